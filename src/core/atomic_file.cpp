@@ -1,0 +1,103 @@
+#include "core/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "core/time_format.hpp"
+#include "core/utf.hpp"
+#include "core/uuid.hpp"
+
+namespace qm {
+namespace fs = std::filesystem;
+
+namespace {
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+bool write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+void sync_dir(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+}  // namespace
+
+Status ensure_dir(const fs::path& dir) {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec || !fs::is_directory(dir)) {
+        if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+        return fail("create dir failed: " + dir.string(), ec);
+    }
+    return {};
+}
+
+Status write_file_atomically(const fs::path& target, std::string_view bytes) {
+    fs::path parent = target.parent_path();
+    if (!parent.empty()) {
+        if (auto ok = ensure_dir(parent); !ok) return ok;
+    }
+    fs::path tmp = parent / (utf::sanitize_utf8(target.filename().string()) + ".tmp-" + uuid_v4());
+
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("write tmp failed: " + tmp.string(), last_error());
+    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    std::error_code write_error = ok ? std::error_code{} : last_error();
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        write_error = last_error();
+    }
+    if (!ok) return fail("write tmp failed: " + tmp.string(), write_error);
+
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        std::error_code rename_error = last_error();
+        std::error_code ignored;
+        fs::remove(tmp, ignored);
+        return fail("rename failed: " + target.string(), rename_error);
+    }
+    sync_dir(parent);
+    return {};
+}
+
+Result<std::string> read_file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return fail("read failed: " + path.string(), errno ? last_error() : std::make_error_code(std::errc::io_error));
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return fail("read failed: " + path.string(), std::make_error_code(std::errc::io_error));
+    return data;
+}
+
+Result<fs::path> keep_aside(const fs::path& path) {
+    std::string stamp = timefmt::format_utc(std::chrono::system_clock::now(), "%Y%m%dT%H%M%SZ");
+    fs::path aside = path;
+    aside += ".bad-" + stamp;
+    for (int n = 1; fs::exists(aside); ++n) {
+        aside = path;
+        aside += ".bad-" + stamp + "-" + std::to_string(n);
+    }
+    std::error_code ec;
+    fs::rename(path, aside, ec);
+    if (ec) return fail("keep aside failed: " + path.string(), ec);
+    return aside;
+}
+
+}  // namespace qm

@@ -1,0 +1,25 @@
+#pragma once
+// Folder creation and atomic file replacement for the JSON stores.
+#include <filesystem>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace qm {
+
+// Creates the folder and every missing parent. Error "create dir failed: <path>".
+Status ensure_dir(const std::filesystem::path& dir);
+
+// Replaces `target` with `bytes` so that a reader sees either the old or the new content: the bytes go to
+// "<name>.tmp-<uuid>" beside the target, are flushed to disk, then renamed over it; the folder is flushed too.
+// Errors: "create dir failed: ...", "write tmp failed: <tmp path>", "rename failed: <target>".
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Reads a whole file. Error "read failed: <path>" with the system error as cause.
+Result<std::string> read_file_bytes(const std::filesystem::path& path);
+
+// Moves an unreadable store file aside as "<name>.bad-<UTC time>" so that a later save cannot destroy it.
+// Returns the new path.
+Result<std::filesystem::path> keep_aside(const std::filesystem::path& path);
+
+}  // namespace qm

@@ -1,0 +1,208 @@
+#include "lib/logging/logger.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <mutex>
+
+#include "core/time_format.hpp"
+#include "core/utf.hpp"
+#include "platform/known_folders.hpp"
+
+namespace qm::log {
+namespace fs = std::filesystem;
+
+namespace {
+constexpr std::uintmax_t kRotateAbove = 10 * 1024 * 1024;
+constexpr std::size_t kClientErrorLimit = 2048;
+
+struct Sink {
+    virtual ~Sink() = default;
+    virtual void write(std::chrono::system_clock::time_point when, Level level, std::string_view message) = 0;
+};
+
+class ConsoleSink final : public Sink {
+public:
+    void write(std::chrono::system_clock::time_point when, Level level, std::string_view message) override {
+        std::lock_guard lock(mutex_);
+        FILE* out = level == Level::Error ? stderr : stdout;
+        bool colour = ::isatty(fileno(out)) == 1;
+        std::string name = std::string(level_name(level));
+        if (colour) {
+            const char* code = level == Level::Error ? "31" : level == Level::Warn ? "33" : "34";
+            name = fmt::format("\x1b[{}m{}\x1b[0m", code, name);
+        }
+        std::string line = fmt::format("{} [{}] {}\n", timefmt::to_rfc3339_utc(when), name, message);
+        std::fwrite(line.data(), 1, line.size(), out);
+        std::fflush(out);
+    }
+
+private:
+    std::mutex mutex_;
+};
+
+class FileSink final : public Sink {
+public:
+    explicit FileSink(int fd) : fd_(fd) {}
+    ~FileSink() override { ::close(fd_); }
+    void write(std::chrono::system_clock::time_point when, Level level, std::string_view message) override {
+        std::string line = format_line(when, level, message);
+        std::lock_guard lock(mutex_);
+        const char* p = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            ssize_t n = ::write(fd_, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return;  // a lost record is not reported
+            p += n;
+            left -= static_cast<std::size_t>(n);
+        }
+    }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+};
+
+struct CaptureState {
+    std::mutex mutex;
+    std::vector<Capture::Record> records;
+};
+
+struct Registry {
+    std::mutex mutex;
+    bool installed = false;
+    std::vector<std::shared_ptr<Sink>> sinks;
+    std::vector<std::shared_ptr<CaptureState>> captures;
+};
+
+Registry& registry() {
+    static Registry r;
+    return r;
+}
+
+void rotate(const fs::path& path) {
+    std::error_code ec;
+    auto size = fs::file_size(path, ec);
+    if (ec || size <= kRotateAbove) return;
+    fs::path backup = path;
+    backup += ".1";
+    if (!fs::remove(backup, ec) && ec && ec != std::errc::no_such_file_or_directory) {
+        std::fprintf(stderr, "[logger] WARN 日志轮转失败: %s\n", ec.message().c_str());
+        return;
+    }
+    fs::rename(path, backup, ec);
+    if (ec) std::fprintf(stderr, "[logger] WARN 日志轮转失败: %s\n", ec.message().c_str());
+}
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::Trace: return "TRACE";
+        case Level::Debug: return "DEBUG";
+        case Level::Info: return "INFO";
+        case Level::Warn: return "WARN";
+        case Level::Error: return "ERROR";
+    }
+    return "INFO";
+}
+
+fs::path log_dir() {
+    if (auto local = platform::local_app_data()) return *local / "Quillmate" / "Logs";
+    return platform::temp_dir() / "Quillmate";
+}
+
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view message) {
+    return fmt::format("{} [{}] {}\n", timefmt::to_rfc3339_utc(when), level_name(level), message);
+}
+
+void init_logger() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.installed) return;
+    fs::path dir = log_dir();
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    fs::path path = dir / "quillmate.log";
+    rotate(path);
+    r.sinks.push_back(std::make_shared<ConsoleSink>());
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd >= 0) r.sinks.push_back(std::make_shared<FileSink>(fd));
+    r.installed = true;
+}
+
+void write(Level level, std::string_view message) {
+    if (level < Level::Info) return;
+    auto& r = registry();
+    std::vector<std::shared_ptr<Sink>> sinks;
+    std::vector<std::shared_ptr<CaptureState>> captures;
+    {
+        std::lock_guard lock(r.mutex);
+        sinks = r.sinks;
+        captures = r.captures;
+    }
+    auto now = std::chrono::system_clock::now();
+    for (auto& s : sinks) s->write(now, level, message);
+    for (auto& c : captures) {
+        std::lock_guard lock(c->mutex);
+        c->records.push_back({level, std::string(message)});
+    }
+}
+
+std::string client_error_text(std::string_view message) {
+    std::string text(message);
+    std::replace(text.begin(), text.end(), '\r', ' ');
+    std::replace(text.begin(), text.end(), '\n', ' ');
+    if (text.size() > kClientErrorLimit) {
+        text = std::string(utf::truncate_bytes(text, kClientErrorLimit)) + "\u2026(truncated)";
+    }
+    return text;
+}
+
+void log_client_error(std::string_view message) { write(Level::Error, "[client] " + client_error_text(message)); }
+
+struct Capture::Impl {
+    std::shared_ptr<CaptureState> state = std::make_shared<CaptureState>();
+};
+
+Capture::Capture() : impl_(std::make_unique<Impl>()) {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.captures.push_back(impl_->state);
+}
+
+Capture::~Capture() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    std::erase(r.captures, impl_->state);
+}
+
+std::vector<Capture::Record> Capture::records() const {
+    std::lock_guard lock(impl_->state->mutex);
+    return impl_->state->records;
+}
+
+std::vector<std::string> Capture::messages() const {
+    std::vector<std::string> out;
+    for (auto& r : records()) out.push_back(r.message);
+    return out;
+}
+
+bool Capture::contains(std::string_view fragment) const {
+    for (auto& r : records())
+        if (r.message.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+namespace testing {
+void reset_logger() {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    r.sinks.clear();
+    r.installed = false;
+}
+}  // namespace testing
+
+}  // namespace qm::log
