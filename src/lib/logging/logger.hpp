@@ -3,7 +3,9 @@
 // Lines read "<RFC 3339 UTC time> [LEVEL] <message>\n". Until init_logger() has run, records are dropped.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <functional>
 #include <string>
 #include <string_view>
