@@ -8,11 +8,18 @@ PACKAGES=(
   g++ cmake ninja-build ccache pkg-config make git
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
-  libboost-dev libboost-system-dev libarchive-dev libsecret-1-dev
+  libboost-dev libboost-system-dev libarchive-dev libsecret-1-dev libidn2-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev minisign
   gnome-keyring dbus dbus-x11 libsecret-tools
+  # browser end-to-end tests (Playwright drives Debian's Chromium)
+  chromium
 )
+
+# Node.js and npm may come from another packaging of Node (the machine image ships one); ask apt for Debian's
+# only when the commands are not there at all.
+command -v node >/dev/null 2>&1 || PACKAGES+=(nodejs)
+command -v npm >/dev/null 2>&1 || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -20,15 +27,20 @@ for p in "${PACKAGES[@]}"; do
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 
-if ((${#missing[@]} == 0)); then
-  exit 0
+if ((${#missing[@]} > 0)); then
+  SUDO=""
+  if [[ $(id -u) -ne 0 ]]; then
+    SUDO="sudo"
+  fi
+  echo "Installing missing packages: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [[ $(id -u) -ne 0 ]]; then
-  SUDO="sudo"
+# npm packages of the browser end-to-end test (tests/e2e), installed only when missing.
+E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/e2e"
+if [[ -f "$E2E_DIR/package.json" && ! -d "$E2E_DIR/node_modules/playwright-core" ]]; then
+  echo "Installing npm packages of tests/e2e"
+  (cd "$E2E_DIR" && npm install --no-audit --no-fund --silent)
 fi
-echo "Installing missing packages: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 
 #include "core/time_format.hpp"
 #include "core/utf.hpp"
@@ -79,10 +77,22 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
 }
 
 Result<std::string> read_file_bytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("read failed: " + path.string(), errno ? last_error() : std::make_error_code(std::errc::io_error));
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return fail("read failed: " + path.string(), std::make_error_code(std::errc::io_error));
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail("read failed: " + path.string(), last_error());
+    std::string data;
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            std::error_code ec = last_error();
+            ::close(fd);
+            return fail("read failed: " + path.string(), ec);
+        }
+        if (n == 0) break;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
     return data;
 }
 

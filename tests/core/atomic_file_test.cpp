@@ -102,3 +102,17 @@ TEST(AppDataDir, ReadsAppDataThenXdgElseFails) {
         EXPECT_EQ(d.error().message(), "APPDATA not set");
     }
 }
+
+TEST(ReadFileBytes, MissingFileAndFolderAreErrorsNotExceptions) {
+    TempDir dir;
+    testsupport::write_text(dir.path() / "f.txt", std::string("a\0b", 3));
+    auto ok = read_file_bytes(dir.path() / "f.txt");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(*ok, std::string("a\0b", 3));
+    for (const auto& p : {dir.path() / "missing.json", dir.path()}) {
+        auto r = read_file_bytes(p);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "read failed: " + p.string());
+        EXPECT_TRUE(r.error().code());
+    }
+}

@@ -1,0 +1,239 @@
+#include "persistence/dictionary/dictionary_store.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+#include <unordered_set>
+
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
+#include "core/uuid.hpp"
+#include "lib/logging/logger.hpp"
+#include "persistence/dictionary/builtin_hotwords.hpp"
+#include "persistence/dictionary/unicode_lower.hpp"
+#include "persistence/store_json/stamp.hpp"
+#include "persistence/store_json/strict_reader.hpp"
+#include "platform/known_folders.hpp"
+
+namespace qm::vocab {
+namespace fs = std::filesystem;
+using store_json::Value;
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+Result<DictionaryEntry> read_entry(const Value& value) {
+    if (!value.is_object()) return fail(store_json::invalid_type(value, "struct DictionaryEntry"));
+    DictionaryEntry entry;
+    bool has_id = false, has_phrase = false, has_note = false, has_hits = false;
+    for (const auto& [key, member] : value.items()) {
+        if (key == "id") {
+            auto v = store_json::read_string(member, key);
+            if (!v) return fail(v.error());
+            entry.id = std::move(*v);
+            has_id = true;
+        } else if (key == "phrase") {
+            auto v = store_json::read_string(member, key);
+            if (!v) return fail(v.error());
+            entry.phrase = std::move(*v);
+            has_phrase = true;
+        } else if (key == "note" || key == "notes") {
+            if (has_note) return fail("duplicate field `note`");
+            auto v = store_json::read_optional_string(member, key);
+            if (!v) return fail(v.error());
+            entry.note = std::move(*v);
+            has_note = true;
+        } else if (key == "enabled") {
+            auto v = store_json::read_bool(member, key);
+            if (!v) return fail(v.error());
+            entry.enabled = *v;
+        } else if (key == "hits" || key == "hitCount") {
+            if (has_hits) return fail("duplicate field `hits`");
+            auto v = store_json::read_u64(member, key);
+            if (!v) return fail(v.error());
+            entry.hits = *v;
+            has_hits = true;
+        } else if (key == "createdAt") {
+            auto v = store_json::read_string(member, key);
+            if (!v) return fail(v.error());
+            entry.created_at = std::move(*v);
+        }
+    }
+    if (!has_id) return fail("missing field `id`");
+    if (!has_phrase) return fail("missing field `phrase`");
+    return entry;
+}
+
+Value entry_value(const DictionaryEntry& entry) {
+    Value v = Value::object();
+    v["id"] = entry.id;
+    v["phrase"] = entry.phrase;
+    v["note"] = entry.note ? Value(*entry.note) : Value(nullptr);
+    v["enabled"] = entry.enabled;
+    v["hits"] = entry.hits;
+    v["createdAt"] = entry.created_at;
+    return v;
+}
+
+// Non-overlapping occurrences of `needle` in `haystack`, left to right, saturating.
+std::uint64_t count_occurrences(std::string_view haystack, std::string_view needle) {
+    std::uint64_t n = 0;
+    for (std::size_t pos = haystack.find(needle); pos != std::string_view::npos;
+         pos = haystack.find(needle, pos + needle.size())) {
+        n = saturating_add(n, 1);
+    }
+    return n;
+}
+
+}  // namespace
+
+Result<std::vector<DictionaryEntry>> read_dictionary(std::string_view bytes) {
+    auto doc = store_json::parse_document(bytes);
+    if (!doc) return fail(doc.error());
+    if (!doc->is_array()) return fail(store_json::invalid_type(*doc, "a sequence"));
+    std::vector<DictionaryEntry> entries;
+    entries.reserve(doc->size());
+    for (const auto& element : *doc) {
+        auto entry = read_entry(element);
+        if (!entry) return fail(entry.error());
+        entries.push_back(std::move(*entry));
+    }
+    return entries;
+}
+
+Result<std::vector<DictionaryEntry>> load_dictionary(const fs::path& path) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return std::vector<DictionaryEntry>{};
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->empty()) return std::vector<DictionaryEntry>{};
+    auto entries = read_dictionary(*bytes);
+    if (!entries) return fail(entries.error().context("decode failed: " + path.string()));
+    return entries;
+}
+
+Result<std::string> encode_dictionary(const std::vector<DictionaryEntry>& entries) {
+    Value list = Value::array();
+    for (const auto& entry : entries) list.push_back(entry_value(entry));
+    return store_json::dump_pretty(list);
+}
+
+Status save_dictionary(const DictionaryStore& store, const std::vector<DictionaryEntry>& entries) {
+    auto bytes = encode_dictionary(entries);
+    if (!bytes) return fail(bytes.error().context("encode vocab failed"));
+    return write_file_atomically(store.path(), *bytes);
+}
+
+std::string serialize_dictionary_entry(const DictionaryEntry& entry) {
+    auto text = store_json::dump_compact(entry_value(entry));
+    return text ? *text : std::string("null");
+}
+
+DictionaryStore::DictionaryStore(fs::path path, std::shared_ptr<Clock> clock)
+    : path_(std::move(path)), clock_(clock ? std::move(clock) : system_clock()) {}
+
+Result<std::vector<DictionaryEntry>> list_vocab(const DictionaryStore& store) {
+    std::lock_guard lock(store.mutex());
+    return load_dictionary(store.path());
+}
+
+Result<DictionaryEntry> add_vocab(DictionaryStore& store, std::string_view phrase, std::optional<std::string> note) {
+    std::lock_guard lock(store.mutex());
+    auto entries = load_dictionary(store.path());
+    if (!entries) return fail(entries.error());
+    DictionaryEntry entry{uuid_v4(), std::string(phrase), std::move(note), true, 0, store_json::utc_stamp(store.clock())};
+    entries->insert(entries->begin(), entry);
+    if (auto saved = save_dictionary(store, *entries); !saved) return fail(saved.error());
+    return entry;
+}
+
+Status set_vocab_enabled(DictionaryStore& store, std::string_view id, bool enabled) {
+    std::lock_guard lock(store.mutex());
+    auto entries = load_dictionary(store.path());
+    if (!entries) return fail(entries.error());
+    for (auto& entry : *entries) {
+        if (entry.id == id) {
+            entry.enabled = enabled;
+            return save_dictionary(store, *entries);
+        }
+    }
+    return fail(fmt::format("dictionary entry {} not found", id));
+}
+
+Status remove_vocab(DictionaryStore& store, std::string_view id) {
+    std::lock_guard lock(store.mutex());
+    auto entries = load_dictionary(store.path());
+    if (!entries) return fail(entries.error());
+    if (std::erase_if(*entries, [&](const DictionaryEntry& e) { return e.id == id; }) == 0) return {};
+    return save_dictionary(store, *entries);
+}
+
+Result<std::uint64_t> record_vocab_hits(DictionaryStore& store, std::string_view text) {
+    if (text.empty()) return std::uint64_t{0};
+    std::lock_guard lock(store.mutex());
+    auto entries = load_dictionary(store.path());
+    if (!entries) return fail(entries.error());
+    if (entries->empty()) return std::uint64_t{0};
+    const std::string lowered = unicode_lower(text);
+    std::uint64_t total = 0;
+    bool changed = false;
+    for (auto& entry : *entries) {
+        if (!entry.enabled) continue;
+        std::string phrase = unicode_lower(text::trim(entry.phrase));
+        if (phrase.empty() || phrase.size() > lowered.size()) continue;
+        std::uint64_t count = count_occurrences(lowered, phrase);
+        if (count == 0) continue;
+        entry.hits = saturating_add(entry.hits, count);
+        total = saturating_add(total, count);
+        changed = true;
+    }
+    if (changed) {
+        if (auto saved = save_dictionary(store, *entries); !saved) return fail(saved.error());
+    }
+    return total;
+}
+
+void seed_builtin_hotwords(DictionaryStore& store, std::string_view builtin_text, const fs::path& marker) {
+    auto run = [&]() -> Status {
+        std::lock_guard lock(store.mutex());
+        auto entries = load_dictionary(store.path());
+        if (!entries) return fail(entries.error());
+        std::unordered_set<std::string> keys;
+        for (const auto& entry : *entries) keys.insert(unicode_lower(text::trim(entry.phrase)));
+        const std::string now = store_json::utc_stamp(store.clock());
+        std::size_t appended = 0;
+        for (std::string& phrase : parse_hotword_text(builtin_text)) {
+            if (!keys.insert(unicode_lower(phrase)).second) continue;
+            entries->push_back(DictionaryEntry{std::string(kBuiltinHotwordIdPrefix) + uuid_v4(), std::move(phrase),
+                                               std::string(kBuiltinHotwordNote), true, 0, now});
+            ++appended;
+        }
+        if (appended > 0) {
+            if (auto saved = save_dictionary(store, *entries); !saved) return saved;
+            log::info("[vocab] seeded builtin medical hotwords count={}", appended);
+        }
+        return write_file_atomically(marker, "seeded");
+    };
+    if (auto done = run(); !done) log::warn("[vocab] seed builtin medical hotwords failed: {}", done.error().message());
+}
+
+Result<std::unique_ptr<DictionaryStore>> open_dictionary_store(std::shared_ptr<Clock> clock) {
+    auto dir = platform::app_data_dir();
+    if (!dir) return fail(dir.error());
+    if (auto ok = ensure_dir(*dir); !ok) return fail(ok.error());
+    auto store = std::make_unique<DictionaryStore>(*dir / kDictionaryFileName, std::move(clock));
+    const fs::path marker = *dir / kSeedMarkerFileName;
+    std::error_code ec1, ec2;
+    bool marker_exists = fs::exists(marker, ec1);
+    bool file_exists = fs::exists(store->path(), ec2);
+    if (!(marker_exists && file_exists)) seed_builtin_hotwords(*store, builtin_medical_hotwords_text(), marker);
+    return store;
+}
+
+fs::path dictionary_fallback_path() { return platform::temp_dir() / kDictionaryFallbackFileName; }
+
+}  // namespace qm::vocab

@@ -1,0 +1,83 @@
+#pragma once
+// The dictionary of hot words, file "dictionary.json": phrases the recognizers are asked to favour and the polish
+// prompt lists, with hit counts that grow as dictated text uses them. Nothing is cached: every operation reads the
+// file anew under the store's lock and writes the whole list back when it changed something.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+
+namespace qm::vocab {
+
+struct DictionaryEntry {
+    std::string id;
+    std::string phrase;  // as the user gave it; consumers trim it
+    std::optional<std::string> note;
+    bool enabled = true;
+    std::uint64_t hits = 0;
+    std::string created_at;
+
+    bool operator==(const DictionaryEntry&) const = default;
+};
+
+inline constexpr std::string_view kDictionaryFileName = "dictionary.json";
+inline constexpr std::string_view kDictionaryFallbackFileName = "wordlark_vocab_fallback.json";
+
+class DictionaryStore {
+public:
+    explicit DictionaryStore(std::filesystem::path path, std::shared_ptr<Clock> clock = system_clock());
+    DictionaryStore(const DictionaryStore&) = delete;
+    DictionaryStore& operator=(const DictionaryStore&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    // Guards every read-modify-write of the file; readers hold it only around load_dictionary.
+    std::mutex& mutex() const { return mutex_; }
+
+    const Clock& clock() const { return *clock_; }
+
+private:
+    std::filesystem::path path_;
+    std::shared_ptr<Clock> clock_;
+    mutable std::mutex mutex_;
+};
+
+// The entries in file order, loaded under the store's lock.
+Result<std::vector<DictionaryEntry>> list_vocab(const DictionaryStore& store);
+// A new enabled entry (fresh UUID, 0 hits, now) at the front; no duplicate check, no trimming.
+Result<DictionaryEntry> add_vocab(DictionaryStore& store, std::string_view phrase, std::optional<std::string> note);
+// "dictionary entry <id> not found" when no entry has the id; saves even when unchanged.
+Status set_vocab_enabled(DictionaryStore& store, std::string_view id, bool enabled);
+// Removes every entry with the id; an unknown id writes nothing.
+Status remove_vocab(DictionaryStore& store, std::string_view id);
+// Counts non-overlapping occurrences of every enabled phrase (trimmed, lower-cased) in the lower-cased text, adds
+// them to the entries' hits and answers the total (both saturating). Saves only when something was counted.
+Result<std::uint64_t> record_vocab_hits(DictionaryStore& store, std::string_view text);
+// One-time seeding of the phrases of `builtin_text` (see open_dictionary_store), under the store's lock; writes the
+// marker file last. Failures are logged as a warning, never returned.
+void seed_builtin_hotwords(DictionaryStore& store, std::string_view builtin_text,
+                           const std::filesystem::path& marker);
+
+// Opens the store on "dictionary.json" in the roaming data folder (created when missing) and, unless both the
+// file and the seeding marker exist, seeds the built-in medical hot words.
+Result<std::unique_ptr<DictionaryStore>> open_dictionary_store(std::shared_ptr<Clock> clock = system_clock());
+// "wordlark_vocab_fallback.json" in the system temp folder (used without seeding).
+std::filesystem::path dictionary_fallback_path();
+
+// Missing or zero-byte file → empty list; "read failed: <path>" / "decode failed: <path>". Takes no lock.
+Result<std::vector<DictionaryEntry>> load_dictionary(const std::filesystem::path& path);
+Result<std::vector<DictionaryEntry>> read_dictionary(std::string_view bytes);
+// Pretty two-space JSON array; keys id, phrase, note, enabled, hits, createdAt; "[]" when empty.
+Result<std::string> encode_dictionary(const std::vector<DictionaryEntry>& entries);
+// Encodes ("encode vocab failed") and writes atomically. Caller holds the lock.
+Status save_dictionary(const DictionaryStore& store, const std::vector<DictionaryEntry>& entries);
+// One entry as a compact JSON object (the command result form).
+std::string serialize_dictionary_entry(const DictionaryEntry& entry);
+
+}  // namespace qm::vocab

@@ -1,0 +1,78 @@
+#pragma once
+// The style-pack record: a named system prompt for the polish step with its polish mode, sample pairs and
+// descriptive metadata, and the JSON forms it is written in (compact for the pages, pretty in style-packs.json)
+// and read from (file text, or a value the pages sent).
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
+#include "persistence/preferences/enums.hpp"
+
+namespace qm::stylepacks {
+
+using prefs::PolishMode;
+
+enum class StylePackKind : std::uint8_t { Builtin, Imported };
+
+struct StylePackExample {
+    std::optional<std::string> title;
+    std::string input;
+    std::string output;
+    bool operator==(const StylePackExample&) const = default;
+};
+
+// Member initialisers are the values of a key missing on read.
+struct StylePack {
+    std::string id;
+    std::string name;
+    std::string description;
+    std::optional<std::string> author;
+    std::string version = "1.0.0";
+    StylePackKind kind = StylePackKind::Imported;
+    PolishMode base_mode = PolishMode::Light;
+    std::string prompt;
+    std::vector<StylePackExample> examples;
+    std::vector<std::string> tags;
+    std::optional<std::string> icon_path;
+    std::optional<std::string> created_at;
+    std::optional<std::string> updated_at;
+    bool enabled = true;
+    bool active = false;
+    std::optional<std::string> recommended_model;
+    std::optional<std::string> compatible_app_version;
+    std::optional<std::string> origin_pack_id;
+    std::optional<std::string> origin_author_login;
+
+    bool operator==(const StylePack&) const = default;
+};
+
+std::string_view style_pack_kind_text(StylePackKind kind);   // "builtin" / "imported"
+std::string_view style_pack_kind_label(StylePackKind kind);  // "Builtin" / "Imported" (log lines)
+// Exactly "builtin" or "imported"; otherwise the unknown-variant error naming the text and both names.
+Result<StylePackKind> style_pack_kind_from_name(std::string_view name);
+// The field number 1..19 of an exact key, or none (the member is skipped).
+std::optional<int> style_pack_field_from_key(std::string_view key);
+
+// The record as a JSON value with all 19 keys in record order (absent optional texts as null).
+nlohmann::ordered_json style_pack_value(const StylePack& pack);
+nlohmann::ordered_json style_pack_examples_value(const std::vector<StylePackExample>& examples);
+// Compact form of one record / of a list ("[" records "," ... "]").
+std::string serialize_style_pack(const StylePack& pack);
+std::string serialize_style_packs(const std::vector<StylePack>& packs);
+// Pretty (two-space) form of an examples list.
+Result<std::string> write_style_pack_examples_pretty(const std::vector<StylePackExample>& examples);
+
+// Reads one record from a value parsed out of file text (the file parser has already refused repeated keys).
+Result<StylePack> read_style_pack(const nlohmann::ordered_json& value);
+// Reads one record from a command argument. Differs only in the wording for a kind or baseMode that is not a
+// string ("expected string or map").
+Result<StylePack> read_style_pack_from_value(const nlohmann::ordered_json& value);
+Result<std::vector<StylePackExample>> read_style_pack_examples_from_value(const nlohmann::ordered_json& value);
+// Parses file text holding one JSON array of records.
+Result<std::vector<StylePack>> read_style_pack_list(std::string_view text);
+
+}  // namespace qm::stylepacks

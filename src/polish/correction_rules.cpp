@@ -1,0 +1,275 @@
+#include "polish/correction_rules.hpp"
+
+#include <fmt/format.h>
+
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
+#include "core/utf.hpp"
+#include "core/uuid.hpp"
+#include "persistence/store_json/stamp.hpp"
+#include "persistence/store_json/strict_reader.hpp"
+#include "platform/known_folders.hpp"
+
+namespace qm::polish {
+namespace fs = std::filesystem;
+using store_json::Value;
+
+namespace {
+
+constexpr std::string_view kPlaceholder = "{num}";
+
+std::size_t count_occurrences(std::string_view text, std::string_view needle) {
+    std::size_t n = 0;
+    for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) {
+        ++n;
+    }
+    return n;
+}
+
+Result<CorrectionRule> read_rule(const Value& value) {
+    if (!value.is_object()) return fail(store_json::invalid_type(value, "struct CorrectionRule"));
+    CorrectionRule rule;
+    bool has_id = false, has_pattern = false, has_replacement = false;
+    for (const auto& [key, member] : value.items()) {
+        if (key == "id") {
+            auto v = store_json::read_string(member, key);
+            if (!v) return fail(v.error());
+            rule.id = std::move(*v);
+            has_id = true;
+        } else if (key == "pattern") {
+            auto v = store_json::read_string(member, key);
+            if (!v) return fail(v.error());
+            rule.pattern = std::move(*v);
+            has_pattern = true;
+        } else if (key == "replacement") {
+            auto v = store_json::read_string(member, key);
+            if (!v) return fail(v.error());
+            rule.replacement = std::move(*v);
+            has_replacement = true;
+        } else if (key == "enabled") {
+            auto v = store_json::read_bool(member, key);
+            if (!v) return fail(v.error());
+            rule.enabled = *v;
+        } else if (key == "createdAt") {
+            auto v = store_json::read_string(member, key);
+            if (!v) return fail(v.error());
+            rule.created_at = std::move(*v);
+        }
+    }
+    if (!has_id) return fail("missing field `id`");
+    if (!has_pattern) return fail("missing field `pattern`");
+    if (!has_replacement) return fail("missing field `replacement`");
+    return rule;
+}
+
+Value rule_value(const CorrectionRule& rule) {
+    Value v = Value::object();
+    v["id"] = rule.id;
+    v["pattern"] = rule.pattern;
+    v["replacement"] = rule.replacement;
+    v["enabled"] = rule.enabled;
+    v["createdAt"] = rule.created_at;
+    return v;
+}
+
+// Length in bytes of the UTF-8 character that starts at text[pos].
+std::size_t char_len_at(std::string_view text, std::size_t pos) {
+    std::size_t next = pos;
+    utf::decode_at(text, next);
+    return next - pos;
+}
+
+bool number_char_at(std::string_view text, std::size_t pos, std::size_t* len) {
+    if (pos >= text.size()) return false;
+    std::size_t next = pos;
+    char32_t cp = utf::decode_at(text, next);
+    *len = next - pos;
+    return is_correction_number_char(cp);
+}
+
+std::string apply_placeholder_rule(std::string_view text, std::string_view prefix, std::string_view suffix,
+                                   std::string_view replacement) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t candidate = std::string_view::npos;
+        std::size_t number_start = 0;
+        if (!prefix.empty()) {
+            candidate = text.find(prefix, pos);
+            if (candidate == std::string_view::npos) break;
+            number_start = candidate + prefix.size();
+        } else {
+            std::size_t p = pos;
+            while (p < text.size()) {
+                std::size_t len = 0;
+                if (number_char_at(text, p, &len)) break;
+                p += len;
+            }
+            if (p >= text.size()) break;
+            candidate = p;
+            number_start = p;
+        }
+
+        bool matched = false;
+        std::size_t len = 0;
+        if (number_char_at(text, number_start, &len)) {
+            std::size_t number_end = number_start + len;
+            while (number_char_at(text, number_end, &len)) number_end += len;
+            if (text.substr(number_end).starts_with(suffix)) {
+                std::string_view number = text.substr(number_start, number_end - number_start);
+                out.append(text.substr(pos, candidate - pos));
+                out.append(text::replace_all(replacement, kPlaceholder, number));
+                pos = number_end + suffix.size();
+                matched = true;
+            }
+        }
+        if (!matched) {
+            std::size_t after = candidate + char_len_at(text, candidate);
+            out.append(text.substr(pos, after - pos));
+            pos = after;
+        }
+    }
+    if (pos < text.size()) out.append(text.substr(pos));
+    return out;
+}
+
+}  // namespace
+
+bool is_correction_number_char(char32_t cp) {
+    if (cp >= U'0' && cp <= U'9') return true;
+    switch (cp) {
+        case U'〇': case U'一': case U'二': case U'三': case U'四': case U'五': case U'六': case U'七':
+        case U'八': case U'九': case U'十': case U'百': case U'千': case U'万': case U'萬': case U'亿':
+        case U'億': case U'零': case U'两': case U'兩': case U'几': case U'幾':
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string apply_correction_rules(std::string_view text, const std::vector<CorrectionRule>& rules) {
+    std::string current(text);
+    for (const auto& rule : rules) {
+        if (!rule.enabled) continue;
+        std::string_view pattern = text::trim(rule.pattern);
+        if (pattern.empty()) continue;
+        std::size_t in_pattern = count_occurrences(pattern, kPlaceholder);
+        bool in_replacement = rule.replacement.find(kPlaceholder) != std::string::npos;
+        if (in_pattern == 0) {
+            if (in_replacement) continue;
+            current = text::replace_all(current, pattern, rule.replacement);
+        } else if (in_pattern == 1) {
+            std::size_t at = pattern.find(kPlaceholder);
+            std::string_view prefix = pattern.substr(0, at);
+            std::string_view suffix = pattern.substr(at + kPlaceholder.size());
+            if (prefix.empty() && suffix.empty()) continue;
+            current = apply_placeholder_rule(current, prefix, suffix, rule.replacement);
+        }
+    }
+    return current;
+}
+
+Result<std::vector<CorrectionRule>> read_correction_rules(std::string_view bytes) {
+    auto doc = store_json::parse_document(bytes);
+    if (!doc) return fail(doc.error());
+    if (!doc->is_array()) return fail(store_json::invalid_type(*doc, "a sequence"));
+    std::vector<CorrectionRule> rules;
+    rules.reserve(doc->size());
+    for (const auto& element : *doc) {
+        auto rule = read_rule(element);
+        if (!rule) return fail(rule.error());
+        rules.push_back(std::move(*rule));
+    }
+    return rules;
+}
+
+Result<std::vector<CorrectionRule>> load_correction_rules(const fs::path& path) {
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (ec || !fs::exists(status)) return std::vector<CorrectionRule>{};
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return fail(bytes.error());  // "read failed: <path>" over the system error
+    if (bytes->empty()) return std::vector<CorrectionRule>{};
+    auto rules = read_correction_rules(*bytes);
+    if (!rules) return fail(rules.error().context("decode failed: " + path.string()));
+    return rules;
+}
+
+Result<std::string> encode_correction_rules(const std::vector<CorrectionRule>& rules) {
+    Value list = Value::array();
+    for (const auto& rule : rules) list.push_back(rule_value(rule));
+    return store_json::dump_pretty(list);
+}
+
+Status save_correction_rules(const CorrectionRuleStore& store, const std::vector<CorrectionRule>& rules) {
+    auto bytes = encode_correction_rules(rules);
+    if (!bytes) return fail(bytes.error().context("encode correction rules failed"));
+    return write_file_atomically(store.path(), *bytes);
+}
+
+std::string serialize_correction_rule(const CorrectionRule& rule) {
+    auto text = store_json::dump_compact(rule_value(rule));
+    return text ? *text : std::string("null");
+}
+
+CorrectionRuleStore::CorrectionRuleStore(fs::path path, std::shared_ptr<Clock> clock)
+    : path_(std::move(path)), clock_(clock ? std::move(clock) : system_clock()) {}
+
+Result<std::vector<CorrectionRule>> list_correction_rules(const CorrectionRuleStore& store) {
+    std::lock_guard lock(store.mutex());
+    return load_correction_rules(store.path());
+}
+
+Result<CorrectionRule> add_correction_rule(CorrectionRuleStore& store, std::string_view pattern_in,
+                                           std::string_view replacement_in) {
+    std::string_view pattern = text::trim(pattern_in);
+    std::string_view replacement = text::trim(replacement_in);
+    if (pattern.empty()) return fail(std::string(kPatternEmpty));
+    std::size_t placeholders = count_occurrences(pattern, kPlaceholder);
+    if (placeholders >= 2) return fail(std::string(kUnsupportedSyntax));
+    if (placeholders == 0 && replacement.find(kPlaceholder) != std::string_view::npos) {
+        return fail(std::string(kUnsupportedSyntax));
+    }
+    if (placeholders == 1 && pattern == kPlaceholder) return fail(std::string(kUnsupportedSyntax));
+
+    std::lock_guard lock(store.mutex());
+    auto rules = load_correction_rules(store.path());
+    if (!rules) return fail(rules.error());
+    CorrectionRule rule{uuid_v4(), std::string(pattern), std::string(replacement), true, store_json::utc_stamp(store.clock())};
+    rules->insert(rules->begin(), rule);
+    if (auto saved = save_correction_rules(store, *rules); !saved) return fail(saved.error());
+    return rule;
+}
+
+Status set_correction_rule_enabled(CorrectionRuleStore& store, std::string_view id, bool enabled) {
+    std::lock_guard lock(store.mutex());
+    auto rules = load_correction_rules(store.path());
+    if (!rules) return fail(rules.error());
+    for (auto& rule : *rules) {
+        if (rule.id == id) {
+            rule.enabled = enabled;
+            return save_correction_rules(store, *rules);
+        }
+    }
+    return fail(fmt::format("correction rule {} not found", id));
+}
+
+Status remove_correction_rule(CorrectionRuleStore& store, std::string_view id) {
+    std::lock_guard lock(store.mutex());
+    auto rules = load_correction_rules(store.path());
+    if (!rules) return fail(rules.error());
+    auto removed = std::erase_if(*rules, [&](const CorrectionRule& r) { return r.id == id; });
+    if (removed == 0) return {};
+    return save_correction_rules(store, *rules);
+}
+
+Result<std::unique_ptr<CorrectionRuleStore>> open_correction_rule_store() {
+    auto dir = platform::app_data_dir();
+    if (!dir) return fail(dir.error());
+    if (auto ok = ensure_dir(*dir); !ok) return fail(ok.error());
+    return std::make_unique<CorrectionRuleStore>(*dir / kCorrectionRulesFileName);
+}
+
+fs::path correction_rules_fallback_path() { return platform::temp_dir() / kCorrectionRulesFallbackFileName; }
+
+}  // namespace qm::polish
