@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
+#include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/stamp.hpp"
 #include "persistence/store_json/strict_reader.hpp"
 #include "platform/known_folders.hpp"
@@ -170,50 +171,24 @@ std::string apply_correction_rules(std::string_view text, const std::vector<Corr
 }
 
 Result<std::vector<CorrectionRule>> read_correction_rules(std::string_view bytes) {
-    auto doc = store_json::parse_document(bytes);
-    if (!doc) return fail(doc.error());
-    if (!doc->is_array()) return fail(store_json::invalid_type(*doc, "a sequence"));
-    std::vector<CorrectionRule> rules;
-    rules.reserve(doc->size());
-    for (const auto& element : *doc) {
-        auto rule = read_rule(element);
-        if (!rule) return fail(rule.error());
-        rules.push_back(std::move(*rule));
-    }
-    return rules;
+    return store_json::read_list(bytes, read_rule);
 }
 
 Result<std::vector<CorrectionRule>> load_correction_rules(const fs::path& path) {
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return std::vector<CorrectionRule>{};
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return fail(bytes.error());  // "read failed: <path>" over the system error
-    if (bytes->empty()) return std::vector<CorrectionRule>{};
-    auto rules = read_correction_rules(*bytes);
-    if (!rules) return fail(rules.error().context("decode failed: " + path.string()));
-    return rules;
+    return store_json::load_file<std::vector<CorrectionRule>>(path, read_correction_rules);
 }
 
 Result<std::string> encode_correction_rules(const std::vector<CorrectionRule>& rules) {
-    Value list = Value::array();
-    for (const auto& rule : rules) list.push_back(rule_value(rule));
-    return store_json::dump_pretty(list);
+    return store_json::encode_list(rules, rule_value);
 }
 
 Status save_correction_rules(const CorrectionRuleStore& store, const std::vector<CorrectionRule>& rules) {
-    auto bytes = encode_correction_rules(rules);
-    if (!bytes) return fail(bytes.error().context("encode correction rules failed"));
-    return write_file_atomically(store.path(), *bytes);
+    return store_json::write_encoded(store.path(), encode_correction_rules(rules), "encode correction rules failed");
 }
 
 std::string serialize_correction_rule(const CorrectionRule& rule) {
-    auto text = store_json::dump_compact(rule_value(rule));
-    return text ? *text : std::string("null");
+    return store_json::compact_or_null(rule_value(rule));
 }
-
-CorrectionRuleStore::CorrectionRuleStore(fs::path path, std::shared_ptr<Clock> clock)
-    : path_(std::move(path)), clock_(clock ? std::move(clock) : system_clock()) {}
 
 Result<std::vector<CorrectionRule>> list_correction_rules(const CorrectionRuleStore& store) {
     std::lock_guard lock(store.mutex());

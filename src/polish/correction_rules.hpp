@@ -11,6 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "persistence/store_json/file_store.hpp"
 
 namespace qm::polish {
 
@@ -30,22 +31,10 @@ inline constexpr std::string_view kCorrectionRulesFallbackFileName = "wordlark_c
 inline constexpr std::string_view kPatternEmpty = "correction rule pattern is empty";
 inline constexpr std::string_view kUnsupportedSyntax = "unsupported correction rule syntax";
 
-class CorrectionRuleStore {
+// Its mutex serialises every read-modify-write of the file; callers hold it around load_correction_rules.
+class CorrectionRuleStore : public store_json::FileStore {
 public:
-    explicit CorrectionRuleStore(std::filesystem::path path, std::shared_ptr<Clock> clock = system_clock());
-    CorrectionRuleStore(const CorrectionRuleStore&) = delete;
-    CorrectionRuleStore& operator=(const CorrectionRuleStore&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // Serialises every read-modify-write of the file; held by callers around load_correction_rules.
-    std::mutex& mutex() const { return mutex_; }
-
-    const Clock& clock() const { return *clock_; }
-
-private:
-    std::filesystem::path path_;
-    std::shared_ptr<Clock> clock_;
-    mutable std::mutex mutex_;
+    using FileStore::FileStore;
 };
 
 // The rules in file order (newest first), read under the store's lock.

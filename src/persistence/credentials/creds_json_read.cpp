@@ -6,77 +6,74 @@
 namespace qm::creds {
 namespace {
 
-json::Result<CredsAsrEntry> read_asr_entry(json::Reader& r) {
-    CredsAsrEntry e;
-    auto ok = json::StructReader("CredsAsrEntry")
-                  .field("apiKey", e.api_key)
-                  .field("baseURL", e.base_url)
-                  .field("model", e.model)
-                  .field("appKey", e.app_key)
-                  .field("accessKey", e.access_key)
-                  .field("resourceId", e.resource_id)
-                  .field("vocabularyId", e.vocabulary_id)
-                  .read(r);
+// Reads one record with the members `describe(StructReader&, T&)` names; `record` holds the values of members
+// that may be missing.
+template <class T, class Describe>
+json::Result<T> read_record(json::Reader& r, std::string_view name, T record, Describe&& describe) {
+    json::StructReader reader(name);
+    describe(reader, record);
+    auto ok = reader.read(r);
     if (!ok) return json::fail(ok.error());
-    return e;
+    return record;
+}
+
+json::Result<CredsAsrEntry> read_asr_entry(json::Reader& r) {
+    return read_record(r, "CredsAsrEntry", CredsAsrEntry{}, [](json::StructReader& s, CredsAsrEntry& e) {
+        s.field("apiKey", e.api_key)
+            .field("baseURL", e.base_url)
+            .field("model", e.model)
+            .field("appKey", e.app_key)
+            .field("accessKey", e.access_key)
+            .field("resourceId", e.resource_id)
+            .field("vocabularyId", e.vocabulary_id);
+    });
 }
 
 json::Result<CredsLlmEntry> read_llm_entry(json::Reader& r) {
-    CredsLlmEntry e;
-    auto ok = json::StructReader("CredsLlmEntry")
-                  .field("displayName", e.display_name)
-                  .field("apiKey", e.api_key)
-                  .field("baseURL", e.base_url)
-                  .field("model", e.model)
-                  .field("temperature", e.temperature)
-                  .field("extraHeaders", e.extra_headers)
-                  .read(r);
-    if (!ok) return json::fail(ok.error());
-    return e;
+    return read_record(r, "CredsLlmEntry", CredsLlmEntry{}, [](json::StructReader& s, CredsLlmEntry& e) {
+        s.field("displayName", e.display_name)
+            .field("apiKey", e.api_key)
+            .field("baseURL", e.base_url)
+            .field("model", e.model)
+            .field("temperature", e.temperature)
+            .field("extraHeaders", e.extra_headers);
+    });
 }
 
 json::Result<CredsActive> read_active(json::Reader& r) {
-    CredsActive a = default_active_providers();
-    auto ok = json::StructReader("CredsActive").field("asr", a.asr).field("llm", a.llm).all_or_default().read(r);
-    if (!ok) return json::fail(ok.error());
-    return a;
+    return read_record(r, "CredsActive", default_active_providers(), [](json::StructReader& s, CredsActive& a) {
+        s.field("asr", a.asr).field("llm", a.llm).all_or_default();
+    });
 }
 
 json::Result<CredsProviders> read_providers(json::Reader& r) {
-    CredsProviders p;
-    auto ok = json::StructReader("CredsProviders")
-                  .field("asr", p.asr, [](json::Reader& rr) { return json::read_string_map(rr, read_asr_entry); })
-                  .field("llm", p.llm, [](json::Reader& rr) { return json::read_string_map(rr, read_llm_entry); })
-                  .all_or_default()
-                  .read(r);
-    if (!ok) return json::fail(ok.error());
-    return p;
+    return read_record(r, "CredsProviders", CredsProviders{}, [](json::StructReader& s, CredsProviders& p) {
+        s.field("asr", p.asr, [](json::Reader& rr) { return json::read_string_map(rr, read_asr_entry); })
+            .field("llm", p.llm, [](json::Reader& rr) { return json::read_string_map(rr, read_llm_entry); })
+            .all_or_default();
+    });
 }
 
 json::Result<CredsRoot> read_root(json::Reader& r) {
-    CredsRoot root;
-    root.version = 1;
-    root.active = default_active_providers();
-    auto ok = json::StructReader("CredsRoot")
-                  .field("version", root.version)
-                  .field("active", root.active, read_active)
-                  .field("providers", root.providers, read_providers)
-                  .all_or_default()
-                  .read(r);
-    if (!ok) return json::fail(ok.error());
-    return root;
+    CredsRoot defaults;
+    defaults.version = 1;
+    defaults.active = default_active_providers();
+    return read_record(r, "CredsRoot", std::move(defaults), [](json::StructReader& s, CredsRoot& root) {
+        s.field("version", root.version)
+            .field("active", root.active, read_active)
+            .field("providers", root.providers, read_providers)
+            .all_or_default();
+    });
 }
 
 json::Result<CredsChunkManifest> read_manifest(json::Reader& r) {
-    CredsChunkManifest m;
-    auto ok = json::StructReader("CredsChunkManifest")
-                  .field("wordlark_credentials_storage", m.storage)
-                  .field("version", m.version)
-                  .field("generation", m.generation)
-                  .field("chunks", m.chunks)
-                  .read(r);
-    if (!ok) return json::fail(ok.error());
-    return m;
+    auto members = [](json::StructReader& s, CredsChunkManifest& m) {
+        s.field("wordlark_credentials_storage", m.storage)
+            .field("version", m.version)
+            .field("generation", m.generation)
+            .field("chunks", m.chunks);
+    };
+    return read_record(r, "CredsChunkManifest", CredsChunkManifest{}, members);
 }
 
 }  // namespace

@@ -85,6 +85,18 @@ void put_opt(std::string& out, bool& first, std::string_view key, const std::opt
     append_json_string(out, *value);
 }
 
+// A JSON object with one member per map entry, in map order, each value written by `encode(out, value)`.
+template <class Map, class Encode>
+void put_map(std::string& out, const Map& map, Encode&& encode) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [key, value] : map) {
+        put_member(out, first, key);
+        encode(out, value);
+    }
+    out.push_back('}');
+}
+
 void encode_asr(std::string& out, const CredsAsrEntry& e) {
     out.push_back('{');
     bool first = true;
@@ -111,13 +123,7 @@ void encode_llm(std::string& out, const CredsLlmEntry& e) {
     }
     if (e.extra_headers) {
         put_member(out, first, "extraHeaders");
-        out.push_back('{');
-        bool first_header = true;
-        for (const auto& [name, value] : *e.extra_headers) {
-            put_member(out, first_header, name);
-            append_json_string(out, value);
-        }
-        out.push_back('}');
+        put_map(out, *e.extra_headers, append_json_string);
     }
     out.push_back('}');
 }
@@ -131,19 +137,11 @@ std::string encode_creds_root(const CredsRoot& root) {
     append_json_string(out, root.active.asr);
     out += ",\"llm\":";
     append_json_string(out, root.active.llm);
-    out += "},\"providers\":{\"asr\":{";
-    bool first = true;
-    for (const auto& [id, entry] : root.providers.asr) {
-        put_member(out, first, id);
-        encode_asr(out, entry);
-    }
-    out += "},\"llm\":{";
-    first = true;
-    for (const auto& [id, entry] : root.providers.llm) {
-        put_member(out, first, id);
-        encode_llm(out, entry);
-    }
-    out += "}}}";
+    out += "},\"providers\":{\"asr\":";
+    put_map(out, root.providers.asr, encode_asr);
+    out += ",\"llm\":";
+    put_map(out, root.providers.llm, encode_llm);
+    out += "}}";
     return out;
 }
 

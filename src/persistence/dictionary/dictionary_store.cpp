@@ -11,6 +11,7 @@
 #include "lib/logging/logger.hpp"
 #include "persistence/dictionary/builtin_hotwords.hpp"
 #include "persistence/dictionary/unicode_lower.hpp"
+#include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/stamp.hpp"
 #include "persistence/store_json/strict_reader.hpp"
 #include "platform/known_folders.hpp"
@@ -91,50 +92,24 @@ std::uint64_t count_occurrences(std::string_view haystack, std::string_view need
 }  // namespace
 
 Result<std::vector<DictionaryEntry>> read_dictionary(std::string_view bytes) {
-    auto doc = store_json::parse_document(bytes);
-    if (!doc) return fail(doc.error());
-    if (!doc->is_array()) return fail(store_json::invalid_type(*doc, "a sequence"));
-    std::vector<DictionaryEntry> entries;
-    entries.reserve(doc->size());
-    for (const auto& element : *doc) {
-        auto entry = read_entry(element);
-        if (!entry) return fail(entry.error());
-        entries.push_back(std::move(*entry));
-    }
-    return entries;
+    return store_json::read_list(bytes, read_entry);
 }
 
 Result<std::vector<DictionaryEntry>> load_dictionary(const fs::path& path) {
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return std::vector<DictionaryEntry>{};
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return fail(bytes.error());
-    if (bytes->empty()) return std::vector<DictionaryEntry>{};
-    auto entries = read_dictionary(*bytes);
-    if (!entries) return fail(entries.error().context("decode failed: " + path.string()));
-    return entries;
+    return store_json::load_file<std::vector<DictionaryEntry>>(path, read_dictionary);
 }
 
 Result<std::string> encode_dictionary(const std::vector<DictionaryEntry>& entries) {
-    Value list = Value::array();
-    for (const auto& entry : entries) list.push_back(entry_value(entry));
-    return store_json::dump_pretty(list);
+    return store_json::encode_list(entries, entry_value);
 }
 
 Status save_dictionary(const DictionaryStore& store, const std::vector<DictionaryEntry>& entries) {
-    auto bytes = encode_dictionary(entries);
-    if (!bytes) return fail(bytes.error().context("encode vocab failed"));
-    return write_file_atomically(store.path(), *bytes);
+    return store_json::write_encoded(store.path(), encode_dictionary(entries), "encode vocab failed");
 }
 
 std::string serialize_dictionary_entry(const DictionaryEntry& entry) {
-    auto text = store_json::dump_compact(entry_value(entry));
-    return text ? *text : std::string("null");
+    return store_json::compact_or_null(entry_value(entry));
 }
-
-DictionaryStore::DictionaryStore(fs::path path, std::shared_ptr<Clock> clock)
-    : path_(std::move(path)), clock_(clock ? std::move(clock) : system_clock()) {}
 
 Result<std::vector<DictionaryEntry>> list_vocab(const DictionaryStore& store) {
     std::lock_guard lock(store.mutex());

@@ -13,6 +13,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "persistence/store_json/file_store.hpp"
 
 namespace qm::vocab {
 
@@ -30,22 +31,10 @@ struct DictionaryEntry {
 inline constexpr std::string_view kDictionaryFileName = "dictionary.json";
 inline constexpr std::string_view kDictionaryFallbackFileName = "wordlark_vocab_fallback.json";
 
-class DictionaryStore {
+// Guards every read-modify-write of the file with its mutex; readers hold it only around load_dictionary.
+class DictionaryStore : public store_json::FileStore {
 public:
-    explicit DictionaryStore(std::filesystem::path path, std::shared_ptr<Clock> clock = system_clock());
-    DictionaryStore(const DictionaryStore&) = delete;
-    DictionaryStore& operator=(const DictionaryStore&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // Guards every read-modify-write of the file; readers hold it only around load_dictionary.
-    std::mutex& mutex() const { return mutex_; }
-
-    const Clock& clock() const { return *clock_; }
-
-private:
-    std::filesystem::path path_;
-    std::shared_ptr<Clock> clock_;
-    mutable std::mutex mutex_;
+    using FileStore::FileStore;
 };
 
 // The entries in file order, loaded under the store's lock.

@@ -6,6 +6,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/time_format.hpp"
+#include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/store_json/strict_reader.hpp"
@@ -13,6 +14,7 @@
 
 namespace qm::history {
 namespace fs = std::filesystem;
+using store_json::optional_value;
 using store_json::Value;
 
 namespace {
@@ -102,11 +104,6 @@ Result<DictationSession> read_entry(const Value& value) {
     return e;
 }
 
-template <class T>
-Value optional_value(const std::optional<T>& v) {
-    return v ? Value(*v) : Value(nullptr);
-}
-
 Value entry_value(const DictationSession& e) {
     Value v = Value::object();
     v["id"] = e.id;
@@ -139,50 +136,24 @@ std::optional<InsertStatus> insert_status_from_name(std::string_view name) {
 }
 
 Result<std::vector<DictationSession>> read_history_list(std::string_view bytes) {
-    auto doc = store_json::parse_document(bytes);
-    if (!doc) return fail(doc.error());
-    if (!doc->is_array()) return fail(store_json::invalid_type(*doc, "a sequence"));
-    std::vector<DictationSession> entries;
-    entries.reserve(doc->size());
-    for (const auto& element : *doc) {
-        auto entry = read_entry(element);
-        if (!entry) return fail(entry.error());
-        entries.push_back(std::move(*entry));
-    }
-    return entries;
+    return store_json::read_list(bytes, read_entry);
 }
 
 Result<std::vector<DictationSession>> load_history(const fs::path& path) {
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return std::vector<DictationSession>{};
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return fail(bytes.error());
-    if (bytes->empty()) return std::vector<DictationSession>{};
-    auto entries = read_history_list(*bytes);
-    if (!entries) return fail(entries.error().context("decode failed: " + path.string()));
-    return entries;
+    return store_json::load_file<std::vector<DictationSession>>(path, read_history_list);
 }
 
 Result<std::string> encode_history(const std::vector<DictationSession>& entries) {
-    Value list = Value::array();
-    for (const auto& e : entries) list.push_back(entry_value(e));
-    return store_json::dump_pretty(list);
+    return store_json::encode_list(entries, entry_value);
 }
 
 Status save_history(const HistoryStore& store, const std::vector<DictationSession>& entries) {
-    auto bytes = encode_history(entries);
-    if (!bytes) return fail(bytes.error().context("encode history failed"));
-    return write_file_atomically(store.path(), *bytes);
+    return store_json::write_encoded(store.path(), encode_history(entries), "encode history failed");
 }
 
 std::string serialize_dictation_session(const DictationSession& entry) {
-    auto text = store_json::dump_compact(entry_value(entry));
-    return text ? *text : std::string("null");
+    return store_json::compact_or_null(entry_value(entry));
 }
-
-HistoryStore::HistoryStore(fs::path path, std::shared_ptr<Clock> clock)
-    : path_(std::move(path)), clock_(clock ? std::move(clock) : system_clock()) {}
 
 Status append_history_entry(HistoryStore& store, DictationSession entry, std::uint32_t retention_days,
                             std::optional<std::uint32_t> max_entries) {

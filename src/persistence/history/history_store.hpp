@@ -14,6 +14,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "persistence/preferences/enums.hpp"
+#include "persistence/store_json/file_store.hpp"
 
 namespace qm::history {
 
@@ -58,21 +59,11 @@ inline constexpr std::string_view kHistoryFallbackFileName = "wordlark_history_f
 inline constexpr std::uint32_t kDefaultHistoryCap = 200;
 inline constexpr std::uint32_t kMinHistoryCap = 5;
 
-class HistoryStore {
+// The mutex guards the file. Not re-entrant: hold it around load_history/save_history, never around the functions
+// below.
+class HistoryStore : public store_json::FileStore {
 public:
-    explicit HistoryStore(std::filesystem::path path, std::shared_ptr<Clock> clock = system_clock());
-    HistoryStore(const HistoryStore&) = delete;
-    HistoryStore& operator=(const HistoryStore&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    // Guards the file. Not re-entrant: hold it around load_history/save_history, never around the methods below.
-    std::mutex& mutex() const { return mutex_; }
-    const Clock& clock() const { return *clock_; }
-
-private:
-    std::filesystem::path path_;
-    std::shared_ptr<Clock> clock_;
-    mutable std::mutex mutex_;
+    using FileStore::FileStore;
 };
 
 // Under the lock: loads, inserts the entry at the front, drops entries created before now minus

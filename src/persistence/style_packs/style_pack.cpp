@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/store_json/strict_reader.hpp"
 
 namespace qm::stylepacks {
+using store_json::optional_value;
 using store_json::Value;
 
 namespace {
@@ -19,11 +21,6 @@ constexpr std::string_view kFieldKeys[] = {"id",       "name",    "description",
 
 enum class Source { Text, Value };
 
-template <class T>
-Value optional_value(const std::optional<T>& v) {
-    return v ? Value(*v) : Value(nullptr);
-}
-
 // An enumeration given as a string, or (as the JSON reader also allows) as a map with one member named after
 // the value whose value is null.
 Result<std::string> read_enum_name(const Value& value, std::string_view key, Source source) {
@@ -36,14 +33,8 @@ Result<std::string> read_enum_name(const Value& value, std::string_view key, Sou
 }
 
 Result<std::vector<std::string>> read_tags(const Value& value) {
-    if (!value.is_array()) return fail(store_json::invalid_type(value, "a sequence").message() + " (field `tags`)");
-    std::vector<std::string> tags;
-    for (const auto& element : value) {
-        auto tag = store_json::read_string(element, "tags");
-        if (!tag) return fail(tag.error());
-        tags.push_back(std::move(*tag));
-    }
-    return tags;
+    return store_json::read_sequence(value, "tags",
+                                     [](const Value& element) { return store_json::read_string(element, "tags"); });
 }
 
 Result<StylePackExample> read_example(const Value& value) {
@@ -87,14 +78,7 @@ Result<StylePackExample> read_example(const Value& value) {
 }
 
 Result<std::vector<StylePackExample>> read_examples(const Value& value) {
-    if (!value.is_array()) return fail(store_json::invalid_type(value, "a sequence").message() + " (field `examples`)");
-    std::vector<StylePackExample> examples;
-    for (const auto& element : value) {
-        auto example = read_example(element);
-        if (!example) return fail(example.error());
-        examples.push_back(std::move(*example));
-    }
-    return examples;
+    return store_json::read_sequence(value, "examples", read_example);
 }
 
 Status read_field(StylePack& pack, int field, const Value& member, Source source) {
@@ -237,10 +221,7 @@ Value style_pack_value(const StylePack& p) {
     return v;
 }
 
-std::string serialize_style_pack(const StylePack& pack) {
-    auto text = store_json::dump_compact(style_pack_value(pack));
-    return text ? *text : std::string("null");
-}
+std::string serialize_style_pack(const StylePack& pack) { return store_json::compact_or_null(style_pack_value(pack)); }
 
 std::string serialize_style_packs(const std::vector<StylePack>& packs) {
     std::string out = "[";
@@ -262,16 +243,7 @@ Result<std::vector<StylePackExample>> read_style_pack_examples_from_value(const 
 }
 
 Result<std::vector<StylePack>> read_style_pack_list(std::string_view text) {
-    auto doc = store_json::parse_document(text);
-    if (!doc) return fail(doc.error());
-    if (!doc->is_array()) return fail(store_json::invalid_type(*doc, "a sequence"));
-    std::vector<StylePack> packs;
-    for (const auto& element : *doc) {
-        auto pack = read_style_pack(element);
-        if (!pack) return fail(pack.error());
-        packs.push_back(std::move(*pack));
-    }
-    return packs;
+    return store_json::read_list(text, read_style_pack);
 }
 
 }  // namespace qm::stylepacks

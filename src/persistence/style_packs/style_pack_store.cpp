@@ -9,6 +9,7 @@
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
 #include "lib/logging/logger.hpp"
+#include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/store_json/stamp.hpp"
@@ -181,11 +182,8 @@ bool ensure_one_enabled_pack(std::vector<StylePack>& packs, const Clock& clock) 
 }
 
 Status encode_style_packs(const fs::path& file_path, const std::vector<StylePack>& packs) {
-    store_json::Value list = store_json::Value::array();
-    for (const auto& pack : packs) list.push_back(style_pack_value(pack));
-    auto text = store_json::dump_pretty(list);
-    if (!text) return fail(text.error().context("encode style packs failed"));
-    return write_file_atomically(file_path, *text);
+    return store_json::write_encoded(file_path, store_json::encode_list(packs, style_pack_value),
+                                     "encode style packs failed");
 }
 
 // ---- opening ----

@@ -1,10 +1,9 @@
 #include "persistence/vocab_presets/vocab_presets.hpp"
 
-#include <fmt/format.h>
-
 #include <mutex>
 
 #include "core/atomic_file.hpp"
+#include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
 #include "persistence/store_json/strict_reader.hpp"
 #include "platform/known_folders.hpp"
@@ -22,52 +21,35 @@ std::mutex& presets_file_mutex() {
 }
 
 Result<std::vector<std::string>> read_string_list(const Value& value, std::string_view key) {
-    if (!value.is_array()) return fail(fmt::format("{} (field `{}`)", store_json::invalid_type(value, "a sequence").message(), key));
-    std::vector<std::string> out;
-    out.reserve(value.size());
-    for (const auto& element : value) {
-        auto text = store_json::read_string(element, key);
-        if (!text) return fail(text.error());
-        out.push_back(std::move(*text));
-    }
-    return out;
+    return store_json::read_sequence(value, key,
+                                     [key](const Value& element) { return store_json::read_string(element, key); });
+}
+
+// A preset from its three member values, in either form.
+Result<VocabPreset> preset_from(const Value& id_value, const Value& name_value, const Value& phrases_value) {
+    auto id = store_json::read_string(id_value, "id");
+    if (!id) return fail(id.error());
+    auto name = store_json::read_string(name_value, "name");
+    if (!name) return fail(name.error());
+    auto phrases = read_string_list(phrases_value, "phrases");
+    if (!phrases) return fail(phrases.error());
+    return VocabPreset{std::move(*id), std::move(*name), std::move(*phrases)};
 }
 
 Result<VocabPreset> read_preset(const Value& value) {
-    VocabPreset preset;
     if (value.is_array()) {
         if (value.size() != 3) return fail("invalid length, expected struct VocabPreset with 3 elements");
-        auto id = store_json::read_string(value[0], "id");
-        if (!id) return fail(id.error());
-        auto name = store_json::read_string(value[1], "name");
-        if (!name) return fail(name.error());
-        auto phrases = read_string_list(value[2], "phrases");
-        if (!phrases) return fail(phrases.error());
-        return VocabPreset{std::move(*id), std::move(*name), std::move(*phrases)};
+        return preset_from(value[0], value[1], value[2]);
     }
     if (!value.is_object()) return fail(store_json::invalid_type(value, "struct VocabPreset"));
     for (const char* key : {"id", "name", "phrases"}) {
         if (!value.contains(key)) return fail(std::string("missing field `") + key + "`");
     }
-    auto id = store_json::read_string(value.at("id"), "id");
-    if (!id) return fail(id.error());
-    auto name = store_json::read_string(value.at("name"), "name");
-    if (!name) return fail(name.error());
-    auto phrases = read_string_list(value.at("phrases"), "phrases");
-    if (!phrases) return fail(phrases.error());
-    return VocabPreset{std::move(*id), std::move(*name), std::move(*phrases)};
+    return preset_from(value.at("id"), value.at("name"), value.at("phrases"));
 }
 
 Result<std::vector<VocabPreset>> read_preset_list(const Value& value, std::string_view key) {
-    if (!value.is_array()) return fail(fmt::format("{} (field `{}`)", store_json::invalid_type(value, "a sequence").message(), key));
-    std::vector<VocabPreset> out;
-    out.reserve(value.size());
-    for (const auto& element : value) {
-        auto preset = read_preset(element);
-        if (!preset) return fail(preset.error());
-        out.push_back(std::move(*preset));
-    }
-    return out;
+    return store_json::read_sequence(value, key, read_preset);
 }
 
 Value preset_value(const VocabPreset& preset) {
@@ -100,39 +82,32 @@ Result<fs::path> presets_path() {
 }  // namespace
 
 Result<VocabPresetStore> vocab_preset_store_from_value(const Value& value) {
-    VocabPresetStore store;
+    // The member values of either form, null where the form leaves a member out.
+    const Value* members[3] = {nullptr, nullptr, nullptr};
     if (value.is_array()) {
         if (value.size() > 3) return fail("invalid length, expected struct VocabPresetStore with 3 elements");
-        if (value.size() > 0) {
-            auto custom = read_preset_list(value[0], "custom");
-            if (!custom) return fail(custom.error());
-            store.custom = std::move(*custom);
+        for (std::size_t i = 0; i < value.size(); ++i) members[i] = &value[i];
+    } else if (value.is_object()) {
+        constexpr const char* keys[3] = {"custom", "overrides", "disabledBuiltinPresetIds"};
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (auto it = value.find(keys[i]); it != value.end()) members[i] = &*it;
         }
-        if (value.size() > 1) {
-            auto overrides = read_preset_list(value[1], "overrides");
-            if (!overrides) return fail(overrides.error());
-            store.overrides = std::move(*overrides);
-        }
-        if (value.size() > 2) {
-            auto ids = read_string_list(value[2], "disabledBuiltinPresetIds");
-            if (!ids) return fail(ids.error());
-            store.disabled_builtin_preset_ids = std::move(*ids);
-        }
-        return store;
+    } else {
+        return fail(store_json::invalid_type(value, "struct VocabPresetStore"));
     }
-    if (!value.is_object()) return fail(store_json::invalid_type(value, "struct VocabPresetStore"));
-    if (auto it = value.find("custom"); it != value.end()) {
-        auto custom = read_preset_list(*it, "custom");
+    VocabPresetStore store;
+    if (members[0]) {
+        auto custom = read_preset_list(*members[0], "custom");
         if (!custom) return fail(custom.error());
         store.custom = std::move(*custom);
     }
-    if (auto it = value.find("overrides"); it != value.end()) {
-        auto overrides = read_preset_list(*it, "overrides");
+    if (members[1]) {
+        auto overrides = read_preset_list(*members[1], "overrides");
         if (!overrides) return fail(overrides.error());
         store.overrides = std::move(*overrides);
     }
-    if (auto it = value.find("disabledBuiltinPresetIds"); it != value.end()) {
-        auto ids = read_string_list(*it, "disabledBuiltinPresetIds");
+    if (members[2]) {
+        auto ids = read_string_list(*members[2], "disabledBuiltinPresetIds");
         if (!ids) return fail(ids.error());
         store.disabled_builtin_preset_ids = std::move(*ids);
     }
@@ -148,20 +123,11 @@ Result<VocabPresetStore> read_vocab_preset_store(std::string_view bytes) {
 Result<std::string> encode_vocab_presets(const VocabPresetStore& store) { return store_json::dump_pretty(store_value(store)); }
 
 std::string serialize_vocab_preset_store(const VocabPresetStore& store) {
-    auto text = store_json::dump_compact(store_value(store));
-    return text ? *text : std::string("null");
+    return store_json::compact_or_null(store_value(store));
 }
 
 Result<VocabPresetStore> load_vocab_presets_file(const fs::path& path) {
-    std::error_code ec;
-    auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return VocabPresetStore{};
-    auto bytes = read_file_bytes(path);
-    if (!bytes) return fail(bytes.error());
-    if (bytes->empty()) return VocabPresetStore{};
-    auto store = read_vocab_preset_store(*bytes);
-    if (!store) return fail(store.error().context("decode failed: " + path.string()));
-    return store;
+    return store_json::load_file<VocabPresetStore>(path, read_vocab_preset_store);
 }
 
 Status save_vocab_presets_file(const fs::path& path, const VocabPresetStore& store) {

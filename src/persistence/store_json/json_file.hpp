@@ -1,0 +1,93 @@
+#pragma once
+// Header-only (like the rest of store_json) so that areas outside qm_persistence can use it without linking it.
+// The file handling the JSON stores share: a sequence read element by element, a whole store file loaded
+// (missing or empty file = empty value) and written back (pretty JSON through the atomic writer), and the
+// compact form of a value for command results. Each store brings only its own element reader and writer.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/atomic_file.hpp"
+#include "core/error.hpp"
+#include "persistence/store_json/strict_reader.hpp"
+
+namespace qm::store_json {
+
+// The element type `ReadElement` (const Value& -> Result<T>) yields.
+template <class ReadElement>
+using ElementOf = typename std::invoke_result_t<ReadElement&, const Value&>::value_type;
+
+// A JSON array read element by element; the first failing element fails the whole sequence with its error.
+// Anything but an array is "invalid type: <found>, expected a sequence", followed by " (field `<key>`)" when a
+// key is given.
+template <class ReadElement>
+Result<std::vector<ElementOf<ReadElement>>> read_sequence(const Value& value, std::string_view key,
+                                                         ReadElement&& read_element) {
+    if (!value.is_array()) return fail(detail::with_key(key, invalid_type(value, "a sequence").message()));
+    std::vector<ElementOf<ReadElement>> out;
+    out.reserve(value.size());
+    for (const auto& element : value) {
+        auto read = read_element(element);
+        if (!read) return fail(read.error());
+        out.push_back(std::move(*read));
+    }
+    return out;
+}
+
+// The bytes of a list file: one JSON document (see parse_document) that is an array of records.
+template <class ReadElement>
+Result<std::vector<ElementOf<ReadElement>>> read_list(std::string_view bytes, ReadElement&& read_element) {
+    auto doc = parse_document(bytes);
+    if (!doc) return fail(doc.error());
+    return read_sequence(*doc, {}, read_element);
+}
+
+// Loads a store file with `decode` (std::string_view -> Result<T>). A missing file (or one whose metadata cannot
+// be read) and a zero-byte file give an empty T. Errors: read_file_bytes's "read failed: <path>" over the system
+// error; a decoding error under "decode failed: <path>". Takes no lock.
+template <class T, class Decode>
+Result<T> load_file(const std::filesystem::path& path, Decode&& decode) {
+    std::error_code ec;
+    auto status = std::filesystem::status(path, ec);
+    if (ec || !std::filesystem::exists(status)) return T{};
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return fail(bytes.error());
+    if (bytes->empty()) return T{};
+    Result<T> decoded = decode(std::string_view(*bytes));
+    if (!decoded) return fail(decoded.error().context("decode failed: " + path.string()));
+    return decoded;
+}
+
+// Pretty two-space JSON array of the records as `record_value` (const T& -> Value) writes them; "[]" when empty.
+template <class T, class RecordValue>
+Result<std::string> encode_list(const std::vector<T>& records, RecordValue&& record_value) {
+    Value list = Value::array();
+    for (const auto& record : records) list.push_back(record_value(record));
+    return dump_pretty(list);
+}
+
+// Writes encoded bytes atomically; an encoding failure comes back under `encode_failed` and writes nothing.
+inline Status write_encoded(const std::filesystem::path& path, const Result<std::string>& bytes,
+                            std::string_view encode_failed) {
+    if (!bytes) return fail(bytes.error().context(std::string(encode_failed)));
+    return write_file_atomically(path, *bytes);
+}
+
+// The compact text of a value (the command result form); "null" when it cannot be written.
+inline std::string compact_or_null(const Value& value) {
+    auto text = dump_compact(value);
+    return text ? *text : std::string("null");
+}
+
+// An optional member as the stores write it: the value, or null when absent.
+template <class T>
+Value optional_value(const std::optional<T>& v) {
+    return v ? Value(*v) : Value(nullptr);
+}
+
+}  // namespace qm::store_json
