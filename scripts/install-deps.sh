@@ -9,6 +9,7 @@ PACKAGES=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libarchive-dev libsecret-1-dev libidn2-dev
+  libwebkit2gtk-4.1-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev minisign
   gnome-keyring dbus dbus-x11 libsecret-tools

@@ -1,0 +1,241 @@
+#include "commands/dispatcher.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <map>
+#include <mutex>
+
+#include "framework/runtime.hpp"
+#include "lib/logging/logger.hpp"
+
+namespace qm::commands {
+
+Reply reply_json(const nlohmann::json& value) {
+    return JsonText{value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+}
+Reply reply_json(const nlohmann::ordered_json& value) {
+    return JsonText{value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)};
+}
+
+std::string argument_error_text(std::string_view command, std::string_view key, std::string_view reason) {
+    std::string out = "invalid args `";
+    out += key;
+    out += "` for command `";
+    out += command;
+    out += "`: ";
+    out += reason;
+    return out;
+}
+
+std::string missing_key_reason(std::string_view command, std::string_view key) {
+    return "command " + std::string(command) + " missing required key " + std::string(key);
+}
+
+std::string missing_state_text(std::string_view command, std::string_view field) {
+    return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) +
+           "`. You must call `.manage()` before using this command";
+}
+
+std::string invalid_type_reason(const nlohmann::json& value, std::string_view expected) {
+    std::string unexpected;
+    switch (value.type()) {
+        case nlohmann::json::value_t::null: unexpected = "null"; break;
+        case nlohmann::json::value_t::boolean:
+            unexpected = std::string("boolean `") + (value.get<bool>() ? "true" : "false") + "`";
+            break;
+        case nlohmann::json::value_t::number_integer:
+            unexpected = "integer `" + std::to_string(value.get<int64_t>()) + "`";
+            break;
+        case nlohmann::json::value_t::number_unsigned:
+            unexpected = "integer `" + std::to_string(value.get<uint64_t>()) + "`";
+            break;
+        case nlohmann::json::value_t::number_float: unexpected = "floating point `" + value.dump() + "`"; break;
+        case nlohmann::json::value_t::string:
+            unexpected = "string " + value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            break;
+        case nlohmann::json::value_t::array: unexpected = "sequence"; break;
+        case nlohmann::json::value_t::object: unexpected = "map"; break;
+        default: unexpected = "value"; break;
+    }
+    return "invalid type: " + unexpected + ", expected " + std::string(expected);
+}
+
+namespace {
+
+template <class T>
+std::expected<T, std::string> decode_integer(const nlohmann::json& v, std::string_view expected) {
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+            return std::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " +
+                                   std::string(expected));
+        return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+        auto i = v.get<int64_t>();
+        if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            (i > 0 && static_cast<uint64_t>(i) > static_cast<uint64_t>(std::numeric_limits<T>::max())))
+            return std::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " +
+                                   std::string(expected));
+        return static_cast<T>(i);
+    }
+    return std::unexpected(invalid_type_reason(v, expected));
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> ArgDecoder<std::string>::decode(const nlohmann::json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type_reason(v, "a string"));
+    return v.get<std::string>();
+}
+std::expected<bool, std::string> ArgDecoder<bool>::decode(const nlohmann::json& v) {
+    if (!v.is_boolean()) return std::unexpected(invalid_type_reason(v, "a boolean"));
+    return v.get<bool>();
+}
+std::expected<int32_t, std::string> ArgDecoder<int32_t>::decode(const nlohmann::json& v) {
+    return decode_integer<int32_t>(v, "i32");
+}
+std::expected<int64_t, std::string> ArgDecoder<int64_t>::decode(const nlohmann::json& v) {
+    return decode_integer<int64_t>(v, "i64");
+}
+std::expected<uint32_t, std::string> ArgDecoder<uint32_t>::decode(const nlohmann::json& v) {
+    return decode_integer<uint32_t>(v, "u32");
+}
+std::expected<uint64_t, std::string> ArgDecoder<uint64_t>::decode(const nlohmann::json& v) {
+    return decode_integer<uint64_t>(v, "u64");
+}
+std::expected<double, std::string> ArgDecoder<double>::decode(const nlohmann::json& v) {
+    if (!v.is_number()) return std::unexpected(invalid_type_reason(v, "f64"));
+    return v.get<double>();
+}
+std::expected<std::vector<std::string>, std::string> ArgDecoder<std::vector<std::string>>::decode(
+    const nlohmann::json& v) {
+    if (!v.is_array()) return std::unexpected(invalid_type_reason(v, "a sequence"));
+    std::vector<std::string> out;
+    for (const auto& e : v) {
+        if (!e.is_string()) return std::unexpected(invalid_type_reason(e, "a string"));
+        out.push_back(e.get<std::string>());
+    }
+    return out;
+}
+
+Call::Call(framework::Invoke invoke) : invoke_(std::move(invoke)) {
+    if (invoke_.args.is_null()) invoke_.args = nlohmann::json::object();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+enum class Kind { Sync, Async, Raw };
+
+struct Entry {
+    std::string name;
+    Kind kind;
+    CommandBody body;
+    std::function<void(Call)> raw;
+};
+
+void answer(const framework::Responder& responder, Reply reply) {
+    if (reply)
+        responder.resolve(std::move(reply->text));
+    else
+        responder.reject(std::move(reply.error()));
+}
+
+Reply run_body(const Entry& entry, Call& call) {
+    try {
+        return entry.body(call);
+    } catch (const std::exception& e) {
+        qm::log::error("[commands] {} failed: {}", entry.name, e.what());
+        return reject(std::string(e.what()));
+    }
+}
+
+}  // namespace
+
+struct CommandTable::Impl {
+    mutable std::mutex mutex;
+    // Candidates by name length: the length picks a short list, each candidate is compared whole.
+    std::map<std::size_t, std::vector<std::shared_ptr<const Entry>>> by_length;
+
+    void add(std::shared_ptr<const Entry> entry) {
+        std::lock_guard lock(mutex);
+        auto& list = by_length[entry->name.size()];
+        for (auto& e : list) {
+            if (e->name == entry->name) {
+                e = std::move(entry);
+                return;
+            }
+        }
+        list.push_back(std::move(entry));
+    }
+
+    std::shared_ptr<const Entry> find(std::string_view name) const {
+        std::lock_guard lock(mutex);
+        auto it = by_length.find(name.size());
+        if (it == by_length.end()) return nullptr;
+        for (const auto& e : it->second)
+            if (std::string_view(e->name) == name) return e;
+        return nullptr;
+    }
+};
+
+CommandTable::CommandTable() : impl_(std::make_shared<Impl>()) {}
+CommandTable::~CommandTable() = default;
+
+void CommandTable::add_sync(std::string name, CommandBody body) {
+    impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Sync, std::move(body), {}}));
+}
+void CommandTable::add_async(std::string name, CommandBody body) {
+    impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Async, std::move(body), {}}));
+}
+void CommandTable::add_raw(std::string name, std::function<void(Call)> body) {
+    impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Raw, {}, std::move(body)}));
+}
+
+bool CommandTable::contains(std::string_view name) const { return impl_->find(name) != nullptr; }
+
+std::vector<std::string> CommandTable::names() const {
+    std::lock_guard lock(impl_->mutex);
+    std::vector<std::string> out;
+    for (const auto& [len, list] : impl_->by_length)
+        for (const auto& e : list) out.push_back(e->name);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+bool CommandTable::dispatch(framework::Invoke invoke) const {
+    auto entry = impl_->find(invoke.command);
+    if (!entry) return false;  // the call is released unanswered; the framework refuses the name
+    switch (entry->kind) {
+        case Kind::Sync: {
+            Call call(std::move(invoke));
+            answer(call.responder(), run_body(*entry, call));
+            break;
+        }
+        case Kind::Async: {
+            auto call = std::make_shared<Call>(std::move(invoke));
+            framework::async_runtime().spawn_blocking([entry, call] {
+                answer(call->responder(), run_body(*entry, *call));
+            });
+            break;
+        }
+        case Kind::Raw:
+            try {
+                entry->raw(Call(std::move(invoke)));
+            } catch (const std::exception& e) {
+                qm::log::error("[commands] {} failed: {}", entry->name, e.what());
+            }
+            break;
+    }
+    return true;
+}
+
+framework::InvokeHandler CommandTable::invoke_handler() const {
+    CommandTable self = *this;
+    return [self](framework::Invoke invoke) { return self.dispatch(std::move(invoke)); };
+}
+
+}  // namespace qm::commands

@@ -1,0 +1,181 @@
+#pragma once
+// The command dispatcher of the pages: a table of named commands that the bridge calls through one invoke
+// handler. Each subsystem adds its commands to the table at start-up:
+//
+//   qm::commands::CommandTable table;
+//   table.add_sync("hide_capsule_window", [](Call& call) -> Reply { ...; return reply_null(); });
+//   table.add_sync("set_windows_capsule_collapsed", [](Call& call) -> Reply {
+//       auto collapsed = call.arg<bool>("collapsed");
+//       if (!collapsed) return reject(collapsed.error());      // the argument error text, ready for the page
+//       ...
+//   });
+//   table.add_async("list_provider_models", [](Call& call) -> Reply { ... blocking work is fine here ... });
+//   builder.invoke_handler(table.invoke_handler());
+//
+// A synchronous command runs on the main thread inside the handler; an asynchronous one runs on the shared
+// runtime's blocking pool (framework/runtime.hpp) and answers when it is done. A name that matches nothing makes
+// the bridge reject the call with "Command <name> not found".
+#include <nlohmann/json.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "framework/app.hpp"
+
+namespace qm::commands {
+
+// A command's success value as JSON text, written by the command's own writer.
+struct JsonText {
+    std::string text;
+};
+// Success: the JSON text answered to the page. Failure: the text the page's call is rejected with.
+using Reply = std::expected<JsonText, std::string>;
+
+inline Reply reply_null() { return JsonText{"null"}; }
+inline Reply reply_text(std::string json_text) { return JsonText{std::move(json_text)}; }
+Reply reply_json(const nlohmann::json& value);
+Reply reply_json(const nlohmann::ordered_json& value);
+inline Reply reject(std::string error_text) { return std::unexpected(std::move(error_text)); }
+
+// The text of the argument error: "invalid args `<key>` for command `<command>`: <reason>".
+std::string argument_error_text(std::string_view command, std::string_view key, std::string_view reason);
+// The reason for an absent required key: "command <command> missing required key <key>".
+std::string missing_key_reason(std::string_view command, std::string_view key);
+// The missing-state error: "state not managed for field `<field>` on command `<command>`. You must call
+// `.manage()` before using this command".
+std::string missing_state_text(std::string_view command, std::string_view field);
+
+// Reasons of a value of the wrong form, in the JSON reader's words: "invalid type: integer `5`, expected a string".
+std::string invalid_type_reason(const nlohmann::json& value, std::string_view expected);
+
+// Decoders of argument values: each returns the value or the reason why it does not convert.
+template <class T>
+struct ArgDecoder;  // specialised for std::string, bool, int32_t, int64_t, uint32_t, uint64_t, double,
+                    // nlohmann::json, std::vector<std::string>
+
+// One command call as a command body sees it.
+class Call {
+public:
+    Call(framework::Invoke invoke);
+
+    const std::string& command() const { return invoke_.command; }
+    // The window that called: its label comes from the page's token, never from the arguments.
+    const std::string& window_label() const { return invoke_.window_label; }
+    const nlohmann::json& args() const { return invoke_.args; }
+    framework::AppHandle app() const { return framework::AppHandle(invoke_.app); }
+    const framework::Responder& responder() const { return invoke_.responder; }
+
+    // The required argument `key` (camelCase) converted to T, or the argument error text.
+    template <class T>
+    std::expected<T, std::string> arg(std::string_view key) const {
+        auto it = invoke_.args.is_object() ? invoke_.args.find(std::string(key)) : invoke_.args.end();
+        if (it == invoke_.args.end())
+            return std::unexpected(argument_error_text(command(), key, missing_key_reason(command(), key)));
+        auto value = ArgDecoder<T>::decode(*it);
+        if (!value) return std::unexpected(argument_error_text(command(), key, value.error()));
+        return std::move(*value);
+    }
+    // An optional argument: absent or null gives none.
+    template <class T>
+    std::expected<std::optional<T>, std::string> optional_arg(std::string_view key) const {
+        auto it = invoke_.args.is_object() ? invoke_.args.find(std::string(key)) : invoke_.args.end();
+        if (it == invoke_.args.end() || it->is_null()) return std::optional<T>();
+        auto value = ArgDecoder<T>::decode(*it);
+        if (!value) return std::unexpected(argument_error_text(command(), key, value.error()));
+        return std::optional<T>(std::move(*value));
+    }
+    // An argument read by a decoder of the owning subsystem (returns the value or the reason).
+    template <class T, class Decode>
+    std::expected<T, std::string> arg_with(std::string_view key, Decode decode) const {
+        auto it = invoke_.args.is_object() ? invoke_.args.find(std::string(key)) : invoke_.args.end();
+        if (it == invoke_.args.end())
+            return std::unexpected(argument_error_text(command(), key, missing_key_reason(command(), key)));
+        std::expected<T, std::string> value = decode(*it);
+        if (!value) return std::unexpected(argument_error_text(command(), key, value.error()));
+        return value;
+    }
+    // The shared object of type T registered with the application; `field` names it in the missing-state error.
+    template <class T>
+    std::expected<std::shared_ptr<T>, std::string> state(std::string_view field) const {
+        auto object = app().template try_state<T>();
+        if (!object) return std::unexpected(missing_state_text(command(), field));
+        return object;
+    }
+
+private:
+    framework::Invoke invoke_;
+};
+
+using CommandBody = std::function<Reply(Call&)>;
+
+class CommandTable {
+public:
+    CommandTable();
+    ~CommandTable();
+
+    // Adds a command that runs on the calling (main) thread. A name already in the table is replaced.
+    void add_sync(std::string name, CommandBody body);
+    // Adds a command that runs as a task on the shared runtime; the handler returns at once.
+    void add_async(std::string name, CommandBody body);
+    // Adds a command that answers through call.responder() itself, whenever it wants (or never: restart).
+    void add_raw(std::string name, std::function<void(Call)> body);
+
+    bool contains(std::string_view name) const;
+    std::vector<std::string> names() const;  // sorted
+
+    // Matches the name (byte for byte, no trimming or folding) and runs the command; false when nothing matched.
+    bool dispatch(framework::Invoke invoke) const;
+    // The handler to register with the framework; it shares this table's entries (commands added later count).
+    framework::InvokeHandler invoke_handler() const;
+
+private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Argument decoders
+
+template <>
+struct ArgDecoder<std::string> {
+    static std::expected<std::string, std::string> decode(const nlohmann::json& v);
+};
+template <>
+struct ArgDecoder<bool> {
+    static std::expected<bool, std::string> decode(const nlohmann::json& v);
+};
+template <>
+struct ArgDecoder<int32_t> {
+    static std::expected<int32_t, std::string> decode(const nlohmann::json& v);
+};
+template <>
+struct ArgDecoder<int64_t> {
+    static std::expected<int64_t, std::string> decode(const nlohmann::json& v);
+};
+template <>
+struct ArgDecoder<uint32_t> {
+    static std::expected<uint32_t, std::string> decode(const nlohmann::json& v);
+};
+template <>
+struct ArgDecoder<uint64_t> {
+    static std::expected<uint64_t, std::string> decode(const nlohmann::json& v);
+};
+template <>
+struct ArgDecoder<double> {
+    static std::expected<double, std::string> decode(const nlohmann::json& v);
+};
+template <>
+struct ArgDecoder<nlohmann::json> {
+    static std::expected<nlohmann::json, std::string> decode(const nlohmann::json& v) { return v; }
+};
+template <>
+struct ArgDecoder<std::vector<std::string>> {
+    static std::expected<std::vector<std::string>, std::string> decode(const nlohmann::json& v);
+};
+
+}  // namespace qm::commands

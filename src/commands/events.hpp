@@ -1,0 +1,97 @@
+#pragma once
+// The events the program sends to its pages, with their names and payload writers. Every sender returns the
+// send result; callers ignore a failed send unless their own subsystem logs it.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.hpp"
+#include "framework/app.hpp"
+
+namespace qm::commands {
+
+// Event names.
+namespace event {
+inline constexpr std::string_view kPrefsChanged = "prefs:changed";
+inline constexpr std::string_view kCapsuleState = "capsule:state";
+inline constexpr std::string_view kQaState = "qa:state";
+inline constexpr std::string_view kQaLevel = "qa:level";
+inline constexpr std::string_view kLarkComputerEvent = "lark-computer:event";
+inline constexpr std::string_view kLocalAsrToken = "local-asr-token";
+inline constexpr std::string_view kRemoteResult = "remote:result";
+inline constexpr std::string_view kVocabUpdated = "vocab:updated";
+inline constexpr std::string_view kMicrophoneLevel = "microphone:level";
+inline constexpr std::string_view kRemoteInputRunning = "remote-input:running";
+inline constexpr std::string_view kRemoteInputError = "remote-input:error";
+inline constexpr std::string_view kCredentialsChanged = "credentials:changed";
+inline constexpr std::string_view kLocalAsrEngineChanged = "local-asr:engine-changed";
+inline constexpr std::string_view kSherpaOnnxAsrDownloadProgress = "sherpa-onnx-asr-download-progress";
+inline constexpr std::string_view kLocalAsrDownloadProgress = "local-asr-download-progress";
+inline constexpr std::string_view kSherpaOnnxAsrPrepareProgress = "sherpa-onnx-asr-prepare-progress";
+inline constexpr std::string_view kFoundryLocalAsrPrepareProgress = "foundry-local-asr-prepare-progress";
+inline constexpr std::string_view kMedicalOpenFacePicker = "medical:open-face-picker";
+inline constexpr std::string_view kMedicalOpenCasePicker = "medical:open-case-picker";
+inline constexpr std::string_view kMedicalOpenExperience = "medical:open-experience";
+inline constexpr std::string_view kMedicalWorkspaceChanged = "medical-workspace:changed";
+inline constexpr std::string_view kWechatBridgeMessage = "wechat-bridge:message";
+inline constexpr std::string_view kWechatBridgeStatus = "wechat-bridge:status";
+}  // namespace event
+
+// Window labels.
+namespace label {
+inline constexpr std::string_view kMain = "main";
+inline constexpr std::string_view kCapsule = "capsule";
+inline constexpr std::string_view kQa = "qa";
+inline constexpr std::string_view kLarkComputer = "lark-computer";
+}  // namespace label
+
+// -- preferences broadcast. The payload is the whole preferences record as compact JSON, written by the
+// preferences store's own writer; these senders take that text.
+
+// The pair (name, payload) both preference senders use; the payload is checked to be JSON.
+Result<std::pair<std::string, std::string>> prefs_changed_event_args(std::string_view preferences_json);
+// "prefs:changed" to every window.
+Status emit_prefs_changed(const framework::AppHandle& app, std::string_view preferences_json);
+// "prefs:changed" only to the window `main`.
+Status emit_prefs_changed_to(const framework::AppHandle& app, std::string_view preferences_json);
+
+// -- capsule state
+
+struct CapsulePayload {
+    std::string state = "idle";  // idle, recording, transcribing, polishing, done, cancelled, error
+    std::optional<double> level;  // a non-finite level is written as null
+    uint64_t elapsed_ms = 0;
+    std::optional<std::string> message;
+    std::optional<uint64_t> inserted_chars;
+    bool translation = false;
+    bool operating = false;
+};
+// {"state":..,"level":..,"elapsedMs":..,"message":..,"insertedChars":..,"translation":..,"operating":..}
+std::string serialize_capsule_payload(const CapsulePayload& payload);
+// "capsule:state" to the window with this label.
+Status emit_capsule_payload(const framework::AppHandle& app, std::string_view label, const CapsulePayload& payload);
+
+// -- model downloads
+
+struct ModelDownloadProgress {
+    std::string model_id;
+    std::string file;
+    uint64_t file_index = 0;
+    uint64_t file_count = 0;
+    uint64_t bytes_downloaded = 0;
+    uint64_t bytes_total = 0;
+    std::string phase;  // started, progress, finished, cancelled, failed
+    std::optional<std::string> error;
+};
+// {"modelId","file","fileIndex","fileCount","bytesDownloaded","bytesTotal","phase","error"} in this order.
+std::string serialize_download_progress(const ModelDownloadProgress& progress);
+// `name` ("sherpa-onnx-asr-download-progress" or "local-asr-download-progress") to every window.
+Status emit_download_progress(const framework::AppHandle& app, std::string_view name,
+                              const ModelDownloadProgress& progress);
+
+// -- payload-less events of the capsule window ("medical:open-face-picker", "medical:open-case-picker")
+Status emit_to_capsule_window(const framework::AppHandle& app, std::string_view name);
+
+}  // namespace qm::commands

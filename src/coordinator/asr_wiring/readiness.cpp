@@ -1,0 +1,42 @@
+#include "coordinator/asr_wiring/readiness.hpp"
+
+#include "core/text.hpp"
+#include "coordinator/asr_wiring/provider_wiring.hpp"
+#include "coordinator/coordinator.hpp"
+#include "json/writer.hpp"
+#include "persistence/credentials/credential_accessors.hpp"
+
+namespace qm::coord {
+
+std::optional<std::string> check_asr_ready() {
+    const std::string id = creds::active_asr_provider_id();
+    if (id == kProviderLocalQwen3) return std::string(kLocalQwen3MacOnly);
+    if (id == kProviderAppleSpeech) return std::string(kAppleSpeechMacOnly);
+    if (id == kProviderSherpa || id == kProviderFoundry) return std::nullopt;
+    if (is_openai_transcription_provider(id) || id == kProviderMimo || id == kProviderBailian) {
+        const std::string key = creds::read_credential_value(creds::CredentialKey::AsrApiKey).value_or(std::string());
+        if (text::trim(key).empty()) return std::string(kAsrApiKeyMissing);
+        return std::nullopt;
+    }
+    const creds::VolcengineAsrConfig config = creds::volcengine_asr_config();
+    if (text::trim(config.app_key).empty() || text::trim(config.access_key).empty())
+        return std::string(kVolcengineKeysMissing);
+    return std::nullopt;
+}
+
+std::optional<std::string> microphone_denied_message(Coordinator& c) {
+    if (c.services().microphone_consent_denied()) return std::string(kMicrophoneDenied);
+    return std::nullopt;
+}
+
+void emit_local_asr_engine_changed(Coordinator& c) {
+    const std::uint32_t keep = c.preferences_snapshot().localAsrKeepLoadedSecs;
+    json::Writer w(json::Layout::Compact);
+    w.begin_object().key("loaded").boolean(false).key("modelId").null().key("keepLoadedSecs").unsigned_integer(keep)
+        .end_object();
+    const framework::AppHandle app = c.app_handle();
+    if (!app) return;
+    (void)app.emit_text(kLocalAsrEngineChangedEvent, w.text());
+}
+
+}  // namespace qm::coord

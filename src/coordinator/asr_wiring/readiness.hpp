@@ -1,0 +1,25 @@
+#pragma once
+// The readiness gate a dictation or QA voice session passes before it records: can the active speech provider be
+// used, and has the system denied the microphone. Each answer is none (go on) or the sentence to show.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::coord {
+
+class Coordinator;
+
+inline constexpr std::string_view kLocalQwen3MacOnly = "本地 ASR 当前仅支持 macOS";
+inline constexpr std::string_view kAppleSpeechMacOnly = "Apple Speech 当前仅支持 macOS";
+inline constexpr std::string_view kAsrApiKeyMissing = "请先在设置中填写 ASR 服务商 API Key";
+inline constexpr std::string_view kVolcengineKeysMissing = "请先在设置中填写火山引擎 ASR App Key 和 Access Key";
+inline constexpr std::string_view kMicrophoneDenied = "需要麦克风权限，当前状态: Denied";
+inline constexpr std::string_view kLocalAsrEngineChangedEvent = "local-asr:engine-changed";
+
+// Reads the credential vault's active provider and the keys it needs.
+std::optional<std::string> check_asr_ready();
+std::optional<std::string> microphone_denied_message(Coordinator& c);
+// Emits "local-asr:engine-changed" {"loaded":false,"modelId":null,"keepLoadedSecs":n} when the handle is bound.
+void emit_local_asr_engine_changed(Coordinator& c);
+
+}  // namespace qm::coord

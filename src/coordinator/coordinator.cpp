@@ -1,0 +1,135 @@
+#include "coordinator/coordinator.hpp"
+
+#include "coordinator/capsule_focus/capsule_window.hpp"
+#include "coordinator/monitors.hpp"
+#include "framework/runtime.hpp"
+#include "lib/logging/logger.hpp"
+#include "persistence/credentials/credential_accessors.hpp"
+#include "platform/known_folders.hpp"
+
+namespace qm::coord {
+
+CoordinatorServices CoordinatorServices::with_defaults() const {
+    CoordinatorServices s = *this;
+    if (!s.clock) s.clock = system_clock();
+    if (!s.runtime) s.runtime = &framework::async_runtime();
+    if (!s.windows) s.windows = platform::default_window_manager();
+    if (!s.output) s.output = platform::default_output_endpoint();
+    if (!s.clipboard) s.clipboard = platform::default_clipboard();
+    if (!s.shell_opener) s.shell_opener = platform::default_shell_opener();
+    if (!s.speech) s.speech = std::make_shared<UnavailableSpeechBackends>();
+    if (!s.insertion) s.insertion = std::make_shared<BasicInsertionServices>(s.clipboard);
+    if (!s.polish) s.polish = std::make_shared<UnavailablePolishServices>();
+    if (!s.account) s.account = std::make_shared<UnavailableAccountServices>();
+    if (!s.shell) s.shell = std::make_shared<FrameworkShellServices>();
+    if (!s.medical) s.medical = std::make_shared<UnavailableMedicalCases>();
+    if (!s.microphone_consent_denied) s.microphone_consent_denied = [] { return false; };
+    if (!s.emit_qa_error) s.emit_qa_error = report_qa_error_without_panel;
+    return s;
+}
+
+Coordinator::Coordinator(CoordinatorServices services, std::shared_ptr<asr::FoundryLocalRuntime> foundry,
+                         std::shared_ptr<asr::SherpaOnnxRuntime> sherpa)
+    : foundry_runtime(std::move(foundry)),
+      sherpa_runtime(std::move(sherpa)),
+      services_(services.with_defaults()),
+      timers_(std::make_unique<TimerQueue>(services_.clock)) {
+    state.with([&](DictationSessionState& s) { s.started_at = services_.clock->steady_now(); });
+}
+
+Coordinator::~Coordinator() = default;
+
+void Coordinator::set_app_handle(framework::AppHandle app) {
+    // The program's own capsule window is known to the desktop model by its native handle.
+    if (auto desktop = std::dynamic_pointer_cast<platform::StandInDesktop>(services_.windows); desktop && app) {
+        if (auto capsule = app.get_window(kCapsuleLabel)) {
+            if (auto handle = capsule->native_handle(); handle && !desktop->is_window(handle->value))
+                desktop->add_own_window(std::u16string(kCapsuleNativeTitle), handle->value);
+        }
+    }
+    app_handle_.set(std::move(app));
+}
+
+framework::AppHandle Coordinator::app_handle() const { return app_handle_.copy(); }
+
+prefs::Preferences Coordinator::preferences_snapshot() const { return preferences->snapshot(); }
+
+DictationPhase Coordinator::dictation_phase() const {
+    return state.with([](const DictationSessionState& s) { return s.phase; });
+}
+
+std::expected<void, std::string> Coordinator::sync_active_asr_provider(const std::string& provider_id) {
+    if (creds::active_asr_provider_id() == provider_id) return {};
+    if (auto written = creds::set_active_asr_provider_id(provider_id); !written)
+        return std::unexpected(written.error().message());
+    return {};
+}
+
+std::expected<void, std::string> Coordinator::sync_active_asr_provider_from_prefs() {
+    return sync_active_asr_provider(preferences_snapshot().activeAsrProvider);
+}
+
+void Coordinator::restore_ime_profile_for_session(const SessionId& session_id) {
+    std::lock_guard state_lock(state.mutex());
+    std::optional<ImeProfileSnapshot> kept;
+    {
+        std::lock_guard snapshot_lock(ime_snapshots->mutex());
+        auto& entries = ime_snapshots->value_locked();
+        auto it = std::find_if(entries.begin(), entries.end(),
+                               [&](const ImeSnapshotEntry& e) { return e.session_id == session_id; });
+        if (it == entries.end()) return;
+        ImeSnapshotEntry entry = std::move(*it);
+        entries.erase(it);
+        if (session_id == state.value_locked().session_id) kept = std::move(entry.snapshot);
+    }
+    if (kept) services_.insertion->restore_saved_ime_profile(std::move(*kept));
+}
+
+Result<stylepacks::StylePack> Coordinator::resolve_style_pack(std::string_view pack_id) const {
+    return stylepacks::resolve_style_pack(*style_packs, pack_id);
+}
+
+std::shared_ptr<Coordinator> init_coordinator(std::shared_ptr<asr::FoundryLocalRuntime> foundry,
+                                              std::shared_ptr<asr::SherpaOnnxRuntime> sherpa,
+                                              CoordinatorServices services) {
+    auto c = std::make_shared<Coordinator>(std::move(services), std::move(foundry), std::move(sherpa));
+    const auto& clock = c->services().clock;
+
+    if (auto store = history::open_history_store(clock)) {
+        c->history = std::move(*store);
+    } else {
+        log::error("[coord] HistoryStore init failed: {}; 降级为空历史记录", store.error().message());
+        c->history = std::make_unique<history::HistoryStore>(history::history_fallback_path(), clock);
+    }
+
+    if (auto store = prefs::open_preferences_store()) {
+        c->preferences = std::make_unique<prefs::PreferencesStore>(std::move(*store));
+    } else {
+        log::error("[coord] PreferencesStore init failed: {}; 降级为默认偏好设置", store.error().message());
+        c->preferences = std::make_unique<prefs::PreferencesStore>(prefs::fallback_preferences_store());
+    }
+
+    if (auto store = stylepacks::open_style_pack_store(*c->preferences, clock)) {
+        c->style_packs = std::move(*store);
+    } else {
+        log::error("[coord] StylePackStore init failed: {}; 降级为空样式包列表", store.error().message());
+        c->style_packs = stylepacks::fallback_style_pack_store(clock);
+    }
+
+    if (auto store = vocab::open_dictionary_store(clock)) {
+        c->dictionary = std::move(*store);
+    } else {
+        log::error("[coord] DictionaryStore init failed: {}; 降级为空词库", store.error().message());
+        c->dictionary = std::make_unique<vocab::DictionaryStore>(vocab::dictionary_fallback_path(), clock);
+    }
+
+    if (auto store = polish::open_correction_rule_store()) {
+        c->correction_rules = std::move(*store);
+    } else {
+        log::error("[coord] CorrectionRuleStore init failed: {}; 降级为空纠错规则", store.error().message());
+        c->correction_rules = std::make_unique<polish::CorrectionRuleStore>(polish::correction_rules_fallback_path());
+    }
+    return c;
+}
+
+}  // namespace qm::coord

@@ -1,0 +1,231 @@
+#pragma once
+// The Coordinator: the one shared application object of the desktop program. It owns the JSON stores, the state
+// of the current dictation, the recorder / speech-session / speech-task slots, the hotkey registrations, the
+// capsule, QA, remote-input and output-mute state and a handful of lone atomic flags and counters. Every state
+// group has a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only nesting
+// is the state lock around the input-profile snapshot lock (restore_ime_profile_for_session).
+//
+// Start-up builds it once with init_coordinator(), before any window exists, and every command, thread and task
+// works on it through a shared reference. It lives until the process exits.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "coordinator/asr_wiring/speech_backends.hpp"
+#include "coordinator/capsule_payload.hpp"
+#include "coordinator/guarded.hpp"
+#include "coordinator/hotkey_status.hpp"
+#include "coordinator/neighbours/insertion_services.hpp"
+#include "coordinator/neighbours/polish_services.hpp"
+#include "coordinator/neighbours/recorder.hpp"
+#include "coordinator/neighbours/shell_services.hpp"
+#include "coordinator/session_state.hpp"
+#include "coordinator/timer_queue.hpp"
+#include "framework/app.hpp"
+#include "persistence/dictionary/dictionary_store.hpp"
+#include "persistence/history/history_store.hpp"
+#include "persistence/preferences/preferences_store.hpp"
+#include "persistence/style_packs/style_pack_store.hpp"
+#include "platform/clipboard.hpp"
+#include "platform/foreground_window.hpp"
+#include "platform/output_mute.hpp"
+#include "platform/shell_open.hpp"
+#include "polish/correction_rules.hpp"
+
+namespace qm::framework {
+class AsyncRuntime;
+}
+namespace qm::hotkeys {
+class KeyboardHookHandle;
+class HotkeyRegistration;
+class HotkeyListenerHandle;
+}  // namespace qm::hotkeys
+
+namespace qm::coord {
+
+class Coordinator;
+
+// The facilities the Coordinator works through. Every member left empty is filled by with_defaults() with this
+// build's own implementation; tests put doubles in.
+struct CoordinatorServices {
+    std::shared_ptr<Clock> clock;
+    framework::AsyncRuntime* runtime = nullptr;  // the shared runtime when null
+    std::shared_ptr<platform::WindowManager> windows;
+    std::shared_ptr<platform::OutputEndpoint> output;
+    std::shared_ptr<platform::Clipboard> clipboard;
+    std::shared_ptr<platform::ShellOpener> shell_opener;
+    std::shared_ptr<SpeechBackends> speech;
+    std::shared_ptr<InsertionServices> insertion;
+    std::shared_ptr<PolishServices> polish;
+    std::shared_ptr<AccountServices> account;
+    std::shared_ptr<ShellServices> shell;
+    std::shared_ptr<MedicalCases> medical;
+    // Whether the system's microphone consent denies desktop programs (this system has no such store: false).
+    std::function<bool()> microphone_consent_denied;
+    // Reports a QA failure: stops the QA recorder and shows the text in the QA panel. The question-answering
+    // subsystem provides it; the default stops the recorder and releases its mute holder.
+    std::function<void(Coordinator&, std::string text)> emit_qa_error;
+
+    CoordinatorServices with_defaults() const;
+};
+
+// One saved input profile and the session it belongs to.
+struct ImeSnapshotEntry {
+    ImeProfileSnapshot snapshot;
+    SessionId session_id;
+};
+using ImeSnapshotList = Guarded<std::vector<ImeSnapshotEntry>>;
+
+struct RecorderEntry {
+    std::shared_ptr<RecorderHandle> recorder;
+    SessionId session_id;
+};
+
+struct SpeechSessionEntry {
+    std::shared_ptr<AsrSessionHandle> session;
+    SessionId session_id;
+};
+
+// The running speech task of a dictation: dropping the sender closes the task's input channel; dropping the
+// handle detaches the task.
+struct SpeechTaskEntry {
+    std::shared_ptr<void> sender;
+    std::shared_ptr<void> task;
+};
+
+struct QaState {
+    bool panel_visible = false;
+    bool session_active = false;
+    SessionId session_id = SessionId(kNilSessionId);
+    std::optional<std::string> front_window_title;
+    InsertionTarget insertion_target;
+};
+
+struct CapsulePlacementKey {
+    std::uintptr_t monitor = 0;
+    std::int32_t left = 0;
+    std::int32_t top = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    bool translation = false;
+    bool operator==(const CapsulePlacementKey&) const = default;
+};
+
+struct OutputMuteState {
+    std::uint32_t holders = 0;
+    std::optional<bool> saved;  // the endpoint's state before this program muted it
+};
+
+using SharedRegistration = std::shared_ptr<hotkeys::HotkeyRegistration>;
+
+class Coordinator : public std::enable_shared_from_this<Coordinator> {
+public:
+    // Use init_coordinator().
+    Coordinator(CoordinatorServices services, std::shared_ptr<asr::FoundryLocalRuntime> foundry,
+                std::shared_ptr<asr::SherpaOnnxRuntime> sherpa);
+    ~Coordinator();
+    Coordinator(const Coordinator&) = delete;
+    Coordinator& operator=(const Coordinator&) = delete;
+
+    // -- operations on the record itself
+    void set_app_handle(framework::AppHandle app);
+    // A copy of the bound application handle (empty until setup binds it).
+    framework::AppHandle app_handle() const;
+    prefs::Preferences preferences_snapshot() const;
+    DictationPhase dictation_phase() const;
+    // Makes the credential vault's active speech provider `provider_id`; no write when it already is.
+    std::expected<void, std::string> sync_active_asr_provider(const std::string& provider_id);
+    std::expected<void, std::string> sync_active_asr_provider_from_prefs();
+    // Restores the input profile saved for the session, at most once and only while it is the current session.
+    void restore_ime_profile_for_session(const SessionId& session_id);
+    // The style pack for the id (falls back as the store defines); error "no enabled style pack available".
+    Result<stylepacks::StylePack> resolve_style_pack(std::string_view pack_id) const;
+
+    const CoordinatorServices& services() const { return services_; }
+    Clock& clock() const { return *services_.clock; }
+    framework::AsyncRuntime& runtime() const { return *services_.runtime; }
+    TimerQueue& timers() { return *timers_; }
+
+    // -- stores
+    std::unique_ptr<history::HistoryStore> history;
+    std::unique_ptr<prefs::PreferencesStore> preferences;
+    std::unique_ptr<stylepacks::StylePackStore> style_packs;
+    std::unique_ptr<vocab::DictionaryStore> dictionary;
+    std::unique_ptr<polish::CorrectionRuleStore> correction_rules;
+
+    // -- shared with other parts of the system
+    std::shared_ptr<ImeSnapshotList> ime_snapshots = std::make_shared<ImeSnapshotList>();
+    std::shared_ptr<asr::FoundryLocalRuntime> foundry_runtime;
+    std::shared_ptr<asr::SherpaOnnxRuntime> sherpa_runtime;
+    std::shared_ptr<std::atomic<bool>> qa_cancel = std::make_shared<std::atomic<bool>>(false);
+
+    // -- state groups, each under its own lock
+    Guarded<DictationSessionState> state;
+    Guarded<std::optional<platform::ClipboardImage>> clipboard_image;
+    Guarded<std::optional<SpeechSessionEntry>> speech_session;
+    Guarded<std::optional<RecorderEntry>> session_recorder;
+    Guarded<std::shared_ptr<hotkeys::KeyboardHookHandle>> hook_handle;
+    Guarded<HotkeyStatus> listener_status{initial_hotkey_status()};
+    Guarded<std::optional<Clock::SteadyTime>> last_accepted_press;
+    Guarded<std::optional<Clock::SteadyTime>> cooldown_until;
+    Guarded<SharedRegistration> combo_registration;
+    Guarded<SharedRegistration> translation_registration;
+    std::array<Guarded<SharedRegistration>, 4> action_registrations;  // SwitchStyle, OpenApp, ClipboardReply, Case
+    Guarded<SharedRegistration> qa_registration;
+    Guarded<std::shared_ptr<hotkeys::HotkeyListenerHandle>> voice_hotkey_listener;
+    Guarded<SharedRegistration> voice_hotkey_registration;
+    Guarded<std::optional<std::string>> last_clipboard_reply;
+    Guarded<QaState> qa_state;
+    Guarded<std::shared_ptr<AsrSessionHandle>> qa_speech_session;
+    Guarded<std::shared_ptr<RecorderHandle>> qa_recorder;
+    Guarded<std::optional<CapsulePlacementKey>> capsule_placement;
+    Guarded<std::optional<SpeechTaskEntry>> speech_task;
+    Guarded<std::shared_ptr<AudioSink>> remote_audio_sink;
+    Guarded<std::shared_ptr<void>> remote_server;
+    Guarded<std::optional<std::string>> remote_pin;
+    Guarded<std::string> remote_locale{std::string("zh-CN")};
+    Guarded<OutputMuteState> output_mute;
+    Guarded<bool> side_aware_combo;
+    Guarded<std::optional<CapsuleState>> last_capsule_state;
+
+    // -- lone atomics
+    std::atomic<std::uint64_t> ai_task_generation{0};
+    std::atomic<std::uint64_t> capsule_generation{0};
+    std::atomic<std::uint64_t> remote_server_generation{0};
+    std::atomic<bool> recording_archive{false};
+    std::atomic<bool> trigger_held{false};
+    std::atomic<bool> shortcut_recording{false};
+    std::atomic<bool> ai_task_running{false};
+    std::atomic<bool> translation{false};
+    std::atomic<bool> remote_insert{false};
+    std::atomic<bool> agent_window{false};
+
+    // Capsule log lines written once per process (the Coordinator lives once per process).
+    struct CapsuleLogOnce {
+        std::atomic<bool> first_show{false};
+        std::atomic<bool> suppressed{false};
+        std::atomic<bool> window_missing{false};
+        std::atomic<bool> no_activate_fallback{false};
+    } capsule_log_once;
+
+private:
+    CoordinatorServices services_;
+    Guarded<framework::AppHandle> app_handle_;
+    std::unique_ptr<TimerQueue> timers_;
+};
+
+// Opens the five stores in the order history, preferences, style packs, dictionary, correction rules; a store that
+// cannot be opened is replaced by its temp-folder fallback with an ERROR line. Never fails.
+std::shared_ptr<Coordinator> init_coordinator(std::shared_ptr<asr::FoundryLocalRuntime> foundry,
+                                              std::shared_ptr<asr::SherpaOnnxRuntime> sherpa,
+                                              CoordinatorServices services = {});
+
+}  // namespace qm::coord

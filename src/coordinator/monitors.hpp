@@ -1,0 +1,65 @@
+#pragma once
+// Bodies that run on threads of their own or on the blocking pool and act on the Coordinator when they finish:
+// the two recorder error monitors, the release of the chat-reply re-entry guard, the clipboard probe of the chat
+// reply, the clipboard image read and the launch of the screen-snip tool.
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "coordinator/neighbours/recorder.hpp"
+#include "coordinator/session_state.hpp"
+#include "platform/clipboard.hpp"
+
+namespace qm::coord {
+
+class Coordinator;
+
+inline constexpr std::string_view kQaRecorderErrorPrefix = "录音设备异常: ";
+inline constexpr std::string_view kRecorderInterruptedPrefix = "录音中断: ";
+
+// Starts the thread "wordlark-qa-recorder-error-monitor" / "wordlark-recorder-error-monitor". Each handles at
+// most one error (dropping it when its session is no longer current) and ends; it also ends when the channel
+// closes. The thread is returned for tests to join; the program lets it end on its own.
+std::thread spawn_qa_recorder_error_monitor(Coordinator& c, std::shared_ptr<RecorderErrorChannel> errors,
+                                            SessionId session);
+std::thread spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<RecorderErrorChannel> errors,
+                                         SessionId session);
+
+// The default QA error report: stops the QA recorder and releases its mute holder (the QA panel belongs to the
+// question-answering subsystem).
+void report_qa_error_without_panel(Coordinator& c, std::string text);
+
+inline constexpr std::uint64_t kClipboardReplyGuardDelayMs = 800;
+// Starts "medical-clipboard-reply-guard": after the delay, clears the AI-task-running flag unless a newer AI task
+// started (the generation counter moved on). False when the thread could not be started.
+bool spawn_clipboard_reply_guard_release(Coordinator& c, std::uint64_t delay_ms, std::uint64_t generation,
+                                         std::thread* started = nullptr);
+
+enum class ClipboardProbeMode : std::uint8_t { Auto = 0, Text = 1, Image = 2 };
+struct ProbeText {
+    std::string text;
+};
+struct ProbeImage {
+    platform::ClipboardImage image;
+};
+struct ProbeError {
+    std::string text;
+};
+using ClipboardProbe = std::variant<ProbeText, ProbeImage, ProbeError>;
+
+inline constexpr std::string_view kNoImageOnClipboard = "剪贴板里没有图片，请先复制聊天截图。";
+inline constexpr std::string_view kNothingOnClipboard = "剪贴板里没有文字或图片，请先复制聊天记录。";
+inline constexpr std::string_view kClipboardReadFailedPrefix = "读取剪贴板失败：";
+
+// Blocking bodies (run on the blocking pool by their callers).
+ClipboardProbe clipboard_reply_probe(Coordinator& c, ClipboardProbeMode mode);
+std::expected<std::optional<platform::ClipboardImage>, std::string> read_clipboard_image(Coordinator& c);
+// Opens "ms-screenclip:"; the error text carries the system's return value.
+std::expected<void, std::string> launch_screen_snip(Coordinator& c);
+
+}  // namespace qm::coord

@@ -1,0 +1,167 @@
+#include "coordinator/resources/recording_resources.hpp"
+
+#include "coordinator/capsule_state.hpp"
+#include "core/text.hpp"
+#include "framework/runtime.hpp"
+#include "lib/logging/logger.hpp"
+
+namespace qm::coord {
+
+namespace {
+thread_local bool t_async_task = false;
+
+// Reads the endpoint and mutes it when it is not muted yet; the endpoint's state before the call.
+Result<bool> mute_output_for_recording(platform::OutputEndpoint& endpoint) {
+    auto prior = endpoint.read_mute();
+    if (!prior) return fail(prior.error());
+    if (*prior) return true;
+    if (auto set = endpoint.set_mute(true); !set) return fail(set.error());
+    return false;
+}
+
+void restore_output_mute(platform::OutputEndpoint& endpoint, std::optional<bool>& saved) {
+    if (!saved) return;
+    const bool state = *saved;
+    saved.reset();
+    if (auto set = endpoint.set_mute(state); !set)
+        log::warn("[audio-mute] restore endpoint mute failed: {}", set.error().message());
+}
+}  // namespace
+
+AsyncTaskScope::AsyncTaskScope() : previous_(t_async_task) { t_async_task = true; }
+AsyncTaskScope::~AsyncTaskScope() { t_async_task = previous_; }
+bool AsyncTaskScope::active() { return t_async_task; }
+
+void acquire_output_mute(Coordinator& c, std::string_view owner_view) {
+    if (!c.preferences_snapshot().muteDuringRecording) return;
+    const std::string owner(owner_view);
+    auto self = c.shared_from_this();
+    auto work = [self, owner] {
+        auto& endpoint = *self->services().output;
+        self->output_mute.with([&](OutputMuteState& m) {
+            if (m.holders == 0) {
+                auto prior = mute_output_for_recording(endpoint);
+                if (!prior) {
+                    log::warn("[audio-mute] failed to mute output for {}: {}", owner, prior.error().message());
+                    return;
+                }
+                // With no holder nothing is saved any more (the last release took it); were a stale state left,
+                // putting it back now would undo the mute just applied, so the fresh prior state replaces it.
+                m.saved = *prior;
+                log::info("[audio-mute] system output muted for recording");
+            }
+            if (m.holders != UINT32_MAX) ++m.holders;
+            log::info("[audio-mute] acquired by {}; holders={}", owner, m.holders);
+        });
+    };
+    // An asynchronous task hands the endpoint calls to the blocking pool and waits for them; any other thread
+    // (the blocking pool's own threads among them) runs them itself, so that callers on the pool can never wait
+    // for a pool thread that none of them frees.
+    try {
+        if (AsyncTaskScope::active())
+            c.runtime().submit_blocking(std::move(work)).get();
+        else
+            work();
+    } catch (const std::exception& e) {
+        log::error("[audio-mute] acquire task panicked for {}: {}; mute did not activate", owner, e.what());
+    }
+}
+
+void release_output_mute_holder(Coordinator& c, std::string_view owner) {
+    c.output_mute.with([&](OutputMuteState& m) {
+        if (m.holders == 0) return;
+        --m.holders;
+        log::info("[audio-mute] released by {}; holders={}", owner, m.holders);
+        if (m.holders == 0) {
+            restore_output_mute(*c.services().output, m.saved);
+            log::info("[audio-mute] system output mute restored after recording");
+        }
+    });
+}
+
+void release_recording_resources(Coordinator& c, std::string_view owner_view) {
+    if (AsyncTaskScope::active()) {
+        auto self = c.shared_from_this();
+        c.runtime().spawn_blocking([self, owner = std::string(owner_view)] { release_output_mute_holder(*self, owner); });
+        return;
+    }
+    release_output_mute_holder(c, owner_view);
+}
+
+void store_session_recorder(Coordinator& c, const SessionId& session, std::shared_ptr<RecorderHandle> recorder) {
+    std::optional<RecorderEntry> displaced =
+        c.session_recorder.exchange(RecorderEntry{std::move(recorder), session});
+    if (displaced && displaced->recorder) {
+        log::warn("[recorder] stopping displaced recorder of session {}", displaced->session_id);
+        displaced->recorder->stop();
+    }
+}
+
+std::optional<std::string> preferred_microphone(Coordinator& c) {
+    const std::string name = c.preferences_snapshot().microphoneDeviceName;
+    const std::string_view trimmed = text::trim(name);
+    if (trimmed.empty()) return std::nullopt;
+    return std::string(trimmed);
+}
+
+void stop_mic_preview_monitor(Coordinator& c, std::string_view purpose) {
+    const framework::AppHandle app = c.app_handle();
+    if (!app) return;
+    auto recorder = c.services().shell->take_mic_preview_recorder(app);
+    if (!recorder) return;
+    log::info("[recorder] stopping microphone preview monitor before {}", purpose);
+    recorder->stop();
+}
+
+void replace_asr_task(Coordinator& c, SpeechTaskEntry entry) {
+    std::optional<SpeechTaskEntry> previous = c.speech_task.exchange(std::move(entry));
+    if (previous) {
+        previous->sender.reset();
+        previous->task.reset();
+    }
+}
+
+void stop_recorder_while_connecting(Coordinator& c) {
+    struct Seen {
+        DictationPhase phase;
+        bool pending_stop;
+        SessionId session;
+    };
+    const Seen seen = c.state.with([](const DictationSessionState& s) {
+        return Seen{s.phase, s.pending_stop, s.session_id};
+    });
+    if (seen.phase != DictationPhase::Starting || !seen.pending_stop) return;
+    std::optional<RecorderEntry> entry = c.session_recorder.with([&](std::optional<RecorderEntry>& slot) {
+        std::optional<RecorderEntry> taken;
+        if (slot && slot->session_id == seen.session) taken = std::exchange(slot, std::nullopt);
+        return taken;
+    });
+    if (!entry) return;
+    if (entry->recorder) entry->recorder->stop();
+    release_recording_resources(c, kOwnerDictation);
+    const auto now = c.clock().steady_now();
+    const std::uint64_t elapsed =
+        c.state.with([&](const DictationSessionState& s) { return elapsed_ms_since(s.started_at, now); });
+    emit_capsule_state(c, CapsuleState::Transcribing, 0.0f, elapsed, std::nullopt, std::nullopt);
+    log::info("[coord] stopped recorder while ASR is still connecting");
+}
+
+void stop_session_recorder(Coordinator& c, const SessionId& session) {
+    std::optional<RecorderEntry> recorder = c.session_recorder.with([&](std::optional<RecorderEntry>& slot) {
+        std::optional<RecorderEntry> taken;
+        if (slot && slot->session_id == session) taken = std::exchange(slot, std::nullopt);
+        return taken;
+    });
+    if (recorder) {
+        if (recorder->recorder) recorder->recorder->stop();
+        release_recording_resources(c, kOwnerDictation);
+    }
+    std::optional<SpeechSessionEntry> speech = c.speech_session.with([&](std::optional<SpeechSessionEntry>& slot) {
+        std::optional<SpeechSessionEntry> taken;
+        if (slot && slot->session_id == session) taken = std::exchange(slot, std::nullopt);
+        return taken;
+    });
+    if (speech && speech->session) speech->session->close();
+}
+
+}  // namespace qm::coord

@@ -1,0 +1,111 @@
+#include "coordinator/timer_queue.hpp"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <stop_token>
+
+#include "lib/logging/logger.hpp"
+
+namespace qm::coord {
+
+struct TimerQueue::Shared {
+    explicit Shared(std::shared_ptr<Clock> c) : clock(std::move(c)) {}
+    std::shared_ptr<Clock> clock;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::multimap<Clock::SteadyTime, std::function<void()>> jobs;
+    std::stop_source wake;  // interrupts the current clock sleep when an earlier job arrives or on shutdown
+    bool stopping = false;
+    std::uint64_t scheduled = 0;  // schedule calls so far
+    std::uint64_t seen = 0;       // schedule calls the thread had seen when it last began to wait
+    bool waiting = false;
+};
+
+namespace {
+void run_timers(const std::shared_ptr<TimerQueue::Shared>& s) {
+    std::unique_lock lock(s->mutex);
+    while (!s->stopping) {
+        if (s->jobs.empty()) {
+            s->seen = s->scheduled;
+            s->waiting = true;
+            s->changed.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
+            s->waiting = false;
+            continue;
+        }
+        const auto now = s->clock->steady_now();
+        auto first = s->jobs.begin();
+        if (first->first <= now) {
+            auto job = std::move(first->second);
+            s->jobs.erase(first);
+            lock.unlock();
+            try {
+                job();
+            } catch (const std::exception& e) {
+                log::error("[coord] delayed job failed: {}", e.what());
+            }
+            job = nullptr;  // its captures go before the lock is taken again
+            lock.lock();
+            continue;
+        }
+        const auto remaining = first->first - now;
+        s->wake = std::stop_source();
+        auto token = s->wake.get_token();
+        s->seen = s->scheduled;
+        s->waiting = true;
+        lock.unlock();
+        s->clock->sleep_for(remaining, token);
+        lock.lock();
+        s->waiting = false;
+    }
+}
+}  // namespace
+
+TimerQueue::TimerQueue(std::shared_ptr<Clock> clock) : shared_(std::make_shared<Shared>(std::move(clock))) {
+    thread_ = std::thread([s = shared_] { run_timers(s); });
+    pthread_setname_np(thread_.native_handle(), "coord-timers");
+}
+
+TimerQueue::~TimerQueue() {
+    std::multimap<Clock::SteadyTime, std::function<void()>> dropped;
+    {
+        std::lock_guard lock(shared_->mutex);
+        shared_->stopping = true;
+        shared_->wake.request_stop();
+        dropped.swap(shared_->jobs);
+    }
+    shared_->changed.notify_all();
+    if (thread_.get_id() == std::this_thread::get_id())
+        thread_.detach();  // the thread holds the shared state and ends on its own
+    else if (thread_.joinable())
+        thread_.join();
+}
+
+void TimerQueue::schedule_after(Clock::Duration delay, std::function<void()> job) {
+    const auto deadline =
+        shared_->clock->steady_now() + std::chrono::duration_cast<Clock::SteadyTime::duration>(delay);
+    {
+        std::lock_guard lock(shared_->mutex);
+        if (shared_->stopping) return;
+        shared_->jobs.emplace(deadline, std::move(job));
+        ++shared_->scheduled;
+        // The thread looks at the queue again (the new job may be the earliest).
+        shared_->wake.request_stop();
+    }
+    shared_->changed.notify_all();
+}
+
+bool TimerQueue::settled() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->waiting && shared_->seen == shared_->scheduled;
+}
+
+std::size_t TimerQueue::pending() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->jobs.size();
+}
+
+}  // namespace qm::coord

@@ -1,0 +1,35 @@
+#pragma once
+// Delayed jobs on one thread, timed by the program's Clock: the capsule's re-emits and its return to idle, the
+// delayed model releases. Jobs run in deadline order (equal deadlines in the order they were scheduled) and must
+// be short; longer work is handed on to the runtime's blocking pool by the job itself.
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "core/clock.hpp"
+
+namespace qm::coord {
+
+class TimerQueue {
+public:
+    explicit TimerQueue(std::shared_ptr<Clock> clock);
+    // Drops the jobs not yet run and ends the thread (joined, unless the last job itself destroys the queue).
+    ~TimerQueue();
+    TimerQueue(const TimerQueue&) = delete;
+    TimerQueue& operator=(const TimerQueue&) = delete;
+
+    void schedule_after(Clock::Duration delay, std::function<void()> job);
+    // Jobs waiting to run.
+    std::size_t pending() const;
+    // True while the thread waits (for the clock or for work) having taken every scheduled job into account.
+    // Tests that drive a manual clock wait for this (and for the clock's sleeper) before advancing it.
+    bool settled() const;
+
+    struct Shared;
+
+private:
+    std::shared_ptr<Shared> shared_;
+    std::thread thread_;
+};
+
+}  // namespace qm::coord

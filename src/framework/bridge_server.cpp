@@ -1,0 +1,507 @@
+#include "framework/bridge_server.hpp"
+
+#include <utility>  // before asio on g++ 12
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "lib/logging/logger.hpp"
+
+namespace qm::framework {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+std::string bridge_event_frame(std::string_view name, std::string_view payload_json) {
+    std::string frame = R"({"type":"event","event":)";
+    frame += nlohmann::json(std::string(name)).dump();
+    frame += R"(,"payload":)";
+    frame += payload_json;
+    frame += '}';
+    return frame;
+}
+
+std::string bridge_response_frame(uint64_t id, bool ok, std::string_view text) {
+    std::string frame = R"({"type":"response","id":)" + std::to_string(id);
+    if (ok) {
+        frame += R"(,"ok":true,"result":)";
+        frame += text;
+    } else {
+        frame += R"(,"ok":false,"error":)";
+        frame += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+    frame += '}';
+    return frame;
+}
+
+namespace {
+
+class WsSession;
+
+// A connection that stop() can close.
+struct Closable {
+    virtual ~Closable() = default;
+    virtual void close_now() = 0;
+};
+
+// Shared by the sessions; lives as long as any of them.
+struct ServerCore {
+    net::io_context ioc{1};
+    std::span<const Asset> assets;
+    BridgeServer::Callbacks callbacks;
+    BridgeLimits limits;
+    uint16_t port = 0;
+    std::string origin;       // http://127.0.0.1:<port>
+    std::string host;         // 127.0.0.1:<port>
+    std::atomic<std::size_t> connections{0};
+    std::atomic<bool> stopped{false};
+    // Touched only on the io thread.
+    std::set<std::shared_ptr<WsSession>> sessions;
+    std::map<Closable*, std::weak_ptr<Closable>> open;
+    std::atomic<std::size_t> session_count{0};
+};
+
+// Counts an open connection for the lifetime of the object.
+class ConnectionSlot {
+public:
+    explicit ConnectionSlot(std::shared_ptr<ServerCore> core) : core_(std::move(core)) { core_->connections++; }
+    ~ConnectionSlot() {
+        if (core_) core_->connections--;
+    }
+    ConnectionSlot(ConnectionSlot&& o) noexcept : core_(std::move(o.core_)) {}
+    ConnectionSlot(const ConnectionSlot&) = delete;
+
+private:
+    std::shared_ptr<ServerCore> core_;
+};
+
+bool odd_target(std::string_view target) {
+    if (target.empty() || target.front() != '/' || target.size() > 2048) return true;
+    if (target.find("..") != std::string_view::npos) return true;
+    for (unsigned char c : target)
+        if (c < 0x21 || c == 0x7f || c == '\\') return true;
+    return false;
+}
+
+std::string_view path_of(std::string_view target) {
+    auto cut = target.find_first_of("?#");
+    return cut == std::string_view::npos ? target : target.substr(0, cut);
+}
+
+std::optional<std::string> query_value(std::string_view target, std::string_view key) {
+    auto q = target.find('?');
+    if (q == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(q + 1);
+    while (!query.empty()) {
+        auto amp = query.find('&');
+        std::string_view part = query.substr(0, amp);
+        auto eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == key) return std::string(part.substr(eq + 1));
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(std::shared_ptr<ServerCore> core, tcp::socket&& socket, std::string label, ConnectionSlot slot)
+        : core_(std::move(core)), ws_(std::move(socket)), label_(std::move(label)), slot_(std::move(slot)) {}
+
+    const std::string& label() const { return label_; }
+
+    void run(http::request<http::string_body> req) {
+        ws_.set_option(websocket::stream_base::timeout{
+            std::chrono::seconds(30),  // handshake
+            core_->limits.idle_timeout,
+            true,                      // keep-alive pings
+        });
+        ws_.read_message_max(core_->limits.max_message_bytes);
+        ws_.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, "quillmate"); }));
+        // Registered before the handshake ends, so that an event sent right after the page sees the upgrade
+        // answered is queued for it; writing starts once the handshake is done.
+        core_->sessions.insert(shared_from_this());
+        core_->session_count = core_->sessions.size();
+        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    }
+
+    // io thread only
+    void send(std::string frame) {
+        if (closed_) return;
+        queue_.push_back(std::move(frame));
+        if (accepted_ && queue_.size() == 1) write_next();
+    }
+
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        beast::error_code ec;
+        ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
+        ws_.next_layer().socket().close(ec);
+    }
+
+private:
+    void on_accept(beast::error_code ec) {
+        if (ec) return finish();
+        accepted_ = true;
+        if (!queue_.empty()) write_next();
+        read_next();
+    }
+
+    void read_next() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec) return finish();
+        if (!ws_.got_text()) {
+            buffer_.consume(buffer_.size());
+            return read_next();
+        }
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        handle_frame(text);
+        read_next();
+    }
+
+    void handle_frame(const std::string& text) {
+        nlohmann::json frame = nlohmann::json::parse(text, nullptr, false);
+        if (!frame.is_object() || frame.value("type", "") != "invoke") return;  // nothing else comes from pages
+        auto id_it = frame.find("id");
+        auto cmd_it = frame.find("cmd");
+        if (id_it == frame.end() || !id_it->is_number_unsigned() || cmd_it == frame.end() || !cmd_it->is_string())
+            return;
+        uint64_t id = id_it->get<uint64_t>();
+        std::string args = "{}";
+        if (auto a = frame.find("args"); a != frame.end() && !a->is_null()) {
+            if (!a->is_object()) {
+                send(bridge_response_frame(id, false, "invalid args: the arguments must be a JSON object"));
+                return;
+            }
+            args = a->dump();
+        }
+        std::weak_ptr<WsSession> weak = shared_from_this();
+        auto core = core_;
+        auto answered = std::make_shared<std::atomic<bool>>(false);
+        auto reply = [weak, core, id, answered](bool ok, std::string text) {
+            if (answered->exchange(true)) return;
+            std::string out = bridge_response_frame(id, ok, text);
+            net::post(core->ioc, [weak, out = std::move(out)]() mutable {
+                if (auto s = weak.lock()) s->send(std::move(out));
+            });
+        };
+        if (core_->callbacks.on_invoke)
+            core_->callbacks.on_invoke(label_, cmd_it->get<std::string>(), std::move(args), std::move(reply));
+        else
+            reply(false, "no command handler");
+    }
+
+    void write_next() {
+        ws_.text(true);
+        ws_.async_write(net::buffer(queue_.front()),
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+    }
+
+    void on_write(beast::error_code ec) {
+        if (ec) return finish();
+        queue_.pop_front();
+        if (!queue_.empty()) write_next();
+    }
+
+    void finish() {
+        closed_ = true;
+        queue_.clear();
+        core_->sessions.erase(shared_from_this());
+        core_->session_count = core_->sessions.size();
+    }
+
+    std::shared_ptr<ServerCore> core_;
+    websocket::stream<beast::tcp_stream> ws_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> queue_;
+    std::string label_;
+    ConnectionSlot slot_;
+    bool closed_ = false;
+    bool accepted_ = false;
+};
+
+class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(std::shared_ptr<ServerCore> core, tcp::socket&& socket)
+        : core_(std::move(core)), stream_(std::move(socket)), slot_(core_) {}
+    ~HttpSession() override { core_->open.erase(this); }
+
+    void close_now() override {
+        beast::error_code ec;
+        stream_.socket().close(ec);
+    }
+
+    void run() {
+        core_->open[this] = shared_from_this();
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_next(); });
+    }
+
+private:
+    void read_next() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(core_->limits.max_header_bytes));
+        parser_->body_limit(core_->limits.max_body_bytes);
+        stream_.expires_after(core_->limits.read_timeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec == http::error::end_of_stream) return close();
+        if (ec == http::error::body_limit || ec == http::error::header_limit) {
+            return respond_error(http::status::payload_too_large, "request too large", false);
+        }
+        if (ec) return close();
+        auto req = parser_->release();
+        handle(std::move(req));
+    }
+
+    void handle(http::request<http::string_body> req) {
+        std::string_view target(req.target().data(), req.target().size());
+        // DNS rebinding and cross-site requests: only our own host and origin.
+        std::string_view host(req[http::field::host].data(), req[http::field::host].size());
+        if (host != core_->host) return respond_error(http::status::forbidden, "forbidden: foreign host", false);
+        if (req.find(http::field::origin) != req.end()) {
+            std::string_view origin(req[http::field::origin].data(), req[http::field::origin].size());
+            if (origin != core_->origin)
+                return respond_error(http::status::forbidden, "forbidden: foreign origin", false);
+        }
+        if (odd_target(target)) return respond_error(http::status::bad_request, "bad target", false);
+
+        if (path_of(target) == "/ipc") {
+            if (!websocket::is_upgrade(req))
+                return respond_error(http::status::bad_request, "websocket upgrade expected", false);
+            if (req.find(http::field::origin) == req.end())
+                return respond_error(http::status::forbidden, "forbidden: missing origin", false);
+            auto token = query_value(target, "token");
+            std::optional<std::string> label;
+            if (token && !token->empty() && core_->callbacks.label_for_token)
+                label = core_->callbacks.label_for_token(*token);
+            if (!label) return respond_error(http::status::forbidden, "forbidden: invalid token", false);
+            stream_.expires_never();
+            auto ws = std::make_shared<WsSession>(core_, stream_.release_socket(), std::move(*label),
+                                                  std::move(slot_));
+            ws->run(std::move(req));
+            return;
+        }
+
+        if (req.method() != http::verb::get && req.method() != http::verb::head)
+            return respond_error(http::status::method_not_allowed, "method not allowed", req.keep_alive());
+
+        const Asset* asset = find_asset(core_->assets, path_of(target));
+        if (!asset) return respond_error(http::status::not_found, "not found", req.keep_alive());
+
+        http::response<http::string_body> res{http::status::ok, req.version()};
+        res.set(http::field::server, "quillmate");
+        res.set(http::field::content_type, std::string(asset->mime));
+        res.set(http::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.set("Referrer-Policy", "no-referrer");
+        res.set("Cross-Origin-Resource-Policy", "same-origin");
+        if (asset->mime.starts_with("text/html")) {
+            res.set("X-Frame-Options", "DENY");
+            if (core_->callbacks.csp_for_origin)
+                res.set("Content-Security-Policy", core_->callbacks.csp_for_origin(core_->origin));
+        }
+        res.keep_alive(req.keep_alive());
+        if (req.method() == http::verb::head) {
+            res.content_length(asset->data.size());
+        } else {
+            res.body() = std::string(asset->data);
+            res.prepare_payload();
+        }
+        send(std::move(res));
+    }
+
+    void respond_error(http::status status, std::string_view text, bool keep_alive) {
+        http::response<http::string_body> res{status, 11};
+        res.set(http::field::server, "quillmate");
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.keep_alive(keep_alive);
+        res.body() = std::string(text);
+        res.prepare_payload();
+        send(std::move(res));
+    }
+
+    void send(http::response<http::string_body>&& res) {
+        auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
+        response_ = sp;
+        stream_.expires_after(core_->limits.read_timeout);
+        http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            if (!sp->keep_alive()) return self->close();
+            self->read_next();
+        });
+    }
+
+    void close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    std::shared_ptr<ServerCore> core_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<void> response_;
+    ConnectionSlot slot_;
+};
+
+class Listener : public std::enable_shared_from_this<Listener> {
+public:
+    Listener(std::shared_ptr<ServerCore> core, tcp::acceptor acceptor)
+        : core_(std::move(core)), acceptor_(std::move(acceptor)) {}
+
+    void run() { accept_next(); }
+    void stop() {
+        beast::error_code ec;
+        acceptor_.close(ec);
+    }
+
+private:
+    void accept_next() {
+        acceptor_.async_accept(net::make_strand(core_->ioc), [self = shared_from_this()](beast::error_code ec,
+                                                                                          tcp::socket socket) {
+            if (ec == net::error::operation_aborted || self->core_->stopped) return;
+            if (!ec) {
+                if (self->core_->connections >= self->core_->limits.max_sessions) {
+                    beast::error_code ignored;
+                    socket.close(ignored);
+                } else {
+                    std::make_shared<HttpSession>(self->core_, std::move(socket))->run();
+                }
+            }
+            self->accept_next();
+        });
+    }
+
+    std::shared_ptr<ServerCore> core_;
+    tcp::acceptor acceptor_;
+};
+
+}  // namespace
+
+struct BridgeServer::Impl {
+    std::shared_ptr<ServerCore> core;
+    std::shared_ptr<Listener> listener;
+    std::thread thread;
+    std::once_flag stop_once;
+};
+
+BridgeServer::BridgeServer() : impl_(std::make_shared<Impl>()) {}
+BridgeServer::~BridgeServer() { stop(); }
+
+Result<std::unique_ptr<BridgeServer>> BridgeServer::start(uint16_t port, std::span<const Asset> assets,
+                                                          Callbacks callbacks, BridgeLimits limits) {
+    std::unique_ptr<BridgeServer> server(new BridgeServer());
+    auto core = std::make_shared<ServerCore>();
+    core->assets = assets;
+    core->callbacks = std::move(callbacks);
+    core->limits = limits;
+
+    beast::error_code ec;
+    tcp::acceptor acceptor(core->ioc);
+    tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return fail("bridge: cannot listen on 127.0.0.1:" + std::to_string(port), ec);
+    core->port = acceptor.local_endpoint().port();
+    core->host = "127.0.0.1:" + std::to_string(core->port);
+    core->origin = "http://" + core->host;
+
+    server->impl_->core = core;
+    server->impl_->listener = std::make_shared<Listener>(core, std::move(acceptor));
+    server->impl_->listener->run();
+    server->impl_->thread = std::thread([core] {
+        pthread_setname_np(pthread_self(), "qm-bridge");
+        for (;;) {
+            try {
+                core->ioc.run();
+                break;
+            } catch (const std::exception& e) {
+                qm::log::error("[bridge] handler failed: {}", e.what());
+            }
+        }
+    });
+    return server;
+}
+
+uint16_t BridgeServer::port() const { return impl_->core->port; }
+std::string BridgeServer::origin() const { return impl_->core->origin; }
+std::size_t BridgeServer::session_count() const { return impl_->core->session_count; }
+
+void BridgeServer::send_event(const std::optional<std::string>& label, std::string_view name,
+                              std::string_view payload_json) {
+    auto core = impl_->core;
+    if (!core || core->stopped) return;
+    std::string frame = bridge_event_frame(name, payload_json);
+    net::post(core->ioc, [core, label, frame = std::move(frame)] {
+        for (const auto& session : core->sessions)
+            if (!label || session->label() == *label) session->send(frame);
+    });
+}
+
+void BridgeServer::close_sessions(const std::string& label) {
+    auto core = impl_->core;
+    if (!core || core->stopped) return;
+    net::post(core->ioc, [core, label] {
+        auto sessions = core->sessions;
+        for (const auto& session : sessions)
+            if (session->label() == label) session->close();
+    });
+}
+
+void BridgeServer::stop() {
+    auto impl = impl_;
+    std::call_once(impl->stop_once, [impl] {
+        auto core = impl->core;
+        if (!core) return;
+        core->stopped = true;
+        net::post(core->ioc, [core, listener = impl->listener] {
+            listener->stop();
+            auto sessions = core->sessions;
+            for (const auto& s : sessions) s->close();
+            core->sessions.clear();
+            core->session_count = 0;
+            auto open = core->open;
+            for (auto& [raw, weak] : open)
+                if (auto c = weak.lock()) c->close_now();
+        });
+        // The loop runs out of work once every connection has seen its close; stop it if that takes too long.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!core->ioc.stopped() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        core->ioc.stop();
+        if (impl->thread.joinable()) impl->thread.join();
+        impl->listener.reset();
+    });
+}
+
+}  // namespace qm::framework

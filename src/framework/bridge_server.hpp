@@ -1,0 +1,76 @@
+#pragma once
+// The page bridge: a loopback HTTP + WebSocket server. It serves the page assets over HTTP and carries command
+// calls and events over one WebSocket per page ("/ipc?token=<window token>").
+//
+// Every request must name the server itself in Host ("127.0.0.1:<port>"); a request with an Origin must come from
+// the server's own origin, and the WebSocket upgrade must carry both the own Origin and a valid window token.
+// Anything else is refused before a session exists. The window label of a session comes from its token.
+//
+// Frames (JSON text):
+//   page -> program  {"type":"invoke","id":<n>,"cmd":"<name>","args":{...}}
+//   program -> page  {"type":"response","id":<n>,"ok":true,"result":<json>}
+//                    {"type":"response","id":<n>,"ok":false,"error":"<text>"}
+//                    {"type":"event","event":"<name>","payload":<json>}
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "framework/assets.hpp"
+
+namespace qm::framework {
+
+struct BridgeLimits {
+    std::size_t max_header_bytes = 8 * 1024;
+    std::size_t max_body_bytes = 16 * 1024;            // pages only GET; a body is refused past this
+    std::size_t max_message_bytes = 1024 * 1024;       // one WebSocket message
+    std::size_t max_sessions = 64;                     // open connections of any kind
+    std::chrono::seconds read_timeout{30};             // per HTTP read
+    std::chrono::seconds idle_timeout{300};            // a WebSocket with no traffic (pings keep pages alive)
+};
+
+class BridgeServer {
+public:
+    struct Callbacks {
+        // The window label a token names, or none.
+        std::function<std::optional<std::string>(std::string_view token)> label_for_token;
+        // A command call of a page; `reply` sends the response frame (thread-safe, at most once honoured).
+        std::function<void(const std::string& label, std::string command, std::string args_json,
+                           std::function<void(bool ok, std::string text)> reply)>
+            on_invoke;
+        // The Content-Security-Policy header for HTML pages, given the server's origin.
+        std::function<std::string(const std::string& origin)> csp_for_origin;
+    };
+
+    static Result<std::unique_ptr<BridgeServer>> start(uint16_t port, std::span<const Asset> assets,
+                                                       Callbacks callbacks, BridgeLimits limits = {});
+    ~BridgeServer();
+
+    uint16_t port() const;
+    std::string origin() const;  // "http://127.0.0.1:<port>"
+
+    // Sends an event frame to every page session, or only to those of one window label.
+    void send_event(const std::optional<std::string>& label, std::string_view name, std::string_view payload_json);
+    std::size_t session_count() const;
+    // Closes the page sessions of a window that no longer exists.
+    void close_sessions(const std::string& label);
+
+    void stop();  // idempotent; closes every connection and joins the thread
+
+private:
+    BridgeServer();
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
+};
+
+// Builds the frames (exposed for tests).
+std::string bridge_event_frame(std::string_view name, std::string_view payload_json);
+std::string bridge_response_frame(uint64_t id, bool ok, std::string_view text);
+
+}  // namespace qm::framework

@@ -1,0 +1,209 @@
+#include "framework/builtin_commands.hpp"
+
+#include <algorithm>
+
+#include "framework/app_state.hpp"
+#include "framework/plugins.hpp"
+#include "lib/logging/logger.hpp"
+
+namespace qm::framework {
+
+namespace {
+
+struct Facility {
+    std::string_view plugin;  // the part between "plugin:" and "|"
+    PermissionGroup group;
+};
+
+constexpr Facility kFacilities[] = {
+    {"app", PermissionGroup::Application},  {"event", PermissionGroup::Events},
+    {"image", PermissionGroup::Images},     {"menu", PermissionGroup::Menus},
+    {"path", PermissionGroup::Paths},       {"resources", PermissionGroup::Resources},
+    {"tray", PermissionGroup::Tray},        {"webview", PermissionGroup::Webview},
+    {"window", PermissionGroup::Windows},   {"opener", PermissionGroup::Shell},
+    {"shell", PermissionGroup::Shell},      {"dialog", PermissionGroup::Dialogs},
+    {"autostart", PermissionGroup::Autostart}, {"updater", PermissionGroup::Updater},
+};
+
+using Reply = std::function<void(bool, std::string)>;
+
+std::string text_arg(const nlohmann::json& args, const char* key) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return {};
+    return it->get<std::string>();
+}
+
+void answer(const Reply& reply, const Status& s) {
+    if (s)
+        reply(true, "null");
+    else
+        reply(false, s.error().message());
+}
+
+template <class T>
+void answer_value(const Reply& reply, const Result<T>& r) {
+    if (r)
+        reply(true, nlohmann::json(*r).dump());
+    else
+        reply(false, r.error().message());
+}
+
+// Runs a framework call for the window `label`, on the main thread.
+void run_facility(AppHandle app, const std::string& label, const std::string& command, const nlohmann::json& args,
+                  const Reply& reply) {
+    std::string_view op = command;
+    op.remove_prefix(op.find('|') + 1);
+    std::string_view plugin = std::string_view(command).substr(7, command.find('|') - 7);
+    auto not_found = [&] { reply(false, command_not_found_text(command)); };
+
+    if (plugin == "app") {
+        if (op == "name") return reply(true, nlohmann::json(app.product_name()).dump());
+        if (op == "version") return reply(true, nlohmann::json(app.version()).dump());
+        if (op == "identifier") return reply(true, nlohmann::json(app.identifier()).dump());
+        return not_found();
+    }
+    if (plugin == "event") {
+        std::string event = text_arg(args, "event");
+        std::string payload = args.contains("payload") ? args["payload"].dump() : "null";
+        if (op == "emit") return answer(reply, app.emit_text(event, payload));
+        if (op == "emit_to") return answer(reply, app.emit_text_to(text_arg(args, "target"), event, payload));
+        return not_found();
+    }
+    if (plugin == "window") {
+        auto window = app.get_window(label);
+        if (!window) return reply(false, "window not found");
+        if (op == "show") return answer(reply, window->show());
+        if (op == "hide") return answer(reply, window->hide());
+        if (op == "minimize") return answer(reply, window->minimize());
+        if (op == "unminimize") return answer(reply, window->unminimize());
+        if (op == "set_focus") return answer(reply, window->set_focus());
+        if (op == "close") return answer(reply, window->close());
+        if (op == "start_dragging") return reply(true, "null");
+        if (op == "toggle_maximize") {
+            auto m = window->is_maximized();
+            if (!m) return reply(false, m.error().message());
+            return answer(reply, *m ? window->unmaximize() : window->maximize());
+        }
+        if (op == "is_visible") return answer_value(reply, window->is_visible());
+        if (op == "is_focused") return answer_value(reply, window->is_focused());
+        if (op == "is_minimized") return answer_value(reply, window->is_minimized());
+        if (op == "scale_factor") return answer_value(reply, window->scale_factor());
+        if (op == "title") return answer_value(reply, window->title());
+        if (op == "theme") {
+            auto t = window->theme();
+            if (!t) return reply(false, t.error().message());
+            return reply(true, *t == Theme::Dark ? "\"dark\"" : "\"light\"");
+        }
+        if (op == "outer_position") {
+            auto p = window->outer_position();
+            if (!p) return reply(false, p.error().message());
+            return reply(true, nlohmann::json{{"x", p->x}, {"y", p->y}}.dump());
+        }
+        if (op == "inner_size" || op == "outer_size") {
+            auto s = window->outer_size();
+            if (!s) return reply(false, s.error().message());
+            return reply(true, nlohmann::json{{"width", s->width}, {"height", s->height}}.dump());
+        }
+        return not_found();
+    }
+    if (plugin == "opener" || plugin == "shell") {
+        auto* p = app.plugin<OpenerPlugin>();
+        if (!p) return reply(false, "the opener plugin is not installed");
+        if (op == "open_url" || op == "open") return answer(reply, p->opener().open_url(text_arg(args, "url")));
+        if (op == "open_path") return answer(reply, p->opener().open_path(text_arg(args, "path")));
+        return not_found();
+    }
+    if (plugin == "dialog") {
+        auto* p = app.plugin<DialogPlugin>();
+        if (!p) return reply(false, "the dialog plugin is not installed");
+        FileDialogOptions options;
+        options.title = text_arg(args, "title");
+        options.directory = args.value("directory", false);
+        if (op == "message") {
+            std::string kind = text_arg(args, "kind");
+            p->dialogs().message(options.title, text_arg(args, "message"),
+                                 kind == "error" ? MessageKind::Error
+                                                 : (kind == "warning" ? MessageKind::Warning : MessageKind::Info));
+            return reply(true, "null");
+        }
+        if (op == "confirm" || op == "ask")
+            return reply(true, p->dialogs().confirm(options.title, text_arg(args, "message")) ? "true" : "false");
+        if (op == "open" || op == "save") {
+            auto path = op == "open" ? p->dialogs().open_file(options) : p->dialogs().save_file(options);
+            return reply(true, path ? nlohmann::json(path->string()).dump() : "null");
+        }
+        return not_found();
+    }
+    if (plugin == "autostart") {
+        auto* p = app.plugin<AutostartPlugin>();
+        if (!p) return reply(false, "the autostart plugin is not installed");
+        if (op == "enable") return answer(reply, p->enable());
+        if (op == "disable") return answer(reply, p->disable());
+        if (op == "is_enabled") return answer_value(reply, p->is_enabled());
+        return not_found();
+    }
+    not_found();
+}
+
+}  // namespace
+
+std::optional<PermissionGroup> facility_group(std::string_view command) {
+    if (!command.starts_with("plugin:")) return std::nullopt;
+    auto bar = command.find('|');
+    if (bar == std::string_view::npos) return std::nullopt;
+    std::string_view plugin = command.substr(7, bar - 7);
+    for (const auto& f : kFacilities)
+        if (f.plugin == plugin) return f.group;
+    return std::nullopt;
+}
+
+bool window_may_use(const AppConfig& config, std::string_view label, PermissionGroup group) {
+    for (const auto& set : config.permissions) {
+        if (std::find(set.windows.begin(), set.windows.end(), label) == set.windows.end()) continue;
+        if (std::find(set.groups.begin(), set.groups.end(), group) != set.groups.end()) return true;
+    }
+    return false;
+}
+
+void dispatch_page_call(AppHandle app, const std::string& label, std::string command, std::string args_json,
+                        std::function<void(bool ok, std::string text)> reply) {
+    nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+    if (args.is_discarded() || !args.is_object()) args = nlohmann::json::object();
+
+    if (command.starts_with("plugin:")) {
+        auto group = facility_group(command);
+        if (!group) return reply(false, command_not_found_text(command));
+        if (!window_may_use(app.config(), label, *group))
+            return reply(false, command + " not allowed on window " + label);
+        auto status = app.run_on_main_thread([app, label, command, args, reply] {
+            run_facility(app, label, command, args, reply);
+        });
+        if (!status) reply(false, status.error().message());
+        return;
+    }
+
+    auto status = app.run_on_main_thread([app, label, command = std::move(command), args = std::move(args),
+                                          reply]() mutable {
+        InvokeHandler handler;
+        {
+            std::lock_guard lock(app.state()->mutex);
+            handler = app.state()->invoke_handler;
+        }
+        std::string name = command;
+        Invoke invoke{std::move(command), std::move(args), label, app.state(), Responder(reply)};
+        bool handled = false;
+        if (handler) {
+            try {
+                handled = handler(std::move(invoke));
+            } catch (const std::exception& e) {
+                qm::log::error("[framework] command {} threw: {}", name, e.what());
+                reply(false, std::string("command failed: ") + e.what());
+                return;
+            }
+        }
+        if (!handled) reply(false, command_not_found_text(name));
+    });
+    if (!status) reply(false, status.error().message());
+}
+
+}  // namespace qm::framework

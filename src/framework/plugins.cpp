@@ -1,0 +1,501 @@
+#include "framework/plugins.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "core/atomic_file.hpp"
+#include "lib/logging/logger.hpp"
+#include "platform/known_folders.hpp"
+
+extern char** environ;
+
+namespace qm::framework {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kMaxHandOverBytes = 1024 * 1024;
+constexpr int kHandOverTimeoutMs = 5000;
+
+std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+        if (this != &o) {
+            reset();
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+Result<sockaddr_un> socket_address(const fs::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = path.string();
+    if (p.size() >= sizeof(addr.sun_path)) return fail("single-instance socket path too long: " + p);
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return addr;
+}
+
+// Waits until fd is readable/writable; false on timeout or error.
+bool wait_fd(int fd, short events, int timeout_ms) {
+    pollfd p{fd, events, 0};
+    for (;;) {
+        int r = ::poll(&p, 1, timeout_ms);
+        if (r < 0 && errno == EINTR) continue;
+        return r > 0 && (p.revents & events);
+    }
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        if (!wait_fd(fd, POLLOUT, kHandOverTimeoutMs)) return false;
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+// Reads one line (without the line feed), at most `limit` bytes.
+std::optional<std::string> read_line(int fd, std::size_t limit) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        if (!wait_fd(fd, POLLIN, kHandOverTimeoutMs)) return std::nullopt;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (auto nl = out.find('\n'); nl != std::string::npos) {
+            out.resize(nl);
+            return out;
+        }
+        if (out.size() > limit) return std::nullopt;
+    }
+}
+
+Result<Fd> connect_to(const fs::path& path, bool& nobody_listens) {
+    nobody_listens = false;
+    auto addr = socket_address(path);
+    if (!addr) return fail(addr.error());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fail("socket failed", last_error());
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
+        if (errno == ENOENT || errno == ECONNREFUSED) nobody_listens = true;
+        return fail("connect failed: " + path.string(), last_error());
+    }
+    return fd;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------------
+// Single instance
+
+Result<fs::path> single_instance_socket_path(std::string_view identifier) {
+    if (auto runtime = platform::env_text("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
+        return fs::path(*runtime) / (std::string(identifier) + ".sock");
+    fs::path dir = platform::temp_dir() / (std::string(identifier) + "-" + std::to_string(::getuid()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail("create dir failed: " + dir.string(), last_error());
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return fail("stat failed: " + dir.string(), last_error());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return fail("refusing single-instance folder not private to this user: " + dir.string());
+    return dir / "single-instance.sock";
+}
+
+SecondInstance current_launch() {
+    SecondInstance launch;
+    std::ifstream in("/proc/self/cmdline", std::ios::binary);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t start = 0;
+    while (start < all.size()) {
+        auto end = all.find('\0', start);
+        if (end == std::string::npos) end = all.size();
+        launch.args.push_back(all.substr(start, end - start));
+        start = end + 1;
+    }
+    std::error_code ec;
+    launch.cwd = fs::current_path(ec).string();
+    return launch;
+}
+
+struct SingleInstanceListener::Impl {
+    fs::path path;
+    Fd listen_fd;
+    Fd wake_read, wake_write;
+    std::thread thread;
+    std::function<void(SecondInstance)> on_hand_over;
+    std::atomic<bool> stopped{false};
+
+    void serve_one(int client) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(client, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+            qm::log::warn("[single-instance] refused a hand-over from another user");
+            return;
+        }
+        auto line = read_line(client, kMaxHandOverBytes);
+        if (!line) return;
+        nlohmann::json msg = nlohmann::json::parse(*line, nullptr, false);
+        if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array()) return;
+        SecondInstance launch;
+        for (const auto& a : msg["args"]) {
+            if (!a.is_string()) return;
+            launch.args.push_back(a.get<std::string>());
+        }
+        if (msg.contains("cwd") && msg["cwd"].is_string()) launch.cwd = msg["cwd"].get<std::string>();
+        write_all(client, "ok\n");
+        if (on_hand_over) on_hand_over(std::move(launch));
+    }
+
+    void loop() {
+        pthread_setname_np(pthread_self(), "single-instance");
+        while (!stopped) {
+            pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
+            int r = ::poll(fds, 2, -1);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < 0 || stopped || (fds[1].revents & POLLIN)) break;
+            if (fds[0].revents & POLLIN) {
+                Fd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                if (client.get() >= 0) serve_one(client.get());
+            }
+        }
+    }
+};
+
+SingleInstanceListener::SingleInstanceListener() : impl_(std::make_unique<Impl>()) {}
+SingleInstanceListener::~SingleInstanceListener() { stop(); }
+
+Result<std::unique_ptr<SingleInstanceListener>> SingleInstanceListener::start(
+    fs::path socket_path, std::function<void(SecondInstance)> on_hand_over) {
+    auto addr = socket_address(socket_path);
+    if (!addr) return fail(addr.error());
+    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return fail("socket failed", last_error());
+    mode_t old_mask = ::umask(077);
+    int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+    if (bound != 0 && errno == EADDRINUSE) {
+        bool nobody = false;
+        auto probe = connect_to(socket_path, nobody);
+        if (probe) {
+            ::umask(old_mask);
+            return fail("another instance listens on " + socket_path.string());
+        }
+        if (nobody) {
+            ::unlink(socket_path.c_str());  // stale socket of an instance that died
+            bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+        }
+    }
+    auto bind_error = last_error();
+    ::umask(old_mask);
+    if (bound != 0) return fail("bind failed: " + socket_path.string(), bind_error);
+    if (::listen(fd.get(), 16) != 0) return fail("listen failed", last_error());
+    int pipefd[2];
+    if (::pipe2(pipefd, O_CLOEXEC) != 0) return fail("pipe failed", last_error());
+
+    std::unique_ptr<SingleInstanceListener> listener(new SingleInstanceListener());
+    auto& impl = *listener->impl_;
+    impl.path = std::move(socket_path);
+    impl.listen_fd = std::move(fd);
+    impl.wake_read = Fd(pipefd[0]);
+    impl.wake_write = Fd(pipefd[1]);
+    impl.on_hand_over = std::move(on_hand_over);
+    impl.thread = std::thread([&impl] { impl.loop(); });
+    return listener;
+}
+
+const fs::path& SingleInstanceListener::path() const { return impl_->path; }
+
+void SingleInstanceListener::stop() {
+    if (!impl_ || impl_->stopped.exchange(true)) return;
+    if (impl_->wake_write.get() >= 0) {
+        char c = 1;
+        (void)!::write(impl_->wake_write.get(), &c, 1);
+    }
+    if (impl_->thread.joinable()) impl_->thread.join();
+    impl_->listen_fd.reset();
+    ::unlink(impl_->path.c_str());
+}
+
+Result<bool> hand_over_to_running_instance(const fs::path& socket_path, const SecondInstance& launch) {
+    bool nobody = false;
+    auto fd = connect_to(socket_path, nobody);
+    if (!fd) {
+        if (nobody) return false;
+        return fail(fd.error());
+    }
+    nlohmann::json msg = {{"args", launch.args}, {"cwd", launch.cwd}};
+    std::string line = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    if (!write_all(fd->get(), line)) return fail("hand-over to the running instance failed");
+    auto answer = read_line(fd->get(), 64);
+    if (!answer || *answer != "ok") return fail("the running instance did not accept the hand-over");
+    return true;
+}
+
+SingleInstancePlugin::SingleInstancePlugin(Callback callback) : callback_(std::move(callback)) {}
+SingleInstancePlugin::SingleInstancePlugin(Callback callback, Options options)
+    : callback_(std::move(callback)), options_(std::move(options)) {}
+SingleInstancePlugin::~SingleInstancePlugin() = default;
+
+Status SingleInstancePlugin::initialize(AppHandle& app) {
+    fs::path path;
+    if (options_.socket_path) {
+        path = *options_.socket_path;
+    } else {
+        auto p = single_instance_socket_path(app.identifier());
+        if (!p) {
+            qm::log::warn("[single-instance] {}; running without single-instance", p.error().full_text());
+            return {};
+        }
+        path = *p;
+    }
+    SecondInstance self = options_.self ? *options_.self : current_launch();
+    auto handed = hand_over_to_running_instance(path, self);
+    if (handed && *handed) {
+        handed_over_ = true;
+        if (options_.exit_process) {
+            options_.exit_process(0);
+            return {};
+        }
+        std::fflush(nullptr);
+        std::exit(0);
+    }
+    std::weak_ptr<AppState> weak = app.state();
+    auto callback = callback_;
+    auto listener = SingleInstanceListener::start(path, [weak, callback](SecondInstance launch) {
+        auto state = weak.lock();
+        if (!state || !callback) return;
+        AppHandle app(state);
+        (void)app.run_on_main_thread([app, callback, launch = std::move(launch)]() mutable {
+            AppHandle handle = app;
+            callback(handle, std::move(launch.args), std::move(launch.cwd));
+        });
+    });
+    if (!listener) {
+        qm::log::warn("[single-instance] {}; running without single-instance", listener.error().full_text());
+        return {};
+    }
+    listener_ = std::move(*listener);
+    return {};
+}
+
+void SingleInstancePlugin::on_exit(AppHandle&) {
+    if (listener_) listener_->stop();
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Opener
+
+namespace {
+Status spawn_xdg_open(const std::string& target) {
+    if (target.empty()) return fail("nothing to open");
+    std::string program = "xdg-open";
+    std::vector<char*> argv = {program.data(), const_cast<char*>(target.c_str()), nullptr};
+    pid_t pid = 0;
+    int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) return fail("failed to run xdg-open", std::error_code(rc, std::generic_category()));
+    std::thread([pid] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return {};
+}
+}  // namespace
+
+Status XdgOpener::open_path(const fs::path& path) { return spawn_xdg_open(path.string()); }
+Status XdgOpener::open_url(const std::string& url) { return spawn_xdg_open(url); }
+
+Status RecordingOpener::open_path(const fs::path& path) {
+    if (fail_with) return fail(*fail_with);
+    std::lock_guard lock(mutex_);
+    opened_.push_back(path.string());
+    return {};
+}
+Status RecordingOpener::open_url(const std::string& url) {
+    if (fail_with) return fail(*fail_with);
+    std::lock_guard lock(mutex_);
+    opened_.push_back(url);
+    return {};
+}
+std::vector<std::string> RecordingOpener::opened() const {
+    std::lock_guard lock(mutex_);
+    return opened_;
+}
+
+OpenerPlugin::OpenerPlugin() : opener_(std::make_shared<XdgOpener>()) {}
+OpenerPlugin::OpenerPlugin(std::shared_ptr<Opener> opener) : opener_(std::move(opener)) {}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Updater
+
+UpdaterPlugin::UpdaterPlugin(UpdaterConfig config) : config_(std::move(config)) {}
+
+std::vector<std::string> UpdaterPlugin::resolved_endpoints() const {
+#if defined(__aarch64__)
+    constexpr std::string_view arch = "aarch64";
+#else
+    constexpr std::string_view arch = "x86_64";
+#endif
+    std::vector<std::string> out;
+    for (std::string e : config_.endpoints) {
+        for (auto [key, value] : {std::pair<std::string_view, std::string_view>{"{{target}}", "linux"},
+                                  std::pair<std::string_view, std::string_view>{"{{arch}}", arch}}) {
+            for (auto pos = e.find(key); pos != std::string::npos; pos = e.find(key, pos + value.size()))
+                e.replace(pos, key.size(), value);
+        }
+        out.push_back(std::move(e));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Dialogs
+
+void HeadlessDialogs::message(const std::string& title, const std::string&, MessageKind) {
+    qm::log::info("[dialog] no display; message box \"{}\" not shown", title);
+}
+bool HeadlessDialogs::confirm(const std::string& title, const std::string&) {
+    qm::log::info("[dialog] no display; confirmation \"{}\" answered no", title);
+    return false;
+}
+std::optional<fs::path> HeadlessDialogs::open_file(const FileDialogOptions&) { return std::nullopt; }
+std::optional<fs::path> HeadlessDialogs::save_file(const FileDialogOptions&) { return std::nullopt; }
+
+void ScriptedDialogs::message(const std::string& title, const std::string&, MessageKind) {
+    calls.push_back("message:" + title);
+}
+bool ScriptedDialogs::confirm(const std::string& title, const std::string&) {
+    calls.push_back("confirm:" + title);
+    return confirm_answer;
+}
+std::optional<fs::path> ScriptedDialogs::open_file(const FileDialogOptions& options) {
+    calls.push_back("open:" + options.title);
+    return open_answer;
+}
+std::optional<fs::path> ScriptedDialogs::save_file(const FileDialogOptions& options) {
+    calls.push_back("save:" + options.title);
+    return save_answer;
+}
+
+DialogPlugin::DialogPlugin() : dialogs_(std::make_shared<HeadlessDialogs>()) {}
+DialogPlugin::DialogPlugin(std::shared_ptr<Dialogs> dialogs) : dialogs_(std::move(dialogs)) {}
+
+// ---------------------------------------------------------------------------------------------------------------
+// Autostart
+
+namespace {
+
+// One argument of an Exec line: quoted, with the characters the desktop-entry format reserves escaped, and the
+// backslashes escaped once more for the string value the line is.
+std::string exec_argument(std::string_view arg) {
+    std::string quoted = "\"";
+    for (char c : arg) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+        quoted += c;
+    }
+    quoted += '"';
+    std::string out;
+    for (char c : quoted) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '%') out += "%%";
+        else out += c;
+    }
+    return out;
+}
+
+bool has_control(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7f) return true;
+    return false;
+}
+
+}  // namespace
+
+AutostartPlugin::AutostartPlugin() = default;
+AutostartPlugin::AutostartPlugin(Options options) : options_(std::move(options)) {}
+
+Status AutostartPlugin::initialize(AppHandle& app) {
+    app_name_ = app.product_name();
+    identifier_ = app.identifier();
+    return {};
+}
+
+Result<fs::path> AutostartPlugin::entry_path() const {
+    fs::path base;
+    if (auto xdg = platform::env_text("XDG_CONFIG_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+        base = *xdg;
+    } else if (auto home = platform::home_dir()) {
+        base = *home / ".config";
+    } else {
+        return fail("no configuration folder for the autostart entry (neither XDG_CONFIG_HOME nor HOME is set)");
+    }
+    std::string name = identifier_.empty() ? std::string("quillmate") : identifier_;
+    return base / "autostart" / (name + ".desktop");
+}
+
+Status AutostartPlugin::enable() {
+    auto path = entry_path();
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    fs::path program = options_.program ? *options_.program : fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return fail("cannot find the program's path", ec);
+    std::string exec = exec_argument(program.string());
+    for (const auto& a : options_.args) exec += " " + exec_argument(a);
+    std::string name = app_name_.empty() ? std::string("quillmate") : app_name_;
+    if (has_control(exec) || has_control(name)) return fail("autostart entry would hold control characters");
+    std::string entry = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name + "\nComment=" + name +
+                        " startup script\nExec=" + exec + "\nStartupNotify=false\nTerminal=false\n";
+    return write_file_atomically(*path, entry);
+}
+
+Status AutostartPlugin::disable() {
+    auto path = entry_path();
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) return fail("remove failed: " + path->string(), ec);
+    return {};
+}
+
+Result<bool> AutostartPlugin::is_enabled() const {
+    auto path = entry_path();
+    if (!path) return fail(path.error());
+    std::error_code ec;
+    return fs::exists(*path, ec);
+}
+
+}  // namespace qm::framework

@@ -1,0 +1,230 @@
+#pragma once
+// The plugins of the desktop stand-in: single instance, shell opener, updater configuration, dialogs, autostart.
+// Install them with Builder::plugin in the program's order; reach them with AppHandle::plugin<T>().
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+#include "framework/app.hpp"
+
+namespace qm::framework {
+
+// ---------------------------------------------------------------------------------------------------------------
+// Single instance
+
+// Where the single-instance socket of an application lives: $XDG_RUNTIME_DIR/<identifier>.sock when
+// XDG_RUNTIME_DIR is set (and absolute), else <temp>/<identifier>-<uid>/single-instance.sock in a folder only the
+// user may enter (created with mode 0700; a folder owned by someone else or open to others is refused).
+Result<std::filesystem::path> single_instance_socket_path(std::string_view identifier);
+
+// A second launch's hand-over: its full argument list (program path first) and its working directory.
+struct SecondInstance {
+    std::vector<std::string> args;
+    std::string cwd;
+};
+
+// The listening side: accepts hand-overs on a Unix socket (from the same user only, checked by the peer's
+// credentials) and hands each to `on_hand_over` on the listener's own thread.
+class SingleInstanceListener {
+public:
+    ~SingleInstanceListener();
+    // Binds the socket (replacing a stale one nobody listens on). Fails when another process listens there.
+    static Result<std::unique_ptr<SingleInstanceListener>> start(std::filesystem::path socket_path,
+                                                                 std::function<void(SecondInstance)> on_hand_over);
+    const std::filesystem::path& path() const;
+    void stop();  // closes and removes the socket; idempotent
+
+private:
+    SingleInstanceListener();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// The launching side: hands argv and cwd to the instance listening at the path. true: the running instance took
+// it; false: nobody listens there (start as the instance); an error: the instance answered wrongly.
+Result<bool> hand_over_to_running_instance(const std::filesystem::path& socket_path, const SecondInstance& launch);
+
+// Plugin: at build time hands this process's command line to a running instance and ends the process with exit
+// code 0 (or calls `exit_process` when set, for tests); otherwise becomes the instance and calls the callback on
+// the main thread for each later launch.
+class SingleInstancePlugin final : public Plugin {
+public:
+    using Callback = std::function<void(AppHandle&, std::vector<std::string> args, std::string cwd)>;
+    struct Options {
+        // The launch to hand over; empty: this process's own /proc/self/cmdline and working directory.
+        std::optional<SecondInstance> self;
+        // Overrides the socket path (tests); empty: single_instance_socket_path(identifier).
+        std::optional<std::filesystem::path> socket_path;
+        // Called instead of std::exit(0) after a hand-over (tests).
+        std::function<void(int)> exit_process;
+    };
+    explicit SingleInstancePlugin(Callback callback);
+    SingleInstancePlugin(Callback callback, Options options);
+    ~SingleInstancePlugin() override;
+
+    std::string_view name() const override { return "single-instance"; }
+    Status initialize(AppHandle& app) override;
+    void on_exit(AppHandle& app) override;
+
+    // True when this process handed its launch over (only seen in tests, where exit_process does not end it).
+    bool handed_over() const { return handed_over_; }
+
+private:
+    Callback callback_;
+    Options options_;
+    std::unique_ptr<SingleInstanceListener> listener_;
+    bool handed_over_ = false;
+};
+
+// The command line of this process (from /proc/self/cmdline) and its working directory.
+SecondInstance current_launch();
+
+// ---------------------------------------------------------------------------------------------------------------
+// Shell opener
+
+class Opener {
+public:
+    virtual ~Opener() = default;
+    virtual Status open_path(const std::filesystem::path& path) = 0;
+    virtual Status open_url(const std::string& url) = 0;
+};
+
+// Runs xdg-open with the target as its one argument (no shell), without waiting for the handler.
+class XdgOpener final : public Opener {
+public:
+    Status open_path(const std::filesystem::path& path) override;
+    Status open_url(const std::string& url) override;
+};
+
+// Test double: records what was opened; fails when `fail_with` is set.
+class RecordingOpener final : public Opener {
+public:
+    Status open_path(const std::filesystem::path& path) override;
+    Status open_url(const std::string& url) override;
+    std::vector<std::string> opened() const;
+    std::optional<std::string> fail_with;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> opened_;
+};
+
+class OpenerPlugin final : public Plugin {
+public:
+    OpenerPlugin();  // XdgOpener
+    explicit OpenerPlugin(std::shared_ptr<Opener> opener);
+    std::string_view name() const override { return "opener"; }
+    Opener& opener() { return *opener_; }
+
+private:
+    std::shared_ptr<Opener> opener_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Updater (configuration only; the update check itself belongs to the settings commands)
+
+struct UpdaterConfig {
+    // Endpoints with the placeholders "{{target}}" and "{{arch}}".
+    std::vector<std::string> endpoints;
+    // The minisign public key file as base64 text (comment line and key line).
+    std::string pubkey;
+};
+
+class UpdaterPlugin final : public Plugin {
+public:
+    explicit UpdaterPlugin(UpdaterConfig config);
+    std::string_view name() const override { return "updater"; }
+    const UpdaterConfig& config() const { return config_; }
+    // The endpoint with its placeholders filled for this platform ("linux", "x86_64").
+    std::vector<std::string> resolved_endpoints() const;
+
+private:
+    UpdaterConfig config_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Dialogs
+
+struct FileDialogOptions {
+    std::string title;
+    std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+    std::optional<std::filesystem::path> default_path;
+    bool directory = false;
+};
+
+enum class MessageKind { Info, Warning, Error };
+
+class Dialogs {
+public:
+    virtual ~Dialogs() = default;
+    virtual void message(const std::string& title, const std::string& text, MessageKind kind) = 0;
+    virtual bool confirm(const std::string& title, const std::string& text) = 0;
+    virtual std::optional<std::filesystem::path> open_file(const FileDialogOptions& options) = 0;
+    virtual std::optional<std::filesystem::path> save_file(const FileDialogOptions& options) = 0;
+};
+
+// Without a display there is nobody to ask: messages are logged, confirmations answer false, file dialogs
+// answer "cancelled".
+class HeadlessDialogs final : public Dialogs {
+public:
+    void message(const std::string& title, const std::string& text, MessageKind kind) override;
+    bool confirm(const std::string& title, const std::string& text) override;
+    std::optional<std::filesystem::path> open_file(const FileDialogOptions& options) override;
+    std::optional<std::filesystem::path> save_file(const FileDialogOptions& options) override;
+};
+
+// Test double: answers from its fields and records the calls.
+class ScriptedDialogs final : public Dialogs {
+public:
+    void message(const std::string& title, const std::string& text, MessageKind kind) override;
+    bool confirm(const std::string& title, const std::string& text) override;
+    std::optional<std::filesystem::path> open_file(const FileDialogOptions& options) override;
+    std::optional<std::filesystem::path> save_file(const FileDialogOptions& options) override;
+
+    bool confirm_answer = false;
+    std::optional<std::filesystem::path> open_answer;
+    std::optional<std::filesystem::path> save_answer;
+    std::vector<std::string> calls;  // "message:<title>", "confirm:<title>", "open:<title>", "save:<title>"
+};
+
+class DialogPlugin final : public Plugin {
+public:
+    DialogPlugin();  // HeadlessDialogs
+    explicit DialogPlugin(std::shared_ptr<Dialogs> dialogs);
+    std::string_view name() const override { return "dialog"; }
+    Dialogs& dialogs() { return *dialogs_; }
+
+private:
+    std::shared_ptr<Dialogs> dialogs_;
+};
+
+// ---------------------------------------------------------------------------------------------------------------
+// Autostart: an XDG autostart entry $XDG_CONFIG_HOME/autostart/<identifier>.desktop (else ~/.config/autostart)
+
+class AutostartPlugin final : public Plugin {
+public:
+    struct Options {
+        std::vector<std::string> args;                   // extra arguments of the started program (none)
+        std::optional<std::filesystem::path> program;    // default: /proc/self/exe
+    };
+    AutostartPlugin();
+    explicit AutostartPlugin(Options options);
+    std::string_view name() const override { return "autostart"; }
+    Status initialize(AppHandle& app) override;
+
+    Status enable();
+    Status disable();  // a missing entry is no error
+    Result<bool> is_enabled() const;
+    Result<std::filesystem::path> entry_path() const;
+
+private:
+    Options options_;
+    std::string app_name_;
+    std::string identifier_;
+};
+
+}  // namespace qm::framework

@@ -1,0 +1,81 @@
+#include "lib/app/app_config.hpp"
+
+#ifndef QM_ACCOUNT_SERVICE_HOST
+#define QM_ACCOUNT_SERVICE_HOST "account.quillmate.invalid"
+#endif
+#ifndef QM_UPDATE_PUBKEY
+#define QM_UPDATE_PUBKEY ""
+#endif
+
+namespace qm::shell {
+
+std::string account_service_host() { return QM_ACCOUNT_SERVICE_HOST; }
+std::string update_public_key() { return QM_UPDATE_PUBKEY; }
+
+std::vector<framework::WindowConfig> declared_windows() {
+    framework::WindowConfig main;
+    main.label = "main";
+    main.url = "index.html";
+    main.title = kProductName;
+    main.size = {1240, 800};
+    main.min_size = framework::LogicalSize{980, 640};
+    main.resizable = main.maximizable = main.minimizable = main.closable = true;
+    main.decorations = true;
+    main.transparent = false;
+    main.always_on_top = false;
+    main.skip_taskbar = false;
+    main.focus = true;
+    main.visible = false;
+
+    framework::WindowConfig capsule;
+    capsule.label = "capsule";
+    capsule.url = "index.html?window=capsule";
+    capsule.title = "青禾智语输入法胶囊";
+    capsule.size = {220, 110};
+    capsule.resizable = false;
+    capsule.maximizable = false;
+    capsule.decorations = false;
+    capsule.transparent = true;
+    capsule.always_on_top = true;
+    capsule.skip_taskbar = true;
+    capsule.focus = false;
+    capsule.visible = false;
+    return {main, capsule};
+}
+
+std::vector<framework::PermissionSet> window_permissions() {
+    using G = framework::PermissionGroup;
+    framework::PermissionSet set;
+    set.identifier = "default";
+    set.windows = {"capsule", "main", "qa"};
+    set.groups = {G::Application, G::Events, G::Images, G::Menus,   G::Paths,     G::Resources, G::Tray,
+                  G::Webview,     G::Windows, G::Shell, G::Dialogs, G::Autostart, G::Updater};
+    return {set};
+}
+
+framework::UpdaterConfig updater_config() {
+    framework::UpdaterConfig config;
+    config.endpoints = {"https://" + account_service_host() + kUpdateFeedPath};
+    config.pubkey = update_public_key();
+    return config;
+}
+
+framework::AppConfig make_app_config() {
+    framework::AppConfig config;
+    config.product_name = kProductName;
+    config.version = kVersion;
+    config.identifier = kIdentifier;
+    config.windows = declared_windows();
+    framework::CspHosts hosts;
+    hosts.account_service_host = account_service_host();
+    hosts.font_stylesheet_host = "fonts.googleapis.com";
+    hosts.font_file_host = "fonts.gstatic.com";
+    hosts.dev_server_port = 1420;
+    config.csp = framework::standard_csp(hosts);
+    config.permissions = window_permissions();
+    config.default_window_icon = application_icon();
+    config.allow_display = true;
+    return config;
+}
+
+}  // namespace qm::shell

@@ -1,0 +1,129 @@
+#include "lib/app/run.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "lib/app/app_config.hpp"
+#include "lib/app/setup.hpp"
+#include "lib/app/shell_commands.hpp"
+#include "lib/cli/cli_delivery.hpp"
+#include "lib/logging/logger.hpp"
+#include "lib/neighbours/shared_objects.hpp"
+#include "lib/neighbours/coordinator_adapter.hpp"
+#include "lib/neighbours/stand_in_coordinator.hpp"
+#include "lib/tray/tray.hpp"
+
+namespace qm::shell {
+
+namespace {
+
+// Exit code of a start-up that cannot go on (the status an aborted start-up has always had).
+constexpr int kStartupFailure = 101;
+
+[[noreturn]] void stop_startup(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(stderr);
+    std::_Exit(kStartupFailure);
+}
+
+// Runs `job` on a thread with an 8 MiB stack and waits for it.
+bool run_on_big_stack(std::function<void()> job) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) return false;
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    auto* boxed = new std::function<void()>(std::move(job));
+    int rc = pthread_create(
+        &thread, &attr,
+        [](void* p) -> void* {
+            std::unique_ptr<std::function<void()>> f(static_cast<std::function<void()>*>(p));
+            (*f)();
+            return nullptr;
+        },
+        boxed);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        delete boxed;
+        return false;
+    }
+    pthread_join(thread, nullptr);
+    return true;
+}
+
+}  // namespace
+
+std::shared_ptr<CoordinatorHandle> init_coordinator(std::shared_ptr<FoundryLocalRuntime> foundry,
+                                                    std::shared_ptr<SherpaOnnxRuntime> sherpa) {
+    // The local recognition runtimes have not landed in the Coordinator yet: it holds none.
+    auto coordinator = coord::init_coordinator(nullptr, nullptr);
+    return std::make_shared<CoordinatorAdapter>(std::move(coordinator), std::move(foundry), std::move(sherpa));
+}
+
+std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
+                                                 std::shared_ptr<CoordinatorHandle> coordinator,
+                                                 AssemblyOptions options) {
+    builder.plugin(std::make_unique<framework::SingleInstancePlugin>(
+                       [](framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
+                           on_second_instance(app, args, cwd);
+                       },
+                       std::move(options.single_instance)))
+        .plugin(std::make_unique<framework::OpenerPlugin>())
+        .plugin(std::make_unique<framework::UpdaterPlugin>(updater_config()))
+        .plugin(std::make_unique<framework::DialogPlugin>())
+        .plugin(std::make_unique<framework::AutostartPlugin>());
+
+    builder.manage<CoordinatorHandle>(coordinator);
+    builder.manage(std::make_shared<WechatBridgeState>());
+    builder.manage(options.download_manager ? options.download_manager : std::make_shared<DownloadManager>());
+    builder.manage(options.sherpa_downloads ? options.sherpa_downloads : std::make_shared<SherpaDownloadManager>());
+    builder.manage(options.foundry ? options.foundry : std::make_shared<FoundryLocalRuntime>());
+    builder.manage(options.sherpa ? options.sherpa : std::make_shared<SherpaOnnxRuntime>());
+    builder.manage(std::make_shared<RecorderSlot>());
+    builder.manage(std::make_shared<TrayMicrophoneList>());
+
+    auto table = std::make_shared<commands::CommandTable>();
+    add_shell_commands(*table);
+    builder.invoke_handler(table->invoke_handler());
+    SetupOptions setup_options{std::move(options.args)};
+    builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {
+        return setup(app, coordinator, setup_options);
+    });
+    return table;
+}
+
+void run() {
+    AssemblyOptions options;
+    options.foundry = std::make_shared<FoundryLocalRuntime>();
+    options.sherpa = std::make_shared<SherpaOnnxRuntime>();
+    options.sherpa_downloads = std::make_shared<SherpaDownloadManager>();
+    auto coordinator = init_coordinator(options.foundry, options.sherpa);
+    // The logger does not exist yet: this warning reaches no file.
+    if (auto synced = coordinator->sync_active_asr_provider_from_prefs(); !synced)
+        log::warn("[startup] sync active ASR provider from preferences failed: {}", synced.error());
+    options.download_manager = std::make_shared<DownloadManager>();
+
+    // The configuration is built on a thread of its own with a large stack, as the generated context needs.
+    std::optional<framework::AppConfig> config;
+    bool built = run_on_big_stack([&] {
+        try {
+            config = make_app_config();
+        } catch (const std::exception&) {
+        }
+    });
+    if (!built) stop_startup("unable to create thread with 8MiB stack");
+    if (!config) stop_startup("the generated application context failed during creation");
+
+    framework::Builder app_builder(std::move(*config));
+    assemble(app_builder, coordinator, std::move(options));
+    auto app = app_builder.build();
+    if (!app) stop_startup("error while building application: " + app.error().full_text());
+
+    auto code = app->run([](framework::AppHandle& handle, framework::RunEvent& event) { on_run_event(handle, event); });
+    if (!code) stop_startup("error while running application: " + code.error().full_text());
+    std::fflush(stdout);
+    std::exit(*code);
+}
+
+}  // namespace qm::shell

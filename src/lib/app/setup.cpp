@@ -1,0 +1,122 @@
+#include "lib/app/setup.hpp"
+
+#include <cstdlib>
+
+#include "framework/plugins.hpp"
+#include "lib/capsule/capsule_window.hpp"
+#include "lib/cli/cli_delivery.hpp"
+#include "lib/logging/logger.hpp"
+#include "lib/neighbours/shared_objects.hpp"
+#include "lib/tray/tray.hpp"
+
+namespace qm::shell {
+
+bool show_main_on_start_forced() {
+    const char* value = std::getenv("WORDLARK_SHOW_MAIN_ON_START");
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+namespace {
+
+// The start rule of the main window: shown unless the user starts minimized (the variable overrides that).
+bool main_should_show(const CoordinatorHandle& coordinator) {
+    if (show_main_on_start_forced()) return true;
+    return !coordinator.preferences_snapshot().startMinimized;
+}
+
+}  // namespace
+
+Status setup(framework::AppHandle& app, std::shared_ptr<CoordinatorHandle> coordinator, const SetupOptions& options) {
+    log::init_logger();
+    log::info("{}", kStartBanner);
+
+    if (auto bridge = app.try_state<WechatBridgeState>()) load_wechat_bridge_config(*bridge, app);
+
+    {
+        prefs::Preferences snapshot = coordinator->preferences_snapshot();
+        if (auto applied = apply_ime_keyboard_list_visibility(snapshot.windowsShowWordlarkInKeyboardList,
+                                                              snapshot.windowsInsertionMode);
+            !applied)
+            log::warn("[windows-ime] apply keyboard list visibility pref on startup failed: {}", applied.error());
+    }
+
+    if (auto capsule = app.get_window("capsule")) {
+        if (auto placed = restore_capsule_position(app, *capsule); !placed)
+            log::warn("[capsule] position failed: {}", placed.error().message());
+        if (coordinator->preferences_snapshot().showCapsule) {
+            if (!show_capsule_no_activate(*capsule)) log::warn("[capsule] persistent Windows no-activate show failed");
+        } else {
+            (void)capsule->hide();
+        }
+    }
+
+    if (auto main = app.get_window("main")) {
+        log::info("[main] setup found main webview window");
+        if (auto mica = apply_mica_backdrop(*main); !mica) log::warn("[main] mica failed: {}", mica.error().message());
+        apply_caption_theme(*main, false);
+        if (main_should_show(*coordinator)) {
+            bring_window_to_front(*main);
+        } else {
+            log::info("[main] start_minimized=true → 跳过初始 show，等用户点托盘");
+        }
+    } else {
+        log::warn("[main] setup could not find main webview window");
+    }
+
+    if (auto tray = create_tray(app); !tray) return tray;
+
+    coordinator->set_app_handle(app);
+    coordinator->spawn_hotkey_supervisor(HotkeySupervisor::Dictation);
+    // The to-do reminder task joins here once the medical workspace's to-do store exists.
+
+    if (show_main_on_start_forced()) {
+        if (auto main = app.get_window("main")) bring_window_to_front(*main);
+    }
+
+    std::vector<std::string> args = options.args ? *options.args : framework::current_launch().args;
+    if (auto intent = parse_cli_intent(args)) {
+        log::info("[startup] first-run CLI intent={}, dispatching", cli_intent_name(*intent));
+        deliver_cli_intent(app, *intent);
+    }
+    return {};
+}
+
+void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
+    using Kind = framework::RunEvent::Kind;
+    switch (event.kind) {
+        case Kind::Ready: {
+            if (auto coordinator = app.try_state<CoordinatorHandle>()) {
+                for (auto supervisor : {HotkeySupervisor::Qa, HotkeySupervisor::Combo, HotkeySupervisor::Translation,
+                                        HotkeySupervisor::SwitchStyle, HotkeySupervisor::OpenApp,
+                                        HotkeySupervisor::ClipboardReply, HotkeySupervisor::Case})
+                    coordinator->spawn_hotkey_supervisor(supervisor);
+                if (main_should_show(*coordinator)) {
+                    log::info("[main] Ready: showing main window");
+                    if (auto main = app.get_window("main")) bring_window_to_front(*main);
+                } else {
+                    log::info("[main] Ready: start_minimized=true → keeping main hidden");
+                }
+            }
+            break;
+        }
+        case Kind::WindowEvent:
+            if (event.label == "main" && event.window_event == framework::WindowEventKind::CloseRequested) {
+                event.prevent_close();
+                if (auto main = app.get_window("main")) (void)main->hide();
+            }
+            break;
+        case Kind::Exit:
+            if (auto coordinator = app.try_state<CoordinatorHandle>()) {
+                coordinator->shutdown_hotkey_listener();
+                coordinator->release_hotkey_manager_on_main_thread();
+                coordinator->refresh_combo_hotkey_registration();
+                coordinator->refresh_translation_hotkey_registration();
+                for (int kind = 0; kind < 4; ++kind) coordinator->refresh_action_hotkey_registration(kind);
+            }
+            break;
+        case Kind::ExitRequested:
+            break;
+    }
+}
+
+}  // namespace qm::shell

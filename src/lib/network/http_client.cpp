@@ -1,0 +1,217 @@
+#include "lib/network/http_client.hpp"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <mutex>
+
+namespace qm::net {
+
+HttpRequest& HttpRequest::header(std::string name, std::string value) {
+    if (!build_error && !is_valid_header_value(value)) {
+        build_error = fmt::format("builder error: invalid value for header {}", name);
+    }
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+bool is_valid_header_value(std::string_view value) {
+    for (unsigned char c : value) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+    }
+    return true;
+}
+
+namespace {
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The connection pool, DNS cache and TLS sessions that all requests of one client share.
+class Share {
+public:
+    Share() : handle_(curl_share_init()) {
+        if (!handle_) return;
+        curl_share_setopt(handle_, CURLSHOPT_LOCKFUNC, &Share::lock);
+        curl_share_setopt(handle_, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+        curl_share_setopt(handle_, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(handle_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    ~Share() {
+        if (handle_) curl_share_cleanup(handle_);
+    }
+    CURLSH* handle() const { return handle_; }
+
+private:
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
+        static_cast<Share*>(self)->mutexes_[static_cast<std::size_t>(data) % kLocks].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* self) {
+        static_cast<Share*>(self)->mutexes_[static_cast<std::size_t>(data) % kLocks].unlock();
+    }
+    static constexpr std::size_t kLocks = 16;
+    CURLSH* handle_;
+    std::array<std::mutex, kLocks> mutexes_;
+};
+
+struct Easy {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = nullptr;
+    ~Easy() {
+        if (headers) curl_slist_free_all(headers);
+        if (handle) curl_easy_cleanup(handle);
+    }
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* response = static_cast<HttpResponse*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        response->headers.clear();  // a new response (after a redirect or 100-continue)
+    } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' '))
+            value.remove_suffix(1);
+        response->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return size * count;
+}
+
+HttpError::Kind classify(CURLcode code, CURL* handle) {
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return HttpError::Kind::Connect;
+        case CURLE_OPERATION_TIMEDOUT: {
+            // A time-out before the connection stood is the connect time-out.
+            curl_off_t connected = 0;
+            curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
+            return connected == 0 ? HttpError::Kind::Connect : HttpError::Kind::Timeout;
+        }
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return HttpError::Kind::Builder;
+        default:
+            return HttpError::Kind::Other;
+    }
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    std::optional<HttpClientSettings> settings;
+    std::unique_ptr<Share> share;
+};
+
+HttpClient::HttpClient(std::optional<HttpClientSettings> settings) : impl_(std::make_unique<Impl>()) {
+    global_init_once();
+    impl_->settings = std::move(settings);
+    if (impl_->settings) {
+        impl_->share = std::make_unique<Share>();
+        if (!impl_->share->handle()) impl_->share.reset();
+    }
+}
+
+HttpClient::~HttpClient() = default;
+
+const std::optional<HttpClientSettings>& HttpClient::settings() const { return impl_->settings; }
+
+bool HttpClient::pooled() const { return impl_->share != nullptr; }
+
+HttpResult HttpClient::send(const HttpRequest& request) const {
+    if (request.build_error) return std::unexpected(HttpError{HttpError::Kind::Builder, *request.build_error});
+    for (const auto& [name, value] : request.headers) {
+        if (!is_valid_header_value(value))
+            return std::unexpected(
+                HttpError{HttpError::Kind::Builder, fmt::format("builder error: invalid value for header {}", name)});
+    }
+
+    Easy easy;
+    if (!easy.handle) return std::unexpected(HttpError{HttpError::Kind::Builder, "builder error: no transfer handle"});
+    CURL* h = easy.handle;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    HttpResponse response;
+
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    if (const auto& s = impl_->settings) {
+        if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share->handle());
+        curl_easy_setopt(h, CURLOPT_USERAGENT, s->user_agent.c_str());
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s->connect_timeout.count()));
+        curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s->pool_idle.count()));
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPIDLE, static_cast<long>(s->tcp_keepalive.count()));
+        curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s->tcp_keepalive.count()));
+        curl_easy_setopt(h, CURLOPT_MAXCONNECTS, s->max_idle_per_host);
+    }
+    if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+
+    for (const auto& [name, value] : request.headers) {
+        // "Name;" is libcurl's way to send a header with an empty value.
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
+        easy.headers = curl_slist_append(easy.headers, line.c_str());
+    }
+    // Suppress libcurl's own "Expect: 100-continue" so the body goes out at once.
+    if (request.body) easy.headers = curl_slist_append(easy.headers, "Expect:");
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+    if (request.body) {
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
+    }
+
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+
+    CURLcode code = curl_easy_perform(h);
+    if (code != CURLE_OK) {
+        std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+        return std::unexpected(
+            HttpError{classify(code, h), fmt::format("error sending request for url ({}): {}", request.url, detail)});
+    }
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+std::shared_ptr<HttpClient> shared_http_client() {
+    static std::shared_ptr<HttpClient> client = [] {
+        auto built = std::make_shared<HttpClient>(HttpClientSettings{});
+        // The configured client's pool could not be set up: fall back to a plain client with library defaults.
+        if (!built->pooled()) return std::make_shared<HttpClient>(std::nullopt);
+        return built;
+    }();
+    return client;
+}
+
+}  // namespace qm::net

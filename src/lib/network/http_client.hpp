@@ -1,0 +1,85 @@
+#pragma once
+// The program's one outbound HTTP client (libcurl underneath). Every account-service request and the network
+// check go through shared_http_client(), so that they share one connection pool and one set of settings.
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qm::net {
+
+inline constexpr const char* kUserAgent = "Quillmate/1.0.54";
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+    std::optional<std::string> body;
+    // Limit for the whole attempt (connect, send, wait, receive); none when empty.
+    std::optional<std::chrono::milliseconds> timeout;
+    // Set when building the request failed (for example a header value with a control character); such a
+    // request is never sent and its send fails with this text.
+    std::optional<std::string> build_error;
+
+    HttpRequest& header(std::string name, std::string value);
+};
+
+struct HttpResponse {
+    long status = 0;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+struct HttpError {
+    enum class Kind {
+        Builder,  // the request could not be built; nothing was sent
+        Connect,  // the host could not be reached: name resolution, TCP connect, TLS handshake, connect timeout
+        Timeout,  // the attempt's own time limit ran out after the connection was made
+        Other,    // anything else after the connection was made
+    };
+    Kind kind = Kind::Other;
+    std::string text;
+
+    bool is_connect() const { return kind == Kind::Connect; }
+};
+
+using HttpResult = std::expected<HttpResponse, HttpError>;
+
+struct HttpClientSettings {
+    std::string user_agent = kUserAgent;
+    std::chrono::milliseconds connect_timeout{8000};
+    std::chrono::seconds pool_idle{90};
+    std::chrono::seconds tcp_keepalive{30};
+    long max_idle_per_host = 8;
+};
+
+class HttpClient {
+public:
+    // With settings: the program's client. Without: a plain client (library defaults, no user agent).
+    explicit HttpClient(std::optional<HttpClientSettings> settings);
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends one request and waits for the whole response. Safe to call from any thread.
+    HttpResult send(const HttpRequest& request) const;
+
+    const std::optional<HttpClientSettings>& settings() const;
+    // True when the requests of this client share one connection pool.
+    bool pooled() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// True when a header value may be sent: no control characters other than the tab.
+bool is_valid_header_value(std::string_view value);
+
+// The process-wide client, built once on first use (thread-safe); every call returns the same client.
+std::shared_ptr<HttpClient> shared_http_client();
+
+}  // namespace qm::net

@@ -1,0 +1,75 @@
+#include "lib/network/retrying_sender.hpp"
+
+#include <algorithm>
+
+#include "lib/logging/logger.hpp"
+#include "lib/network/account_response.hpp"
+
+namespace qm::net {
+
+std::chrono::milliseconds retry_wait(int failed_attempt) {
+    int exponent = std::clamp(failed_attempt - 1, 0, 3);
+    return std::chrono::milliseconds(std::min(150 << exponent, 900));
+}
+
+std::string join_url(std::string_view base, std::string_view path) {
+    while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+    std::string url(base);
+    url.append(path);
+    return url;
+}
+
+void insert_device_id_header(HttpRequest& request, std::string_view device_id) {
+    request.header("X-Device-Id", std::string(device_id));
+}
+
+HttpRequest build_account_request(std::string_view method, const std::string& url, const SessionCredentials& session,
+                                  const nlohmann::json* body) {
+    HttpRequest request;
+    request.method = std::string(method);
+    request.url = url;
+    if (body) request.timeout = kPostAttemptTimeout;
+    request.header("Authorization", "Bearer " + session.token);
+    request.header("Accept", "application/json");
+    request.header("X-Client-Platform", kClientPlatform);
+    request.header("X-Client-Version", kClientVersion);
+    insert_device_id_header(request, session.device_id);
+    if (body) {
+        request.header("Content-Type", "application/json");
+        request.body = body->dump();
+    }
+    return request;
+}
+
+namespace {
+
+Result<nlohmann::json> send_loop(std::string_view method, std::string_view base, const SessionCredentials& session,
+                                 std::string_view path, const nlohmann::json* body, const SenderContext& context) {
+    std::shared_ptr<HttpClient> client = context.client ? context.client : shared_http_client();
+    std::shared_ptr<Clock> clock = context.clock ? context.clock : system_clock();
+    const std::string url = join_url(base, path);
+    for (int attempt = 1;; ++attempt) {
+        HttpResult result = client->send(build_account_request(method, url, session, body));
+        if (result) return parse_account_error(result->status, result->body);
+        if (!result.error().is_connect() || attempt >= kMaxSendAttempts) return fail(result.error().text);
+        auto wait = retry_wait(attempt);
+        log::warn("[net] transient failure (attempt {}/{}), retry in {}ms: {}", attempt, kMaxSendAttempts,
+                  wait.count(), result.error().text);
+        clock->sleep_for(wait);
+    }
+}
+
+}  // namespace
+
+Result<nlohmann::json> send_with_retry(std::string_view base, const SessionCredentials& session,
+                                       std::string_view path, const SenderContext& context) {
+    return send_loop("GET", base, session, path, nullptr, context);
+}
+
+Result<nlohmann::json> send_json_with_retry(std::string_view base, const SessionCredentials& session,
+                                            std::string_view path, const nlohmann::json& body,
+                                            const SenderContext& context) {
+    return send_loop("POST", base, session, path, &body, context);
+}
+
+}  // namespace qm::net

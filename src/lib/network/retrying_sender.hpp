@@ -1,0 +1,57 @@
+#pragma once
+// The two senders of account-service requests. They add the client headers, retry a request only when the host
+// could not be reached (at most 10 sends, waiting 150, 300, 600 and then 900 ms between them), and read the
+// reply with parse_account_error.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/clock.hpp"
+#include "core/error.hpp"
+#include "lib/network/http_client.hpp"
+
+namespace qm::net {
+
+inline constexpr int kMaxSendAttempts = 10;
+inline constexpr std::chrono::seconds kPostAttemptTimeout{75};
+inline constexpr const char* kClientPlatform = "windows";
+inline constexpr const char* kClientVersion = "1.0.54";
+
+// What a sender needs of the stored account session.
+struct SessionCredentials {
+    std::string token;
+    std::string device_id;
+};
+
+// Where a sender sends and how it waits; the defaults are the shared client and the real clock.
+struct SenderContext {
+    std::shared_ptr<HttpClient> client;
+    std::shared_ptr<Clock> clock;
+};
+
+// The wait after failed attempt n (1-based): 150 * 2^min(n-1, 3) ms, capped at 900 ms.
+std::chrono::milliseconds retry_wait(int failed_attempt);
+
+// The base address without its trailing slashes, then the path.
+std::string join_url(std::string_view base, std::string_view path);
+
+// Adds X-Device-Id; a value with a control character (tab allowed) puts the request in the failed state.
+void insert_device_id_header(HttpRequest& request, std::string_view device_id);
+
+// The request of one attempt, as the senders build it.
+HttpRequest build_account_request(std::string_view method, const std::string& url, const SessionCredentials& session,
+                                  const nlohmann::json* body);
+
+// GET base+path. Blocks the calling thread for the attempts and the waits between them (through the context's
+// clock); run it on the blocking pool.
+Result<nlohmann::json> send_with_retry(std::string_view base, const SessionCredentials& session,
+                                       std::string_view path, const SenderContext& context = {});
+// POST base+path with the JSON body, 75 s per attempt.
+Result<nlohmann::json> send_json_with_retry(std::string_view base, const SessionCredentials& session,
+                                            std::string_view path, const nlohmann::json& body,
+                                            const SenderContext& context = {});
+
+}  // namespace qm::net

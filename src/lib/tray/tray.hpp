@@ -1,0 +1,31 @@
+#pragma once
+// The tray icon "main-tray" and its menu: the output-style submenu, "显示主窗口" and "退出青禾智语输入法".
+// Everything here runs on the main thread.
+#include <memory>
+
+#include "core/error.hpp"
+#include "framework/app.hpp"
+#include "lib/neighbours/coordinator_handle.hpp"
+
+namespace qm::shell {
+
+inline constexpr const char* kTrayId = "main-tray";
+
+// The style mode the menu checks: the base mode of the resolved active style pack, else `defaultMode`.
+prefs::PolishMode current_style_mode(const CoordinatorHandle& coordinator);
+
+Result<framework::Submenu> build_style_submenu(const framework::AppHandle& app, const CoordinatorHandle& coordinator);
+// [style submenu, "toggle", "quit"].
+Result<framework::Menu> build_tray_menu(const framework::AppHandle& app, const CoordinatorHandle& coordinator);
+
+// The tray step of setup: builds the menu and the icon. Fails when either cannot be created; without a default
+// window icon there is no tray (a warning) and the step succeeds.
+Status create_tray(framework::AppHandle& app);
+
+// Builds a fresh menu and sets it on the tray (when there is one); the old menu stays on failure.
+Status refresh_tray_menu(const framework::AppHandle& app);
+
+void on_tray_menu_event(framework::AppHandle& app, const std::string& item_id);
+void on_tray_icon_event(framework::AppHandle& app, const framework::TrayIconEvent& event);
+
+}  // namespace qm::shell

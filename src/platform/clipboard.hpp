@@ -1,0 +1,65 @@
+#pragma once
+// The system clipboard: plain text and images. Windows has one clipboard per session; this system keeps an
+// in-process clipboard with the same contract (one content at a time: writing text drops an image and the
+// reverse), which tests drive directly.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace qm::platform {
+
+// An image as the clipboard hands it over: width x height pixels, 4 bytes (R, G, B, A) each, rows top to bottom.
+struct ClipboardImage {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> rgba;
+    bool operator==(const ClipboardImage&) const = default;
+};
+
+class Clipboard {
+public:
+    virtual ~Clipboard() = default;
+    // The text on the clipboard; an empty text when the clipboard holds no text.
+    virtual Result<std::string> read_text() = 0;
+    virtual Status write_text(std::string_view text) = 0;
+    // The image on the clipboard, or none when it holds no image.
+    virtual Result<std::optional<ClipboardImage>> read_image() = 0;
+    virtual Status write_image(const ClipboardImage& image) = 0;
+};
+
+// The in-process clipboard, with test hooks.
+class StandInClipboard final : public Clipboard {
+public:
+    Result<std::string> read_text() override;
+    Status write_text(std::string_view text) override;
+    Result<std::optional<ClipboardImage>> read_image() override;
+    Status write_image(const ClipboardImage& image) override;
+
+    // The next `times` calls of `op` ("read_text", "write_text", "read_image", "write_image") fail with `message`.
+    void inject_failure(std::string op, std::string message, int times = 1);
+    std::optional<std::string> text() const;
+    std::optional<ClipboardImage> image() const;
+
+private:
+    std::optional<std::string> take_failure(const std::string& op);
+
+    mutable std::mutex mutex_;
+    std::optional<std::string> text_;
+    std::optional<ClipboardImage> image_;
+    struct Failure {
+        std::string op;
+        std::string message;
+        int times;
+    };
+    std::vector<Failure> failures_;
+};
+
+// The clipboard of this process.
+std::shared_ptr<Clipboard> default_clipboard();
+
+}  // namespace qm::platform

@@ -1,0 +1,58 @@
+#pragma once
+// The mute switch of the default audio output endpoint (the speakers). Windows reaches it through Core Audio's
+// endpoint-volume interface on a COM apartment; this system keeps the state in-process, so the program's logic
+// (save the user's state, mute while recording, put it back) runs unchanged.
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace qm::platform {
+
+class OutputEndpoint {
+public:
+    virtual ~OutputEndpoint() = default;
+    // The endpoint's current mute state.
+    virtual Result<bool> read_mute() = 0;
+    // Sets the endpoint's mute state.
+    virtual Status set_mute(bool muted) = 0;
+};
+
+// The in-process endpoint: one mute flag, shared by every user of the object. Tests drive it (the user muting the
+// speakers by hand) and make single operations fail.
+class StandInOutputEndpoint final : public OutputEndpoint {
+public:
+    explicit StandInOutputEndpoint(bool muted = false) : muted_(muted) {}
+
+    Result<bool> read_mute() override;
+    Status set_mute(bool muted) override;
+
+    // Test hooks.
+    bool muted() const;
+    void set_muted_by_user(bool muted);
+    // The next `times` calls of `op` ("read" or "set") fail with `message`.
+    void inject_failure(std::string op, std::string message, int times = 1);
+    // Every set_mute call that reached the endpoint, in order.
+    std::vector<bool> set_calls() const;
+
+private:
+    std::optional<std::string> take_failure(const std::string& op);
+
+    mutable std::mutex mutex_;
+    bool muted_;
+    std::vector<bool> set_calls_;
+    struct Failure {
+        std::string op;
+        std::string message;
+        int times;
+    };
+    std::vector<Failure> failures_;
+};
+
+// The endpoint of this process (the in-process stand-in on this system).
+std::shared_ptr<OutputEndpoint> default_output_endpoint();
+
+}  // namespace qm::platform

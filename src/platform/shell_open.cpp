@@ -1,0 +1,52 @@
+#include "platform/shell_open.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+
+extern char** environ;
+
+namespace qm::platform {
+
+std::intptr_t XdgShellOpener::shell_execute(const std::string& verb, const std::string& target) {
+    if (verb != "open") return kShellErrorNoAssociation;
+    // The target goes to the handler as one argument; no shell is involved.
+    std::string program = "xdg-open";
+    char* argv[] = {program.data(), const_cast<char*>(target.c_str()), nullptr};
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return kShellErrorFileNotFound;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return kShellErrorNoAssociation;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return kShellOpenOk;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return kShellErrorFileNotFound;
+    return kShellErrorNoAssociation;
+}
+
+std::intptr_t RecordingShellOpener::shell_execute(const std::string& verb, const std::string& target) {
+    std::lock_guard lock(mutex_);
+    calls_.emplace_back(verb, target);
+    return answer_;
+}
+
+std::vector<std::pair<std::string, std::string>> RecordingShellOpener::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+
+std::shared_ptr<ShellOpener> default_shell_opener() {
+    static auto opener = std::make_shared<XdgShellOpener>();
+    return opener;
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,171 @@
+#include "coordinator/monitors.hpp"
+#include "coordinator/resources/recording_resources.hpp"
+#include "coordinator_fixture.hpp"
+
+namespace qm::coord::testing {
+namespace {
+
+class MonitorTest : public CoordinatorTest {
+protected:
+    void SetUp() override {
+        CoordinatorTest::SetUp();
+        make_coordinator();
+    }
+    void begin_session(const SessionId& id, DictationPhase phase) {
+        coord->state.with([&](DictationSessionState& s) {
+            s.session_id = id;
+            s.phase = phase;
+            s.cancel_requested = false;
+            s.started_at = clock->steady_now();
+        });
+    }
+};
+
+TEST_F(MonitorTest, RecorderErrorEndsAStartingDictation) {
+    log::Capture capture;
+    auto recorder = std::make_shared<FakeRecorder>();
+    auto session = std::make_shared<FakeAsrSession>();
+    begin_session("s1", DictationPhase::Starting);
+    store_session_recorder(*coord, "s1", recorder);
+    coord->speech_session.set(SpeechSessionEntry{session, "s1"});
+    clock->advance(1500ms);
+
+    auto errors = std::make_shared<RecorderErrorChannel>();
+    auto monitor = spawn_recorder_error_monitor(*coord, errors, "s1");
+    errors->send("device unplugged");
+    monitor.join();
+
+    EXPECT_EQ(recorder->stops.load(), 1);
+    EXPECT_EQ(session->closes.load(), 1);
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+    EXPECT_TRUE(coord->state.copy().cancel_requested);
+    EXPECT_EQ(coord->last_capsule_state.copy(), CapsuleState::Error);
+    EXPECT_TRUE(capture.contains("[coord] recorder runtime error: device unplugged"));
+    // The capsule goes idle 2000 ms later.
+    EXPECT_EQ(coord->timers().pending(), 1u);
+    advance(2s);
+    EXPECT_TRUE(eventually([&] { return coord->last_capsule_state.copy() == CapsuleState::Idle; }));
+}
+
+TEST_F(MonitorTest, ErrorOfAnOlderSessionIsOnlyLogged) {
+    log::Capture capture;
+    begin_session("new", DictationPhase::Listening);
+    auto recorder = std::make_shared<FakeRecorder>();
+    store_session_recorder(*coord, "new", recorder);
+    auto errors = std::make_shared<RecorderErrorChannel>();
+    auto monitor = spawn_recorder_error_monitor(*coord, errors, "old");
+    errors->send("boom");
+    monitor.join();
+    EXPECT_TRUE(capture.contains("[coord] recorder error from stale session old dropped (current=new, err=boom)"));
+    EXPECT_EQ(recorder->stops.load(), 0);
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Listening);
+}
+
+TEST_F(MonitorTest, ErrorAfterCancelOrInProcessingChangesNothing) {
+    for (auto phase : {DictationPhase::Processing, DictationPhase::Inserting}) {
+        begin_session("s", phase);
+        log::Capture capture;
+        auto errors = std::make_shared<RecorderErrorChannel>();
+        auto monitor = spawn_recorder_error_monitor(*coord, errors, "s");
+        errors->send("late");
+        monitor.join();
+        EXPECT_TRUE(capture.contains("[coord] recorder runtime error: late"));
+        EXPECT_EQ(coord->dictation_phase(), phase);
+        EXPECT_FALSE(coord->last_capsule_state.copy().has_value());
+    }
+    begin_session("s", DictationPhase::Listening);
+    coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
+    auto errors = std::make_shared<RecorderErrorChannel>();
+    auto monitor = spawn_recorder_error_monitor(*coord, errors, "s");
+    errors->send("late");
+    monitor.join();
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Listening);
+    // A channel that closes without an error ends the monitor quietly.
+    auto quiet = std::make_shared<RecorderErrorChannel>();
+    auto ended = spawn_recorder_error_monitor(*coord, quiet, "s");
+    quiet->close();
+    ended.join();
+}
+
+TEST_F(MonitorTest, QaRecorderErrorReportsOnlyForTheCurrentQaSession) {
+    std::vector<std::string> reported;
+    auto s = services();
+    s.emit_qa_error = [&](Coordinator&, std::string text) { reported.push_back(std::move(text)); };
+    make_coordinator(s);
+    coord->qa_state.with([](QaState& q) { q.session_id = "q2"; });
+    for (const char* id : {"q1", "q2"}) {
+        auto errors = std::make_shared<RecorderErrorChannel>();
+        auto monitor = spawn_qa_recorder_error_monitor(*coord, errors, id);
+        errors->send("no device");
+        monitor.join();
+    }
+    EXPECT_EQ(reported, std::vector<std::string>{"录音设备异常: no device"});
+}
+
+TEST_F(MonitorTest, DefaultQaErrorStopsTheQaRecorder) {
+    change_prefs([](prefs::Preferences& p) { p.muteDuringRecording = true; });
+    acquire_output_mute(*coord, kOwnerQa);
+    auto recorder = std::make_shared<FakeRecorder>();
+    coord->qa_recorder.set(recorder);
+    coord->services().emit_qa_error(*coord, "录音设备异常: x");
+    EXPECT_EQ(recorder->stops.load(), 1);
+    EXPECT_FALSE(speakers->muted());
+}
+
+TEST_F(MonitorTest, GuardReleaseKeepsTheFlagForANewerTask) {
+    coord->ai_task_running.store(true);
+    coord->ai_task_generation.store(5);
+    std::thread guard;
+    ASSERT_TRUE(spawn_clipboard_reply_guard_release(*coord, kClipboardReplyGuardDelayMs, 5, &guard));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(799ms);
+    EXPECT_TRUE(coord->ai_task_running.load());
+    clock->advance(1ms);
+    guard.join();
+    EXPECT_FALSE(coord->ai_task_running.load());
+
+    coord->ai_task_running.store(true);
+    ASSERT_TRUE(spawn_clipboard_reply_guard_release(*coord, kClipboardReplyGuardDelayMs, 5, &guard));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    coord->ai_task_generation.fetch_add(1);  // an AI task started during the delay
+    clock->advance(800ms);
+    guard.join();
+    EXPECT_TRUE(coord->ai_task_running.load());
+}
+
+TEST_F(MonitorTest, ClipboardProbe) {
+    const platform::ClipboardImage shot{2, 1, std::vector<std::uint8_t>(8, 255)};
+    auto probe = [&](ClipboardProbeMode mode) { return clipboard_reply_probe(*coord, mode); };
+    auto error_of = [](const ClipboardProbe& p) { return std::get<ProbeError>(p).text; };
+
+    ASSERT_TRUE(clipboard->write_image(shot).has_value());
+    EXPECT_EQ(std::get<ProbeImage>(probe(ClipboardProbeMode::Auto)).image, shot);
+    EXPECT_EQ(error_of(probe(ClipboardProbeMode::Text)), "剪贴板里没有文字或图片，请先复制聊天记录。");
+
+    ASSERT_TRUE(clipboard->write_text("  对方：在吗？ ").has_value());
+    EXPECT_EQ(std::get<ProbeText>(probe(ClipboardProbeMode::Auto)).text, "  对方：在吗？ ");
+    EXPECT_EQ(error_of(probe(ClipboardProbeMode::Image)), "剪贴板里没有图片，请先复制聊天截图。");
+
+    ASSERT_TRUE(clipboard->write_text(" \n ").has_value());
+    EXPECT_EQ(error_of(probe(ClipboardProbeMode::Auto)), "剪贴板里没有文字或图片，请先复制聊天记录。");
+
+    clipboard->inject_failure("read_image", "clipboard locked");
+    EXPECT_EQ(error_of(probe(ClipboardProbeMode::Image)), "clipboard locked");
+    log::Capture capture;
+    clipboard->inject_failure("read_image", "clipboard locked");
+    clipboard->inject_failure("read_text", "clipboard locked");
+    EXPECT_EQ(error_of(probe(ClipboardProbeMode::Auto)), "读取剪贴板失败：clipboard locked");
+    EXPECT_TRUE(capture.contains("[clipboard-reply] image probe skipped: clipboard locked"));
+}
+
+TEST_F(MonitorTest, ScreenSnipLaunch) {
+    EXPECT_TRUE(launch_screen_snip(*coord).has_value());
+    EXPECT_EQ(opener->calls(), (std::vector<std::pair<std::string, std::string>>{{"open", "ms-screenclip:"}}));
+    auto s = services();
+    s.shell_opener = std::make_shared<platform::RecordingShellOpener>(31);
+    make_coordinator(s);
+    EXPECT_EQ(launch_screen_snip(*coord).error(), "无法启动 Windows 截图工具（系统错误码 31）。请确认“截图工具”可用。");
+}
+
+}  // namespace
+}  // namespace qm::coord::testing

@@ -1,0 +1,171 @@
+#include "coordinator/capsule_state.hpp"
+#include "coordinator/resources/recording_resources.hpp"
+#include "coordinator_fixture.hpp"
+
+namespace qm::coord::testing {
+namespace {
+
+class OutputMuteTest : public CoordinatorTest {
+protected:
+    void SetUp() override {
+        CoordinatorTest::SetUp();
+        make_coordinator();
+        change_prefs([](prefs::Preferences& p) { p.muteDuringRecording = true; });
+    }
+    std::uint32_t holders() { return coord->output_mute.copy().holders; }
+};
+
+TEST_F(OutputMuteTest, OverlappingDictationAndQaMuteOnceAndRestoreOnce) {
+    log::Capture capture;
+    acquire_output_mute(*coord, kOwnerDictation);
+    acquire_output_mute(*coord, kOwnerQa);
+    EXPECT_TRUE(speakers->muted());
+    EXPECT_EQ(holders(), 2u);
+    release_output_mute_holder(*coord, kOwnerDictation);
+    EXPECT_TRUE(speakers->muted());
+    release_output_mute_holder(*coord, kOwnerQa);
+    EXPECT_FALSE(speakers->muted());
+    EXPECT_EQ(speakers->set_calls(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(capture.messages(), (std::vector<std::string>{
+                                      "[audio-mute] system output muted for recording",
+                                      "[audio-mute] acquired by dictation; holders=1",
+                                      "[audio-mute] acquired by qa; holders=2",
+                                      "[audio-mute] released by dictation; holders=1",
+                                      "[audio-mute] released by qa; holders=0",
+                                      "[audio-mute] system output mute restored after recording",
+                                  }));
+    // An unmatched release does nothing.
+    release_output_mute_holder(*coord, kOwnerQa);
+    EXPECT_EQ(holders(), 0u);
+    EXPECT_EQ(speakers->set_calls().size(), 2u);
+}
+
+TEST_F(OutputMuteTest, SpeakersAlreadyMutedStayMuted) {
+    speakers->set_muted_by_user(true);
+    acquire_output_mute(*coord, kOwnerDictation);
+    EXPECT_EQ(coord->output_mute.copy().saved, std::optional<bool>(true));
+    EXPECT_TRUE(speakers->set_calls().empty());
+    release_output_mute_holder(*coord, kOwnerDictation);
+    EXPECT_TRUE(speakers->muted());
+    for (bool call : speakers->set_calls()) EXPECT_TRUE(call);
+}
+
+TEST_F(OutputMuteTest, SettingOffCountsNothing) {
+    change_prefs([](prefs::Preferences& p) { p.muteDuringRecording = false; });
+    acquire_output_mute(*coord, kOwnerDictation);
+    EXPECT_EQ(holders(), 0u);
+    release_output_mute_holder(*coord, kOwnerDictation);
+    EXPECT_TRUE(speakers->set_calls().empty());
+    EXPECT_FALSE(speakers->muted());
+}
+
+TEST_F(OutputMuteTest, FailedFirstMuteCountsNoHolderAndIsRetried) {
+    log::Capture capture;
+    speakers->inject_failure("set", "endpoint gone");
+    acquire_output_mute(*coord, kOwnerDictation);
+    EXPECT_EQ(holders(), 0u);
+    EXPECT_TRUE(capture.contains("[audio-mute] failed to mute output for dictation: endpoint gone"));
+    acquire_output_mute(*coord, kOwnerQa);
+    EXPECT_EQ(holders(), 1u);
+    EXPECT_TRUE(speakers->muted());
+    // A failed restore is logged; the saved state is gone either way.
+    speakers->inject_failure("set", "restore refused");
+    release_output_mute_holder(*coord, kOwnerQa);
+    EXPECT_TRUE(capture.contains("[audio-mute] restore endpoint mute failed: restore refused"));
+    EXPECT_FALSE(coord->output_mute.copy().saved.has_value());
+}
+
+TEST_F(OutputMuteTest, AsyncTasksUseTheBlockingPool) {
+    {
+        AsyncTaskScope scope;
+        acquire_output_mute(*coord, kOwnerDictation);
+    }
+    EXPECT_TRUE(speakers->muted());
+    {
+        AsyncTaskScope scope;
+        release_recording_resources(*coord, kOwnerDictation);
+    }
+    EXPECT_TRUE(eventually([&] { return holders() == 0 && !speakers->muted(); }));
+}
+
+class RecorderSlotTest : public CoordinatorTest {
+protected:
+    void SetUp() override {
+        CoordinatorTest::SetUp();
+        make_coordinator();
+    }
+};
+
+TEST_F(RecorderSlotTest, DisplacedRecorderIsStopped) {
+    auto first = std::make_shared<FakeRecorder>();
+    auto second = std::make_shared<FakeRecorder>();
+    store_session_recorder(*coord, "session-1", first);
+    store_session_recorder(*coord, "session-2", second);
+    EXPECT_EQ(first->stops.load(), 1);
+    EXPECT_EQ(second->stops.load(), 0);
+    EXPECT_EQ(coord->session_recorder.copy()->session_id, "session-2");
+}
+
+TEST_F(RecorderSlotTest, StopSessionRecorderLeavesOtherSessionsRunning) {
+    change_prefs([](prefs::Preferences& p) { p.muteDuringRecording = true; });
+    acquire_output_mute(*coord, kOwnerDictation);
+    auto recorder = std::make_shared<FakeRecorder>();
+    auto session = std::make_shared<FakeAsrSession>();
+    store_session_recorder(*coord, "current", recorder);
+    coord->speech_session.set(SpeechSessionEntry{session, "current"});
+
+    stop_session_recorder(*coord, "older");
+    EXPECT_EQ(recorder->stops.load(), 0);
+    EXPECT_EQ(session->closes.load(), 0);
+    EXPECT_TRUE(speakers->muted());
+
+    stop_session_recorder(*coord, "current");
+    EXPECT_EQ(recorder->stops.load(), 1);
+    EXPECT_EQ(session->closes.load(), 1);
+    EXPECT_FALSE(coord->session_recorder.copy().has_value());
+    EXPECT_FALSE(speakers->muted());
+}
+
+TEST_F(RecorderSlotTest, StopWhileConnectingOnlyForAQueuedStopWhileStarting) {
+    auto recorder = std::make_shared<FakeRecorder>();
+    store_session_recorder(*coord, "s1", recorder);
+    struct Case {
+        DictationPhase phase;
+        bool pending;
+        bool stops;
+    };
+    for (Case c : {Case{DictationPhase::Listening, true, false}, Case{DictationPhase::Starting, false, false},
+                   Case{DictationPhase::Starting, true, true}}) {
+        coord->state.with([&](DictationSessionState& s) {
+            s.phase = c.phase;
+            s.pending_stop = c.pending;
+            s.session_id = "s1";
+            s.started_at = clock->steady_now();
+        });
+        clock->advance(1500ms);
+        log::Capture capture;
+        stop_recorder_while_connecting(*coord);
+        EXPECT_EQ(recorder->stops.load(), c.stops ? 1 : 0);
+        EXPECT_EQ(capture.contains("[coord] stopped recorder while ASR is still connecting"), c.stops);
+    }
+    EXPECT_EQ(coord->last_capsule_state.copy(), CapsuleState::Transcribing);
+}
+
+TEST_F(RecorderSlotTest, SpeechTaskReplacementDropsThePreviousEntry) {
+    auto sender = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = sender;
+    replace_asr_task(*coord, SpeechTaskEntry{std::move(sender), nullptr});
+    replace_asr_task(*coord, SpeechTaskEntry{std::make_shared<int>(2), nullptr});
+    EXPECT_TRUE(watch.expired());
+}
+
+TEST_F(RecorderSlotTest, PreferredMicrophoneIsTrimmed) {
+    EXPECT_EQ(preferred_microphone(*coord), std::nullopt);
+    change_prefs([](prefs::Preferences& p) { p.microphoneDeviceName = "  \t "; });
+    EXPECT_EQ(preferred_microphone(*coord), std::nullopt);
+    change_prefs([](prefs::Preferences& p) { p.microphoneDeviceName = "  USB 麦克风 \n"; });
+    EXPECT_EQ(preferred_microphone(*coord), std::optional<std::string>("USB 麦克风"));
+}
+
+}  // namespace
+}  // namespace qm::coord::testing

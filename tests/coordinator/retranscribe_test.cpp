@@ -1,0 +1,197 @@
+#include "core/utf.hpp"
+#include "coordinator/retranscribe.hpp"
+#include "coordinator_fixture.hpp"
+#include "persistence/style_packs/builtin_style_packs.hpp"
+
+namespace qm::coord::testing {
+namespace {
+
+using TextResult = std::expected<std::string, std::string>;
+
+using creds::CredentialKey;
+
+class RetranscribeTest : public CoordinatorTest {
+protected:
+    void SetUp() override {
+        CoordinatorTest::SetUp();
+        make_coordinator();
+    }
+    // Runs the re-transcription on its own thread.
+    std::future<std::expected<std::string, std::string>> start() {
+        return std::async(std::launch::async, [this] {
+            return transcribe_recording_with_timeout(*coord, std::vector<std::uint8_t>(3200, 7));
+        });
+    }
+    // The caller's 30 s wait has begun (it is the only sleeper on the clock).
+    void wait_for_limit_wait() { ASSERT_TRUE(clock->wait_for_sleepers(1)); }
+};
+
+TEST_F(RetranscribeTest, SilentServerTimesOutAtThirtySeconds) {
+    speech->volcengine->hold_final = true;  // connects, takes the audio, never answers
+    auto result = start();
+    wait_for_limit_wait();
+    clock->advance(29'999ms);
+    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+    clock->advance(1ms);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    auto text = result.get();
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error(), "重新转录超时");
+    EXPECT_EQ(speech->volcengine->closes.load(), 1);  // the abandoned session is closed
+    // The whole recording went to the service as one chunk.
+    const auto chunks = speech->volcengine->recorded->all();
+    ASSERT_EQ(chunks.size(), 1u);
+    EXPECT_EQ(chunks[0].size(), 3200u);
+}
+
+TEST_F(RetranscribeTest, StalledHandshakeIsBoundedToo) {
+    speech->volcengine->hold_connect = true;
+    auto result = start();
+    wait_for_limit_wait();
+    ASSERT_TRUE(eventually([&] { return speech->volcengine->connecting.load(); }));
+    clock->advance(30s);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get().error(), "重新转录超时");
+}
+
+TEST_F(RetranscribeTest, SilentWhisperCompatibleServiceTimesOut) {
+    set_credentials(std::string("groq"), {{CredentialKey::AsrApiKey, "gsk"}});
+    speech->whisper = [](const WhisperCompatibleSettings&, std::stop_token stop) -> TextOrError {
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, stop, [] { return false; });
+        return std::unexpected(std::string("cancelled"));
+    };
+    auto result = start();
+    wait_for_limit_wait();
+    clock->advance(30s);
+    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(result.get().error(), "重新转录超时");
+}
+
+TEST_F(RetranscribeTest, AnswersAndFailuresPassThrough) {
+    // Streaming: the final text as given.
+    speech->volcengine->final_result = std::string(" 你好 ");
+    EXPECT_EQ(start().get(), TextResult(" 你好 "));
+
+    // Whisper-compatible: untrimmed text, audio in the buffer.
+    set_credentials(std::string("groq"), {{CredentialKey::AsrApiKey, "gsk"}});
+    std::size_t uploaded = 0;
+    speech->whisper = [&](const WhisperCompatibleSettings& s, std::stop_token) -> TextOrError {
+        uploaded = s.audio->bytes().size();
+        return std::string(" whisper ");
+    };
+    EXPECT_EQ(start().get(), TextResult(" whisper "));
+    EXPECT_EQ(uploaded, 3200u);
+
+    // A connect failure is the client's text.
+    set_credentials(std::string("bailian"), {{CredentialKey::AsrApiKey, "k"}});
+    speech->bailian->connect_result = std::unexpected(std::string("Invalid API-key provided."));
+    EXPECT_EQ(start().get().error(), "Invalid API-key provided.");
+
+    // A local engine that fails to start.
+    set_credentials(std::string("sherpa-onnx-local"), {{CredentialKey::AsrModel, "m"}});
+    speech->sherpa_failure = "model missing";
+    EXPECT_EQ(start().get().error(), "sherpa-onnx init failed: model missing");
+}
+
+class CountingPolish final : public PolishServices {
+public:
+    std::string build_reply_settings_block(const prefs::Preferences&, std::string_view prompt) override {
+        return std::string(prompt) + "\n\n【回复设置】";
+    }
+    std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest& request) override {
+        ++calls;
+        last = request;
+        return std::string("润色后");
+    }
+    int calls = 0;
+    PolishRequest last;
+};
+
+class CountingAccount final : public AccountServices {
+public:
+    std::expected<void, std::string> verify_commercial_session(std::string_view feature) override {
+        verified.push_back(std::string(feature));
+        return {};
+    }
+    std::expected<void, std::string> meter_text_usage(std::string_view, std::string_view task, std::uint64_t in,
+                                                      std::uint64_t out) override {
+        metered.push_back(fmt::format("{} {} {}", task, in, out));
+        if (meter_failure) return std::unexpected(*meter_failure);
+        return {};
+    }
+    std::vector<std::string> verified;
+    std::vector<std::string> metered;
+    std::optional<std::string> meter_failure;
+};
+
+class RepolishTest : public CoordinatorTest {
+protected:
+    std::shared_ptr<CountingPolish> polish = std::make_shared<CountingPolish>();
+    std::shared_ptr<CountingAccount> account = std::make_shared<CountingAccount>();
+    void SetUp() override {
+        CoordinatorTest::SetUp();
+        auto s = services();
+        s.polish = polish;
+        s.account = account;
+        make_coordinator(s);
+    }
+};
+
+TEST_F(RepolishTest, RawPackBypassesTheLanguageModel) {
+    log::Capture capture;
+    change_prefs([](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Raw); });
+    auto result = repolish_text(*coord, "  原文 text ", prefs::PolishMode::Formal);
+    EXPECT_EQ(result, TextResult("  原文 text "));
+    EXPECT_EQ(polish->calls, 0);
+    EXPECT_TRUE(account->verified.empty());
+    EXPECT_TRUE(account->metered.empty());
+    const std::string id = stylepacks::builtin_pack_id(prefs::PolishMode::Raw);
+    EXPECT_TRUE(capture.contains("[style-pack] repolish bypass llm active_pack=" + id + " reason=default_builtin_raw"));
+    EXPECT_TRUE(capture.contains("kind=Builtin effective_mode=Raw legacy_mode=Formal raw_chars=10"));
+}
+
+TEST_F(RepolishTest, PolishesVerifiesAndMeters) {
+    change_prefs([](prefs::Preferences& p) {
+        p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Light);
+        p.llmThinkingEnabled = true;
+    });
+    platform::StandInDesktop::NativeWindowState editor;
+    editor.title = u"记事本";
+    editor.process_id = desktop->current_process_id() + 5;
+    desktop->set_foreground(desktop->add_window(editor));
+
+    EXPECT_EQ(repolish_text(*coord, "原文", prefs::PolishMode::Raw), TextResult("润色后"));
+    EXPECT_EQ(account->verified, std::vector<std::string>{"repolish"});
+    ASSERT_EQ(account->metered.size(), 1u);
+    const auto prompt_chars = utf::count_scalars(polish->last.style_prompt);
+    EXPECT_EQ(account->metered[0], fmt::format("repolish {} 3", 2 + prompt_chars));
+    EXPECT_EQ(polish->last.app_context, std::optional<std::string>("记事本"));
+    EXPECT_EQ(polish->last.mode, prefs::PolishMode::Light);
+    EXPECT_TRUE(polish->last.thinking);
+    EXPECT_TRUE(polish->last.earlier_turns.empty());
+
+    // A failed usage report drops the polished text.
+    account->meter_failure = "额度不足";
+    EXPECT_EQ(repolish_text(*coord, "原文", prefs::PolishMode::Raw).error(), "额度不足");
+}
+
+TEST(TotalCharCountTest, CountsCharacters) {
+    EXPECT_EQ(total_char_count({"你好", "ab"}), 4u);
+    EXPECT_EQ(total_char_count({}), 0u);
+}
+
+TEST_F(CoordinatorTest, InsertWithoutTsfFallsBackToTheClipboard) {
+    make_coordinator();
+    log::Capture capture;
+    EXPECT_EQ(insert_without_tsf(*coord, "第一行\n第二行"), history::InsertStatus::CopiedFallback);
+    EXPECT_EQ(clipboard->text(), std::optional<std::string>("第一行\n第二行"));
+    EXPECT_TRUE(capture.contains("[windows-ime] TSF unavailable; Unicode SendInput failed, left text on clipboard"));
+    clipboard->inject_failure("write_text", "clipboard busy");
+    EXPECT_EQ(insert_without_tsf(*coord, "x"), history::InsertStatus::Failed);
+}
+
+}  // namespace
+}  // namespace qm::coord::testing

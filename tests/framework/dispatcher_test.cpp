@@ -1,0 +1,171 @@
+// The command table: name matching, argument decoding and errors, sync and async running.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "commands/dispatcher.hpp"
+
+using namespace qm::commands;
+using namespace qm::framework;
+
+namespace {
+
+struct Coordinator {};
+
+struct Outcome {
+    bool ok = false;
+    std::string text;
+};
+
+// Calls the table directly, the way the bridge does, and returns the answer (if any arrives in time).
+struct Caller {
+    CommandTable table;
+    AppHandle app = Builder(AppConfig{}).handle();
+
+    std::pair<bool, std::optional<Outcome>> call(const std::string& name, nlohmann::json args,
+                                                 std::string label = "main") {
+        auto promise = std::make_shared<std::promise<Outcome>>();
+        auto future = promise->get_future();
+        Invoke invoke{name, std::move(args), std::move(label), app.state(),
+                      Responder([promise](bool ok, std::string text) { promise->set_value({ok, std::move(text)}); })};
+        bool handled = table.dispatch(std::move(invoke));
+        if (future.wait_for(std::chrono::seconds(5)) != std::future_status::ready) return {handled, std::nullopt};
+        return {handled, future.get()};
+    }
+};
+
+TEST(Dispatcher, NamesMatchWholeAndExactly) {
+    Caller c;
+    c.table.add_sync("show_main_window_command", [](Call&) { return reply_null(); });
+    auto [handled, outcome] = c.call("show_main_window_command", nlohmann::json::object());
+    EXPECT_TRUE(handled);
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(outcome->ok);
+    EXPECT_EQ(outcome->text, "null");
+    for (const char* near : {"Show_main_window_command", "show_main_window_command ", "show-main-window-command",
+                             "show_main_window_comman", "qa_submit_text", ""}) {
+        EXPECT_FALSE(c.table.dispatch(Invoke{near, nlohmann::json::object(), "main", c.app.state(), Responder()}))
+            << near;
+    }
+    EXPECT_EQ(command_not_found_text("qa_submit_text"), "Command qa_submit_text not found");
+}
+
+TEST(Dispatcher, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
+    Caller c;
+    c.table.add_sync("add_vocab", [](Call& call) -> Reply {
+        auto phrase = call.arg<std::string>("phrase");
+        if (!phrase) return reject(phrase.error());
+        auto note = call.optional_arg<std::string>("note");
+        if (!note) return reject(note.error());
+        return reply_json(nlohmann::json{{"phrase", *phrase}, {"note", note->value_or("<none>")}});
+    });
+    struct Case {
+        nlohmann::json args;
+        bool ok;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        {{{"phrase", "青禾"}}, true, R"({"note":"<none>","phrase":"青禾"})"},
+        {{{"phrase", ""}, {"note", nullptr}}, true, R"({"note":"<none>","phrase":""})"},
+        {{{"phrase", "x"}, {"note", "n"}, {"extra", 1}}, true, R"({"note":"n","phrase":"x"})"},
+        {nlohmann::json::object(), false,
+         "invalid args `phrase` for command `add_vocab`: command add_vocab missing required key phrase"},
+        {{{"phrase", 5}}, false,
+         "invalid args `phrase` for command `add_vocab`: invalid type: integer `5`, expected a string"},
+        {{{"phrase", "x"}, {"note", true}}, false,
+         "invalid args `note` for command `add_vocab`: invalid type: boolean `true`, expected a string"},
+    };
+    for (const auto& k : cases) {
+        auto [handled, outcome] = c.call("add_vocab", k.args);
+        ASSERT_TRUE(handled);
+        ASSERT_TRUE(outcome) << k.args.dump();
+        EXPECT_EQ(outcome->ok, k.ok) << k.args.dump();
+        EXPECT_EQ(outcome->text, k.text) << k.args.dump();
+    }
+}
+
+TEST(Dispatcher, NumberDecodersRefuseOutOfRangeAndWrongKinds) {
+    nlohmann::json big = 5000000000ULL;
+    EXPECT_FALSE(ArgDecoder<uint32_t>::decode(big));
+    EXPECT_EQ(ArgDecoder<uint32_t>::decode(nlohmann::json(-1)).error(), "invalid value: integer `-1`, expected u32");
+    EXPECT_EQ(ArgDecoder<uint64_t>::decode(big).value(), 5000000000ULL);
+    EXPECT_EQ(ArgDecoder<bool>::decode(nlohmann::json("true")).error(),
+              "invalid type: string \"true\", expected a boolean");
+    EXPECT_EQ(ArgDecoder<double>::decode(nlohmann::json(3)).value(), 3.0);
+    EXPECT_EQ(ArgDecoder<std::vector<std::string>>::decode(nlohmann::json::array({"a", 1})).error(),
+              "invalid type: integer `1`, expected a string");
+}
+
+TEST(Dispatcher, MissingStateIsRefusedBeforeTheBodyRuns) {
+    Caller c;
+    bool ran = false;
+    c.table.add_sync("list_vocab", [&](Call& call) -> Reply {
+        auto coord = call.state<Coordinator>("coord");
+        if (!coord) return reject(coord.error());
+        ran = true;
+        return reply_text("[]");
+    });
+    auto [handled, outcome] = c.call("list_vocab", nlohmann::json::object());
+    ASSERT_TRUE(outcome);
+    EXPECT_FALSE(outcome->ok);
+    EXPECT_EQ(outcome->text,
+              "state not managed for field `coord` on command `list_vocab`. You must call `.manage()` before using "
+              "this command");
+    EXPECT_FALSE(ran);
+    c.app.manage(std::make_shared<Coordinator>());
+    auto second = c.call("list_vocab", nlohmann::json::object());
+    ASSERT_TRUE(second.second);
+    EXPECT_TRUE(second.second->ok);
+    EXPECT_EQ(second.second->text, "[]");
+}
+
+TEST(Dispatcher, SyncRunsOnTheCallerAsyncOnTheRuntimeAndAnswersLater) {
+    Caller c;
+    std::thread::id sync_thread, async_thread;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    c.table.add_sync("sync_cmd", [&](Call&) {
+        sync_thread = std::this_thread::get_id();
+        return reply_null();
+    });
+    c.table.add_async("async_cmd", [&, released](Call& call) -> Reply {
+        async_thread = std::this_thread::get_id();
+        released.wait();
+        return reply_json(nlohmann::json{{"label", call.window_label()}});
+    });
+    c.call("sync_cmd", {});
+    EXPECT_EQ(sync_thread, std::this_thread::get_id());
+
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    ASSERT_TRUE(c.table.dispatch(Invoke{"async_cmd", {}, "capsule", c.app.state(), Responder([promise](bool ok, std::string t) {
+                                            promise->set_value({ok, t});
+                                        })}));
+    // The handler has returned while the body still waits.
+    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    release.set_value();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    auto outcome = future.get();
+    EXPECT_TRUE(outcome.ok);
+    EXPECT_EQ(outcome.text, R"({"label":"capsule"})");
+    EXPECT_NE(async_thread, std::this_thread::get_id());
+}
+
+TEST(Dispatcher, AThrowingBodyRejectsAndRawCommandsMayNeverAnswer) {
+    Caller c;
+    c.table.add_sync("boom", [](Call&) -> Reply { throw std::runtime_error("kaput"); });
+    c.table.add_raw("restart_app", [](Call) {});
+    auto [h1, o1] = c.call("boom", {});
+    ASSERT_TRUE(o1);
+    EXPECT_FALSE(o1->ok);
+    EXPECT_EQ(o1->text, "kaput");
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    Responder responder([promise](bool ok, std::string t) { promise->set_value({ok, t}); });
+    EXPECT_TRUE(c.table.dispatch(Invoke{"restart_app", {}, "main", c.app.state(), responder}));
+    EXPECT_FALSE(responder.answered());
+    EXPECT_THAT(c.table.names(), ::testing::ElementsAre("boom", "restart_app"));
+}
+
+}  // namespace

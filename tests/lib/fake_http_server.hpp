@@ -1,0 +1,136 @@
+#pragma once
+// A small HTTP/1.1 server on 127.0.0.1 for the network tests: records every request and answers each with the
+// canned response (Connection: close).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qm::testsupport {
+
+struct RecordedRequest {
+    std::string request_line;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order received
+    std::string body;
+
+    std::string header(std::string_view name) const {
+        for (const auto& [n, v] : headers) {
+            if (n.size() == name.size() &&
+                std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) { return tolower(a) == tolower(b); }))
+                return v;
+        }
+        return {};
+    }
+};
+
+class FakeHttpServer {
+public:
+    FakeHttpServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::listen(fd_, 16);
+        socklen_t len = sizeof addr;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeHttpServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    std::vector<RecordedRequest> requests() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void serve() {
+        while (!stop_) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            handle(c);
+            ::close(c);
+        }
+    }
+    void handle(int c) {
+        std::string data;
+        char buf[4096];
+        std::size_t head_end = std::string::npos;
+        while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            data.append(buf, static_cast<std::size_t>(n));
+        }
+        RecordedRequest req;
+        std::string head = data.substr(0, head_end);
+        std::size_t pos = head.find("\r\n");
+        req.request_line = head.substr(0, pos);
+        while (pos != std::string::npos) {
+            std::size_t next = head.find("\r\n", pos + 2);
+            std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+            auto colon = line.find(':');
+            if (colon != std::string::npos) {
+                std::string value = line.substr(colon + 1);
+                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+                req.headers.emplace_back(line.substr(0, colon), value);
+            }
+            pos = next;
+        }
+        std::size_t length = 0;
+        if (auto cl = req.header("Content-Length"); !cl.empty()) length = std::stoul(cl);
+        std::string body = data.substr(head_end + 4);
+        while (body.size() < length) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            body.append(buf, static_cast<std::size_t>(n));
+        }
+        req.body = body;
+        {
+            std::lock_guard lock(mutex_);
+            requests_.push_back(req);
+        }
+        std::string response = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n" +
+                               "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
+                               body_;
+        ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
+    }
+
+    int status_;
+    std::string body_;
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<RecordedRequest> requests_;
+    std::thread thread_;
+};
+
+// A loopback port on which nobody listens (bound, then released).
+inline uint16_t refused_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+}  // namespace qm::testsupport
