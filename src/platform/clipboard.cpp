@@ -2,25 +2,15 @@
 
 namespace qm::platform {
 
-std::optional<std::string> StandInClipboard::take_failure(const std::string& op) {
-    for (auto it = failures_.begin(); it != failures_.end(); ++it) {
-        if (it->op != op) continue;
-        std::string message = it->message;
-        if (--it->times <= 0) failures_.erase(it);
-        return message;
-    }
-    return std::nullopt;
-}
-
 Result<std::string> StandInClipboard::read_text() {
     std::lock_guard lock(mutex_);
-    if (auto failure = take_failure("read_text")) return fail(*failure);
+    if (auto failure = failures_.take("read_text")) return fail(*failure);
     return text_.value_or(std::string());
 }
 
 Status StandInClipboard::write_text(std::string_view text) {
     std::lock_guard lock(mutex_);
-    if (auto failure = take_failure("write_text")) return fail(*failure);
+    if (auto failure = failures_.take("write_text")) return fail(*failure);
     text_ = std::string(text);
     image_.reset();
     return {};
@@ -28,13 +18,13 @@ Status StandInClipboard::write_text(std::string_view text) {
 
 Result<std::optional<ClipboardImage>> StandInClipboard::read_image() {
     std::lock_guard lock(mutex_);
-    if (auto failure = take_failure("read_image")) return fail(*failure);
+    if (auto failure = failures_.take("read_image")) return fail(*failure);
     return image_;
 }
 
 Status StandInClipboard::write_image(const ClipboardImage& image) {
     std::lock_guard lock(mutex_);
-    if (auto failure = take_failure("write_image")) return fail(*failure);
+    if (auto failure = failures_.take("write_image")) return fail(*failure);
     image_ = image;
     text_.reset();
     return {};
@@ -42,7 +32,7 @@ Status StandInClipboard::write_image(const ClipboardImage& image) {
 
 void StandInClipboard::inject_failure(std::string op, std::string message, int times) {
     std::lock_guard lock(mutex_);
-    failures_.push_back({std::move(op), std::move(message), times});
+    failures_.add(std::move(op), std::move(message), times);
 }
 
 std::optional<std::string> StandInClipboard::text() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/injected_failures.hpp"
 
 namespace qm::platform {
 
@@ -46,17 +47,10 @@ public:
     std::optional<ClipboardImage> image() const;
 
 private:
-    std::optional<std::string> take_failure(const std::string& op);
-
     mutable std::mutex mutex_;
     std::optional<std::string> text_;
     std::optional<ClipboardImage> image_;
-    struct Failure {
-        std::string op;
-        std::string message;
-        int times;
-    };
-    std::vector<Failure> failures_;
+    InjectedFailures failures_;
 };
 
 // The clipboard of this process.

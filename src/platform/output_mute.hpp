@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/injected_failures.hpp"
 
 namespace qm::platform {
 
@@ -39,17 +40,10 @@ public:
     std::vector<bool> set_calls() const;
 
 private:
-    std::optional<std::string> take_failure(const std::string& op);
-
     mutable std::mutex mutex_;
     bool muted_;
     std::vector<bool> set_calls_;
-    struct Failure {
-        std::string op;
-        std::string message;
-        int times;
-    };
-    std::vector<Failure> failures_;
+    InjectedFailures failures_;
 };
 
 // The endpoint of this process (the in-process stand-in on this system).
