@@ -29,6 +29,9 @@ struct ParseCase {
     bool ok;
 };
 
+// Test names carry the case name; the value printer keeps CTest's names short.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+
 class CredsParse : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(CredsParse, AcceptsOrRefuses) {

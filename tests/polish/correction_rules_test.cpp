@@ -24,6 +24,9 @@ struct ApplyCase {
     std::string expected;
 };
 
+// Test names carry the case name; the value printer keeps CTest's names short.
+void PrintTo(const ApplyCase& c, std::ostream* os) { *os << c.name; }
+
 class ApplyTest : public ::testing::TestWithParam<ApplyCase> {};
 
 TEST_P(ApplyTest, ProducesExpectedText) {
