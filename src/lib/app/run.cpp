@@ -5,9 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "commands/coordinator_commands.hpp"
+#include "commands/credential_command_table.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/app/setup.hpp"
 #include "lib/app/shell_commands.hpp"
+#include "lib/folders/app_folders.hpp"
 #include "lib/cli/cli_delivery.hpp"
 #include "lib/logging/logger.hpp"
 #include "lib/neighbours/shared_objects.hpp"
@@ -75,6 +78,8 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
         .plugin(std::make_unique<framework::AutostartPlugin>());
 
     builder.manage<CoordinatorHandle>(coordinator);
+    // The real Coordinator, for the commands that work on it (state `coord`).
+    if (auto adapter = std::dynamic_pointer_cast<CoordinatorAdapter>(coordinator)) builder.manage(adapter->coordinator());
     builder.manage(std::make_shared<WechatBridgeState>());
     builder.manage(options.download_manager ? options.download_manager : std::make_shared<DownloadManager>());
     builder.manage(options.sherpa_downloads ? options.sherpa_downloads : std::make_shared<SherpaDownloadManager>());
@@ -85,6 +90,8 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
 
     auto table = std::make_shared<commands::CommandTable>();
     add_shell_commands(*table);
+    commands::add_credential_commands(*table);
+    commands::add_coordinator_commands(*table, folders::recording_path);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {

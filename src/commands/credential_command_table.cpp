@@ -1,0 +1,79 @@
+#include "commands/credential_command_table.hpp"
+
+#include "commands/credential_commands.hpp"
+#include "commands/events.hpp"
+#include "coordinator/asr_wiring/readiness.hpp"
+#include "coordinator/coordinator.hpp"
+#include "json/writer.hpp"
+
+namespace qm::commands {
+
+namespace {
+
+Reply from(const Status& status) {
+    if (!status) return reject(status.error().message());
+    return reply_null();
+}
+
+// The hooks every credential command shares: the change event goes to every window of the calling application.
+CredentialCommandHooks base_hooks(const Call& call) {
+    CredentialCommandHooks hooks;
+    hooks.emit_credentials_changed = [app = call.app()] { (void)app.emit_text(event::kCredentialsChanged, "null"); };
+    hooks.codex_signed_in = codex_sign_in_not_available;
+    return hooks;
+}
+
+// The switch of the speech provider also reaches the Coordinator: the engine-status event and the releases of
+// the local runtimes it keeps.
+CredentialCommandHooks asr_switch_hooks(const Call& call, const std::shared_ptr<coord::Coordinator>& c) {
+    CredentialCommandHooks hooks = base_hooks(call);
+    hooks.emit_local_asr_engine_changed = [c] { coord::emit_local_asr_engine_changed(*c); };
+    hooks.release_foundry_model = [c]() -> Status {
+        auto released = c->services().speech->release_foundry_model(c->foundry_runtime);
+        if (!released) return fail(released.error());
+        return {};
+    };
+    hooks.release_sherpa_model = [c] { c->services().speech->release_sherpa_model(c->sherpa_runtime); };
+    return hooks;
+}
+
+}  // namespace
+
+bool codex_sign_in_not_available() { return false; }
+
+void add_credential_commands(CommandTable& table) {
+    table.add_sync("set_credential", [](Call& call) -> Reply {
+        auto account = call.arg<std::string>("account");
+        if (!account) return reject(account.error());
+        auto value = call.arg<std::string>("value");
+        if (!value) return reject(value.error());
+        return from(set_credential(base_hooks(call), call.window_label(), *account, *value));
+    });
+    table.add_sync("read_credential", [](Call& call) -> Reply {
+        auto account = call.arg<std::string>("account");
+        if (!account) return reject(account.error());
+        auto value = read_credential(call.window_label(), *account);
+        if (!value) return reject(value.error().message());
+        if (!*value) return reply_null();
+        json::Writer w(json::Layout::Compact);
+        w.string(**value);
+        return reply_text(w.take());
+    });
+    table.add_sync("get_credentials", [](Call& call) -> Reply {
+        return reply_json(credentials_status_json(get_credentials(base_hooks(call))));
+    });
+    table.add_sync("set_active_llm_provider", [](Call& call) -> Reply {
+        auto provider = call.arg<std::string>("provider");
+        if (!provider) return reject(provider.error());
+        return from(set_active_llm_provider(*provider));
+    });
+    table.add_async("set_active_asr_provider", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto provider = call.arg<std::string>("provider");
+        if (!provider) return reject(provider.error());
+        return from(set_active_asr_provider(asr_switch_hooks(call, *c), *provider));
+    });
+}
+
+}  // namespace qm::commands
