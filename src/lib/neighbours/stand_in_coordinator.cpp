@@ -44,21 +44,6 @@ Status InMemoryPreferences::save(const prefs::Preferences& preferences) {
     return {};
 }
 
-StorePreferences::StorePreferences(prefs::PreferencesStore store) : store_(std::move(store)) {}
-
-prefs::Preferences StorePreferences::snapshot() const { return store_.snapshot(); }
-
-Status StorePreferences::save(const prefs::Preferences& preferences) { return store_.save(preferences); }
-
-std::shared_ptr<PreferencesAccess> open_preferences() {
-    auto store = prefs::open_preferences_store();
-    if (!store) {
-        log::error("[coord] PreferencesStore init failed: {}", store.error().message());
-        return std::make_shared<StorePreferences>(prefs::fallback_preferences_store());
-    }
-    return std::make_shared<StorePreferences>(std::move(*store));
-}
-
 StandInCoordinator::StandInCoordinator(std::shared_ptr<PreferencesAccess> preferences,
                                        std::shared_ptr<FoundryLocalRuntime> foundry,
                                        std::shared_ptr<SherpaOnnxRuntime> sherpa)

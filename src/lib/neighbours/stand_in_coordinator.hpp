@@ -32,22 +32,6 @@ private:
     prefs::Preferences current_;
 };
 
-// The preferences store behind PreferencesAccess.
-class StorePreferences final : public PreferencesAccess {
-public:
-    explicit StorePreferences(prefs::PreferencesStore store);
-    prefs::Preferences snapshot() const override;
-    Status save(const prefs::Preferences& preferences) override;
-    const prefs::PreferencesStore& store() const { return store_; }
-
-private:
-    prefs::PreferencesStore store_;
-};
-
-// Opens preferences.json in the data folder; when the folder cannot be had, reports it at ERROR and falls back to
-// the defaults on a file in the temp folder.
-std::shared_ptr<PreferencesAccess> open_preferences();
-
 inline constexpr const char* kDictationUnavailable = "dictation is not available in this build";
 inline constexpr const char* kVaultUnavailable = "credential vault is not available in this build";
 inline constexpr const char* kNoEnabledStylePack = "no enabled style pack available";
