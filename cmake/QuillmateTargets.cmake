@@ -1,10 +1,16 @@
 # Helpers shared by the area folders.
 
-# qm_add_library(<name> [DEPS <targets...>]): a static library from every .cpp below the calling folder.
+# qm_add_library(<name> [DEPS <targets...>]): a static library from every .cpp below the calling folder, except
+# those below a sub-folder that declares a library of its own (a CMakeLists.txt of its own).
 # The library is also added to the set the program links.
 function(qm_add_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB_RECURSE nested_lists ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  foreach(list_file IN LISTS nested_lists)
+    get_filename_component(nested_dir ${list_file} DIRECTORY)
+    list(FILTER sources EXCLUDE REGEX "^${nested_dir}/")
+  endforeach()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})

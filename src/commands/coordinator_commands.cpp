@@ -16,7 +16,7 @@
 #include "core/utf.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/history/history_store.hpp"
 
 namespace qm::commands {

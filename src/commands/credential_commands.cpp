@@ -4,7 +4,7 @@
 
 #include "core/text.hpp"
 #include "json/reader.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 #include "persistence/credentials/credential_vault.hpp"
 #include "persistence/credentials/provider_endpoints.hpp"

@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "framework/runtime.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::commands {
 

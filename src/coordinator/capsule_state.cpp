@@ -2,7 +2,7 @@
 
 #include "coordinator/capsule_focus/capsule_window.hpp"
 #include "coordinator/coordinator.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::coord {
 

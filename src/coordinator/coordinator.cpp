@@ -3,7 +3,7 @@
 #include "coordinator/capsule_focus/capsule_window.hpp"
 #include "coordinator/monitors.hpp"
 #include "framework/runtime.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 #include "platform/known_folders.hpp"
 

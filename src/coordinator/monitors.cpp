@@ -6,7 +6,7 @@
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/resources/recording_resources.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::coord {
 

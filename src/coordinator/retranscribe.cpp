@@ -11,7 +11,7 @@
 #include "coordinator/asr_wiring/provider_wiring.hpp"
 #include "coordinator/capsule_focus/capsule_window.hpp"
 #include "coordinator/coordinator.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 
 namespace qm::coord {

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <stop_token>
 
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::coord {
 

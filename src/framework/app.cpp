@@ -14,7 +14,7 @@
 #include "framework/bridge_server.hpp"
 #include "framework/builtin_commands.hpp"
 #include "framework/display.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::framework {
 

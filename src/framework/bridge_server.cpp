@@ -20,7 +20,7 @@
 #include <set>
 #include <thread>
 
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::framework {
 

@@ -4,7 +4,7 @@
 
 #include "framework/app_state.hpp"
 #include "framework/plugins.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::framework {
 

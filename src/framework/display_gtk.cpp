@@ -13,7 +13,7 @@
 
 #include "framework/app_state.hpp"
 #include "framework/display.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::framework {
 

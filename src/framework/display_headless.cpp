@@ -6,7 +6,7 @@
 
 #include "framework/display.hpp"
 #include "framework/plugins.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::framework {
 

@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "framework/asio_runtime.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::framework {
 

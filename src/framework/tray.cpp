@@ -3,7 +3,7 @@
 #include <set>
 
 #include "framework/app_state.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::framework {
 

@@ -16,7 +16,7 @@
 
 #include "coordinator/coordinator.hpp"
 #include "framework/runtime.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "persistence/credentials/credential_vault.hpp"
 #include "platform/credential_store_memory.hpp"

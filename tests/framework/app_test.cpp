@@ -6,7 +6,7 @@
 
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "running_app.hpp"
 
 using namespace qm::framework;

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "lib/folders/app_folders.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::folders {

@@ -11,7 +11,7 @@
 #include "lib/app/app_config.hpp"
 #include "lib/app/run.hpp"
 #include "lib/app/setup.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "lib/neighbours/coordinator_handle.hpp"
 #include "support/temp_dir.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "commands/credential_commands.hpp"
 #include "credentials_fixture.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "persistence/credentials/endpoint_validation.hpp"

@@ -4,7 +4,7 @@
 
 #include "core/utf.hpp"
 #include "credentials_fixture.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "persistence/credentials/credential_vault.hpp"
 

@@ -10,7 +10,7 @@
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/dictionary/builtin_hotwords.hpp"
 #include "persistence/dictionary/unicode_lower.hpp"
 #include "support/temp_dir.hpp"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/time_format.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::history {

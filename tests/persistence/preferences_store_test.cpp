@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "json/reader.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/preferences/preferences_json.hpp"
 #include "persistence/preferences/preferences_store.hpp"
 #include "support/temp_dir.hpp"

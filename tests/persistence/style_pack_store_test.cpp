@@ -2,7 +2,7 @@
 
 #include <regex>
 
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/preferences/preferences_store.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
 #include "persistence/style_packs/style_pack_activation.hpp"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::vocab {

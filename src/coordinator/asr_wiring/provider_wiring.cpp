@@ -5,7 +5,7 @@
 #include "coordinator/coordinator.hpp"
 #include "framework/runtime.hpp"
 #include "json/writer.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::coord {
 

@@ -2,7 +2,7 @@
 
 #include "core/utf.hpp"
 #include "coordinator/coordinator.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::coord {
 

@@ -1,6 +1,6 @@
 #include "coordinator/neighbours/insertion_services.hpp"
 
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::coord {
 

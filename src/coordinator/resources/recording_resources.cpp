@@ -3,7 +3,7 @@
 #include "coordinator/capsule_state.hpp"
 #include "core/text.hpp"
 #include "framework/runtime.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::coord {
 

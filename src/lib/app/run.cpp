@@ -12,7 +12,7 @@
 #include "lib/app/shell_commands.hpp"
 #include "lib/folders/app_folders.hpp"
 #include "lib/cli/cli_delivery.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "lib/neighbours/shared_objects.hpp"
 #include "lib/neighbours/coordinator_adapter.hpp"
 #include "lib/neighbours/stand_in_coordinator.hpp"

@@ -5,7 +5,7 @@
 #include "framework/plugins.hpp"
 #include "lib/capsule/capsule_window.hpp"
 #include "lib/cli/cli_delivery.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "lib/neighbours/shared_objects.hpp"
 #include "lib/tray/tray.hpp"
 

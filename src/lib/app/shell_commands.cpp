@@ -1,7 +1,7 @@
 #include "lib/app/shell_commands.hpp"
 
 #include "lib/capsule/capsule_window.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::shell {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/atomic_file.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::shell {

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "lib/capsule/capsule_window.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::shell {
 

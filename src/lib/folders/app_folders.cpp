@@ -9,7 +9,7 @@
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::folders {

@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "core/atomic_file.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::shell {

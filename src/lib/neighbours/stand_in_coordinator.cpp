@@ -1,7 +1,7 @@
 #include "lib/neighbours/stand_in_coordinator.hpp"
 
 #include "commands/events.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/preferences/preferences_json.hpp"
 
 namespace qm::shell {

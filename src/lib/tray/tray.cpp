@@ -1,7 +1,7 @@
 #include "lib/tray/tray.hpp"
 
 #include "lib/capsule/capsule_window.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "lib/neighbours/shared_objects.hpp"
 #include "lib/tray/style_menu.hpp"
 

@@ -7,7 +7,7 @@
 #include "core/atomic_file.hpp"
 #include "core/uuid.hpp"
 #include "core/utf.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "platform/known_folders.hpp"
 

@@ -8,7 +8,7 @@
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/dictionary/builtin_hotwords.hpp"
 #include "persistence/dictionary/unicode_lower.hpp"
 #include "persistence/store_json/json_file.hpp"

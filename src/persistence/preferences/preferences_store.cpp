@@ -5,7 +5,7 @@
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "json/reader.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/preferences/preferences_json.hpp"
 #include "platform/known_folders.hpp"
 

@@ -5,7 +5,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/error.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::store_json {
 

@@ -1,6 +1,6 @@
 #include "persistence/style_packs/style_pack_activation.hpp"
 
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
 #include "persistence/style_packs/style_pack_sync.hpp"

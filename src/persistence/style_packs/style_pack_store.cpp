@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"

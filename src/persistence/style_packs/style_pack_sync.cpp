@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
 

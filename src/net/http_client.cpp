@@ -1,4 +1,4 @@
-#include "lib/network/http_client.hpp"
+#include "net/http_client.hpp"
 
 #include <curl/curl.h>
 #include <fmt/format.h>

@@ -3,10 +3,10 @@
 #include <future>
 #include <regex>
 
-#include "lib/logging/logger.hpp"
-#include "lib/network/account_response.hpp"
-#include "lib/network/retrying_sender.hpp"
-#include "lib/fake_http_server.hpp"
+#include "logging/logger.hpp"
+#include "net/account_response.hpp"
+#include "net/retrying_sender.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace qm::net {
 namespace {

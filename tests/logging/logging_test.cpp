@@ -4,7 +4,7 @@
 #include <fstream>
 #include <regex>
 
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace qm;

@@ -1,9 +1,9 @@
-#include "lib/network/retrying_sender.hpp"
+#include "net/retrying_sender.hpp"
 
 #include <algorithm>
 
-#include "lib/logging/logger.hpp"
-#include "lib/network/account_response.hpp"
+#include "logging/logger.hpp"
+#include "net/account_response.hpp"
 
 namespace qm::net {
 

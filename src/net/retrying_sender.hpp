@@ -11,7 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "lib/network/http_client.hpp"
+#include "net/http_client.hpp"
 
 namespace qm::net {
 

@@ -1,4 +1,4 @@
-#include "lib/network/account_response.hpp"
+#include "net/account_response.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "lib/logging/logger.hpp"
+#include "logging/logger.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
