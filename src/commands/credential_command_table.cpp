@@ -29,11 +29,11 @@ CredentialCommandHooks asr_switch_hooks(const Call& call, const std::shared_ptr<
     CredentialCommandHooks hooks = base_hooks(call);
     hooks.emit_local_asr_engine_changed = [c] { coord::emit_local_asr_engine_changed(*c); };
     hooks.release_foundry_model = [c]() -> Status {
-        auto released = c->services().speech->release_foundry_model(c->foundry_runtime);
+        auto released = c->services().local_engines->release_foundry_model(c->foundry_runtime);
         if (!released) return fail(released.error());
         return {};
     };
-    hooks.release_sherpa_model = [c] { c->services().speech->release_sherpa_model(c->sherpa_runtime); };
+    hooks.release_sherpa_model = [c] { c->services().local_engines->release_sherpa_model(c->sherpa_runtime); };
     return hooks;
 }
 

@@ -17,12 +17,15 @@ CoordinatorServices CoordinatorServices::with_defaults() const {
     if (!s.output) s.output = platform::default_output_endpoint();
     if (!s.clipboard) s.clipboard = platform::default_clipboard();
     if (!s.shell_opener) s.shell_opener = platform::default_shell_opener();
-    if (!s.speech) s.speech = std::make_shared<UnavailableSpeechBackends>();
-    if (!s.insertion) s.insertion = std::make_shared<BasicInsertionServices>(s.clipboard);
-    if (!s.polish) s.polish = std::make_shared<UnavailablePolishServices>();
-    if (!s.account) s.account = std::make_shared<UnavailableAccountServices>();
+    if (!s.speech) s.speech = std::make_shared<asr::UnavailableSpeechBackends>();
+    if (!s.local_engines) s.local_engines = std::make_shared<asr::UnavailableLocalEngines>();
+    if (!s.insertion) s.insertion = std::make_shared<insertion::BasicInsertionServices>(s.clipboard);
+    if (!s.polish) s.polish = std::make_shared<polish::UnavailablePolishServices>();
+    if (!s.account) s.account = std::make_shared<account::UnavailableAccountServices>();
     if (!s.shell) s.shell = std::make_shared<FrameworkShellServices>();
-    if (!s.medical) s.medical = std::make_shared<UnavailableMedicalCases>();
+    if (!s.medical) s.medical = std::make_shared<medical::UnavailableMedicalCases>();
+    if (!s.hotkeys) s.hotkeys = std::make_shared<hotkeys::UnavailableHotkeyRuntime>();
+    if (!s.dictation) s.dictation = std::make_shared<UnavailableDictation>();
     if (!s.microphone_consent_denied) s.microphone_consent_denied = [] { return false; };
     if (!s.emit_qa_error) s.emit_qa_error = report_qa_error_without_panel;
     return s;
@@ -40,11 +43,11 @@ Coordinator::Coordinator(CoordinatorServices services, std::shared_ptr<asr::Foun
 Coordinator::~Coordinator() = default;
 
 void Coordinator::set_app_handle(framework::AppHandle app) {
-    // The program's own capsule window is known to the desktop model by its native handle.
-    if (auto desktop = std::dynamic_pointer_cast<platform::StandInDesktop>(services_.windows); desktop && app) {
+    // The window manager learns the program's own capsule window by its native handle.
+    if (app) {
         if (auto capsule = app.get_window(kCapsuleLabel)) {
-            if (auto handle = capsule->native_handle(); handle && !desktop->is_window(handle->value))
-                desktop->add_own_window(std::u16string(kCapsuleNativeTitle), handle->value);
+            if (auto handle = capsule->native_handle())
+                services_.windows->announce_own_window(kCapsuleNativeTitle, handle->value);
         }
     }
     app_handle_.set(std::move(app));
@@ -71,7 +74,7 @@ std::expected<void, std::string> Coordinator::sync_active_asr_provider_from_pref
 
 void Coordinator::restore_ime_profile_for_session(const SessionId& session_id) {
     std::lock_guard state_lock(state.mutex());
-    std::optional<ImeProfileSnapshot> kept;
+    std::optional<insertion::ImeProfileSnapshot> kept;
     {
         std::lock_guard snapshot_lock(ime_snapshots->mutex());
         auto& entries = ime_snapshots->value_locked();

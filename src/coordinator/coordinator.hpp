@@ -19,15 +19,22 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "coordinator/asr_wiring/speech_backends.hpp"
+#include "account/account_services.hpp"
+#include "asr/asr_session.hpp"
+#include "asr/local/local_engines.hpp"
+#include "asr/speech_backends.hpp"
 #include "coordinator/capsule_payload.hpp"
+#include "coordinator/dictation_control.hpp"
 #include "coordinator/guarded.hpp"
 #include "coordinator/hotkey_status.hpp"
-#include "coordinator/neighbours/insertion_services.hpp"
-#include "coordinator/neighbours/polish_services.hpp"
-#include "coordinator/neighbours/recorder.hpp"
-#include "coordinator/neighbours/shell_services.hpp"
 #include "coordinator/session_state.hpp"
+#include "coordinator/shell_services.hpp"
+#include "hotkeys/hotkey_handles.hpp"
+#include "hotkeys/hotkey_runtime.hpp"
+#include "insertion/insertion_services.hpp"
+#include "medical/medical_cases.hpp"
+#include "polish/polish_services.hpp"
+#include "recording/recorder_handle.hpp"
 #include "coordinator/timer_queue.hpp"
 #include "framework/app.hpp"
 #include "persistence/dictionary/dictionary_store.hpp"
@@ -43,12 +50,6 @@
 namespace qm::framework {
 class AsyncRuntime;
 }
-namespace qm::hotkeys {
-class KeyboardHookHandle;
-class HotkeyRegistration;
-class HotkeyListenerHandle;
-}  // namespace qm::hotkeys
-
 namespace qm::coord {
 
 class Coordinator;
@@ -62,12 +63,15 @@ struct CoordinatorServices {
     std::shared_ptr<platform::OutputEndpoint> output;
     std::shared_ptr<platform::Clipboard> clipboard;
     std::shared_ptr<platform::ShellOpener> shell_opener;
-    std::shared_ptr<SpeechBackends> speech;
-    std::shared_ptr<InsertionServices> insertion;
-    std::shared_ptr<PolishServices> polish;
-    std::shared_ptr<AccountServices> account;
+    std::shared_ptr<asr::SpeechBackends> speech;
+    std::shared_ptr<asr::LocalEngines> local_engines;
+    std::shared_ptr<insertion::InsertionServices> insertion;
+    std::shared_ptr<polish::PolishServices> polish;
+    std::shared_ptr<account::AccountServices> account;
     std::shared_ptr<ShellServices> shell;
-    std::shared_ptr<MedicalCases> medical;
+    std::shared_ptr<medical::MedicalCases> medical;
+    std::shared_ptr<hotkeys::HotkeyRuntime> hotkeys;
+    std::shared_ptr<DictationControl> dictation;
     // Whether the system's microphone consent denies desktop programs (this system has no such store: false).
     std::function<bool()> microphone_consent_denied;
     // Reports a QA failure: stops the QA recorder and shows the text in the QA panel. The question-answering
@@ -79,18 +83,18 @@ struct CoordinatorServices {
 
 // One saved input profile and the session it belongs to.
 struct ImeSnapshotEntry {
-    ImeProfileSnapshot snapshot;
+    insertion::ImeProfileSnapshot snapshot;
     SessionId session_id;
 };
 using ImeSnapshotList = Guarded<std::vector<ImeSnapshotEntry>>;
 
 struct RecorderEntry {
-    std::shared_ptr<RecorderHandle> recorder;
+    std::shared_ptr<recording::RecorderHandle> recorder;
     SessionId session_id;
 };
 
 struct SpeechSessionEntry {
-    std::shared_ptr<AsrSessionHandle> session;
+    std::shared_ptr<asr::AsrSessionHandle> session;
     SessionId session_id;
 };
 
@@ -148,6 +152,25 @@ public:
     void restore_ime_profile_for_session(const SessionId& session_id);
     // The style pack for the id (falls back as the store defines); error "no enabled style pack available".
     Result<stylepacks::StylePack> resolve_style_pack(std::string_view pack_id) const;
+    // Makes the built-in pack of the mode the active pack, saves and broadcasts the preferences and queues a
+    // rebuild of the tray menu (through the shell's style-change host).
+    std::expected<void, std::string> set_default_polish_mode(const framework::AppHandle& app, prefs::PolishMode mode);
+
+    // -- dictation and the QA panel, as the command line, the tray and the hotkeys reach them
+    // Start and end a dictation; both block until the sequence has run. Error: the failure text.
+    std::expected<void, std::string> start_dictation();
+    std::expected<void, std::string> stop_dictation();
+    void cancel_dictation();
+    // Shows the QA panel, or dismisses it when visible. Blocks until done.
+    void toggle_qa_panel();
+
+    // -- global hotkeys: the supervisors and the registrations
+    void spawn_hotkey_supervisor(hotkeys::HotkeySupervisor supervisor);
+    void shutdown_hotkey_listener();
+    void release_hotkey_manager_on_main_thread();
+    void refresh_combo_hotkey_registration();
+    void refresh_translation_hotkey_registration();
+    void refresh_action_hotkey_registration(int kind);  // kinds 0..3
 
     const CoordinatorServices& services() const { return services_; }
     Clock& clock() const { return *services_.clock; }
@@ -184,11 +207,11 @@ public:
     Guarded<SharedRegistration> voice_hotkey_registration;
     Guarded<std::optional<std::string>> last_clipboard_reply;
     Guarded<QaState> qa_state;
-    Guarded<std::shared_ptr<AsrSessionHandle>> qa_speech_session;
-    Guarded<std::shared_ptr<RecorderHandle>> qa_recorder;
+    Guarded<std::shared_ptr<asr::AsrSessionHandle>> qa_speech_session;
+    Guarded<std::shared_ptr<recording::RecorderHandle>> qa_recorder;
     Guarded<std::optional<CapsulePlacementKey>> capsule_placement;
     Guarded<std::optional<SpeechTaskEntry>> speech_task;
-    Guarded<std::shared_ptr<AudioSink>> remote_audio_sink;
+    Guarded<std::shared_ptr<asr::AudioSink>> remote_audio_sink;
     Guarded<std::shared_ptr<void>> remote_server;
     Guarded<std::optional<std::string>> remote_pin;
     Guarded<std::string> remote_locale{std::string("zh-CN")};

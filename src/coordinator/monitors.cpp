@@ -18,7 +18,7 @@ void name_thread(std::thread& t, std::string_view name) {
     pthread_setname_np(t.native_handle(), shortened.c_str());
 }
 
-void qa_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<RecorderErrorChannel> errors, SessionId session) {
+void qa_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<recording::RecorderErrorChannel> errors, SessionId session) {
     std::optional<std::string> error = errors->receive();
     if (!error) return;
     const SessionId current = c->qa_state.with([](const QaState& q) { return q.session_id; });
@@ -31,7 +31,7 @@ void qa_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<RecorderErrorCha
     c->services().emit_qa_error(*c, std::string(kQaRecorderErrorPrefix) + *error);
 }
 
-void dictation_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<RecorderErrorChannel> errors,
+void dictation_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<recording::RecorderErrorChannel> errors,
                        SessionId session) {
     std::optional<std::string> error = errors->receive();
     if (!error) return;
@@ -73,14 +73,14 @@ void dictation_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<RecorderE
 
 }  // namespace
 
-std::thread spawn_qa_recorder_error_monitor(Coordinator& c, std::shared_ptr<RecorderErrorChannel> errors,
+std::thread spawn_qa_recorder_error_monitor(Coordinator& c, std::shared_ptr<recording::RecorderErrorChannel> errors,
                                             SessionId session) {
     std::thread t(qa_monitor, c.shared_from_this(), std::move(errors), std::move(session));
     name_thread(t, "wordlark-qa-recorder-error-monitor");
     return t;
 }
 
-std::thread spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<RecorderErrorChannel> errors,
+std::thread spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<recording::RecorderErrorChannel> errors,
                                          SessionId session) {
     std::thread t(dictation_monitor, c.shared_from_this(), std::move(errors), std::move(session));
     name_thread(t, "wordlark-recorder-error-monitor");
@@ -88,7 +88,7 @@ std::thread spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<Recorde
 }
 
 void report_qa_error_without_panel(Coordinator& c, std::string text) {
-    std::shared_ptr<RecorderHandle> recorder = c.qa_recorder.take();
+    std::shared_ptr<recording::RecorderHandle> recorder = c.qa_recorder.take();
     if (recorder) recorder->stop();
     release_recording_resources(c, kOwnerQa);
     log::warn("[coord] QA error without a QA panel: {}", text);

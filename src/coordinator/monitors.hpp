@@ -11,7 +11,7 @@
 #include <thread>
 #include <variant>
 
-#include "coordinator/neighbours/recorder.hpp"
+#include "recording/recorder_handle.hpp"
 #include "coordinator/session_state.hpp"
 #include "platform/clipboard.hpp"
 
@@ -25,9 +25,9 @@ inline constexpr std::string_view kRecorderInterruptedPrefix = "录音中断: ";
 // Starts the thread "wordlark-qa-recorder-error-monitor" / "wordlark-recorder-error-monitor". Each handles at
 // most one error (dropping it when its session is no longer current) and ends; it also ends when the channel
 // closes. The thread is returned for tests to join; the program lets it end on its own.
-std::thread spawn_qa_recorder_error_monitor(Coordinator& c, std::shared_ptr<RecorderErrorChannel> errors,
+std::thread spawn_qa_recorder_error_monitor(Coordinator& c, std::shared_ptr<recording::RecorderErrorChannel> errors,
                                             SessionId session);
-std::thread spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<RecorderErrorChannel> errors,
+std::thread spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<recording::RecorderErrorChannel> errors,
                                          SessionId session);
 
 // The default QA error report: stops the QA recorder and releases its mute holder (the QA panel belongs to the

@@ -19,7 +19,7 @@ namespace qm::coord {
 namespace {
 
 // The cloud exchange of one re-transcription, run on a thread of its own so that the caller can give up on it.
-TextOrError run_cloud_exchange(SpeechBackends& speech, OpenedAsrProvider& provider, const std::vector<std::uint8_t>& pcm,
+TextOrError run_cloud_exchange(asr::SpeechBackends& speech, OpenedAsrProvider& provider, const std::vector<std::uint8_t>& pcm,
                                std::stop_token stop) {
     auto streaming = [&](StreamingAsrClient& client, PendingAudioBuffer& pending) -> TextOrError {
         if (auto failed = flush_deferred_qa_audio(provider)) return std::unexpected(*failed);
@@ -63,7 +63,7 @@ std::expected<std::string, std::string> transcribe_recording_with_timeout(Coordi
 
     if (auto* f = std::get_if<FoundryLocalProvider>(&*opened)) {
         f->provider.audio->push(pcm);
-        return c.services().speech->foundry_transcribe(f->provider, kRetranscribeLimit, {});
+        return c.services().local_engines->foundry_transcribe(f->provider, kRetranscribeLimit, {});
     }
     if (auto* s = std::get_if<SherpaLocalProvider>(&*opened)) {
         s->session->sink()->push(pcm);
@@ -130,7 +130,7 @@ std::expected<std::string, std::string> repolish_text(Coordinator& c, const std:
     if (auto verified = c.services().account->verify_commercial_session("repolish"); !verified)
         return std::unexpected(verified.error());
 
-    PolishRequest request;
+    polish::PolishRequest request;
     request.raw_text = raw_text;
     request.hotwords = std::move(hotwords);
     request.style_prompt = style_prompt;

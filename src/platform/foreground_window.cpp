@@ -140,6 +140,10 @@ NativeWindow StandInDesktop::add_window(NativeWindowState state, NativeWindow ha
     return handle;
 }
 
+void StandInDesktop::announce_own_window(std::u16string_view title, NativeWindow window) {
+    if (window != 0 && !is_window(window)) add_own_window(std::u16string(title), window);
+}
+
 NativeWindow StandInDesktop::add_own_window(std::u16string title, NativeWindow handle) {
     NativeWindowState state;
     state.title = std::move(title);

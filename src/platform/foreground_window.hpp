@@ -59,6 +59,9 @@ public:
     virtual bool set_foreground_window(NativeWindow window) = 0;
     // The window with the keyboard focus in that GUI thread, or 0.
     virtual NativeWindow gui_thread_focus(std::uint32_t thread_id) = 0;
+    // Tells the window manager about a top-level window of this program (by its native handle and title). A
+    // desktop that sees the program's windows by itself has nothing to learn.
+    virtual void announce_own_window(std::u16string_view title, NativeWindow window) {}
 };
 
 // The in-process desktop model.
@@ -98,6 +101,8 @@ public:
     NativeWindow add_window(NativeWindowState state, NativeWindow handle = 0);
     // Adds a window of this process (the program's own windows register themselves this way).
     NativeWindow add_own_window(std::u16string title, NativeWindow handle = 0);
+    // Adds the window as the program's own unless the model knows it already.
+    void announce_own_window(std::u16string_view title, NativeWindow window) override;
     void remove_window(NativeWindow window);
     void set_foreground(NativeWindow window);
     // While set, set_foreground_window changes nothing and fails (Windows' foreground lock).

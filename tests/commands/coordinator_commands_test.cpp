@@ -11,19 +11,19 @@
 namespace qm::commands::testing {
 namespace {
 
-class ScriptedPolish final : public coord::PolishServices {
+class ScriptedPolish final : public polish::PolishServices {
 public:
     std::string build_reply_settings_block(const prefs::Preferences&, std::string_view prompt) override {
         return std::string(prompt);
     }
-    std::expected<std::string, std::string> polish_with_style_pack(const coord::PolishRequest&) override {
+    std::expected<std::string, std::string> polish_with_style_pack(const polish::PolishRequest&) override {
         ++calls;
         return std::string("润色后");
     }
     std::atomic<int> calls{0};
 };
 
-class ScriptedAccount final : public coord::AccountServices {
+class ScriptedAccount final : public account::AccountServices {
 public:
     std::expected<void, std::string> verify_commercial_session(std::string_view) override { return {}; }
     std::expected<void, std::string> meter_text_usage(std::string_view, std::string_view, std::uint64_t,
@@ -34,9 +34,9 @@ public:
     std::optional<std::string> meter_failure;
 };
 
-class RecordingInsertion final : public coord::InsertionServices {
+class RecordingInsertion final : public insertion::InsertionServices {
 public:
-    void restore_saved_ime_profile(coord::ImeProfileSnapshot) override {}
+    void restore_saved_ime_profile(insertion::ImeProfileSnapshot) override {}
     bool insert_via_unicode_sendinput(std::string_view, prefs::SendInputNewlineMode) override { return false; }
     bool copy_text_to_clipboard(std::string_view) override { return true; }
     Status send_paste_shortcut(prefs::PasteShortcut) override {
@@ -51,11 +51,11 @@ public:
     int pastes = 0;
 };
 
-class TwoCases final : public coord::MedicalCases {
+class TwoCases final : public medical::MedicalCases {
 public:
-    std::expected<std::vector<coord::MedicalCaseItem>, std::string> load_medical_cases(
+    std::expected<std::vector<medical::MedicalCaseItem>, std::string> load_medical_cases(
         const framework::AppHandle&) override {
-        return std::vector<coord::MedicalCaseItem>{{"c1", "病例一", true, "images/c1.png"},
+        return std::vector<medical::MedicalCaseItem>{{"c1", "病例一", true, "images/c1.png"},
                                                    {"c2", "病例二", false, "images/c2.png"}};
     }
     std::expected<std::filesystem::path, std::string> resolve_case_image_path(const framework::AppHandle&,

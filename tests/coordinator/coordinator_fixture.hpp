@@ -26,6 +26,27 @@ namespace qm::coord::testing {
 
 using namespace std::chrono_literals;
 
+using asr::AsrSessionHandle;
+using account::AccountServices;
+using asr::AudioBuffer;
+using asr::AudioSink;
+using asr::FoundryProvider;
+using asr::LocalStreamingSession;
+using asr::SpeechBackends;
+using asr::StreamingAsrClient;
+using asr::TextOrError;
+using asr::TokenCallback;
+using asr::VoidOrError;
+using asr::WhisperCompatibleSettings;
+using insertion::ImeProfileSnapshot;
+using polish::PolishRequest;
+using polish::PolishServices;
+using insertion::InsertionServices;
+using medical::MedicalCaseItem;
+using medical::MedicalCases;
+using recording::RecorderErrorChannel;
+using recording::RecorderHandle;
+
 // Waits (in real time, bounded) until pred holds.
 inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
     const auto end = std::chrono::steady_clock::now() + limit;
@@ -127,7 +148,7 @@ public:
 };
 
 // Recognizers whose behaviour the test chooses; records what was opened.
-class ScriptedBackends final : public SpeechBackends {
+class ScriptedBackends final : public SpeechBackends, public asr::LocalEngines {
 public:
     std::shared_ptr<ScriptedStreamingClient> volcengine = std::make_shared<ScriptedStreamingClient>();
     std::shared_ptr<ScriptedStreamingClient> bailian = std::make_shared<ScriptedStreamingClient>();
@@ -203,6 +224,7 @@ protected:
         s.clipboard = clipboard;
         s.shell_opener = opener;
         s.speech = speech;
+        s.local_engines = speech;
         return s;
     }
 

@@ -4,7 +4,6 @@
 #include "lib/app/setup.hpp"
 #include "lib/capsule/capsule_window.hpp"
 #include "lib/cli/cli_delivery.hpp"
-#include "lib/neighbours/stand_in_coordinator.hpp"
 #include "lib/shell_harness.hpp"
 #include "lib/tray/tray.hpp"
 
@@ -55,8 +54,8 @@ TEST(StartRule, StartMinimizedAndTheEnvironmentSwitch) {
         log::Capture capture;
         ShellHarness h;
         auto coordinator = std::make_shared<RecordingCoordinator>();
-        coordinator->prefs.startMinimized = c.start_minimized;
-        h.coordinator = coordinator;
+        coordinator->set_prefs([&](prefs::Preferences& p) { p.startMinimized = c.start_minimized; });
+        h.coordinator = coordinator->coord;
         ASSERT_TRUE(h.start());
         h.flush();
         EXPECT_EQ(visible(h.app, "main"), c.main_visible);
@@ -73,7 +72,7 @@ TEST(Setup, BannerIsTheFirstLineOfTheRunAndStepsRunInOrder) {
     auto log_file = h.dir.path() / "local" / "Quillmate" / "Logs" / "quillmate.log";
     testsupport::write_text(log_file, "2026-01-01T00:00:00Z [INFO] an older run\n");
     auto coordinator = std::make_shared<RecordingCoordinator>();
-    h.coordinator = coordinator;
+    h.coordinator = coordinator->coord;
     log::Capture capture;
     ASSERT_TRUE(h.start());
     auto text = testsupport::read_text(log_file);
@@ -105,7 +104,7 @@ TEST(Setup, BannerIsTheFirstLineOfTheRunAndStepsRunInOrder) {
     // The dictation supervisor after the handle is bound; the other seven on Ready, in order.
     auto calls = coordinator->calls();
     std::vector<std::string> expected = {
-        "set_app_handle",
+        "app_handle_bound",
         "spawn:wordlark-hotkey-supervisor",
         "spawn:wordlark-qa-hotkey-supervisor",
         "spawn:wordlark-combo-hotkey-supervisor",
@@ -121,8 +120,8 @@ TEST(Setup, BannerIsTheFirstLineOfTheRunAndStepsRunInOrder) {
 TEST(Setup, HiddenCapsuleIsStillPlaced) {
     ShellHarness h;
     auto coordinator = std::make_shared<RecordingCoordinator>();
-    coordinator->prefs.showCapsule = false;
-    h.coordinator = coordinator;
+    coordinator->set_prefs([](prefs::Preferences& p) { p.showCapsule = false; });
+    h.coordinator = coordinator->coord;
     log::Capture capture;
     ASSERT_TRUE(h.start());
     auto capsule = h.app.get_window("capsule");
@@ -134,7 +133,7 @@ TEST(Setup, HiddenCapsuleIsStillPlaced) {
 
 TEST(RunEvents, ClosingMainOnlyHidesIt) {
     ShellHarness h;
-    h.coordinator = std::make_shared<RecordingCoordinator>();
+    h.coordinator = RecordingCoordinator().coord;
     ASSERT_TRUE(h.start());
     auto main = h.app.get_window("main");
     ASSERT_TRUE(visible(h.app, "main"));
@@ -156,7 +155,7 @@ TEST(Quit, TrayQuitAndQuitCommandEndWithZeroAfterReleasingTheHotkeys) {
         SCOPED_TRACE(via_tray ? "tray" : "command");
         ShellHarness h;
         auto coordinator = std::make_shared<RecordingCoordinator>();
-        h.coordinator = coordinator;
+        h.coordinator = coordinator->coord;
         ASSERT_TRUE(h.start());
         if (via_tray) {
             ASSERT_TRUE(h.app.tray_by_id(kTrayId)->trigger_menu_event("quit"));
@@ -178,9 +177,8 @@ TEST(Quit, TrayQuitAndQuitCommandEndWithZeroAfterReleasingTheHotkeys) {
 
 TEST(Tray, MenuLayoutAndOneCheckMark) {
     ShellHarness h;
-    auto coordinator = std::make_shared<StandInCoordinator>(std::make_shared<InMemoryPreferences>());
-    coordinator->on_style_changed([](const framework::AppHandle& app) { (void)refresh_tray_menu(app); });
-    h.coordinator = coordinator;
+    auto coordinator = std::make_shared<RecordingCoordinator>();
+    h.coordinator = coordinator->coord;
     ASSERT_TRUE(h.start());
     auto tray = h.app.tray_by_id(kTrayId);
     ASSERT_TRUE(tray);
@@ -208,8 +206,8 @@ TEST(Tray, MenuLayoutAndOneCheckMark) {
     ASSERT_TRUE(tray->trigger_menu_event("style-formal"));
     h.flush();
     EXPECT_EQ(checked(h.app), std::vector<std::string>{"style-formal"});
-    EXPECT_EQ(coordinator->preferences_snapshot().activeStylePackId, "builtin.formal");
-    EXPECT_TRUE(capture.contains("[style-pack] activate builtin mode helper mode=formal pack_id=builtin.formal"));
+    EXPECT_EQ(coordinator->coord->preferences_snapshot().activeStylePackId, "builtin.formal");
+    EXPECT_TRUE(capture.contains("[style-pack] activate builtin mode helper mode=Formal pack_id=builtin.formal"));
 
     // Hovering rebuilds the menu each time.
     int before = tray->menu_set_count();
@@ -236,11 +234,23 @@ TEST(Tray, CheckMarkFollowsTheResolvedPack) {
         SCOPED_TRACE(c.active);
         ShellHarness h;
         auto coordinator = std::make_shared<RecordingCoordinator>();
-        coordinator->prefs.activeStylePackId = c.active;
-        coordinator->prefs.defaultMode = c.default_mode;
-        coordinator->imported_base = c.imported;
-        coordinator->no_enabled_pack = c.no_pack;
-        h.coordinator = coordinator;
+        if (c.imported) {
+            stylepacks::StylePack pack = *stylepacks::get_style_pack(*coordinator->coord->style_packs, "builtin.light");
+            pack.id = "imported.x";
+            pack.kind = stylepacks::StylePackKind::Imported;
+            pack.base_mode = *c.imported;
+            std::lock_guard lock(coordinator->coord->style_packs->mutex());
+            coordinator->coord->style_packs->packs_locked().push_back(pack);
+        }
+        if (c.no_pack) {
+            std::lock_guard lock(coordinator->coord->style_packs->mutex());
+            for (auto& pack : coordinator->coord->style_packs->packs_locked()) pack.enabled = false;
+        }
+        coordinator->set_prefs([&](prefs::Preferences& p) {
+            p.activeStylePackId = c.active;
+            p.defaultMode = c.default_mode;
+        });
+        h.coordinator = coordinator->coord;
         ASSERT_TRUE(h.start());
         EXPECT_EQ(checked(h.app), std::vector<std::string>{c.checked});
     }
@@ -249,8 +259,8 @@ TEST(Tray, CheckMarkFollowsTheResolvedPack) {
 TEST(Tray, LeftClickAndToggleShowTheHiddenMainWindow) {
     ShellHarness h;
     auto coordinator = std::make_shared<RecordingCoordinator>();
-    coordinator->prefs.startMinimized = true;
-    h.coordinator = coordinator;
+    coordinator->set_prefs([](prefs::Preferences& p) { p.startMinimized = true; });
+    h.coordinator = coordinator->coord;
     ASSERT_TRUE(h.start());
     auto tray = h.app.tray_by_id(kTrayId);
     ASSERT_FALSE(visible(h.app, "main"));
@@ -270,7 +280,7 @@ TEST(Tray, LeftClickAndToggleShowTheHiddenMainWindow) {
 TEST(Tray, MenuFailureStopsStartUpBeforeAnySupervisor) {
     ShellHarness h;
     auto coordinator = std::make_shared<RecordingCoordinator>();
-    h.coordinator = coordinator;
+    h.coordinator = coordinator->coord;
     h.before_build = [](const framework::AppHandle& app) { app.inject_failure("menu", "menu broke"); };
     EXPECT_FALSE(h.start());
     auto result = h.wait_end();
@@ -283,7 +293,7 @@ TEST(Tray, MenuFailureStopsStartUpBeforeAnySupervisor) {
 TEST(Tray, NoIconMeansNoTrayButStartUpGoesOn) {
     ShellHarness h;
     h.config.default_window_icon.reset();
-    h.coordinator = std::make_shared<RecordingCoordinator>();
+    h.coordinator = RecordingCoordinator().coord;
     log::Capture capture;
     ASSERT_TRUE(h.start());
     EXPECT_TRUE(capture.contains("[startup] default window icon missing; tray icon disabled"));
@@ -313,25 +323,26 @@ TEST(CliIntents, ParseTable) {
 
 TEST(CliIntents, ToggleDictationByPhase) {
     struct Case {
-        DictationPhase phase;
+        coord::DictationPhase phase;
         std::vector<std::string> lines;
         std::vector<std::string> calls;
     } cases[] = {
-        {DictationPhase::Idle,
+        {coord::DictationPhase::Idle,
          {"[cli] toggle-dictation phase=Idle", "[cli] toggle-dictation: Idle → start_dictation",
           "[cli] start_dictation failed: no mic"},
          {"start_dictation"}},
-        {DictationPhase::Starting, {"[cli] toggle-dictation: Starting → stop_dictation (pending)"}, {"stop_dictation"}},
-        {DictationPhase::Listening, {"[cli] toggle-dictation: Listening → stop_dictation"}, {"stop_dictation"}},
-        {DictationPhase::Processing, {"[cli] toggle-dictation ignored (phase=Processing)"}, {}},
-        {DictationPhase::Inserting, {"[cli] toggle-dictation ignored (phase=Inserting)"}, {}},
+        {coord::DictationPhase::Starting, {"[cli] toggle-dictation: Starting → stop_dictation (pending)"}, {"stop_dictation"}},
+        {coord::DictationPhase::Listening, {"[cli] toggle-dictation: Listening → stop_dictation"}, {"stop_dictation"}},
+        {coord::DictationPhase::Processing, {"[cli] toggle-dictation ignored (phase=Processing)"}, {}},
+        {coord::DictationPhase::Inserting, {"[cli] toggle-dictation ignored (phase=Inserting)"}, {}},
     };
     for (const auto& c : cases) {
+        ShellHarness h;
         RecordingCoordinator coordinator;
-        coordinator.phase = c.phase;
-        coordinator.start_result = std::unexpected(std::string("no mic"));
+        coordinator.set_phase(c.phase);
+        coordinator.dictation->start_result = std::unexpected(std::string("no mic"));
         log::Capture capture;
-        cli_toggle_dictation(coordinator);
+        cli_toggle_dictation(*coordinator.coord);
         for (const auto& line : c.lines) EXPECT_TRUE(capture.contains(line)) << line;
         EXPECT_EQ(coordinator.calls(), c.calls);
     }
@@ -347,8 +358,8 @@ TEST(CliIntents, WithoutCoordinatorTheIntentIsDropped) {
 TEST(SecondInstance, IntentsAreDispatchedAndPlainLaunchesFollowStartMinimized) {
     ShellHarness h;
     auto coordinator = std::make_shared<RecordingCoordinator>();
-    coordinator->prefs.startMinimized = true;
-    h.coordinator = coordinator;
+    coordinator->set_prefs([](prefs::Preferences& p) { p.startMinimized = true; });
+    h.coordinator = coordinator->coord;
     ASSERT_TRUE(h.start());
     log::Capture capture;
     auto relaunch = [&](std::vector<std::string> args) {
@@ -370,10 +381,11 @@ TEST(SecondInstance, IntentsAreDispatchedAndPlainLaunchesFollowStartMinimized) {
     EXPECT_TRUE(coordinator->wait_for_call("cancel_dictation"));
 
     relaunch({"quillmate", "--toggle-qa"});
-    EXPECT_TRUE(coordinator->wait_for_call("toggle_qa_panel"));
+    for (int i = 0; i < 500 && !visible(h.app, "qa"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(visible(h.app, "qa"));
     EXPECT_TRUE(capture.contains("[cli] toggle-qa: dispatching to qa hotkey handler"));
 
-    coordinator->prefs.startMinimized = false;
+    coordinator->set_prefs([](prefs::Preferences& p) { p.startMinimized = false; });
     relaunch({"quillmate", "--unknown"});
     EXPECT_TRUE(capture.contains("[single-instance] another instance launched, focusing existing main window"));
     EXPECT_TRUE(visible(h.app, "main"));
@@ -382,8 +394,8 @@ TEST(SecondInstance, IntentsAreDispatchedAndPlainLaunchesFollowStartMinimized) {
 TEST(SecondInstance, FirstLaunchWithToggleQaOpensThePanelAfterSetup) {
     ShellHarness h;
     h.args = {"quillmate", "--toggle-qa"};
-    auto coordinator = std::make_shared<StandInCoordinator>(std::make_shared<InMemoryPreferences>());
-    h.coordinator = coordinator;
+    auto coordinator = std::make_shared<RecordingCoordinator>();
+    h.coordinator = coordinator->coord;
     log::Capture capture;
     ASSERT_TRUE(h.start());
     EXPECT_TRUE(capture.contains("[startup] first-run CLI intent=ToggleQa, dispatching"));

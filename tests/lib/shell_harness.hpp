@@ -12,21 +12,22 @@
 #include "lib/app/run.hpp"
 #include "lib/app/setup.hpp"
 #include "logging/logger.hpp"
-#include "lib/neighbours/coordinator_handle.hpp"
+#include "coordinator/coordinator.hpp"
+#include "hotkeys/hotkey_runtime.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::testsupport {
 
-// A Coordinator that records what the shell asks of it.
-class RecordingCoordinator final : public shell::CoordinatorHandle {
+// What the shell asks of the Coordinator's neighbours (the hotkey runtime and the dictation), in order.
+class CallLog {
 public:
-    prefs::Preferences prefs = prefs::default_preferences();
-    shell::DictationPhase phase = shell::DictationPhase::Idle;
-    shell::TextResult start_result;
-    shell::TextResult stop_result;
-    std::optional<std::string> no_enabled_pack;  // resolve_style_pack fails with this text when set
-    std::optional<prefs::PolishMode> imported_base;  // an imported pack "imported.x" with this base mode
-
+    void record(std::string call) {
+        {
+            std::lock_guard lock(mutex_);
+            calls_.push_back(std::move(call));
+        }
+        changed_.notify_all();
+    }
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -38,62 +39,77 @@ public:
         });
     }
 
-    prefs::Preferences preferences_snapshot() const override {
-        std::lock_guard lock(mutex_);
-        return prefs;
-    }
-    void set_app_handle(framework::AppHandle) override { record("set_app_handle"); }
-    shell::DictationPhase dictation_phase() const override {
-        std::lock_guard lock(mutex_);
-        return phase;
-    }
-    shell::TextResult start_dictation() override {
-        record("start_dictation");
-        return start_result;
-    }
-    shell::TextResult stop_dictation() override {
-        record("stop_dictation");
-        return stop_result;
-    }
-    void cancel_dictation() override { record("cancel_dictation"); }
-    void toggle_qa_panel() override { record("toggle_qa_panel"); }
-    void spawn_hotkey_supervisor(shell::HotkeySupervisor s) override {
-        record("spawn:" + std::string(shell::supervisor_thread_name(s)));
-    }
-    void shutdown_hotkey_listener() override { record("shutdown_hotkey_listener"); }
-    void release_hotkey_manager_on_main_thread() override { record("release_hotkey_manager"); }
-    void refresh_combo_hotkey_registration() override { record("refresh_combo"); }
-    void refresh_translation_hotkey_registration() override { record("refresh_translation"); }
-    void refresh_action_hotkey_registration(int kind) override { record("refresh_action:" + std::to_string(kind)); }
-    std::expected<shell::ResolvedStylePack, std::string> resolve_style_pack(std::string_view id) const override {
-        std::lock_guard lock(mutex_);
-        if (no_enabled_pack) return std::unexpected(*no_enabled_pack);
-        if (imported_base && id == "imported.x") return shell::ResolvedStylePack{"imported.x", *imported_base};
-        for (auto mode : {prefs::PolishMode::Raw, prefs::PolishMode::Light, prefs::PolishMode::Structured,
-                          prefs::PolishMode::Formal}) {
-            if (id == "builtin." + std::string(prefs::to_name(mode))) return shell::ResolvedStylePack{std::string(id), mode};
-        }
-        return shell::ResolvedStylePack{"builtin.light", prefs::PolishMode::Light};
-    }
-    shell::TextResult set_default_polish_mode(const framework::AppHandle&, prefs::PolishMode mode) override {
-        record("set_default_polish_mode:" + std::string(prefs::to_name(mode)));
-        std::lock_guard lock(mutex_);
-        prefs.activeStylePackId = "builtin." + std::string(prefs::to_name(mode));
-        return {};
-    }
-    shell::TextResult sync_active_asr_provider_from_prefs() override { return {}; }
-
 private:
-    void record(std::string call) {
-        {
-            std::lock_guard lock(mutex_);
-            calls_.push_back(std::move(call));
-        }
-        changed_.notify_all();
-    }
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;
     std::vector<std::string> calls_;
+};
+
+class RecordingHotkeys final : public hotkeys::HotkeyRuntime {
+public:
+    explicit RecordingHotkeys(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    // Set once the Coordinator exists: the first spawn records whether the application handle was bound before.
+    std::weak_ptr<coord::Coordinator> coordinator;
+    void spawn_supervisor(hotkeys::HotkeySupervisor s) override {
+        if (!spawned_++) {
+            if (auto c = coordinator.lock(); c && c->app_handle()) log_->record("app_handle_bound");
+        }
+        log_->record("spawn:" + std::string(hotkeys::supervisor_thread_name(s)));
+    }
+    void shutdown_listener() override { log_->record("shutdown_hotkey_listener"); }
+    void release_manager_on_main_thread() override { log_->record("release_hotkey_manager"); }
+    void refresh_combo_registration() override { log_->record("refresh_combo"); }
+    void refresh_translation_registration() override { log_->record("refresh_translation"); }
+    void refresh_action_registration(int kind) override { log_->record("refresh_action:" + std::to_string(kind)); }
+
+private:
+    std::shared_ptr<CallLog> log_;
+    std::atomic<int> spawned_{0};
+};
+
+class RecordingDictation final : public coord::DictationControl {
+public:
+    explicit RecordingDictation(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+    std::expected<void, std::string> start_result;
+    std::expected<void, std::string> stop_result;
+    std::expected<void, std::string> start() override {
+        log_->record("start_dictation");
+        return start_result;
+    }
+    std::expected<void, std::string> stop() override {
+        log_->record("stop_dictation");
+        return stop_result;
+    }
+    void cancel() override { log_->record("cancel_dictation"); }
+
+private:
+    std::shared_ptr<CallLog> log_;
+};
+
+// The real Coordinator on the test's private folders, with recording hotkeys and dictation and the shell's own
+// services. Build it after the harness has set the folder variables.
+struct RecordingCoordinator {
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    std::shared_ptr<RecordingHotkeys> hotkeys = std::make_shared<RecordingHotkeys>(log);
+    std::shared_ptr<RecordingDictation> dictation = std::make_shared<RecordingDictation>(log);
+    std::shared_ptr<coord::Coordinator> coord;
+
+    RecordingCoordinator() {
+        coord::CoordinatorServices services;
+        services.hotkeys = hotkeys;
+        services.dictation = dictation;
+        coord = shell::init_coordinator(std::move(services));
+        hotkeys->coordinator = coord;
+    }
+    std::vector<std::string> calls() const { return log->calls(); }
+    bool wait_for_call(const std::string& call) const { return log->wait_for_call(call); }
+    void set_prefs(const std::function<void(prefs::Preferences&)>& change) {
+        auto saved = coord->preferences->update(change);
+        EXPECT_TRUE(saved.has_value());
+    }
+    void set_phase(coord::DictationPhase phase) {
+        coord->state.with([&](coord::DictationSessionState& s) { s.phase = phase; });
+    }
 };
 
 class ShellHarness {
@@ -108,7 +124,7 @@ public:
 
     framework::AppConfig config = test_config();
     std::vector<std::string> args{"quillmate"};
-    std::shared_ptr<shell::CoordinatorHandle> coordinator;
+    std::shared_ptr<coord::Coordinator> coordinator;
     // Called on the builder's handle before build (failure injection).
     std::function<void(const framework::AppHandle&)> before_build;
 

@@ -12,7 +12,7 @@ class WindowCommands : public ::testing::Test {
 protected:
     void SetUp() override {
         capsule_collapsed().store(false);
-        h.coordinator = std::make_shared<RecordingCoordinator>();
+        h.coordinator = testsupport::RecordingCoordinator().coord;
     }
     void TearDown() override { capsule_collapsed().store(false); }
     std::filesystem::path saved_file() const {

@@ -380,7 +380,7 @@ class FakeHost : public StyleChangeHost {
 public:
     std::vector<std::string> events;
     std::vector<std::function<void()>> ui_tasks;
-    bool tray_fails = false;
+    std::shared_ptr<bool> tray_fails = std::make_shared<bool>(false);
     void emit_prefs_changed(const prefs::Preferences& p) override { events.push_back("all:" + p.activeStylePackId); }
     void emit_prefs_changed_to(std::string_view label, const prefs::Preferences& p) override {
         events.push_back(std::string(label) + ":" + p.activeStylePackId);
@@ -389,9 +389,11 @@ public:
         ui_tasks.push_back(std::move(task));
         return true;
     }
-    Status refresh_tray_menu() override {
-        if (tray_fails) return fail("tray gone");
-        return {};
+    std::function<Status()> tray_refresh_job() override {
+        return [fails = tray_fails]() -> Status {
+            if (*fails) return fail("tray gone");
+            return {};
+        };
     }
 };
 
@@ -411,9 +413,11 @@ TEST_F(StoreTest, ActivationEnablesSyncsSavesAndAnnounces) {
     EXPECT_NE(std::find(p.enabledModes.begin(), p.enabledModes.end(), PolishMode::Formal), p.enabledModes.end());
     EXPECT_EQ(host.events, (std::vector<std::string>{"all:mine", "main:mine"}));
     ASSERT_EQ(host.ui_tasks.size(), 1u);
-    host.tray_fails = true;
+    *host.tray_fails = true;
     log::Capture capture;
-    host.ui_tasks[0]();
+    auto task = host.ui_tasks[0];
+    host.ui_tasks.clear();  // the job holds nothing of the host's
+    task();
     EXPECT_TRUE(capture.contains("[tray] refresh after style change failed: tray gone"));
 
     ASSERT_TRUE(set_default_polish_mode(ctx, PolishMode::Formal).has_value());

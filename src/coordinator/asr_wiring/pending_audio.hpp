@@ -7,9 +7,20 @@
 #include <span>
 #include <vector>
 
-#include "coordinator/asr_wiring/speech_backends.hpp"
+#include "asr/speech_backends.hpp"
+#include "asr/local/local_engines.hpp"
 
 namespace qm::coord {
+
+using asr::AudioBuffer;
+using asr::AudioSink;
+using asr::FoundryProvider;
+using asr::LocalStreamingSession;
+using asr::StreamingAsrClient;
+using asr::TextOrError;
+using asr::TokenCallback;
+using asr::VoidOrError;
+using asr::WhisperCompatibleSettings;
 
 class PendingAudioBuffer final : public AudioSink {
 public:

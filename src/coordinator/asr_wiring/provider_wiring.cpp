@@ -58,6 +58,7 @@ WhisperCompatibleSettings whisper_settings_for(std::string_view id, const creds:
 
 std::expected<OpenedAsrProvider, std::string> open_asr_provider(Coordinator& c, const std::string& id) {
     auto& speech = *c.services().speech;
+    auto& local = *c.services().local_engines;
     if (id == kProviderBailian) {
         BailianProvider p;
         p.client = speech.bailian_client_new(creds::bailian_asr_config());
@@ -71,12 +72,12 @@ std::expected<OpenedAsrProvider, std::string> open_asr_provider(Coordinator& c, 
     if (id == kProviderSherpa) {
         const prefs::Preferences prefs = c.preferences_snapshot();
         const std::string alias =
-            is_known_sherpa_alias(prefs.sherpaOnnxModel) ? prefs.sherpaOnnxModel : std::string(kSherpaDefaultModel);
+            asr::is_known_sherpa_alias(prefs.sherpaOnnxModel) ? prefs.sherpaOnnxModel : std::string(kSherpaDefaultModel);
         const std::optional<std::string> language = trimmed_or_none(prefs.sherpaOnnxLanguageHint);
         TokenCallback on_token;
         if (framework::AppHandle app = c.app_handle())
             on_token = [app](std::string token) { emit_local_asr_token(app, token); };
-        auto session = speech.start_sherpa_streaming(alias, language, c.sherpa_runtime, std::move(on_token));
+        auto session = local.start_sherpa_streaming(alias, language, c.sherpa_runtime, std::move(on_token));
         if (!session) return std::unexpected("sherpa-onnx init failed: " + session.error());
         return SherpaLocalProvider{std::move(*session)};
     }
@@ -85,7 +86,7 @@ std::expected<OpenedAsrProvider, std::string> open_asr_provider(Coordinator& c, 
         FoundryLocalProvider p;
         p.provider.runtime = c.foundry_runtime;
         p.provider.model_alias =
-            parse_foundry_whisper_alias(prefs.foundryLocalAsrModel).value_or(std::string(kFoundryDefaultModel));
+            asr::parse_foundry_whisper_alias(prefs.foundryLocalAsrModel).value_or(std::string(kFoundryDefaultModel));
         p.provider.runtime_source = prefs.foundryLocalRuntimeSource;
         p.provider.language = trimmed_or_none(prefs.foundryLocalAsrLanguageHint);
         return p;
@@ -164,14 +165,14 @@ void schedule_release(Coordinator& c, std::uint32_t secs, ReleaseOwner owner,
 void schedule_sherpa_release(Coordinator& c, ReleaseOwner owner) {
     const std::uint32_t secs = c.preferences_snapshot().sherpaOnnxKeepLoadedSecs;
     schedule_release(c, secs, std::move(owner), [runtime = c.sherpa_runtime](Coordinator& co) {
-        co.services().speech->release_sherpa_model(runtime);
+        co.services().local_engines->release_sherpa_model(runtime);
     });
 }
 
 void schedule_foundry_release(Coordinator& c, ReleaseOwner owner) {
     const std::uint32_t secs = c.preferences_snapshot().foundryLocalAsrKeepLoadedSecs;
     schedule_release(c, secs, std::move(owner), [runtime = c.foundry_runtime](Coordinator& co) {
-        if (auto released = co.services().speech->release_foundry_model(runtime); !released)
+        if (auto released = co.services().local_engines->release_foundry_model(runtime); !released)
             log::warn("[foundry-asr] scheduled release failed: {}", released.error());
     });
 }

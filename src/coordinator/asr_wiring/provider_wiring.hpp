@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "coordinator/asr_wiring/pending_audio.hpp"
-#include "coordinator/asr_wiring/speech_backends.hpp"
+#include "asr/speech_backends.hpp"
+#include "asr/local/local_engines.hpp"
 #include "coordinator/session_state.hpp"
 #include "framework/app.hpp"
 

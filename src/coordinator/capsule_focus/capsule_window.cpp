@@ -241,7 +241,7 @@ std::expected<std::string, std::string> copy_case_image_to_clipboard(Coordinator
     auto cases = c.services().medical->load_medical_cases(app);
     if (!cases) return std::unexpected(cases.error());
     auto it = std::find_if(cases->begin(), cases->end(),
-                           [&](const MedicalCaseItem& item) { return item.id == case_id && item.enabled; });
+                           [&](const medical::MedicalCaseItem& item) { return item.id == case_id && item.enabled; });
     if (it == cases->end()) return std::unexpected(std::string(kCaseMissing));
     auto image = c.services().medical->resolve_case_image_path(app, it->image_path);
     if (!image) return std::unexpected(image.error());

@@ -88,7 +88,7 @@ void release_recording_resources(Coordinator& c, std::string_view owner_view) {
     release_output_mute_holder(c, owner_view);
 }
 
-void store_session_recorder(Coordinator& c, const SessionId& session, std::shared_ptr<RecorderHandle> recorder) {
+void store_session_recorder(Coordinator& c, const SessionId& session, std::shared_ptr<recording::RecorderHandle> recorder) {
     std::optional<RecorderEntry> displaced =
         c.session_recorder.exchange(RecorderEntry{std::move(recorder), session});
     if (displaced && displaced->recorder) {

@@ -13,10 +13,10 @@
 #include "lib/folders/app_folders.hpp"
 #include "lib/cli/cli_delivery.hpp"
 #include "logging/logger.hpp"
-#include "lib/neighbours/shared_objects.hpp"
-#include "lib/neighbours/coordinator_adapter.hpp"
-#include "lib/neighbours/stand_in_coordinator.hpp"
+#include "lib/app/app_shell_services.hpp"
+#include "lib/app/wechat_bridge_config.hpp"
 #include "lib/tray/tray.hpp"
+#include "recording/recorder_handle.hpp"
 
 namespace qm::shell {
 
@@ -57,15 +57,14 @@ bool run_on_big_stack(std::function<void()> job) {
 
 }  // namespace
 
-std::shared_ptr<CoordinatorHandle> init_coordinator(std::shared_ptr<FoundryLocalRuntime> foundry,
-                                                    std::shared_ptr<SherpaOnnxRuntime> sherpa) {
-    // The local recognition runtimes have not landed in the Coordinator yet: it holds none.
-    auto coordinator = coord::init_coordinator(nullptr, nullptr);
-    return std::make_shared<CoordinatorAdapter>(std::move(coordinator), std::move(foundry), std::move(sherpa));
+std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices services) {
+    if (!services.shell) services.shell = std::make_shared<AppShellServices>();
+    return coord::init_coordinator(std::make_shared<asr::FoundryLocalRuntime>(),
+                                   std::make_shared<asr::SherpaOnnxRuntime>(), std::move(services));
 }
 
 std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
-                                                 std::shared_ptr<CoordinatorHandle> coordinator,
+                                                 std::shared_ptr<coord::Coordinator> coordinator,
                                                  AssemblyOptions options) {
     builder.plugin(std::make_unique<framework::SingleInstancePlugin>(
                        [](framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
@@ -77,15 +76,14 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
         .plugin(std::make_unique<framework::DialogPlugin>())
         .plugin(std::make_unique<framework::AutostartPlugin>());
 
-    builder.manage<CoordinatorHandle>(coordinator);
-    // The real Coordinator, for the commands that work on it (state `coord`).
-    if (auto adapter = std::dynamic_pointer_cast<CoordinatorAdapter>(coordinator)) builder.manage(adapter->coordinator());
+    builder.manage(coordinator);
     builder.manage(std::make_shared<WechatBridgeState>());
-    builder.manage(options.download_manager ? options.download_manager : std::make_shared<DownloadManager>());
-    builder.manage(options.sherpa_downloads ? options.sherpa_downloads : std::make_shared<SherpaDownloadManager>());
-    builder.manage(options.foundry ? options.foundry : std::make_shared<FoundryLocalRuntime>());
-    builder.manage(options.sherpa ? options.sherpa : std::make_shared<SherpaOnnxRuntime>());
-    builder.manage(std::make_shared<RecorderSlot>());
+    builder.manage(options.download_manager ? options.download_manager : std::make_shared<asr::DownloadManager>());
+    builder.manage(options.sherpa_downloads ? options.sherpa_downloads
+                                            : std::make_shared<asr::SherpaDownloadManager>());
+    builder.manage(coordinator->foundry_runtime);
+    builder.manage(coordinator->sherpa_runtime);
+    builder.manage(std::make_shared<recording::RecorderSlot>());
     builder.manage(std::make_shared<TrayMicrophoneList>());
 
     auto table = std::make_shared<commands::CommandTable>();
@@ -102,14 +100,11 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
 
 void run() {
     AssemblyOptions options;
-    options.foundry = std::make_shared<FoundryLocalRuntime>();
-    options.sherpa = std::make_shared<SherpaOnnxRuntime>();
-    options.sherpa_downloads = std::make_shared<SherpaDownloadManager>();
-    auto coordinator = init_coordinator(options.foundry, options.sherpa);
-    // The logger does not exist yet: this warning reaches no file.
+    options.sherpa_downloads = std::make_shared<asr::SherpaDownloadManager>();
+    auto coordinator = init_coordinator();
     if (auto synced = coordinator->sync_active_asr_provider_from_prefs(); !synced)
         log::warn("[startup] sync active ASR provider from preferences failed: {}", synced.error());
-    options.download_manager = std::make_shared<DownloadManager>();
+    options.download_manager = std::make_shared<asr::DownloadManager>();
 
     // The configuration is built on a thread of its own with a large stack, as the generated context needs.
     std::optional<framework::AppConfig> config;

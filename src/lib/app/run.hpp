@@ -7,8 +7,8 @@
 #include "commands/dispatcher.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
-#include "lib/neighbours/coordinator_handle.hpp"
-#include "lib/neighbours/shared_objects.hpp"
+#include "asr/local/local_engines.hpp"
+#include "coordinator/coordinator.hpp"
 
 namespace qm::shell {
 
@@ -17,23 +17,20 @@ struct AssemblyOptions {
     framework::SingleInstancePlugin::Options single_instance;
     // Setup's command line (tests); empty: this process's own.
     std::optional<std::vector<std::string>> args;
-    // Shared objects made before the builder (the runtimes are the ones the Coordinator keeps); empty: new ones.
-    std::shared_ptr<FoundryLocalRuntime> foundry;
-    std::shared_ptr<SherpaOnnxRuntime> sherpa;
-    std::shared_ptr<SherpaDownloadManager> sherpa_downloads;
-    std::shared_ptr<DownloadManager> download_manager;
+    // Shared objects made before the builder; empty: new ones.
+    std::shared_ptr<asr::SherpaDownloadManager> sherpa_downloads;
+    std::shared_ptr<asr::DownloadManager> download_manager;
 };
 
-// Installs the five plugins, registers the eight shared objects (the Coordinator first) and the command
-// dispatcher with the shell's commands, and the setup step. Returns the command table so that callers can add
-// the commands of other subsystems.
+// Installs the five plugins, registers the eight shared objects (the Coordinator first, then the runtimes it
+// keeps) and the command dispatcher with the shell's commands, and the setup step. Returns the command table so
+// that callers can add the commands of other subsystems.
 std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
-                                                 std::shared_ptr<CoordinatorHandle> coordinator,
+                                                 std::shared_ptr<coord::Coordinator> coordinator,
                                                  AssemblyOptions options = {});
 
-// Builds the Coordinator (the stand-in until the coordinator subsystem lands) with the two runtimes it keeps.
-std::shared_ptr<CoordinatorHandle> init_coordinator(std::shared_ptr<FoundryLocalRuntime> foundry,
-                                                    std::shared_ptr<SherpaOnnxRuntime> sherpa);
+// Builds the Coordinator with new local-recognition runtimes and the shell's own services.
+std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices services = {});
 
 // The whole program: never returns; the process ends with the exit code asked for (0 for quit).
 [[noreturn]] void run();

@@ -6,7 +6,8 @@
 #include "lib/capsule/capsule_window.hpp"
 #include "lib/cli/cli_delivery.hpp"
 #include "logging/logger.hpp"
-#include "lib/neighbours/shared_objects.hpp"
+#include "insertion/ime_keyboard_list.hpp"
+#include "lib/app/wechat_bridge_config.hpp"
 #include "lib/tray/tray.hpp"
 
 namespace qm::shell {
@@ -19,14 +20,14 @@ bool show_main_on_start_forced() {
 namespace {
 
 // The start rule of the main window: shown unless the user starts minimized (the variable overrides that).
-bool main_should_show(const CoordinatorHandle& coordinator) {
+bool main_should_show(const coord::Coordinator& coordinator) {
     if (show_main_on_start_forced()) return true;
     return !coordinator.preferences_snapshot().startMinimized;
 }
 
 }  // namespace
 
-Status setup(framework::AppHandle& app, std::shared_ptr<CoordinatorHandle> coordinator, const SetupOptions& options) {
+Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coordinator, const SetupOptions& options) {
     log::init_logger();
     log::info("{}", kStartBanner);
 
@@ -34,7 +35,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<CoordinatorHandle> coord
 
     {
         prefs::Preferences snapshot = coordinator->preferences_snapshot();
-        if (auto applied = apply_ime_keyboard_list_visibility(snapshot.windowsShowWordlarkInKeyboardList,
+        if (auto applied = insertion::apply_ime_keyboard_list_visibility(snapshot.windowsShowWordlarkInKeyboardList,
                                                               snapshot.windowsInsertionMode);
             !applied)
             log::warn("[windows-ime] apply keyboard list visibility pref on startup failed: {}", applied.error());
@@ -66,7 +67,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<CoordinatorHandle> coord
     if (auto tray = create_tray(app); !tray) return tray;
 
     coordinator->set_app_handle(app);
-    coordinator->spawn_hotkey_supervisor(HotkeySupervisor::Dictation);
+    coordinator->spawn_hotkey_supervisor(hotkeys::HotkeySupervisor::Dictation);
     // The to-do reminder task joins here once the medical workspace's to-do store exists.
 
     if (show_main_on_start_forced()) {
@@ -85,10 +86,10 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
     using Kind = framework::RunEvent::Kind;
     switch (event.kind) {
         case Kind::Ready: {
-            if (auto coordinator = app.try_state<CoordinatorHandle>()) {
-                for (auto supervisor : {HotkeySupervisor::Qa, HotkeySupervisor::Combo, HotkeySupervisor::Translation,
-                                        HotkeySupervisor::SwitchStyle, HotkeySupervisor::OpenApp,
-                                        HotkeySupervisor::ClipboardReply, HotkeySupervisor::Case})
+            if (auto coordinator = app.try_state<coord::Coordinator>()) {
+                for (auto supervisor : {hotkeys::HotkeySupervisor::Qa, hotkeys::HotkeySupervisor::Combo, hotkeys::HotkeySupervisor::Translation,
+                                        hotkeys::HotkeySupervisor::SwitchStyle, hotkeys::HotkeySupervisor::OpenApp,
+                                        hotkeys::HotkeySupervisor::ClipboardReply, hotkeys::HotkeySupervisor::Case})
                     coordinator->spawn_hotkey_supervisor(supervisor);
                 if (main_should_show(*coordinator)) {
                     log::info("[main] Ready: showing main window");
@@ -106,7 +107,7 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
             }
             break;
         case Kind::Exit:
-            if (auto coordinator = app.try_state<CoordinatorHandle>()) {
+            if (auto coordinator = app.try_state<coord::Coordinator>()) {
                 coordinator->shutdown_hotkey_listener();
                 coordinator->release_hotkey_manager_on_main_thread();
                 coordinator->refresh_combo_hotkey_registration();

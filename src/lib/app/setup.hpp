@@ -8,7 +8,7 @@
 
 #include "core/error.hpp"
 #include "framework/app.hpp"
-#include "lib/neighbours/coordinator_handle.hpp"
+#include "coordinator/coordinator.hpp"
 
 namespace qm::shell {
 
@@ -24,7 +24,7 @@ struct SetupOptions {
 
 // Logger and banner, chat bridge, keyboard list, capsule, main window, tray, application handle, the dictation
 // hotkey supervisor, then the command-line intent. Only a tray that cannot be built fails it.
-Status setup(framework::AppHandle& app, std::shared_ptr<CoordinatorHandle> coordinator,
+Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coordinator,
              const SetupOptions& options = {});
 
 // Ready: the other seven supervisors and the main-window rule; a close request of `main`: hide it instead;

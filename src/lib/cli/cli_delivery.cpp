@@ -14,41 +14,41 @@ void set_current_thread_name(std::string_view name) {
     pthread_setname_np(pthread_self(), cut.c_str());
 }
 
-void cli_toggle_qa(CoordinatorHandle& coordinator) {
+void cli_toggle_qa(coord::Coordinator& coordinator) {
     log::info("[cli] toggle-qa: dispatching to qa hotkey handler");
     coordinator.toggle_qa_panel();
 }
 
-void cli_toggle_dictation(CoordinatorHandle& coordinator) {
-    const DictationPhase phase = coordinator.dictation_phase();
-    log::info("[cli] toggle-dictation phase={}", dictation_phase_name(phase));
+void cli_toggle_dictation(coord::Coordinator& coordinator) {
+    const coord::DictationPhase phase = coordinator.dictation_phase();
+    log::info("[cli] toggle-dictation phase={}", coord::dictation_phase_name(phase));
     switch (phase) {
-        case DictationPhase::Idle:
+        case coord::DictationPhase::Idle:
             log::info("[cli] toggle-dictation: Idle → start_dictation");
             if (auto started = coordinator.start_dictation(); !started)
                 log::warn("[cli] start_dictation failed: {}", started.error());
             break;
-        case DictationPhase::Starting:
+        case coord::DictationPhase::Starting:
             log::info("[cli] toggle-dictation: Starting → stop_dictation (pending)");
             if (auto stopped = coordinator.stop_dictation(); !stopped)
                 log::warn("[cli] stop_dictation failed: {}", stopped.error());
             break;
-        case DictationPhase::Listening:
+        case coord::DictationPhase::Listening:
             log::info("[cli] toggle-dictation: Listening → stop_dictation");
             if (auto stopped = coordinator.stop_dictation(); !stopped)
                 log::warn("[cli] stop_dictation failed: {}", stopped.error());
             break;
-        case DictationPhase::Processing:
-        case DictationPhase::Inserting:
-            log::info("[cli] toggle-dictation ignored (phase={})", dictation_phase_name(phase));
+        case coord::DictationPhase::Processing:
+        case coord::DictationPhase::Inserting:
+            log::info("[cli] toggle-dictation ignored (phase={})", coord::dictation_phase_name(phase));
             break;
     }
 }
 
 namespace {
 
-void spawn_named(std::string name, std::shared_ptr<CoordinatorHandle> coordinator,
-                 void (*body)(CoordinatorHandle&)) {
+void spawn_named(std::string name, std::shared_ptr<coord::Coordinator> coordinator,
+                 void (*body)(coord::Coordinator&)) {
     try {
         std::thread([name = std::move(name), coordinator = std::move(coordinator), body] {
             set_current_thread_name(name);
@@ -62,7 +62,7 @@ void spawn_named(std::string name, std::shared_ptr<CoordinatorHandle> coordinato
 }  // namespace
 
 void deliver_cli_intent(const framework::AppHandle& app, CliIntent intent) {
-    auto coordinator = app.try_state<CoordinatorHandle>();
+    auto coordinator = app.try_state<coord::Coordinator>();
     if (!coordinator) {
         log::warn("[cli] coordinator not yet managed; dropping intent={}", cli_intent_name(intent));
         return;
@@ -88,7 +88,7 @@ void on_second_instance(framework::AppHandle& app, const std::vector<std::string
         deliver_cli_intent(app, *intent);
         return;
     }
-    if (auto coordinator = app.try_state<CoordinatorHandle>()) {
+    if (auto coordinator = app.try_state<coord::Coordinator>()) {
         if (coordinator->preferences_snapshot().startMinimized) {
             log::info("[single-instance] start_minimized=true → skipping show on relaunch");
             return;

@@ -7,7 +7,7 @@
 
 #include "framework/app.hpp"
 #include "lib/cli/cli_intent.hpp"
-#include "lib/neighbours/coordinator_handle.hpp"
+#include "coordinator/coordinator.hpp"
 
 namespace qm::shell {
 
@@ -20,8 +20,8 @@ void deliver_cli_intent(const framework::AppHandle& app, CliIntent intent);
 void on_second_instance(framework::AppHandle& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // The bodies of the two toggle threads.
-void cli_toggle_qa(CoordinatorHandle& coordinator);
-void cli_toggle_dictation(CoordinatorHandle& coordinator);
+void cli_toggle_qa(coord::Coordinator& coordinator);
+void cli_toggle_dictation(coord::Coordinator& coordinator);
 
 // Names the calling thread (cut to the 15 characters the system keeps).
 void set_current_thread_name(std::string_view name);

@@ -2,7 +2,6 @@
 
 #include "lib/capsule/capsule_window.hpp"
 #include "logging/logger.hpp"
-#include "lib/neighbours/shared_objects.hpp"
 #include "lib/tray/style_menu.hpp"
 
 namespace qm::shell {
@@ -16,19 +15,19 @@ void clear_microphone_list(const framework::AppHandle& app) {
     }
 }
 
-std::shared_ptr<CoordinatorHandle> coordinator_of(const framework::AppHandle& app) {
-    return app.try_state<CoordinatorHandle>();
+std::shared_ptr<coord::Coordinator> coordinator_of(const framework::AppHandle& app) {
+    return app.try_state<coord::Coordinator>();
 }
 
 }  // namespace
 
-prefs::PolishMode current_style_mode(const CoordinatorHandle& coordinator) {
+prefs::PolishMode current_style_mode(const coord::Coordinator& coordinator) {
     prefs::Preferences snapshot = coordinator.preferences_snapshot();
     if (auto pack = coordinator.resolve_style_pack(snapshot.activeStylePackId)) return pack->base_mode;
     return snapshot.defaultMode;
 }
 
-Result<framework::Submenu> build_style_submenu(const framework::AppHandle& app, const CoordinatorHandle& coordinator) {
+Result<framework::Submenu> build_style_submenu(const framework::AppHandle& app, const coord::Coordinator& coordinator) {
     std::vector<framework::MenuEntry> items;
     for (const auto& entry : builtin_style_menu_entries(current_style_mode(coordinator))) {
         auto item = framework::make_check_menu_item(app, entry.id, entry.label, true, entry.checked);
@@ -38,7 +37,7 @@ Result<framework::Submenu> build_style_submenu(const framework::AppHandle& app, 
     return framework::make_submenu(app, "style", "输出风格", true, std::move(items));
 }
 
-Result<framework::Menu> build_tray_menu(const framework::AppHandle& app, const CoordinatorHandle& coordinator) {
+Result<framework::Menu> build_tray_menu(const framework::AppHandle& app, const coord::Coordinator& coordinator) {
     auto toggle = framework::make_menu_item(app, "toggle", "显示主窗口");
     if (!toggle) return fail(toggle.error());
     auto quit = framework::make_menu_item(app, "quit", "退出青禾智语输入法");

@@ -2,21 +2,35 @@
 // The tray icon "main-tray" and its menu: the output-style submenu, "显示主窗口" and "退出青禾智语输入法".
 // Everything here runs on the main thread.
 #include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/error.hpp"
 #include "framework/app.hpp"
-#include "lib/neighbours/coordinator_handle.hpp"
+#include "coordinator/coordinator.hpp"
 
 namespace qm::shell {
 
 inline constexpr const char* kTrayId = "main-tray";
 
-// The style mode the menu checks: the base mode of the resolved active style pack, else `defaultMode`.
-prefs::PolishMode current_style_mode(const CoordinatorHandle& coordinator);
+// One entry of the tray's microphone list, and the list the application keeps (the menu carries no microphone
+// entries: it stays empty and is cleared when the menu is built).
+struct TrayMicrophoneMenuItem {
+    std::string id;
+    std::string device_name;
+};
+struct TrayMicrophoneList {
+    std::mutex mutex;
+    std::vector<TrayMicrophoneMenuItem> items;
+};
 
-Result<framework::Submenu> build_style_submenu(const framework::AppHandle& app, const CoordinatorHandle& coordinator);
+// The style mode the menu checks: the base mode of the resolved active style pack, else `defaultMode`.
+prefs::PolishMode current_style_mode(const coord::Coordinator& coordinator);
+
+Result<framework::Submenu> build_style_submenu(const framework::AppHandle& app, const coord::Coordinator& coordinator);
 // [style submenu, "toggle", "quit"].
-Result<framework::Menu> build_tray_menu(const framework::AppHandle& app, const CoordinatorHandle& coordinator);
+Result<framework::Menu> build_tray_menu(const framework::AppHandle& app, const coord::Coordinator& coordinator);
 
 // The tray step of setup: builds the menu and the icon. Fails when either cannot be created; without a default
 // window icon there is no tray (a warning) and the step succeeds.

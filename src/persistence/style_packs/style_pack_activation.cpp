@@ -23,8 +23,8 @@ prefs::Preferences announce(StyleContext& ctx, prefs::Preferences saved) {
 }  // namespace
 
 void schedule_tray_style_refresh(StyleChangeHost& host) {
-    host.post_to_ui_thread([&host] {
-        if (auto done = host.refresh_tray_menu(); !done) {
+    host.post_to_ui_thread([job = host.tray_refresh_job()] {
+        if (auto done = job(); !done) {
             log::warn("[tray] refresh after style change failed: {}", done.error().message());
         }
     });

@@ -19,8 +19,9 @@ public:
     virtual void emit_prefs_changed_to(std::string_view label, const prefs::Preferences& prefs) = 0;
     // Queues a task for the UI thread; false when it could not be queued.
     virtual bool post_to_ui_thread(std::function<void()> task) = 0;
-    // Rebuilds the tray menu (runs on the UI thread).
-    virtual Status refresh_tray_menu() = 0;
+    // The job that rebuilds the tray menu on the UI thread. It holds what it needs by value: it may run after
+    // the host itself is gone.
+    virtual std::function<Status()> tray_refresh_job() = 0;
 };
 
 // The shared state activation works on: both stores and the application.

@@ -1,4 +1,4 @@
-#include "lib/neighbours/shared_objects.hpp"
+#include "lib/app/wechat_bridge_config.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -45,15 +45,6 @@ std::optional<std::string> load_wechat_bridge_config(WechatBridgeState& state, c
         return text;
     }
     return std::nullopt;
-}
-
-std::expected<void, std::string> apply_ime_keyboard_list_visibility(bool show_in_keyboard_list,
-                                                                    prefs::WindowsInsertionMode mode) {
-    if (mode != prefs::WindowsInsertionMode::Tsf && !show_in_keyboard_list) {
-        return std::unexpected(
-            std::string("WordlarkIme is not installed; it cannot be hidden from the keyboard list yet"));
-    }
-    return {};
 }
 
 }  // namespace qm::shell

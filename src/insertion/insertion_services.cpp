@@ -1,8 +1,8 @@
-#include "coordinator/neighbours/insertion_services.hpp"
+#include "insertion/insertion_services.hpp"
 
 #include "logging/logger.hpp"
 
-namespace qm::coord {
+namespace qm::insertion {
 
 BasicInsertionServices::BasicInsertionServices(std::shared_ptr<platform::Clipboard> clipboard)
     : clipboard_(std::move(clipboard)) {}
@@ -32,4 +32,4 @@ bool BasicInsertionServices::write_case_image_to_clipboard(const std::filesystem
     return false;
 }
 
-}  // namespace qm::coord
+}  // namespace qm::insertion

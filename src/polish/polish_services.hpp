@@ -1,6 +1,5 @@
 #pragma once
-// What the core uses of text polishing and of the cloud account. Their own subsystems provide the real
-// implementations; the ones here report that the feature is not part of this build.
+// Text polishing as the Coordinator calls it, and the default of a build without it.
 #include <expected>
 #include <optional>
 #include <string>
@@ -9,7 +8,7 @@
 
 #include "persistence/preferences/preferences.hpp"
 
-namespace qm::coord {
+namespace qm::polish {
 
 struct PolishRequest {
     std::string raw_text;
@@ -33,17 +32,7 @@ public:
     virtual std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest& request) = 0;
 };
 
-class AccountServices {
-public:
-    virtual ~AccountServices() = default;
-    virtual std::expected<void, std::string> verify_commercial_session(std::string_view feature) = 0;
-    virtual std::expected<void, std::string> meter_text_usage(std::string_view event_id, std::string_view task,
-                                                              std::uint64_t input_chars,
-                                                              std::uint64_t output_chars) = 0;
-};
-
 inline constexpr std::string_view kPolishUnavailable = "text polishing is not available in this build";
-inline constexpr std::string_view kAccountUnavailable = "cloud account is not available in this build";
 
 class UnavailablePolishServices final : public PolishServices {
 public:
@@ -57,15 +46,4 @@ public:
     }
 };
 
-class UnavailableAccountServices final : public AccountServices {
-public:
-    std::expected<void, std::string> verify_commercial_session(std::string_view) override {
-        return std::unexpected(std::string(kAccountUnavailable));
-    }
-    std::expected<void, std::string> meter_text_usage(std::string_view, std::string_view, std::uint64_t,
-                                                      std::uint64_t) override {
-        return std::unexpected(std::string(kAccountUnavailable));
-    }
-};
-
-}  // namespace qm::coord
+}  // namespace qm::polish

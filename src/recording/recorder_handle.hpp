@@ -1,9 +1,14 @@
 #pragma once
-// A running microphone recorder as the core holds it: the capture itself belongs to audio capture; the core only
-// keeps the handle in a slot and stops it.
+// A running microphone recorder as its owners hold it: a slot keeps the handle and stops it; the capture itself
+// runs behind it.
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
-namespace qm::coord {
+namespace qm::recording {
 
 class RecorderHandle {
 public:
@@ -13,27 +18,6 @@ public:
     virtual void stop() = 0;
 };
 
-}  // namespace qm::coord
-
-namespace qm::coord {
-
-// The speech-recognition session of a dictation or QA voice session (opened by the begin step of the dictation
-// session); closing it drops its senders and stops its worker.
-class AsrSessionHandle {
-public:
-    virtual ~AsrSessionHandle() = default;
-    virtual void close() = 0;
-};
-
-}  // namespace qm::coord
-
-#include <condition_variable>
-#include <deque>
-#include <mutex>
-#include <optional>
-#include <string>
-
-namespace qm::coord {
 
 // The error channel of a recorder: the recorder sends one text per runtime error and closes the channel when it
 // ends; a monitor thread receives.
@@ -71,4 +55,10 @@ private:
     bool closed_ = false;
 };
 
-}  // namespace qm::coord
+// The application's recorder slot: at most one recorder (the settings page's level monitor), empty at start-up.
+struct RecorderSlot {
+    std::mutex mutex;
+    std::shared_ptr<RecorderHandle> recorder;
+};
+
+}  // namespace qm::recording

@@ -1,8 +1,37 @@
-#include "coordinator/neighbours/shell_services.hpp"
+#include "coordinator/shell_services.hpp"
+
+#include "persistence/preferences/preferences_json.hpp"
 
 namespace qm::coord {
 
 namespace {
+
+class FrameworkStyleChangeHost final : public stylepacks::StyleChangeHost {
+public:
+    explicit FrameworkStyleChangeHost(framework::AppHandle app) : app_(std::move(app)) {}
+    void emit_prefs_changed(const prefs::Preferences& prefs) override {
+        (void)app_.emit_text(kPrefsChangedEvent, page_form(prefs));
+    }
+    void emit_prefs_changed_to(std::string_view label, const prefs::Preferences& prefs) override {
+        (void)app_.emit_text_to(label, kPrefsChangedEvent, page_form(prefs));
+    }
+    bool post_to_ui_thread(std::function<void()> task) override {
+        return static_cast<bool>(app_.run_on_main_thread(std::move(task)));
+    }
+    std::function<Status()> tray_refresh_job() override {
+        return [] { return Status{}; };
+    }
+
+private:
+    static constexpr std::string_view kPrefsChangedEvent = "prefs:changed";
+    static std::string page_form(const prefs::Preferences& prefs) {
+        std::string text;
+        prefs::write_preferences_json(prefs, text);
+        return text;
+    }
+    framework::AppHandle app_;
+};
+
 MonitorInfo info_of(const framework::Monitor& m) {
     MonitorInfo info;
     // The stand-in's monitors have no native handle: their position names them.
@@ -37,8 +66,12 @@ Status FrameworkShellServices::restore_capsule_position(const framework::AppHand
     return fail(std::string(kPlacementUnavailable));
 }
 
-std::shared_ptr<RecorderHandle> FrameworkShellServices::take_mic_preview_recorder(const framework::AppHandle&) {
+std::shared_ptr<recording::RecorderHandle> FrameworkShellServices::take_mic_preview_recorder(const framework::AppHandle&) {
     return nullptr;
+}
+
+std::shared_ptr<stylepacks::StyleChangeHost> FrameworkShellServices::style_change_host(const framework::AppHandle& app) {
+    return std::make_shared<FrameworkStyleChangeHost>(app);
 }
 
 }  // namespace qm::coord

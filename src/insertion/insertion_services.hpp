@@ -1,7 +1,7 @@
 #pragma once
-// What the core uses of text insertion: input-profile restore, paced Unicode typing, clipboard fallbacks and the
-// paste chord. The text-insertion subsystem provides the real implementation; the one here does what this
-// build can do (the clipboard) and reports the rest as failed, never as done.
+// Text insertion as the Coordinator calls it: input-profile restore, paced Unicode typing, clipboard fallbacks and
+// the paste chord. BasicInsertionServices is the default of a build without keystroke injection: the clipboard
+// works; the rest reports failure, never success.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -11,7 +11,7 @@
 #include "persistence/preferences/enums.hpp"
 #include "platform/clipboard.hpp"
 
-namespace qm::coord {
+namespace qm::insertion {
 
 // The input profile that was active before a dictation switched it.
 struct ImeProfileSnapshot {
@@ -37,8 +37,6 @@ public:
 inline constexpr std::string_view kKeystrokesUnavailable = "keystroke injection is not available in this build";
 inline constexpr std::string_view kImageDecodeUnavailable = "image decoding is not available in this build";
 
-// The build's own insertion services: the clipboard works (through the platform clipboard); keystrokes, input
-// profiles and image decoding are not part of this build and report failure.
 class BasicInsertionServices final : public InsertionServices {
 public:
     explicit BasicInsertionServices(std::shared_ptr<platform::Clipboard> clipboard);
@@ -52,4 +50,4 @@ private:
     std::shared_ptr<platform::Clipboard> clipboard_;
 };
 
-}  // namespace qm::coord
+}  // namespace qm::insertion

@@ -1,0 +1,94 @@
+#pragma once
+// The local recognition engines (sherpa-onnx, Foundry Local): their runtimes and model-download managers as the
+// program shares them, what the Coordinator calls on them, and the default of a build without them.
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "asr/audio_buffer.hpp"
+#include "core/clock.hpp"
+
+namespace qm::asr {
+
+using TextOrError = std::expected<std::string, std::string>;
+using VoidOrError = std::expected<void, std::string>;
+
+// The Foundry Local runtime: the loaded model, if any.
+class FoundryLocalRuntime {
+public:
+    std::mutex mutex;
+    std::optional<std::string> loaded_model;
+};
+
+// The sherpa-onnx recognizer runtime: the loaded recognizer, if any.
+class SherpaOnnxRuntime {
+public:
+    std::mutex mutex;
+    std::optional<std::string> loaded_model;
+};
+
+// Managers of model downloads: the model being downloaded, if any.
+struct DownloadManager {
+    std::mutex mutex;
+    std::optional<std::string> running_model;
+};
+struct SherpaDownloadManager {
+    std::mutex mutex;
+    std::optional<std::string> running_model;
+};
+
+// A started local sherpa-onnx session.
+class LocalStreamingSession {
+public:
+    virtual ~LocalStreamingSession() = default;
+    virtual std::shared_ptr<AudioSink> sink() = 0;
+    // Finishes and returns the text; the engine applies the limit itself and reports its own time-out text.
+    virtual TextOrError transcribe(Clock::Duration limit) = 0;
+};
+
+struct FoundryProvider {
+    std::shared_ptr<FoundryLocalRuntime> runtime;
+    std::string model_alias;
+    std::string runtime_source;
+    std::optional<std::string> language;
+    std::shared_ptr<AudioBuffer> audio = std::make_shared<AudioBuffer>();
+};
+
+using TokenCallback = std::function<void(std::string token)>;
+
+class LocalEngines {
+public:
+    virtual ~LocalEngines() = default;
+    virtual std::expected<std::shared_ptr<LocalStreamingSession>, std::string> start_sherpa_streaming(
+        const std::string& model_alias, const std::optional<std::string>& language,
+        std::shared_ptr<SherpaOnnxRuntime> runtime, TokenCallback on_token) = 0;
+    virtual void release_sherpa_model(std::shared_ptr<SherpaOnnxRuntime> runtime) = 0;
+    virtual TextOrError foundry_transcribe(const FoundryProvider& provider, Clock::Duration limit,
+                                           std::stop_token stop) = 0;
+    virtual VoidOrError release_foundry_model(std::shared_ptr<FoundryLocalRuntime> runtime) = 0;
+};
+
+inline constexpr std::string_view kSherpaUnavailable = "sherpa-onnx engine is not available in this build";
+inline constexpr std::string_view kFoundryUnavailable = "Foundry Local engine is not available in this build";
+
+class UnavailableLocalEngines final : public LocalEngines {
+public:
+    std::expected<std::shared_ptr<LocalStreamingSession>, std::string> start_sherpa_streaming(
+        const std::string&, const std::optional<std::string>&, std::shared_ptr<SherpaOnnxRuntime>,
+        TokenCallback) override;
+    void release_sherpa_model(std::shared_ptr<SherpaOnnxRuntime>) override {}
+    TextOrError foundry_transcribe(const FoundryProvider&, Clock::Duration, std::stop_token) override;
+    VoidOrError release_foundry_model(std::shared_ptr<FoundryLocalRuntime>) override { return {}; }
+};
+
+// The catalog aliases of the local engines.
+bool is_known_sherpa_alias(std::string_view alias);
+// One of "whisper-small", "whisper-medium", "whisper-large-v3-turbo", "whisper-base", "whisper-tiny", or none.
+std::optional<std::string> parse_foundry_whisper_alias(std::string_view alias);
+
+}  // namespace qm::asr

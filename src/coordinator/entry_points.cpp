@@ -1,0 +1,71 @@
+// The Coordinator's entry points that the command line, the tray and the hotkey supervisors call: dictation,
+// the QA panel, the hotkey supervisors and the tray's style switch.
+#include "coordinator/coordinator.hpp"
+#include "logging/logger.hpp"
+
+namespace qm::coord {
+
+namespace {
+constexpr std::string_view kQaLabel = "qa";
+}  // namespace
+
+std::expected<void, std::string> Coordinator::set_default_polish_mode(const framework::AppHandle& app,
+                                                                      prefs::PolishMode mode) {
+    auto host = services_.shell->style_change_host(app);
+    stylepacks::StyleContext ctx{*preferences, *style_packs, *host};
+    if (auto done = stylepacks::set_default_polish_mode(ctx, mode); !done)
+        return std::unexpected(done.error().message());
+    return {};
+}
+
+std::expected<void, std::string> Coordinator::start_dictation() { return services_.dictation->start(); }
+
+std::expected<void, std::string> Coordinator::stop_dictation() { return services_.dictation->stop(); }
+
+void Coordinator::cancel_dictation() { services_.dictation->cancel(); }
+
+void Coordinator::toggle_qa_panel() {
+    static std::mutex toggle_mutex;
+    std::lock_guard lock(toggle_mutex);
+    framework::AppHandle app = app_handle();
+    std::optional<framework::Window> panel = app ? app.get_window(kQaLabel) : std::nullopt;
+    bool visible = false;
+    if (panel) {
+        auto v = panel->is_visible();
+        visible = v && *v;
+    }
+    log::info("[coord] QA hotkey edge (panel_visible={})", visible);
+    if (!app) return;
+    if (visible) {
+        (void)panel->hide();
+        return;
+    }
+    if (!panel) {
+        framework::WindowConfig config;
+        config.label = std::string(kQaLabel);
+        config.url = "index.html?window=qa";
+        config.title = "青禾智语输入法";
+        config.size = {480, 640};
+        config.always_on_top = true;
+        config.skip_taskbar = true;
+        auto created = app.create_window(config);
+        if (!created) {
+            log::warn("[qa] create qa window failed: {}", created.error().message());
+            return;
+        }
+        panel = *created;
+    }
+    (void)panel->show();
+    (void)panel->set_focus();
+}
+
+void Coordinator::spawn_hotkey_supervisor(hotkeys::HotkeySupervisor supervisor) {
+    services_.hotkeys->spawn_supervisor(supervisor);
+}
+void Coordinator::shutdown_hotkey_listener() { services_.hotkeys->shutdown_listener(); }
+void Coordinator::release_hotkey_manager_on_main_thread() { services_.hotkeys->release_manager_on_main_thread(); }
+void Coordinator::refresh_combo_hotkey_registration() { services_.hotkeys->refresh_combo_registration(); }
+void Coordinator::refresh_translation_hotkey_registration() { services_.hotkeys->refresh_translation_registration(); }
+void Coordinator::refresh_action_hotkey_registration(int kind) { services_.hotkeys->refresh_action_registration(kind); }
+
+}  // namespace qm::coord

@@ -1,0 +1,38 @@
+#pragma once
+// The shell's side of what the Coordinator calls upward: the capsule placement rules, the settings page's
+// microphone monitor and the style-change host that reaches the pages and the tray.
+#include <memory>
+
+#include "coordinator/shell_services.hpp"
+#include "persistence/style_packs/style_pack_activation.hpp"
+
+namespace qm::shell {
+
+class AppShellServices final : public coord::ShellServices {
+public:
+    std::optional<coord::MonitorInfo> current_monitor_info(const framework::AppHandle& app) override;
+    Result<std::optional<coord::MonitorInfo>> capsule_monitor_info(framework::Window& capsule) override;
+    // The shell's placement from the saved position ratios.
+    Status restore_capsule_position(const framework::AppHandle& app, framework::Window& capsule) override;
+    // Empties the application's recorder slot.
+    std::shared_ptr<recording::RecorderHandle> take_mic_preview_recorder(const framework::AppHandle& app) override;
+    std::shared_ptr<stylepacks::StyleChangeHost> style_change_host(const framework::AppHandle& app) override;
+
+private:
+    coord::FrameworkShellServices windows_;
+};
+
+// Style-pack changes reach the pages and the tray through the application handle.
+class AppStyleChangeHost final : public stylepacks::StyleChangeHost {
+public:
+    explicit AppStyleChangeHost(framework::AppHandle app) : app_(std::move(app)) {}
+    void emit_prefs_changed(const prefs::Preferences& prefs) override;
+    void emit_prefs_changed_to(std::string_view label, const prefs::Preferences& prefs) override;
+    bool post_to_ui_thread(std::function<void()> task) override;
+    std::function<Status()> tray_refresh_job() override;
+
+private:
+    framework::AppHandle app_;
+};
+
+}  // namespace qm::shell
