@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "coordinator/capsule_focus/capsule_window.hpp"
+#include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/retranscribe.hpp"
 #include "core/atomic_file.hpp"

@@ -6,7 +6,7 @@
 
 namespace qm::commands {
 
-// The Codex CLI sign-in reader has not landed in this build: the Codex provider never counts as configured.
+// Without the Codex CLI sign-in reader in this build, the Codex provider never counts as configured.
 bool codex_sign_in_not_available();
 
 void add_credential_commands(CommandTable& table);

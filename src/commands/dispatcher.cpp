@@ -34,7 +34,7 @@ std::string missing_key_reason(std::string_view command, std::string_view key) {
 
 std::string missing_state_text(std::string_view command, std::string_view field) {
     return "state not managed for field `" + std::string(field) + "` on command `" + std::string(command) +
-           "`. You must call `.manage()` before using this command";
+           "`. Register it with `framework::Builder::manage` when the application is assembled";
 }
 
 std::string invalid_type_reason(const nlohmann::json& value, std::string_view expected) {

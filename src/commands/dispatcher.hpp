@@ -46,8 +46,8 @@ inline Reply reject(std::string error_text) { return std::unexpected(std::move(e
 std::string argument_error_text(std::string_view command, std::string_view key, std::string_view reason);
 // The reason for an absent required key: "command <command> missing required key <key>".
 std::string missing_key_reason(std::string_view command, std::string_view key);
-// The missing-state error: "state not managed for field `<field>` on command `<command>`. You must call
-// `.manage()` before using this command".
+// The missing-state error: "state not managed for field `<field>` on command `<command>`. Register it with
+// `framework::Builder::manage` when the application is assembled".
 std::string missing_state_text(std::string_view command, std::string_view field);
 
 // Reasons of a value of the wrong form, in the JSON reader's words: "invalid type: integer `5`, expected a string".

@@ -1,7 +1,7 @@
 #include "coordinator/coordinator.hpp"
 
-#include "coordinator/capsule_focus/capsule_window.hpp"
-#include "coordinator/monitors.hpp"
+#include "coordinator/capsule_focus/capsule_focus.hpp"
+#include "coordinator/background_tasks.hpp"
 #include "framework/runtime.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"

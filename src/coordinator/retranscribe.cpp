@@ -9,7 +9,7 @@
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
 #include "coordinator/asr_wiring/provider_wiring.hpp"
-#include "coordinator/capsule_focus/capsule_window.hpp"
+#include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/coordinator.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"

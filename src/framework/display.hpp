@@ -1,6 +1,6 @@
 #pragma once
-// The display back end of the windows. Headless (the only back end built so far): nothing is drawn, the window
-// state is all there is. A real back end (WebKitGTK) would open each shown window on its page address.
+// The display back end of the windows: WebKitGTK windows on a display, and headless otherwise (nothing is drawn,
+// the window state is all there is).
 #include "framework/app.hpp"
 
 namespace qm::framework {

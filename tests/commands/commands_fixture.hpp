@@ -13,7 +13,7 @@
 #include "commands/coordinator_commands.hpp"
 #include "commands/credential_command_table.hpp"
 #include "commands/dispatcher.hpp"
-#include "coordinator/coordinator_fixture.hpp"
+#include "support/coordinator_fixture.hpp"
 
 namespace qm::commands::testing {
 

@@ -2,8 +2,8 @@
 // the provider switches and one call through the real page bridge.
 #include <gmock/gmock.h>
 
-#include "../framework/bridge_client.hpp"
-#include "../framework/running_app.hpp"
+#include "support/bridge_client.hpp"
+#include "support/running_app.hpp"
 #include "commands_fixture.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 
@@ -183,8 +183,8 @@ TEST_F(UnmanagedCoordinatorTest, CommandsOnTheCoordinatorNeedItInTheSharedState)
     for (const char* command : {"set_active_asr_provider", "repolish", "retranscribe_recording",
                                 "copy_case_image_to_clipboard"}) {
         EXPECT_EQ(call(command, nlohmann::json::object()),
-                  rejected(fmt::format("state not managed for field `coord` on command `{}`. You must call "
-                                       "`.manage()` before using this command",
+                  rejected(fmt::format("state not managed for field `coord` on command `{}`. Register it with "
+                                       "`framework::Builder::manage` when the application is assembled",
                                        command)));
     }
     EXPECT_EQ(creds::stored_active_asr_provider_id(), stored);

@@ -1,6 +1,6 @@
 #include "coordinator/asr_wiring/provider_wiring.hpp"
 #include "coordinator/asr_wiring/readiness.hpp"
-#include "coordinator_fixture.hpp"
+#include "support/coordinator_fixture.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 #include "persistence/dictionary/dictionary_store.hpp"
 

@@ -1,9 +1,9 @@
 #include <cmath>
 #include <limits>
 
-#include "coordinator/capsule_focus/capsule_window.hpp"
+#include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/capsule_state.hpp"
-#include "coordinator_fixture.hpp"
+#include "support/coordinator_fixture.hpp"
 
 namespace qm::coord::testing {
 namespace {

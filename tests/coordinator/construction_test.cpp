@@ -1,6 +1,6 @@
-#include "coordinator/capsule_focus/capsule_window.hpp"
+#include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/hotkey_status.hpp"
-#include "coordinator_fixture.hpp"
+#include "support/coordinator_fixture.hpp"
 #include "persistence/dictionary/dictionary_store.hpp"
 #include "persistence/history/history_store.hpp"
 #include "platform/known_folders.hpp"

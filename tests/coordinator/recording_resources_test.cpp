@@ -1,6 +1,6 @@
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/resources/recording_resources.hpp"
-#include "coordinator_fixture.hpp"
+#include "support/coordinator_fixture.hpp"
 
 namespace qm::coord::testing {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/utf.hpp"
 #include "coordinator/retranscribe.hpp"
-#include "coordinator_fixture.hpp"
+#include "support/coordinator_fixture.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
 
 namespace qm::coord::testing {

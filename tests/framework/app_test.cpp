@@ -7,7 +7,7 @@
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
 #include "logging/logger.hpp"
-#include "running_app.hpp"
+#include "support/running_app.hpp"
 
 using namespace qm::framework;
 using qm::testsupport::RunningApp;

@@ -2,10 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bridge_client.hpp"
+#include "support/bridge_client.hpp"
 #include "commands/dispatcher.hpp"
 #include "framework/plugins.hpp"
-#include "running_app.hpp"
+#include "support/running_app.hpp"
 
 using namespace qm::framework;
 using namespace qm::commands;

@@ -9,7 +9,7 @@
 #include <condition_variable>
 
 #include "framework/plugins.hpp"
-#include "running_app.hpp"
+#include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace qm::framework;

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/app.hpp"
-#include "running_app.hpp"
+#include "support/running_app.hpp"
 
 using namespace qm::framework;
 using qm::testsupport::RunningApp;

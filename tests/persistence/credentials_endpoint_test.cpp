@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "credentials_fixture.hpp"
+#include "support/credentials_fixture.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "persistence/credentials/endpoint_validation.hpp"
 #include "platform/web_url.hpp"

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "credentials_fixture.hpp"
+#include "support/credentials_fixture.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "core/text.hpp"

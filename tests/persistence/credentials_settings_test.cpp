@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "credentials_fixture.hpp"
+#include "support/credentials_fixture.hpp"
 #include "persistence/credentials/config_lookup.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "persistence/credentials/provider_endpoints.hpp"

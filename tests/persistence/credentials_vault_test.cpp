@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/utf.hpp"
-#include "credentials_fixture.hpp"
+#include "support/credentials_fixture.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "persistence/credentials/credential_vault.hpp"

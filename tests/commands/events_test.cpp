@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "commands/events.hpp"
-#include "running_app.hpp"
+#include "support/running_app.hpp"
 
 using namespace qm::commands;
 using qm::testsupport::RunningApp;

@@ -1,4 +1,4 @@
-#include "bridge_client.hpp"
+#include "support/bridge_client.hpp"
 
 #include <utility>  // before asio on g++ 12
 

@@ -1,4 +1,4 @@
-#include "coordinator/capsule_focus/capsule_window.hpp"
+#include "coordinator/capsule_focus/capsule_focus.hpp"
 
 #include "core/utf.hpp"
 #include "coordinator/coordinator.hpp"

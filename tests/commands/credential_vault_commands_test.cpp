@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "commands/credential_commands.hpp"
-#include "credentials_fixture.hpp"
+#include "support/credentials_fixture.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 #include "persistence/credentials/credential_keys.hpp"

@@ -1,6 +1,6 @@
-#include "coordinator/monitors.hpp"
+#include "coordinator/background_tasks.hpp"
 #include "coordinator/resources/recording_resources.hpp"
-#include "coordinator_fixture.hpp"
+#include "support/coordinator_fixture.hpp"
 
 namespace qm::coord::testing {
 namespace {

@@ -110,8 +110,8 @@ TEST(Dispatcher, MissingStateIsRefusedBeforeTheBodyRuns) {
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->ok);
     EXPECT_EQ(outcome->text,
-              "state not managed for field `coord` on command `list_vocab`. You must call `.manage()` before using "
-              "this command");
+              "state not managed for field `coord` on command `list_vocab`. Register it with `framework::Builder::manage` "
+              "when the application is assembled");
     EXPECT_FALSE(ran);
     c.app.manage(std::make_shared<Coordinator>());
     auto second = c.call("list_vocab", nlohmann::json::object());

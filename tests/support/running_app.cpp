@@ -1,4 +1,4 @@
-#include "running_app.hpp"
+#include "support/running_app.hpp"
 
 #include <gtest/gtest.h>
 

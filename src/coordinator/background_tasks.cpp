@@ -1,4 +1,4 @@
-#include "coordinator/monitors.hpp"
+#include "coordinator/background_tasks.hpp"
 
 #include <pthread.h>
 
