@@ -23,7 +23,7 @@ std::optional<fs::path> home_dir() {
 
 namespace {
 std::optional<fs::path> folder(const char* windows_var, const char* xdg_var, const char* home_relative) {
-    if (auto v = env_text(windows_var)) return fs::path(*v);
+    if (auto v = env_text(windows_var); v && !v->empty()) return fs::path(*v);
     if (auto v = env_text(xdg_var); v && !v->empty()) return fs::path(*v);
     if (auto h = home_dir()) return *h / home_relative;
     return std::nullopt;

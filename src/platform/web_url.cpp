@@ -220,12 +220,33 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& a) {
     return out;
 }
 
-// Domain to ASCII: ASCII text is lower-cased; other text goes through the IDNA (UTS #46) mapping.
+// An ASCII label with the "xn--" prefix must hold a non-empty Punycode text that decodes.
+bool ace_labels_decode(std::string_view domain) {
+    std::size_t start = 0;
+    while (start <= domain.size()) {
+        std::size_t end = domain.find('.', start);
+        if (end == std::string_view::npos) end = domain.size();
+        std::string label(domain.substr(start, end - start));
+        if (label.size() >= 4 && label.compare(0, 4, "xn--") == 0) {
+            char* decoded = nullptr;
+            int rc = idn2_to_unicode_8z8z(label.c_str(), &decoded, 0);
+            const bool ok = rc == IDN2_OK && decoded && decoded[0] != '\0';
+            if (decoded) idn2_free(decoded);
+            if (!ok) return false;
+        }
+        start = end + 1;
+    }
+    return true;
+}
+
+// Domain to ASCII: ASCII text is lower-cased (its "xn--" labels must decode); other text goes through the IDNA
+// (UTS #46) mapping.
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
     bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     std::string out;
     if (ascii) {
         out = text::ascii_lower(domain);
+        if (!ace_labels_decode(out)) return std::nullopt;
     } else {
         char* mapped = nullptr;
         int rc = idn2_to_ascii_8z(domain.c_str(), &mapped, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);

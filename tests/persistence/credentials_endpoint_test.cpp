@@ -80,6 +80,10 @@ TEST(EndpointHosts, WebUrlSerialisesHosts) {
     EXPECT_FALSE(platform::parse_web_url("mailto:x@y")->host);
     EXPECT_FALSE(platform::parse_web_url("http://1.2.3.4.5/"));
     EXPECT_FALSE(platform::parse_web_url("http://256.0.0.1/"));
+    // A Punycode label must decode to something: an empty or broken one is no host.
+    for (const char* bad : {"https://xn--/", "https://a.xn--.com/", "https://XN--/", "https://xn--zz/"})
+        EXPECT_FALSE(platform::parse_web_url(bad)) << bad;
+    EXPECT_EQ(*platform::parse_web_url("https://xn--nxasmq6b.com/")->host, "xn--nxasmq6b.com");
 }
 
 TEST(LoopbackBaseUrl, OnlyThisMachine) {
