@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <ctime>
+#include <limits>
 
 namespace qm::timefmt {
 namespace {
@@ -78,7 +79,7 @@ std::string to_rfc3339_utc(SystemTime tp) {
     return out + "Z";
 }
 
-std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+std::optional<Instant> parse_rfc3339_instant(std::string_view s) {
     int y, mo, d, h, mi, se;
     if (!digits(s, 0, 4, y) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mo) || s[7] != '-' ||
         !digits(s, 8, 2, d) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') || !digits(s, 11, 2, h) ||
@@ -116,8 +117,29 @@ std::optional<SystemTime> parse_rfc3339(std::string_view s) {
     year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) return std::nullopt;
     if (se == 60) se = 59;  // a leap second is read as the last second of the minute
-    auto tp = sys_days{ymd} + hours{h} + minutes{mi} + seconds{se} + nanoseconds{nanos} - minutes{offset_minutes};
-    return time_point_cast<SystemTime::duration>(tp);
+    const std::int64_t days = sys_days{ymd}.time_since_epoch().count();
+    Instant at;
+    at.seconds = days * 86'400 + h * 3'600 + mi * 60 + se - std::int64_t{offset_minutes} * 60;
+    at.nanos = static_cast<std::uint32_t>(nanos);
+    return at;
+}
+
+Instant to_instant(SystemTime tp) {
+    const auto since = tp.time_since_epoch();
+    auto secs = duration_cast<seconds>(since);
+    if (secs > since) secs -= seconds{1};  // round toward the past so that the fraction is never negative
+    return Instant{secs.count(), static_cast<std::uint32_t>(duration_cast<nanoseconds>(since - secs).count())};
+}
+
+std::optional<SystemTime> parse_rfc3339(std::string_view s) {
+    auto at = parse_rfc3339_instant(s);
+    if (!at) return std::nullopt;
+    using Rep = SystemTime::duration::rep;
+    constexpr auto per_second = duration_cast<SystemTime::duration>(seconds{1}).count();
+    constexpr std::int64_t kMaxSeconds = std::numeric_limits<Rep>::max() / per_second - 1;
+    constexpr std::int64_t kMinSeconds = std::numeric_limits<Rep>::min() / per_second + 1;
+    if (at->seconds > kMaxSeconds || at->seconds < kMinSeconds) return std::nullopt;
+    return SystemTime{duration_cast<SystemTime::duration>(seconds{at->seconds} + nanoseconds{at->nanos})};
 }
 
 std::string format_local(SystemTime tp, const char* f) {

@@ -18,7 +18,18 @@ enum class SecondsFormat { Secs, Millis, Micros, Nanos, AutoSi };
 std::string to_rfc3339(SystemTime tp, SecondsFormat format = SecondsFormat::AutoSi, bool use_z = false);
 // "2026-01-02T03:04:05.1234567Z": the fraction with its trailing zeros dropped, none when zero.
 std::string to_rfc3339_utc(SystemTime tp);
-// Accepts "Z", "z" or a numeric offset, "T", "t" or a space between date and time, any number of fraction digits.
+// A moment of any RFC 3339 text (years 0000 to 9999): whole seconds since 1970 and the fraction apart.
+struct Instant {
+    std::int64_t seconds = 0;
+    std::uint32_t nanos = 0;  // below 1e9
+    auto operator<=>(const Instant&) const = default;
+};
+Instant to_instant(SystemTime tp);
+
+// Accepts "Z", "z" or a numeric offset, "T", "t" or a space between date and time, any number of fraction digits
+// (the first nine count).
+std::optional<Instant> parse_rfc3339_instant(std::string_view text);
+// The same as a system time; none for a moment the system clock cannot hold (before 1677 or after 2262).
 std::optional<SystemTime> parse_rfc3339(std::string_view text);
 
 // Local calendar date "%Y-%m-%d" and other strftime forms in the local time zone.

@@ -52,6 +52,34 @@ TEST(TimeFormat, ParsesOffsetsAndRefusesJunk) {
         EXPECT_FALSE(timefmt::parse_rfc3339(bad)) << bad;
 }
 
+// Seconds since 1970 worked out by hand (days from the civil calendar), with the fraction kept apart.
+TEST(TimeFormat, InstantsCoverEveryFourDigitYear) {
+    struct Case {
+        const char* text;
+        std::int64_t seconds;
+        std::uint32_t nanos;
+    } cases[] = {
+        {"1970-01-01T00:00:00Z", 0, 0},
+        {"1969-12-31T23:59:59.999999999Z", -1, 999'999'999},
+        {"2500-01-01T00:00:00Z", 16'725'225'600, 0},
+        {"1600-01-01T08:00:00.25+08:00", -11'676'096'000, 250'000'000},
+        {"0000-01-01T00:00:00Z", -62'167'219'200, 0},
+        {"9999-12-31T23:59:59Z", 253'402'300'799, 0},
+    };
+    for (const auto& c : cases) {
+        auto at = timefmt::parse_rfc3339_instant(c.text);
+        ASSERT_TRUE(at) << c.text;
+        EXPECT_EQ(at->seconds, c.seconds) << c.text;
+        EXPECT_EQ(at->nanos, c.nanos) << c.text;
+    }
+    // A system time holds only 1677 to 2262: outside, none rather than a wrapped value.
+    EXPECT_FALSE(timefmt::parse_rfc3339("2500-01-01T00:00:00Z"));
+    EXPECT_FALSE(timefmt::parse_rfc3339("1600-01-01T00:00:00Z"));
+    auto before = timefmt::parse_rfc3339("1969-12-31T23:59:59.5Z");
+    ASSERT_TRUE(before);
+    EXPECT_EQ(timefmt::to_instant(*before), (timefmt::Instant{-1, 500'000'000}));
+}
+
 TEST(ManualClockTest, SleepersWakeOnlyWhenAdvancedPastDeadline) {
     ManualClock clock;
     std::atomic<bool> woke{false};

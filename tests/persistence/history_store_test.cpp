@@ -164,6 +164,15 @@ TEST_F(HistoryTest, RetentionDropsOnlyReadableTimesStrictlyBeforeTheCutoff) {
     // The longest retention cannot overflow: everything is kept.
     ASSERT_TRUE(append_history_entry(store, entry("max"), UINT32_MAX, std::nullopt).has_value());
     EXPECT_EQ(ids(), (std::vector<std::string>{"max", "n"}));
+
+    // Times outside what a 64-bit nanosecond clock holds are still read as the moments they name.
+    auto future = entry("year-2500");
+    future.created_at = "2500-01-01T00:00:00Z";
+    auto past = entry("year-1600");
+    past.created_at = "1600-01-01T00:00:00.5Z";
+    ASSERT_TRUE(save_history(store, {future, past}).has_value());
+    ASSERT_TRUE(append_history_entry(store, entry("now"), 7, std::nullopt).has_value());
+    EXPECT_EQ(ids(), (std::vector<std::string>{"now", "year-2500"}));
 }
 
 TEST_F(HistoryTest, RecentStopsAtTheFirstOlderEntry) {

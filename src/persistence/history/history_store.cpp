@@ -29,8 +29,8 @@ Nanos to_nanos(Clock::SystemTime t) {
 
 // True when createdAt reads as RFC 3339 and lies strictly before the cutoff.
 bool created_before(const DictationSession& entry, Nanos cutoff) {
-    auto created = timefmt::parse_rfc3339(entry.created_at);
-    return created && to_nanos(*created) < cutoff;
+    auto created = timefmt::parse_rfc3339_instant(entry.created_at);
+    return created && static_cast<Nanos>(created->seconds) * 1'000'000'000 + created->nanos < cutoff;
 }
 
 template <class T, class Read>
