@@ -1,5 +1,9 @@
 #include "sigverify/check_signed_artifact.hpp"
 
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
 #include "sigverify/file_input.hpp"
 #include "sigverify/minisign.hpp"
 #include "sigverify/utf8_text.hpp"
@@ -14,9 +18,25 @@ CheckOutcome failure(std::string_view prefix, std::string_view text) {
     return {1, std::move(line)};
 }
 
+CheckOutcome check_unguarded(std::span<const std::string> args);
+
 }  // namespace
 
 CheckOutcome check_signed_artifact(std::span<const std::string> args) {
+    // A signature file can be large enough that copies of its trusted comment exhaust memory: that is one more
+    // failed check, reported on its line like the others.
+    try {
+        return check_unguarded(args);
+    } catch (const std::bad_alloc&) {
+    } catch (const std::length_error&) {
+    }
+    return failure("updater signature verification failed: ",
+                   std::make_error_code(std::errc::not_enough_memory).message());
+}
+
+namespace {
+
+CheckOutcome check_unguarded(std::span<const std::string> args) {
     if (args.size() != 3) return failure(kUsageLine, "");
     const std::string& artifact_path = args[0];
     const std::string& signature_path = args[1];
@@ -45,5 +65,7 @@ CheckOutcome check_signed_artifact(std::span<const std::string> args) {
     if (!verified) return failure("updater signature verification failed: ", verifier_text(verified.error()));
     return {};
 }
+
+}  // namespace
 
 }  // namespace qm::sigverify

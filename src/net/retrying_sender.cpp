@@ -48,6 +48,14 @@ Result<nlohmann::json> send_loop(std::string_view method, std::string_view base,
     std::shared_ptr<HttpClient> client = context.client ? context.client : shared_http_client();
     std::shared_ptr<Clock> clock = context.clock ? context.clock : system_clock();
     const std::string url = join_url(base, path);
+    if (body) {
+        // A string that is not UTF-8 cannot be written as JSON: that is this request's error, sent nowhere.
+        try {
+            (void)body->dump();
+        } catch (const nlohmann::json::exception&) {
+            return fail("request body holds text that is not UTF-8");
+        }
+    }
     for (int attempt = 1;; ++attempt) {
         HttpResult result = client->send(build_account_request(method, url, session, body));
         if (result) return parse_account_error(result->status, result->body);

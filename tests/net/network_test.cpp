@@ -89,6 +89,15 @@ TEST(RetryingSender, PostSendsCompactJsonWithItsContentType) {
     EXPECT_FALSE(build_account_request("GET", "u", kSession, nullptr).timeout.has_value());
 }
 
+TEST(RetryingSender, BodyWithInvalidUtf8IsAnErrorAndNothingIsSent) {
+    FakeHttpServer server(200, "{}");
+    auto result = send_json_with_retry(server.base(), kSession, "/api/usage",
+                                       nlohmann::json{{"text", std::string("caf\xff")}});
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().message(), "request body holds text that is not UTF-8");
+    EXPECT_TRUE(server.requests().empty());
+}
+
 TEST(RetryingSender, ErrorStatusIsReadOnceAndNotRetried) {
     FakeHttpServer server(500, R"({"error":{"message":"down"}})");
     log::Capture capture;

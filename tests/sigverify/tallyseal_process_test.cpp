@@ -232,6 +232,21 @@ TEST_F(TallysealTest, KeyTaggedUpperCaseIsAccepted) {
     EXPECT_EQ(result.err, "");
 }
 
+TEST_F(TallysealTest, HugeTrustedCommentUnderAMemoryLimitFailsWithOneLine) {
+    auto lines = good_lines();
+    lines[2] = "trusted comment: " + std::string(96u << 20, 'c');
+    const auto sig = write_file("huge-comment.minisig", join_lines(lines, "\n") + "\n");
+    // 250 MB of address space: the file is read whole, but the copies its checking makes run out of memory.
+    const std::string command = "ulimit -v 256000; exec \"$0\" \"$@\"";
+    auto result = qm::testsupport::run_process(
+        {"bash", "-c", command, QM_TALLYSEAL_PROGRAM, artifact_.string(), sig.string(), key_.key_line}, dir_->path());
+    fs::remove(sig);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.exit_code, 1);
+    ASSERT_FALSE(result.err.empty());
+    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
+}
+
 TEST_F(TallysealTest, MissingArtifactIsReportedFirst) {
     expect_failure(run({path("missing.bin").string(), path("missing.minisig").string(), "not a key "}),
                    "read artifact: No such file or directory");
