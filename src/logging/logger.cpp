@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "core/time_format.hpp"
 #include "core/utf.hpp"
@@ -71,11 +72,21 @@ struct CaptureState {
     std::vector<Capture::Record> records;
 };
 
+// A record made before the sinks exist, kept to be written once they do.
+struct EarlyRecord {
+    std::chrono::system_clock::time_point when;
+    Level level;
+    std::string message;
+};
+constexpr std::size_t kEarlyRecordLimit = 1000;
+
 struct Registry {
     std::mutex mutex;
     bool installed = false;
     std::vector<std::shared_ptr<Sink>> sinks;
     std::vector<std::shared_ptr<CaptureState>> captures;
+    std::vector<EarlyRecord> early;
+    std::size_t early_dropped = 0;
 };
 
 Registry& registry() {
@@ -133,17 +144,41 @@ void init_logger() {
     r.installed = true;
 }
 
+void write_early_records() {
+    auto& r = registry();
+    std::vector<EarlyRecord> early;
+    std::size_t dropped = 0;
+    std::vector<std::shared_ptr<Sink>> sinks;
+    {
+        std::lock_guard lock(r.mutex);
+        if (!r.installed) return;
+        early.swap(r.early);
+        dropped = std::exchange(r.early_dropped, 0);
+        sinks = r.sinks;
+    }
+    for (const auto& e : early)
+        for (auto& s : sinks) s->write(e.when, e.level, e.message);
+    if (dropped != 0) {
+        const std::string note = fmt::format("[logger] {} more records made before start-up were not kept", dropped);
+        for (auto& s : sinks) s->write(std::chrono::system_clock::now(), Level::Warn, note);
+    }
+}
+
 void write(Level level, std::string_view message) {
     if (level < Level::Info) return;
     auto& r = registry();
     std::vector<std::shared_ptr<Sink>> sinks;
     std::vector<std::shared_ptr<CaptureState>> captures;
+    auto now = std::chrono::system_clock::now();
     {
         std::lock_guard lock(r.mutex);
         sinks = r.sinks;
         captures = r.captures;
+        if (!r.installed) {
+            if (r.early.size() < kEarlyRecordLimit) r.early.push_back({now, level, std::string(message)});
+            else ++r.early_dropped;
+        }
     }
-    auto now = std::chrono::system_clock::now();
     for (auto& s : sinks) s->write(now, level, message);
     for (auto& c : captures) {
         std::lock_guard lock(c->mutex);
@@ -202,6 +237,8 @@ void reset_logger() {
     std::lock_guard lock(r.mutex);
     r.sinks.clear();
     r.installed = false;
+    r.early.clear();
+    r.early_dropped = 0;
 }
 }  // namespace testing
 

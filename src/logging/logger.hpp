@@ -1,6 +1,7 @@
 #pragma once
 // The process-wide logger: one file, quillmate.log, in the local data folder, plus the console.
-// Lines read "<RFC 3339 UTC time> [LEVEL] <message>\n". Until init_logger() has run, records are dropped.
+// Lines read "<RFC 3339 UTC time> [LEVEL] <message>\n". Records made before init_logger() has run are kept (the
+// first thousand) and written, with their own times, by write_early_records().
 #include <fmt/format.h>
 
 #include <chrono>
@@ -23,7 +24,11 @@ std::filesystem::path log_dir();
 // Installs the console and file sinks (rotating an oversized file first). Runs once; later calls do nothing.
 void init_logger();
 
-// Writes one record through every installed sink. Records below INFO are dropped.
+// Writes the records kept from before init_logger() through the sinks, in the order they were made; start-up
+// calls it right after its banner line. Does nothing before init_logger().
+void write_early_records();
+
+// Writes one record through every installed sink (or keeps it until they exist). Records below INFO are dropped.
 void write(Level level, std::string_view message);
 
 template <class... Args>

@@ -98,17 +98,32 @@ TEST(LogDir, FallsBackToXdgStateThenTemp) {
     }
 }
 
-TEST(LogBeforeInit, RecordsAreDropped) {
-    log::testing::reset_logger();
-    TempDir dir;
-    ScopedEnv local("LOCALAPPDATA", dir.path().string());
-    log::info("[early] never written");
+// Start-up problems found before the logger exists (a store that could not be opened, a settings file kept
+// aside) reach the file after the banner, in order and with their own levels.
+TEST_F(LoggerFixture, RecordsMadeBeforeInitAreWrittenAfterTheBanner) {
+    log::error("[coord] HistoryStore init failed: disk");
+    log::warn("[prefs] kept aside");
+    log::debug("[early] below the threshold");
     log::init_logger();
-    log::info("[late] written");
-    std::string text = testsupport::read_text(dir.path() / "Quillmate" / "Logs" / "quillmate.log");
-    EXPECT_EQ(text.find("never written"), std::string::npos);
-    EXPECT_NE(text.find("written"), std::string::npos);
-    log::testing::reset_logger();
+    log::info("=== banner ===");
+    log::write_early_records();
+    log::info("[late] after");
+    log::write_early_records();  // nothing twice
+    std::vector<std::string> lines;
+    std::istringstream in(testsupport::read_text(log_path));
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find(' ') + 1));
+    EXPECT_EQ(lines, (std::vector<std::string>{"[INFO] === banner ===", "[ERROR] [coord] HistoryStore init failed: disk",
+                                               "[WARN] [prefs] kept aside", "[INFO] [late] after"}));
+}
+
+TEST_F(LoggerFixture, OnlyTheFirstThousandEarlyRecordsAreKept) {
+    for (int i = 0; i < 1005; ++i) log::info("[early] {}", i);
+    log::init_logger();
+    log::write_early_records();
+    const std::string text = testsupport::read_text(log_path);
+    EXPECT_NE(text.find("[early] 999\n"), std::string::npos);
+    EXPECT_EQ(text.find("[early] 1000\n"), std::string::npos);
+    EXPECT_NE(text.find("[WARN] [logger] 5 more records made before start-up were not kept"), std::string::npos);
 }
 
 TEST(ClientError, LineBreaksAndTruncation) {

@@ -30,6 +30,7 @@ bool main_should_show(const coord::Coordinator& coordinator) {
 Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coordinator, const SetupOptions& options) {
     log::init_logger();
     log::info("{}", kStartBanner);
+    log::write_early_records();
 
     if (auto bridge = app.try_state<WechatBridgeState>()) load_wechat_bridge_config(*bridge, app);
 
