@@ -421,6 +421,9 @@ public:
     StructReader& alias(std::string_view other_key);
     // The last member keeps its preset value when missing.
     StructReader& or_default();
+    // The last member keeps its preset value when missing from the array form, and takes what `set` gives it when
+    // its key is missing from the object form.
+    StructReader& or_default(std::function<void()> set_when_missing_from_object);
     // The last member must be given (std::optional members included).
     StructReader& required();
     // Every member so far keeps its preset value when missing (a record whose members all have defaults).
@@ -451,6 +454,7 @@ private:
         Missing rule = Missing::Required;
         std::function<Status(Reader&)> read;
         std::function<void()> reset;
+        std::function<void()> missing_from_object;
     };
     std::optional<std::size_t> find(std::string_view key) const;
 

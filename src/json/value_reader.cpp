@@ -250,6 +250,12 @@ StructReader& StructReader::or_default() {
     return *this;
 }
 
+StructReader& StructReader::or_default(std::function<void()> set_when_missing_from_object) {
+    or_default();
+    if (!members_.empty()) members_.back().missing_from_object = std::move(set_when_missing_from_object);
+    return *this;
+}
+
 StructReader& StructReader::required() {
     if (!members_.empty()) members_.back().rule = Missing::Required;
     return *this;
@@ -295,7 +301,9 @@ Status StructReader::read_members(Reader& r) const {
             case Missing::AbsentInObject:
                 if (m.reset) m.reset();
                 break;
-            case Missing::Keep: break;
+            case Missing::Keep:
+                if (m.missing_from_object) m.missing_from_object();
+                break;
         }
     }
     return {};

@@ -378,10 +378,16 @@ TEST(PreferencesArrayForm, ElementsByPositionWithDefaultsForAShortArray) {
     eighty_trailing_comma.insert(eighty_trailing_comma.size() - 1, ",");
 
     run_cases({
-        {"[]", "", [](const UserPreferencesWire& w) { EXPECT_EQ(w, empty_object_record()); }},
-        {" [ ] ", "", [](const UserPreferencesWire& w) { EXPECT_EQ(w, empty_object_record()); }},
+        // A position missing from the array form takes the wire default, not the missing-key value of the object
+        // form: the active pack is "builtin.light" and the migration markers are true.
+        {"[]", "", [](const UserPreferencesWire& w) {
+             EXPECT_EQ(w, default_preferences_wire());
+             EXPECT_EQ(w.activeStylePackId, std::optional<std::string>("builtin.light"));
+             EXPECT_TRUE(w.streamingInsertDefaultMigrated);
+         }},
+        {" [ ] ", "", [](const UserPreferencesWire& w) { EXPECT_EQ(w, default_preferences_wire()); }},
         {only_hotkey, "", [](const UserPreferencesWire& w) {
-             UserPreferencesWire expected = empty_object_record();
+             UserPreferencesWire expected = default_preferences_wire();
              expected.hotkey = {HotkeyTrigger::Fn, HotkeyMode::Hold, std::nullopt};
              EXPECT_EQ(w, expected);
          }},
@@ -390,10 +396,10 @@ TEST(PreferencesArrayForm, ElementsByPositionWithDefaultsForAShortArray) {
              EXPECT_TRUE(w.dictationHotkey.has_value());
              EXPECT_FALSE(w.translationHotkey.has_value());
              EXPECT_TRUE(w.windowsSendInputInsertionOnly);
-             EXPECT_FALSE(w.streamingInsertDefaultMigrated);
+             EXPECT_TRUE(w.streamingInsertDefaultMigrated);
          }},
         {qa32_null, "", [](const UserPreferencesWire& w) { EXPECT_FALSE(w.qaHotkey.has_value()); }},
-        {with(24, none), "", [](const UserPreferencesWire& w) { EXPECT_FALSE(w.windowsSendInputInsertionOnly); }},
+        {with(24, none), "", [](const UserPreferencesWire& w) { EXPECT_TRUE(w.windowsSendInputInsertionOnly); }},
         {null_at_25, "invalid type: null, expected a boolean"},
         {eighty, "", [](const UserPreferencesWire& w) {
              UserPreferencesWire expected = default_preferences_wire();

@@ -217,9 +217,25 @@ TEST_F(PreferencesStoreTest, ArrayFileIsReadByPositionAndRewrittenAsObject) {
     EXPECT_EQ(p.hotkey.trigger, HotkeyTrigger::Fn);
     EXPECT_EQ(p.dictationHotkey, (ShortcutBinding{"Fn", {}}));
     EXPECT_EQ(p.defaultMode, PolishMode::Formal);
-    EXPECT_EQ(p.activeStylePackId, "builtin.formal");
+    // The positions the short array leaves out keep the record's defaults, the active pack among them.
+    EXPECT_EQ(p.activeStylePackId, "builtin.light");
     EXPECT_EQ(read_text(file), encode_preferences_pretty(p).value());
     EXPECT_EQ(messages(), std::vector<std::string>{info_line(true, true, false, false)});
+}
+
+// A stored streamingInsert of false in a short array file stays false: the migration marker that the array leaves
+// out counts as done, so the converted file (written at once) does not turn the user's choice back on.
+TEST_F(PreferencesStoreTest, ShortArrayFileKeepsTheUsersStreamingChoice) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    auto object = json::parse_ordered(preferences_json(default_preferences()));
+    for (auto& [key, value] : object->items()) {
+        if (key == "streamingInsertDefaultMigrated") break;
+        array.push_back(key == "streamingInsert" ? nlohmann::ordered_json(false) : value);
+    }
+    Preferences p = open_with(array.dump());
+    EXPECT_FALSE(p.streamingInsert);
+    EXPECT_TRUE(p.streamingInsertDefaultMigrated);
+    EXPECT_NE(read_text(file).find("\"streamingInsert\": false"), std::string::npos);
 }
 
 TEST_F(PreferencesStoreTest, EmptyMissingAndUndecodableFiles) {

@@ -145,29 +145,27 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-// What every key of a document takes when it is missing: the wire defaults, with the keys of the "absent" rule
-// holding no value and the keys of the "false" rule false.
-UserPreferencesWire missing_key_record() {
-    UserPreferencesWire wire = default_preferences_wire();
-    for_each_field(wire, [](const FieldInfo& info, auto& member) {
-        using T = std::remove_cvref_t<decltype(member)>;
-        if (info.missing == MissingKey::Absent) {
-            if constexpr (is_optional<T>::value) member.reset();
-        } else if (info.missing == MissingKey::False) {
-            if constexpr (std::is_same_v<T, bool>) member = false;
-        }
-    });
-    return wire;
+// What a key missing from the object form takes: the wire default, except that a key of the "absent" rule holds
+// no value and a key of the "false" rule is false. A position missing from the array form keeps the wire
+// default.
+template <class T>
+std::function<void()> missing_from_object(const FieldInfo& info, T& member) {
+    if (info.missing == MissingKey::Absent) {
+        if constexpr (is_optional<T>::value) return [&member] { member.reset(); };
+    } else if (info.missing == MissingKey::False) {
+        if constexpr (std::is_same_v<T, bool>) return [&member] { member = false; };
+    }
+    return {};
 }
 }  // namespace
 
 json::Result<UserPreferencesWire> read_user_preferences(json::Reader& r) {
-    UserPreferencesWire wire = missing_key_record();
+    UserPreferencesWire wire = default_preferences_wire();
     json::StructReader reader("UserPreferencesWire");
     for_each_field(wire, [&](const FieldInfo& info, auto& member) {
         reader.field(info.key, member);
         if (!info.alias.empty()) reader.alias(info.alias);
-        reader.or_default();
+        reader.or_default(missing_from_object(info, member));
     });
     auto ok = reader.read(r);
     if (!ok) return json::fail(std::move(ok.error()));
