@@ -62,7 +62,9 @@ DictationPhase Coordinator::dictation_phase() const {
 }
 
 std::expected<void, std::string> Coordinator::sync_active_asr_provider(const std::string& provider_id) {
-    if (creds::active_asr_provider_id() == provider_id) return {};
+    // The stored id decides: the effective id of a stored entry that holds nothing falls back, and comparing it
+    // would leave a stale stored id in place.
+    if (creds::stored_active_asr_provider_id() == provider_id) return {};
     if (auto written = creds::set_active_asr_provider_id(provider_id); !written)
         return std::unexpected(written.error().message());
     return {};

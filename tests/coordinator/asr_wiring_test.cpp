@@ -249,6 +249,11 @@ TEST_F(ProviderWiringTest, SyncActiveProviderWritesOnlyWhenDifferent) {
     // The preference is "volcengine" by default.
     ASSERT_TRUE(coord->sync_active_asr_provider_from_prefs().has_value());
     EXPECT_EQ(creds::active_asr_provider_id(), "volcengine");
+    // A stale stored id whose entry holds nothing reads as the default provider, but is corrected all the same.
+    set_credentials(std::string("xiaomi-mimo-asr"), {});
+    ASSERT_EQ(creds::stored_active_asr_provider_id(), "xiaomi-mimo-asr");
+    ASSERT_TRUE(coord->sync_active_asr_provider_from_prefs().has_value());
+    EXPECT_EQ(creds::stored_active_asr_provider_id(), "volcengine");
     secrets->fail_sets_after(0, "vault locked");
     auto failed = coord->sync_active_asr_provider("groq");
     ASSERT_FALSE(failed.has_value());
