@@ -17,6 +17,14 @@
 
 namespace qm::framework {
 
+namespace {
+// Set on the threads that run asynchronous tasks, for the whole life of the thread.
+thread_local bool t_async_worker = false;
+}  // namespace
+
+bool on_async_worker() { return t_async_worker; }
+
+
 namespace net = boost::asio;
 
 struct AsyncRuntime::Impl {
@@ -47,6 +55,7 @@ AsyncRuntime::AsyncRuntime(Options options) : impl_(std::make_unique<Impl>()) {
     for (unsigned i = 0; i < std::max(1u, options.io_threads); ++i) {
         impl_->io_threads.emplace_back([this] {
             pthread_setname_np(pthread_self(), "qm-async");
+            t_async_worker = true;
             for (;;) {
                 try {
                     impl_->ioc.run();

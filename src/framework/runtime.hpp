@@ -47,6 +47,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// True on a thread that runs asynchronous tasks (the io threads of any runtime): work there must not block.
+bool on_async_worker();
+
 // The process-wide runtime, created on first use (2 io threads, 4 blocking threads).
 AsyncRuntime& async_runtime();
 

@@ -75,6 +75,19 @@ TEST_F(OutputMuteTest, FailedFirstMuteCountsNoHolderAndIsRetried) {
     EXPECT_FALSE(coord->output_mute.copy().saved.has_value());
 }
 
+// A task the runtime runs asynchronously hands the endpoint work to the blocking pool by itself: its thread is
+// never the one that talks to the endpoint.
+TEST_F(OutputMuteTest, RuntimeTasksMarkThemselvesAndUseTheBlockingPool) {
+    std::promise<bool> marked;
+    runtime->spawn([&] {
+        marked.set_value(AsyncTaskScope::active());
+        acquire_output_mute(*coord, kOwnerDictation);
+    });
+    EXPECT_TRUE(marked.get_future().get());
+    EXPECT_TRUE(eventually([&] { return speakers->muted(); }));
+    EXPECT_FALSE(AsyncTaskScope::active());
+}
+
 TEST_F(OutputMuteTest, AsyncTasksUseTheBlockingPool) {
     {
         AsyncTaskScope scope;

@@ -30,7 +30,7 @@ void restore_output_mute(platform::OutputEndpoint& endpoint, std::optional<bool>
 
 AsyncTaskScope::AsyncTaskScope() : previous_(t_async_task) { t_async_task = true; }
 AsyncTaskScope::~AsyncTaskScope() { t_async_task = previous_; }
-bool AsyncTaskScope::active() { return t_async_task; }
+bool AsyncTaskScope::active() { return t_async_task || framework::on_async_worker(); }
 
 void acquire_output_mute(Coordinator& c, std::string_view owner_view) {
     if (!c.preferences_snapshot().muteDuringRecording) return;

@@ -21,7 +21,8 @@ void release_output_mute_holder(Coordinator& c, std::string_view owner);
 // Drops one holder without blocking an asynchronous task (handed to the blocking pool there).
 void release_recording_resources(Coordinator& c, std::string_view owner);
 
-// Marks the calling thread as one that must not block (an asynchronous task) while the object lives.
+// Marks the calling thread as one that must not block (an asynchronous task) while the object lives. The
+// runtime's own asynchronous workers count as marked always.
 class AsyncTaskScope {
 public:
     AsyncTaskScope();
