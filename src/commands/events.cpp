@@ -39,34 +39,9 @@ Status emit_prefs_changed_to(const framework::AppHandle& app, std::string_view p
     return app.emit_text_to(label::kMain, args->first, args->second);
 }
 
-std::string serialize_capsule_payload(const CapsulePayload& p) {
-    std::string out;
-    out.reserve(128);
-    out += "{\"state\":";
-    append_json_string(out, p.state);
-    out += ",\"level\":";
-    if (p.level && std::isfinite(*p.level))
-        append_number(out, *p.level);
-    else
-        out += "null";
-    out += ",\"elapsedMs\":" + std::to_string(p.elapsed_ms);
-    out += ",\"message\":";
-    if (p.message)
-        append_json_string(out, *p.message);
-    else
-        out += "null";
-    out += ",\"insertedChars\":";
-    out += p.inserted_chars ? std::to_string(*p.inserted_chars) : std::string("null");
-    out += ",\"translation\":";
-    out += p.translation ? "true" : "false";
-    out += ",\"operating\":";
-    out += p.operating ? "true" : "false";
-    out += '}';
-    return out;
-}
-
-Status emit_capsule_payload(const framework::AppHandle& app, std::string_view label, const CapsulePayload& payload) {
-    return app.emit_text_to(label, event::kCapsuleState, serialize_capsule_payload(payload));
+Status emit_capsule_payload(const framework::AppHandle& app, std::string_view label,
+                            const coord::CapsulePayload& payload) {
+    return app.emit_text_to(label, event::kCapsuleState, coord::serialize_capsule_payload(payload));
 }
 
 std::string serialize_download_progress(const ModelDownloadProgress& p) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "coordinator/capsule_payload.hpp"
 #include "core/error.hpp"
 #include "framework/app.hpp"
 
@@ -15,7 +16,7 @@ namespace qm::commands {
 // Event names.
 namespace event {
 inline constexpr std::string_view kPrefsChanged = "prefs:changed";
-inline constexpr std::string_view kCapsuleState = "capsule:state";
+inline constexpr std::string_view kCapsuleState = coord::kCapsuleStateEvent;
 inline constexpr std::string_view kQaState = "qa:state";
 inline constexpr std::string_view kQaLevel = "qa:level";
 inline constexpr std::string_view kLarkComputerEvent = "lark-computer:event";
@@ -59,19 +60,10 @@ Status emit_prefs_changed_to(const framework::AppHandle& app, std::string_view p
 
 // -- capsule state
 
-struct CapsulePayload {
-    std::string state = "idle";  // idle, recording, transcribing, polishing, done, cancelled, error
-    std::optional<double> level;  // a non-finite level is written as null
-    uint64_t elapsed_ms = 0;
-    std::optional<std::string> message;
-    std::optional<uint64_t> inserted_chars;
-    bool translation = false;
-    bool operating = false;
-};
-// {"state":..,"level":..,"elapsedMs":..,"message":..,"insertedChars":..,"translation":..,"operating":..}
-std::string serialize_capsule_payload(const CapsulePayload& payload);
+// The payload is the Coordinator's (coordinator/capsule_payload.hpp), written by its one writer.
 // "capsule:state" to the window with this label.
-Status emit_capsule_payload(const framework::AppHandle& app, std::string_view label, const CapsulePayload& payload);
+Status emit_capsule_payload(const framework::AppHandle& app, std::string_view label,
+                            const coord::CapsulePayload& payload);
 
 // -- model downloads
 

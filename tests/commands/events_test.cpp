@@ -14,25 +14,30 @@ using ::testing::Pair;
 
 namespace {
 
+// One writer for the capsule payload: a level is written in the shortest form of its 32-bit value.
 TEST(Events, CapsulePayloadKeepsKeyOrderAndWritesNonFiniteLevelsAsNull) {
-    CapsulePayload p;
-    p.state = "recording";
-    p.level = 0.25;
+    qm::coord::CapsulePayload p;
+    p.state = qm::coord::CapsuleState::Recording;
+    p.level = 0.1f;
+    EXPECT_EQ(qm::coord::serialize_capsule_payload(p),
+              R"({"state":"recording","level":0.1,"elapsedMs":0,"message":null,"insertedChars":null,)"
+              R"("translation":false,"operating":false})");
+    p.level = 0.25f;
     p.elapsed_ms = 1200;
-    EXPECT_EQ(serialize_capsule_payload(p),
+    EXPECT_EQ(qm::coord::serialize_capsule_payload(p),
               R"({"state":"recording","level":0.25,"elapsedMs":1200,"message":null,"insertedChars":null,)"
               R"("translation":false,"operating":false})");
-    p.state = "done";
-    p.level = std::nan("");
+    p.state = qm::coord::CapsuleState::Done;
+    p.level = std::nanf("");
     p.message = "已取消 AI 处理\n\"ok\"";
     p.inserted_chars = 12;
     p.translation = true;
     p.operating = true;
-    EXPECT_EQ(serialize_capsule_payload(p),
+    EXPECT_EQ(qm::coord::serialize_capsule_payload(p),
               R"({"state":"done","level":null,"elapsedMs":1200,"message":"已取消 AI 处理\n\"ok\"","insertedChars":12,)"
               R"("translation":true,"operating":true})");
     p.level = INFINITY;
-    EXPECT_NE(serialize_capsule_payload(p).find(R"("level":null)"), std::string::npos);
+    EXPECT_NE(qm::coord::serialize_capsule_payload(p).find(R"("level":null)"), std::string::npos);
 }
 
 TEST(Events, DownloadProgressAlwaysCarriesTheErrorMember) {
@@ -58,8 +63,8 @@ TEST(Events, SendersReachTheirTargets) {
     EXPECT_TRUE(emit_prefs_changed(app.handle(), R"({"startMinimized":false})"));
     EXPECT_TRUE(emit_prefs_changed_to(app.handle(), R"({"startMinimized":false})"));
     EXPECT_FALSE(emit_prefs_changed(app.handle(), "{broken"));
-    EXPECT_TRUE(emit_capsule_payload(app.handle(), label::kCapsule, CapsulePayload{}));
-    EXPECT_TRUE(emit_capsule_payload(app.handle(), label::kMain, CapsulePayload{}));
+    EXPECT_TRUE(emit_capsule_payload(app.handle(), label::kCapsule, qm::coord::CapsulePayload{}));
+    EXPECT_TRUE(emit_capsule_payload(app.handle(), label::kMain, qm::coord::CapsulePayload{}));
     EXPECT_TRUE(emit_to_capsule_window(app.handle(), event::kMedicalOpenFacePicker));
     EXPECT_TRUE(emit_download_progress(app.handle(), event::kLocalAsrDownloadProgress, ModelDownloadProgress{}));
     std::lock_guard lock(m);
