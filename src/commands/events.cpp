@@ -12,11 +12,6 @@ void append_json_string(std::string& out, std::string_view text) {
     out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void append_number(std::string& out, double value) {
-    // Shortest round-trip form, as the JSON writer of the payload records writes numbers.
-    out += nlohmann::json(value).dump();
-}
-
 }  // namespace
 
 Result<std::pair<std::string, std::string>> prefs_changed_event_args(std::string_view preferences_json) {
