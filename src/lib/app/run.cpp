@@ -7,6 +7,7 @@
 
 #include "commands/coordinator_commands.hpp"
 #include "commands/credential_command_table.hpp"
+#include "commands/ui_commands.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/app/setup.hpp"
 #include "lib/app/shell_commands.hpp"
@@ -90,6 +91,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     add_shell_commands(*table);
     commands::add_credential_commands(*table);
     commands::add_coordinator_commands(*table, folders::recording_path);
+    commands::add_ui_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {

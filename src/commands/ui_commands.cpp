@@ -1,0 +1,110 @@
+#include "commands/ui_commands.hpp"
+
+#include "asr/local/local_engines.hpp"
+#include "coordinator/coordinator.hpp"
+#include "core/text.hpp"
+#include "persistence/dictionary/dictionary_store.hpp"
+#include "persistence/vocab_presets/vocab_presets.hpp"
+
+namespace qm::commands {
+
+namespace {
+
+Reply from_status(const Status& done) {
+    if (!done) return reject(done.error().message());
+    return reply_null();
+}
+
+bool is_language_hint(std::string_view hint) {
+    if (hint.empty()) return true;
+    return hint.size() == 2 && hint[0] >= 'a' && hint[0] <= 'z' && hint[1] >= 'a' && hint[1] <= 'z';
+}
+
+// Saves the preference when it differs from the stored one; no event is sent.
+Reply save_if_changed(coord::Coordinator& c, std::string prefs::Preferences::*member, std::string value) {
+    prefs::Preferences copy = c.preferences_snapshot();
+    if (copy.*member == value) return reply_null();
+    copy.*member = std::move(value);
+    return from_status(c.preferences->save(copy));
+}
+
+void restart(Call call) { call.app().restart(); }
+
+}  // namespace
+
+std::string parse_foundry_runtime_source(std::string_view value) {
+    const std::string_view trimmed = text::trim(value);
+    if (trimmed == "ort-nightly" || trimmed == "nuget") return std::string(trimmed);
+    return "auto";
+}
+
+void add_ui_commands(CommandTable& table) {
+    table.add_sync("add_vocab", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto phrase = call.arg<std::string>("phrase");
+        if (!phrase) return reject(phrase.error());
+        auto note = call.optional_arg<std::string>("note");
+        if (!note) return reject(note.error());
+        auto entry = vocab::add_vocab(*(*c)->dictionary, *phrase, std::move(*note));
+        if (!entry) return reject(entry.error().message());
+        return reply_text(vocab::serialize_dictionary_entry(*entry));
+    });
+    table.add_sync("list_vocab", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto entries = vocab::list_vocab(*(*c)->dictionary);
+        if (!entries) return reject(entries.error().message());
+        std::string out = "[";
+        for (std::size_t i = 0; i < entries->size(); ++i) {
+            if (i != 0) out.push_back(',');
+            out += vocab::serialize_dictionary_entry((*entries)[i]);
+        }
+        out.push_back(']');
+        return reply_text(std::move(out));
+    });
+    table.add_sync("foundry_local_asr_set_language_hint", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto hint = call.arg<std::string>("languageHint");
+        if (!hint) return reject(hint.error());
+        const std::string trimmed(text::trim(*hint));
+        if (!is_language_hint(trimmed)) return reject(std::string(kLanguageHintRefused));
+        return save_if_changed(**c, &prefs::Preferences::foundryLocalAsrLanguageHint, trimmed);
+    });
+    table.add_sync("foundry_local_asr_set_runtime_source", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto source = call.arg<std::string>("source");
+        if (!source) return reject(source.error());
+        return save_if_changed(**c, &prefs::Preferences::foundryLocalRuntimeSource,
+                               parse_foundry_runtime_source(*source));
+    });
+    // The call stays unanswered: the process is replaced by a new instance.
+    table.add_raw("restart_app", restart);
+    table.add_raw("reset_accessibility_permission_and_restart_app", restart);
+    table.add_async("sherpa_onnx_asr_fetch_remote_info", [](Call& call) -> Reply {
+        auto alias = call.arg<std::string>("modelAlias");
+        if (!alias) return reject(alias.error());
+        auto mirror = call.arg<std::string>("mirror");
+        if (!mirror) return reject(mirror.error());
+        if (!asr::is_known_sherpa_alias(*alias)) return reject("unknown sherpa-onnx model alias: " + *alias);
+        return reject(std::string(asr::kSherpaUnavailable));
+    });
+    table.add_sync("list_vocab_presets", [](Call&) -> Reply {
+        auto store = vocab::list_vocab_presets();
+        if (!store) return reject(store.error().message());
+        return reply_text(vocab::serialize_vocab_preset_store(*store));
+    });
+    table.add_sync("save_vocab_presets", [](Call& call) -> Reply {
+        auto store = call.arg_with<vocab::VocabPresetStore>("store", [](const nlohmann::json& value) {
+            auto read = vocab::vocab_preset_store_from_value(nlohmann::ordered_json(value));
+            return read ? std::expected<vocab::VocabPresetStore, std::string>(std::move(*read))
+                        : std::unexpected(read.error().message());
+        });
+        if (!store) return reject(store.error());
+        return from_status(vocab::save_vocab_presets(*store));
+    });
+}
+
+}  // namespace qm::commands
