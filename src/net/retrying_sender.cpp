@@ -37,8 +37,7 @@ HttpRequest build_account_request(std::string_view method, const std::string& ur
     insert_device_id_header(request, session.device_id);
     if (body) {
         request.header("Content-Type", "application/json");
-        // Text that is not UTF-8 goes out with replacement characters rather than failing the request.
-        request.body = body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        request.body = body->dump();
     }
     return request;
 }

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "account/cloud_account_services.hpp"
 #include "account/usage_meter.hpp"
 #include "account/verification.hpp"
 #include "account_fixture.hpp"
@@ -366,6 +367,30 @@ TEST_F(AccountRequestsTest, TheTokenNeverReachesTheLog) {
     EXPECT_EQ(report.get(), kUnreachable);
     EXPECT_FALSE(capture.messages().empty());
     for (const auto& m : capture.messages()) EXPECT_EQ(m.find(token), std::string::npos) << m;
+}
+
+}  // namespace
+}  // namespace qm::account::testing
+
+namespace qm::account::testing {
+namespace {
+
+// The Coordinator's view of the account: the same verification and metering, as expected values.
+TEST_F(AccountRequestsTest, CoordinatorServicesVerifyAndMeter) {
+    FakeHttpServer server(routes({{"/v1/devices/bind", {200, "{}"}}, {kBootstrapTarget, {200, kActiveAccount}},
+                                  {"/v1/usage/meter", {200, "{}"}}}));
+    point_at(server);
+    CloudAccountServices services(ctx);
+    EXPECT_EQ(services.verify_commercial_session("repolish"),
+              std::unexpected(std::string("请先登录账号后再使用此功能。")));
+    store(session_with("tok", "dev"));
+    EXPECT_TRUE(services.verify_commercial_session("repolish"));
+    EXPECT_TRUE(services.meter_text_usage("ev", "repolish", 10, 3));
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[2].body,
+              R"({"deviceId":"dev","eventId":"ev.text","inputTokens":6,"model":"deepseek-v4-flash","outputTokens":2,)"
+              R"("provider":"client_meter","task":"repolish","type":"manual"})");
 }
 
 }  // namespace
