@@ -64,7 +64,11 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, uns
         ok = false;
         write_error = last_error();
     }
-    if (!ok) return fail("write tmp failed: " + tmp.string(), write_error);
+    if (!ok) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);  // a partial copy is of no use, and may hold part of a secret
+        return fail("write tmp failed: " + tmp.string(), write_error);
+    }
 
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         std::error_code rename_error = last_error();

@@ -1,9 +1,14 @@
 // Account requests against a fake account service: the wire form, the error-to-message table, verification with
 // its cache and its care for a session changed in flight, usage reports, and hostile answers.
+#include <sys/resource.h>
+
+#include <atomic>
+#include <csignal>
 #include <future>
 #include <thread>
 
 #include "account/cloud_account_services.hpp"
+#include "account/synced_session.hpp"
 #include "account/usage_meter.hpp"
 #include "account/verification.hpp"
 #include "account_fixture.hpp"
@@ -135,6 +140,10 @@ TEST_F(AccountRequestsTest, VerificationIsRememberedForExactlyThreeHundredSecond
     store(session_with("tok", "dev2"));
     EXPECT_EQ(verify_commercial_session(ctx), std::nullopt);
     EXPECT_EQ(server.requests().size(), 6u);
+    // So does the same session handed over again by the page.
+    ASSERT_TRUE(store_synced_session({"tok", std::nullopt, std::nullopt, std::nullopt, "dev2"}, ctx));
+    EXPECT_EQ(verify_commercial_session(ctx), std::nullopt);
+    EXPECT_EQ(server.requests().size(), 8u);
 }
 
 TEST_F(AccountRequestsTest, VerificationRefusals) {
@@ -183,6 +192,36 @@ TEST_F(AccountRequestsTest, AccountFieldsOfTheWrongTypeLeaveTheStoredOnes) {
     EXPECT_EQ(stored()->last_account_status, "active");
 }
 
+// The stored session cannot be rewritten (here: files may not grow past 64 bytes): the verification still
+// succeeds, says so in the log, and is remembered.
+TEST_F(AccountRequestsTest, SaveFailureAfterVerificationIsOnlyLogged) {
+    FakeHttpServer server(routes({{"/v1/devices/bind", {200, "{}"}}, {kBootstrapTarget, {200, kActiveAccount}}}));
+    point_at(server);
+    store(session_with("tok", "dev"));
+    const std::string before = testsupport::read_text(session_path());
+    log::Capture capture;
+    std::optional<std::string> result;
+    {
+        struct rlimit old {};
+        ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit small = old;
+        small.rlim_cur = 64;
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+        result = verify_commercial_session(ctx);
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+    EXPECT_EQ(result, std::nullopt);
+    EXPECT_TRUE(capture.contains("[commercial] save verified session failed: 写入账号文件失败："));
+    EXPECT_EQ(testsupport::read_text(session_path()), before);
+    std::size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(session_path().parent_path())) ++files;
+    EXPECT_EQ(files, 1u);  // no partial temporary copy is left behind
+    EXPECT_EQ(verify_commercial_session(ctx), std::nullopt);
+    EXPECT_EQ(server.requests().size(), 2u);  // the second one was a cache hit
+}
+
 TEST_F(AccountRequestsTest, SessionChecksComeBeforeAnyRequest) {
     FakeHttpServer server(200, "{}");
     point_at(server);
@@ -215,54 +254,63 @@ TEST_F(AccountRequestsTest, DamagedSessionFileIsReportedAndLeftAlone) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A verification whose bootstrap answer the service holds back until release().
+class SlowVerification {
+public:
+    SlowVerification()
+        : server_([this](const RecordedRequest& r) -> CannedResponse {
+              if (r.target() != kBootstrapTarget) return {200, "{}"};
+              arrived_.set_value();
+              released_.wait();
+              return {200, kActiveAccount};
+          }) {}
+    const FakeHttpServer& server() const { return server_; }
+    void start(const AccountContext& ctx) {
+        result_ = std::async(std::launch::async, [ctx] { return verify_commercial_session(ctx); });
+    }
+    ~SlowVerification() { release(); }
+    // True once the verification waits for the service.
+    bool in_flight() { return arrived_.get_future().wait_for(10s) == std::future_status::ready; }
+    std::optional<std::string> finish() {
+        release();
+        return result_.get();
+    }
+
+private:
+    void release() {
+        if (!released_flag_.exchange(true)) release_.set_value();
+    }
+    std::promise<void> arrived_, release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+    std::atomic<bool> released_flag_{false};
+    FakeHttpServer server_;
+    std::future<std::optional<std::string>> result_;
+};
+
 // A sign-out that happens while the service is being asked stands: the verification neither recreates the file
 // nor lets the feature start.
 TEST_F(AccountRequestsTest, SignOutDuringASlowVerificationHolds) {
-    std::promise<void> arrived, release;
-    auto release_future = release.get_future().share();
-    FakeHttpServer server([&, release_future](const RecordedRequest& r) -> CannedResponse {
-        if (r.target() == kBootstrapTarget) {
-            arrived.set_value();
-            release_future.wait();
-            return {200, kActiveAccount};
-        }
-        return {200, "{}"};
-    });
-    point_at(server);
     store(session_with("tok", "dev"));
-    auto verification = std::async(std::launch::async, [&] { return verify_commercial_session(ctx); });
-    ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
-    {
-        auto held = lock_session_file();
-        ctx.verification_cache().clear();
-        ASSERT_TRUE(delete_commercial_session(held));
-    }
-    release.set_value();
-    EXPECT_EQ(verification.get(), "请先登录账号后再使用此功能。");
+    SlowVerification slow;
+    point_at(slow.server());
+    slow.start(ctx);
+    ASSERT_TRUE(slow.in_flight());
+    ASSERT_TRUE(store_synced_session({}, ctx));
+    EXPECT_EQ(slow.finish(), "请先登录账号后再使用此功能。");
     EXPECT_FALSE(fs::exists(session_path()));
     EXPECT_FALSE(cached_verification(session_with("tok", "dev"), ctx));
 }
 
 TEST_F(AccountRequestsTest, NewSignInDuringASlowVerificationIsNotOverwritten) {
-    std::promise<void> arrived, release;
-    auto release_future = release.get_future().share();
-    FakeHttpServer server([&, release_future](const RecordedRequest& r) -> CannedResponse {
-        if (r.target() == kBootstrapTarget) {
-            arrived.set_value();
-            release_future.wait();
-            return {200, kActiveAccount};
-        }
-        return {200, "{}"};
-    });
-    point_at(server);
     store(session_with("old-token", "dev"));
-    auto verification = std::async(std::launch::async, [&] { return verify_commercial_session(ctx); });
-    ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
+    SlowVerification slow;
+    point_at(slow.server());
+    slow.start(ctx);
+    ASSERT_TRUE(slow.in_flight());
+    ASSERT_TRUE(store_synced_session({"new-token", std::nullopt, std::nullopt, "second@example.test", "dev"}, ctx));
+    slow.finish();
     CommercialSession fresh = session_with("new-token", "dev");
     fresh.email = "second@example.test";
-    store(fresh);
-    release.set_value();
-    verification.get();
     EXPECT_EQ(stored(), fresh);  // not stamped with the old session's verification
     EXPECT_FALSE(cached_verification(fresh, ctx));
     EXPECT_FALSE(cached_verification(session_with("old-token", "dev"), ctx));
