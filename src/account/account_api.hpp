@@ -2,6 +2,7 @@
 // The common ground of every account-service request: where the service lives, what a request needs (client,
 // clock, verification cache), the start every request shares (a usable stored session) and the user message of a
 // failed request.
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
