@@ -49,14 +49,14 @@ Status ensure_dir(const fs::path& dir) {
     return {};
 }
 
-Status write_file_atomically(const fs::path& target, std::string_view bytes) {
+Status write_file_atomically(const fs::path& target, std::string_view bytes, unsigned mode) {
     fs::path parent = target.parent_path();
     if (!parent.empty()) {
         if (auto ok = ensure_dir(parent); !ok) return ok;
     }
     fs::path tmp = parent / (utf::sanitize_utf8(target.filename().string()) + ".tmp-" + uuid_v4());
 
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_EXCL, static_cast<mode_t>(mode));
     if (fd < 0) return fail("write tmp failed: " + tmp.string(), last_error());
     bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
     std::error_code write_error = ok ? std::error_code{} : last_error();
@@ -64,7 +64,11 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes) {
         ok = false;
         write_error = last_error();
     }
-    if (!ok) return fail("write tmp failed: " + tmp.string(), write_error);
+    if (!ok) {
+        std::error_code ignored;
+        fs::remove(tmp, ignored);  // a partial copy is of no use, and may hold part of a secret
+        return fail("write tmp failed: " + tmp.string(), write_error);
+    }
 
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         std::error_code rename_error = last_error();

@@ -13,7 +13,9 @@ Status ensure_dir(const std::filesystem::path& dir);
 // Replaces `target` with `bytes` so that a reader sees either the old or the new content: the bytes go to
 // "<name>.tmp-<uuid>" beside the target, are flushed to disk, then renamed over it; the folder is flushed too.
 // Errors: "create dir failed: ...", "write tmp failed: <tmp path>", "rename failed: <target>".
-Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+// `mode` is the permission of the new file (the temporary file is created with it, so the content is never
+// readable more widely), subject to the process umask.
+Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
 
 // Reads a whole file. Error "read failed: <path>" with the system error as cause.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

@@ -11,16 +11,18 @@ Result<nlohmann::json> parse_account_error(long status, std::string_view body) {
     if (status >= 200 && status <= 299 && !ok_false) {
         return readable ? value : nlohmann::json::object();
     }
+    std::string message = kAccountServiceFallbackError;
     if (readable && value.is_object()) {
         auto error = value.find("error");
-        if (error != value.end() && error->is_object()) {
-            auto message = error->find("message");
-            if (message != error->end() && message->is_string()) {
-                return fail(fmt::format("HTTP {}: {}", status, message->get<std::string>()));
-            }
+        auto own = value.find("message");
+        if (error != value.end() && error->is_object() && error->contains("message") &&
+            (*error)["message"].is_string()) {
+            message = (*error)["message"].get<std::string>();
+        } else if (own != value.end() && own->is_string()) {
+            message = own->get<std::string>();
         }
     }
-    return fail(kAccountServiceFallbackError);
+    return fail(fmt::format("HTTP {}: {}", status, message));
 }
 
 }  // namespace qm::net

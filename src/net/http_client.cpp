@@ -68,9 +68,21 @@ struct Easy {
     }
 };
 
+struct BodySink {
+    std::string* body;
+    std::optional<std::size_t> limit;
+    bool over_limit = false;
+};
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<std::string*>(user)->append(data, size * count);
-    return size * count;
+    auto* sink = static_cast<BodySink*>(user);
+    std::size_t n = size * count;
+    if (sink->limit && sink->body->size() + n > *sink->limit) {
+        sink->over_limit = true;
+        return 0;  // ends the transfer
+    }
+    sink->body->append(data, n);
+    return n;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -190,11 +202,18 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     }
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    BodySink sink{&response.body, request.max_response_bytes};
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
 
     CURLcode code = curl_easy_perform(h);
+    if (code == CURLE_WRITE_ERROR && sink.over_limit) {
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+        response.body.clear();
+        response.body_over_limit = true;
+        return response;
+    }
     if (code != CURLE_OK) {
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
         return std::unexpected(

@@ -23,6 +23,9 @@ struct HttpRequest {
     // Set when building the request failed (for example a header value with a control character); such a
     // request is never sent and its send fails with this text.
     std::optional<std::string> build_error;
+    // The largest response body the caller will take; a longer one is dropped as it arrives and the response comes
+    // back with an empty body and body_over_limit set. None: no limit.
+    std::optional<std::size_t> max_response_bytes;
 
     HttpRequest& header(std::string name, std::string value);
 };
@@ -31,6 +34,7 @@ struct HttpResponse {
     long status = 0;
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
+    bool body_over_limit = false;
 };
 
 struct HttpError {

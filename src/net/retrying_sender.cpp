@@ -29,6 +29,7 @@ HttpRequest build_account_request(std::string_view method, const std::string& ur
     request.method = std::string(method);
     request.url = url;
     if (body) request.timeout = kPostAttemptTimeout;
+    request.max_response_bytes = kMaxAccountReplyBytes;
     request.header("Authorization", "Bearer " + session.token);
     request.header("Accept", "application/json");
     request.header("X-Client-Platform", kClientPlatform);
@@ -58,7 +59,11 @@ Result<nlohmann::json> send_loop(std::string_view method, std::string_view base,
     }
     for (int attempt = 1;; ++attempt) {
         HttpResult result = client->send(build_account_request(method, url, session, body));
-        if (result) return parse_account_error(result->status, result->body);
+        if (result) {
+            if (result->body_over_limit)
+                log::warn("[net] reply of {} over {} bytes, read as empty", url, kMaxAccountReplyBytes);
+            return parse_account_error(result->status, result->body);
+        }
         if (!result.error().is_connect() || attempt >= kMaxSendAttempts) return fail(result.error().text);
         auto wait = retry_wait(attempt);
         log::warn("[net] transient failure (attempt {}/{}), retry in {}ms: {}", attempt, kMaxSendAttempts,

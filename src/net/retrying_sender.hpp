@@ -19,6 +19,8 @@ inline constexpr int kMaxSendAttempts = 10;
 inline constexpr std::chrono::seconds kPostAttemptTimeout{75};
 inline constexpr const char* kClientPlatform = "windows";
 inline constexpr const char* kClientVersion = "1.0.54";
+// Account-service replies are small JSON documents; a longer body is not read and counts as an empty one.
+inline constexpr std::size_t kMaxAccountReplyBytes = 4 * 1024 * 1024;
 
 // What a sender needs of the stored account session.
 struct SessionCredentials {

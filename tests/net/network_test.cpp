@@ -37,8 +37,14 @@ TEST(ParseAccountError, SuccessValuesAndServiceErrors) {
         {200, "not json", "{}", {}},
         {200, R"({"ok":false,"error":{"message":"bad"}})", {}, "HTTP 200: bad"},
         {500, R"({"error":{"message":"boom"}})", {}, "HTTP 500: boom"},
-        {502, "<html>", {}, kAccountServiceFallbackError},
-        {401, R"({"error":"flat"})", {}, kAccountServiceFallbackError},
+        {502, "<html>", {}, "HTTP 502: 账号服务返回异常，请稍后再试。"},
+        {401, R"({"error":"flat"})", {}, "HTTP 401: 账号服务返回异常，请稍后再试。"},
+        {400, R"({"error":{"message":"a"},"message":"b"})", {}, "HTTP 400: a"},
+        {400, R"({"error":"a","message":"b"})", {}, "HTTP 400: b"},
+        {400, R"({"message":7})", {}, "HTTP 400: 账号服务返回异常，请稍后再试。"},
+        {422, R"({"message":""})", {}, "HTTP 422: "},
+        {200, R"({"ok":false})", {}, "HTTP 200: 账号服务返回异常，请稍后再试。"},
+        {200, R"({"ok":0})", R"({"ok":0})", {}},
     };
     for (const auto& c : cases) {
         auto result = parse_account_error(c.status, c.body);

@@ -1,12 +1,14 @@
 #pragma once
-// A small HTTP/1.1 server on 127.0.0.1 for the network tests: records every request and answers each with the
-// canned response (Connection: close).
+// A small HTTP/1.1 server on 127.0.0.1 for the network tests: records every request and answers each with a
+// canned response, or with what a handler decides for it (Connection: close). Requests are served one at a time;
+// a handler may block to hold a request in flight.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +22,13 @@ struct RecordedRequest {
     std::vector<std::pair<std::string, std::string>> headers;  // in the order received
     std::string body;
 
+    std::string method() const { return request_line.substr(0, request_line.find(' ')); }
+    // The request target (path and query).
+    std::string target() const {
+        auto first = request_line.find(' ');
+        auto last = request_line.rfind(' ');
+        return first == std::string::npos || last <= first ? std::string() : request_line.substr(first + 1, last - first - 1);
+    }
     std::string header(std::string_view name) const {
         for (const auto& [n, v] : headers) {
             if (n.size() == name.size() &&
@@ -30,15 +39,27 @@ struct RecordedRequest {
     }
 };
 
+struct CannedResponse {
+    int status = 200;
+    std::string body;
+};
+
 class FakeHttpServer {
 public:
-    FakeHttpServer(int status, std::string body) : status_(status), body_(std::move(body)) {
+    using Handler = std::function<CannedResponse(const RecordedRequest&)>;
+
+    FakeHttpServer(int status, std::string body, uint16_t port = 0)
+        : FakeHttpServer([status, body = std::move(body)](const RecordedRequest&) { return CannedResponse{status, body}; },
+                         port) {}
+    // Answers each request with handler(request); `port` 0 picks a free one.
+    explicit FakeHttpServer(Handler handler, uint16_t port = 0) : handler_(std::move(handler)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         int one = 1;
         ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(port);
         ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ::listen(fd_, 16);
         socklen_t len = sizeof addr;
@@ -104,14 +125,15 @@ private:
             std::lock_guard lock(mutex_);
             requests_.push_back(req);
         }
-        std::string response = "HTTP/1.1 " + std::to_string(status_) + " X\r\nContent-Type: application/json\r\n" +
-                               "Content-Length: " + std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
-                               body_;
+        CannedResponse canned = handler_(req);
+        std::string response = "HTTP/1.1 " + std::to_string(canned.status) +
+                               " X\r\nContent-Type: application/json\r\n" +
+                               "Content-Length: " + std::to_string(canned.body.size()) +
+                               "\r\nConnection: close\r\n\r\n" + canned.body;
         ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
     }
 
-    int status_;
-    std::string body_;
+    Handler handler_;
     int fd_ = -1;
     uint16_t port_ = 0;
     std::atomic<bool> stop_{false};

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "account/cloud_account_services.hpp"
+#include "commands/account_commands.hpp"
 #include "commands/coordinator_commands.hpp"
 #include "commands/credential_command_table.hpp"
 #include "commands/ui_commands.hpp"
@@ -60,6 +62,7 @@ bool run_on_big_stack(std::function<void()> job) {
 
 std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices services) {
     if (!services.shell) services.shell = std::make_shared<AppShellServices>();
+    if (!services.account) services.account = std::make_shared<account::CloudAccountServices>();
     return coord::init_coordinator(std::make_shared<asr::FoundryLocalRuntime>(),
                                    std::make_shared<asr::SherpaOnnxRuntime>(), std::move(services));
 }
@@ -90,6 +93,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     auto table = std::make_shared<commands::CommandTable>();
     add_shell_commands(*table);
     commands::add_credential_commands(*table);
+    commands::add_account_commands(*table);
     commands::add_coordinator_commands(*table, folders::recording_path);
     commands::add_ui_commands(*table);
     builder.invoke_handler(table->invoke_handler());

@@ -1,0 +1,26 @@
+#include "account/cloud_account_services.hpp"
+
+#include "account/usage_meter.hpp"
+#include "account/verification.hpp"
+#include "logging/logger.hpp"
+
+namespace qm::account {
+
+std::expected<void, std::string> CloudAccountServices::verify_commercial_session(std::string_view feature) {
+    if (auto refusal = account::verify_commercial_session(context_)) {
+        log::info("[commercial] {} refused: {}", feature, *refusal);
+        return std::unexpected(std::move(*refusal));
+    }
+    return {};
+}
+
+std::expected<void, std::string> CloudAccountServices::meter_text_usage(std::string_view event_id,
+                                                                        std::string_view task,
+                                                                        std::uint64_t input_chars,
+                                                                        std::uint64_t output_chars) {
+    if (auto failure = account::meter_text_usage(event_id, task, input_chars, output_chars, context_))
+        return std::unexpected(std::move(*failure));
+    return {};
+}
+
+}  // namespace qm::account

@@ -1,0 +1,22 @@
+#pragma once
+// The cloud account behind the Coordinator's account interface: verification of the stored session before a paid
+// feature and usage metering, both against the account service.
+#include "account/account_api.hpp"
+#include "account/account_services.hpp"
+
+namespace qm::account {
+
+class CloudAccountServices final : public AccountServices {
+public:
+    explicit CloudAccountServices(AccountContext context = {}) : context_(std::move(context)) {}
+
+    // The feature name only labels the log line of a refusal.
+    std::expected<void, std::string> verify_commercial_session(std::string_view feature) override;
+    std::expected<void, std::string> meter_text_usage(std::string_view event_id, std::string_view task,
+                                                      std::uint64_t input_chars, std::uint64_t output_chars) override;
+
+private:
+    AccountContext context_;
+};
+
+}  // namespace qm::account

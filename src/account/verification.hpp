@@ -1,0 +1,52 @@
+#pragma once
+// Binding this machine to the account and confirming with the service that the account is active, before a paid
+// feature starts. A success is remembered for 300 seconds per token and device identifier.
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "account/account_api.hpp"
+#include "account/session_store.hpp"
+
+namespace qm::account {
+
+inline constexpr std::chrono::seconds kVerificationLifetime{300};
+inline constexpr const char* kDeviceName = "Windows 设备";
+inline constexpr const char* kBindPath = "/v1/devices/bind";
+inline constexpr const char* kBootstrapPath = "/v1/client/bootstrap?platform=windows&appVersion=1.0.54";
+inline constexpr const char* kAccountDisabled = "账号已停用，请联系管理员处理。";
+
+// The one remembered verification. Its mutex is never held across a request.
+class VerifiedSessionCache {
+public:
+    // A hit when the entry was made for this token and device identifier (byte for byte) at most 300 s before
+    // `now` (300 inclusive).
+    bool fresh(const CommercialSession& session, Clock::SteadyTime now) const;
+    void remember(const CommercialSession& session, Clock::SteadyTime now);
+    void clear();
+
+private:
+    struct Entry {
+        std::string token;
+        std::string device_id;
+        Clock::SteadyTime verified_at;
+    };
+    mutable std::mutex mutex_;
+    std::optional<Entry> entry_;
+};
+
+VerifiedSessionCache& process_verification_cache();
+
+bool cached_verification(const CommercialSession& session, const AccountContext& context = {});
+
+// Nothing when the stored session may be used for a paid feature, else the user message. Loads and checks the
+// session, then (unless a fresh verification is remembered) binds the device, reads the account and stores what
+// it learnt, as long as the session it checked is still the stored one. A session signed out while the service
+// was asked gives the login-required refusal.
+std::optional<std::string> verify_commercial_session(const AccountContext& context = {});
+
+// The account object of a bootstrap answer when its status is "active", else the user message.
+std::expected<nlohmann::json, std::string> active_account_of(const nlohmann::json& bootstrap);
+
+}  // namespace qm::account

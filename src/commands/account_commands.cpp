@@ -1,0 +1,39 @@
+#include "commands/account_commands.hpp"
+
+#include "account/device_id.hpp"
+#include "account/synced_session.hpp"
+#include "core/text.hpp"
+#include "logging/logger.hpp"
+
+namespace qm::commands {
+
+void add_account_commands(CommandTable& table, std::shared_ptr<account::SignInKnowledgeSync> knowledge) {
+    table.add_sync("get_commercial_device_id", [](Call&) -> Reply {
+        auto id = account::commercial_device_id();
+        if (!id) return reject(id.error());
+        return reply_json(nlohmann::json(*id));
+    });
+    table.add_sync("get_commercial_session_status", [](Call&) -> Reply {
+        auto status = account::commercial_session_status();
+        if (!status) return reject(status.error().message());
+        return reply_json(*status);
+    });
+    table.add_async("sync_commercial_session", [knowledge](Call& call) -> Reply {
+        account::SessionHandOver hand_over;
+        for (auto [key, target] : {std::pair{"token", &hand_over.token}, std::pair{"expiresAt", &hand_over.expires_at},
+                                   std::pair{"accountId", &hand_over.account_id}, std::pair{"email", &hand_over.email},
+                                   std::pair{"deviceId", &hand_over.device_id}}) {
+            auto value = call.optional_arg<std::string>(key);
+            if (!value) return reject(value.error());
+            *target = std::move(*value);
+        }
+        if (auto stored = account::store_synced_session(hand_over); !stored) return reject(stored.error().message());
+        if (hand_over.token && !text::trim(*hand_over.token).empty()) {
+            if (auto synced = knowledge->seed_or_pull(call.app()); !synced)
+                log::warn("[knowledge-sync] login pull/seed failed: {}", synced.error());
+        }
+        return reply_null();
+    });
+}
+
+}  // namespace qm::commands
