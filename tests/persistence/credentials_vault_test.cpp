@@ -232,6 +232,27 @@ TEST_F(VaultTest, UndecodablePayloadLetsWritersStartEmpty) {
     EXPECT_EQ(vault->load_credentials().providers.asr.at("volcengine").api_key, "fresh");
 }
 
+// While the stored record cannot be decoded, readers use the legacy file: a write that starts from the empty record
+// keeps that file until a record holding its keys is written.
+TEST_F(VaultTest, UndecodableRecordKeepsTheLegacyFileUntilItsKeysAreWritten) {
+    put_entry(kManifestEntry, R"({"wordlark_credentials_storage":"chunked","version":1,"chunks":1})");
+    put_entry(chunk_entry_name(0), "garbage");
+    testsupport::write_text(legacy_file(),
+                            R"({"version":1,"providers":{"asr":{"bailian":{"apiKey":"legacy-key"}},"llm":{}}})");
+    EXPECT_EQ(vault->load_credentials().providers.asr.at("bailian").api_key, "legacy-key");
+
+    auto update = vault->load_credentials_for_update();
+    ASSERT_TRUE(update);
+    set_credential_field(*update, CredentialKey::AsrApiKey, "fresh");  // the active provider's entry only
+    ASSERT_TRUE(vault->write_credentials_vault(*update));
+    EXPECT_TRUE(std::filesystem::exists(legacy_file()));
+
+    auto holding = *update;
+    holding.providers.asr["bailian"].api_key = "legacy-key";
+    ASSERT_TRUE(vault->write_credentials_vault(holding));
+    EXPECT_FALSE(std::filesystem::exists(legacy_file()));
+}
+
 TEST_F(VaultTest, UnreadableStoreFallsBackForReadersAndFailsWriters) {
     store->fail_when([](const Op& op) { return op.kind == OpKind::Get; }, "store locked");
     log::Capture capture;

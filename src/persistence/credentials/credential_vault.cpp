@@ -190,9 +190,54 @@ Status CredentialVault::write_credentials_vault(const CredsRoot& record) {
     // Chunks left behind by writes that failed part-way belong to no manifest.
     if (!foreign_manifest) sweep_orphan_chunks(generation);
 
-    remove_legacy_credentials_file();
+    // Readers fall back to the legacy file while the stored record cannot be decoded: it goes only once a record
+    // that holds what it holds has been written.
+    if (auto legacy = read_legacy_credentials_file(); !legacy || record_holds(pruned, *legacy))
+        remove_legacy_credentials_file();
     cache_credentials(pruned);
     return {};
+}
+
+namespace {
+
+// Whether every value the legacy record sets is set to the same in `record`.
+template <class Entry, class Fields>
+bool entries_hold(const std::map<std::string, Entry>& record, const std::map<std::string, Entry>& legacy,
+                  Fields fields) {
+    for (const auto& [id, old] : legacy) {
+        auto it = record.find(id);
+        const Entry none{};
+        const Entry& now = it == record.end() ? none : it->second;
+        if (!fields(now, old)) return false;
+    }
+    return true;
+}
+
+template <class T>
+bool holds_value(const std::optional<T>& now, const std::optional<T>& old) {
+    return !old || now == old;
+}
+
+}  // namespace
+
+bool record_holds(const CredsRoot& record, const CredsRoot& legacy) {
+    const bool asr = entries_hold(record.providers.asr, legacy.providers.asr,
+                                  [](const CredsAsrEntry& n, const CredsAsrEntry& o) {
+                                      return holds_value(n.api_key, o.api_key) && holds_value(n.base_url, o.base_url) &&
+                                             holds_value(n.model, o.model) && holds_value(n.app_key, o.app_key) &&
+                                             holds_value(n.access_key, o.access_key) &&
+                                             holds_value(n.resource_id, o.resource_id) &&
+                                             holds_value(n.vocabulary_id, o.vocabulary_id);
+                                  });
+    const bool llm = entries_hold(record.providers.llm, legacy.providers.llm,
+                                  [](const CredsLlmEntry& n, const CredsLlmEntry& o) {
+                                      return holds_value(n.display_name, o.display_name) &&
+                                             holds_value(n.api_key, o.api_key) && holds_value(n.base_url, o.base_url) &&
+                                             holds_value(n.model, o.model) &&
+                                             holds_value(n.temperature, o.temperature) &&
+                                             holds_value(n.extra_headers, o.extra_headers);
+                                  });
+    return asr && llm;
 }
 
 void CredentialVault::cache_credentials(const CredsRoot& record) {

@@ -55,6 +55,9 @@ Result<std::filesystem::path> legacy_credentials_path();
 // The ten legacy per-key entry names, in reading and deletion order.
 const std::vector<std::string>& legacy_entry_names();
 
+// Whether `record` sets every value that `legacy` sets, to the same value (the legacy file's keys are kept).
+bool record_holds(const CredsRoot& record, const CredsRoot& legacy);
+
 class CredentialVault {
 public:
     explicit CredentialVault(std::shared_ptr<platform::CredentialStore> store);
