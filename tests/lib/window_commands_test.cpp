@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "coordinator/capsule_focus/capsule_focus.hpp"
+
 #include "lib/capsule/capsule_window.hpp"
 #include "lib/shell_harness.hpp"
 
@@ -39,6 +41,20 @@ TEST_F(WindowCommands, CollapseKeepsTheCentreWithinTheWorkArea) {
     ASSERT_TRUE(ok2) << text2;
     // Centre (960, 978) -> (710, 924) for 500 x 108; bottom limit 1040 - 108 = 932.
     EXPECT_EQ(*capsule().outer_position(), (framework::PhysicalPosition{710, 924}));
+}
+
+// The Coordinator places the capsule through the shell's own placement rules when the monitor it shows on
+// changes (here: no placement known yet), and remembers the monitor once placed.
+TEST_F(WindowCommands, CoordinatorPlacesTheCapsuleThroughTheShell) {
+    ASSERT_TRUE(h.start());
+    auto window = capsule();
+    (void)h.app.run_on_main_thread_and_wait([&] {
+        ASSERT_TRUE(window.set_position(framework::PhysicalPosition{5, 5}));
+        h.coordinator->capsule_placement.set(std::nullopt);
+        coord::ensure_capsule_placement(*h.coordinator, window, false);
+    });
+    EXPECT_EQ(*window.outer_position(), (framework::PhysicalPosition{710, 924}));
+    EXPECT_TRUE(h.coordinator->capsule_placement.copy().has_value());
 }
 
 TEST_F(WindowCommands, ArgumentErrorsComeFromTheDispatcher) {
