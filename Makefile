@@ -1,9 +1,11 @@
 # make run  : install what is missing, build, start quillmate
-# make test : install what is missing, build, run every test
+# make test : install what is missing, build, run every test (the program's suites, then the sanitizer suites and
+#             the fuzz targets of the second build)
 BUILD_DIR ?= build
+SAN_DIR ?= build-san
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench clean
+.PHONY: all deps configure build sanitize-configure sanitize-build run test bench clean
 
 all: build
 
@@ -18,15 +20,26 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
+# ASan + UBSan with clang 16: the suites of the lower layers and the commands, and the libFuzzer targets.
+sanitize-configure: deps
+	@if [ ! -f $(SAN_DIR)/build.ninja ]; then \
+	  CC=clang-16 CXX=clang++-16 cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON; \
+	fi
+
+sanitize-build: sanitize-configure
+	cmake --build $(SAN_DIR) -j $(JOBS)
+
 run: build
 	./$(BUILD_DIR)/quillmate
 
-test: build
+test: build sanitize-build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd $(SAN_DIR) && ASAN_OPTIONS=detect_stack_use_after_return=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest -j $(JOBS) --output-on-failure --timeout 600
 
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks
 	./$(BUILD_DIR)/bench/tallyseal_bench
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR)
