@@ -27,39 +27,17 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     return n;
 }
 
-Result<CorrectionRule> read_rule(const Value& value) {
-    if (!value.is_object()) return fail(store_json::invalid_type(value, "struct CorrectionRule"));
+json::Result<CorrectionRule> read_rule(json::Reader& r) {
     CorrectionRule rule;
-    bool has_id = false, has_pattern = false, has_replacement = false;
-    for (const auto& [key, member] : value.items()) {
-        if (key == "id") {
-            auto v = store_json::read_string(member, key);
-            if (!v) return fail(v.error());
-            rule.id = std::move(*v);
-            has_id = true;
-        } else if (key == "pattern") {
-            auto v = store_json::read_string(member, key);
-            if (!v) return fail(v.error());
-            rule.pattern = std::move(*v);
-            has_pattern = true;
-        } else if (key == "replacement") {
-            auto v = store_json::read_string(member, key);
-            if (!v) return fail(v.error());
-            rule.replacement = std::move(*v);
-            has_replacement = true;
-        } else if (key == "enabled") {
-            auto v = store_json::read_bool(member, key);
-            if (!v) return fail(v.error());
-            rule.enabled = *v;
-        } else if (key == "createdAt") {
-            auto v = store_json::read_string(member, key);
-            if (!v) return fail(v.error());
-            rule.created_at = std::move(*v);
-        }
-    }
-    if (!has_id) return fail("missing field `id`");
-    if (!has_pattern) return fail("missing field `pattern`");
-    if (!has_replacement) return fail("missing field `replacement`");
+    json::StructReader record("CorrectionRule");
+    record.field("id", rule.id)
+        .field("pattern", rule.pattern)
+        .field("replacement", rule.replacement)
+        .field("enabled", rule.enabled)
+        .or_default()
+        .field("createdAt", rule.created_at)
+        .or_default();
+    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
     return rule;
 }
 
@@ -171,7 +149,7 @@ std::string apply_correction_rules(std::string_view text, const std::vector<Corr
 }
 
 Result<std::vector<CorrectionRule>> read_correction_rules(std::string_view bytes) {
-    return store_json::read_list(bytes, read_rule);
+    return store_json::read_record_list(bytes, read_rule);
 }
 
 Result<std::vector<CorrectionRule>> load_correction_rules(const fs::path& path) {

@@ -26,45 +26,21 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-Result<DictionaryEntry> read_entry(const Value& value) {
-    if (!value.is_object()) return fail(store_json::invalid_type(value, "struct DictionaryEntry"));
+json::Result<DictionaryEntry> read_entry(json::Reader& r) {
     DictionaryEntry entry;
-    bool has_id = false, has_phrase = false, has_note = false, has_hits = false;
-    for (const auto& [key, member] : value.items()) {
-        if (key == "id") {
-            auto v = store_json::read_string(member, key);
-            if (!v) return fail(v.error());
-            entry.id = std::move(*v);
-            has_id = true;
-        } else if (key == "phrase") {
-            auto v = store_json::read_string(member, key);
-            if (!v) return fail(v.error());
-            entry.phrase = std::move(*v);
-            has_phrase = true;
-        } else if (key == "note" || key == "notes") {
-            if (has_note) return fail("duplicate field `note`");
-            auto v = store_json::read_optional_string(member, key);
-            if (!v) return fail(v.error());
-            entry.note = std::move(*v);
-            has_note = true;
-        } else if (key == "enabled") {
-            auto v = store_json::read_bool(member, key);
-            if (!v) return fail(v.error());
-            entry.enabled = *v;
-        } else if (key == "hits" || key == "hitCount") {
-            if (has_hits) return fail("duplicate field `hits`");
-            auto v = store_json::read_u64(member, key);
-            if (!v) return fail(v.error());
-            entry.hits = *v;
-            has_hits = true;
-        } else if (key == "createdAt") {
-            auto v = store_json::read_string(member, key);
-            if (!v) return fail(v.error());
-            entry.created_at = std::move(*v);
-        }
-    }
-    if (!has_id) return fail("missing field `id`");
-    if (!has_phrase) return fail("missing field `phrase`");
+    json::StructReader record("DictionaryEntry");
+    record.field("id", entry.id)
+        .field("phrase", entry.phrase)
+        .field("note", entry.note)
+        .alias("notes")
+        .field("enabled", entry.enabled)
+        .or_default()
+        .field("hits", entry.hits)
+        .alias("hitCount")
+        .or_default()
+        .field("createdAt", entry.created_at)
+        .or_default();
+    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
     return entry;
 }
 
@@ -92,7 +68,7 @@ std::uint64_t count_occurrences(std::string_view haystack, std::string_view need
 }  // namespace
 
 Result<std::vector<DictionaryEntry>> read_dictionary(std::string_view bytes) {
-    return store_json::read_list(bytes, read_entry);
+    return store_json::read_record_list(bytes, read_entry);
 }
 
 Result<std::vector<DictionaryEntry>> load_dictionary(const fs::path& path) {

@@ -10,6 +10,7 @@
 #include "persistence/store_json/keep_aside.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/store_json/strict_reader.hpp"
+#include "json/reader.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::history {
@@ -18,8 +19,6 @@ using store_json::optional_value;
 using store_json::Value;
 
 namespace {
-
-constexpr std::string_view kInsertStatusNames[] = {"inserted", "pasteSent", "copiedFallback", "failed"};
 
 using Nanos = __int128;
 
@@ -33,74 +32,26 @@ bool created_before(const DictationSession& entry, Nanos cutoff) {
     return created && static_cast<Nanos>(created->seconds) * 1'000'000'000 + created->nanos < cutoff;
 }
 
-template <class T, class Read>
-Status read_optional(const Value& member, std::string_view key, std::optional<T>& out, Read read) {
-    if (member.is_null()) {
-        out.reset();
-        return {};
-    }
-    auto v = read(member, key);
-    if (!v) return fail(v.error());
-    out = std::move(*v);
-    return {};
-}
-
-Result<DictationSession> read_entry(const Value& value) {
-    if (!value.is_object()) return fail(store_json::invalid_type(value, "struct DictationSession"));
+json::Result<DictationSession> read_entry(json::Reader& r) {
     DictationSession e;
-    bool has_id = false, has_created = false, has_raw = false, has_final = false, has_mode = false,
-         has_status = false;
-    for (const auto& [key, member] : value.items()) {
-        Status ok;
-        if (key == "id" || key == "createdAt" || key == "rawTranscript" || key == "finalText") {
-            auto v = store_json::read_string(member, key);
-            if (!v) return fail(v.error());
-            if (key == "id") e.id = std::move(*v), has_id = true;
-            else if (key == "createdAt") e.created_at = std::move(*v), has_created = true;
-            else if (key == "rawTranscript") e.raw_transcript = std::move(*v), has_raw = true;
-            else e.final_text = std::move(*v), has_final = true;
-        } else if (key == "mode") {
-            auto name = store_json::read_string(member, key);
-            if (!name) return fail(name.error());
-            auto mode = store_json::polish_mode_from_text(*name);
-            if (!mode) return fail(store_json::unknown_variant(*name, store_json::kPolishModeTexts));
-            e.mode = *mode;
-            has_mode = true;
-        } else if (key == "insertStatus") {
-            auto name = store_json::read_string(member, key);
-            if (!name) return fail(name.error());
-            auto status = insert_status_from_name(*name);
-            if (!status) return fail(store_json::unknown_variant(*name, kInsertStatusNames));
-            e.insert_status = *status;
-            has_status = true;
-        } else if (key == "translationActive") {
-            auto v = store_json::read_bool(member, key);
-            if (!v) return fail(v.error());
-            e.translation_active = *v;
-        } else if (key == "stylePackId") {
-            ok = read_optional(member, key, e.style_pack_id, store_json::read_string);
-        } else if (key == "polishSource") {
-            ok = read_optional(member, key, e.polish_source, store_json::read_string);
-        } else if (key == "appBundleId") {
-            ok = read_optional(member, key, e.app_bundle_id, store_json::read_string);
-        } else if (key == "appName") {
-            ok = read_optional(member, key, e.app_name, store_json::read_string);
-        } else if (key == "errorCode") {
-            ok = read_optional(member, key, e.error_code, store_json::read_string);
-        } else if (key == "durationMs") {
-            ok = read_optional(member, key, e.duration_ms, store_json::read_u64);
-        } else if (key == "dictionaryEntryCount") {
-            ok = read_optional(member, key, e.dictionary_entry_count, store_json::read_u32);
-        } else if (key == "hasAudioRecording") {
-            ok = read_optional(member, key, e.has_audio_recording, store_json::read_bool);
-        }
-        if (!ok) return fail(ok.error());
-    }
-    for (auto [present, name] : {std::pair{has_id, "id"}, std::pair{has_created, "createdAt"},
-                                 std::pair{has_raw, "rawTranscript"}, std::pair{has_final, "finalText"},
-                                 std::pair{has_mode, "mode"}, std::pair{has_status, "insertStatus"}}) {
-        if (!present) return fail(fmt::format("missing field `{}`", name));
-    }
+    json::StructReader record("DictationSession");
+    record.field("id", e.id)
+        .field("createdAt", e.created_at)
+        .field("rawTranscript", e.raw_transcript)
+        .field("finalText", e.final_text)
+        .field("mode", e.mode)
+        .field("stylePackId", e.style_pack_id)
+        .field("translationActive", e.translation_active)
+        .or_default()
+        .field("polishSource", e.polish_source)
+        .field("appBundleId", e.app_bundle_id)
+        .field("appName", e.app_name)
+        .field("insertStatus", e.insert_status)
+        .field("errorCode", e.error_code)
+        .field("durationMs", e.duration_ms)
+        .field("dictionaryEntryCount", e.dictionary_entry_count)
+        .field("hasAudioRecording", e.has_audio_recording);
+    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
     return e;
 }
 
@@ -116,7 +67,7 @@ Value entry_value(const DictationSession& e) {
     v["polishSource"] = optional_value(e.polish_source);
     v["appBundleId"] = optional_value(e.app_bundle_id);
     v["appName"] = optional_value(e.app_name);
-    v["insertStatus"] = std::string(insert_status_name(e.insert_status));
+    v["insertStatus"] = std::string(json::enum_name(e.insert_status));
     v["errorCode"] = optional_value(e.error_code);
     v["durationMs"] = optional_value(e.duration_ms);
     v["dictionaryEntryCount"] = optional_value(e.dictionary_entry_count);
@@ -126,17 +77,16 @@ Value entry_value(const DictationSession& e) {
 
 }  // namespace
 
-std::string_view insert_status_name(InsertStatus status) { return kInsertStatusNames[static_cast<std::size_t>(status)]; }
+std::string_view insert_status_name(InsertStatus status) { return json::enum_name(status); }
 
 std::optional<InsertStatus> insert_status_from_name(std::string_view name) {
-    for (std::size_t i = 0; i < std::size(kInsertStatusNames); ++i) {
-        if (kInsertStatusNames[i] == name) return static_cast<InsertStatus>(i);
-    }
-    return std::nullopt;
+    auto status = json::enum_from_name<InsertStatus>(name);
+    if (!status) return std::nullopt;
+    return *status;
 }
 
 Result<std::vector<DictationSession>> read_history_list(std::string_view bytes) {
-    return store_json::read_list(bytes, read_entry);
+    return store_json::read_record_list(bytes, read_entry);
 }
 
 Result<std::vector<DictationSession>> load_history(const fs::path& path) {

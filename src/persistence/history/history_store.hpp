@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "json/reader.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "persistence/preferences/enums.hpp"
@@ -99,3 +100,8 @@ Status save_history(const HistoryStore& store, const std::vector<DictationSessio
 std::string serialize_dictation_session(const DictationSession& entry);
 
 }  // namespace qm::history
+
+template <>
+struct qm::json::EnumNames<qm::history::InsertStatus> {
+    static constexpr std::array<std::string_view, 4> names{"inserted", "pasteSent", "copiedFallback", "failed"};
+};
