@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/time_format.hpp"
+#include "logging/console_writer.hpp"
 #include "core/utf.hpp"
 #include "platform/known_folders.hpp"
 
@@ -36,8 +37,7 @@ public:
             name = fmt::format("\x1b[{}m{}\x1b[0m", code, name);
         }
         std::string line = fmt::format("{} [{}] {}\n", timefmt::to_rfc3339_utc(when), name, message);
-        std::fwrite(line.data(), 1, line.size(), out);
-        std::fflush(out);
+        process_console().post(level == Level::Error, std::move(line));
     }
 
 private:
