@@ -15,6 +15,8 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -119,6 +121,7 @@ Figures load(const Target& target, std::size_t sessions, const std::string& cmd,
                 std::fprintf(stderr, "session %zu ended: %s\n", s, e.what());
                 failures += static_cast<long>(each - took[s].size());
             }
+            pages[s].reset();  // a page done with its calls leaves, rather than stop reading the events
         });
     for (auto& t : threads) t.join();
     double seconds = std::chrono::duration<double>(Clock::now() - began).count();
@@ -185,12 +188,16 @@ int main(int argc, char** argv) {
 
     double before = resident_mib();
     Figures reads = load(target, 8, "bench_read", million / 2);
+    double after_reads = resident_mib();
     Figures writes = load(target, 8, "bench_write", million / 2);
     double after = resident_mib();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the last sessions' closes
     std::printf("memory: %.1f MiB before, %.1f MiB after %zu calls (8 sessions, half reads at %.0f/s, half writes at "
-                "%.0f/s; %ld failed)\n",
+                "%.0f/s; %ld failed); %.1f MiB after the reads\n",
                 before, after, million, reads.calls_per_second, writes.calls_per_second,
-                reads.failures + writes.failures);
+                reads.failures + writes.failures, after_reads);
+    malloc_trim(0);
+    std::printf("memory once the allocator hands freed blocks back: %.1f MiB\n", resident_mib());
     app.handle().exit(0);
     (void)app.wait();
     return 0;

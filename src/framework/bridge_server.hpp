@@ -43,7 +43,7 @@ struct BridgeLimits {
     std::chrono::seconds write_timeout{30};            // to take one HTTP response
     std::chrono::seconds idle_timeout{300};            // a WebSocket with no traffic (pings keep pages alive)
     // Frames waiting for a page that does not read them; past this the page session is closed.
-    std::size_t max_queued_bytes = 8 * 1024 * 1024;
+    std::size_t max_queued_bytes = 2 * 1024 * 1024;
 };
 
 class BridgeServer {

@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "core/time_format.hpp"
-#include "logging/console_writer.hpp"
 #include "core/utf.hpp"
+#include "logging/console_writer.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::log {
