@@ -10,6 +10,7 @@
 #include <sys/file.h>
 
 #include <condition_variable>
+#include <functional>
 
 #include "framework/plugins.hpp"
 #include "support/running_app.hpp"
@@ -24,6 +25,31 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
+
+sockaddr_un unix_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    return addr;
+}
+
+// The hand-overs a listener received.
+struct HandOvers {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<SecondInstance> got;
+    std::function<void(SecondInstance)> sink() {
+        return [this](SecondInstance s) {
+            std::lock_guard lock(m);
+            got.push_back(std::move(s));
+            cv.notify_all();
+        };
+    }
+    bool wait_for_one() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); });
+    }
+};
 
 TEST(SingleInstance, SocketPathUsesTheRuntimeFolderElseAPrivateTempFolder) {
     TempDir dir;
@@ -55,30 +81,23 @@ TEST(SingleInstance, HandOverReachesTheListenerAndStaleSocketsAreReplaced) {
     // A socket file left by a dead instance.
     {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
+        sockaddr_un addr = unix_address(path);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ::close(fd);
     }
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<SecondInstance> got;
-    auto listener = SingleInstanceListener::start(path, [&](SecondInstance s) {
-        std::lock_guard lock(m);
-        got.push_back(std::move(s));
-        cv.notify_all();
-    });
+    HandOvers received;
+    auto listener = SingleInstanceListener::start(path, received.sink());
     ASSERT_TRUE(listener) << listener.error().full_text();
     EXPECT_FALSE(SingleInstanceListener::start(path, [](SecondInstance) {}));  // one listener per socket
 
     SecondInstance launch{{"/usr/bin/quillmate", "--toggle-qa", "带空格 的参数"}, "/home/u"};
     ASSERT_EQ(hand_over_to_running_instance(path, launch).value(), true);
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
-    EXPECT_EQ(got[0].args, launch.args);
-    EXPECT_EQ(got[0].cwd, "/home/u");
-    lock.unlock();
+    ASSERT_TRUE(received.wait_for_one());
+    {
+        std::lock_guard lock(received.m);
+        EXPECT_EQ(received.got[0].args, launch.args);
+        EXPECT_EQ(received.got[0].cwd, "/home/u");
+    }
     (*listener)->stop();
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -140,30 +159,20 @@ TEST(SingleInstance, AMissingOrFileRuntimeFolderFallsBackToThePrivateTempFolder)
 TEST(SingleInstance, SilentClientsDoNotHoldUpTheNextHandOver) {
     TempDir dir;
     auto path = dir / "app.sock";
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<SecondInstance> got;
-    auto listener = SingleInstanceListener::start(path, [&](SecondInstance s) {
-        std::lock_guard lock(m);
-        got.push_back(std::move(s));
-        cv.notify_all();
-    });
+    HandOvers received;
+    auto listener = SingleInstanceListener::start(path, received.sink());
     ASSERT_TRUE(listener) << listener.error().full_text();
     std::vector<int> silent;
     for (int i = 0; i < 3; ++i) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
+        sockaddr_un addr = unix_address(path);
         ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         silent.push_back(fd);
     }
     auto handed = hand_over_to_running_instance(path, {{"quillmate", "--toggle-qa"}, "/"});
     ASSERT_TRUE(handed) << handed.error().full_text();
     EXPECT_TRUE(*handed);
-    std::unique_lock lock(m);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
-    lock.unlock();
+    EXPECT_TRUE(received.wait_for_one());
     for (int fd : silent) ::close(fd);
     (*listener)->stop();
 }
@@ -175,9 +184,7 @@ TEST(SingleInstance, ALaunchThatCannotReachALiveInstanceExitsInsteadOfBecomingAS
     int lock = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
     ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
     int deaf = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
+    sockaddr_un addr = unix_address(path);
     ASSERT_EQ(::bind(deaf, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ASSERT_EQ(::listen(deaf, 8), 0);
 
