@@ -251,14 +251,14 @@ private:
     }
 
     void on_write(beast::error_code ec) {
-        if (ec) return finish();
+        if (ec || closed_) return finish();  // once closed, the queue is no longer ours to walk
         queued_bytes_ -= queue_.front().size();
         queue_.pop_front();
         if (!queue_.empty()) write_next();
     }
 
     void finish() {
-        closed_ = true;
+        close();  // a write still in flight is cancelled before the frames it points into are freed
         queue_.clear();
         queued_bytes_ = 0;
         core_->sessions.erase(shared_from_this());
