@@ -72,12 +72,48 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, uns
 
     if (::rename(tmp.c_str(), target.c_str()) != 0) {
         std::error_code rename_error = last_error();
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
+        ::unlink(tmp.c_str());
         return fail("rename failed: " + target.string(), rename_error);
     }
     sync_dir(parent);
     return {};
+}
+
+namespace {
+// "<name>.tmp-" followed by a UUID (8-4-4-4-12 lowercase hexadecimal digits) at the end of the name.
+bool is_temporary_name(std::string_view name) {
+    constexpr std::string_view kMarker = ".tmp-";
+    constexpr std::size_t kUuid = 36;
+    if (name.size() <= kMarker.size() + kUuid) return false;
+    std::string_view uuid = name.substr(name.size() - kUuid);
+    if (name.substr(name.size() - kUuid - kMarker.size(), kMarker.size()) != kMarker) return false;
+    for (std::size_t i = 0; i < kUuid; ++i) {
+        char c = uuid[i];
+        bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
+}
+}  // namespace
+
+std::size_t remove_stale_temporary_files(const fs::path& dir, std::chrono::seconds min_age, int max_depth) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(dir, fs::directory_options::skip_permission_denied, ec);
+    if (ec) return 0;
+    const auto now = fs::file_time_type::clock::now();
+    for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it.depth() >= max_depth) it.disable_recursion_pending();
+        const auto& entry = *it;
+        std::error_code e;
+        if (entry.is_symlink(e) || !entry.is_regular_file(e)) continue;
+        if (!is_temporary_name(entry.path().filename().string())) continue;
+        auto changed = entry.last_write_time(e);
+        if (e || now - changed < min_age) continue;
+        if (fs::remove(entry.path(), e)) ++removed;
+    }
+    return removed;
 }
 
 Result<std::string> read_file_bytes(const fs::path& path) {

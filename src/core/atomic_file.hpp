@@ -1,5 +1,7 @@
 #pragma once
 // Folder creation and atomic file replacement for the JSON stores.
+#include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -12,10 +14,17 @@ Status ensure_dir(const std::filesystem::path& dir);
 
 // Replaces `target` with `bytes` so that a reader sees either the old or the new content: the bytes go to
 // "<name>.tmp-<uuid>" beside the target, are flushed to disk, then renamed over it; the folder is flushed too.
+// On any failure the temporary file is removed again and the target is left as it was.
 // Errors: "create dir failed: ...", "write tmp failed: <tmp path>", "rename failed: <target>".
 // `mode` is the permission of the new file (the temporary file is created with it, so the content is never
 // readable more widely), subject to the process umask.
 Status write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode = 0644);
+
+// Removes the temporary files the atomic writer leaves behind when the process is killed mid-write: files named
+// "<name>.tmp-<uuid>" in `dir` and its subfolders (`max_depth` levels below it), whose last change is at least
+// `min_age` old, so that a write in progress in another process is left alone. Returns how many were removed.
+std::size_t remove_stale_temporary_files(const std::filesystem::path& dir, std::chrono::seconds min_age,
+                                         int max_depth = 4);
 
 // Reads a whole file. Error "read failed: <path>" with the system error as cause.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);

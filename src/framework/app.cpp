@@ -14,6 +14,7 @@
 #include "framework/bridge_server.hpp"
 #include "framework/builtin_commands.hpp"
 #include "framework/display.hpp"
+#include "logging/console_writer.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::framework {
@@ -619,8 +620,7 @@ Result<int> App::run(RunEventHandler on_run_event) {
     if (!state->config.allow_display || !display_available()) {
         if (auto main = app.get_window("main")) {
             // The address carries the window's token: print it for the user, keep it out of the log file.
-            std::fprintf(stdout, "main window page: %s\n", main->url().c_str());
-            std::fflush(stdout);
+            qm::log::process_console().post(false, "main window page: " + main->url() + "\n");
             qm::log::info("[framework] headless: main window page served at {}/index.html", app.bridge_origin());
         }
     }

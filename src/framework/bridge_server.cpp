@@ -20,6 +20,7 @@
 #include <set>
 #include <thread>
 
+#include "json/nesting.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::framework {
@@ -39,8 +40,12 @@ std::string bridge_event_frame(std::string_view name, std::string_view payload_j
     return frame;
 }
 
-std::string bridge_response_frame(uint64_t id, bool ok, std::string_view text) {
-    std::string frame = R"({"type":"response","id":)" + std::to_string(id);
+namespace {
+
+// A response whose id is any JSON scalar the page sent (written back as it came).
+std::string response_frame_with_id(std::string_view id_json, bool ok, std::string_view text) {
+    std::string frame = R"({"type":"response","id":)";
+    frame += id_json;
     if (ok) {
         frame += R"(,"ok":true,"result":)";
         frame += text;
@@ -50,6 +55,12 @@ std::string bridge_response_frame(uint64_t id, bool ok, std::string_view text) {
     }
     frame += '}';
     return frame;
+}
+
+}  // namespace
+
+std::string bridge_response_frame(uint64_t id, bool ok, std::string_view text) {
+    return response_frame_with_id(std::to_string(id), ok, text);
 }
 
 namespace {
@@ -71,26 +82,13 @@ struct ServerCore {
     uint16_t port = 0;
     std::string origin;       // http://127.0.0.1:<port>
     std::string host;         // 127.0.0.1:<port>
-    std::atomic<std::size_t> connections{0};
     std::atomic<bool> stopped{false};
     // Touched only on the io thread.
     std::set<std::shared_ptr<WsSession>> sessions;
-    std::map<Closable*, std::weak_ptr<Closable>> open;
+    // Connections that have not shown a token, oldest first (by the order they were accepted in).
+    std::map<std::uint64_t, std::weak_ptr<Closable>> pending;
+    std::uint64_t next_pending = 0;
     std::atomic<std::size_t> session_count{0};
-};
-
-// Counts an open connection for the lifetime of the object.
-class ConnectionSlot {
-public:
-    explicit ConnectionSlot(std::shared_ptr<ServerCore> core) : core_(std::move(core)) { core_->connections++; }
-    ~ConnectionSlot() {
-        if (core_) core_->connections--;
-    }
-    ConnectionSlot(ConnectionSlot&& o) noexcept : core_(std::move(o.core_)) {}
-    ConnectionSlot(const ConnectionSlot&) = delete;
-
-private:
-    std::shared_ptr<ServerCore> core_;
 };
 
 bool odd_target(std::string_view target) {
@@ -123,8 +121,8 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
 
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
-    WsSession(std::shared_ptr<ServerCore> core, tcp::socket&& socket, std::string label, ConnectionSlot slot)
-        : core_(std::move(core)), ws_(std::move(socket)), label_(std::move(label)), slot_(std::move(slot)) {}
+    WsSession(std::shared_ptr<ServerCore> core, tcp::socket&& socket, std::string label)
+        : core_(std::move(core)), ws_(std::move(socket)), label_(std::move(label)) {}
 
     const std::string& label() const { return label_; }
 
@@ -147,6 +145,13 @@ public:
     // io thread only
     void send(std::string frame) {
         if (closed_) return;
+        // A page that does not read its frames must not make the program hold every event for it.
+        if (queued_bytes_ + frame.size() > core_->limits.max_queued_bytes) {
+            qm::log::warn("[bridge] a page of window {} fell behind with {} frames unread; closing its session",
+                          label_, queue_.size());
+            return close();
+        }
+        queued_bytes_ += frame.size();
         queue_.push_back(std::move(frame));
         if (accepted_ && queue_.size() == 1) write_next();
     }
@@ -180,24 +185,48 @@ private:
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         handle_frame(text);
+        if (closed_) return finish();
         read_next();
     }
 
+    // Parses a frame. Deeper nesting than the limit is dropped while parsing (which itself uses constant stack),
+    // and reported through `too_deep`, so that the frame's id can still be answered.
+    nlohmann::json parse_frame(const std::string& text, bool& too_deep) const {
+        const std::size_t limit = core_->limits.max_nesting;
+        too_deep = !qm::json::nesting_within(text, limit);
+        if (!too_deep) return nlohmann::json::parse(text, nullptr, false);
+        auto keep_shallow = [limit](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+            using E = nlohmann::json::parse_event_t;
+            if (event == E::object_start || event == E::array_start) return static_cast<std::size_t>(depth) < limit;
+            return true;
+        };
+        return nlohmann::json::parse(text, keep_shallow, false);
+    }
+
     void handle_frame(const std::string& text) {
-        nlohmann::json frame = nlohmann::json::parse(text, nullptr, false);
-        if (!frame.is_object() || frame.value("type", "") != "invoke") return;  // nothing else comes from pages
+        bool too_deep = false;
+        nlohmann::json frame = parse_frame(text, too_deep);
+        // Without an id there is no call to answer: the page's promise could never settle, so the session ends.
+        if (!frame.is_object()) return close();
         auto id_it = frame.find("id");
+        if (id_it == frame.end() || !(id_it->is_number() || id_it->is_string())) return close();
+        std::string id_json = id_it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        auto refuse = [&](std::string_view why) { send(response_frame_with_id(id_json, false, why)); };
+
+        if (too_deep)
+            return refuse("invalid frame: nested deeper than " + std::to_string(core_->limits.max_nesting) +
+                          " levels");
+        auto type_it = frame.find("type");
+        if (type_it == frame.end() || !type_it->is_string() || *type_it != "invoke")
+            return refuse("invalid frame: the type must be \"invoke\"");
+        if (!id_it->is_number_unsigned()) return refuse("invalid frame: the id must be an unsigned integer");
         auto cmd_it = frame.find("cmd");
-        if (id_it == frame.end() || !id_it->is_number_unsigned() || cmd_it == frame.end() || !cmd_it->is_string())
-            return;
+        if (cmd_it == frame.end() || !cmd_it->is_string()) return refuse("invalid frame: cmd must be a command name");
         uint64_t id = id_it->get<uint64_t>();
         std::string args = "{}";
         if (auto a = frame.find("args"); a != frame.end() && !a->is_null()) {
-            if (!a->is_object()) {
-                send(bridge_response_frame(id, false, "invalid args: the arguments must be a JSON object"));
-                return;
-            }
-            args = a->dump();
+            if (!a->is_object()) return refuse("invalid args: the arguments must be a JSON object");
+            args = a->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         }
         std::weak_ptr<WsSession> weak = shared_from_this();
         auto core = core_;
@@ -222,14 +251,16 @@ private:
     }
 
     void on_write(beast::error_code ec) {
-        if (ec) return finish();
+        if (ec || closed_) return finish();  // once closed, the queue is no longer ours to walk
+        queued_bytes_ -= queue_.front().size();
         queue_.pop_front();
         if (!queue_.empty()) write_next();
     }
 
     void finish() {
-        closed_ = true;
+        close();  // a write still in flight is cancelled before the frames it points into are freed
         queue_.clear();
+        queued_bytes_ = 0;
         core_->sessions.erase(shared_from_this());
         core_->session_count = core_->sessions.size();
     }
@@ -238,8 +269,8 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
     std::string label_;
-    ConnectionSlot slot_;
     bool closed_ = false;
     bool accepted_ = false;
 };
@@ -247,8 +278,8 @@ private:
 class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(std::shared_ptr<ServerCore> core, tcp::socket&& socket)
-        : core_(std::move(core)), stream_(std::move(socket)), slot_(core_) {}
-    ~HttpSession() override { core_->open.erase(this); }
+        : core_(std::move(core)), stream_(std::move(socket)), pending_key_(core_->next_pending++) {}
+    ~HttpSession() override { core_->pending.erase(pending_key_); }
 
     void close_now() override {
         beast::error_code ec;
@@ -256,7 +287,7 @@ public:
     }
 
     void run() {
-        core_->open[this] = shared_from_this();
+        core_->pending[pending_key_] = shared_from_this();
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_next(); });
     }
 
@@ -265,7 +296,8 @@ private:
         parser_.emplace();
         parser_->header_limit(static_cast<std::uint32_t>(core_->limits.max_header_bytes));
         parser_->body_limit(core_->limits.max_body_bytes);
-        stream_.expires_after(core_->limits.read_timeout);
+        // A connection that has not shown a token gets a short time for its whole request.
+        stream_.expires_after(core_->limits.request_timeout);
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
@@ -302,9 +334,11 @@ private:
             if (token && !token->empty() && core_->callbacks.label_for_token)
                 label = core_->callbacks.label_for_token(*token);
             if (!label) return respond_error(http::status::forbidden, "forbidden: invalid token", false);
+            if (core_->sessions.size() >= core_->limits.max_sessions)
+                return respond_error(http::status::service_unavailable, "too many page sessions", false);
+            core_->pending.erase(pending_key_);  // a page session now, counted apart
             stream_.expires_never();
-            auto ws = std::make_shared<WsSession>(core_, stream_.release_socket(), std::move(*label),
-                                                  std::move(slot_));
+            auto ws = std::make_shared<WsSession>(core_, stream_.release_socket(), std::move(*label));
             ws->run(std::move(req));
             return;
         }
@@ -351,7 +385,7 @@ private:
     void send(http::response<http::string_body>&& res) {
         auto sp = std::make_shared<http::response<http::string_body>>(std::move(res));
         response_ = sp;
-        stream_.expires_after(core_->limits.read_timeout);
+        stream_.expires_after(core_->limits.write_timeout);
         http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
             if (ec) return self->close();
             if (!sp->keep_alive()) return self->close();
@@ -369,7 +403,7 @@ private:
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<void> response_;
-    ConnectionSlot slot_;
+    std::uint64_t pending_key_;
 };
 
 class Listener : public std::enable_shared_from_this<Listener> {
@@ -389,12 +423,18 @@ private:
                                                                                           tcp::socket socket) {
             if (ec == net::error::operation_aborted || self->core_->stopped) return;
             if (!ec) {
-                if (self->core_->connections >= self->core_->limits.max_sessions) {
-                    beast::error_code ignored;
-                    socket.close(ignored);
-                } else {
-                    std::make_shared<HttpSession>(self->core_, std::move(socket))->run();
+                // Make room by closing the connection that waited longest without showing a token.
+                auto& pending = self->core_->pending;
+                const std::size_t room = std::max<std::size_t>(1, self->core_->limits.max_pending);
+                while (!pending.empty() && pending.size() >= room) {
+                    auto oldest = pending.begin();
+                    auto connection = oldest->second.lock();
+                    pending.erase(oldest);
+                    if (connection) connection->close_now();
                 }
+                beast::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);  // answers and events go out at once
+                std::make_shared<HttpSession>(self->core_, std::move(socket))->run();
             }
             self->accept_next();
         });
@@ -490,8 +530,8 @@ void BridgeServer::stop() {
             for (const auto& s : sessions) s->close();
             core->sessions.clear();
             core->session_count = 0;
-            auto open = core->open;
-            for (auto& [raw, weak] : open)
+            auto pending = core->pending;
+            for (auto& [key, weak] : pending)
                 if (auto c = weak.lock()) c->close_now();
         });
         // The loop runs out of work once every connection has seen its close; stop it if that takes too long.

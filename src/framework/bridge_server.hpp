@@ -6,6 +6,10 @@
 // the server's own origin, and the WebSocket upgrade must carry both the own Origin and a valid window token.
 // Anything else is refused before a session exists. The window label of a session comes from its token.
 //
+// Every frame a page sends is answered: a frame whose id can be echoed gets an error response when it cannot be
+// carried out (wrong id or cmd, unknown type, nesting deeper than the limit); a frame without such an id, or one
+// that is not a JSON object, closes the session, since the page's call could never settle otherwise.
+//
 // Frames (JSON text):
 //   page -> program  {"type":"invoke","id":<n>,"cmd":"<name>","args":{...}}
 //   program -> page  {"type":"response","id":<n>,"ok":true,"result":<json>}
@@ -30,9 +34,16 @@ struct BridgeLimits {
     std::size_t max_header_bytes = 8 * 1024;
     std::size_t max_body_bytes = 16 * 1024;            // pages only GET; a body is refused past this
     std::size_t max_message_bytes = 1024 * 1024;       // one WebSocket message
-    std::size_t max_sessions = 64;                     // open connections of any kind
-    std::chrono::seconds read_timeout{30};             // per HTTP read
+    std::size_t max_nesting = 128;                     // arrays and objects within one message
+    std::size_t max_sessions = 64;                     // page sessions (a valid window token was shown)
+    // Connections that have not shown a token yet (asset requests, upgrades in progress). When they are this many,
+    // the oldest is closed to make room for a new one, so idle sockets cannot keep the pages out.
+    std::size_t max_pending = 64;
+    std::chrono::milliseconds request_timeout{5000};   // to send one request's line, headers and body
+    std::chrono::seconds write_timeout{30};            // to take one HTTP response
     std::chrono::seconds idle_timeout{300};            // a WebSocket with no traffic (pings keep pages alive)
+    // Frames waiting for a page that does not read them; past this the page session is closed.
+    std::size_t max_queued_bytes = 2 * 1024 * 1024;
 };
 
 class BridgeServer {

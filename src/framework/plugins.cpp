@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -11,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <thread>
@@ -18,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
+#include "json/nesting.hpp"
 #include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
 
@@ -31,6 +34,13 @@ namespace {
 
 constexpr std::size_t kMaxHandOverBytes = 1024 * 1024;
 constexpr int kHandOverTimeoutMs = 5000;
+// A second launch sends its line at once; a client that has not done so by then is dropped.
+constexpr auto kClientDeadline = std::chrono::milliseconds(2000);
+// Hand-overs served at the same time; a connection beyond them is closed at once.
+constexpr std::size_t kMaxClients = 32;
+// Said on standard error by a launch that finds a live instance which does not take its hand-over.
+constexpr std::string_view kInstanceNotAnswering =
+    "青禾智语输入法已在运行，但没有接收这次启动的请求；为避免运行两个实例，本次启动已退出。";
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
@@ -87,12 +97,13 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads one line (without the line feed), at most `limit` bytes.
-std::optional<std::string> read_line(int fd, std::size_t limit) {
+// Reads one line (without the line feed), at most `limit` bytes, before `deadline`.
+std::optional<std::string> read_line(int fd, std::size_t limit, std::chrono::steady_clock::time_point deadline) {
     std::string out;
     char buf[4096];
     for (;;) {
-        if (!wait_fd(fd, POLLIN, kHandOverTimeoutMs)) return std::nullopt;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !wait_fd(fd, POLLIN, static_cast<int>(left.count()))) return std::nullopt;
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return std::nullopt;
@@ -124,8 +135,12 @@ Result<Fd> connect_to(const fs::path& path, bool& nobody_listens) {
 // Single instance
 
 Result<fs::path> single_instance_socket_path(std::string_view identifier) {
-    if (auto runtime = platform::env_text("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute())
-        return fs::path(*runtime) / (std::string(identifier) + ".sock");
+    // A runtime folder that is missing or not a folder would leave every launch without single instance.
+    if (auto runtime = platform::env_text("XDG_RUNTIME_DIR"); runtime && fs::path(*runtime).is_absolute()) {
+        struct stat st{};
+        if (::stat(runtime->c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            return fs::path(*runtime) / (std::string(identifier) + ".sock");
+    }
     fs::path dir = platform::temp_dir() / (std::string(identifier) + "-" + std::to_string(::getuid()));
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return fail("create dir failed: " + dir.string(), last_error());
@@ -159,6 +174,12 @@ struct SingleInstanceListener::Impl {
     std::thread thread;
     std::function<void(SecondInstance)> on_hand_over;
     std::atomic<bool> stopped{false};
+    // The clients being served, each on a thread of its own, so that a silent one holds up nobody else.
+    struct Client {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> done;
+    };
+    std::vector<Client> clients;
 
     void serve_one(int client) {
         ucred cred{};
@@ -167,8 +188,8 @@ struct SingleInstanceListener::Impl {
             qm::log::warn("[single-instance] refused a hand-over from another user");
             return;
         }
-        auto line = read_line(client, kMaxHandOverBytes);
-        if (!line) return;
+        auto line = read_line(client, kMaxHandOverBytes, std::chrono::steady_clock::now() + kClientDeadline);
+        if (!line || !qm::json::nesting_within(*line)) return;
         nlohmann::json msg = nlohmann::json::parse(*line, nullptr, false);
         if (!msg.is_object() || !msg.contains("args") || !msg["args"].is_array()) return;
         SecondInstance launch;
@@ -181,18 +202,34 @@ struct SingleInstanceListener::Impl {
         if (on_hand_over) on_hand_over(std::move(launch));
     }
 
+    void reap(bool all) {
+        std::erase_if(clients, [all](Client& c) {
+            if (!all && !c.done->load()) return false;
+            if (c.thread.joinable()) c.thread.join();
+            return true;
+        });
+    }
+
     void loop() {
         pthread_setname_np(pthread_self(), "single-instance");
         while (!stopped) {
             pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
-            int r = ::poll(fds, 2, -1);
+            int r = ::poll(fds, 2, 500);
             if (r < 0 && errno == EINTR) continue;
             if (r < 0 || stopped || (fds[1].revents & POLLIN)) break;
+            reap(false);
             if (fds[0].revents & POLLIN) {
                 Fd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                if (client.get() >= 0) serve_one(client.get());
+                if (client.get() < 0 || clients.size() >= kMaxClients) continue;
+                auto done = std::make_shared<std::atomic<bool>>(false);
+                std::thread serving([this, done, fd = std::make_shared<Fd>(std::move(client))] {
+                    serve_one(fd->get());
+                    done->store(true);
+                });
+                clients.push_back({std::move(serving), std::move(done)});
             }
         }
+        reap(true);
     }
 };
 
@@ -250,7 +287,8 @@ void SingleInstanceListener::stop() {
     ::unlink(impl_->path.c_str());
 }
 
-Result<bool> hand_over_to_running_instance(const fs::path& socket_path, const SecondInstance& launch) {
+Result<bool> hand_over_to_running_instance(const fs::path& socket_path, const SecondInstance& launch,
+                                           std::chrono::milliseconds timeout) {
     bool nobody = false;
     auto fd = connect_to(socket_path, nobody);
     if (!fd) {
@@ -260,7 +298,7 @@ Result<bool> hand_over_to_running_instance(const fs::path& socket_path, const Se
     nlohmann::json msg = {{"args", launch.args}, {"cwd", launch.cwd}};
     std::string line = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     if (!write_all(fd->get(), line)) return fail("hand-over to the running instance failed");
-    auto answer = read_line(fd->get(), 64);
+    auto answer = read_line(fd->get(), 64, std::chrono::steady_clock::now() + timeout);
     if (!answer || *answer != "ok") return fail("the running instance did not accept the hand-over");
     return true;
 }
@@ -268,7 +306,32 @@ Result<bool> hand_over_to_running_instance(const fs::path& socket_path, const Se
 SingleInstancePlugin::SingleInstancePlugin(Callback callback) : callback_(std::move(callback)) {}
 SingleInstancePlugin::SingleInstancePlugin(Callback callback, Options options)
     : callback_(std::move(callback)), options_(std::move(options)) {}
-SingleInstancePlugin::~SingleInstancePlugin() = default;
+SingleInstancePlugin::~SingleInstancePlugin() {
+    if (listener_) listener_->stop();
+    if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+namespace {
+
+enum class InstanceLock { Taken, HeldByOther, Unavailable };
+
+// Takes the lock that marks the live instance. Kept open (and so held) through `fd` on success.
+InstanceLock take_instance_lock(const fs::path& socket_path, int& fd) {
+    fs::path lock_path = socket_path;
+    lock_path += ".lock";
+    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock < 0) return InstanceLock::Unavailable;
+    while (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        int error = errno;
+        ::close(lock);
+        return error == EWOULDBLOCK ? InstanceLock::HeldByOther : InstanceLock::Unavailable;
+    }
+    fd = lock;
+    return InstanceLock::Taken;
+}
+
+}  // namespace
 
 Status SingleInstancePlugin::initialize(AppHandle& app) {
     fs::path path;
@@ -282,16 +345,34 @@ Status SingleInstancePlugin::initialize(AppHandle& app) {
         }
         path = *p;
     }
+    auto end_process = [this](int code) {
+        if (options_.exit_process) return options_.exit_process(code);
+        std::fflush(nullptr);
+        std::exit(code);
+    };
     SecondInstance self = options_.self ? *options_.self : current_launch();
-    auto handed = hand_over_to_running_instance(path, self);
+    auto handed = hand_over_to_running_instance(path, self, options_.hand_over_timeout);
+    auto lock = InstanceLock::Unavailable;
+    if (!(handed && *handed)) lock = take_instance_lock(path, lock_fd_);
+    if (lock == InstanceLock::HeldByOther) {
+        // A live instance: it may still be starting, busy, or on its way out; give it a moment.
+        auto until = std::chrono::steady_clock::now() + options_.live_instance_wait;
+        while (lock == InstanceLock::HeldByOther && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            handed = hand_over_to_running_instance(path, self, options_.hand_over_timeout);
+            if (handed && *handed) break;
+            lock = take_instance_lock(path, lock_fd_);
+        }
+        if (lock == InstanceLock::HeldByOther && !(handed && *handed)) {
+            std::fprintf(stderr, "%s\n", kInstanceNotAnswering.data());
+            end_process(1);
+            return fail(std::string(kInstanceNotAnswering));
+        }
+    }
     if (handed && *handed) {
         handed_over_ = true;
-        if (options_.exit_process) {
-            options_.exit_process(0);
-            return {};
-        }
-        std::fflush(nullptr);
-        std::exit(0);
+        end_process(0);
+        return {};
     }
     std::weak_ptr<AppState> weak = app.state();
     auto callback = callback_;

@@ -1,6 +1,7 @@
 #pragma once
 // The plugins of the desktop stand-in: single instance, shell opener, updater configuration, dialogs, autostart.
 // Install them with Builder::plugin in the program's order; reach them with AppHandle::plugin<T>().
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,7 +18,7 @@ namespace qm::framework {
 // Single instance
 
 // Where the single-instance socket of an application lives: $XDG_RUNTIME_DIR/<identifier>.sock when
-// XDG_RUNTIME_DIR is set (and absolute), else <temp>/<identifier>-<uid>/single-instance.sock in a folder only the
+// XDG_RUNTIME_DIR is set, absolute and names a folder, else <temp>/<identifier>-<uid>/single-instance.sock in a folder only the
 // user may enter (created with mode 0700; a folder owned by someone else or open to others is refused).
 Result<std::filesystem::path> single_instance_socket_path(std::string_view identifier);
 
@@ -46,11 +47,18 @@ private:
 
 // The launching side: hands argv and cwd to the instance listening at the path. true: the running instance took
 // it; false: nobody listens there (start as the instance); an error: the instance answered wrongly.
-Result<bool> hand_over_to_running_instance(const std::filesystem::path& socket_path, const SecondInstance& launch);
+// `timeout` bounds the wait for the instance's answer.
+Result<bool> hand_over_to_running_instance(const std::filesystem::path& socket_path, const SecondInstance& launch,
+                                           std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 // Plugin: at build time hands this process's command line to a running instance and ends the process with exit
 // code 0 (or calls `exit_process` when set, for tests); otherwise becomes the instance and calls the callback on
 // the main thread for each later launch.
+//
+// The instance holds a lock on "<socket>.lock" for its whole life. A launch that cannot hand over while another
+// process holds that lock (a live instance that does not answer) tries again for a short while, then says so on
+// standard error and ends with exit code 1 instead of becoming a second instance. Without a live holder, a socket
+// left behind is stale and is replaced.
 class SingleInstancePlugin final : public Plugin {
 public:
     using Callback = std::function<void(AppHandle&, std::vector<std::string> args, std::string cwd)>;
@@ -59,8 +67,12 @@ public:
         std::optional<SecondInstance> self;
         // Overrides the socket path (tests); empty: single_instance_socket_path(identifier).
         std::optional<std::filesystem::path> socket_path;
-        // Called instead of std::exit(0) after a hand-over (tests).
+        // Called instead of std::exit(code) after a hand-over or a refused launch (tests).
         std::function<void(int)> exit_process;
+        // How long one hand-over waits for the instance's answer, and how long a launch keeps trying to hand
+        // over to a live instance that does not answer.
+        std::chrono::milliseconds hand_over_timeout{5000};
+        std::chrono::milliseconds live_instance_wait{3000};
     };
     explicit SingleInstancePlugin(Callback callback);
     SingleInstancePlugin(Callback callback, Options options);
@@ -77,6 +89,7 @@ private:
     Callback callback_;
     Options options_;
     std::unique_ptr<SingleInstanceListener> listener_;
+    int lock_fd_ = -1;
     bool handed_over_ = false;
 };
 

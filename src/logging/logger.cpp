@@ -10,6 +10,7 @@
 
 #include "core/time_format.hpp"
 #include "core/utf.hpp"
+#include "logging/console_writer.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::log {
@@ -36,8 +37,7 @@ public:
             name = fmt::format("\x1b[{}m{}\x1b[0m", code, name);
         }
         std::string line = fmt::format("{} [{}] {}\n", timefmt::to_rfc3339_utc(when), name, message);
-        std::fwrite(line.data(), 1, line.size(), out);
-        std::fflush(out);
+        process_console().post(level == Level::Error, std::move(line));
     }
 
 private:

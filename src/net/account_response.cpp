@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "json/nesting.hpp"
+
 namespace qm::net {
 
 Result<nlohmann::json> parse_account_error(long status, std::string_view body) {
-    nlohmann::json value = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+    // An answer nested past any real one is treated as unreadable: copying or writing such a tree would overflow
+    // the stack.
+    nlohmann::json value = json::nesting_within(body) ? nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false)
+                                                       : nlohmann::json(nlohmann::json::value_t::discarded);
     bool readable = !value.is_discarded();
     bool ok_false = readable && value.is_object() && value.contains("ok") && value["ok"] == false;
     if (status >= 200 && status <= 299 && !ok_false) {

@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.hpp"
 #include "platform/known_folders.hpp"
+#include "support/file_size_limit.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace qm;
@@ -40,6 +41,48 @@ TEST(AtomicWrite, FailedRenameKeepsTargetAndRemovesTemporary) {
     EXPECT_TRUE(result.error().code());
     EXPECT_TRUE(fs::is_directory(target / "inside"));
     EXPECT_EQ(leftover_temp_files(dir.path()), 0);
+}
+
+TEST(AtomicWrite, FullDiskKeepsTargetAndLeavesNoTemporary) {
+    TempDir dir;
+    fs::path target = dir.path() / "history.json";
+    ASSERT_TRUE(write_file_atomically(target, "old"));
+    for (int start = 0; start < 3; ++start) {  // each start on a full disk tries once more
+        Status result;
+        {
+            testsupport::ScopedFileSizeLimit full_disk(64);
+            result = write_file_atomically(target, std::string(4096, 'n'));
+        }
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().message().rfind("write tmp failed: ", 0), 0u) << result.error().message();
+    }
+    EXPECT_EQ(testsupport::read_text(target), "old");
+    EXPECT_EQ(leftover_temp_files(dir.path()), 0);
+}
+
+TEST(AtomicWrite, StaleTemporariesOfAKilledWriterAreRemovedAtStart) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "style_packs");
+    const std::string uuid = "3f2b8c1e-7d4a-4e6b-9a0c-5b1d2e3f4a5b";
+    const fs::path stale[] = {dir.path() / ("preferences.json.tmp-" + uuid),
+                              dir.path() / "style_packs" / ("pack.json.tmp-" + uuid)};
+    const fs::path fresh = dir.path() / ("history.json.tmp-" + std::string("0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"));
+    const fs::path kept[] = {dir.path() / "notes.tmp-backup", dir.path() / ("preferences.json.tmp-" + uuid + "x"),
+                             dir.path() / "preferences.json", fresh};
+    auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& p : stale) {
+        testsupport::write_text(p, "half");
+        fs::last_write_time(p, old);
+    }
+    for (const auto& p : kept) {
+        testsupport::write_text(p, "keep");
+        if (p != fresh) fs::last_write_time(p, old);
+    }
+    // The fresh one may belong to a write in progress in another process: left alone.
+    EXPECT_EQ(remove_stale_temporary_files(dir.path(), std::chrono::seconds(60)), 2u);
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_EQ(remove_stale_temporary_files(dir.path() / "missing", std::chrono::seconds(60)), 0u);
 }
 
 TEST(AtomicWrite, UncreatableFolderReportsCreateDirFailed) {

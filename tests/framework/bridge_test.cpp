@@ -149,11 +149,15 @@ TEST_F(BridgeTest, OversizedMessageClosesTheSession) {
     EXPECT_TRUE(client->closed_by_server());
 }
 
-TEST_F(BridgeTest, MalformedFramesAreIgnoredAndNonObjectArgsRefused) {
+TEST_F(BridgeTest, MalformedFramesCloseTheSessionAndNonObjectArgsAreRefused) {
+    for (const char* unanswerable : {"not json", R"({"type":"invoke","cmd":"whoami"})"}) {  // no id to answer
+        auto c = BridgeClient::connect(port, main_token);
+        ASSERT_TRUE(c);
+        c->send_text(unanswerable);
+        EXPECT_TRUE(c->closed_by_server()) << unanswerable;
+    }
     auto client = BridgeClient::connect(port, main_token);
     ASSERT_TRUE(client);
-    client->send_text("not json");
-    client->send_text(R"({"type":"invoke","cmd":"whoami"})");  // no id
     client->send_text(R"({"type":"invoke","id":7,"cmd":"whoami","args":[1,2]})");
     auto r = client->response_to(7);
     ASSERT_TRUE(r);

@@ -6,7 +6,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+
 #include <condition_variable>
+#include <functional>
 
 #include "framework/plugins.hpp"
 #include "support/running_app.hpp"
@@ -21,6 +25,31 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 namespace {
+
+sockaddr_un unix_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    return addr;
+}
+
+// The hand-overs a listener received.
+struct HandOvers {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<SecondInstance> got;
+    std::function<void(SecondInstance)> sink() {
+        return [this](SecondInstance s) {
+            std::lock_guard lock(m);
+            got.push_back(std::move(s));
+            cv.notify_all();
+        };
+    }
+    bool wait_for_one() {
+        std::unique_lock lock(m);
+        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); });
+    }
+};
 
 TEST(SingleInstance, SocketPathUsesTheRuntimeFolderElseAPrivateTempFolder) {
     TempDir dir;
@@ -52,30 +81,23 @@ TEST(SingleInstance, HandOverReachesTheListenerAndStaleSocketsAreReplaced) {
     // A socket file left by a dead instance.
     {
         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strcpy(addr.sun_path, path.c_str());
+        sockaddr_un addr = unix_address(path);
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
         ::close(fd);
     }
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<SecondInstance> got;
-    auto listener = SingleInstanceListener::start(path, [&](SecondInstance s) {
-        std::lock_guard lock(m);
-        got.push_back(std::move(s));
-        cv.notify_all();
-    });
+    HandOvers received;
+    auto listener = SingleInstanceListener::start(path, received.sink());
     ASSERT_TRUE(listener) << listener.error().full_text();
     EXPECT_FALSE(SingleInstanceListener::start(path, [](SecondInstance) {}));  // one listener per socket
 
     SecondInstance launch{{"/usr/bin/quillmate", "--toggle-qa", "带空格 的参数"}, "/home/u"};
     ASSERT_EQ(hand_over_to_running_instance(path, launch).value(), true);
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); }));
-    EXPECT_EQ(got[0].args, launch.args);
-    EXPECT_EQ(got[0].cwd, "/home/u");
-    lock.unlock();
+    ASSERT_TRUE(received.wait_for_one());
+    {
+        std::lock_guard lock(received.m);
+        EXPECT_EQ(received.got[0].args, launch.args);
+        EXPECT_EQ(received.got[0].cwd, "/home/u");
+    }
     (*listener)->stop();
     EXPECT_FALSE(std::filesystem::exists(path));
 }
@@ -118,6 +140,91 @@ TEST(SingleInstance, SecondLaunchHandsOverAndTheFirstGetsItOnItsMainThread) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !received.empty(); }));
     EXPECT_THAT(received, ElementsAre("quillmate", "--toggle-dictation", "/tmp"));
     EXPECT_TRUE(on_main);
+}
+
+TEST(SingleInstance, AMissingOrFileRuntimeFolderFallsBackToThePrivateTempFolder) {
+    TempDir dir;
+    ScopedEnv tmp("TMPDIR", (dir / "tmp").string());
+    std::filesystem::create_directories(dir / "tmp");
+    qm::testsupport::write_text(dir / "a-file", "x");
+    for (auto runtime : {dir / "missing", dir / "a-file"}) {
+        ScopedEnv env("XDG_RUNTIME_DIR", runtime.string());
+        auto path = single_instance_socket_path("com.example.app");
+        ASSERT_TRUE(path) << path.error().full_text();
+        EXPECT_EQ(path->parent_path().parent_path(), dir / "tmp") << runtime;
+        EXPECT_EQ(path->filename(), "single-instance.sock");
+    }
+}
+
+TEST(SingleInstance, SilentClientsDoNotHoldUpTheNextHandOver) {
+    TempDir dir;
+    auto path = dir / "app.sock";
+    HandOvers received;
+    auto listener = SingleInstanceListener::start(path, received.sink());
+    ASSERT_TRUE(listener) << listener.error().full_text();
+    std::vector<int> silent;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr = unix_address(path);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        silent.push_back(fd);
+    }
+    auto handed = hand_over_to_running_instance(path, {{"quillmate", "--toggle-qa"}, "/"});
+    ASSERT_TRUE(handed) << handed.error().full_text();
+    EXPECT_TRUE(*handed);
+    EXPECT_TRUE(received.wait_for_one());
+    for (int fd : silent) ::close(fd);
+    (*listener)->stop();
+}
+
+TEST(SingleInstance, ALaunchThatCannotReachALiveInstanceExitsInsteadOfBecomingASecondOne) {
+    TempDir dir;
+    auto path = dir / "app.sock";
+    // A live instance that does not answer: it holds the lock, and its socket accepts but never replies.
+    int lock = ::open((path.string() + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+    int deaf = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = unix_address(path);
+    ASSERT_EQ(::bind(deaf, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(deaf, 8), 0);
+
+    auto launch = [&](std::vector<int>& exits) {
+        Builder builder(test_app_config());
+        SingleInstancePlugin::Options options;
+        options.socket_path = path;
+        options.self = SecondInstance{{"quillmate", "--toggle-dictation"}, "/"};
+        options.exit_process = [&](int code) { exits.push_back(code); };
+        options.hand_over_timeout = std::chrono::milliseconds(200);
+        options.live_instance_wait = std::chrono::milliseconds(300);
+        builder.plugin(std::make_unique<SingleInstancePlugin>([](AppHandle&, auto, auto) {}, options));
+        return builder.build();
+    };
+    std::vector<int> exits;
+    auto refused = launch(exits);
+    EXPECT_THAT(exits, ElementsAre(1));
+    EXPECT_FALSE(refused);
+
+    // The same with no socket at all (the instance is still starting, or its socket was removed).
+    ::close(deaf);
+    std::filesystem::remove(path);
+    exits.clear();
+    EXPECT_FALSE(launch(exits));
+    EXPECT_THAT(exits, ElementsAre(1));
+
+    // Once the holder is gone, the socket left behind is stale: the next launch becomes the instance.
+    {
+        int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_EQ(::bind(stale, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(stale);
+    }
+    ::close(lock);
+    exits.clear();
+    auto instance = launch(exits);
+    ASSERT_TRUE(instance);
+    EXPECT_TRUE(exits.empty());
+    auto handed = hand_over_to_running_instance(path, {{"quillmate"}, "/"});
+    ASSERT_TRUE(handed) << handed.error().full_text();
+    EXPECT_TRUE(*handed);
 }
 
 TEST(Autostart, EntryIsWrittenQuotedAndRemoved) {

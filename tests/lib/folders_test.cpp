@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <span>
 
 #include "lib/folders/app_folders.hpp"
 #include "logging/logger.hpp"
@@ -220,6 +221,24 @@ TEST_F(FoldersTest, CopyFallbackSkipsExistingTargets) {
     EXPECT_EQ(read_text(dst / "b.txt"), "keep");
     EXPECT_TRUE(remove_dir_if_empty(src));
     EXPECT_TRUE(fs::exists(src));
+}
+
+TEST_F(FoldersTest, StaleStoreCopiesOfAKilledSaveAreRemovedAtStart) {
+    const std::string uuid = "9d1c2b3a-4f5e-4d6c-8b7a-0e1f2d3c4b5a";
+    const fs::path stale[] = {data() / ("preferences.json.tmp-" + uuid),
+                              data() / "style_packs" / ("custom.json.tmp-" + uuid),
+                              dir.path() / "com.example.app" / ("windows-capsule-position.json.tmp-" + uuid)};
+    const fs::path kept[] = {data() / "preferences.json", data() / "recordings" / "a" / ("x.tmp-" + uuid)};
+    const auto old = fs::file_time_type::clock::now() - std::chrono::hours(2);
+    for (const auto& group : {std::span<const fs::path>(stale), std::span<const fs::path>(kept)})
+        for (const auto& p : group) {
+            fs::create_directories(p.parent_path());
+            write_text(p, "{");
+            fs::last_write_time(p, old);
+        }
+    remove_stale_store_temporaries("com.example.app");
+    for (const auto& p : stale) EXPECT_FALSE(fs::exists(p)) << p;
+    for (const auto& p : kept) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 }  // namespace

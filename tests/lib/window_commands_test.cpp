@@ -4,6 +4,7 @@
 
 #include "lib/capsule/capsule_window.hpp"
 #include "lib/shell_harness.hpp"
+#include "support/file_size_limit.hpp"
 
 namespace qm::shell {
 namespace {
@@ -112,6 +113,24 @@ TEST_F(WindowCommands, SavedPlaceSurvivesAndResetForgetsIt) {
     EXPECT_TRUE(capture.contains("[capsule] reset Windows drag position"));
 }
 
+TEST_F(WindowCommands, AFailedSaveKeepsThePlaceSavedBefore) {
+    ASSERT_TRUE(h.start());
+    ASSERT_TRUE(capsule().set_position(framework::PhysicalPosition{0, 0}));
+    ASSERT_TRUE(h.invoke("save_windows_capsule_position").first);
+    const std::string saved = testsupport::read_text(saved_file());
+    ASSERT_TRUE(capsule().set_position(framework::PhysicalPosition{900, 500}));
+    std::pair<bool, std::string> answer;
+    {
+        testsupport::ScopedFileSizeLimit full_disk(8);  // the disk fills up during the save
+        answer = h.invoke("save_windows_capsule_position");
+    }
+    EXPECT_FALSE(answer.first);
+    EXPECT_EQ(answer.second, std::error_code(EFBIG, std::generic_category()).message());
+    EXPECT_EQ(testsupport::read_text(saved_file()), saved);
+    for (const auto& entry : std::filesystem::directory_iterator(saved_file().parent_path()))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos) << entry.path();
+}
+
 TEST_F(WindowCommands, HideShowAndCaptionTheme) {
     ASSERT_TRUE(h.start());
     ASSERT_TRUE(h.invoke("hide_capsule_window").first);
@@ -139,6 +158,21 @@ TEST_F(WindowCommands, LogClientErrorFlattensLineBreaks) {
     ASSERT_FALSE(records.empty());
     EXPECT_EQ(records.back().level, log::Level::Error);
     EXPECT_EQ(records.back().message, "[client] first  second");
+}
+
+TEST_F(WindowCommands, APageCannotFloodTheLogWithClientErrors) {
+    ASSERT_TRUE(h.start());
+    log::Capture capture;
+    for (int i = 0; i < 500; ++i) {
+        auto [ok, text] = h.invoke("log_client_error", {{"message", std::string(3000, 'x')}});
+        ASSERT_TRUE(ok);
+        EXPECT_EQ(text, "null");
+    }
+    std::size_t written = 0;
+    for (const auto& r : capture.records())
+        if (r.message.starts_with("[client] ")) ++written;
+    EXPECT_GT(written, 0u);
+    EXPECT_LE(written, 20u) << "500 page errors in a burst were all written";
 }
 
 TEST_F(WindowCommands, ScaledMonitorFromTheDesktop) {

@@ -45,6 +45,10 @@ TEST(ParseAccountError, SuccessValuesAndServiceErrors) {
         {422, R"({"message":""})", {}, "HTTP 422: "},
         {200, R"({"ok":false})", {}, "HTTP 200: 账号服务返回异常，请稍后再试。"},
         {200, R"({"ok":0})", R"({"ok":0})", {}},
+        // A broken or hostile service nesting 100,000 levels deep is unreadable, not a crash.
+        {200, std::string(100000, '[') + std::string(100000, ']'), "{}", {}},
+        {500, R"({"error":{"message":)" + std::string(100000, '[') + std::string(100000, ']') + "}}", {},
+         "HTTP 500: 账号服务返回异常，请稍后再试。"},
     };
     for (const auto& c : cases) {
         auto result = parse_account_error(c.status, c.body);

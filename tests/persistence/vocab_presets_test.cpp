@@ -54,6 +54,8 @@ TEST_F(PresetsTest, ReadingRulesOverFiles) {
              {R"({"custom":[["i","n"]]})", false, ""},
              {"\xEF\xBB\xBF{}", false, ""},
              {"{} x", false, ""},
+             // An unknown member nested 100,000 levels deep makes the file unreadable, not the program crash.
+             {R"({"other":)" + std::string(100000, '[') + std::string(100000, ']') + "}", false, ""},
              {"{\"custom\":[{\"id\":\"\xff\",\"name\":\"n\",\"phrases\":[]}]}", false, ""},
          }) {
         write_text(file, c.content);

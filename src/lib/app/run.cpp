@@ -107,6 +107,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
 void run() {
     AssemblyOptions options;
     options.sherpa_downloads = std::make_shared<asr::SherpaDownloadManager>();
+    folders::remove_stale_store_temporaries(kIdentifier);
     auto coordinator = init_coordinator();
     if (auto synced = coordinator->sync_active_asr_provider_from_prefs(); !synced)
         log::warn("[startup] sync active ASR provider from preferences failed: {}", synced.error());

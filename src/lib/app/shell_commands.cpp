@@ -1,6 +1,7 @@
 #include "lib/app/shell_commands.hpp"
 
 #include "lib/capsule/capsule_window.hpp"
+#include "logging/client_error_limit.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::shell {
@@ -18,7 +19,7 @@ void add_shell_commands(commands::CommandTable& table) {
     table.add_sync("log_client_error", [](commands::Call& call) -> commands::Reply {
         auto message = call.arg<std::string>("message");
         if (!message) return commands::reject(message.error());
-        log::log_client_error(*message);
+        log::log_client_error_limited(call.window_label(), *message);
         return commands::reply_null();
     });
     table.add_sync("set_windows_capsule_collapsed", [](commands::Call& call) -> commands::Reply {

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cstring>
-#include <fstream>
 
 #include "core/atomic_file.hpp"
 #include "logging/logger.hpp"
@@ -174,15 +172,10 @@ std::expected<void, std::string> save_windows_capsule_position(const framework::
                                       static_cast<int32_t>(size->height));
     auto path = capsule_position_path(app);
     if (!path) return std::unexpected(path.error());
-    std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-    {
-        std::ofstream out(*path, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected(std::string(std::strerror(errno)));
-        out << serialize_saved_capsule_position(ratios);
-        out.flush();
-        if (!out) return std::unexpected(std::string(std::strerror(errno)));
+    // Written whole or not at all: a failed save keeps the place saved before.
+    if (auto written = write_file_atomically(*path, serialize_saved_capsule_position(ratios)); !written) {
+        const auto& error = written.error();
+        return std::unexpected(error.code() ? error.code().message() : error.message());
     }
     log::info("[capsule] saved Windows drag position ratio=({:.3f},{:.3f})", ratios.xRatio, ratios.yRatio);
     return {};

@@ -92,6 +92,13 @@ bool is_recording_file_name(const fs::path& name) {
     return file.substr(dot + 1) == "wav";
 }
 
+void remove_stale_store_temporaries(std::string_view identifier) {
+    constexpr auto kInProgress = std::chrono::seconds(60);
+    if (auto data = platform::app_data_dir()) remove_stale_temporary_files(*data, kInProgress, 1);
+    if (auto roaming = platform::roaming_app_data(); roaming && !identifier.empty())
+        remove_stale_temporary_files(*roaming / std::string(identifier), kInProgress, 0);
+}
+
 Result<fs::path> recording_path(std::string_view session_id) {
     auto base = platform::app_data_dir();
     if (!base) return fail(base.error());

@@ -19,6 +19,11 @@ struct RecordingFile {
     std::filesystem::file_time_type last_write;
 };
 
+// Removes the half-written copies a run killed in the middle of a save left beside the stores: in the data folder
+// (and the folders one level below it) and in the roaming folder named by the application's identifier. A copy
+// younger than a minute may belong to a save of an instance that is still running, and is left alone.
+void remove_stale_store_temporaries(std::string_view identifier);
+
 // "<name>.wav" with a lower-case extension and a name that does not start with the dot.
 bool is_recording_file_name(const std::filesystem::path& name);
 

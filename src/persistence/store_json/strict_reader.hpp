@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "json/nesting.hpp"
 
 namespace qm::store_json {
 
@@ -61,6 +62,8 @@ inline Result<Value> parse_document(std::string_view text) {
         static_cast<unsigned char>(text[2]) == 0xBF) {
         return fail("expected value at line 1 column 1 (byte-order mark)");
     }
+    // A tree nested past any store we write would overflow the stack of every later copy or write of it.
+    if (!json::nesting_within(text)) return fail("recursion limit exceeded");
     std::vector<std::set<std::string>> open_objects;
     auto watch = [&](int /*depth*/, Value::parse_event_t event, Value& parsed) -> bool {
         switch (event) {

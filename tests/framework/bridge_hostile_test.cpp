@@ -1,0 +1,223 @@
+// The page bridge under hostile and heavy use: deep frames, frames that cannot be carried out, idle sockets that
+// try to lock the pages out, and a page that stops reading.
+#include <gtest/gtest.h>
+
+#include <utility>  // before asio on g++ 12
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <thread>
+
+#include "support/bridge_client.hpp"
+#include "framework/bridge_server.hpp"
+
+using namespace qm::framework;
+using qm::testsupport::BridgeClient;
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+class HostileBridge : public ::testing::Test {
+protected:
+    void start(BridgeLimits limits = {}) {
+        BridgeServer::Callbacks callbacks;
+        callbacks.label_for_token = [](std::string_view token) -> std::optional<std::string> {
+            if (token == "main-token") return std::string("main");
+            return std::nullopt;
+        };
+        callbacks.on_invoke = [](const std::string& label, std::string command, std::string args,
+                                 std::function<void(bool, std::string)> reply) {
+            if (command == "echo") return reply(true, args);
+            reply(false, "Command " + command + " not found (" + label + ")");
+        };
+        auto started = BridgeServer::start(0, {}, std::move(callbacks), limits);
+        ASSERT_TRUE(started) << started.error().full_text();
+        server = std::move(*started);
+    }
+
+    std::unique_ptr<BridgeClient> page() { return BridgeClient::connect(server->port(), "main-token"); }
+
+    // Waits until the number of page sessions is `n`.
+    bool sessions_become(std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+        auto deadline = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (server->session_count() == n) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return server->session_count() == n;
+    }
+
+    std::unique_ptr<BridgeServer> server;
+};
+
+std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
+
+TEST_F(HostileBridge, DeeplyNestedArgumentsAreRefusedWithAnAnswerAndTheSessionGoesOn) {
+    start();
+    auto client = page();
+    ASSERT_TRUE(client);
+    // About 200 KB: 100,000 levels in the arguments, and in an event payload handed to a framework call.
+    client->send_text(R"({"type":"invoke","id":1,"cmd":"echo","args":{"deep":)" + nested(100000) + "}}");
+    client->send_text(R"({"type":"invoke","id":2,"cmd":"plugin:event|emit","args":{"event":"x","payload":)" +
+                      nested(100000) + "}}");
+    for (uint64_t id : {1u, 2u}) {
+        auto answer = client->response_to(id);
+        ASSERT_TRUE(answer) << id;
+        EXPECT_EQ((*answer)["ok"], false);
+        EXPECT_EQ((*answer)["error"], "invalid frame: nested deeper than 128 levels");
+    }
+    // Nesting up to the limit is carried as it is (the frame and its args are the first two of the 128 levels);
+    // one more level is refused.
+    auto at_limit = client->call("echo", nlohmann::json::parse(R"({"deep":)" + nested(126) + "}"));
+    ASSERT_TRUE(at_limit);
+    EXPECT_EQ((*at_limit)["ok"], true);
+    EXPECT_EQ((*at_limit)["result"]["deep"].dump(), nested(126));
+    auto past_limit = client->call("echo", nlohmann::json::parse(R"({"deep":)" + nested(127) + "}"));
+    ASSERT_TRUE(past_limit);
+    EXPECT_EQ((*past_limit)["ok"], false);
+    // Brackets inside strings are text, not nesting.
+    auto in_text = client->call("echo", {{"text", std::string(5000, '[')}});
+    ASSERT_TRUE(in_text);
+    EXPECT_EQ((*in_text)["ok"], true);
+}
+
+TEST_F(HostileBridge, EveryFrameWithAUsableIdIsAnsweredAndTheOthersCloseTheSession) {
+    start();
+    struct Case {
+        const char* frame;
+        const char* id;  // the id the answer carries back
+        const char* error;
+    };
+    const Case answered[] = {
+        {R"({"type":"invoke","id":"a7","cmd":"echo"})", R"("a7")", "invalid frame: the id must be an unsigned integer"},
+        {R"({"type":"invoke","id":-3,"cmd":"echo"})", "-3", "invalid frame: the id must be an unsigned integer"},
+        {R"({"type":"invoke","id":1.5,"cmd":"echo"})", "1.5", "invalid frame: the id must be an unsigned integer"},
+        {R"({"type":"invoke","id":4,"cmd":5})", "4", "invalid frame: cmd must be a command name"},
+        {R"({"type":"invoke","id":5})", "5", "invalid frame: cmd must be a command name"},
+        {R"({"type":"listen","id":6,"cmd":"echo"})", "6", "invalid frame: the type must be \"invoke\""},
+        {R"({"id":8,"cmd":"echo"})", "8", "invalid frame: the type must be \"invoke\""},
+        {R"({"type":"invoke","id":9,"cmd":"echo","args":[1,2]})", "9",
+         "invalid args: the arguments must be a JSON object"},
+    };
+    auto client = page();
+    ASSERT_TRUE(client);
+    for (const auto& c : answered) {
+        client->send_text(c.frame);
+        auto answer = client->next_frame();
+        ASSERT_TRUE(answer) << c.frame;
+        EXPECT_EQ((*answer)["type"], "response") << c.frame;
+        EXPECT_EQ((*answer)["id"].dump(), c.id) << c.frame;
+        EXPECT_EQ((*answer)["ok"], false) << c.frame;
+        EXPECT_EQ((*answer)["error"], c.error) << c.frame;
+    }
+    auto still = client->call("echo", {{"n", 1}});
+    ASSERT_TRUE(still);
+    EXPECT_EQ((*still)["ok"], true);
+
+    const char* unanswerable[] = {
+        "not json", R"({"type":"invoke","cmd":"echo"})", R"({"type":"invoke","id":null,"cmd":"echo"})",
+        R"({"type":"invoke","id":[1],"cmd":"echo"})", R"([{"type":"invoke","id":1,"cmd":"echo"}])", "17",
+        R"({"type":"invoke","id":1,"cmd":"echo")",
+    };
+    for (const char* frame : unanswerable) {
+        auto c = page();
+        ASSERT_TRUE(c);
+        c->send_text(frame);
+        EXPECT_TRUE(c->closed_by_server()) << frame;
+    }
+    EXPECT_TRUE(sessions_become(1));
+}
+
+// A raw connection that never sends a byte.
+struct IdleSockets {
+    net::io_context ioc;
+    std::vector<tcp::socket> sockets;
+    void open(uint16_t port, int n) {
+        for (int i = 0; i < n; ++i) {
+            tcp::socket s(ioc);
+            s.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+            sockets.push_back(std::move(s));
+        }
+    }
+};
+
+TEST_F(HostileBridge, IdleSocketsWithoutATokenCannotKeepThePagesOut) {
+    start();  // the shipped limits
+    IdleSockets idle;
+    idle.open(server->port(), 70);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server accept them all
+    auto client = page();
+    ASSERT_TRUE(client) << "a page could not connect while idle sockets were open";
+    auto answer = client->call("echo", {{"ok", true}});
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], true);
+    // More idle sockets do not push the open page session out either.
+    idle.open(server->port(), 70);
+    auto again = client->call("echo", {{"ok", true}});
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["ok"], true);
+    EXPECT_EQ(server->session_count(), 1u);
+}
+
+TEST_F(HostileBridge, AConnectionMustSendItsRequestWithinTheDeadline) {
+    BridgeLimits limits;
+    limits.request_timeout = std::chrono::milliseconds(200);
+    start(limits);
+    IdleSockets idle;
+    idle.open(server->port(), 1);
+    auto& s = idle.sockets.front();
+    // A request line without its headers, then silence: the server closes the connection.
+    net::write(s, net::buffer(std::string("GET /index.html HTTP/1.1\r\n")));
+    timeval limit{10, 0};  // a read that hangs fails after 10 s instead of blocking the suite
+    ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    auto began = std::chrono::steady_clock::now();
+    char byte;
+    boost::system::error_code ec;
+    net::read(s, net::buffer(&byte, 1), ec);
+    auto waited = std::chrono::steady_clock::now() - began;
+    EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    // A page session is not bound by that deadline.
+    auto client = page();
+    ASSERT_TRUE(client);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    auto answer = client->call("echo");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], true);
+}
+
+TEST_F(HostileBridge, APageThatStopsReadingIsClosedInsteadOfCollectingEvents) {
+    BridgeLimits limits;
+    limits.max_queued_bytes = 256 * 1024;
+    start(limits);
+    auto reader = page();
+    auto sleeper = page();
+    ASSERT_TRUE(reader && sleeper);
+    ASSERT_TRUE(sessions_become(2));
+    const std::string payload = nlohmann::json(std::string(16 * 1024, 'e')).dump();
+    // 48 MB of events, far more than the socket buffers hold; the reading page takes each one as it comes, the
+    // other never reads and falls behind.
+    int seen = 0;
+    for (int i = 0; i < 3000; ++i) {
+        server->send_event(std::nullopt, "flood", payload);
+        auto frame = reader->next_frame();
+        if (!frame) break;
+        if ((*frame)["event"] == "flood") ++seen;
+    }
+    EXPECT_EQ(seen, 3000);
+    EXPECT_TRUE(sessions_become(1)) << "the page that stopped reading still has a session";
+    EXPECT_TRUE(sleeper->closed_by_server(10000));
+    auto answer = reader->call("echo");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], true);
+}
+
+}  // namespace
