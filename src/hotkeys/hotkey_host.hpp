@@ -81,6 +81,8 @@ public:
     // A copy of the bound application handle (empty until start-up binds it).
     virtual framework::AppHandle app_handle() const = 0;
     virtual void write_listener_status(const ListenerStatusUpdate& status) = 0;
+    // The listener status as the pages read it: {"adapter","state","message","lastError"}.
+    virtual std::string listener_status_json() const = 0;
     virtual HotkeyFlags flags() = 0;
     virtual Clock& clock() = 0;
     virtual HotkeyConsumers& consumers() = 0;

@@ -57,6 +57,15 @@ std::string_view action_supervisor_thread(ActionHotkeyKind kind) {
     return "";
 }
 
+// The framework's run-on-main-thread: at once on the main thread, else queued (a failure to queue is dropped).
+void run_on_main(const framework::AppHandle& app, std::function<void()> job) {
+    if (app.is_main_thread()) {
+        job();
+        return;
+    }
+    (void)app.run_on_main_thread(std::move(job));
+}
+
 }  // namespace
 
 std::string_view action_hotkey_kind_name(ActionHotkeyKind kind) {
@@ -260,7 +269,7 @@ void HotkeyService::store_in_slot(RegistrationSlot& slot, std::shared_ptr<Hotkey
 std::optional<HotkeyService::InstallOutcome> HotkeyService::install_on_main_thread(
     const framework::AppHandle& app, const prefs::ShortcutBinding& chord, HotkeyForwardSlot::BridgeSender bridge) {
     auto [reply_tx, reply_rx] = make_channel<InstallOutcome>();
-    (void)app.run_on_main_thread([chord, bridge = std::move(bridge), reply_tx = std::move(reply_tx)]() mutable {
+    run_on_main(app, [chord, bridge = std::move(bridge), reply_tx = std::move(reply_tx)]() mutable {
         InstallOutcome outcome = bridge.index() == 0 ? register_combo_hotkey_slot(chord, std::get<0>(std::move(bridge)))
                                                      : register_qa_hotkey_slot(chord, std::get<1>(std::move(bridge)));
         // A supervisor that stopped waiting gets nothing: the outcome is dropped here, which releases a
@@ -370,7 +379,7 @@ void HotkeyService::update_combo_hotkey_binding() {
         log::warn("[coord] update combo hotkey binding: AppHandle 未 bind，跳过");
         return;
     }
-    (void)app.run_on_main_thread([self = shared_from_this(), b] { self->rebind_combo_on_main_thread(b); });
+    run_on_main(app, [self = shared_from_this(), b] { self->rebind_combo_on_main_thread(b); });
 }
 
 void HotkeyService::rebind_combo_on_main_thread(const prefs::ShortcutBinding& b) {
@@ -515,7 +524,7 @@ void HotkeyService::update_qa_hotkey_binding() {
         log::warn("[coord] update QA hotkey binding: AppHandle 未 bind，跳过");
         return;
     }
-    (void)app.run_on_main_thread([self = shared_from_this(), b = *p.qaHotkey] { self->rebind_qa_on_main_thread(b); });
+    run_on_main(app, [self = shared_from_this(), b = *p.qaHotkey] { self->rebind_qa_on_main_thread(b); });
 }
 
 void HotkeyService::rebind_qa_on_main_thread(const prefs::ShortcutBinding& b) {
@@ -550,7 +559,7 @@ std::expected<void, std::string> HotkeyService::apply_translation_hotkey_binding
     auto app = host_.app_handle();
     if (!app) return std::unexpected(std::string(kTranslationUnboundText));
     auto [tx, rx] = make_channel<std::expected<void, std::string>>();
-    (void)app.run_on_main_thread([self = shared_from_this(), b, tx = std::move(tx)] {
+    run_on_main(app, [self = shared_from_this(), b, tx = std::move(tx)] {
         tx.send(self->rebind_translation_on_main_thread(b));
     });
     auto result = rx.recv_for(host_.clock(), 5s);
@@ -659,7 +668,7 @@ void HotkeyService::update_action_hotkey_binding(ActionHotkeyKind kind) {
         log::warn("[coord] update action hotkey binding: AppHandle 未 bind，跳过");
         return;
     }
-    (void)app.run_on_main_thread(
+    run_on_main(app, 
         [self = shared_from_this(), b = *b, kind] { self->rebind_action_on_main_thread(b, kind); });
 }
 
@@ -716,7 +725,7 @@ void HotkeyService::release_slot(RegistrationSlot& slot) {
         release_here();
         return;
     }
-    (void)app.run_on_main_thread([self = shared_from_this(), release_here] { release_here(); });
+    run_on_main(app, [self = shared_from_this(), release_here] { release_here(); });
 }
 
 void HotkeyService::release_qa_hotkey_registration() { release_slot(qa_); }
@@ -890,7 +899,7 @@ void HotkeyService::handle_action_hotkey(ActionHotkeyKind kind) {
                 }
             }
             if (auto app = host_.app_handle())
-                (void)app.run_on_main_thread([self = shared_from_this(), app] {
+                run_on_main(app, [self = shared_from_this(), app] {
                     self->host_.consumers().bring_main_window_forward(app);
                 });
             return;
@@ -923,7 +932,7 @@ void HotkeyService::switch_style_on_hotkey() {
     log::info("[coord] switch style hotkey changed active style pack to {}", saved->activeStylePackId);
     if (auto app = host_.app_handle()) {
         (void)app.emit_text("prefs:changed", prefs::preferences_json(*saved));
-        (void)app.run_on_main_thread([self = shared_from_this(), app] {
+        run_on_main(app, [self = shared_from_this(), app] {
             if (auto r = self->host_.consumers().refresh_tray_menu(app); !r)
                 log::warn("[tray] refresh style menu after switch style hotkey failed: {}", r.error().message());
         });
@@ -933,7 +942,7 @@ void HotkeyService::switch_style_on_hotkey() {
 void HotkeyService::refresh_tray_after_style_change() {
     auto app = host_.app_handle();
     if (!app) return;
-    (void)app.run_on_main_thread([self = shared_from_this(), app] {
+    run_on_main(app, [self = shared_from_this(), app] {
         if (auto r = self->host_.consumers().refresh_tray_menu(app); !r)
             log::warn("[tray] refresh after style change failed: {}", r.error().message());
     });

@@ -91,6 +91,8 @@ public:
     // Rebuilds the tray menu on the main thread after the style packs changed.
     void refresh_tray_after_style_change();
 
+    HotkeyHost& host() { return host_; }
+
     // -- inspection (tests and the status page)
     std::shared_ptr<KeyboardHookHandle> hook_handle() const;
     bool side_aware_combo_installed() const;
