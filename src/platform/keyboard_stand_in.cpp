@@ -130,6 +130,7 @@ public:
         auto it = std::ranges::find(state_->combos, c);
         if (it == state_->combos.end()) return std::unexpected(std::string("热键未注册"));
         state_->combos.erase(it);
+        desk_->unregistered_.push_back(c);
         return {};
     }
 
@@ -294,6 +295,11 @@ std::vector<KeyCombination> StandInKeyboard::registered() const {
         out.insert(out.end(), m->combos.begin(), m->combos.end());
     }
     return out;
+}
+
+std::vector<KeyCombination> StandInKeyboard::unregistered() const {
+    std::lock_guard lock(mutex_);
+    return unregistered_;
 }
 
 void StandInKeyboard::fail_next(std::string op, std::string message, int times) {

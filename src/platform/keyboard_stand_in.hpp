@@ -44,6 +44,8 @@ public:
     bool wait_for_hooks(int n, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     // Registered combinations of every manager.
     std::vector<KeyCombination> registered() const;
+    // Every successful unregistration, in order.
+    std::vector<KeyCombination> unregistered() const;
 
     // Scripted failures: "install" (hook install), "register" (a registration), "unregister", "manager" (manager
     // creation), "hook" (create_hook).
@@ -69,6 +71,7 @@ private:
     std::set<std::uint32_t> hotkey_active_;          // keys whose press fired a registered hotkey
     std::vector<KeyEvent> delivered_;
     std::vector<KeyCombination> occupied_;
+    std::vector<KeyCombination> unregistered_;
     InjectedFailures failures_;
 };
 
