@@ -967,3 +967,36 @@ void HotkeyService::handle_window_hotkey_event(std::string_view event_type, std:
 }
 
 }  // namespace qm::hotkeys
+
+namespace qm::hotkeys {
+
+ServiceHotkeyRuntime::ServiceHotkeyRuntime(std::unique_ptr<HotkeyHost> host,
+                                           std::shared_ptr<platform::KeyboardInput> input)
+    : host_(std::move(host)), service_(HotkeyService::create(*host_, std::move(input))) {}
+
+ServiceHotkeyRuntime::~ServiceHotkeyRuntime() { service_->stop_supervisors(); }
+
+void ServiceHotkeyRuntime::spawn_supervisor(HotkeySupervisor supervisor) {
+    switch (supervisor) {
+        case HotkeySupervisor::Dictation: service_->spawn_hotkey_supervisor(); return;
+        case HotkeySupervisor::Qa: service_->spawn_qa_hotkey_supervisor(); return;
+        case HotkeySupervisor::Combo: service_->spawn_combo_hotkey_supervisor(); return;
+        case HotkeySupervisor::Translation: service_->spawn_translation_hotkey_supervisor(); return;
+        case HotkeySupervisor::SwitchStyle: service_->spawn_action_hotkey_supervisor(ActionHotkeyKind::SwitchStyle); return;
+        case HotkeySupervisor::OpenApp: service_->spawn_action_hotkey_supervisor(ActionHotkeyKind::OpenApp); return;
+        case HotkeySupervisor::ClipboardReply:
+            service_->spawn_action_hotkey_supervisor(ActionHotkeyKind::ClipboardReply);
+            return;
+        case HotkeySupervisor::Case: service_->spawn_action_hotkey_supervisor(ActionHotkeyKind::Case); return;
+    }
+}
+
+void ServiceHotkeyRuntime::shutdown_listener() { service_->shutdown_hotkey_listener(); }
+void ServiceHotkeyRuntime::release_manager_on_main_thread() { service_->release_qa_hotkey_registration(); }
+void ServiceHotkeyRuntime::refresh_combo_registration() { service_->release_combo_hotkey_registration(); }
+void ServiceHotkeyRuntime::refresh_translation_registration() { service_->release_translation_hotkey_registration(); }
+void ServiceHotkeyRuntime::refresh_action_registration(int kind) {
+    if (kind >= 0 && kind < 4) service_->release_action_hotkey_registration(static_cast<ActionHotkeyKind>(kind));
+}
+
+}  // namespace qm::hotkeys

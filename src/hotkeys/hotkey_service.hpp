@@ -158,3 +158,31 @@ private:
 };
 
 }  // namespace qm::hotkeys
+
+#include "hotkeys/hotkey_runtime.hpp"
+
+namespace qm::hotkeys {
+
+// The Coordinator's hotkey runtime over a HotkeyService that owns its host. The exit steps of the shell map onto
+// the releases in their order: shutdown_listener (the hook), release_manager_on_main_thread (QA), then
+// refresh_combo_registration, refresh_translation_registration and refresh_action_registration (each kind), which
+// release those registrations.
+class ServiceHotkeyRuntime final : public HotkeyRuntime {
+public:
+    ServiceHotkeyRuntime(std::unique_ptr<HotkeyHost> host, std::shared_ptr<platform::KeyboardInput> input = nullptr);
+    ~ServiceHotkeyRuntime() override;
+    const std::shared_ptr<HotkeyService>& service() const { return service_; }
+
+    void spawn_supervisor(HotkeySupervisor supervisor) override;
+    void shutdown_listener() override;
+    void release_manager_on_main_thread() override;
+    void refresh_combo_registration() override;
+    void refresh_translation_registration() override;
+    void refresh_action_registration(int kind) override;
+
+private:
+    std::unique_ptr<HotkeyHost> host_;
+    std::shared_ptr<HotkeyService> service_;
+};
+
+}  // namespace qm::hotkeys
