@@ -50,6 +50,12 @@ bool FocusedWindow::saw(const std::string& name, std::chrono::milliseconds limit
     return presses().contains(name);
 }
 
+void FocusedWindow::focus() {
+    XRaiseWindow(impl_->dpy, impl_->win);
+    XSetInputFocus(impl_->dpy, impl_->win, RevertToParent, CurrentTime);
+    XSync(impl_->dpy, False);
+}
+
 void FocusedWindow::clear() {
     presses();
     impl_->seen.clear();

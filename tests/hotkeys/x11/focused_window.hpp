@@ -15,6 +15,8 @@ public:
     std::multiset<std::string> presses();
     bool saw(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(3));
     void clear();
+    // Takes the input focus (again).
+    void focus();
 
 private:
     struct Impl;

@@ -9,6 +9,9 @@
 
 #include "hotkeys/hotkeys_fixture.hpp"
 #include "hotkeys/x11/focused_window.hpp"
+#include "persistence/preferences/preferences_json.hpp"
+#include "support/quillmate_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm::hotkeys::testing {
 namespace {
@@ -151,6 +154,75 @@ TEST_F(X11Hotkeys, SwitchingTheDictationBindingLeavesOneMechanismAndOneBridge) {
         EXPECT_TRUE(window.saw("d"));
         EXPECT_FALSE(window.presses().contains("Control_R"));
     }
+}
+
+// The whole program: quillmate started on the display with its dictation trigger on right Ctrl.
+TEST(QuillmateOnXvfb, HotkeysReachTheirListenersAndNoGrabOutlivesTheProgram) {
+    namespace fs = std::filesystem;
+    testsupport::TempDir dir;
+    auto p = prefs::default_preferences();
+    p.dictationHotkey = {"RightControl", {}};
+    apply_dictation_binding_to_prefs(p);
+    auto text = prefs::encode_preferences_pretty(p);
+    ASSERT_TRUE(text);
+    testsupport::write_text(dir / "roaming" / "Quillmate" / "preferences.json", *text);
+    for (const char* sub : {"local", "config", "run", "home", "tmp"}) fs::create_directories(dir / sub);
+    fs::permissions(dir / "run", fs::perms::owner_all);
+    const std::vector<std::string> env = {
+        std::string("DISPLAY=") + std::getenv("DISPLAY"), "WORDLARK_ACCEPT_SYNTHETIC_HOTKEY_EVENTS=1",
+        "APPDATA=" + (dir / "roaming").string(),       "LOCALAPPDATA=" + (dir / "local").string(),
+        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+        "HOME=" + (dir / "home").string(),             "TMPDIR=" + (dir / "tmp").string(),
+        "PATH=/usr/bin:/bin",
+    };
+    const fs::path log = dir / "local" / "Quillmate" / "Logs" / "quillmate.log";
+
+    // With a display the program opens real windows and keeps the pages' tokens to itself, so the test ends it
+    // from outside; the exit steps' own release is covered by the listener tests above.
+    std::optional<testsupport::Process> quillmate;
+    quillmate.emplace(std::vector<std::string>{testsupport::program().string()}, env, /*capture_stdout=*/false);
+    for (const char* line : {"[coord] hotkey listener installed (after 1 attempt(s))",
+                             "[coord] QA hotkey listener installed on main thread (after 1 attempt(s))",
+                             "[coord] action hotkey OpenApp listener installed after 1 attempt(s)"})
+        ASSERT_TRUE(testsupport::wait_for_log(log, line, 20s)) << line;
+
+    FocusedWindow window;
+    ASSERT_TRUE(window.ok());
+    window.focus();
+    xdotool("keydown Control_R");
+    xdotool("keyup Control_R");
+    xdotool("key a");
+    EXPECT_TRUE(window.saw("a"));
+    xdotool("key ctrl+shift+semicolon");
+    xdotool("key ctrl+shift+o");
+    const std::vector<std::string> expected = {
+        "[hotkey] Windows trigger pressed vk=163",       "[hotkey] 听写快捷键按下（本版本没有听写功能）",
+        "[hotkey] Windows trigger released vk=163",      "[hotkey] 听写快捷键松开（本版本没有听写功能）",
+        "[coord] QA hotkey edge (panel_visible=false)", "[hotkey] 打开应用快捷键按下",
+    };
+    ASSERT_TRUE(testsupport::wait_for_log(log, expected.back()));
+    auto logged = testsupport::read_text(log);
+    std::size_t at = 0;
+    for (const auto& line : expected) {
+        auto found = logged.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
+        at = found + line.size();
+    }
+    auto seen = window.presses();
+    EXPECT_FALSE(seen.contains("Control_R"));
+    EXPECT_FALSE(seen.contains("semicolon"));
+
+    quillmate.reset();
+
+    // No grab remains: the keys reach the other client.
+    window.focus();
+    window.clear();
+    xdotool("key Control_R");
+    xdotool("key ctrl+shift+semicolon");
+    xdotool("key ctrl+shift+o");
+    EXPECT_TRUE(window.saw("Control_R"));
+    EXPECT_TRUE(window.saw("semicolon"));
+    EXPECT_TRUE(window.saw("o"));
 }
 
 }  // namespace
