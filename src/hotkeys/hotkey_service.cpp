@@ -382,24 +382,32 @@ void HotkeyService::update_combo_hotkey_binding() {
     run_on_main(app, [self = shared_from_this(), b] { self->rebind_combo_on_main_thread(b); });
 }
 
-void HotkeyService::rebind_combo_on_main_thread(const prefs::ShortcutBinding& b) {
+template <class Message>
+std::expected<bool, ComboHotkeyError> HotkeyService::rebind_or_register(
+    RegistrationSlot& slot, const prefs::ShortcutBinding& chord,
+    const std::function<void(Receiver<Message>)>& start_bridge) {
     {
-        std::lock_guard lock(combo_.mutex);
-        if (combo_.slot) {
-            if (auto r = rebind_hotkey_slot(*combo_.slot, b); !r)
-                log::warn("[coord] update combo hotkey binding 失败: {}", r.error().display());
-            return;
+        std::lock_guard lock(slot.mutex);
+        if (slot.slot) {
+            if (auto r = rebind_hotkey_slot(*slot.slot, chord); !r) return std::unexpected(r.error());
+            return false;
         }
     }
-    auto [tx, rx] = make_channel<ComboKeyState>();
-    auto slot = register_combo_hotkey_slot(b, std::move(tx));
-    if (!slot) {
-        log::warn("[coord] update combo hotkey binding 失败: {}", slot.error().display());
-        return;
-    }
-    store_in_slot(combo_, std::move(*slot));
-    log::info("[coord] combo hotkey listener installed on main thread (via update)");
-    start_combo_bridge(std::move(rx), BridgeKind::Combo);
+    auto [tx, rx] = make_channel<Message>();
+    std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> fresh;
+    if constexpr (std::is_same_v<Message, QaSignal>) fresh = register_qa_hotkey_slot(chord, std::move(tx));
+    else fresh = register_combo_hotkey_slot(chord, std::move(tx));
+    if (!fresh) return std::unexpected(fresh.error());
+    store_in_slot(slot, std::move(*fresh));
+    start_bridge(std::move(rx));
+    return true;
+}
+
+void HotkeyService::rebind_combo_on_main_thread(const prefs::ShortcutBinding& b) {
+    auto r = rebind_or_register<ComboKeyState>(
+        combo_, b, [this](Receiver<ComboKeyState> rx) { start_combo_bridge(std::move(rx), BridgeKind::Combo); });
+    if (!r) log::warn("[coord] update combo hotkey binding 失败: {}", r.error().display());
+    else if (*r) log::info("[coord] combo hotkey listener installed on main thread (via update)");
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -528,23 +536,9 @@ void HotkeyService::update_qa_hotkey_binding() {
 }
 
 void HotkeyService::rebind_qa_on_main_thread(const prefs::ShortcutBinding& b) {
-    {
-        std::lock_guard lock(qa_.mutex);
-        if (qa_.slot) {
-            if (auto r = rebind_hotkey_slot(*qa_.slot, b); !r)
-                log::warn("[coord] update QA hotkey binding 失败: {}", r.error().display());
-            return;
-        }
-    }
-    auto [tx, rx] = make_channel<QaSignal>();
-    auto slot = register_qa_hotkey_slot(b, std::move(tx));
-    if (!slot) {
-        log::warn("[coord] update QA hotkey binding 失败: {}", slot.error().display());
-        return;
-    }
-    store_in_slot(qa_, std::move(*slot));
-    log::info("[coord] QA hotkey listener installed on main thread (via update)");
-    start_qa_bridge(std::move(rx));
+    auto r = rebind_or_register<QaSignal>(qa_, b, [this](Receiver<QaSignal> rx) { start_qa_bridge(std::move(rx)); });
+    if (!r) log::warn("[coord] update QA hotkey binding 失败: {}", r.error().display());
+    else if (*r) log::info("[coord] QA hotkey listener installed on main thread (via update)");
 }
 
 std::expected<void, std::string> HotkeyService::apply_translation_hotkey_binding() {
@@ -568,19 +562,9 @@ std::expected<void, std::string> HotkeyService::apply_translation_hotkey_binding
 }
 
 std::expected<void, std::string> HotkeyService::rebind_translation_on_main_thread(const prefs::ShortcutBinding& b) {
-    {
-        std::lock_guard lock(translation_.mutex);
-        if (translation_.slot) {
-            auto r = rebind_hotkey_slot(*translation_.slot, b);
-            if (!r) return std::unexpected(r.error().display());
-            return {};
-        }
-    }
-    auto [tx, rx] = make_channel<ComboKeyState>();
-    auto slot = register_combo_hotkey_slot(b, std::move(tx));
-    if (!slot) return std::unexpected(slot.error().display());
-    store_in_slot(translation_, std::move(*slot));
-    start_translation_bridge(std::move(rx));
+    auto r = rebind_or_register<ComboKeyState>(
+        translation_, b, [this](Receiver<ComboKeyState> rx) { start_translation_bridge(std::move(rx)); });
+    if (!r) return std::unexpected(r.error().display());
     return {};
 }
 
@@ -673,25 +657,10 @@ void HotkeyService::update_action_hotkey_binding(ActionHotkeyKind kind) {
 }
 
 void HotkeyService::rebind_action_on_main_thread(const prefs::ShortcutBinding& b, ActionHotkeyKind kind) {
-    auto& slot = action_slot(kind);
-    {
-        std::lock_guard lock(slot.mutex);
-        if (slot.slot) {
-            if (auto r = rebind_hotkey_slot(*slot.slot, b); !r)
-                log::warn("[coord] update action hotkey {} binding 失败: {}", action_hotkey_kind_name(kind),
-                          r.error().display());
-            return;
-        }
-    }
-    auto [tx, rx] = make_channel<ComboKeyState>();
-    auto fresh = register_combo_hotkey_slot(b, std::move(tx));
-    if (!fresh) {
-        log::warn("[coord] update action hotkey {} binding 失败: {}", action_hotkey_kind_name(kind),
-                  fresh.error().display());
-        return;
-    }
-    store_in_slot(slot, std::move(*fresh));
-    start_action_bridge(std::move(rx), kind);
+    auto r = rebind_or_register<ComboKeyState>(
+        action_slot(kind), b, [this, kind](Receiver<ComboKeyState> rx) { start_action_bridge(std::move(rx), kind); });
+    if (!r)
+        log::warn("[coord] update action hotkey {} binding 失败: {}", action_hotkey_kind_name(kind), r.error().display());
 }
 
 void HotkeyService::spawn_ready_supervisors() {

@@ -132,6 +132,11 @@ private:
     std::optional<InstallOutcome> install_on_main_thread(const framework::AppHandle& app,
                                                          const prefs::ShortcutBinding& chord,
                                                          HotkeyForwardSlot::BridgeSender bridge);
+    // Re-binds the slot's registration in place, or registers the chord anew and starts its bridge; gives whether
+    // a new registration was made.
+    template <class Message>
+    std::expected<bool, ComboHotkeyError> rebind_or_register(RegistrationSlot& slot, const prefs::ShortcutBinding& chord,
+                                                             const std::function<void(Receiver<Message>)>& start_bridge);
     void rebind_combo_on_main_thread(const prefs::ShortcutBinding& chord);
     void rebind_qa_on_main_thread(const prefs::ShortcutBinding& chord);
     std::expected<void, std::string> rebind_translation_on_main_thread(const prefs::ShortcutBinding& chord);

@@ -3,6 +3,8 @@
 // (or the X display when the test runs under Xvfb) and a running application for the main-thread work.
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -21,14 +23,7 @@ namespace qm::hotkeys::testing {
 
 using namespace std::chrono_literals;
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+using testsupport::eventually;
 
 // Records what the hotkeys asked of the features, in order.
 class RecordingConsumers : public HotkeyConsumers {
@@ -194,6 +189,16 @@ protected:
         service->spawn_hotkey_supervisor();
         ASSERT_TRUE(eventually([&] { return service->hook_handle() != nullptr; }));
         ASSERT_TRUE(keyboard->wait_for_hooks(1));
+    }
+
+    // Stores a dictation chord and applies it as the dictation commands do.
+    void set_dictation_binding(prefs::ShortcutBinding b) {
+        host.set([&](prefs::Preferences& p) {
+            p.dictationHotkey = b;
+            apply_dictation_binding_to_prefs(p);
+        });
+        service->spawn_hotkey_bridge();
+        service->update_combo_hotkey_binding();
     }
 
     FakeHost host;

@@ -111,27 +111,19 @@ TEST_F(HotkeyServiceTest, EachBindingFormHasExactlyOneMechanismAndOneBridge) {
                          service->live_bridges(BridgeKind::Dictation), service->live_bridges(BridgeKind::Combo),
                          service->live_bridges(BridgeKind::SideCombo)};
     };
-    auto set_binding = [&](prefs::ShortcutBinding b) {
-        host.set([&](prefs::Preferences& p) {
-            p.dictationHotkey = b;
-            apply_dictation_binding_to_prefs(p);
-        });
-        service->spawn_hotkey_bridge();
-        service->update_combo_hotkey_binding();
-    };
     auto& c = host.consumers_;
     const Mechanism trigger{prefs::HotkeyTrigger::RightControl, false, false, 1, 0, 0};
     const Mechanism side{prefs::HotkeyTrigger::Custom, true, false, 1, 0, 1};
     const Mechanism generic{prefs::HotkeyTrigger::Custom, false, true, 1, 1, 0};
     for (int round = 0; round < 2; ++round) {
-        set_binding({"RightControl", {}});
+        set_dictation_binding({"RightControl", {}});
         ASSERT_TRUE(eventually([&] { return mechanism() == trigger; })) << mechanism();
         c.clear();
         keyboard->key_down(vk::RControl);
         keyboard->key_up(vk::RControl);
         ASSERT_TRUE(c.wait_for("released"));
 
-        set_binding({"S", {"ctrl-right"}});
+        set_dictation_binding({"S", {"ctrl-right"}});
         ASSERT_TRUE(eventually([&] { return mechanism() == side; })) << mechanism();
         c.clear();
         EXPECT_FALSE(keyboard->key_down(vk::RControl).swallowed);  // the chord's keys still reach the program
@@ -140,7 +132,7 @@ TEST_F(HotkeyServiceTest, EachBindingFormHasExactlyOneMechanismAndOneBridge) {
         keyboard->key_up(vk::RControl);
         ASSERT_TRUE(c.wait_for("released"));
 
-        set_binding({"S", {"ctrl"}});
+        set_dictation_binding({"S", {"ctrl"}});
         ASSERT_TRUE(eventually([&] { return mechanism() == generic; })) << mechanism();
         c.clear();
         keyboard->key_down(vk::LControl);
@@ -150,7 +142,7 @@ TEST_F(HotkeyServiceTest, EachBindingFormHasExactlyOneMechanismAndOneBridge) {
         ASSERT_TRUE(c.wait_for("released"));
         EXPECT_EQ(c.calls(), (std::vector<std::string>{"pressed:begin", "pressed", "released:begin", "released"}));
     }
-    set_binding({"RightControl", {}});
+    set_dictation_binding({"RightControl", {}});
     ASSERT_TRUE(eventually([&] { return mechanism() == trigger; })) << mechanism();
 }
 

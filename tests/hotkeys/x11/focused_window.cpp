@@ -14,7 +14,11 @@ struct FocusedWindow::Impl {
 };
 
 FocusedWindow::FocusedWindow() : impl_(std::make_unique<Impl>()) {
-    impl_->dpy = XOpenDisplay(nullptr);
+    // A busy server may refuse a connection for a moment; try for up to 2 s.
+    for (int i = 0; i < 100 && !impl_->dpy; ++i) {
+        impl_->dpy = XOpenDisplay(nullptr);
+        if (!impl_->dpy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     if (!impl_->dpy) return;
     impl_->win = XCreateSimpleWindow(impl_->dpy, DefaultRootWindow(impl_->dpy), 0, 0, 200, 100, 0, 0, 0);
     XSelectInput(impl_->dpy, impl_->win, KeyPressMask | KeyReleaseMask);

@@ -21,6 +21,16 @@ void xdotool(const std::string& args) {
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 }
 
+// The trigger, the QA chord and the open-app chord, pressed with no grab in the way, reach the window.
+void expect_keys_reach(FocusedWindow& window) {
+    xdotool("key Control_R");
+    xdotool("key ctrl+shift+semicolon");
+    xdotool("key ctrl+shift+o");
+    EXPECT_TRUE(window.saw("Control_R"));
+    EXPECT_TRUE(window.saw("semicolon"));
+    EXPECT_TRUE(window.saw("o"));
+}
+
 class X11Hotkeys : public HotkeyServiceTest {
 protected:
     void SetUp() override {
@@ -93,12 +103,7 @@ TEST_F(X11Hotkeys, KeysReachTheirListenersInOrderAndOtherKeysReachOtherClients) 
     std::this_thread::sleep_for(200ms);  // the hook thread closes its display connection
     window.clear();
     c.clear();
-    xdotool("key Control_R");
-    xdotool("key ctrl+shift+semicolon");
-    xdotool("key ctrl+shift+o");
-    EXPECT_TRUE(window.saw("Control_R"));
-    EXPECT_TRUE(window.saw("semicolon"));
-    EXPECT_TRUE(window.saw("o"));
+    expect_keys_reach(window);
     std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(c.calls().empty());
 }
@@ -108,14 +113,6 @@ TEST_F(X11Hotkeys, SwitchingTheDictationBindingLeavesOneMechanismAndOneBridge) {
     ASSERT_TRUE(window.ok());
     start();
     auto& c = host.consumers_;
-    auto set_binding = [&](prefs::ShortcutBinding b) {
-        host.set([&](prefs::Preferences& p) {
-            p.dictationHotkey = b;
-            apply_dictation_binding_to_prefs(p);
-        });
-        service->spawn_hotkey_bridge();
-        service->update_combo_hotkey_binding();
-    };
     auto bridges = [&] {
         return std::tuple{service->live_bridges(BridgeKind::Dictation), service->live_bridges(BridgeKind::Combo),
                           service->live_bridges(BridgeKind::SideCombo)};
@@ -123,7 +120,7 @@ TEST_F(X11Hotkeys, SwitchingTheDictationBindingLeavesOneMechanismAndOneBridge) {
     for (int round = 0; round < 2; ++round) {
         // xdotool presses left Ctrl along with right Ctrl (it sets the Control modifier through its first key), so
         // the chord names both sides.
-        set_binding({"S", {"ctrl-left", "ctrl-right"}});
+        set_dictation_binding({"S", {"ctrl-left", "ctrl-right"}});
         ASSERT_TRUE(eventually([&] { return bridges() == std::tuple{1, 0, 1} && service->side_aware_combo_installed(); }));
         EXPECT_FALSE(service->registered_combination(BridgeKind::Combo));
         c.clear();
@@ -133,7 +130,7 @@ TEST_F(X11Hotkeys, SwitchingTheDictationBindingLeavesOneMechanismAndOneBridge) {
         xdotool("keyup Control_R");
         ASSERT_TRUE(c.wait_for("released")) << round;
 
-        set_binding({"D", {"ctrl"}});
+        set_dictation_binding({"D", {"ctrl"}});
         ASSERT_TRUE(eventually([&] { return bridges() == std::tuple{1, 1, 0} && !service->side_aware_combo_installed(); }));
         ASSERT_TRUE(eventually([&] { return service->registered_combination(BridgeKind::Combo).has_value(); }));
         c.clear();
@@ -142,7 +139,7 @@ TEST_F(X11Hotkeys, SwitchingTheDictationBindingLeavesOneMechanismAndOneBridge) {
         xdotool("keyup ctrl+d");
         ASSERT_TRUE(c.wait_for("released")) << round;
 
-        set_binding({"RightControl", {}});
+        set_dictation_binding({"RightControl", {}});
         ASSERT_TRUE(eventually([&] { return bridges() == std::tuple{1, 0, 0}; }));
         ASSERT_TRUE(eventually([&] { return !service->registered_combination(BridgeKind::Combo); }));
         c.clear();
@@ -217,12 +214,7 @@ TEST(QuillmateOnXvfb, HotkeysReachTheirListenersAndNoGrabOutlivesTheProgram) {
     // No grab remains: the keys reach the other client.
     window.focus();
     window.clear();
-    xdotool("key Control_R");
-    xdotool("key ctrl+shift+semicolon");
-    xdotool("key ctrl+shift+o");
-    EXPECT_TRUE(window.saw("Control_R"));
-    EXPECT_TRUE(window.saw("semicolon"));
-    EXPECT_TRUE(window.saw("o"));
+    expect_keys_reach(window);
 }
 
 }  // namespace
