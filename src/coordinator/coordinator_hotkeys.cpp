@@ -1,6 +1,6 @@
 #include "coordinator/coordinator_hotkeys.hpp"
 
-#include "coordinator/capsule_focus/capsule_window.hpp"
+#include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/coordinator.hpp"
 #include "logging/logger.hpp"

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/running_app.hpp"
+#include "support/running_app.hpp"
 #include "hotkeys/hotkey_service.hpp"
 #include "logging/logger.hpp"
 #include "persistence/preferences/preferences.hpp"
