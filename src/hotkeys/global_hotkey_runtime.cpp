@@ -88,7 +88,16 @@ std::optional<platform::KeyCombination> HotkeyForwardSlot::combination() const {
 
 namespace {
 
+std::atomic<int> g_forward_threads{0};
+
+// Counts a forward thread from its start to its last line.
+struct ForwardCount {
+    ForwardCount() { ++g_forward_threads; }
+    ~ForwardCount() { --g_forward_threads; }
+};
+
 void combo_hotkey_forward_loop(std::uint32_t id, Receiver<platform::HotkeyEvent> events, Sender<ComboKeyState> bridge) {
+    ForwardCount count;
     while (auto e = events.recv()) {
         if (e->id != id) continue;
         if (!bridge.send(e->pressed ? ComboKeyState::Pressed : ComboKeyState::Released)) {
@@ -100,6 +109,7 @@ void combo_hotkey_forward_loop(std::uint32_t id, Receiver<platform::HotkeyEvent>
 }
 
 void qa_hotkey_forward_loop(std::uint32_t id, Receiver<platform::HotkeyEvent> events, Sender<QaSignal> bridge) {
+    ForwardCount count;
     while (auto e = events.recv()) {
         if (e->id != id || !e->pressed) continue;
         if (!bridge.send(QaSignal{})) {
@@ -145,6 +155,8 @@ std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_slo
 }
 
 }  // namespace
+
+int live_forward_threads() { return g_forward_threads.load(); }
 
 std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_combo_hotkey_slot(
     const ShortcutBinding& chord, Sender<ComboKeyState> bridge) {

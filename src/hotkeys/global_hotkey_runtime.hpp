@@ -83,5 +83,7 @@ std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_qa_
 // Changes the slot's chord in place (the bridge stays); the same chord again changes nothing.
 std::expected<void, ComboHotkeyError> rebind_hotkey_slot(HotkeyForwardSlot& slot, const ShortcutBinding& chord);
 void release_hotkey_slot(HotkeyForwardSlot& slot);
+// Forward threads still running (a released registration's thread ends shortly after the release).
+int live_forward_threads();
 
 }  // namespace qm::hotkeys

@@ -26,13 +26,6 @@ bool modifier_only(const prefs::ShortcutBinding& b) { return binding_trigger_key
 
 bool primary_blank(const prefs::ShortcutBinding& b) { return text::trim(b.primary).empty(); }
 
-// Counts a bridge thread while it runs.
-struct BridgeCount {
-    std::atomic<int>& counter;
-    explicit BridgeCount(std::atomic<int>& c) : counter(c) { ++counter; }
-    ~BridgeCount() { --counter; }
-};
-
 BridgeKind action_bridge_kind(ActionHotkeyKind kind) {
     return static_cast<BridgeKind>(static_cast<int>(BridgeKind::SwitchStyle) + static_cast<int>(kind));
 }
@@ -154,7 +147,7 @@ std::optional<platform::KeyCombination> HotkeyService::registered_combination(Br
 // Dictation listener: the keyboard hook
 
 void HotkeyService::spawn_hotkey_supervisor() {
-    spawn_named_thread("wordlark-hotkey-supervisor", [self = shared_from_this()] { self->run_hotkey_supervisor(); });
+    spawn_supervisor_thread("wordlark-hotkey-supervisor", [self = shared_from_this()] { self->run_hotkey_supervisor(); });
 }
 
 void HotkeyService::run_hotkey_supervisor() {
@@ -255,7 +248,7 @@ void HotkeyService::clear_side_aware_combo() {
 }
 
 void HotkeyService::spawn_combo_hotkey_supervisor() {
-    spawn_named_thread("wordlark-combo-hotkey-supervisor",
+    spawn_supervisor_thread("wordlark-combo-hotkey-supervisor",
                        [self = shared_from_this()] { self->run_combo_hotkey_supervisor(); });
 }
 
@@ -277,6 +270,24 @@ std::optional<HotkeyService::InstallOutcome> HotkeyService::install_on_main_thre
         reply_tx.send(std::move(outcome));
     });
     return reply_rx.recv_for(host_.clock(), 5s);
+}
+
+template <class Message>
+HotkeyService::InstallAttempt HotkeyService::attempt_install(RegistrationSlot& slot, const prefs::ShortcutBinding& chord,
+                                                             const std::function<void(Receiver<Message>)>& start_bridge) {
+    {
+        std::lock_guard lock(slot.mutex);
+        if (slot.slot) return {InstallAttempt::AlreadyInstalled, std::nullopt};
+    }
+    auto app = host_.app_handle();
+    if (!app) return {InstallAttempt::NoApp, std::nullopt};
+    auto [tx, rx] = make_channel<Message>();
+    auto outcome = install_on_main_thread(app, chord, std::move(tx));
+    if (!outcome) return {InstallAttempt::TimedOut, std::nullopt};
+    if (!*outcome) return {InstallAttempt::Failed, outcome->error()};
+    store_in_slot(slot, std::move(**outcome));
+    start_bridge(std::move(rx));
+    return {InstallAttempt::Installed, std::nullopt};
 }
 
 void HotkeyService::run_combo_hotkey_supervisor() {
@@ -308,34 +319,25 @@ void HotkeyService::run_combo_hotkey_supervisor() {
             continue;
         }
         clear_side_aware_combo();
-        {
-            std::lock_guard lock(combo_.mutex);
-            if (combo_.slot) return;
+        auto a = attempt_install<ComboKeyState>(
+            combo_, b, [this](Receiver<ComboKeyState> rx) { start_combo_bridge(std::move(rx), BridgeKind::Combo); });
+        switch (a.kind) {
+            case InstallAttempt::AlreadyInstalled: return;
+            case InstallAttempt::NoApp:
+                if (!sleep(1s)) return;
+                continue;
+            case InstallAttempt::Installed:
+                log::info("[coord] combo hotkey listener installed on main thread (after {} attempt(s))", n + 1);
+                return;
+            case InstallAttempt::TimedOut:
+                if (log_attempt(++n)) log::warn("[coord] combo hotkey 第 {} 次注册超时（主线程未回执）；3s 后重试", n);
+                break;
+            case InstallAttempt::Failed:
+                if (log_attempt(++n))
+                    log::warn("[coord] combo hotkey 第 {} 次注册失败: {}; 3s 后重试", n, a.error->display());
+                break;
         }
-        auto app = host_.app_handle();
-        if (!app) {
-            if (!sleep(1s)) return;
-            continue;
-        }
-        auto [tx, rx] = make_channel<ComboKeyState>();
-        auto outcome = install_on_main_thread(app, b, std::move(tx));
-        if (!outcome) {
-            ++n;
-            if (log_attempt(n)) log::warn("[coord] combo hotkey 第 {} 次注册超时（主线程未回执）；3s 后重试", n);
-            if (!sleep(3s)) return;
-            continue;
-        }
-        if (!*outcome) {
-            ++n;
-            if (log_attempt(n))
-                log::warn("[coord] combo hotkey 第 {} 次注册失败: {}; 3s 后重试", n, outcome->error().display());
-            if (!sleep(3s)) return;
-            continue;
-        }
-        store_in_slot(combo_, std::move(**outcome));
-        log::info("[coord] combo hotkey listener installed on main thread (after {} attempt(s))", n + 1);
-        start_combo_bridge(std::move(rx), BridgeKind::Combo);
-        return;
+        if (!sleep(3s)) return;
     }
 }
 
@@ -414,11 +416,11 @@ void HotkeyService::rebind_combo_on_main_thread(const prefs::ShortcutBinding& b)
 // QA and translation listeners
 
 void HotkeyService::spawn_qa_hotkey_supervisor() {
-    spawn_named_thread("wordlark-qa-hotkey-supervisor", [self = shared_from_this()] { self->run_qa_hotkey_supervisor(); });
+    spawn_supervisor_thread("wordlark-qa-hotkey-supervisor", [self = shared_from_this()] { self->run_qa_hotkey_supervisor(); });
 }
 
 void HotkeyService::spawn_translation_hotkey_supervisor() {
-    spawn_named_thread("wordlark-translation-hotkey-supervisor",
+    spawn_supervisor_thread("wordlark-translation-hotkey-supervisor",
                        [self = shared_from_this()] { self->run_translation_hotkey_supervisor(); });
 }
 
@@ -446,33 +448,24 @@ void HotkeyService::run_qa_hotkey_supervisor() {
             if (!sleep(5s)) return;
             continue;
         }
-        bool present;
-        {
-            std::lock_guard lock(qa_.mutex);
-            present = qa_.slot != nullptr;
-        }
-        if (present) {
-            if (!sleep(5s)) return;
-            continue;
-        }
-        auto app = host_.app_handle();
-        if (!app) {
-            if (!sleep(1s)) return;
-            continue;
-        }
-        auto [tx, rx] = make_channel<QaSignal>();
-        auto outcome = install_on_main_thread(app, *p.qaHotkey, std::move(tx));
-        if (outcome && *outcome) {
-            store_in_slot(qa_, std::move(**outcome));
-            log::info("[coord] QA hotkey listener installed on main thread (after {} attempt(s))", n + 1);
-            start_qa_bridge(std::move(rx));
-            n = 0;
-            continue;
-        }
-        ++n;
-        if (log_attempt(n)) {
-            if (!outcome) log::warn("[coord] QA hotkey 第 {} 次注册超时（主线程未回执）；3s 后重试", n);
-            else log::warn("[coord] QA hotkey 第 {} 次注册失败: {}; 3s 后重试", n, outcome->error().display());
+        auto a = attempt_install<QaSignal>(qa_, *p.qaHotkey, [this](Receiver<QaSignal> rx) { start_qa_bridge(std::move(rx)); });
+        switch (a.kind) {
+            case InstallAttempt::AlreadyInstalled:
+                if (!sleep(5s)) return;
+                continue;
+            case InstallAttempt::NoApp:
+                if (!sleep(1s)) return;
+                continue;
+            case InstallAttempt::Installed:
+                log::info("[coord] QA hotkey listener installed on main thread (after {} attempt(s))", n + 1);
+                n = 0;
+                continue;
+            case InstallAttempt::TimedOut:
+                if (log_attempt(++n)) log::warn("[coord] QA hotkey 第 {} 次注册超时（主线程未回执）；3s 后重试", n);
+                break;
+            case InstallAttempt::Failed:
+                if (log_attempt(++n)) log::warn("[coord] QA hotkey 第 {} 次注册失败: {}; 3s 后重试", n, a.error->display());
+                break;
         }
         if (!sleep(3s)) return;
     }
@@ -488,26 +481,20 @@ void HotkeyService::run_translation_hotkey_supervisor() {
             apply_hook_triggers();
             return;
         }
-        {
-            std::lock_guard lock(translation_.mutex);
-            if (translation_.slot) return;
+        auto a = attempt_install<ComboKeyState>(
+            translation_, b, [this](Receiver<ComboKeyState> rx) { start_translation_bridge(std::move(rx)); });
+        switch (a.kind) {
+            case InstallAttempt::AlreadyInstalled: return;
+            case InstallAttempt::NoApp:
+                if (!sleep(1s)) return;
+                continue;
+            case InstallAttempt::Installed: n = 0; continue;
+            case InstallAttempt::TimedOut: ++n; break;  // not logged
+            case InstallAttempt::Failed:
+                if (log_attempt(++n))
+                    log::warn("[coord] translation hotkey 第 {} 次注册失败: {}; 3s 后重试", n, a.error->display());
+                break;
         }
-        auto app = host_.app_handle();
-        if (!app) {
-            if (!sleep(1s)) return;
-            continue;
-        }
-        auto [tx, rx] = make_channel<ComboKeyState>();
-        auto outcome = install_on_main_thread(app, b, std::move(tx));
-        if (outcome && *outcome) {
-            store_in_slot(translation_, std::move(**outcome));
-            start_translation_bridge(std::move(rx));
-            n = 0;
-            continue;
-        }
-        ++n;
-        if (outcome && log_attempt(n))
-            log::warn("[coord] translation hotkey 第 {} 次注册失败: {}; 3s 后重试", n, outcome->error().display());
         if (!sleep(3s)) return;
     }
 }
@@ -588,7 +575,7 @@ std::optional<prefs::ShortcutBinding> HotkeyService::action_hotkey_binding(Actio
 }
 
 void HotkeyService::spawn_action_hotkey_supervisor(ActionHotkeyKind kind) {
-    spawn_named_thread(action_supervisor_thread(kind),
+    spawn_supervisor_thread(action_supervisor_thread(kind),
                        [self = shared_from_this(), kind] { self->run_action_hotkey_supervisor(kind); });
 }
 
@@ -601,37 +588,27 @@ void HotkeyService::run_action_hotkey_supervisor(ActionHotkeyKind kind) {
             release_action_hotkey_registration(kind);
             return;
         }
-        {
-            std::lock_guard lock(action_slot(kind).mutex);
-            if (action_slot(kind).slot) return;
+        auto a = attempt_install<ComboKeyState>(action_slot(kind), *b, [this, kind](Receiver<ComboKeyState> rx) {
+            start_action_bridge(std::move(rx), kind);
+        });
+        const auto name = action_hotkey_kind_name(kind);
+        switch (a.kind) {
+            case InstallAttempt::AlreadyInstalled: return;
+            case InstallAttempt::NoApp:
+                if (!sleep(1s)) return;
+                continue;
+            case InstallAttempt::Installed:
+                log::info("[coord] action hotkey {} listener installed after {} attempt(s)", name, n + 1);
+                return;
+            case InstallAttempt::TimedOut:
+                if (log_attempt(++n)) log::warn("[coord] action hotkey {} 第 {} 次注册超时；3s 后重试", name, n);
+                break;
+            case InstallAttempt::Failed:
+                if (log_attempt(++n))
+                    log::warn("[coord] action hotkey {} 第 {} 次注册失败: {}; 3s 后重试", name, n, a.error->display());
+                break;
         }
-        auto app = host_.app_handle();
-        if (!app) {
-            if (!sleep(1s)) return;
-            continue;
-        }
-        auto [tx, rx] = make_channel<ComboKeyState>();
-        auto outcome = install_on_main_thread(app, *b, std::move(tx));
-        if (!outcome) {
-            ++n;
-            if (log_attempt(n))
-                log::warn("[coord] action hotkey {} 第 {} 次注册超时；3s 后重试", action_hotkey_kind_name(kind), n);
-            if (!sleep(3s)) return;
-            continue;
-        }
-        if (!*outcome) {
-            ++n;
-            if (log_attempt(n))
-                log::warn("[coord] action hotkey {} 第 {} 次注册失败: {}; 3s 后重试", action_hotkey_kind_name(kind), n,
-                          outcome->error().display());
-            if (!sleep(3s)) return;
-            continue;
-        }
-        store_in_slot(action_slot(kind), std::move(**outcome));
-        log::info("[coord] action hotkey {} listener installed after {} attempt(s)", action_hotkey_kind_name(kind),
-                  n + 1);
-        start_action_bridge(std::move(rx), kind);
-        return;
+        if (!sleep(3s)) return;
     }
 }
 
@@ -716,10 +693,30 @@ void HotkeyService::release_all_on_exit() {
 // ---------------------------------------------------------------------------------------------------------------
 // Bridges
 
+// A supervisor counts as running from the moment it is asked for until its loop has ended.
+void HotkeyService::spawn_supervisor_thread(std::string_view name, std::function<void()> body) {
+    ++supervisors_;
+    auto err = spawn_named_thread(name, [self = shared_from_this(), body = std::move(body)] {
+        body();
+        --self->supervisors_;
+    });
+    if (err) --supervisors_;
+}
+
+// A bridge counts as running from the moment it is asked for until its loop has ended.
+void HotkeyService::spawn_bridge(std::string_view name, BridgeKind kind, std::function<void()> body) {
+    auto& counter = bridges_[static_cast<int>(kind)];
+    ++counter;
+    auto err = spawn_named_thread(name, [&counter, body = std::move(body)] {
+        body();
+        --counter;
+    });
+    if (err) --counter;
+}
+
 void HotkeyService::start_dictation_bridge(Receiver<HookEvent> rx) {
     auto shared_rx = std::make_shared<Receiver<HookEvent>>(std::move(rx));
-    spawn_named_thread("wordlark-hotkey-bridge", [self = shared_from_this(), shared_rx] {
-        BridgeCount count(self->bridges_[static_cast<int>(BridgeKind::Dictation)]);
+    spawn_bridge("wordlark-hotkey-bridge", BridgeKind::Dictation, [self = shared_from_this(), shared_rx] {
         auto flags = self->host_.flags();
         while (auto e = shared_rx->recv()) {
             if (flags.shortcut_recording.load()) continue;
@@ -741,9 +738,8 @@ void HotkeyService::start_dictation_bridge(Receiver<HookEvent> rx) {
 
 void HotkeyService::start_combo_bridge(Receiver<ComboKeyState> rx, BridgeKind kind) {
     auto shared_rx = std::make_shared<Receiver<ComboKeyState>>(std::move(rx));
-    spawn_named_thread(kind == BridgeKind::SideCombo ? "wordlark-side-combo-bridge" : "wordlark-combo-hotkey-bridge",
-                       [self = shared_from_this(), shared_rx, kind] {
-                           BridgeCount count(self->bridges_[static_cast<int>(kind)]);
+    spawn_bridge(kind == BridgeKind::SideCombo ? "wordlark-side-combo-bridge" : "wordlark-combo-hotkey-bridge", kind,
+                       [self = shared_from_this(), shared_rx] {
                            auto flags = self->host_.flags();
                            while (auto e = shared_rx->recv()) {
                                if (flags.shortcut_recording.load()) continue;
@@ -755,8 +751,7 @@ void HotkeyService::start_combo_bridge(Receiver<ComboKeyState> rx, BridgeKind ki
 
 void HotkeyService::start_qa_bridge(Receiver<QaSignal> rx) {
     auto shared_rx = std::make_shared<Receiver<QaSignal>>(std::move(rx));
-    spawn_named_thread("wordlark-qa-hotkey-bridge", [self = shared_from_this(), shared_rx] {
-        BridgeCount count(self->bridges_[static_cast<int>(BridgeKind::Qa)]);
+    spawn_bridge("wordlark-qa-hotkey-bridge", BridgeKind::Qa, [self = shared_from_this(), shared_rx] {
         auto flags = self->host_.flags();
         while (shared_rx->recv()) {
             if (flags.shortcut_recording.load()) continue;
@@ -768,8 +763,7 @@ void HotkeyService::start_qa_bridge(Receiver<QaSignal> rx) {
 
 void HotkeyService::start_translation_bridge(Receiver<ComboKeyState> rx) {
     auto shared_rx = std::make_shared<Receiver<ComboKeyState>>(std::move(rx));
-    spawn_named_thread("wordlark-translation-hotkey-bridge", [self = shared_from_this(), shared_rx] {
-        BridgeCount count(self->bridges_[static_cast<int>(BridgeKind::Translation)]);
+    spawn_bridge("wordlark-translation-hotkey-bridge", BridgeKind::Translation, [self = shared_from_this(), shared_rx] {
         auto flags = self->host_.flags();
         while (auto e = shared_rx->recv()) {
             if (flags.shortcut_recording.load()) continue;
@@ -780,8 +774,7 @@ void HotkeyService::start_translation_bridge(Receiver<ComboKeyState> rx) {
 
 void HotkeyService::start_action_bridge(Receiver<ComboKeyState> rx, ActionHotkeyKind kind) {
     auto shared_rx = std::make_shared<Receiver<ComboKeyState>>(std::move(rx));
-    spawn_named_thread(action_bridge_thread(kind), [self = shared_from_this(), shared_rx, kind] {
-        BridgeCount count(self->bridges_[static_cast<int>(action_bridge_kind(kind))]);
+    spawn_bridge(action_bridge_thread(kind), action_bridge_kind(kind), [self = shared_from_this(), shared_rx, kind] {
         auto flags = self->host_.flags();
         while (auto e = shared_rx->recv()) {
             if (*e == ComboKeyState::Released || flags.shortcut_recording.load()) continue;

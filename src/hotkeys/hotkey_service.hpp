@@ -98,6 +98,7 @@ public:
     bool side_aware_combo_installed() const;
     std::optional<platform::KeyCombination> registered_combination(BridgeKind kind) const;
     int live_bridges(BridgeKind kind) const { return bridges_[static_cast<int>(kind)].load(); }
+    int live_supervisors() const { return supervisors_.load(); }
     // Ends the supervisors' loops at their next wait (the process normally keeps them for its life).
     void stop_supervisors() { stop_.request_stop(); }
 
@@ -137,11 +138,22 @@ private:
     template <class Message>
     std::expected<bool, ComboHotkeyError> rebind_or_register(RegistrationSlot& slot, const prefs::ShortcutBinding& chord,
                                                              const std::function<void(Receiver<Message>)>& start_bridge);
+    // One registration attempt of a supervisor: nothing when the slot is filled or no application is bound, else
+    // the registration on the main thread (at most 5 s) and, on success, the slot and the bridge.
+    struct InstallAttempt {
+        enum Kind { AlreadyInstalled, NoApp, TimedOut, Failed, Installed } kind;
+        std::optional<ComboHotkeyError> error;
+    };
+    template <class Message>
+    InstallAttempt attempt_install(RegistrationSlot& slot, const prefs::ShortcutBinding& chord,
+                                   const std::function<void(Receiver<Message>)>& start_bridge);
     void rebind_combo_on_main_thread(const prefs::ShortcutBinding& chord);
     void rebind_qa_on_main_thread(const prefs::ShortcutBinding& chord);
     std::expected<void, std::string> rebind_translation_on_main_thread(const prefs::ShortcutBinding& chord);
     void rebind_action_on_main_thread(const prefs::ShortcutBinding& chord, ActionHotkeyKind kind);
 
+    void spawn_bridge(std::string_view name, BridgeKind kind, std::function<void()> body);
+    void spawn_supervisor_thread(std::string_view name, std::function<void()> body);
     void start_dictation_bridge(Receiver<HookEvent> rx);
     void start_combo_bridge(Receiver<ComboKeyState> rx, BridgeKind kind);
     void start_qa_bridge(Receiver<QaSignal> rx);
@@ -160,6 +172,7 @@ private:
     RegistrationSlot combo_, translation_, qa_, voice_;
     std::array<RegistrationSlot, 4> actions_;
     std::array<std::atomic<int>, static_cast<int>(BridgeKind::Count)> bridges_{};
+    std::atomic<int> supervisors_{0};
 };
 
 }  // namespace qm::hotkeys

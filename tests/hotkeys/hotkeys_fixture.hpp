@@ -172,9 +172,18 @@ protected:
     void TearDown() override {
         if (service) {
             service->stop_supervisors();
-            service->release_all_on_exit();
+            eventually([&] { return service->live_supervisors() == 0; });
+            // On the main thread, as the exit handler runs: the releases happen there and then.
+            if (app) app->on_main([&] { service->release_all_on_exit(); });
+            else service->release_all_on_exit();
             clear_side_combo_binding();
             eventually([&] { return keyboard->installed_hooks() == 0; });
+            // The bridges hold the service, which works on this fixture's host: let them end first.
+            eventually([&] {
+                for (int k = 0; k < static_cast<int>(BridgeKind::Count); ++k)
+                    if (service->live_bridges(static_cast<BridgeKind>(k)) != 0) return false;
+                return live_forward_threads() == 0;
+            });
         }
         app.reset();
         service.reset();

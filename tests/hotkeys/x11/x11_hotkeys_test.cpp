@@ -49,6 +49,7 @@ protected:
     void TearDown() override {
         if (service) {
             service->stop_supervisors();
+            eventually([&] { return service->live_supervisors() == 0; });
             if (app) app->on_main([&] { service->release_all_on_exit(); });
             clear_side_combo_binding();
         }
