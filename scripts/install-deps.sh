@@ -9,11 +9,13 @@ PACKAGES=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libarchive-dev libsecret-1-dev libidn2-dev
-  libwebkit2gtk-4.1-dev
+  libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev
   # tests and benchmarks; clang 16 builds the sanitizer suites and the libFuzzer targets
   clang-16 libclang-rt-16-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev minisign
   gnome-keyring dbus dbus-x11 libsecret-tools
+  # global hotkeys on a real X display
+  xvfb xdotool x11-utils
   # browser end-to-end tests (Playwright drives Debian's Chromium)
   chromium
 )

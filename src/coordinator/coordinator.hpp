@@ -171,6 +171,9 @@ public:
     void refresh_combo_hotkey_registration();
     void refresh_translation_hotkey_registration();
     void refresh_action_hotkey_registration(int kind);  // kinds 0..3
+    // Replaces the hotkey runtime (start-up installs the global hotkeys, coordinator_hotkeys.hpp, before any
+    // supervisor starts).
+    void set_hotkey_runtime(std::shared_ptr<hotkeys::HotkeyRuntime> runtime) { services_.hotkeys = std::move(runtime); }
 
     const CoordinatorServices& services() const { return services_; }
     Clock& clock() const { return *services_.clock; }

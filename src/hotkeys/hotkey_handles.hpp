@@ -5,15 +5,8 @@
 
 namespace qm::hotkeys {
 
-class KeyboardHookHandle {
-public:
-    virtual ~KeyboardHookHandle() = default;
-};
-
-class HotkeyRegistration {
-public:
-    virtual ~HotkeyRegistration() = default;
-};
+class KeyboardHookHandle;  // keyboard_hook.hpp
+class HotkeyRegistration;  // global_hotkey_runtime.hpp
 
 class HotkeyListenerHandle {
 public:

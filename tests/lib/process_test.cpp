@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "persistence/preferences/preferences_json.hpp"
+#include "support/quillmate_process.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -26,131 +27,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using testsupport::TempDir;
-
-fs::path program() {
-    const char* dir = std::getenv("QM_BINARY_DIR");
-    return fs::path(dir ? dir : QM_BINARY_DIR) / "quillmate";
-}
-
-class Process {
-public:
-    Process(const std::vector<std::string>& args, const std::vector<std::string>& env, bool capture_stdout) {
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        std::vector<char*> envp;
-        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        int fds[2] = {-1, -1};
-        if (capture_stdout) {
-            if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-            posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-            posix_spawn_file_actions_addclose(&actions, fds[0]);
-        } else {
-            posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        }
-        if (::posix_spawn(&pid_, program().c_str(), &actions, nullptr, argv.data(), envp.data()) != 0)
-            throw std::runtime_error("spawn failed");
-        posix_spawn_file_actions_destroy(&actions);
-        if (capture_stdout) {
-            ::close(fds[1]);
-            out_ = fds[0];
-        }
-    }
-    ~Process() {
-        if (pid_ > 0 && !reaped_) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-        if (out_ >= 0) ::close(out_);
-    }
-    // Reads stdout until a line matches; the match.
-    std::optional<std::smatch> read_until(const std::regex& pattern, std::chrono::seconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::size_t nl;
-            while ((nl = buffer_.find('\n')) != std::string::npos) {
-                line_ = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                std::smatch m;
-                if (std::regex_search(line_, m, pattern)) return m;
-            }
-            pollfd p{out_, POLLIN, 0};
-            if (::poll(&p, 1, 100) > 0) {
-                char buf[4096];
-                ssize_t n = ::read(out_, buf, sizeof buf);
-                if (n <= 0) return std::nullopt;
-                buffer_.append(buf, static_cast<std::size_t>(n));
-            }
-        }
-        return std::nullopt;
-    }
-    // The exit status when the process ends within the limit.
-    std::optional<int> wait_exit(std::chrono::seconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            pid_t r = ::waitpid(pid_, &status, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-
-private:
-    pid_t pid_ = -1;
-    bool reaped_ = false;
-    int out_ = -1;
-    std::string buffer_;
-    std::string line_;
-};
-
-// Sends one command call over the page bridge's WebSocket, as the page of the token's window.
-bool invoke_over_bridge(int port, const std::string& token, const std::string& command) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return false;
-    std::string host = "127.0.0.1:" + std::to_string(port);
-    std::string upgrade = "GET /ipc?token=" + token + " HTTP/1.1\r\nHost: " + host + "\r\nOrigin: http://" + host +
-                          "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: "
-                          "dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-    ::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL);
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1) head.push_back(c);
-    if (head.rfind("HTTP/1.1 101", 0) != 0) {
-        ::close(fd);
-        return false;
-    }
-    std::string payload = R"({"type":"invoke","id":1,"cmd":")" + command + R"(","args":{}})";
-    std::string frame;
-    frame.push_back(static_cast<char>(0x81));
-    frame.push_back(static_cast<char>(0x80 | payload.size()));  // short text frame, masked
-    const unsigned char mask[4] = {1, 2, 3, 4};
-    frame.append(reinterpret_cast<const char*>(mask), 4);
-    for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    bool sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
-    std::this_thread::sleep_for(100ms);
-    ::close(fd);
-    return sent;
-}
-
-bool wait_for_log(const fs::path& log, const std::string& fragment, std::chrono::seconds limit = 10s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (testsupport::read_text(log).find(fragment) != std::string::npos) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
+using testsupport::Process;
+using testsupport::program;
+using testsupport::invoke_over_bridge;
+using testsupport::wait_for_log;
 
 TEST(TwoProcesses, LaterLaunchesHandTheirIntentOverAndQuitEndsWithZero) {
     TempDir dir;

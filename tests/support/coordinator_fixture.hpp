@@ -4,6 +4,8 @@
 // capsule and main windows whose "capsule:state" events are recorded.
 #include <gtest/gtest.h>
 
+#include "support/eventually.hpp"
+
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -47,15 +49,7 @@ using medical::MedicalCases;
 using recording::RecorderErrorChannel;
 using recording::RecorderHandle;
 
-// Waits (in real time, bounded) until pred holds.
-inline bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 5s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return pred();
-}
+using testsupport::eventually;
 
 // A recorder that counts its stops.
 class FakeRecorder final : public RecorderHandle {

@@ -10,6 +10,8 @@
 #include "commands/coordinator_commands.hpp"
 #include "commands/credential_command_table.hpp"
 #include "commands/ui_commands.hpp"
+#include "commands/hotkey_commands.hpp"
+#include "coordinator/coordinator_hotkeys.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/app/setup.hpp"
 #include "lib/app/shell_commands.hpp"
@@ -89,6 +91,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     builder.manage(coordinator->sherpa_runtime);
     builder.manage(std::make_shared<recording::RecorderSlot>());
     builder.manage(std::make_shared<TrayMicrophoneList>());
+    if (options.hotkeys) builder.manage(options.hotkeys);
 
     auto table = std::make_shared<commands::CommandTable>();
     add_shell_commands(*table);
@@ -96,6 +99,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_account_commands(*table);
     commands::add_coordinator_commands(*table, folders::recording_path);
     commands::add_ui_commands(*table);
+    commands::add_hotkey_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {
@@ -109,6 +113,7 @@ void run() {
     options.sherpa_downloads = std::make_shared<asr::SherpaDownloadManager>();
     folders::remove_stale_store_temporaries(kIdentifier);
     auto coordinator = init_coordinator();
+    options.hotkeys = coord::install_global_hotkeys(*coordinator);
     if (auto synced = coordinator->sync_active_asr_provider_from_prefs(); !synced)
         log::warn("[startup] sync active ASR provider from preferences failed: {}", synced.error());
     options.download_manager = std::make_shared<asr::DownloadManager>();

@@ -9,6 +9,7 @@
 #include "framework/plugins.hpp"
 #include "asr/local/local_engines.hpp"
 #include "coordinator/coordinator.hpp"
+#include "hotkeys/hotkey_service.hpp"
 
 namespace qm::shell {
 
@@ -20,6 +21,8 @@ struct AssemblyOptions {
     // Shared objects made before the builder; empty: new ones.
     std::shared_ptr<asr::SherpaDownloadManager> sherpa_downloads;
     std::shared_ptr<asr::DownloadManager> download_manager;
+    // The global hotkeys the hotkey commands work on (registered after the eight shared objects); empty: none.
+    std::shared_ptr<hotkeys::HotkeyService> hotkeys;
 };
 
 // Installs the five plugins, registers the eight shared objects (the Coordinator first, then the runtimes it

@@ -23,8 +23,6 @@ const std::string& ModeTexts::operator[](PolishMode mode) const {
 
 ShortcutBinding default_qa_binding() { return {";", {"ctrl", "shift"}}; }
 
-namespace {
-
 // Trim, drop spaces, hyphens and underscores, ASCII lower-case: "Right Ctrl", "right_ctrl" -> "rightctrl".
 std::string normalize_primary_token(std::string_view token) {
     std::string out;
@@ -34,6 +32,8 @@ std::string normalize_primary_token(std::string_view token) {
     }
     return out;
 }
+
+namespace {
 
 struct TriggerToken {
     std::string_view token;
@@ -58,6 +58,8 @@ constexpr TriggerToken kTriggerTokens[] = {
 
 constexpr std::string_view kSideSpecific[] = {"cmd-left",  "cmd-right",  "ctrl-left",  "ctrl-right",
                                               "alt-left",  "alt-right",  "shift-left", "shift-right"};
+
+}  // namespace
 
 // Trim, ASCII lower-case; "super-left"/"super-right" become "cmd-left"/"cmd-right".
 std::string normalize_key_token(std::string_view token) {
@@ -105,7 +107,7 @@ std::set<std::string> side_modifier_set(const std::vector<std::string>& modifier
     return out;
 }
 
-bool any_side_specific(const std::vector<std::string>& modifiers) {
+static bool any_side_specific(const std::vector<std::string>& modifiers) {
     return std::ranges::any_of(modifiers, [](const std::string& m) { return is_side_specific_modifier(m); });
 }
 
@@ -119,8 +121,6 @@ bool bindings_equivalent(const ShortcutBinding& a, const ShortcutBinding& b) {
         return side_modifier_set(a.modifiers) == side_modifier_set(b.modifiers);
     return generic_modifier_set(a.modifiers) == generic_modifier_set(b.modifiers);
 }
-
-}  // namespace
 
 std::optional<HotkeyTrigger> binding_trigger_key(const ShortcutBinding& binding) {
     if (!binding.modifiers.empty()) return std::nullopt;

@@ -2,7 +2,9 @@
 // The records nested in the settings: the dictation trigger, key chords and the per-mode prompt texts.
 // The readers check shape and types only; they never trim, fold case or drop repeated tokens.
 #include <optional>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "persistence/preferences/enums.hpp"
@@ -81,6 +83,24 @@ ShortcutBinding default_qa_binding();
 // The single-key trigger a chord names: no modifiers, and the primary key, trimmed, lower-cased and stripped of
 // spaces, hyphens and underscores, is one of the single-key trigger names.
 std::optional<HotkeyTrigger> binding_trigger_key(const ShortcutBinding& binding);
+
+// Token normalisation of the chord vocabulary.
+// Primary key: trim, drop spaces, hyphens and underscores, ASCII lower-case ("Right Ctrl" -> "rightctrl").
+std::string normalize_primary_token(std::string_view token);
+// Modifier: trim, ASCII lower-case; "super-left"/"super-right" become "cmd-left"/"cmd-right".
+std::string normalize_key_token(std::string_view token);
+// One of cmd-left, cmd-right, ctrl-left, ctrl-right, alt-left, alt-right, shift-left, shift-right (after
+// normalize_key_token).
+bool is_side_specific_modifier(std::string_view token);
+// Trim, ASCII lower-case; "cmd" and "command" become "ctrl".
+std::string normalize_generic_modifier(std::string_view token);
+// The modifier families ("Alt", "Control", "Shift", "Super"; unknown tokens as they are), sorted, no duplicates.
+std::set<std::string> generic_modifier_set(const std::vector<std::string>& modifiers);
+// The normalize_key_token forms, sorted, no duplicates.
+std::set<std::string> side_modifier_set(const std::vector<std::string>& modifiers);
+// Whether two chords are the same shortcut (a trigger compares by trigger; side-specific chords by side when both
+// name sides; otherwise by modifier family).
+bool bindings_equivalent(const ShortcutBinding& a, const ShortcutBinding& b);
 
 // True when the chord is the same as the paste shortcut (key names normalised as above, modifiers as a set).
 bool binding_matches_paste_shortcut(const ShortcutBinding& binding, PasteShortcut paste);

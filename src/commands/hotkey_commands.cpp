@@ -1,0 +1,307 @@
+#include "commands/hotkey_commands.hpp"
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+#include "coordinator/hotkey_status.hpp"
+#include "hotkeys/hotkey_service.hpp"
+#include "hotkeys/key_chords.hpp"
+#include "json/writer.hpp"
+#include "logging/logger.hpp"
+#include "persistence/preferences/preferences_json.hpp"
+
+namespace qm::commands {
+
+namespace {
+
+using hotkeys::HotkeyService;
+using prefs::ShortcutBinding;
+
+constexpr std::string_view kStateField = "coordinator";
+
+}  // namespace
+
+std::string_view conflict_message(HotkeyName a, HotkeyName b) {
+    using H = HotkeyName;
+    struct Pair {
+        H x, y;
+        std::string_view message;
+    };
+    static constexpr Pair kPairs[] = {
+        {H::Qa, H::Dictation, "QA 快捷键不能和听写快捷键相同"},
+        {H::Translation, H::Dictation, "翻译快捷键不能和听写快捷键相同"},
+        {H::Translation, H::Qa, "翻译快捷键不能和 QA 快捷键相同"},
+        {H::SwitchStyle, H::Dictation, "切换风格快捷键不能和听写快捷键相同"},
+        {H::SwitchStyle, H::Qa, "切换风格快捷键不能和 QA 快捷键相同"},
+        {H::SwitchStyle, H::Translation, "切换风格快捷键不能和翻译快捷键相同"},
+        {H::OpenApp, H::Dictation, "打开应用快捷键不能和听写快捷键相同"},
+        {H::OpenApp, H::Qa, "打开应用快捷键不能和 QA 快捷键相同"},
+        {H::OpenApp, H::Translation, "打开应用快捷键不能和翻译快捷键相同"},
+        {H::OpenApp, H::SwitchStyle, "打开应用快捷键不能和切换风格快捷键相同"},
+        {H::AgentVoice, H::Dictation, "隐藏 Agent 快捷键不能和听写快捷键相同"},
+        {H::AgentVoice, H::Qa, "隐藏 Agent 快捷键不能和 QA 快捷键相同"},
+        {H::AgentVoice, H::Translation, "隐藏 Agent 快捷键不能和翻译快捷键相同"},
+        {H::AgentVoice, H::SwitchStyle, "隐藏 Agent 快捷键不能和切换风格快捷键相同"},
+        {H::AgentVoice, H::OpenApp, "隐藏 Agent 快捷键不能和打开应用快捷键相同"},
+    };
+    for (const auto& p : kPairs)
+        if ((p.x == a && p.y == b) || (p.x == b && p.y == a)) return p.message;
+    return {};
+}
+
+std::optional<std::string> conflict_message_if_equal(const ShortcutBinding& a, const ShortcutBinding& b,
+                                                     std::string_view message) {
+    if (prefs::bindings_equivalent(a, b)) return std::string(message);
+    return std::nullopt;
+}
+
+std::optional<std::string> shift_only_reserved_for_translation(const ShortcutBinding& chord) {
+    if (hotkeys::is_bare_shift(chord)) return std::string(kShiftOnlyReserved);
+    return std::nullopt;
+}
+
+std::optional<std::string> require_combination_or_main_key(const ShortcutBinding& chord) {
+    if (hotkeys::is_bare_shift(chord) || prefs::binding_trigger_key(chord)) return std::string(kRequireCombination);
+    return std::nullopt;
+}
+
+namespace {
+
+std::optional<ShortcutBinding> stored(const prefs::Preferences& p, HotkeyName name) {
+    switch (name) {
+        case HotkeyName::Dictation: return p.dictationHotkey;
+        case HotkeyName::Translation: return p.translationHotkey;
+        case HotkeyName::Qa: return p.qaHotkey;
+        case HotkeyName::SwitchStyle: return p.switchStyleHotkey;
+        case HotkeyName::OpenApp: return p.openAppHotkey;
+        case HotkeyName::AgentVoice: return p.codingAgentVoiceHotkey;
+    }
+    return std::nullopt;
+}
+
+// The first stored hotkey, in `order`, that is the same shortcut as `chord`.
+std::optional<std::string> first_conflict(const prefs::Preferences& p, HotkeyName self, const ShortcutBinding& chord,
+                                          std::initializer_list<HotkeyName> order) {
+    for (auto other : order) {
+        auto b = stored(p, other);
+        if (!b) continue;
+        if (auto m = conflict_message_if_equal(chord, *b, conflict_message(self, other))) return m;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> delivery(const ShortcutBinding& chord) {
+    if (auto r = hotkeys::check_binding_supported(chord); !r) return r.error().display();
+    return std::nullopt;
+}
+
+std::optional<std::string> combination_delivery(const ShortcutBinding& chord) {
+    if (auto r = hotkeys::binding_to_combination(chord); !r) return r.error().display();
+    return std::nullopt;
+}
+
+std::optional<std::string> side_specific_refusal(const ShortcutBinding& chord) {
+    if (hotkeys::any_side_specific_modifier(chord)) return std::string(kSideSpecificRefusal);
+    return std::nullopt;
+}
+
+std::expected<ShortcutBinding, std::string> decode_chord(Call& call) {
+    return call.arg_with<ShortcutBinding>("binding", [](const nlohmann::json& v) -> std::expected<ShortcutBinding, std::string> {
+        auto r = prefs::read_shortcut_binding_from_value(v);
+        if (!r) return std::unexpected(r.error().message());
+        return std::move(*r);
+    });
+}
+
+// Absent or null: none.
+std::expected<std::optional<ShortcutBinding>, std::string> decode_optional_chord(Call& call) {
+    const auto& args = call.args();
+    if (!args.is_object() || !args.contains("binding") || args["binding"].is_null())
+        return std::optional<ShortcutBinding>();
+    auto chord = decode_chord(call);
+    if (!chord) return std::unexpected(chord.error());
+    return std::optional<ShortcutBinding>(std::move(*chord));
+}
+
+using Check = std::function<std::optional<std::string>(const ShortcutBinding&)>;
+
+std::optional<std::string> run_checks(const ShortcutBinding& chord, std::initializer_list<Check> checks) {
+    for (const auto& check : checks)
+        if (auto refusal = check(chord)) return refusal;
+    return std::nullopt;
+}
+
+Reply save(HotkeyService& service, const std::function<void(prefs::Preferences&)>& change) {
+    auto saved = service.host().update_preferences(change);
+    if (!saved) return reject(saved.error().message());
+    return reply_null();
+}
+
+Reply set_dictation_chord(HotkeyService& service, const ShortcutBinding& chord, bool combo) {
+    auto p = service.host().preferences_snapshot();
+    if (auto m = first_conflict(p, HotkeyName::Dictation, chord,
+                                {HotkeyName::Qa, HotkeyName::Translation, HotkeyName::SwitchStyle, HotkeyName::OpenApp,
+                                 HotkeyName::AgentVoice}))
+        return reject(*m);
+    auto r = save(service, [&](prefs::Preferences& q) {
+        if (combo) q.customComboHotkey = hotkeys::as_combo(chord);
+        q.dictationHotkey = chord;
+        hotkeys::apply_dictation_binding_to_prefs(q);
+    });
+    if (!r) return r;
+    service.spawn_hotkey_bridge();
+    service.update_combo_hotkey_binding();
+    return reply_null();
+}
+
+template <class F>
+void add_with_service(CommandTable& table, std::string name, F body) {
+    table.add_sync(std::move(name), [body = std::move(body)](Call& call) -> Reply {
+        auto service = call.state<HotkeyService>(kStateField);
+        if (!service) return reject(service.error());
+        return body(call, **service);
+    });
+}
+
+Reply reply_string(std::string_view text) {
+    json::Writer w(json::Layout::Compact);
+    w.string(text);
+    return reply_text(w.take());
+}
+
+}  // namespace
+
+void add_hotkey_commands(CommandTable& table) {
+    add_with_service(table, "set_dictation_hotkey", [](Call& call, HotkeyService& service) -> Reply {
+        auto chord = decode_chord(call);
+        if (!chord) return reject(chord.error());
+        if (auto m = run_checks(*chord, {delivery, shift_only_reserved_for_translation})) return reject(*m);
+        return set_dictation_chord(service, *chord, false);
+    });
+    add_with_service(table, "set_combo_hotkey", [](Call& call, HotkeyService& service) -> Reply {
+        auto chord = decode_chord(call);
+        if (!chord) return reject(chord.error());
+        if (auto m = run_checks(*chord, {shift_only_reserved_for_translation, combination_delivery})) return reject(*m);
+        return set_dictation_chord(service, *chord, true);
+    });
+    table.add_sync("validate_combo_hotkey", [](Call& call) -> Reply {
+        auto chord = decode_chord(call);
+        if (!chord) return reject(chord.error());
+        if (auto m = run_checks(*chord, {shift_only_reserved_for_translation, combination_delivery})) return reject(*m);
+        return reply_null();
+    });
+    table.add_sync("validate_shortcut_binding", [](Call& call) -> Reply {
+        auto chord = decode_chord(call);
+        if (!chord) return reject(chord.error());
+        if (auto m = delivery(*chord)) return reject(*m);
+        return reply_null();
+    });
+    add_with_service(table, "set_qa_hotkey", [](Call& call, HotkeyService& service) -> Reply {
+        auto chord = decode_optional_chord(call);
+        if (!chord) return reject(chord.error());
+        if (*chord) {
+            if (auto m = run_checks(**chord, {delivery, side_specific_refusal, shift_only_reserved_for_translation}))
+                return reject(*m);
+            if (auto m = first_conflict(service.host().preferences_snapshot(), HotkeyName::Qa, **chord,
+                                        {HotkeyName::Dictation, HotkeyName::Translation, HotkeyName::SwitchStyle,
+                                         HotkeyName::OpenApp, HotkeyName::AgentVoice}))
+                return reject(*m);
+        }
+        auto r = save(service, [&](prefs::Preferences& q) { q.qaHotkey = *chord; });
+        if (!r) return r;
+        service.update_qa_hotkey_binding();
+        return reply_null();
+    });
+    add_with_service(table, "set_translation_hotkey", [](Call& call, HotkeyService& service) -> Reply {
+        auto chord = decode_chord(call);
+        if (!chord) return reject(chord.error());
+        if (auto m = run_checks(*chord, {delivery, side_specific_refusal})) return reject(*m);
+        auto before = service.host().preferences_snapshot();
+        if (auto m = first_conflict(before, HotkeyName::Translation, *chord,
+                                    {HotkeyName::Dictation, HotkeyName::Qa, HotkeyName::SwitchStyle,
+                                     HotkeyName::OpenApp, HotkeyName::AgentVoice}))
+            return reject(*m);
+        auto r = save(service, [&](prefs::Preferences& q) { q.translationHotkey = *chord; });
+        if (!r) return r;
+        auto applied = service.apply_translation_hotkey_binding();
+        if (applied) return reply_null();
+        // Roll back only the translation chord, so that a settings change saved meanwhile is kept.
+        auto rolled = service.host().update_preferences(
+            [&](prefs::Preferences& q) { q.translationHotkey = before.translationHotkey; });
+        if (!rolled) log::warn("[commands] 回滚翻译快捷键失败: {}", rolled.error().message());
+        service.update_translation_hotkey_binding();
+        return reject(applied.error());
+    });
+    auto set_action = [](hotkeys::ActionHotkeyKind kind, HotkeyName self, std::initializer_list<HotkeyName> order) {
+        std::vector<HotkeyName> others(order);
+        return [kind, self, others](Call& call, HotkeyService& service) -> Reply {
+            auto chord = decode_optional_chord(call);
+            if (!chord) return reject(chord.error());
+            if (*chord) {
+                if (auto m = run_checks(**chord, {delivery, side_specific_refusal, require_combination_or_main_key}))
+                    return reject(*m);
+                auto p = service.host().preferences_snapshot();
+                for (auto other : others) {
+                    auto b = stored(p, other);
+                    if (!b) continue;
+                    if (auto m = conflict_message_if_equal(**chord, *b, conflict_message(self, other))) return reject(*m);
+                }
+            }
+            auto r = save(service, [&](prefs::Preferences& q) {
+                if (kind == hotkeys::ActionHotkeyKind::OpenApp) q.openAppHotkey = *chord;
+                else q.switchStyleHotkey = *chord;
+            });
+            if (!r) return r;
+            service.update_action_hotkey_binding(kind);
+            return reply_null();
+        };
+    };
+    add_with_service(table, "set_open_app_hotkey",
+                     set_action(hotkeys::ActionHotkeyKind::OpenApp, HotkeyName::OpenApp,
+                                {HotkeyName::Dictation, HotkeyName::Translation, HotkeyName::Qa,
+                                 HotkeyName::SwitchStyle, HotkeyName::AgentVoice}));
+    add_with_service(table, "set_switch_style_hotkey",
+                     set_action(hotkeys::ActionHotkeyKind::SwitchStyle, HotkeyName::SwitchStyle,
+                                {HotkeyName::Dictation, HotkeyName::Translation, HotkeyName::Qa, HotkeyName::OpenApp,
+                                 HotkeyName::AgentVoice}));
+    add_with_service(table, "get_qa_hotkey_label", [](Call&, HotkeyService& service) -> Reply {
+        return reply_string(service.get_qa_hotkey_label());
+    });
+    add_with_service(table, "set_shortcut_recording_active", [](Call& call, HotkeyService& service) -> Reply {
+        auto active = call.arg<bool>("active");
+        if (!active) return reject(active.error());
+        service.set_shortcut_recording_active(*active);
+        return reply_null();
+    });
+    add_with_service(table, "get_hotkey_capability", [](Call&, HotkeyService&) -> Reply {
+        return reply_text(coord::serialize_hotkey_capability(coord::hotkey_capability()));
+    });
+    add_with_service(table, "get_hotkey_status", [](Call&, HotkeyService& service) -> Reply {
+        return reply_text(service.host().listener_status_json());
+    });
+    add_with_service(table, "cancel_dictation", [](Call&, HotkeyService& service) -> Reply {
+        service.cancel_dictation();
+        return reply_null();
+    });
+    add_with_service(table, "switch_capsule_style", [](Call&, HotkeyService& service) -> Reply {
+        service.switch_style_on_hotkey();
+        return reply_null();
+    });
+    table.add_async("handle_window_hotkey_event", [](Call& call) -> Reply {
+        auto service = call.state<HotkeyService>(kStateField);
+        if (!service) return reject(service.error());
+        auto type = call.arg<std::string>("eventType");
+        if (!type) return reject(type.error());
+        auto key = call.arg<std::string>("key");
+        if (!key) return reject(key.error());
+        auto code = call.arg<std::string>("code");
+        if (!code) return reject(code.error());
+        auto repeat = call.arg<bool>("repeat");
+        if (!repeat) return reject(repeat.error());
+        (*service)->handle_window_hotkey_event(*type, *key, *code, *repeat);
+        return reply_null();
+    });
+}
+
+}  // namespace qm::commands

@@ -1,0 +1,95 @@
+#include "coordinator/coordinator_hotkeys.hpp"
+
+#include "coordinator/capsule_focus/capsule_focus.hpp"
+#include "coordinator/capsule_state.hpp"
+#include "coordinator/coordinator.hpp"
+#include "logging/logger.hpp"
+
+namespace qm::coord {
+
+namespace {
+
+class CoordinatorHotkeyHost final : public hotkeys::HotkeyHost, public hotkeys::HotkeyConsumers {
+public:
+    explicit CoordinatorHotkeyHost(Coordinator& c) : c_(c) {}
+
+    // -- host
+    prefs::Preferences preferences_snapshot() const override { return c_.preferences_snapshot(); }
+    Result<prefs::Preferences> update_preferences(const std::function<void(prefs::Preferences&)>& change) override {
+        return c_.preferences->update(change);
+    }
+    std::vector<stylepacks::StylePack> style_packs_snapshot() const override {
+        std::lock_guard lock(c_.style_packs->mutex());
+        return c_.style_packs->packs_locked();
+    }
+    framework::AppHandle app_handle() const override { return c_.app_handle(); }
+    void write_listener_status(const hotkeys::ListenerStatusUpdate& u) override {
+        HotkeyStatus status;
+        status.adapter = HotkeyAdapter::WindowsLowLevel;
+        status.state = u.state == hotkeys::ListenerState::Starting    ? HotkeyListenerState::Starting
+                       : u.state == hotkeys::ListenerState::Installed ? HotkeyListenerState::Installed
+                                                                      : HotkeyListenerState::Failed;
+        status.message = u.message;
+        if (u.error_code) status.last_error = HotkeyLastError{*u.error_code, u.error_message.value_or("")};
+        c_.listener_status.set(std::move(status));
+    }
+    std::string listener_status_json() const override { return serialize_hotkey_status(c_.listener_status.copy()); }
+    hotkeys::HotkeyFlags flags() override {
+        return {c_.shortcut_recording, c_.trigger_held,      c_.ai_task_running,
+                c_.translation,        c_.ai_task_generation, c_.capsule_generation};
+    }
+    Clock& clock() override { return c_.clock(); }
+    hotkeys::HotkeyConsumers& consumers() override { return *this; }
+
+    // -- consumers
+    void cancel_session() override { c_.cancel_dictation(); }
+    hotkeys::SessionPhase dictation_phase() const override {
+        return static_cast<hotkeys::SessionPhase>(static_cast<int>(c_.dictation_phase()));
+    }
+    void show_ai_cancelled() override {
+        emit_capsule_state(c_, CapsuleState::Cancelled, 0.0f, 0, std::string(hotkeys::kAiCancelledMessage), std::nullopt);
+        schedule_capsule_idle(c_, 1200);
+    }
+    std::optional<hotkeys::CapsuleStateKind> last_capsule_state() const override {
+        auto s = c_.last_capsule_state.copy();
+        if (!s) return std::nullopt;
+        return static_cast<hotkeys::CapsuleStateKind>(static_cast<int>(*s));
+    }
+    Status post_capsule_reveal(const framework::AppHandle& app, std::uint64_t generation,
+                               hotkeys::CapsuleStateKind state) override {
+        CapsuleRevealJob job{app, c_.shared_from_this(), generation, static_cast<CapsuleState>(static_cast<int>(state))};
+        return app.run_on_main_thread([job] { capsule_manual_reveal(job); });
+    }
+    void toggle_qa_panel() override { c_.toggle_qa_panel(); }
+    bool qa_panel_or_session_active() const override {
+        return c_.qa_state.with([](const QaState& s) { return s.panel_visible || s.session_active; });
+    }
+    void dismiss_qa_panel() override {
+        if (auto app = c_.app_handle())
+            if (auto panel = app.get_window("qa")) (void)panel->hide();
+        c_.qa_state.with([](QaState& s) {
+            s.panel_visible = false;
+            s.session_active = false;
+        });
+        log::info("[coord] QA panel closed, history cleared");
+    }
+    Status refresh_tray_menu(const framework::AppHandle& app) override {
+        return c_.services().shell->style_change_host(app)->tray_refresh_job()();
+    }
+
+private:
+    Coordinator& c_;
+};
+
+}  // namespace
+
+std::shared_ptr<hotkeys::HotkeyService> install_global_hotkeys(Coordinator& coordinator,
+                                                               std::shared_ptr<platform::KeyboardInput> input) {
+    auto runtime = std::make_shared<hotkeys::ServiceHotkeyRuntime>(
+        std::make_unique<CoordinatorHotkeyHost>(coordinator), std::move(input));
+    auto service = runtime->service();
+    coordinator.set_hotkey_runtime(std::move(runtime));
+    return service;
+}
+
+}  // namespace qm::coord

@@ -1,0 +1,206 @@
+#pragma once
+// The hotkey listeners of the program: the supervisors that install each listener with retries, the update
+// operations that apply a changed binding at once, the bridge threads that turn hotkey events into calls on the
+// dictation session, the QA panel and the actions, the release of registrations, shortcut recording, the AI cancel
+// and the window keyboard path. One per process, shared by reference; it works on the program through HotkeyHost.
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <utility>
+
+#include "hotkeys/global_hotkey_runtime.hpp"
+#include "hotkeys/hotkey_host.hpp"
+#include "hotkeys/keyboard_hook.hpp"
+
+namespace qm::hotkeys {
+
+enum class ActionHotkeyKind : std::uint8_t { SwitchStyle = 0, OpenApp = 1, ClipboardReply = 2, Case = 3 };
+std::string_view action_hotkey_kind_name(ActionHotkeyKind kind);  // "SwitchStyle", "OpenApp", ...
+
+// The bridge threads, counted while they run.
+enum class BridgeKind : std::uint8_t {
+    Dictation, Combo, SideCombo, Qa, Translation, SwitchStyle, OpenApp, ClipboardReply, Case, Count
+};
+
+inline constexpr std::string_view kAiCancelledMessage = "已取消 AI 处理";
+inline constexpr std::string_view kTranslationUnboundText = "AppHandle 未 bind，无法注册翻译快捷键";
+inline constexpr std::string_view kTranslationTimeoutText = "注册翻译快捷键超时";
+
+class HotkeyService : public std::enable_shared_from_this<HotkeyService> {
+public:
+    // `host` must outlive the service and every thread it starts (the program's shared object lives for the
+    // process). `input` null: the process's keyboard input.
+    static std::shared_ptr<HotkeyService> create(HotkeyHost& host,
+                                                 std::shared_ptr<platform::KeyboardInput> input = nullptr);
+    ~HotkeyService();
+
+    // -- dictation listener
+    void spawn_hotkey_supervisor();
+    void spawn_hotkey_bridge();
+    std::pair<std::optional<prefs::HotkeyTrigger>, std::optional<prefs::HotkeyTrigger>> modifier_trigger_keys();
+
+    // -- combination listener (the dictation chord)
+    void spawn_combo_hotkey_supervisor();
+    void update_combo_hotkey_binding();
+
+    // -- QA and translation listeners
+    void spawn_qa_hotkey_supervisor();
+    void spawn_translation_hotkey_supervisor();
+    void update_qa_hotkey_binding();
+    std::expected<void, std::string> apply_translation_hotkey_binding();
+    void update_translation_hotkey_binding();
+
+    // -- action listeners
+    void spawn_action_hotkey_supervisor(ActionHotkeyKind kind);
+    void update_action_hotkey_binding(ActionHotkeyKind kind);
+    std::optional<prefs::ShortcutBinding> action_hotkey_binding(ActionHotkeyKind kind);
+
+    // -- the seven supervisors started when the event loop is ready, in their order
+    void spawn_ready_supervisors();
+
+    // -- release
+    void shutdown_hotkey_listener();
+    void release_qa_hotkey_registration();
+    void release_combo_hotkey_registration();
+    void release_translation_hotkey_registration();
+    void release_action_hotkey_registration(ActionHotkeyKind kind);
+    void release_voice_hotkey_registration();
+    // The exit steps in their order: the hook, then QA, combination, translation and the four actions.
+    void release_all_on_exit();
+
+    // -- shortcut recording, labels, cancel
+    void set_shortcut_recording_active(bool active);
+    std::string get_qa_hotkey_label();
+    void cancel_dictation();
+    void note_translation_modifier();
+
+    // -- actions and the style switch
+    void handle_action_hotkey(ActionHotkeyKind kind);
+    void switch_style_on_hotkey();
+
+    // -- the main window's keyboard events
+    void handle_window_hotkey_event(std::string_view event_type, std::string_view key, std::string_view code,
+                                    bool repeat);
+
+    // Rebuilds the tray menu on the main thread after the style packs changed.
+    void refresh_tray_after_style_change();
+
+    HotkeyHost& host() { return host_; }
+
+    // -- inspection (tests and the status page)
+    std::shared_ptr<KeyboardHookHandle> hook_handle() const;
+    bool side_aware_combo_installed() const;
+    std::optional<platform::KeyCombination> registered_combination(BridgeKind kind) const;
+    int live_bridges(BridgeKind kind) const { return bridges_[static_cast<int>(kind)].load(); }
+    int live_supervisors() const { return supervisors_.load(); }
+    // Ends the supervisors' loops at their next wait (the process normally keeps them for its life).
+    void stop_supervisors() { stop_.request_stop(); }
+
+    struct RegistrationSlot {
+        mutable std::mutex mutex;
+        std::shared_ptr<HotkeyForwardSlot> slot;
+    };
+
+private:
+    explicit HotkeyService(HotkeyHost& host, std::shared_ptr<platform::KeyboardInput> input);
+
+    platform::KeyboardInput& input();
+    std::shared_ptr<platform::KeyboardInput> input_ptr();
+    prefs::HotkeyBinding hook_binding(const prefs::Preferences& p) const;
+    bool sleep(std::chrono::milliseconds d);
+    void on_hook_died(const std::shared_ptr<HookThreadControl>& control);
+    void apply_hook_triggers();
+
+    void run_hotkey_supervisor();
+    void run_combo_hotkey_supervisor();
+    void run_qa_hotkey_supervisor();
+    void run_translation_hotkey_supervisor();
+    void run_action_hotkey_supervisor(ActionHotkeyKind kind);
+
+    void clear_side_aware_combo();
+    RegistrationSlot& action_slot(ActionHotkeyKind kind) { return actions_[static_cast<int>(kind)]; }
+    void release_slot(RegistrationSlot& slot);
+    void store_in_slot(RegistrationSlot& slot, std::shared_ptr<HotkeyForwardSlot> fresh);
+
+    using InstallOutcome = std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError>;
+    // Posts a registration to the main thread and waits at most 5 s; none on time-out.
+    std::optional<InstallOutcome> install_on_main_thread(const framework::AppHandle& app,
+                                                         const prefs::ShortcutBinding& chord,
+                                                         HotkeyForwardSlot::BridgeSender bridge);
+    // Re-binds the slot's registration in place, or registers the chord anew and starts its bridge; gives whether
+    // a new registration was made.
+    template <class Message>
+    std::expected<bool, ComboHotkeyError> rebind_or_register(RegistrationSlot& slot, const prefs::ShortcutBinding& chord,
+                                                             const std::function<void(Receiver<Message>)>& start_bridge);
+    // One registration attempt of a supervisor: nothing when the slot is filled or no application is bound, else
+    // the registration on the main thread (at most 5 s) and, on success, the slot and the bridge.
+    struct InstallAttempt {
+        enum Kind { AlreadyInstalled, NoApp, TimedOut, Failed, Installed } kind;
+        std::optional<ComboHotkeyError> error;
+    };
+    template <class Message>
+    InstallAttempt attempt_install(RegistrationSlot& slot, const prefs::ShortcutBinding& chord,
+                                   const std::function<void(Receiver<Message>)>& start_bridge);
+    void rebind_combo_on_main_thread(const prefs::ShortcutBinding& chord);
+    void rebind_qa_on_main_thread(const prefs::ShortcutBinding& chord);
+    std::expected<void, std::string> rebind_translation_on_main_thread(const prefs::ShortcutBinding& chord);
+    void rebind_action_on_main_thread(const prefs::ShortcutBinding& chord, ActionHotkeyKind kind);
+
+    void spawn_bridge(std::string_view name, BridgeKind kind, std::function<void()> body);
+    void spawn_supervisor_thread(std::string_view name, std::function<void()> body);
+    void start_dictation_bridge(Receiver<HookEvent> rx);
+    void start_combo_bridge(Receiver<ComboKeyState> rx, BridgeKind kind);
+    void start_qa_bridge(Receiver<QaSignal> rx);
+    void start_translation_bridge(Receiver<ComboKeyState> rx);
+    void start_action_bridge(Receiver<ComboKeyState> rx, ActionHotkeyKind kind);
+
+    HotkeyHost& host_;
+    std::shared_ptr<platform::KeyboardInput> input_;
+    std::mutex input_mutex_;
+    std::stop_source stop_;
+
+    mutable std::mutex hook_mutex_;
+    std::shared_ptr<KeyboardHookHandle> hook_;
+    mutable std::mutex side_mutex_;
+    bool side_aware_ = false;
+    RegistrationSlot combo_, translation_, qa_, voice_;
+    std::array<RegistrationSlot, 4> actions_;
+    std::array<std::atomic<int>, static_cast<int>(BridgeKind::Count)> bridges_{};
+    std::atomic<int> supervisors_{0};
+};
+
+}  // namespace qm::hotkeys
+
+#include "hotkeys/hotkey_runtime.hpp"
+
+namespace qm::hotkeys {
+
+// The Coordinator's hotkey runtime over a HotkeyService that owns its host. The exit steps of the shell map onto
+// the releases in their order: shutdown_listener (the hook), release_manager_on_main_thread (QA), then
+// refresh_combo_registration, refresh_translation_registration and refresh_action_registration (each kind), which
+// release those registrations.
+class ServiceHotkeyRuntime final : public HotkeyRuntime {
+public:
+    ServiceHotkeyRuntime(std::unique_ptr<HotkeyHost> host, std::shared_ptr<platform::KeyboardInput> input = nullptr);
+    ~ServiceHotkeyRuntime() override;
+    const std::shared_ptr<HotkeyService>& service() const { return service_; }
+
+    void spawn_supervisor(HotkeySupervisor supervisor) override;
+    void shutdown_listener() override;
+    void release_manager_on_main_thread() override;
+    void refresh_combo_registration() override;
+    void refresh_translation_registration() override;
+    void refresh_action_registration(int kind) override;
+
+private:
+    std::unique_ptr<HotkeyHost> host_;
+    std::shared_ptr<HotkeyService> service_;
+};
+
+}  // namespace qm::hotkeys

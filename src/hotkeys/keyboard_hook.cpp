@@ -1,0 +1,255 @@
+#include "hotkeys/keyboard_hook.hpp"
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "hotkeys/key_chords.hpp"
+#include "hotkeys/named_thread.hpp"
+#include "hotkeys/side_aware_combo.hpp"
+#include "logging/logger.hpp"
+
+namespace qm::hotkeys {
+
+namespace vk = platform::vk;
+using platform::KeyVerdict;
+
+void send_hook_event(const Sender<HookEvent>& sender, HookEvent event) {
+    if (!sender.send(event)) log::warn("[hotkey] 事件发送失败: {}", kClosedChannelText);
+}
+
+namespace {
+
+bool synthetic_events_accepted() {
+    const char* value = std::getenv(std::string(kSyntheticEventsVariable).c_str());
+    return value != nullptr && std::string_view(value) == "1";
+}
+
+std::optional<std::uint32_t> watched_vk(const std::optional<prefs::HotkeyTrigger>& trigger) {
+    if (!trigger) return std::nullopt;
+    return trigger_virtual_key(*trigger);
+}
+
+}  // namespace
+
+KeyVerdict hook_procedure(HookContext& context, const platform::KeyEvent& e) {
+    HookTriggerState& s = *context.state;
+    if (e.injected && !synthetic_events_accepted()) return KeyVerdict::Pass;
+
+    if (e.vk == vk::Escape && e.down) {
+        send_hook_event(context.events, HookEvent::Escape);
+        return KeyVerdict::Pass;
+    }
+
+    side_combo_on_key(e.vk, e.down);
+
+    if (e.vk == vk::Shift || e.vk == vk::LShift || e.vk == vk::RShift) {
+        if (e.down) {
+            if (!s.shift_held.exchange(true)) send_hook_event(context.events, HookEvent::TranslationKeyPressed);
+        } else {
+            s.shift_held = false;
+        }
+        // A Shift key that is also the dictation trigger still drives the dictation (below); any other Shift
+        // event is passed on here.
+        std::optional<prefs::HotkeyTrigger> trigger;
+        {
+            std::shared_lock lock(s.binding_mutex);
+            trigger = s.dictation_binding.trigger;
+        }
+        if (watched_vk(trigger) != e.vk) return KeyVerdict::Pass;
+    }
+
+    std::optional<prefs::HotkeyTrigger> qa;
+    {
+        std::shared_lock lock(s.qa_mutex);
+        qa = s.qa_trigger;
+    }
+    if (auto key = watched_vk(qa); key && *key == e.vk) {
+        if (e.down) {
+            if (!s.qa_held.exchange(true)) send_hook_event(context.events, HookEvent::QaTriggerPressed);
+        } else {
+            s.qa_held = false;
+        }
+    }
+
+    std::optional<prefs::HotkeyTrigger> translation;
+    {
+        std::shared_lock lock(s.translation_mutex);
+        translation = s.translation_trigger;
+    }
+    if (auto key = watched_vk(translation); key && *key == e.vk) {
+        if (e.down) {
+            if (!s.translation_held.exchange(true))
+                send_hook_event(context.events, HookEvent::TranslationKeyPressed);
+        } else {
+            s.translation_held = false;
+        }
+    }
+
+    std::optional<prefs::HotkeyTrigger> trigger;
+    {
+        std::shared_lock lock(s.binding_mutex);
+        trigger = s.dictation_binding.trigger;
+    }
+    auto trigger_vk = watched_vk(trigger);
+    if (!trigger_vk || *trigger_vk != e.vk) {
+        // A key that stopped being the trigger while held: its key-up goes where its key-down went.
+        if (!e.down && s.swallowed_downs.erase(e.vk)) return KeyVerdict::Swallow;
+        return KeyVerdict::Pass;
+    }
+    if (e.down) {
+        if (!s.trigger_held.exchange(true)) {
+            log::info("[hotkey] Windows trigger pressed vk={}", e.vk);
+            send_hook_event(context.events, HookEvent::TriggerPressed);
+        }
+        s.swallowed_downs.insert(e.vk);
+        return KeyVerdict::Swallow;
+    }
+    if (s.trigger_held.exchange(false)) {
+        log::info("[hotkey] Windows trigger released vk={}", e.vk);
+        send_hook_event(context.events, HookEvent::TriggerReleased);
+    }
+    // Only a key-up whose key-down was swallowed is swallowed; otherwise the focused program saw the key go down
+    // and must see it come up.
+    return s.swallowed_downs.erase(e.vk) ? KeyVerdict::Swallow : KeyVerdict::Pass;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+void KeyboardHookHandle::claim_trigger_key() {
+    std::optional<prefs::HotkeyTrigger> trigger;
+    {
+        std::shared_lock lock(state_->binding_mutex);
+        trigger = state_->dictation_binding.trigger;
+    }
+    std::vector<std::uint32_t> keys;
+    if (auto key = watched_vk(trigger)) keys.push_back(*key);
+    std::lock_guard lock(control_->mutex);
+    if (control_->hook != nullptr) control_->hook->claim_keys(std::move(keys));
+}
+
+void KeyboardHookHandle::update_dictation_binding(const prefs::HotkeyBinding& binding) {
+    {
+        std::unique_lock lock(state_->binding_mutex);
+        if (state_->dictation_binding == binding) return;
+        state_->dictation_binding = binding;
+    }
+    state_->trigger_held = false;
+    claim_trigger_key();
+}
+
+void KeyboardHookHandle::set_hook_triggers(std::optional<prefs::HotkeyTrigger> qa,
+                                           std::optional<prefs::HotkeyTrigger> translation) {
+    // A latch is cleared only when its key changed: re-applying the same triggers (the QA supervisor does so
+    // every few seconds) must not make a key that is still held count as pressed again.
+    bool qa_changed, translation_changed;
+    {
+        std::unique_lock lock(state_->qa_mutex);
+        qa_changed = state_->qa_trigger != qa;
+        state_->qa_trigger = qa;
+    }
+    {
+        std::unique_lock lock(state_->translation_mutex);
+        translation_changed = state_->translation_trigger != translation;
+        state_->translation_trigger = translation;
+    }
+    if (qa_changed) state_->qa_held = false;
+    if (translation_changed) state_->translation_held = false;
+}
+
+void KeyboardHookHandle::reset_trigger_latches() {
+    state_->trigger_held = false;
+    state_->qa_held = false;
+    state_->translation_held = false;
+    state_->shift_held = false;
+}
+
+void KeyboardHookHandle::stop() {
+    std::lock_guard lock(control_->mutex);
+    if (control_->hook == nullptr) {
+        log::warn("[hotkey] Windows hook 退出消息发送失败: {}", "hook 线程已经结束");
+        return;
+    }
+    if (auto r = control_->hook->post_quit(); !r) log::warn("[hotkey] Windows hook 退出消息发送失败: {}", r.error());
+}
+
+bool KeyboardHookHandle::thread_ended() const {
+    std::lock_guard lock(control_->mutex);
+    return control_->ended;
+}
+
+// ---------------------------------------------------------------------------------------------------------------
+
+namespace {
+
+using StartReport = std::expected<std::shared_ptr<HookThreadControl>, HookStartError>;
+
+void run_keyboard_hook_thread(platform::KeyboardInput& input, std::shared_ptr<HookTriggerState> state,
+                              Sender<HookEvent> events, Sender<StartReport> start,
+                              HookDiedCallback on_died) {
+    auto control = std::make_shared<HookThreadControl>();
+    auto fail = [&](const std::string& text) {
+        start.send(std::unexpected(
+            HookStartError{"hook_install_failed", fmt::format("Windows low-level keyboard hook 安装失败: {}", text)}));
+    };
+    auto hook = input.create_hook();
+    if (!hook) return fail(hook.error());
+    HookContext context{state, events};
+    auto installed = (*hook)->install([&context](const platform::KeyEvent& e) { return hook_procedure(context, e); });
+    if (!installed) return fail(installed.error());
+    {
+        std::lock_guard lock(control->mutex);
+        control->hook = hook->get();
+    }
+    {
+        std::optional<prefs::HotkeyTrigger> trigger;
+        {
+            std::shared_lock lock(state->binding_mutex);
+            trigger = state->dictation_binding.trigger;
+        }
+        std::vector<std::uint32_t> keys;
+        if (auto key = watched_vk(trigger)) keys.push_back(*key);
+        (*hook)->claim_keys(std::move(keys));
+    }
+    log::info("[hotkey] Windows low-level keyboard hook 已启动");
+    start.send(control);
+    start.reset();
+
+    auto end = (*hook)->run_loop();
+    if (end == platform::KeyboardHook::LoopEnd::Quit) log::warn("[hotkey] Windows hook 消息循环收到退出消息");
+    else log::error("[hotkey] Windows GetMessageW 返回错误，hook 线程退出");
+    {
+        std::lock_guard lock(control->mutex);
+        control->hook = nullptr;
+        control->ended = true;
+    }
+    (*hook)->uninstall();
+    hook->reset();
+    context.events.reset();
+    events.reset();
+    if (end == platform::KeyboardHook::LoopEnd::Failed && on_died) on_died(control);
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<KeyboardHookHandle>, HookStartError> spawn_keyboard_hook_thread(
+    const prefs::HotkeyBinding& binding, Sender<HookEvent> events, std::shared_ptr<platform::KeyboardInput> input, Clock& clock,
+    HookDiedCallback on_died) {
+    auto state = std::make_shared<HookTriggerState>();
+    state->dictation_binding = binding;
+    auto [start_tx, start_rx] = make_channel<StartReport>();
+    auto err = spawn_named_thread("wordlark-hotkey-win-ll-hook",
+                                  [input, state, events = std::move(events), start_tx = std::move(start_tx),
+                                   on_died = std::move(on_died)]() mutable {
+                                      run_keyboard_hook_thread(*input, state, std::move(events), std::move(start_tx),
+                                                               std::move(on_died));
+                                  });
+    if (err) return std::unexpected(HookStartError{"spawn_failed", fmt::format("hotkey 线程启动失败: {}", err.message())});
+    auto report = start_rx.recv_for(clock, std::chrono::seconds(3));
+    if (!report) return std::unexpected(HookStartError{"startup_timeout", "Windows hotkey hook 启动超时"});
+    if (!*report) return std::unexpected(report->error());
+    return std::make_shared<KeyboardHookHandle>(state, **report);
+}
+
+}  // namespace qm::hotkeys

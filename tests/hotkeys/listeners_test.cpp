@@ -1,0 +1,317 @@
+// The listeners on the in-process keyboard: supervisor retries and log lines, the hook's death and restart, the
+// mechanism that serves each form of the dictation binding, the bridges, shortcut recording, the AI cancel, the
+// release at exit, the style switch and the window keyboard path.
+#include <algorithm>
+#include <thread>
+
+#include "hotkeys/hotkeys_fixture.hpp"
+
+namespace qm::hotkeys::testing {
+namespace {
+
+namespace vk = platform::vk;
+
+int count_containing(const std::vector<std::string>& lines, std::string_view fragment) {
+    return static_cast<int>(std::ranges::count_if(lines, [&](const std::string& l) { return l.contains(fragment); }));
+}
+
+TEST_F(HotkeyServiceTest, SupervisorRetriesWithItsLogCadence) {
+    auto clock = std::make_shared<ManualClock>();
+    host.clock_ptr = clock;
+    keyboard->fail_next("install", "拒绝访问。 (0x80070005)", 4);
+    make_service();
+    service->spawn_hotkey_supervisor();
+    for (int failed = 1; failed <= 4; ++failed) {
+        ASSERT_TRUE(eventually([&] {
+            auto h = host.status_history();
+            return std::ranges::count_if(h, [](auto& s) { return s.state == ListenerState::Failed; }) == failed;
+        }));
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+        clock->advance(std::chrono::seconds(3));
+    }
+    ASSERT_TRUE(eventually([&] { return service->hook_handle() != nullptr; }));
+    ASSERT_TRUE(eventually([&] { return service->live_bridges(BridgeKind::Dictation) == 1; }));
+
+    std::vector<std::string> starting;
+    for (auto& s : host.status_history())
+        if (s.state == ListenerState::Starting) starting.push_back(*s.message);
+    EXPECT_EQ(starting, (std::vector<std::string>{"正在安装全局快捷键监听（第 1 次）", "正在安装全局快捷键监听（第 2 次）",
+                                                  "正在安装全局快捷键监听（第 3 次）", "正在安装全局快捷键监听（第 4 次）",
+                                                  "正在安装全局快捷键监听（第 5 次）"}));
+    auto failed = host.status_history()[1];
+    EXPECT_EQ(failed.message, "Windows low-level keyboard hook 安装失败: 拒绝访问。 (0x80070005)");
+    EXPECT_EQ(failed.error_code, "hook_install_failed");
+    EXPECT_EQ(host.status_history().back().message, "Windows 低层键盘 hook 已安装");
+
+    auto lines = logs.messages();
+    EXPECT_EQ(count_containing(lines, "[coord] hotkey listener attempt #1 failed: Windows low-level keyboard hook "
+                                      "安装失败: 拒绝访问。 (0x80070005); retrying in 3s"), 1);
+    EXPECT_EQ(count_containing(lines, "attempt #2 failed"), 1);
+    EXPECT_EQ(count_containing(lines, "attempt #3 failed"), 1);
+    EXPECT_EQ(count_containing(lines, "attempt #4 failed"), 0);
+    EXPECT_EQ(count_containing(lines, "[coord] hotkey listener installed (after 5 attempt(s))"), 1);
+
+    // A second supervisor finds the hook and ends without touching the status.
+    auto before = host.status_history().size();
+    service->spawn_hotkey_supervisor();
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(host.status_history().size(), before);
+    EXPECT_EQ(service->live_bridges(BridgeKind::Dictation), 1);
+}
+
+TEST_F(HotkeyServiceTest, WithoutADisplayTheListenerFailsWithTheReason) {
+    auto none = platform::unavailable_keyboard_input("未设置 DISPLAY，没有可用的 X 显示");
+    service = HotkeyService::create(host, none);
+    service->spawn_hotkey_bridge();
+    auto last = host.status_history().back();
+    EXPECT_EQ(last.state, ListenerState::Failed);
+    EXPECT_EQ(last.message, "Windows low-level keyboard hook 安装失败: 未设置 DISPLAY，没有可用的 X 显示");
+}
+
+TEST_F(HotkeyServiceTest, AHookThatDiesLeavesItsSlotReportsFailedAndIsInstalledAgain) {
+    make_service();
+    start_hook();
+    auto first = service->hook_handle();
+    keyboard->break_hook_loops();
+    ASSERT_TRUE(eventually([&] {
+        auto h = host.status_history();
+        return std::ranges::any_of(h, [](auto& s) { return s.error_code == "hook_thread_ended"; });
+    }));
+    ASSERT_TRUE(eventually([&] { return service->hook_handle() && service->hook_handle() != first; }));
+    ASSERT_TRUE(eventually([&] { return host.status_history().back().state == ListenerState::Installed; }));
+    ASSERT_TRUE(eventually([&] { return service->live_bridges(BridgeKind::Dictation) == 1; }));
+    EXPECT_TRUE(logs.contains("[hotkey] Windows GetMessageW 返回错误，hook 线程退出"));
+    keyboard->key_down(vk::RControl);
+    keyboard->key_up(vk::RControl);
+    EXPECT_TRUE(host.consumers_.wait_for("released"));
+}
+
+// Which mechanism serves the dictation binding, and how many bridges run.
+struct Mechanism {
+    prefs::HotkeyTrigger hook_trigger;
+    bool side_aware;
+    bool registered;
+    int dictation_bridges, combo_bridges, side_bridges;
+    bool operator==(const Mechanism&) const = default;
+};
+std::ostream& operator<<(std::ostream& os, const Mechanism& m) {
+    return os << "trigger=" << static_cast<int>(m.hook_trigger) << " side=" << m.side_aware << " reg=" << m.registered
+              << " bridges=" << m.dictation_bridges << "/" << m.combo_bridges << "/" << m.side_bridges;
+}
+
+TEST_F(HotkeyServiceTest, EachBindingFormHasExactlyOneMechanismAndOneBridge) {
+    start_app();
+    make_service();
+    start_hook();
+    auto mechanism = [&] {
+        std::shared_lock lock(service->hook_handle()->state()->binding_mutex);
+        return Mechanism{service->hook_handle()->state()->dictation_binding.trigger,
+                         service->side_aware_combo_installed(),
+                         service->registered_combination(BridgeKind::Combo).has_value(),
+                         service->live_bridges(BridgeKind::Dictation), service->live_bridges(BridgeKind::Combo),
+                         service->live_bridges(BridgeKind::SideCombo)};
+    };
+    auto& c = host.consumers_;
+    const Mechanism trigger{prefs::HotkeyTrigger::RightControl, false, false, 1, 0, 0};
+    const Mechanism side{prefs::HotkeyTrigger::Custom, true, false, 1, 0, 1};
+    const Mechanism generic{prefs::HotkeyTrigger::Custom, false, true, 1, 1, 0};
+    for (int round = 0; round < 2; ++round) {
+        set_dictation_binding({"RightControl", {}});
+        ASSERT_TRUE(eventually([&] { return mechanism() == trigger; })) << mechanism();
+        c.clear();
+        keyboard->key_down(vk::RControl);
+        keyboard->key_up(vk::RControl);
+        ASSERT_TRUE(c.wait_for("released"));
+
+        set_dictation_binding({"S", {"ctrl-right"}});
+        ASSERT_TRUE(eventually([&] { return mechanism() == side; })) << mechanism();
+        c.clear();
+        EXPECT_FALSE(keyboard->key_down(vk::RControl).swallowed);  // the chord's keys still reach the program
+        keyboard->key_down(vk::KeyA + ('S' - 'A'));
+        keyboard->key_up(vk::KeyA + ('S' - 'A'));
+        keyboard->key_up(vk::RControl);
+        ASSERT_TRUE(c.wait_for("released"));
+
+        set_dictation_binding({"S", {"ctrl"}});
+        ASSERT_TRUE(eventually([&] { return mechanism() == generic; })) << mechanism();
+        c.clear();
+        keyboard->key_down(vk::LControl);
+        EXPECT_TRUE(keyboard->key_down(vk::KeyA + ('S' - 'A')).hotkey);
+        keyboard->key_up(vk::KeyA + ('S' - 'A'));
+        keyboard->key_up(vk::LControl);
+        ASSERT_TRUE(c.wait_for("released"));
+        EXPECT_EQ(c.calls(), (std::vector<std::string>{"pressed:begin", "pressed", "released:begin", "released"}));
+    }
+    set_dictation_binding({"RightControl", {}});
+    ASSERT_TRUE(eventually([&] { return mechanism() == trigger; })) << mechanism();
+}
+
+TEST_F(HotkeyServiceTest, BridgesRunHandlersInOrderAndToCompletion) {
+    make_service();
+    start_hook();
+    host.consumers_.handler_time = 30ms;
+    for (int i = 0; i < 2; ++i) {
+        keyboard->key_down(vk::RControl);
+        keyboard->key_up(vk::RControl);
+    }
+    ASSERT_TRUE(host.consumers_.wait_for("released", 2));
+    EXPECT_EQ(host.consumers_.calls(),
+              (std::vector<std::string>{"pressed:begin", "pressed", "released:begin", "released", "pressed:begin",
+                                        "pressed", "released:begin", "released"}));
+}
+
+TEST_F(HotkeyServiceTest, EscapeRacingTheCancelCommandShowsTheAiCancelOnce) {
+    make_service();
+    start_hook();
+    for (int round = 0; round < 20; ++round) {
+        host.consumers_.clear();
+        host.ai_task_running = true;
+        std::thread command([&] { service->cancel_dictation(); });
+        keyboard->key_down(vk::Escape);
+        command.join();
+        ASSERT_TRUE(host.consumers_.wait_for("cancel_session", 2));
+        EXPECT_EQ(host.consumers_.count("ai_cancelled"), 1);
+        keyboard->key_up(vk::Escape);
+    }
+    EXPECT_EQ(host.ai_task_generation.load(), 20u);
+}
+
+TEST_F(HotkeyServiceTest, EventsAreDroppedWhileAShortcutIsRecorded) {
+    make_service();
+    start_hook();
+    keyboard->key_down(vk::RControl);
+    ASSERT_TRUE(host.consumers_.wait_for("pressed"));
+    host.trigger_held = true;
+    service->set_shortcut_recording_active(true);
+    EXPECT_FALSE(host.trigger_held.load());
+    keyboard->key_up(vk::RControl);
+    keyboard->key_down(vk::Escape);
+    keyboard->key_up(vk::Escape);
+    keyboard->key_down(vk::RControl);
+    keyboard->key_up(vk::RControl);
+    service->handle_window_hotkey_event("keydown", "Escape", "Escape", false);
+    std::this_thread::sleep_for(50ms);
+    service->set_shortcut_recording_active(false);
+    EXPECT_EQ(host.consumers_.calls(), (std::vector<std::string>{"pressed:begin", "pressed"}));
+    // The first press after the recording is a new press: the latches were cleared.
+    keyboard->key_down(vk::RControl);
+    ASSERT_TRUE(host.consumers_.wait_for("pressed", 2));
+    EXPECT_TRUE(logs.contains("[coord] shortcut recording active=true"));
+    EXPECT_TRUE(logs.contains("[coord] shortcut recording active=false"));
+    keyboard->key_up(vk::RControl);
+}
+
+TEST_F(HotkeyServiceTest, ExitReleasesTheRegistrationsInOrder) {
+    start_app();
+    host.set([](prefs::Preferences& p) {
+        p.dictationHotkey = {"D", {"ctrl"}};
+        apply_dictation_binding_to_prefs(p);
+        p.translationHotkey = {"T", {"ctrl", "alt"}};
+        p.qaHotkey = prefs::default_qa_binding();
+        p.switchStyleHotkey = prefs::ShortcutBinding{"S", {"ctrl", "shift"}};
+        p.openAppHotkey = prefs::ShortcutBinding{"O", {"ctrl", "shift"}};
+        p.clipboardReplyHotkey = prefs::ShortcutBinding{"Y", {"ctrl", "shift"}};
+    });
+    make_service();
+    start_hook();
+    service->spawn_ready_supervisors();
+    ASSERT_TRUE(eventually([&] { return keyboard->registered().size() == 7; })) << keyboard->registered().size();
+    auto id = [](std::uint8_t m, char key) {
+        std::uint32_t k = key == ';' ? vk::Oem1 : vk::KeyA + static_cast<std::uint32_t>(key - 'A');
+        return platform::make_combination(m, k);
+    };
+    using namespace platform::mods;
+    std::vector<platform::KeyCombination> expected = {id(Control | Shift, ';'), id(Control, 'D'), id(Control | Alt, 'T'),
+                                                      id(Control | Shift, 'S'), id(Control | Shift, 'O'),
+                                                      id(Control | Shift, 'Y'), id(Control | Shift, 'I')};
+    ASSERT_TRUE(eventually([&] {
+        return service->live_bridges(BridgeKind::Qa) == 1 && service->live_bridges(BridgeKind::Combo) == 1 &&
+               service->live_bridges(BridgeKind::Translation) == 1 && service->live_bridges(BridgeKind::Case) == 1;
+    }));
+    // A QA press reaches the QA panel; a case press the case picker.
+    keyboard->key_down(vk::LControl);
+    keyboard->key_down(vk::LShift);
+    keyboard->key_down(vk::Oem1);
+    keyboard->key_up(vk::Oem1);
+    keyboard->key_down(vk::KeyA + ('I' - 'A'));
+    keyboard->key_up(vk::KeyA + ('I' - 'A'));
+    keyboard->key_up(vk::LShift);
+    keyboard->key_up(vk::LControl);
+    EXPECT_TRUE(host.consumers_.wait_for("toggle_qa"));
+    EXPECT_TRUE(host.consumers_.wait_for("case_picker"));
+
+    auto before = keyboard->unregistered().size();
+    app->on_main([&] { service->release_all_on_exit(); });
+    EXPECT_TRUE(eventually([&] { return keyboard->installed_hooks() == 0; }));
+    auto released = keyboard->unregistered();
+    ASSERT_EQ(released.size(), before + 7);
+    EXPECT_EQ(std::vector(released.begin() + static_cast<long>(before), released.end()), expected);
+    EXPECT_TRUE(eventually([&] {
+        for (int k = 0; k < static_cast<int>(BridgeKind::Count); ++k)
+            if (service->live_bridges(static_cast<BridgeKind>(k)) != 0) return false;
+        return true;
+    }));
+}
+
+TEST_F(HotkeyServiceTest, StyleSwitchStepsBackwardsThroughTheEnabledPacks) {
+    start_app();
+    make_service();
+    auto pack = [](std::string id, bool enabled) {
+        stylepacks::StylePack p;
+        p.id = std::move(id);
+        p.enabled = enabled;
+        return p;
+    };
+    host.packs = {pack("A", true), pack("x", false), pack("B", true), pack("C", true)};
+    struct Case {
+        std::string active, next;
+    } cases[] = {{"B", "A"}, {"A", "C"}, {"C", "B"}, {"x", "C"}, {"b", "C"}};
+    for (const auto& c : cases) {
+        host.set([&](prefs::Preferences& p) { p.activeStylePackId = c.active; });
+        service->switch_style_on_hotkey();
+        EXPECT_EQ(host.preferences_snapshot().activeStylePackId, c.next) << c.active;
+    }
+    EXPECT_TRUE(host.consumers_.wait_for("tray", 5));
+    EXPECT_TRUE(logs.contains("[coord] switch style hotkey changed active style pack to C"));
+
+    host.packs = {pack("A", true), pack("B", false)};
+    int updates = host.updates;
+    service->switch_style_on_hotkey();
+    EXPECT_EQ(host.updates, updates);
+    EXPECT_TRUE(logs.contains("[coord] switch style hotkey ignored: enabled style count <= 1"));
+
+    host.packs = {pack("A", true), pack("B", true)};
+    host.fail_saves = true;
+    service->switch_style_on_hotkey();
+    EXPECT_TRUE(logs.contains("[coord] switch style hotkey 保存失败: disk full"));
+}
+
+TEST_F(HotkeyServiceTest, WindowKeyboardPath) {
+    make_service();
+    struct Case {
+        std::string type, key;
+        bool repeat, qa_active;
+        std::vector<std::string> calls;
+        bool logged;
+    } cases[] = {
+        {"keydown", "Escape", false, true, {"dismiss_qa"}, false},
+        {"keydown", "Escape", true, false, {"cancel_session"}, false},
+        {"keyup", "Escape", false, false, {}, false},
+        {"keydown", "a", false, false, {}, true},
+        {"keydown", "Control", true, false, {}, false},
+        {"keyup", "Control", false, false, {}, false},
+    };
+    for (const auto& c : cases) {
+        log::Capture capture;
+        host.consumers_.clear();
+        host.consumers_.qa_active = c.qa_active;
+        service->handle_window_hotkey_event(c.type, c.key, "Code", c.repeat);
+        EXPECT_EQ(host.consumers_.calls(), c.calls) << c.type << " " << c.key;
+        EXPECT_EQ(capture.contains("[window-hotkey] ignored because Windows lifecycle owner is the low-level hook"),
+                  c.logged)
+            << c.type << " " << c.key;
+    }
+}
+
+}  // namespace
+}  // namespace qm::hotkeys::testing
