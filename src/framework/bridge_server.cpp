@@ -1,5 +1,7 @@
 #include "framework/bridge_server.hpp"
 
+#include "framework/bridge_frame.hpp"
+
 #include <utility>  // before asio on g++ 12
 
 #include <boost/asio/bind_executor.hpp>
@@ -189,45 +191,13 @@ private:
         read_next();
     }
 
-    // Parses a frame. Deeper nesting than the limit is dropped while parsing (which itself uses constant stack),
-    // and reported through `too_deep`, so that the frame's id can still be answered.
-    nlohmann::json parse_frame(const std::string& text, bool& too_deep) const {
-        const std::size_t limit = core_->limits.max_nesting;
-        too_deep = !qm::json::nesting_within(text, limit);
-        if (!too_deep) return nlohmann::json::parse(text, nullptr, false);
-        auto keep_shallow = [limit](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-            using E = nlohmann::json::parse_event_t;
-            if (event == E::object_start || event == E::array_start) return static_cast<std::size_t>(depth) < limit;
-            return true;
-        };
-        return nlohmann::json::parse(text, keep_shallow, false);
-    }
-
     void handle_frame(const std::string& text) {
-        bool too_deep = false;
-        nlohmann::json frame = parse_frame(text, too_deep);
-        // Without an id there is no call to answer: the page's promise could never settle, so the session ends.
-        if (!frame.is_object()) return close();
-        auto id_it = frame.find("id");
-        if (id_it == frame.end() || !(id_it->is_number() || id_it->is_string())) return close();
-        std::string id_json = id_it->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        auto refuse = [&](std::string_view why) { send(response_frame_with_id(id_json, false, why)); };
-
-        if (too_deep)
-            return refuse("invalid frame: nested deeper than " + std::to_string(core_->limits.max_nesting) +
-                          " levels");
-        auto type_it = frame.find("type");
-        if (type_it == frame.end() || !type_it->is_string() || *type_it != "invoke")
-            return refuse("invalid frame: the type must be \"invoke\"");
-        if (!id_it->is_number_unsigned()) return refuse("invalid frame: the id must be an unsigned integer");
-        auto cmd_it = frame.find("cmd");
-        if (cmd_it == frame.end() || !cmd_it->is_string()) return refuse("invalid frame: cmd must be a command name");
-        uint64_t id = id_it->get<uint64_t>();
-        std::string args = "{}";
-        if (auto a = frame.find("args"); a != frame.end() && !a->is_null()) {
-            if (!a->is_object()) return refuse("invalid args: the arguments must be a JSON object");
-            args = a->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        }
+        PageFrame frame = read_page_frame(text, core_->limits.max_nesting);
+        if (frame.kind == PageFrame::Kind::Close) return close();
+        if (frame.kind == PageFrame::Kind::Refuse)
+            return send(response_frame_with_id(frame.id_json, false, frame.refusal));
+        const uint64_t id = frame.id;
+        std::string args = std::move(frame.args);
         std::weak_ptr<WsSession> weak = shared_from_this();
         auto core = core_;
         auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -239,7 +209,7 @@ private:
             });
         };
         if (core_->callbacks.on_invoke)
-            core_->callbacks.on_invoke(label_, cmd_it->get<std::string>(), std::move(args), std::move(reply));
+            core_->callbacks.on_invoke(label_, std::move(frame.command), std::move(args), std::move(reply));
         else
             reply(false, "no command handler");
     }
