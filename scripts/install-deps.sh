@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libarchive-dev libsecret-1-dev libidn2-dev
-  libwebkit2gtk-4.1-dev
+  libwebkit2gtk-4.1-dev libbrotli-dev
   # tests and benchmarks; clang 16 builds the sanitizer suites and the libFuzzer targets
   clang-16 libclang-rt-16-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev minisign
@@ -38,6 +38,14 @@ if ((${#missing[@]} > 0)); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages of the web pages (ui/: React, Vite, Vitest, Playwright), installed from the lock file only when
+# missing; later builds use the installed packages and need no registry.
+UI_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/ui"
+if [[ -f "$UI_DIR/package-lock.json" && ! -f "$UI_DIR/node_modules/.qm-installed" ]]; then
+  echo "Installing npm packages of ui"
+  (cd "$UI_DIR" && npm ci --no-audit --no-fund --silent && touch node_modules/.qm-installed)
 fi
 
 # npm packages of the browser end-to-end test (tests/e2e), installed only when missing.

@@ -1,5 +1,11 @@
 #include "lib/app/app_config.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <cstdlib>
+
+#include "core/text.hpp"
+
 #ifndef QM_ACCOUNT_SERVICE_HOST
 #define QM_ACCOUNT_SERVICE_HOST "account.quillmate.invalid"
 #endif
@@ -11,6 +17,31 @@ namespace qm::shell {
 
 std::string account_service_host() { return QM_ACCOUNT_SERVICE_HOST; }
 std::string update_public_key() { return QM_UPDATE_PUBKEY; }
+
+std::string account_service_base() {
+    const char* env = std::getenv("FERNCAST_API_BASE");
+    std::string_view base = env ? text::trim(env) : std::string_view();
+    while (base.ends_with('/')) base.remove_suffix(1);
+    if (!base.empty()) return std::string(base);
+    return "https://" + account_service_host();
+}
+
+std::string page_boot_config() {
+    nlohmann::json config = {{"accountApiBase", account_service_base()}};
+    return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+framework::WindowConfig qa_window_config() {
+    framework::WindowConfig config;
+    config.label = "qa";
+    config.url = "index.html?window=qa";
+    config.title = kProductName;
+    config.size = {480, 640};
+    config.always_on_top = true;
+    config.skip_taskbar = true;
+    config.visible = false;
+    return config;
+}
 
 std::vector<framework::WindowConfig> declared_windows() {
     framework::WindowConfig main;
@@ -72,6 +103,17 @@ framework::AppConfig make_app_config() {
     hosts.font_file_host = "fonts.gstatic.com";
     hosts.dev_server_port = 1420;
     config.csp = framework::standard_csp(hosts);
+    // The pages call the account service themselves: an address set in the environment joins connect-src.
+    std::string base = account_service_base();
+    if (base != "https://" + account_service_host()) {
+        auto scheme = base.find("://");
+        auto end = scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
+        std::string origin = base.substr(0, end);
+        bool plain = origin.find_first_of(" ;,'\"") == std::string::npos;
+        for (auto& d : config.csp)
+            if (d.name == "connect-src" && plain) d.sources.push_back(origin);
+    }
+    config.page_boot_config = page_boot_config();
     config.permissions = window_permissions();
     config.default_window_icon = application_icon();
     config.allow_display = true;

@@ -1,0 +1,60 @@
+// The application root: the capsule, the QA panel or the main window, by the window's address.
+import { Component, lazy, Suspense, type ReactNode } from 'react';
+import { CapsuleView } from './capsule/CapsuleView';
+import { t } from './lib/i18n';
+import type { Platform } from './lib/view';
+
+const QaPanel = lazy(() => import('./qa/QaPanel'));
+const MainApp = lazy(() => import('./MainApp'));
+
+export interface AppProps {
+  capsule: boolean;
+  qa: boolean;
+  platform: Platform;
+}
+
+function LoadingCard() {
+  return (
+    <div className="wl-loading-card">
+      <div className="wl-boot-title">{t('shell.loading')}</div>
+      <div className="wl-boot-detail">{t('shell.loadingHint')}</div>
+    </div>
+  );
+}
+
+class ErrorBoundary extends Component<{ children: ReactNode }, { error: Error | null }> {
+  state = { error: null as Error | null };
+  static getDerivedStateFromError(error: Error) {
+    return { error };
+  }
+  componentDidCatch(error: Error) {
+    console.error('[main] view crashed', error);
+  }
+  render() {
+    if (!this.state.error) return this.props.children;
+    return (
+      <div className="wl-loading-card" role="alert">
+        <div className="wl-boot-title wl-error-text">界面加载失败</div>
+        <div className="wl-boot-detail">请完全退出后重新打开。如果仍出现，请把日志和这行错误发给开发者。</div>
+        <pre className="wl-error-detail">{String(this.state.error.message || this.state.error)}</pre>
+      </div>
+    );
+  }
+}
+
+export function App({ capsule, qa, platform }: AppProps) {
+  if (capsule) return <CapsuleView />;
+  if (qa)
+    return (
+      <Suspense fallback={<LoadingCard />}>
+        <QaPanel />
+      </Suspense>
+    );
+  return (
+    <ErrorBoundary>
+      <Suspense fallback={<LoadingCard />}>
+        <MainApp platform={platform} />
+      </Suspense>
+    </ErrorBoundary>
+  );
+}
