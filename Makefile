@@ -40,6 +40,7 @@ test: build sanitize-build
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks
 	./$(BUILD_DIR)/bench/tallyseal_bench
+	cmake --build $(BUILD_DIR) --target pages_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)

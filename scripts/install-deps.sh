@@ -14,8 +14,8 @@ PACKAGES=(
   clang-16 libclang-rt-16-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev minisign
   gnome-keyring dbus dbus-x11 libsecret-tools
-  # browser end-to-end tests (Playwright drives Debian's Chromium)
-  chromium
+  # browser end-to-end tests (Playwright drives Debian's Chromium; a CJK font makes the page screenshots legible)
+  chromium fonts-wqy-microhei
 )
 
 # Node.js and npm may come from another packaging of Node (the machine image ships one); ask apt for Debian's

@@ -50,6 +50,27 @@ HttpAnswer http_get(uint16_t port, const std::string& target, std::optional<std:
     return answer;
 }
 
+HttpAnswer http_get_encoded(uint16_t port, const std::string& target, const std::string& accept_encoding) {
+    net::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.expires_after(std::chrono::seconds(5));
+    stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+    req.set(http::field::accept_encoding, accept_encoding);
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    beast::error_code ec;
+    http::read(stream, buffer, res, ec);
+    HttpAnswer answer;
+    if (ec) return answer;
+    answer.status = static_cast<int>(res.result_int());
+    answer.body = res.body();
+    for (const auto& field : res) answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    return answer;
+}
+
 HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& target, const std::string& body) {
     net::io_context ioc;
     beast::tcp_stream stream(ioc);

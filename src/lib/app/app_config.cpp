@@ -31,18 +31,6 @@ std::string page_boot_config() {
     return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-framework::WindowConfig qa_window_config() {
-    framework::WindowConfig config;
-    config.label = "qa";
-    config.url = "index.html?window=qa";
-    config.title = kProductName;
-    config.size = {480, 640};
-    config.always_on_top = true;
-    config.skip_taskbar = true;
-    config.visible = false;
-    return config;
-}
-
 std::vector<framework::WindowConfig> declared_windows() {
     framework::WindowConfig main;
     main.label = "main";

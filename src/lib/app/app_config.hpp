@@ -26,9 +26,6 @@ std::string account_service_base();
 // The pages' boot configuration: {"accountApiBase": <account_service_base()>}.
 std::string page_boot_config();
 
-// The QA panel's window (480 x 640, always on top, not in the task bar), created on demand.
-framework::WindowConfig qa_window_config();
-
 // The two declared windows: `main` (1240 x 800, min 980 x 640) and `capsule` (220 x 110, frameless,
 // transparent, always on top, not in the task bar, not focused when created); both hidden.
 std::vector<framework::WindowConfig> declared_windows();

@@ -70,7 +70,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
 
     // Without a display the QA panel's page is given its address (and token) at start, like the other windows.
     if (app.is_headless() && !app.get_window("qa")) {
-        if (auto qa = app.create_window(qa_window_config()); !qa)
+        if (auto qa = app.create_window(coord::qa_window_config()); !qa)
             log::warn("[qa] create qa window failed: {}", qa.error().message());
     }
 

@@ -109,7 +109,9 @@ export default function QaPanel() {
     };
   }, []);
 
-  useEffect(() => end.current?.scrollIntoView?.({ block: 'end' }), [messages]);
+  useEffect(() => {
+    end.current?.scrollIntoView?.({ block: 'end' });
+  }, [messages]);
 
   const recordHotkey = hotkey || '快捷键';
   const submit = async () => {

@@ -56,6 +56,11 @@ export default function MainShell({ initialView }: { initialView: ViewId; platfo
   };
 
   useEffect(() => {
+    // The moment the main window can be used: measured by the page-load benchmark.
+    performance.mark('wl-interactive');
+  }, []);
+
+  useEffect(() => {
     let stop: (() => void) | undefined;
     void listen<{ target?: string; clipboardText?: string | null }>('medical:open-experience', (event) => {
       if (event.payload?.target !== 'cases') return;

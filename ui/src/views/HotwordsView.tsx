@@ -5,7 +5,6 @@ import {
   addCorrectionRule, addVocab, listCorrectionRules, listVocab, listVocabPresets, removeCorrectionRule, removeVocab,
   saveVocabPresets, setCorrectionRuleEnabled, setVocabEnabled,
 } from '../lib/commands';
-import { viewError } from '../lib/friendlyError';
 import { splitPhrases } from '../lib/format';
 import builtinHotwords from 'virtual:builtin-hotwords';
 
@@ -184,10 +183,11 @@ function PresetsSection({ onApplied }: { onApplied: () => void }) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [name, setName] = useState('');
   const [text, setText] = useState('');
-  const all = presets.data?.shown ?? [];
+  const all = presets.data?.shown ?? combinePresets(null).shown;
 
   const saveNew = () =>
     action.run(async () => {
+      if (!presets.data) throw new Error('预设列表还没有读出来，请刷新后再试。');
       const phrases = splitPhrases(text);
       if (!name.trim() || phrases.length === 0) throw new Error('请填写预设名称和至少一个词。');
       const store = presets.data?.store ?? { custom: [], overrides: [], disabledBuiltinPresetIds: [] };
@@ -224,7 +224,7 @@ function PresetsSection({ onApplied }: { onApplied: () => void }) {
 
   return (
     <Card title="热词预设">
-      <ErrorLine text={presets.error ? viewError(presets.error, true) : action.error} />
+      <ErrorLine text={presets.error ?? action.error} />
       <Notice text={action.notice} />
       <ul className="wl-list">
         {all.map((p) => (

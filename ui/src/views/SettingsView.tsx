@@ -7,7 +7,7 @@ import { listen } from '../framework/bridge';
 import { listMicrophoneDevices, setDictationHotkey, startMicrophoneLevelMonitor, stopMicrophoneLevelMonitor } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
 import type { ShortcutBinding } from '../lib/keys';
-import { applyTheme } from '../lib/theme';
+import { applyTheme, currentTheme } from '../lib/theme';
 
 interface Microphone {
   name: string;
@@ -88,7 +88,10 @@ export function SettingsView(_: ViewProps) {
   const { prefs, update, reload, loadError, saveError } = useSettings();
   const set = (key: string, value: unknown) => update((p) => ({ ...p, [key]: value })).catch(() => undefined);
   const hotkey = (prefs?.hotkey ?? {}) as Record<string, unknown>;
-  const theme = String(prefs?.themeMode ?? 'system');
+  const [theme, setTheme] = useState<string>(() => String(prefs?.themeMode ?? currentTheme()));
+  useEffect(() => {
+    if (prefs?.themeMode) setTheme(String(prefs.themeMode));
+  }, [prefs?.themeMode]);
   return (
     <div className="wl-view" data-view="settings">
       <ViewHeader title="基础设置" />
@@ -136,6 +139,7 @@ export function SettingsView(_: ViewProps) {
               checked={theme === value}
               onChange={() => {
                 applyTheme(value as 'system' | 'light' | 'dark');
+                setTheme(value);
                 void set('themeMode', value);
               }}
             />
