@@ -245,7 +245,7 @@ try {
   check('a broken entry script shows the diagnostics card', (await broken.locator('#boot-fallback').innerText()).includes('界面资源加载失败'));
   await shot(broken, 'boot-broken-asset');
   const brokenChunk = await context.newPage();
-  await brokenChunk.route(/\/assets\/MainShell-[^/]+\.js$/, (route) => route.abort());
+  await brokenChunk.route(/\/assets\/MainApp-[^/]+\.js$/, (route) => route.abort());
   await brokenChunk.goto(pages.main.replace(/#.*/, ''));
   await brokenChunk.locator('[data-boot-error="1"], [role="alert"]').first().waitFor({ timeout: 10000 });
   check('a broken view module shows the failure card', /界面加载失败/.test(await brokenChunk.locator('body').innerText()));

@@ -1,19 +1,19 @@
 // The application root: the capsule, the QA panel or the main window, by the window's address.
-import { Component, lazy, Suspense, type ReactNode } from 'react';
+import { Component, type ComponentType, type ReactNode } from 'react';
 import { CapsuleView } from './capsule/CapsuleView';
 import { t } from './lib/i18n';
 import type { Platform } from './lib/view';
-
-const QaPanel = lazy(() => import('./qa/QaPanel'));
-const MainApp = lazy(() => import('./MainApp'));
 
 export interface AppProps {
   capsule: boolean;
   qa: boolean;
   platform: Platform;
+  // The view module of this window, loaded by the entry before the first render (the capsule's is built in).
+  QaPanel?: ComponentType;
+  MainApp?: ComponentType<{ platform: Platform }>;
 }
 
-function LoadingCard() {
+export function LoadingCard() {
   return (
     <div className="wl-loading-card">
       <div className="wl-boot-title">{t('shell.loading')}</div>
@@ -42,19 +42,8 @@ class ErrorBoundary extends Component<{ children: ReactNode }, { error: Error | 
   }
 }
 
-export function App({ capsule, qa, platform }: AppProps) {
+export function App({ capsule, qa, platform, QaPanel, MainApp }: AppProps) {
   if (capsule) return <CapsuleView />;
-  if (qa)
-    return (
-      <Suspense fallback={<LoadingCard />}>
-        <QaPanel />
-      </Suspense>
-    );
-  return (
-    <ErrorBoundary>
-      <Suspense fallback={<LoadingCard />}>
-        <MainApp platform={platform} />
-      </Suspense>
-    </ErrorBoundary>
-  );
+  if (qa) return QaPanel ? <QaPanel /> : <LoadingCard />;
+  return <ErrorBoundary>{MainApp ? <MainApp platform={platform} /> : <LoadingCard />}</ErrorBoundary>;
 }

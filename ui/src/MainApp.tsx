@@ -6,9 +6,9 @@ import { forwardedKey, forwardedMouseButton, type ForwardedKey } from './lib/key
 import { readAuth } from './lib/storage';
 import { syncSessionToNative } from './lib/account';
 import { HotkeySettingsProvider } from './settings/HotkeySettingsProvider';
+import MainShell from './shell/MainShell';
 import type { Platform } from './lib/view';
 
-const MainShell = lazy(() => import('./shell/MainShell'));
 const VersionGate = lazy(() => import('./gates/VersionGate'));
 const UpdateGate = lazy(() => import('./gates/UpdateGate'));
 
@@ -82,8 +82,8 @@ export default function MainApp({ platform }: { platform: Platform }) {
 
   return (
     <HotkeySettingsProvider>
+      <MainShell initialView={initialView} platform={platform} />
       <Suspense fallback={null}>
-        <MainShell initialView={initialView} platform={platform} />
         <VersionGate />
         {capabilities?.supportsAutoUpdate && <UpdateGate />}
       </Suspense>

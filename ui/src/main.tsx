@@ -1,5 +1,8 @@
 // The entry module: style sheets and texts first, then the application; every stage is visible in the boot
 // fallback so that a page that cannot start says where it stopped.
+// The two style sheets are linked from the page itself, so the browser fetches them while it reads the page.
+import './styles/tokens.css';
+import './styles/global.css';
 import { viewFromSearch, platformFromAddress } from './lib/view';
 import { applyFontScale, applyTheme } from './lib/theme';
 import { readThemeChoice } from './lib/storage';
@@ -59,18 +62,26 @@ window.addEventListener(
 window.addEventListener('unhandledrejection', (event) => fatal(describe(event.reason)));
 
 async function boot() {
-  stage('正在加载样式和语言包');
-  await Promise.all([import('./styles/tokens.css'), import('./styles/global.css'), import('./lib/i18n')]);
-
-  stage('正在加载界面组件');
-  const [{ createElement }, { createRoot }, { App }] = await Promise.all([
+  const view = viewFromSearch(window.location.search);
+  // Every module this window needs is requested at once; the stages then wait for them in order. Only the module
+  // of this window's view is loaded: the QA panel or the main shell (the capsule is built in).
+  const styles = import('./lib/i18n');
+  const components = Promise.all([
     import('react'),
     import('react-dom/client'),
     import('./App'),
+    view === 'qa' ? import('./qa/QaPanel') : view === 'main' ? import('./MainApp') : Promise.resolve(null),
   ]);
+  components.catch(() => undefined); // reported when its stage awaits it
+
+  stage('正在加载样式和语言包');
+  await styles;
+
+  performance.mark('wl-styles-ready');
+  stage('正在加载界面组件');
+  const [{ createElement }, { createRoot }, { App }, viewModule] = await components;
 
   stage('正在渲染主界面');
-  const view = viewFromSearch(window.location.search);
   const platform = platformFromAddress(window.location.search, navigator.userAgent);
   document.documentElement.setAttribute('data-wl-platform', platform);
   document.documentElement.setAttribute('data-wl-window', view);
@@ -79,7 +90,15 @@ async function boot() {
 
   const container = document.getElementById('root');
   if (!container) throw new Error('找不到 root 容器');
-  createRoot(container).render(createElement(App, { capsule: view === 'capsule', qa: view === 'qa', platform }));
+  const props = {
+    capsule: view === 'capsule',
+    qa: view === 'qa',
+    platform,
+    QaPanel: view === 'qa' ? (viewModule as typeof import('./qa/QaPanel')).default : undefined,
+    MainApp: view === 'main' ? (viewModule as typeof import('./MainApp')).default : undefined,
+  };
+  performance.mark('wl-render-start');
+  createRoot(container).render(createElement(App, props));
 
   requestAnimationFrame(() => {
     w.__medicalBootRendered = true;
