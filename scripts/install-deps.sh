@@ -43,9 +43,12 @@ fi
 # npm packages of the web pages (ui/: React, Vite, Vitest, Playwright), installed from the lock file only when
 # missing; later builds use the installed packages and need no registry.
 UI_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/ui"
-if [[ -f "$UI_DIR/package-lock.json" && ! -f "$UI_DIR/node_modules/.qm-installed" ]]; then
-  echo "Installing npm packages of ui"
-  (cd "$UI_DIR" && npm ci --no-audit --no-fund --silent && touch node_modules/.qm-installed)
+if [[ -f "$UI_DIR/package-lock.json" ]]; then
+  lock_sum=$(sha256sum "$UI_DIR/package-lock.json" | cut -d' ' -f1)
+  if [[ "$(cat "$UI_DIR/node_modules/.qm-installed" 2>/dev/null || true)" != "$lock_sum" ]]; then
+    echo "Installing npm packages of ui"
+    (cd "$UI_DIR" && npm ci --no-audit --no-fund --silent && echo "$lock_sum" > node_modules/.qm-installed)
+  fi
 fi
 
 # npm packages of the browser end-to-end test (tests/e2e), installed only when missing.

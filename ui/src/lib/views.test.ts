@@ -83,3 +83,13 @@ describe('case matching', () => {
     expect(matchCases(cases, '完全无关的话')).toEqual([]);
   });
 });
+
+describe('built-in hot-word preset', () => {
+  it('carries the program’s 1006 seeded phrases, in order and without repeats', async () => {
+    const { default: phrases } = await import('virtual:builtin-hotwords');
+    expect(phrases).toHaveLength(1006);
+    expect(phrases[0]).toBe('面部提升');
+    expect(new Set(phrases.map((p: string) => p.toLowerCase())).size).toBe(1006);
+    expect(phrases.every((p: string) => p === p.trim() && p.length > 0)).toBe(true);
+  });
+});
