@@ -2,41 +2,17 @@
 // navigation on screen), from the browser's own performance timings, over repeated cold loads of the real
 // program's embedded pages; and the size the asset table adds to the program.
 //   node pages-load.bench.mjs <quillmate> <generated asset table .cpp>
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
-import path from 'node:path';
-import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, startQuillmate } from '../e2e/program.mjs';
 
 const [program, tableSource] = process.argv.slice(2);
 const RUNS = Number(process.env.QM_BENCH_RUNS ?? 20);
 
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-pages-bench-'));
-for (const sub of ['roaming', 'local', 'config', 'run', 'home', 'tmp']) fs.mkdirSync(path.join(tmp, sub), { mode: 0o700 });
-const env = {
-  PATH: '/usr/bin:/bin',
-  HOME: path.join(tmp, 'home'),
-  TMPDIR: path.join(tmp, 'tmp'),
-  APPDATA: path.join(tmp, 'roaming'),
-  LOCALAPPDATA: path.join(tmp, 'local'),
-  XDG_CONFIG_HOME: path.join(tmp, 'config'),
-  XDG_RUNTIME_DIR: path.join(tmp, 'run'),
-  FERNCAST_API_BASE: 'http://127.0.0.1:9',
-};
-const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'ignore'] });
-const mainUrl = await new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error('no page address printed')), 30000);
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    const m = /^main window page: (\S+)$/.exec(line);
-    if (m) {
-      clearTimeout(timer);
-      resolve(m[1]);
-    }
-  });
-});
+const { pages, stop } = await startQuillmate(program, { FERNCAST_API_BASE: 'http://127.0.0.1:9' }, ['main']);
+const mainUrl = pages.main;
 
-const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] });
+const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
 const samples = [];
 try {
   for (let i = 0; i < RUNS + 2; i++) {
@@ -58,8 +34,7 @@ try {
   }
 } finally {
   await browser.close();
-  child.kill('SIGTERM');
-  fs.rmSync(tmp, { recursive: true, force: true });
+  stop();
 }
 
 const sorted = (k) => samples.map((s) => s[k]).sort((a, b) => a - b);

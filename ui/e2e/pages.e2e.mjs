@@ -2,32 +2,14 @@
 // folders, prints each window's page address, and Playwright drives Debian's Chromium through the views.
 // A small account-service stand-in on 127.0.0.1 answers the pages' own account requests.
 //   node pages.e2e.mjs <quillmate> <screenshot folder>
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
-import os from 'node:os';
 import path from 'node:path';
-import readline from 'node:readline';
 import { chromium } from 'playwright-core';
+import { CHROMIUM, checks, startQuillmate } from './program.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
-let passed = 0;
-let failed = 0;
-let skipped = 0;
-
-function check(name, condition, detail) {
-  if (condition) {
-    passed += 1;
-    console.log(`ok - ${name}`);
-  } else {
-    failed += 1;
-    console.log(`not ok - ${name}${detail === undefined ? '' : `: ${JSON.stringify(detail)}`}`);
-  }
-}
-function skip(name, reason) {
-  skipped += 1;
-  console.log(`ok - ${name} # SKIP ${reason}`);
-}
+const { check, skip, fail, summary } = checks();
 
 // The account service the pages call themselves: version policy and nothing else.
 function startAccountService() {
@@ -45,47 +27,10 @@ function startAccountService() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, base: `http://127.0.0.1:${server.address().port}` })));
 }
 
-function startProgram(env) {
-  const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  const lines = readline.createInterface({ input: child.stdout });
-  const pages = {};
-  let stderr = '';
-  child.stderr.on('data', (d) => (stderr += d));
-  return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`quillmate printed no page addresses: ${stderr}`)), 30000);
-    lines.on('line', (line) => {
-      const m = /^(\w[\w-]*) window page: (http:\/\/127\.0\.0\.1:\d+\/\S+)$/.exec(line);
-      if (!m) return;
-      pages[m[1]] = m[2];
-      if (pages.main && pages.capsule && pages.qa) {
-        clearTimeout(timer);
-        resolve({ child, pages });
-      }
-    });
-    child.on('exit', (code) => reject(new Error(`quillmate exited with ${code}: ${stderr}`)));
-  });
-}
-
-const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-pages-'));
-for (const sub of ['roaming', 'local', 'config', 'run', 'home', 'tmp', 'state', 'data']) fs.mkdirSync(path.join(tmp, sub));
 fs.mkdirSync(shotDir, { recursive: true });
 const account = await startAccountService();
-const env = {
-  PATH: '/usr/bin:/bin',
-  HOME: path.join(tmp, 'home'),
-  TMPDIR: path.join(tmp, 'tmp'),
-  APPDATA: path.join(tmp, 'roaming'),
-  LOCALAPPDATA: path.join(tmp, 'local'),
-  XDG_CONFIG_HOME: path.join(tmp, 'config'),
-  XDG_STATE_HOME: path.join(tmp, 'state'),
-  XDG_DATA_HOME: path.join(tmp, 'data'),
-  XDG_RUNTIME_DIR: path.join(tmp, 'run'),
-  FERNCAST_API_BASE: `  ${account.base}//  `,
-};
-fs.chmodSync(env.XDG_RUNTIME_DIR, 0o700);
-
-const { child, pages } = await startProgram(env);
-const browser = await chromium.launch({ executablePath: process.env.QM_CHROMIUM ?? '/usr/bin/chromium', args: ['--no-sandbox'] });
+const { pages, env, stop } = await startQuillmate(program, { FERNCAST_API_BASE: `  ${account.base}//  ` });
+const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
 const context = await browser.newContext({ viewport: { width: 1240, height: 800 }, locale: 'zh-CN' });
 const shot = (page, name) => page.screenshot({ path: path.join(shotDir, `${name}.png`) });
 const fatalCard = (page) => page.locator('[data-boot-error="1"], [data-boot-diagnostics="1"]').count();
@@ -102,6 +47,7 @@ try {
   await main.goto(pages.main);
   await main.waitForFunction(() => window.__medicalBootRendered === true, null, { timeout: 15000 });
   await main.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
+  await main.locator('#boot-fallback').waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
   check('main boot renders and removes the boot card', (await main.locator('#boot-fallback').count()) === 0);
   check('main marks its window and platform', (await main.evaluate(() => [document.documentElement.dataset.wlWindow, document.documentElement.dataset.wlPlatform])).join() === 'main,linux');
   check('the token leaves the visible address', !(await main.evaluate(() => location.hash)).includes('qm-token'));
@@ -247,16 +193,16 @@ try {
   const brokenChunk = await context.newPage();
   await brokenChunk.route(/\/assets\/MainApp-[^/]+\.js$/, (route) => route.abort());
   await brokenChunk.goto(pages.main.replace(/#.*/, ''));
-  await brokenChunk.locator('[data-boot-error="1"], [role="alert"]').first().waitFor({ timeout: 10000 });
-  check('a broken view module shows the failure card', /界面加载失败/.test(await brokenChunk.locator('body').innerText()));
+  await brokenChunk.locator('[data-boot-error="1"]').waitFor({ timeout: 10000 });
+  await brokenChunk.waitForTimeout(200);
+  const brokenText = await brokenChunk.locator('#boot-fallback').innerText();
+  check('a broken view module shows the failure card with the resource', /界面加载失败/.test(brokenText) && /MainApp-/.test(brokenText), brokenText);
+  await shot(brokenChunk, 'boot-broken-module');
 } catch (err) {
-  failed += 1;
-  console.log(`not ok - unexpected failure: ${err?.stack ?? err}`);
+  fail(`unexpected failure: ${err?.stack ?? err}`);
 } finally {
   await browser.close().catch(() => {});
-  child.kill('SIGTERM');
+  stop();
   account.server.close();
-  fs.rmSync(tmp, { recursive: true, force: true });
 }
-console.log(`# ${passed} passed, ${failed} failed, ${skipped} skipped`);
-process.exit(failed === 0 ? 0 : 1);
+process.exit(summary());

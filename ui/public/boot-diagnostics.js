@@ -16,6 +16,8 @@
     if (window.__medicalBootRendered) return;
     var host = document.getElementById('boot-fallback');
     if (!host) return;
+    // The entry's own failure card, once shown, stays: it carries the error to report.
+    if (host.querySelector('[data-boot-error="1"]')) return;
     var color = isError ? ' style="color:#c62828"' : '';
     host.innerHTML =
       '<div class="wl-boot-card" data-boot-diagnostics="1"><div class="wl-boot-title"' + color + '>' +
