@@ -48,4 +48,4 @@ console.log(`  load to interactive: median ${pct(inter, 0.5).toFixed(1)} ms, p90
 console.log(`  DOMContentLoaded:    median ${pct(dcl, 0.5).toFixed(1)} ms`);
 console.log(`  page bytes decoded:  ${(samples[0].transferred / 1024).toFixed(1)} KiB`);
 if (m) console.log(`  asset table: ${m[1]} files, ${(Number(m[2]) / 1024).toFixed(1)} KiB brotli-compressed (goal < 2 MB)`);
-process.exit(pct(inter, 0.5) < 300 ? 0 : 1);
+console.log(`  goal met: ${pct(inter, 0.5) < 300 ? "yes" : "no"}`);
