@@ -95,12 +95,17 @@ try {
   const readDictionary = () => (fs.existsSync(dictionary) ? JSON.parse(fs.readFileSync(dictionary, 'utf8')) : []);
   if (/Command (list|add|set|remove)_vocab\w* not found/.test(hotText)) {
     check('the hot-words view shows the vocabulary commands’ error text', hotText.includes('此功能在当前版本中还不可用'));
+    await main.getByLabel('热词', { exact: true }).fill('玻尿酸');
+    await main.locator('main').getByRole('button', { name: '添加', exact: true }).click();
+    await main.getByText('Command add_vocab not found', { exact: false }).waitFor({ timeout: 5000 });
+    check('a refused add keeps the typed phrase and the view', (await main.getByLabel('热词', { exact: true }).inputValue()) === '玻尿酸' && (await fatalCard(main)) === 0);
+    check('dictionary.json is not touched by a refused add', !fs.existsSync(dictionary) || !readDictionary().some((e) => e.phrase === '玻尿酸' && e.note !== '内置医美热词'));
     skip('hot words change dictionary.json', 'the vocabulary commands are not in this build yet');
   } else {
     const phrase = `端到端热词${Date.now() % 100000}`;
     await main.getByLabel('热词', { exact: true }).fill(phrase);
     await main.getByLabel('备注', { exact: true }).fill('测试');
-    await main.locator('main button[type="submit"]', { hasText: '添加' }).click();
+    await main.locator('main').getByRole('button', { name: '添加', exact: true }).click();
     const item = main.locator(`main li[data-phrase="${phrase}"]`);
     await item.waitFor({ timeout: 5000 });
     let entry = readDictionary().find((e) => e.phrase === phrase);

@@ -102,7 +102,7 @@ export function CasesView(_: ViewProps) {
         <input aria-label="查找案例" placeholder="客户原话、部位、诉求或项目名" value={query} onChange={(e) => setQuery(e.target.value)} />
         <button onClick={() => void pasteAndFind()}>粘贴并查找</button>
       </div>
-      <ErrorLine text={cases.error ?? action.error} />
+      <ErrorLine text={action.error ?? cases.error} />
       {editing && (
         <CaseForm
           initial={editing === 'new' ? null : editing}

@@ -78,7 +78,7 @@ export function HistoryView(_: ViewProps) {
         ))}
       </div>
       <p className="wl-muted">显示 {shown.length} 条，共 {all.length} 条</p>
-      <ErrorLine text={history.error ?? action.error} />
+      <ErrorLine text={action.error ?? history.error} />
       <Notice text={action.notice} />
       <div className="wl-split">
         <ul className="wl-list">

@@ -100,7 +100,7 @@ function VocabSection() {
         <input aria-label="备注" placeholder="备注（可选）" value={note} onChange={(e) => setNote(e.target.value)} />
         <button type="submit" className="wl-primary" disabled={action.busy || !phrase.trim()}>添加</button>
       </form>
-      <ErrorLine text={vocab.error ?? action.error} />
+      <ErrorLine text={action.error ?? vocab.error} />
       <ul className="wl-list" data-testid="vocab-list">
         {list.map((entry) => (
           <li key={entry.id} className="wl-list-item" data-phrase={entry.phrase}>
@@ -154,7 +154,7 @@ function RulesSection() {
         <input aria-label="改为" placeholder="改为" value={replacement} onChange={(e) => setReplacement(e.target.value)} />
         <button type="submit" disabled={action.busy || !pattern.trim()}>添加规则</button>
       </form>
-      <ErrorLine text={rules.error ?? action.error} />
+      <ErrorLine text={action.error ?? rules.error} />
       <ul className="wl-list">
         {list.map((rule) => (
           <li key={rule.id} className="wl-list-item">
@@ -224,7 +224,7 @@ function PresetsSection({ onApplied }: { onApplied: () => void }) {
 
   return (
     <Card title="热词预设">
-      <ErrorLine text={presets.error ?? action.error} />
+      <ErrorLine text={action.error ?? presets.error} />
       <Notice text={action.notice} />
       <ul className="wl-list">
         {all.map((p) => (

@@ -78,7 +78,7 @@ export function WorkspaceView(_: ViewProps) {
           </>
         }
       />
-      <ErrorLine text={loadError ?? action.error} />
+      <ErrorLine text={action.error ?? loadError} />
       <Notice text={action.notice} />
       <Card title="每日待办">
         {todos.length === 0 && <p className="wl-muted">还没有待办。按快捷键说：提醒我明天联系张姐。</p>}
