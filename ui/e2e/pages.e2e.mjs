@@ -9,7 +9,7 @@ import { chromium } from 'playwright-core';
 import { CHROMIUM, checks, startQuillmate } from './program.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
-const { check, skip, fail, summary } = checks();
+const { check, fail, summary } = checks();
 
 // The account service the pages call themselves: version policy and nothing else.
 function startAccountService() {
@@ -90,35 +90,24 @@ try {
   await main.locator('nav button[data-view="hotwords"]').click();
   await main.locator('main .wl-view[data-view="hotwords"]').waitFor();
   await main.waitForTimeout(300);
-  const hotText = await main.locator('main').innerText();
   const dictionary = path.join(env.APPDATA, 'Quillmate', 'dictionary.json');
   const readDictionary = () => (fs.existsSync(dictionary) ? JSON.parse(fs.readFileSync(dictionary, 'utf8')) : []);
-  if (/Command (list|add|set|remove)_vocab\w* not found/.test(hotText)) {
-    check('the hot-words view shows the vocabulary commands’ error text', hotText.includes('此功能在当前版本中还不可用'));
-    await main.getByLabel('热词', { exact: true }).fill('玻尿酸');
-    await main.locator('main').getByRole('button', { name: '添加', exact: true }).click();
-    await main.getByText('Command add_vocab not found', { exact: false }).waitFor({ timeout: 5000 });
-    check('a refused add keeps the typed phrase and the view', (await main.getByLabel('热词', { exact: true }).inputValue()) === '玻尿酸' && (await fatalCard(main)) === 0);
-    check('dictionary.json is not touched by a refused add', !fs.existsSync(dictionary) || !readDictionary().some((e) => e.phrase === '玻尿酸' && e.note !== '内置医美热词'));
-    skip('hot words change dictionary.json', 'the vocabulary commands are not in this build yet');
-  } else {
-    const phrase = `端到端热词${Date.now() % 100000}`;
-    await main.getByLabel('热词', { exact: true }).fill(phrase);
-    await main.getByLabel('备注', { exact: true }).fill('测试');
-    await main.locator('main').getByRole('button', { name: '添加', exact: true }).click();
-    const item = main.locator(`main li[data-phrase="${phrase}"]`);
-    await item.waitFor({ timeout: 5000 });
-    let entry = readDictionary().find((e) => e.phrase === phrase);
-    check('adding a phrase writes it to dictionary.json', entry?.enabled === true && entry?.note === '测试', entry);
-    await item.getByRole('switch').uncheck();
-    await main.waitForTimeout(300);
-    entry = readDictionary().find((e) => e.phrase === phrase);
-    check('disabling a phrase writes enabled false', entry?.enabled === false, entry);
-    await shot(main, 'main-hotwords-edited');
-    await item.getByRole('button', { name: '删除' }).click();
-    await item.waitFor({ state: 'detached', timeout: 5000 });
-    check('removing a phrase drops it from dictionary.json', !readDictionary().some((e) => e.phrase === phrase));
-  }
+  const phrase = `端到端热词${Date.now() % 100000}`;
+  await main.getByLabel('热词', { exact: true }).fill(phrase);
+  await main.getByLabel('备注', { exact: true }).fill('测试');
+  await main.locator('main').getByRole('button', { name: '添加', exact: true }).click();
+  const item = main.locator(`main li[data-phrase="${phrase}"]`);
+  await item.waitFor({ timeout: 5000 });
+  let entry = readDictionary().find((e) => e.phrase === phrase);
+  check('adding a phrase writes it to dictionary.json', entry?.enabled === true && entry?.note === '测试', entry);
+  await item.getByRole('switch').uncheck();
+  await main.waitForTimeout(300);
+  entry = readDictionary().find((e) => e.phrase === phrase);
+  check('disabling a phrase writes enabled false', entry?.enabled === false, entry);
+  await shot(main, 'main-hotwords-edited');
+  await item.getByRole('button', { name: '删除' }).click();
+  await item.waitFor({ state: 'detached', timeout: 5000 });
+  check('removing a phrase drops it from dictionary.json', !readDictionary().some((e) => e.phrase === phrase));
 
   // An address inside the application that is no asset renders the page itself.
   const fallback = await main.evaluate(async () => {

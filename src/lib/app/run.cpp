@@ -10,6 +10,7 @@
 #include "commands/coordinator_commands.hpp"
 #include "commands/credential_command_table.hpp"
 #include "commands/ui_commands.hpp"
+#include "commands/vocab_commands.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/app/setup.hpp"
 #include "lib/app/shell_commands.hpp"
@@ -96,6 +97,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_account_commands(*table);
     commands::add_coordinator_commands(*table, folders::recording_path);
     commands::add_ui_commands(*table);
+    commands::add_vocab_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {
