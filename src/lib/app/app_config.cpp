@@ -2,9 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cstdlib>
+#include <algorithm>
 
-#include "core/text.hpp"
+#include "account/account_api.hpp"
 
 #ifndef QM_ACCOUNT_SERVICE_HOST
 #define QM_ACCOUNT_SERVICE_HOST "account.quillmate.invalid"
@@ -18,16 +18,14 @@ namespace qm::shell {
 std::string account_service_host() { return QM_ACCOUNT_SERVICE_HOST; }
 std::string update_public_key() { return QM_UPDATE_PUBKEY; }
 
-std::string account_service_base() {
-    const char* env = std::getenv("FERNCAST_API_BASE");
-    std::string_view base = env ? text::trim(env) : std::string_view();
-    while (base.ends_with('/')) base.remove_suffix(1);
-    if (!base.empty()) return std::string(base);
-    return "https://" + account_service_host();
+std::string page_account_base() {
+    std::string base = account::account_api_base();
+    while (base.ends_with('/')) base.pop_back();
+    return base;
 }
 
 std::string page_boot_config() {
-    nlohmann::json config = {{"accountApiBase", account_service_base()}};
+    nlohmann::json config = {{"accountApiBase", page_account_base()}};
     return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -91,15 +89,14 @@ framework::AppConfig make_app_config() {
     hosts.font_file_host = "fonts.gstatic.com";
     hosts.dev_server_port = 1420;
     config.csp = framework::standard_csp(hosts);
-    // The pages call the account service themselves: an address set in the environment joins connect-src.
-    std::string base = account_service_base();
-    if (base != "https://" + account_service_host()) {
-        auto scheme = base.find("://");
-        auto end = scheme == std::string::npos ? std::string::npos : base.find('/', scheme + 3);
-        std::string origin = base.substr(0, end);
-        bool plain = origin.find_first_of(" ;,'\"") == std::string::npos;
-        for (auto& d : config.csp)
-            if (d.name == "connect-src" && plain) d.sources.push_back(origin);
+    // The pages call the account service themselves: its origin joins connect-src.
+    std::string base = page_account_base();
+    auto scheme = base.find("://");
+    std::string origin = base.substr(0, scheme == std::string::npos ? 0 : base.find('/', scheme + 3));
+    bool plain = !origin.empty() && origin.find_first_of(" ;,'\"") == std::string::npos;
+    for (auto& d : config.csp) {
+        if (d.name != "connect-src" || !plain) continue;
+        if (std::find(d.sources.begin(), d.sources.end(), origin) == d.sources.end()) d.sources.push_back(origin);
     }
     config.page_boot_config = page_boot_config();
     config.permissions = window_permissions();

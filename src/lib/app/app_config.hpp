@@ -20,10 +20,10 @@ std::string update_public_key();
 
 framework::Icon application_icon();
 
-// The account service's base address, as the program's account client and the pages use it: the trimmed value of
-// FERNCAST_API_BASE without trailing slashes when it is set and not blank, else https://<account service host>.
-std::string account_service_base();
-// The pages' boot configuration: {"accountApiBase": <account_service_base()>}.
+// The account service's base address as the pages use it: the program's own (FERNCAST_API_BASE or the built-in
+// address) without trailing slashes.
+std::string page_account_base();
+// The pages' boot configuration: {"accountApiBase": <page_account_base()>}.
 std::string page_boot_config();
 
 // The two declared windows: `main` (1240 x 800, min 980 x 640) and `capsule` (220 x 110, frameless,
