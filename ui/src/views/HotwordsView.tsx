@@ -54,6 +54,26 @@ export function combinePresets(value: unknown): { store: PresetStore; shown: Pre
   return { store, shown: [...shown, ...store.custom] };
 }
 
+type Run = ReturnType<typeof useAction>['run'];
+type SetList<T> = (update: (current: T[] | null) => T[]) => void;
+
+/** A switch changes the list at once and is put back when its command fails. */
+async function switchAtOnce<T extends { id: string; enabled: boolean }>(
+  setList: SetList<T>,
+  run: Run,
+  item: T,
+  enabled: boolean,
+  send: () => Promise<unknown>,
+): Promise<void> {
+  const set = (value: boolean) => setList((current) => (current ?? []).map((x) => (x.id === item.id ? { ...x, enabled: value } : x)));
+  set(enabled);
+  const ok = await run(async () => {
+    await send();
+    return true;
+  }, { friendly: true });
+  if (!ok) set(item.enabled);
+}
+
 function VocabSection() {
   const vocab = useLoad(async () => asList<VocabEntry>(await listVocab()), { friendly: true });
   const action = useAction();
@@ -71,14 +91,8 @@ function VocabSection() {
       await vocab.reload();
     }
   };
-  const toggle = async (entry: VocabEntry, enabled: boolean) => {
-    vocab.setData(list.map((e) => (e.id === entry.id ? { ...e, enabled } : e)));
-    const ok = await action.run(async () => {
-      await setVocabEnabled({ id: entry.id, enabled });
-      return true;
-    }, { friendly: true });
-    if (!ok) vocab.setData((current) => (current ?? []).map((e) => (e.id === entry.id ? { ...e, enabled: entry.enabled } : e)));
-  };
+  const toggle = (entry: VocabEntry, enabled: boolean) =>
+    switchAtOnce(vocab.setData, action.run, entry, enabled, () => setVocabEnabled({ id: entry.id, enabled }));
   const remove = async (entry: VocabEntry) => {
     const ok = await action.run(async () => {
       await removeVocab({ id: entry.id });
@@ -132,14 +146,8 @@ function RulesSection() {
       setReplacement('');
     }
   };
-  const toggle = async (rule: CorrectionRule, enabled: boolean) => {
-    rules.setData(list.map((r) => (r.id === rule.id ? { ...r, enabled } : r)));
-    const ok = await action.run(async () => {
-      await setCorrectionRuleEnabled({ id: rule.id, enabled });
-      return true;
-    }, { friendly: true });
-    if (!ok) rules.setData((current) => (current ?? []).map((r) => (r.id === rule.id ? { ...r, enabled: rule.enabled } : r)));
-  };
+  const toggle = (rule: CorrectionRule, enabled: boolean) =>
+    switchAtOnce(rules.setData, action.run, rule, enabled, () => setCorrectionRuleEnabled({ id: rule.id, enabled }));
 
   return (
     <Card title="纠错规则">
