@@ -156,6 +156,23 @@ try {
   await capsule.getByRole('button', { name: '收起' }).click();
   check('collapsing stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '1');
   await shot(capsule, 'capsule-collapsed');
+  const round = capsule.getByRole('button', { name: '展开青禾智语功能胶囊' });
+  const box = await round.boundingBox();
+  await capsule.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await capsule.mouse.down();
+  await capsule.waitForTimeout(400);
+  await capsule.mouse.up();
+  await capsule.waitForTimeout(200);
+  check('a long press on the round button drags instead of expanding', (await round.count()) === 1);
+  await round.click();
+  await capsule.locator('.wl-capsule-pill').waitFor({ timeout: 5000 });
+  check('a short press expands the capsule and stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '0');
+  const visible = () => capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.isVisible());
+  await capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.show());
+  check('the capsule window is shown before the right click', (await visible()) === true);
+  await capsule.locator('.wl-capsule-bar').click({ button: 'right' });
+  await capsule.waitForTimeout(300);
+  check('a right click hides the capsule window', (await visible()) === false);
 
   // QA panel: its own token; the composer's command is refused and the panel shows the text.
   const qa = await context.newPage();
