@@ -11,18 +11,36 @@ import { CHROMIUM, checks, startQuillmate } from './program.mjs';
 const [program, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
 
-// The account service the pages call themselves: version policy and nothing else.
+// The account service the pages (and the program) call: version policy, sign-in and the account record.
+const ACCOUNT = { id: 'acc-e2e', email: 'e2e@example.test', login: '13800000000', status: '正常' };
 function startAccountService() {
   const requests = [];
   const server = http.createServer((req, res) => {
-    requests.push({ method: req.method, url: req.url, headers: req.headers });
-    res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
-    res.setHeader('Access-Control-Allow-Headers', 'Accept, Content-Type, Authorization, X-Client-Platform, X-Client-Version, X-Device-Id');
-    if (req.method === 'OPTIONS') return res.end();
-    res.setHeader('Content-Type', 'application/json');
-    if (req.url.startsWith('/v1/client/version')) return res.end(JSON.stringify({ ok: true, client: { updateRecommended: false } }));
-    res.statusCode = 404;
-    res.end(JSON.stringify({ ok: false, error: { code: 'not_found', message: '没有这个接口' } }));
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
+      res.setHeader('Access-Control-Allow-Headers', 'Accept, Content-Type, Authorization, X-Client-Platform, X-Client-Version, X-Device-Id');
+      if (req.method === 'OPTIONS') return res.end();
+      res.setHeader('Content-Type', 'application/json');
+      const send = (value) => res.end(JSON.stringify(value));
+      if (req.url.startsWith('/v1/client/version')) return send({ ok: true, client: { updateRecommended: false } });
+      if (req.method === 'POST' && req.url === '/v1/auth/login') {
+        const { password } = JSON.parse(body || '{}');
+        if (password !== 'right-password') {
+          res.statusCode = 401;
+          return send({ ok: false, error: { code: 'invalid_credentials', message: '账号或密码不正确' } });
+        }
+        return send({ ok: true, token: 'tok-e2e', expiresAt: '2030-01-01T00:00:00+00:00', account: ACCOUNT });
+      }
+      if (req.url.startsWith('/v1/client/bootstrap') && req.headers.authorization === 'Bearer tok-e2e') {
+        const device = req.headers['x-device-id'];
+        return send({ ok: true, account: ACCOUNT, devices: [{ deviceId: device, deviceName: 'Linux 设备', lastSeenAt: '2026-12-17 08:00', active: true }] });
+      }
+      res.statusCode = 404;
+      send({ ok: false, error: { code: 'not_found', message: '没有这个接口' } });
+    });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, base: `http://127.0.0.1:${server.address().port}` })));
 }
@@ -108,6 +126,36 @@ try {
   await item.getByRole('button', { name: '删除' }).click();
   await item.waitFor({ state: 'detached', timeout: 5000 });
   check('removing a phrase drops it from dictionary.json', !readDictionary().some((e) => e.phrase === phrase));
+
+  // Account: a wrong password shows the service's text; the right one signs the page and the program in.
+  await main.locator('nav button[data-view="account"]').click();
+  await main.locator('main .wl-view[data-view="account"]').waitFor();
+  await main.getByLabel('手机号或邮箱').fill('13800000000');
+  await main.getByLabel('密码', { exact: true }).fill('wrong');
+  await main.locator('main').getByRole('button', { name: '登录', exact: true }).click();
+  await main.getByText('账号或密码不正确').waitFor({ timeout: 5000 });
+  check('a refused sign-in shows the account service’s text', true);
+  await main.getByLabel('密码', { exact: true }).fill('right-password');
+  await main.locator('main').getByRole('button', { name: '登录', exact: true }).click();
+  await main.getByText('登录成功。').waitFor({ timeout: 5000 });
+  const login = JSON.parse(account.requests.filter((r) => r.url === '/v1/auth/login').at(-1).body);
+  const stored = await main.evaluate(() => [localStorage.getItem('ferncast_auth'), localStorage.getItem('ferncast_native_device_id'), localStorage.getItem('ferncast_device_id')]);
+  check('the sign-in sends the typed login with the program’s device identifier',
+    login.email === '13800000000' && login.deviceId === stored[1] && Boolean(stored[1]) && stored[2] === stored[1] && login.deviceName === 'Linux 设备', login);
+  check('the page keeps its session under ferncast_auth', JSON.parse(stored[0] ?? 'null')?.token === 'tok-e2e', stored[0]);
+  const sessionFile = path.join(env.APPDATA, 'Quillmate', 'commercial_session.json');
+  const readSession = () => (fs.existsSync(sessionFile) ? JSON.parse(fs.readFileSync(sessionFile, 'utf8')) : null);
+  await main.waitForTimeout(300);
+  const session = readSession();
+  check('the program is handed the same session (commercial_session.json)', JSON.stringify(session ?? {}).includes('tok-e2e') && JSON.stringify(session).includes(stored[1]), session);
+  await main.getByText('这台设备').waitFor({ timeout: 5000 });
+  check('the signed-in view shows the account and this device', (await main.locator('main').innerText()).includes('13800000000'));
+  await shot(main, 'main-account-signed-in');
+  await main.locator('main').getByRole('button', { name: '退出', exact: true }).click();
+  await main.getByText('已退出登录。').waitFor({ timeout: 5000 });
+  await main.waitForTimeout(300);
+  check('signing out clears the page’s and the program’s session',
+    (await main.evaluate(() => localStorage.getItem('ferncast_auth'))) === null && !JSON.stringify(readSession() ?? {}).includes('tok-e2e'), readSession());
 
   // An address inside the application that is no asset renders the page itself.
   const fallback = await main.evaluate(async () => {

@@ -13,10 +13,12 @@ interface Device {
   active?: boolean;
 }
 
-function accountError(err: unknown): string {
+// An account-service error as the view shows it: its own text; for a signed-in request a 401 means the
+// sign-in has expired.
+function accountError(err: unknown, signedIn = false): string {
   if (err instanceof CommercialApiError) {
-    if (err.status === 401) return '登录已过期，请重新登录。';
-    return err.message;
+    if (signedIn && err.status === 401) return '登录已过期，请重新登录。';
+    return err.message || viewError(err.code, true);
   }
   return viewError(err, true);
 }
@@ -145,7 +147,7 @@ export function AccountView(_: ViewProps) {
         writeAuth(null);
         setAuth(null);
       }
-      setError(accountError(err));
+      setError(accountError(err, true));
     }
   };
   useEffect(() => {
