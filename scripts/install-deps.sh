@@ -9,15 +9,15 @@ PACKAGES=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libarchive-dev libsecret-1-dev libidn2-dev
-  libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev
+  libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev libbrotli-dev
   # tests and benchmarks; clang 16 builds the sanitizer suites and the libFuzzer targets
   clang-16 libclang-rt-16-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev minisign
   gnome-keyring dbus dbus-x11 libsecret-tools
   # global hotkeys on a real X display
   xvfb xdotool x11-utils
-  # browser end-to-end tests (Playwright drives Debian's Chromium)
-  chromium
+  # browser end-to-end tests (Playwright drives Debian's Chromium; a CJK font makes the page screenshots legible)
+  chromium fonts-wqy-microhei
 )
 
 # Node.js and npm may come from another packaging of Node (the machine image ships one); ask apt for Debian's
@@ -40,6 +40,17 @@ if ((${#missing[@]} > 0)); then
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm packages of the web pages (ui/: React, Vite, Vitest, Playwright), installed from the lock file only when
+# missing; later builds use the installed packages and need no registry.
+UI_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/ui"
+if [[ -f "$UI_DIR/package-lock.json" ]]; then
+  lock_sum=$(sha256sum "$UI_DIR/package-lock.json" | cut -d' ' -f1)
+  if [[ "$(cat "$UI_DIR/node_modules/.qm-installed" 2>/dev/null || true)" != "$lock_sum" ]]; then
+    echo "Installing npm packages of ui"
+    (cd "$UI_DIR" && npm ci --no-audit --no-fund --silent && echo "$lock_sum" > node_modules/.qm-installed)
+  fi
 fi
 
 # npm packages of the browser end-to-end test (tests/e2e), installed only when missing.

@@ -54,6 +54,9 @@ namespace qm::coord {
 
 class Coordinator;
 
+// The QA panel's window (480 x 640, always on top, not in the task bar, created hidden).
+framework::WindowConfig qa_window_config();
+
 // The facilities the Coordinator works through. Every member left empty is filled by with_defaults() with this
 // build's own implementation; tests put doubles in.
 struct CoordinatorServices {

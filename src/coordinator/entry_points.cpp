@@ -9,6 +9,18 @@ namespace {
 constexpr std::string_view kQaLabel = "qa";
 }  // namespace
 
+framework::WindowConfig qa_window_config() {
+    framework::WindowConfig config;
+    config.label = std::string(kQaLabel);
+    config.url = "index.html?window=qa";
+    config.title = "青禾智语输入法";
+    config.size = {480, 640};
+    config.always_on_top = true;
+    config.skip_taskbar = true;
+    config.visible = false;
+    return config;
+}
+
 std::expected<void, std::string> Coordinator::set_default_polish_mode(const framework::AppHandle& app,
                                                                       prefs::PolishMode mode) {
     auto host = services_.shell->style_change_host(app);
@@ -41,14 +53,7 @@ void Coordinator::toggle_qa_panel() {
         return;
     }
     if (!panel) {
-        framework::WindowConfig config;
-        config.label = std::string(kQaLabel);
-        config.url = "index.html?window=qa";
-        config.title = "青禾智语输入法";
-        config.size = {480, 640};
-        config.always_on_top = true;
-        config.skip_taskbar = true;
-        auto created = app.create_window(config);
+        auto created = app.create_window(qa_window_config());
         if (!created) {
             log::warn("[qa] create qa window failed: {}", created.error().message());
             return;

@@ -314,6 +314,17 @@ Result<Window> AppHandle::create_window(WindowConfig cfg) const {
     Window window(w);
     if (cfg.visible) (void)window.show();
     display_window_created(*this, window);
+    bool print_address = false;
+    {
+        std::lock_guard lock(state_->mutex);
+        print_address = state_->print_page_addresses;
+    }
+    if (print_address) {
+        // The address carries the window's token: print it for the user, keep it out of the log file.
+        qm::log::process_console().post(false, cfg.label + " window page: " + window.url() + "\n");
+        qm::log::info("[framework] headless: {} window page served at {}/{}", cfg.label, bridge_origin(),
+                      cfg.url.starts_with('/') ? cfg.url.substr(1) : cfg.url);
+    }
     return window;
 }
 
@@ -444,6 +455,11 @@ std::vector<Plugin*> AppHandle::plugins() const {
     return out;
 }
 
+bool AppHandle::is_headless() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->print_page_addresses;
+}
+
 std::string AppHandle::bridge_origin() const {
     std::lock_guard lock(state_->mutex);
     return state_->bridge_origin;
@@ -531,6 +547,7 @@ Status start_bridge(const std::shared_ptr<AppState>& state) {
         if (!s) return std::nullopt;
         return s->label_for_token(token);
     };
+    callbacks.boot_config_json = state->config.page_boot_config;
     callbacks.csp_for_origin = [weak](const std::string& origin) {
         auto s = weak.lock();
         std::vector<CspDirective> csp = s ? s->config.csp : std::vector<CspDirective>{};
@@ -610,18 +627,15 @@ Result<int> App::run(RunEventHandler on_run_event) {
         return fail(bridge.error());
     }
     display_init(app);
+    if (!state->config.allow_display || !display_available()) {
+        std::lock_guard lock(state->mutex);
+        state->print_page_addresses = true;
+    }
     for (const auto& cfg : state->config.windows) {
         auto w = app.create_window(cfg);
         if (!w) {
             stop_everything(false, 1);
             return fail(w.error().context("failed to create window `" + cfg.label + "`"));
-        }
-    }
-    if (!state->config.allow_display || !display_available()) {
-        if (auto main = app.get_window("main")) {
-            // The address carries the window's token: print it for the user, keep it out of the log file.
-            qm::log::process_console().post(false, "main window page: " + main->url() + "\n");
-            qm::log::info("[framework] headless: main window page served at {}/index.html", app.bridge_origin());
         }
     }
     SetupHandler setup;

@@ -92,6 +92,8 @@ struct AppConfig {
     std::optional<Icon> default_window_icon;
     // The page assets; empty: the assets embedded in the program at build time (ui/ pages).
     std::span<const Asset> assets;
+    // The pages' boot configuration, a JSON object placed into every HTML page the bridge serves; empty: none.
+    std::string page_boot_config;
     // Port of the page bridge on 127.0.0.1; 0 picks a free port.
     uint16_t bridge_port = 0;
     // Open real windows when a display is available (WebKitGTK), else (and always in tests) stay headless.
@@ -273,6 +275,8 @@ public:
     // -- the page bridge
     // The bridge's origin "http://127.0.0.1:<port>", empty while it is not running.
     std::string bridge_origin() const;
+    // True when the program runs without a display: the windows' page addresses are printed instead.
+    bool is_headless() const;
     // Replaces the invoke handler (the builder's is the usual way).
     void set_invoke_handler(InvokeHandler handler) const;
 

@@ -103,6 +103,8 @@ struct AppState {
     std::vector<std::unique_ptr<Plugin>> plugins;  // fixed after build
     std::unique_ptr<BridgeServer> bridge;
     std::string bridge_origin;
+    // Headless: every window's page address (with its token) is printed to standard output when it is created.
+    bool print_page_addresses = false;
     FailureBook failures;
 
     AppState();

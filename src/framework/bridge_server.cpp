@@ -106,6 +106,27 @@ std::string_view path_of(std::string_view target) {
     return cut == std::string_view::npos ? target : target.substr(0, cut);
 }
 
+// True when an Accept-Encoding header lists "br" with a quality above zero.
+bool accepts_brotli(std::string_view header) {
+    while (!header.empty()) {
+        auto comma = header.find(',');
+        std::string_view item = header.substr(0, comma);
+        header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+        while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+        auto semi = item.find(';');
+        std::string_view coding = item.substr(0, semi);
+        while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+        if (coding != "br") continue;
+        if (semi == std::string_view::npos) return true;
+        std::string_view params = item.substr(semi + 1);
+        auto q = params.find("q=");
+        if (q == std::string_view::npos) return true;
+        std::string_view value = params.substr(q + 2);
+        return !(value.starts_with("0") && value.find_first_not_of("0. ") == std::string_view::npos);
+    }
+    return false;
+}
+
 std::optional<std::string> query_value(std::string_view target, std::string_view key) {
     auto q = target.find('?');
     if (q == std::string_view::npos) return std::nullopt;
@@ -316,8 +337,30 @@ private:
         if (req.method() != http::verb::get && req.method() != http::verb::head)
             return respond_error(http::status::method_not_allowed, "method not allowed", req.keep_alive());
 
-        const Asset* asset = find_asset(core_->assets, path_of(target));
+        std::string_view path = path_of(target);
+        const Asset* asset = find_asset(core_->assets, path);
         if (!asset) return respond_error(http::status::not_found, "not found", req.keep_alive());
+        if (asset->path == "/index.html" && path != "/" && path != "/index.html" && path != "/index")
+            log::info("[framework] asset not found: {}; falling back to index.html", path);
+
+        // A compressed asset goes out as it is stored when the browser takes brotli; HTML pages are always
+        // decoded, since the boot configuration goes into them.
+        bool is_html = asset->mime.starts_with("text/html");
+        std::string_view accept(req[http::field::accept_encoding].data(), req[http::field::accept_encoding].size());
+        bool send_brotli = asset->brotli && !is_html && accepts_brotli(accept);
+        std::string body;
+        if (send_brotli) {
+            body = std::string(asset->data);
+        } else {
+            auto content = asset_content(*asset);
+            if (!content) {
+                log::error("[framework] asset {} does not decode", asset->path);
+                return respond_error(http::status::internal_server_error, "asset does not decode", false);
+            }
+            body = is_html && !core_->callbacks.boot_config_json.empty()
+                       ? with_boot_config(*content, core_->callbacks.boot_config_json)
+                       : std::string(*content);
+        }
 
         http::response<http::string_body> res{http::status::ok, req.version()};
         res.set(http::field::server, "quillmate");
@@ -326,16 +369,18 @@ private:
         res.set("X-Content-Type-Options", "nosniff");
         res.set("Referrer-Policy", "no-referrer");
         res.set("Cross-Origin-Resource-Policy", "same-origin");
-        if (asset->mime.starts_with("text/html")) {
+        if (asset->brotli) res.set(http::field::vary, "Accept-Encoding");
+        if (send_brotli) res.set(http::field::content_encoding, "br");
+        if (is_html) {
             res.set("X-Frame-Options", "DENY");
             if (core_->callbacks.csp_for_origin)
                 res.set("Content-Security-Policy", core_->callbacks.csp_for_origin(core_->origin));
         }
         res.keep_alive(req.keep_alive());
         if (req.method() == http::verb::head) {
-            res.content_length(asset->data.size());
+            res.content_length(body.size());
         } else {
-            res.body() = std::string(asset->data);
+            res.body() = std::move(body);
             res.prepare_payload();
         }
         send(std::move(res));

@@ -57,6 +57,8 @@ public:
             on_invoke;
         // The Content-Security-Policy header for HTML pages, given the server's origin.
         std::function<std::string(const std::string& origin)> csp_for_origin;
+        // The pages' boot configuration (a JSON object) placed into every HTML page; empty: none.
+        std::string boot_config_json;
     };
 
     static Result<std::unique_ptr<BridgeServer>> start(uint16_t port, std::span<const Asset> assets,

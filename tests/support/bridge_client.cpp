@@ -28,8 +28,10 @@ std::string token_of(const std::string& url) {
     return pos == std::string::npos ? std::string() : url.substr(pos + 10);
 }
 
-HttpAnswer http_get(uint16_t port, const std::string& target, std::optional<std::string> host,
-                    std::optional<std::string> origin) {
+namespace {
+
+HttpAnswer get(uint16_t port, const std::string& target, std::optional<std::string> host,
+               std::optional<std::string> origin, std::optional<std::string> accept_encoding) {
     net::io_context ioc;
     beast::tcp_stream stream(ioc);
     stream.expires_after(std::chrono::seconds(5));
@@ -37,6 +39,7 @@ HttpAnswer http_get(uint16_t port, const std::string& target, std::optional<std:
     http::request<http::empty_body> req{http::verb::get, target, 11};
     req.set(http::field::host, host.value_or("127.0.0.1:" + std::to_string(port)));
     if (origin && !origin->empty()) req.set(http::field::origin, *origin);
+    if (accept_encoding) req.set(http::field::accept_encoding, *accept_encoding);
     http::write(stream, req);
     beast::flat_buffer buffer;
     http::response<http::string_body> res;
@@ -48,6 +51,17 @@ HttpAnswer http_get(uint16_t port, const std::string& target, std::optional<std:
     answer.body = res.body();
     for (const auto& field : res) answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     return answer;
+}
+
+}  // namespace
+
+HttpAnswer http_get(uint16_t port, const std::string& target, std::optional<std::string> host,
+                    std::optional<std::string> origin) {
+    return get(port, target, std::move(host), std::move(origin), std::nullopt);
+}
+
+HttpAnswer http_get_encoded(uint16_t port, const std::string& target, const std::string& accept_encoding) {
+    return get(port, target, std::nullopt, std::nullopt, accept_encoding);
 }
 
 HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& target, const std::string& body) {

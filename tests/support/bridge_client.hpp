@@ -21,6 +21,9 @@ struct HttpAnswer {
 HttpAnswer http_get(uint16_t port, const std::string& target, std::optional<std::string> host = std::nullopt,
                     std::optional<std::string> origin = std::nullopt);
 
+// One GET with the given Accept-Encoding header; the body is answered as it came, still encoded.
+HttpAnswer http_get_encoded(uint16_t port, const std::string& target, const std::string& accept_encoding);
+
 // One request of any method with a body (for the refusals of methods and oversized bodies).
 HttpAnswer http_request(uint16_t port, const std::string& method, const std::string& target, const std::string& body);
 

@@ -1,5 +1,11 @@
 #include "lib/app/app_config.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "account/account_api.hpp"
+
 #ifndef QM_ACCOUNT_SERVICE_HOST
 #define QM_ACCOUNT_SERVICE_HOST "account.quillmate.invalid"
 #endif
@@ -11,6 +17,17 @@ namespace qm::shell {
 
 std::string account_service_host() { return QM_ACCOUNT_SERVICE_HOST; }
 std::string update_public_key() { return QM_UPDATE_PUBKEY; }
+
+std::string page_account_base() {
+    std::string base = account::account_api_base();
+    while (base.ends_with('/')) base.pop_back();
+    return base;
+}
+
+std::string page_boot_config() {
+    nlohmann::json config = {{"accountApiBase", page_account_base()}};
+    return config.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
 
 std::vector<framework::WindowConfig> declared_windows() {
     framework::WindowConfig main;
@@ -72,6 +89,16 @@ framework::AppConfig make_app_config() {
     hosts.font_file_host = "fonts.gstatic.com";
     hosts.dev_server_port = 1420;
     config.csp = framework::standard_csp(hosts);
+    // The pages call the account service themselves: its origin joins connect-src.
+    std::string base = page_account_base();
+    auto scheme = base.find("://");
+    std::string origin = base.substr(0, scheme == std::string::npos ? 0 : base.find('/', scheme + 3));
+    bool plain = !origin.empty() && origin.find_first_of(" ;,'\"") == std::string::npos;
+    for (auto& d : config.csp) {
+        if (d.name != "connect-src" || !plain) continue;
+        if (std::find(d.sources.begin(), d.sources.end(), origin) == d.sources.end()) d.sources.push_back(origin);
+    }
+    config.page_boot_config = page_boot_config();
     config.permissions = window_permissions();
     config.default_window_icon = application_icon();
     config.allow_display = true;

@@ -20,6 +20,12 @@ std::string update_public_key();
 
 framework::Icon application_icon();
 
+// The account service's base address as the pages use it: the program's own (FERNCAST_API_BASE or the built-in
+// address) without trailing slashes.
+std::string page_account_base();
+// The pages' boot configuration: {"accountApiBase": <page_account_base()>}.
+std::string page_boot_config();
+
 // The two declared windows: `main` (1240 x 800, min 980 x 640) and `capsule` (220 x 110, frameless,
 // transparent, always on top, not in the task bar, not focused when created); both hidden.
 std::vector<framework::WindowConfig> declared_windows();

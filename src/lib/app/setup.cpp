@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "framework/plugins.hpp"
+#include "lib/app/app_config.hpp"
 #include "lib/capsule/capsule_window.hpp"
 #include "lib/cli/cli_delivery.hpp"
 #include "logging/logger.hpp"
@@ -66,6 +67,12 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
     }
 
     if (auto tray = create_tray(app); !tray) return tray;
+
+    // Without a display the QA panel's page is given its address (and token) at start, like the other windows.
+    if (app.is_headless() && !app.get_window("qa")) {
+        if (auto qa = app.create_window(coord::qa_window_config()); !qa)
+            log::warn("[qa] create qa window failed: {}", qa.error().message());
+    }
 
     coordinator->set_app_handle(app);
     coordinator->spawn_hotkey_supervisor(hotkeys::HotkeySupervisor::Dictation);

@@ -1,0 +1,50 @@
+// What the shell hands the pages: the account service's address in their boot configuration and in the pages'
+// content-security policy, from FERNCAST_API_BASE or the built-in address.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "lib/app/app_config.hpp"
+#include "support/temp_dir.hpp"
+
+namespace {
+
+using namespace qm;
+
+std::vector<std::string> connect_sources(const framework::AppConfig& config) {
+    for (const auto& d : config.csp)
+        if (d.name == "connect-src") return d.sources;
+    return {};
+}
+
+TEST(PageBootConfig, CarriesTheAccountServiceAddressTheProgramUses) {
+    struct Case {
+        std::optional<std::string> env;
+        std::string boot;
+        std::optional<std::string> connect;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, R"({"accountApiBase":"https://api.ferncast.cn"})", "https://api.ferncast.cn"},
+        {"   ", R"({"accountApiBase":"https://api.ferncast.cn"})", "https://api.ferncast.cn"},
+        {"  http://127.0.0.1:5555//  ", R"({"accountApiBase":"http://127.0.0.1:5555"})", "http://127.0.0.1:5555"},
+        {"http://127.0.0.1:5555/api/", R"({"accountApiBase":"http://127.0.0.1:5555/api"})", "http://127.0.0.1:5555"},
+        // A value that would break the policy header stays out of it; the pages still get it as data.
+        {"http://x'; script-src *", R"({"accountApiBase":"http://x'; script-src *"})", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        testsupport::ScopedEnv env("FERNCAST_API_BASE", c.env);
+        auto config = shell::make_app_config();
+        EXPECT_EQ(config.page_boot_config, c.boot) << c.env.value_or("<unset>");
+        auto sources = connect_sources(config);
+        if (c.connect) {
+            EXPECT_THAT(sources, ::testing::Contains(*c.connect)) << c.boot;
+            EXPECT_EQ(std::count(sources.begin(), sources.end(), *c.connect), 1) << c.boot;
+        }
+        for (const auto& s : sources) EXPECT_EQ(s.find(';'), std::string::npos) << s;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,267 @@
+// Browser end-to-end test of the web pages against the real program: quillmate runs headless with private
+// folders, prints each window's page address, and Playwright drives Debian's Chromium through the views.
+// A small account-service stand-in on 127.0.0.1 answers the pages' own account requests.
+//   node pages.e2e.mjs <quillmate> <screenshot folder>
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM, checks, startQuillmate } from './program.mjs';
+
+const [program, shotDir] = process.argv.slice(2);
+const { check, fail, summary } = checks();
+
+// The account service the pages (and the program) call: version policy, sign-in and the account record.
+const ACCOUNT = { id: 'acc-e2e', email: 'e2e@example.test', login: '13800000000', status: '正常' };
+function startAccountService() {
+  const requests = [];
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      requests.push({ method: req.method, url: req.url, headers: req.headers, body });
+      res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
+      res.setHeader('Access-Control-Allow-Headers', 'Accept, Content-Type, Authorization, X-Client-Platform, X-Client-Version, X-Device-Id');
+      if (req.method === 'OPTIONS') return res.end();
+      res.setHeader('Content-Type', 'application/json');
+      const send = (value) => res.end(JSON.stringify(value));
+      if (req.url.startsWith('/v1/client/version')) return send({ ok: true, client: { updateRecommended: false } });
+      if (req.method === 'POST' && req.url === '/v1/auth/login') {
+        const { password } = JSON.parse(body || '{}');
+        if (password !== 'right-password') {
+          res.statusCode = 401;
+          return send({ ok: false, error: { code: 'invalid_credentials', message: '账号或密码不正确' } });
+        }
+        return send({ ok: true, token: 'tok-e2e', expiresAt: '2030-01-01T00:00:00+00:00', account: ACCOUNT });
+      }
+      if (req.url.startsWith('/v1/client/bootstrap') && req.headers.authorization === 'Bearer tok-e2e') {
+        const device = req.headers['x-device-id'];
+        return send({ ok: true, account: ACCOUNT, devices: [{ deviceId: device, deviceName: 'Linux 设备', lastSeenAt: '2026-12-17 08:00', active: true }] });
+      }
+      res.statusCode = 404;
+      send({ ok: false, error: { code: 'not_found', message: '没有这个接口' } });
+    });
+  });
+  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, base: `http://127.0.0.1:${server.address().port}` })));
+}
+
+fs.mkdirSync(shotDir, { recursive: true });
+const account = await startAccountService();
+const { pages, env, stop } = await startQuillmate(program, { FERNCAST_API_BASE: `  ${account.base}//  ` });
+const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
+const context = await browser.newContext({ viewport: { width: 1240, height: 800 }, locale: 'zh-CN' });
+const shot = (page, name) => page.screenshot({ path: path.join(shotDir, `${name}.png`) });
+const fatalCard = (page) => page.locator('[data-boot-error="1"], [data-boot-diagnostics="1"]').count();
+
+try {
+  // Each window's address carries a token of its own.
+  const tokens = Object.fromEntries(Object.entries(pages).map(([k, u]) => [k, /qm-token=([0-9a-f]+)/.exec(u)?.[1]]));
+  check('each window has its own token', tokens.main && tokens.capsule && tokens.qa && new Set(Object.values(tokens)).size === 3, tokens);
+
+  // Main window: the boot succeeds and the shell opens on the overview.
+  const main = await context.newPage();
+  const consoleErrors = [];
+  main.on('pageerror', (e) => consoleErrors.push(String(e)));
+  await main.goto(pages.main);
+  await main.waitForFunction(() => window.__medicalBootRendered === true, null, { timeout: 15000 });
+  await main.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
+  await main.locator('#boot-fallback').waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
+  check('main boot renders and removes the boot card', (await main.locator('#boot-fallback').count()) === 0);
+  check('main marks its window and platform', (await main.evaluate(() => [document.documentElement.dataset.wlWindow, document.documentElement.dataset.wlPlatform])).join() === 'main,linux');
+  check('the token leaves the visible address', !(await main.evaluate(() => location.hash)).includes('qm-token'));
+  const bootConfig = await main.evaluate(() => JSON.parse(document.getElementById('qm-boot-config')?.textContent ?? 'null'));
+  check('the page is handed the account-service base address', bootConfig?.accountApiBase === account.base, bootConfig);
+  await main.waitForTimeout(300);
+  check('the version gate asked the account service with the client headers',
+    account.requests.some((r) => r.url.startsWith('/v1/client/version?') && r.headers['x-client-version'] === '1.0.54' && /^desktop_|./.test(r.headers['x-device-id'] ?? '')),
+    account.requests.map((r) => r.url));
+
+  // Every view of the main window opens and stays usable, also where its commands are not in this build.
+  const views = await main.locator('nav[aria-label="导航"] button').evaluateAll((els) => els.map((e) => [e.dataset.view, e.textContent]));
+  check('fifteen views in the navigation, in order', views.map((v) => v[1]).join(',') === '概览,账号,工作后台,客户档案,业务资料填写,热词,看脸模板,回复设置,案例库,快捷键,基础设置,权限,日志和条款,历史,关于', views);
+  for (const [id, label] of views) {
+    await main.locator(`nav button[data-view="${id}"]`).click();
+    await main.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
+    await main.waitForTimeout(250);
+    const heading = await main.locator('main h2').first().textContent();
+    check(`view ${label} opens`, Boolean(heading) && (await fatalCard(main)) === 0, heading);
+    await shot(main, `main-${id}`);
+  }
+
+  // A command this build does not answer shows its error text in the view, and the view stays usable.
+  await main.locator('nav button[data-view="settings"]').click();
+  await main.locator('main .wl-view[data-view="settings"]').waitFor();
+  const settingsText = await main.locator('main').innerText();
+  const settingsMissing = /Command get_settings not found/.test(settingsText);
+  const settingsLoaded = !(await main.locator('main input[type="radio"][name="theme"]').first().isDisabled());
+  check('the settings view shows the settings commands’ error text or their values', settingsMissing || settingsLoaded, settingsText.slice(0, 200));
+  if (settingsMissing) check('the error names the missing command in plain words', settingsText.includes('此功能在当前版本中还不可用'));
+  await main.locator('main input[type="radio"][name="theme"]').nth(2).check();
+  check('the theme choice still applies at once', (await main.evaluate(() => [document.documentElement.dataset.wlTheme, localStorage.getItem('wl.theme')])).join() === 'dark,dark');
+  await shot(main, 'main-settings-dark');
+  await main.locator('main input[type="radio"][name="theme"]').nth(1).check();
+  await main.locator('nav button[data-view="overview"]').click();
+  await main.locator('main .wl-view[data-view="overview"]').waitFor();
+  check('the shell still navigates after failed commands', (await fatalCard(main)) === 0 && consoleErrors.length === 0, consoleErrors);
+
+  // Hot words: add, disable and remove a phrase; dictionary.json follows on disk.
+  await main.locator('nav button[data-view="hotwords"]').click();
+  await main.locator('main .wl-view[data-view="hotwords"]').waitFor();
+  await main.waitForTimeout(300);
+  const dictionary = path.join(env.APPDATA, 'Quillmate', 'dictionary.json');
+  const readDictionary = () => (fs.existsSync(dictionary) ? JSON.parse(fs.readFileSync(dictionary, 'utf8')) : []);
+  const phrase = `端到端热词${Date.now() % 100000}`;
+  await main.getByLabel('热词', { exact: true }).fill(phrase);
+  await main.getByLabel('备注', { exact: true }).fill('测试');
+  await main.locator('main').getByRole('button', { name: '添加', exact: true }).click();
+  const item = main.locator(`main li[data-phrase="${phrase}"]`);
+  await item.waitFor({ timeout: 5000 });
+  let entry = readDictionary().find((e) => e.phrase === phrase);
+  check('adding a phrase writes it to dictionary.json', entry?.enabled === true && entry?.note === '测试', entry);
+  await item.getByRole('switch').uncheck();
+  await main.waitForTimeout(300);
+  entry = readDictionary().find((e) => e.phrase === phrase);
+  check('disabling a phrase writes enabled false', entry?.enabled === false, entry);
+  await shot(main, 'main-hotwords-edited');
+  await item.getByRole('button', { name: '删除' }).click();
+  await item.waitFor({ state: 'detached', timeout: 5000 });
+  check('removing a phrase drops it from dictionary.json', !readDictionary().some((e) => e.phrase === phrase));
+
+  // Account: a wrong password shows the service's text; the right one signs the page and the program in.
+  await main.locator('nav button[data-view="account"]').click();
+  await main.locator('main .wl-view[data-view="account"]').waitFor();
+  await main.getByLabel('手机号或邮箱').fill('13800000000');
+  await main.getByLabel('密码', { exact: true }).fill('wrong');
+  await main.locator('main').getByRole('button', { name: '登录', exact: true }).click();
+  await main.getByText('账号或密码不正确').waitFor({ timeout: 5000 });
+  check('a refused sign-in shows the account service’s text', true);
+  await main.getByLabel('密码', { exact: true }).fill('right-password');
+  await main.locator('main').getByRole('button', { name: '登录', exact: true }).click();
+  await main.getByText('登录成功。').waitFor({ timeout: 5000 });
+  const login = JSON.parse(account.requests.filter((r) => r.url === '/v1/auth/login').at(-1).body);
+  const stored = await main.evaluate(() => [localStorage.getItem('ferncast_auth'), localStorage.getItem('ferncast_native_device_id'), localStorage.getItem('ferncast_device_id')]);
+  check('the sign-in sends the typed login with the program’s device identifier',
+    login.email === '13800000000' && login.deviceId === stored[1] && Boolean(stored[1]) && stored[2] === stored[1] && login.deviceName === 'Linux 设备', login);
+  check('the page keeps its session under ferncast_auth', JSON.parse(stored[0] ?? 'null')?.token === 'tok-e2e', stored[0]);
+  const sessionFile = path.join(env.APPDATA, 'Quillmate', 'commercial_session.json');
+  const readSession = () => (fs.existsSync(sessionFile) ? JSON.parse(fs.readFileSync(sessionFile, 'utf8')) : null);
+  await main.waitForTimeout(300);
+  const session = readSession();
+  check('the program is handed the same session (commercial_session.json)', JSON.stringify(session ?? {}).includes('tok-e2e') && JSON.stringify(session).includes(stored[1]), session);
+  await main.getByText('这台设备').waitFor({ timeout: 5000 });
+  check('the signed-in view shows the account and this device', (await main.locator('main').innerText()).includes('13800000000'));
+  await shot(main, 'main-account-signed-in');
+  await main.locator('main').getByRole('button', { name: '退出', exact: true }).click();
+  await main.getByText('已退出登录。').waitFor({ timeout: 5000 });
+  await main.waitForTimeout(300);
+  check('signing out clears the page’s and the program’s session',
+    (await main.evaluate(() => localStorage.getItem('ferncast_auth'))) === null && !JSON.stringify(readSession() ?? {}).includes('tok-e2e'), readSession());
+
+  // An address inside the application that is no asset renders the page itself.
+  const fallback = await main.evaluate(async () => {
+    const r = await fetch('/some/deep/route');
+    return [r.status, (await r.text()).includes('id="boot-fallback"')];
+  });
+  check('an unknown path answers index.html', fallback.join() === '200,true', fallback);
+
+  // Capsule: its own token; every capsule:state the program relays is shown.
+  const capsule = await context.newPage();
+  await capsule.setViewportSize({ width: 520, height: 300 });
+  await capsule.goto(pages.capsule);
+  await capsule.locator('[data-testid="capsule-status"]').waitFor({ timeout: 15000 });
+  check('?window=capsule renders only the capsule', (await capsule.locator('nav').count()) === 0 && (await capsule.evaluate(() => document.documentElement.dataset.wlWindow)) === 'capsule');
+  check('the idle capsule asks for a function', (await capsule.locator('[data-testid="capsule-status"]').textContent()) === '选择一个功能');
+  await shot(capsule, 'capsule-idle');
+  const states = [
+    [{ state: 'recording', level: 0.6, elapsedMs: 0 }, null],
+    [{ state: 'transcribing', elapsedMs: 13000 }, '还在识别 13s'],
+    [{ state: 'polishing', elapsedMs: 61000 }, 'AI 处理卡住 1m01s'],
+    [{ state: 'polishing', elapsedMs: 1000, message: '正在整理回复' }, '正在整理回复'],
+    [{ state: 'done', insertedChars: 8 }, '已填入 8 字'],
+    [{ state: 'cancelled' }, '已取消'],
+    [{ state: 'error', message: null }, '处理失败，请重试'],
+    [{ state: 'idle' }, '选择一个功能'],
+  ];
+  for (const [payload, expected] of states) {
+    const full = { level: 0, elapsedMs: 0, message: null, insertedChars: 0, translation: false, operating: false, ...payload };
+    const sent = await main.evaluate(async (p) => {
+      const bridge = await import('/bridge/qm-bridge.js');
+      await bridge.emitTo('capsule', 'capsule:state', p);
+      return true;
+    }, full).catch((e) => String(e));
+    const status = capsule.locator('[data-testid="capsule-status"]');
+    if (expected) await capsule.waitForFunction((t) => document.querySelector('[data-testid="capsule-status"]')?.textContent === t, expected, { timeout: 5000 }).catch(() => {});
+    else await capsule.locator(`.wl-capsule[data-state="${payload.state}"]`).waitFor({ timeout: 5000 }).catch(() => {});
+    const shown = await status.textContent();
+    const stateAttr = await capsule.locator('.wl-capsule').first().getAttribute('data-state');
+    check(`capsule shows ${payload.state}${expected ? ` as "${expected}"` : ''}`, sent === true && stateAttr === payload.state && (!expected || shown === expected), { sent, shown, stateAttr });
+    await shot(capsule, `capsule-${payload.state}${payload.message ? '-message' : ''}`);
+  }
+  await capsule.getByRole('button', { name: '录音' }).click();
+  await capsule.waitForTimeout(300);
+  const startError = await capsule.locator('[data-testid="capsule-status"]').textContent();
+  check('a refused start_dictation shows its text in the capsule, which stays usable', startError !== '选择一个功能' && (await fatalCard(capsule)) === 0, startError);
+  await capsule.getByRole('button', { name: '收起' }).click();
+  check('collapsing stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '1');
+  await shot(capsule, 'capsule-collapsed');
+  const round = capsule.getByRole('button', { name: '展开青禾智语功能胶囊' });
+  const box = await round.boundingBox();
+  await capsule.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await capsule.mouse.down();
+  await capsule.waitForTimeout(400);
+  await capsule.mouse.up();
+  await capsule.waitForTimeout(200);
+  check('a long press on the round button drags instead of expanding', (await round.count()) === 1);
+  await round.click();
+  await capsule.locator('.wl-capsule-pill').waitFor({ timeout: 5000 });
+  check('a short press expands the capsule and stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '0');
+  const visible = () => capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.isVisible());
+  await capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.show());
+  check('the capsule window is shown before the right click', (await visible()) === true);
+  await capsule.locator('.wl-capsule-bar').click({ button: 'right' });
+  await capsule.waitForTimeout(300);
+  check('a right click hides the capsule window', (await visible()) === false);
+
+  // QA panel: its own token; the composer's command is refused and the panel shows the text.
+  const qa = await context.newPage();
+  await qa.setViewportSize({ width: 480, height: 640 });
+  await qa.goto(pages.qa);
+  await qa.locator('.wl-qa').waitFor({ timeout: 15000 });
+  check('?window=qa renders only the QA panel', (await qa.locator('nav').count()) === 0 && (await qa.locator('.wl-capsule').count()) === 0);
+  check('the empty QA panel explains how to ask', (await qa.locator('.wl-qa-empty h3').textContent())?.startsWith('按 '));
+  await shot(qa, 'qa-empty');
+  await qa.getByLabel('问题').fill('这段话什么意思？');
+  await qa.getByLabel('问题').press('Enter');
+  await qa.locator('.wl-qa-composer [role="alert"]').waitFor({ timeout: 5000 });
+  check('typing a question shows the refusal of qa_submit_text', (await qa.locator('.wl-qa-composer [role="alert"]').textContent())?.includes('qa_submit_text'));
+  await main.evaluate(async () => {
+    const bridge = await import('/bridge/qm-bridge.js');
+    await bridge.emitTo('qa', 'qa:state', { kind: 'thinking', messages: [{ role: 'user', content: '# 选区原文\n玻尿酸\n\n# 我的问题\n能维持多久？' }] });
+  });
+  await qa.locator('.wl-qa-status').waitFor({ timeout: 5000 });
+  check('qa:state shows the question about the selection', (await qa.locator('.wl-qa-user').innerText()).includes('基于选中文本：玻尿酸'));
+  await shot(qa, 'qa-thinking');
+
+  // A broken asset shows the diagnostics card instead of a blank window.
+  const broken = await context.newPage();
+  await broken.route(/\/assets\/index-[^/]+\.js$/, (route) => route.abort());
+  await broken.goto(pages.main.replace(/#.*/, ''));
+  await broken.locator('[data-boot-diagnostics="1"]').waitFor({ timeout: 10000 });
+  check('a broken entry script shows the diagnostics card', (await broken.locator('#boot-fallback').innerText()).includes('界面资源加载失败'));
+  await shot(broken, 'boot-broken-asset');
+  const brokenChunk = await context.newPage();
+  await brokenChunk.route(/\/assets\/MainApp-[^/]+\.js$/, (route) => route.abort());
+  await brokenChunk.goto(pages.main.replace(/#.*/, ''));
+  await brokenChunk.locator('[data-boot-error="1"]').waitFor({ timeout: 10000 });
+  await brokenChunk.waitForTimeout(200);
+  const brokenText = await brokenChunk.locator('#boot-fallback').innerText();
+  check('a broken view module shows the failure card with the resource', /界面加载失败/.test(brokenText) && /MainApp-/.test(brokenText), brokenText);
+  await shot(brokenChunk, 'boot-broken-module');
+} catch (err) {
+  fail(`unexpected failure: ${err?.stack ?? err}`);
+} finally {
+  await browser.close().catch(() => {});
+  stop();
+  account.server.close();
+}
+process.exit(summary());

@@ -1,0 +1,270 @@
+// The capsule window: the dictation state, six quick actions, and the face and case pickers.
+import { useEffect, useRef, useState } from 'react';
+import { currentWindow, listen } from '../framework/bridge';
+import {
+  cancelDictation, copyCaseImageToClipboard, hideCapsuleWindow, listCasePickerCases, loadCaseThumbnail,
+  medicalFaceProjectsLoad, medicalFaceTemplatesLoad, readCaseSearchClipboardText, saveWindowsCapsulePosition,
+  setWindowsCapsuleCollapsed, showMainExperience, startChatScreenshotReply, startClipboardTextReply, startDictation,
+  startFaceAdvice, stopDictation,
+} from '../lib/commands';
+import { viewError } from '../lib/friendlyError';
+import { isWorking, useCapsuleState } from '../lib/capsuleState';
+import { capsuleStatusLine } from '../lib/capsuleText';
+import { readCapsuleCollapsed, writeCapsuleCollapsed } from '../lib/storage';
+import { t } from '../lib/i18n';
+import { matchCases, type PickerCase } from '../lib/caseMatch';
+
+type Picker = { kind: 'none' } | { kind: 'face' } | { kind: 'case' };
+
+const report = (err: unknown) => console.warn('[capsule] command failed', err);
+
+function Level({ level }: { level: number | null }) {
+  const v = Math.max(0, Math.min(1, level ?? 0));
+  return (
+    <span className="wl-level" aria-label="音量">
+      {[0.15, 0.35, 0.55, 0.75, 0.95].map((step) => (
+        <i key={step} className={v >= step ? 'on' : ''} />
+      ))}
+    </span>
+  );
+}
+
+interface FaceProject {
+  id: string;
+  name: string;
+  enabled: boolean;
+}
+interface FaceTemplate {
+  id: string;
+  name: string;
+  body: string;
+}
+
+function FacePicker({ generation, current, onClose }: { generation: number; current: () => number; onClose: () => void }) {
+  const [projects, setProjects] = useState<FaceProject[] | null>(null);
+  const [templates, setTemplates] = useState<FaceTemplate[]>([]);
+  const [projectId, setProjectId] = useState('');
+  const [templateId, setTemplateId] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    Promise.all([medicalFaceProjectsLoad(), medicalFaceTemplatesLoad()])
+      .then(([p, tpl]) => {
+        if (current() !== generation) return;
+        const ps = ((Array.isArray(p) ? p : (p as { projects?: FaceProject[] })?.projects) ?? []).filter((x) => x.enabled);
+        const ts = ((Array.isArray(tpl) ? tpl : (tpl as { templates?: FaceTemplate[] })?.templates) ?? []).filter((x) => x.body?.trim());
+        setProjects(ps);
+        setTemplates(ts);
+        setProjectId(ps[0]?.id ?? '');
+        setTemplateId(ts[0]?.id ?? '');
+      })
+      .catch((err) => current() === generation && setError(`读取模板失败：${viewError(err, false)}`));
+  }, [generation]);
+  const message =
+    error ??
+    (projects && projects.length === 0
+      ? '尚未配置已启用的推荐项目，请到设置 → 看脸模板添加'
+      : projects && templates.length === 0
+        ? '尚未配置可用的看脸模板'
+        : null);
+  return (
+    <div className="wl-picker" role="dialog" aria-label="看脸建议">
+      <h4>看脸建议：选择目标项目和模板</h4>
+      {message && <p className="wl-error-text">{message}</p>}
+      {projects && projects.length > 0 && templates.length > 0 && (
+        <>
+          <select aria-label="目标项目" value={projectId} onChange={(e) => setProjectId(e.target.value)}>
+            {projects.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
+          </select>
+          <select aria-label="模板" value={templateId} onChange={(e) => setTemplateId(e.target.value)}>
+            {templates.map((x) => <option key={x.id} value={x.id}>{x.name}</option>)}
+          </select>
+          <button
+            className="wl-primary"
+            onClick={() =>
+              startFaceAdvice({ projectId, templateId })
+                .then(onClose)
+                .catch((err) => setError(viewError(err, false)))
+            }
+          >
+            生成
+          </button>
+        </>
+      )}
+      <button onClick={onClose}>关闭</button>
+    </div>
+  );
+}
+
+function CasePicker({ generation, current, onClose }: { generation: number; current: () => number; onClose: () => void }) {
+  const [cases, setCases] = useState<Array<PickerCase & { reason?: string }> | null>(null);
+  const [thumbs, setThumbs] = useState<Record<string, string>>({});
+  const [message, setMessage] = useState<string | null>(null);
+  const [hadCases, setHadCases] = useState(true);
+  useEffect(() => {
+    void (async () => {
+      let text = '';
+      try {
+        text = String((await readCaseSearchClipboardText()) ?? '');
+      } catch {
+        text = '';
+      }
+      try {
+        const all = ((await listCasePickerCases()) as PickerCase[]) ?? [];
+        if (current() !== generation) return;
+        setHadCases(all.length > 0);
+        const picked = text.trim() ? matchCases(all, text).slice(0, 8) : all.slice(0, 8).map((c) => ({ ...c, reason: undefined }));
+        setCases(picked);
+        const queue = [...picked];
+        const worker = async () => {
+          for (let c = queue.shift(); c; c = queue.shift()) {
+            try {
+              const url = String(await loadCaseThumbnail({ caseId: c.id }));
+              if (current() === generation) setThumbs((m) => ({ ...m, [c!.id]: url }));
+            } catch {
+              /* the case shows without a picture */
+            }
+          }
+        };
+        await Promise.all([worker(), worker(), worker()]);
+      } catch (err) {
+        if (current() === generation) setMessage(`读取案例失败：${viewError(err, false)}`);
+      }
+    })();
+  }, [generation]);
+  const choose = (id: string) =>
+    copyCaseImageToClipboard({ caseId: id })
+      .then((answer) => {
+        if (current() !== generation) return;
+        setMessage(answer === 'pasted' ? '案例已填入当前聊天框，未自动发送' : '案例已复制，请在聊天框中粘贴发送');
+        setTimeout(() => current() === generation && onClose(), 1800);
+      })
+      .catch((err) => setMessage(`复制失败：${viewError(err, false)}`));
+  return (
+    <div className="wl-picker" role="dialog" aria-label="案例">
+      {message && <p className="wl-notice">{message}</p>}
+      {cases && cases.length === 0 && <p className="wl-muted">{hadCases ? '没有找到可信案例，请复制更明确的客户诉求' : '还没有案例，请点击“管理案例”添加'}</p>}
+      <ul className="wl-list">
+        {(cases ?? []).map((c) => (
+          <li key={c.id}>
+            <button className="wl-list-item" onClick={() => void choose(c.id)}>
+              {thumbs[c.id] && <img src={thumbs[c.id]} alt="" width={48} height={48} />}
+              <strong>{c.title}</strong>
+              {c.reason && <span className="wl-muted">{c.reason}</span>}
+            </button>
+          </li>
+        ))}
+      </ul>
+      <div className="wl-row">
+        <button
+          onClick={() => {
+            onClose();
+            showMainExperience({ target: 'cases' }).catch(report);
+          }}
+        >
+          管理案例
+        </button>
+        <button onClick={onClose}>关闭</button>
+      </div>
+    </div>
+  );
+}
+
+export function CapsuleView() {
+  const { payload, elapsedMs } = useCapsuleState();
+  const [collapsed, setCollapsed] = useState(readCapsuleCollapsed);
+  const [picker, setPicker] = useState<Picker>({ kind: 'none' });
+  const [exiting, setExiting] = useState(false);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const generation = useRef(0);
+  const pressStart = useRef(0);
+  const previous = useRef(payload.state);
+
+  useEffect(() => {
+    if (previous.current !== 'idle' && payload.state === 'idle') {
+      setExiting(true);
+      const timer = setTimeout(() => setExiting(false), 360);
+      previous.current = payload.state;
+      return () => clearTimeout(timer);
+    }
+    previous.current = payload.state;
+    if (payload.state !== 'idle') setActionError(null);
+  }, [payload.state]);
+
+  const openPicker = (kind: 'face' | 'case') => {
+    generation.current += 1;
+    setPicker({ kind });
+  };
+  const closePicker = () => {
+    generation.current += 1;
+    setPicker({ kind: 'none' });
+  };
+  useEffect(() => {
+    const stops: Array<() => void> = [];
+    void listen('medical:open-face-picker', () => openPicker('face')).then((u) => stops.push(u));
+    void listen('medical:open-case-picker', () => openPicker('case')).then((u) => stops.push(u));
+    return () => stops.forEach((s) => s());
+  }, []);
+
+  const setCollapsedFlag = (next: boolean) => {
+    setCollapsed(next);
+    writeCapsuleCollapsed(next);
+    setWindowsCapsuleCollapsed({ collapsed: next }).catch(report);
+  };
+  const run = (body: () => Promise<unknown>) => body().catch((err) => setActionError(viewError(err, false)));
+  const hide = (e: { preventDefault: () => void }) => {
+    e.preventDefault();
+    hideCapsuleWindow().catch(report);
+  };
+  const drag = () =>
+    currentWindow
+      .startDragging()
+      .then(() => saveWindowsCapsulePosition())
+      .catch(report);
+
+  const recording = payload.state === 'recording';
+  const working = isWorking(payload.state);
+  const line = actionError ?? capsuleStatusLine(payload, elapsedMs);
+  const current = () => generation.current;
+
+  if (collapsed)
+    return (
+      <div className="wl-capsule wl-capsule-collapsed" data-state={payload.state}>
+        <button
+          className="wl-capsule-round"
+          aria-label={t('capsule.expand')}
+          title={t('capsule.expandTitle')}
+          onContextMenu={hide}
+          onPointerDown={() => (pressStart.current = performance.now())}
+          onPointerUp={() => {
+            if (performance.now() - pressStart.current < 180) setCollapsedFlag(false);
+            else void drag();
+          }}
+        >
+          {recording ? <Level level={payload.level} /> : '青'}
+        </button>
+      </div>
+    );
+
+  return (
+    <div className={`wl-capsule${exiting ? ' wl-capsule-exit' : ''}`} data-state={payload.state} onContextMenu={hide} title={t('capsule.hint')}>
+      <div className="wl-capsule-bar" onPointerDown={(e) => e.target === e.currentTarget && void drag()}>
+        <span className="wl-capsule-status" data-testid="capsule-status">{line}</span>
+        {recording && <Level level={payload.level} />}
+        {working && (
+          <button aria-label="取消当前处理" title="取消当前处理" onClick={() => run(() => cancelDictation())}>×</button>
+        )}
+        <button aria-label="收起" onClick={() => setCollapsedFlag(true)}>−</button>
+      </div>
+      <div className="wl-capsule-pill" role="toolbar">
+        <button onClick={() => run(() => (recording ? stopDictation() : startDictation()))}>{recording ? '停止' : '录音'}</button>
+        <button onClick={() => run(() => startChatScreenshotReply())}>聊天截图</button>
+        <button onClick={() => openPicker('face')}>看脸建议</button>
+        <button onClick={() => run(() => startDictation())}>帮我</button>
+        <button onClick={() => openPicker('case')}>案例</button>
+        <button onClick={() => run(() => startClipboardTextReply())}>文本</button>
+      </div>
+      {picker.kind === 'face' && <FacePicker generation={generation.current} current={current} onClose={closePicker} />}
+      {picker.kind === 'case' && <CasePicker generation={generation.current} current={current} onClose={closePicker} />}
+    </div>
+  );
+}

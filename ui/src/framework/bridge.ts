@@ -1,0 +1,47 @@
+// The framework's script bindings as the pages use them: commands, events and the current window, all carried by
+// the bridge module. `invokeOrMock` is the one way a view calls a command.
+import * as bridge from '../../bridge/qm-bridge.js';
+
+export type Unlisten = () => void;
+export interface BridgeEvent<T> {
+  event: string;
+  payload: T;
+}
+
+export const inFramework: boolean = bridge.isInFramework();
+
+/** Calls the command inside the program; in a plain browser preview answers the fallback without calling. */
+export async function invokeOrMock<T>(name: string, args: Record<string, unknown> = {}, fallback?: () => T): Promise<T> {
+  if (!inFramework) return fallback ? fallback() : (undefined as T);
+  try {
+    return (await bridge.invoke(name, args)) as T;
+  } catch (err) {
+    throw err instanceof Error ? err : new Error(String(err));
+  }
+}
+
+/** Listens to a program event; a failed registration is logged and ignored. */
+export async function listen<T>(name: string, handler: (event: BridgeEvent<T>) => void): Promise<Unlisten> {
+  if (!inFramework) return () => {};
+  try {
+    return await bridge.listen(name, handler as (e: BridgeEvent<unknown>) => void);
+  } catch (err) {
+    console.warn('[events] listen failed', name, err);
+    return () => {};
+  }
+}
+
+export const currentWindow = bridge.currentWindow;
+
+/** Opens an address in the system browser. */
+export function openUrl(url: string): Promise<void> {
+  return invokeOrMock('plugin:opener|open_url', { url });
+}
+
+/** The file dialogs of the program; null when the user cancelled. */
+export function openFileDialog(filters: { name: string; extensions: string[] }[]): Promise<string | null> {
+  return invokeOrMock<string | null>('plugin:dialog|open', { title: '', filters }, () => null);
+}
+export function saveFileDialog(defaultPath: string): Promise<string | null> {
+  return invokeOrMock<string | null>('plugin:dialog|save', { title: '', defaultPath }, () => null);
+}

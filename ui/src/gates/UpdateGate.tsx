@@ -1,0 +1,93 @@
+// Checks for an update 4 s after start and then every hour; offers to download, install and restart.
+import { useEffect, useRef, useState } from 'react';
+import { useSettings } from '../settings/HotkeySettingsProvider';
+import { checkForUpdate, downloadAndInstall, reportUpdaterError, type UpdateInfo } from '../lib/updater';
+import { restartApp } from '../lib/commands';
+import { errorText } from '../lib/friendlyError';
+import { t } from '../lib/i18n';
+
+type Phase = { kind: 'closed' } | { kind: 'offer'; update: UpdateInfo } | { kind: 'installing'; update: UpdateInfo } | { kind: 'done' } | { kind: 'error'; text: string };
+
+export default function UpdateGate() {
+  const { prefs } = useSettings();
+  const [phase, setPhase] = useState<Phase>({ kind: 'closed' });
+  const checking = useRef(false);
+  const open = useRef(false);
+  open.current = phase.kind !== 'closed';
+  const enabled = prefs ? prefs.autoUpdateCheck !== false : false;
+
+  useEffect(() => {
+    if (!enabled) return;
+    const check = async () => {
+      if (checking.current || open.current) return;
+      checking.current = true;
+      try {
+        const update = await checkForUpdate();
+        if (update) setPhase({ kind: 'offer', update });
+      } catch (err) {
+        reportUpdaterError(`[updater] check failed: ${errorText(err)}`);
+      } finally {
+        checking.current = false;
+      }
+    };
+    const first = setTimeout(check, 4000);
+    const hourly = setInterval(check, 3600_000);
+    return () => {
+      clearTimeout(first);
+      clearInterval(hourly);
+    };
+  }, [enabled]);
+
+  if (phase.kind === 'closed') return null;
+  const close = () => setPhase({ kind: 'closed' });
+  return (
+    <div className="wl-modal-backdrop" role="dialog" aria-modal="true">
+      <div className="wl-modal">
+        {phase.kind === 'offer' && (
+          <>
+            <h3>{t('modal.updateTitle', { version: phase.update.version })}</h3>
+            <p>{t('modal.updateBody', { version: phase.update.version })}</p>
+            <div className="wl-card-actions">
+              <button onClick={close}>{t('common.cancel')}</button>
+              <button
+                className="wl-primary"
+                onClick={() => {
+                  const update = phase.update;
+                  setPhase({ kind: 'installing', update });
+                  downloadAndInstall()
+                    .then(() => setPhase({ kind: 'done' }))
+                    .catch((err) => {
+                      const text = errorText(err);
+                      reportUpdaterError(`[updater] install failed (v${update.version}): ${text}`);
+                      setPhase({ kind: 'error', text });
+                    });
+                }}
+              >
+                {t('modal.updateNow')}
+              </button>
+            </div>
+          </>
+        )}
+        {phase.kind === 'installing' && <p>正在下载并安装新版本…</p>}
+        {phase.kind === 'done' && (
+          <>
+            <p>{t('modal.installed')}</p>
+            <div className="wl-card-actions">
+              <button onClick={close}>{t('modal.later')}</button>
+              <button className="wl-primary" onClick={() => restartApp().catch((err) => setPhase({ kind: 'error', text: errorText(err) }))}>
+                {t('modal.restartNow')}
+              </button>
+            </div>
+          </>
+        )}
+        {phase.kind === 'error' && (
+          <>
+            <h3>{t('modal.installError')}</h3>
+            <p className="wl-error-text">{phase.text}</p>
+            <button onClick={close}>{t('common.close')}</button>
+          </>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,64 @@
+// Asks the account service whether this version may still be used, and says so when it may not.
+import { useEffect, useState } from 'react';
+import { accountRequest, CLIENT_VERSION } from '../lib/account';
+import { openUrl } from '../framework/bridge';
+import { clientPlatform } from '../lib/view';
+
+interface VersionPolicy {
+  updateRequired?: boolean;
+  required?: boolean;
+  updateRecommended?: boolean;
+  recommended?: boolean;
+  downloadUrl?: string;
+}
+
+type GateState = { kind: 'ok' } | { kind: 'required'; url?: string } | { kind: 'recommended'; url?: string } | { kind: 'failed' };
+
+export default function VersionGate() {
+  const [state, setState] = useState<GateState>({ kind: 'ok' });
+  const [dismissed, setDismissed] = useState(false);
+
+  useEffect(() => {
+    accountRequest<{ client?: VersionPolicy }>('/v1/client/version', {
+      query: { platform: clientPlatform(navigator.userAgent), appVersion: CLIENT_VERSION },
+    })
+      .then((answer) => {
+        const client = answer?.client ?? {};
+        if (client.updateRequired || client.required) setState({ kind: 'required', url: client.downloadUrl });
+        else if (client.updateRecommended || client.recommended) setState({ kind: 'recommended', url: client.downloadUrl });
+      })
+      .catch(() => setState({ kind: 'failed' }));
+  }, []);
+
+  const download = (url?: string) => {
+    if (url) openUrl(url).catch((err) => console.warn('[version] open download failed', err));
+  };
+
+  if (state.kind === 'required')
+    return (
+      <div className="wl-modal-backdrop" role="dialog" aria-modal="true">
+        <div className="wl-modal">
+          <h3>需要更新后才能继续使用</h3>
+          <p>当前版本太旧，请安装新版后继续使用。</p>
+          <button className="wl-primary" onClick={() => download(state.url)}>下载新版</button>
+        </div>
+      </div>
+    );
+  if (dismissed) return null;
+  if (state.kind === 'recommended')
+    return (
+      <div className="wl-banner" role="status">
+        有新版本可用，建议更新。
+        <button onClick={() => download(state.url)}>更新</button>
+        <button aria-label="关闭" onClick={() => setDismissed(true)}>×</button>
+      </div>
+    );
+  if (state.kind === 'failed')
+    return (
+      <div className="wl-banner wl-banner-quiet" role="status" data-testid="version-gate-failed">
+        暂时没连上版本检查，不影响当前使用。
+        <button aria-label="关闭" onClick={() => setDismissed(true)}>×</button>
+      </div>
+    );
+  return null;
+}

@@ -1,0 +1,137 @@
+// The pages' own client of the account service: sign-in, SMS codes, the account record and customer profiles.
+import { readBootConfig } from './bootConfig';
+import { getCommercialDeviceId, syncCommercialSession, clearCommercialSession } from './commands';
+import { clientPlatform } from './view';
+import { STORAGE_KEYS, ensureDeviceId, readAuth, readItem, writeAuth, writeItem, type StoredAuth } from './storage';
+
+export const CLIENT_VERSION = '1.0.54';
+
+export class CommercialApiError extends Error {
+  constructor(message: string, readonly code: string, readonly status: number) {
+    super(message);
+    this.name = 'CommercialApiError';
+  }
+}
+
+type Fetch = typeof fetch;
+
+export interface RequestOptions {
+  method?: 'GET' | 'POST';
+  body?: unknown;
+  query?: Record<string, string>;
+  auth?: boolean;
+  fetchImpl?: Fetch;
+  base?: string;
+}
+
+function userAgent(): string {
+  return typeof navigator !== 'undefined' ? navigator.userAgent : '';
+}
+
+/** Builds the error of an answer that is not 2xx or carries "ok": false. */
+export function answerError(status: number, body: unknown): CommercialApiError {
+  const obj = body && typeof body === 'object' ? (body as Record<string, unknown>) : {};
+  const err = obj.error && typeof obj.error === 'object' ? (obj.error as Record<string, unknown>) : {};
+  const message =
+    typeof err.message === 'string'
+      ? err.message
+      : typeof obj.message === 'string'
+        ? obj.message
+        : `账号服务返回 HTTP ${status}`;
+  const code = typeof err.code === 'string' ? err.code : `http_${status}`;
+  return new CommercialApiError(message, code, status);
+}
+
+export async function accountRequest<T>(path: string, options: RequestOptions = {}): Promise<T> {
+  const base = options.base ?? readBootConfig().accountApiBase;
+  const query = options.query ? `?${new URLSearchParams(options.query).toString()}` : '';
+  const headers: Record<string, string> = {
+    Accept: 'application/json',
+    'X-Client-Platform': clientPlatform(userAgent()),
+    'X-Client-Version': CLIENT_VERSION,
+    'X-Device-Id': ensureDeviceId(),
+  };
+  if (options.body !== undefined) headers['Content-Type'] = 'application/json';
+  const auth = readAuth();
+  if (auth?.token) headers.Authorization = `Bearer ${auth.token}`;
+  let response: Response;
+  try {
+    response = await (options.fetchImpl ?? fetch)(`${base}${path}${query}`, {
+      method: options.method ?? 'GET',
+      headers,
+      body: options.body !== undefined ? JSON.stringify(options.body) : undefined,
+    });
+  } catch (err) {
+    const text = err instanceof Error ? err.message : String(err);
+    throw new CommercialApiError(`账号服务暂时连不上：${text}`, 'network_error', 0);
+  }
+  let body: unknown = null;
+  try {
+    body = await response.json();
+  } catch {
+    body = null;
+  }
+  const failed = body && typeof body === 'object' && (body as { ok?: unknown }).ok === false;
+  if (!response.ok || failed) throw answerError(response.status, body);
+  return body as T;
+}
+
+/** The device identifier: the cached native one, else the program's, else the page's own. */
+export async function resolveDeviceId(): Promise<string> {
+  const cached = readItem(STORAGE_KEYS.nativeDeviceId);
+  if (cached) return cached;
+  try {
+    const native = await getCommercialDeviceId();
+    if (typeof native === 'string' && native) {
+      writeItem(STORAGE_KEYS.nativeDeviceId, native);
+      writeItem(STORAGE_KEYS.deviceId, native);
+      return native;
+    }
+  } catch (err) {
+    console.warn('[commercial] device id unavailable', err);
+  }
+  return ensureDeviceId();
+}
+
+function accountEmail(auth: StoredAuth, typed?: string): string | null {
+  const account = auth.account ?? {};
+  return (account.login as string) || (account.email as string) || typed || null;
+}
+
+/** Hands the session to the program so that its own account requests use it. */
+export async function syncSessionToNative(auth: StoredAuth | null, typed?: string): Promise<void> {
+  if (!auth) {
+    await clearCommercialSession();
+    return;
+  }
+  await syncCommercialSession({
+    token: auth.token,
+    expiresAt: auth.expiresAt,
+    accountId: (auth.account?.id as string) ?? null,
+    email: accountEmail(auth, typed),
+    deviceId: await resolveDeviceId(),
+  });
+}
+
+export async function signIn(login: string, password: string, platform: string): Promise<StoredAuth> {
+  const deviceId = await resolveDeviceId();
+  const answer = await accountRequest<StoredAuth>('/v1/auth/login', {
+    method: 'POST',
+    body: {
+      email: login,
+      password,
+      deviceId,
+      deviceName: platform === 'win' ? 'Windows 设备' : platform === 'mac' ? 'Mac 设备' : 'Linux 设备',
+      platform: clientPlatform(userAgent()),
+    },
+  });
+  const auth: StoredAuth = { token: answer.token, expiresAt: answer.expiresAt ?? null, account: answer.account ?? null };
+  writeAuth(auth);
+  await syncSessionToNative(auth, login);
+  return auth;
+}
+
+export async function signOut(): Promise<void> {
+  writeAuth(null);
+  await syncSessionToNative(null);
+}

@@ -1,0 +1,111 @@
+// One function per program command, named after it in camelCase. Every call goes through invokeOrMock, so a
+// plain browser preview answers the fallback and never calls anything.
+import { invokeOrMock } from '../framework/bridge';
+
+type Args = Record<string, unknown>;
+
+function command<T = unknown>(name: string) {
+  return (args: Args = {}, fallback?: () => T): Promise<T> => invokeOrMock<T>(name, args, fallback);
+}
+
+export const getSettings = command('get_settings');
+export const setSettings = command('set_settings');
+export const getPlatformCapabilities = command('get_platform_capabilities');
+export const getHotkeyCapability = command('get_hotkey_capability');
+export const getHotkeyStatus = command('get_hotkey_status');
+export const getCredentials = command('get_credentials');
+export const setActiveStylePack = command('set_active_style_pack');
+export const listStylePacks = command('list_style_packs');
+export const startDictation = command('start_dictation');
+export const stopDictation = command('stop_dictation');
+export const cancelDictation = command('cancel_dictation');
+export const getLuchuanContextStatus = command('get_luchuan_context_status');
+export const showFaceTemplatePicker = command('show_face_template_picker');
+export const listHistory = command('list_history');
+export const deleteHistoryEntry = command('delete_history_entry');
+export const clearHistory = command('clear_history');
+export const readAudioRecording = command('read_audio_recording');
+export const retranscribeRecording = command('retranscribe_recording');
+export const syncCommercialSession = command('sync_commercial_session');
+export const getCommercialDeviceId = command('get_commercial_device_id');
+export const medicalTodosList = command('medical_todos_list');
+export const medicalMemosList = command('medical_memos_list');
+export const medicalActionKeywordsLoad = command('medical_action_keywords_load');
+export const medicalActionKeywordsSave = command('medical_action_keywords_save');
+export const medicalWorkspaceReveal = command('medical_workspace_reveal');
+export const medicalTodoToggle = command('medical_todo_toggle');
+export const medicalTodoDelete = command('medical_todo_delete');
+export const medicalMemoDelete = command('medical_memo_delete');
+export const medicalKnowledgeDocumentsLoad = command('medical_knowledge_documents_load');
+export const medicalKnowledgeDocumentsSave = command('medical_knowledge_documents_save');
+export const showMainExperience = command('show_main_experience');
+export const listVocab = command('list_vocab');
+export const addVocab = command('add_vocab');
+export const setVocabEnabled = command('set_vocab_enabled');
+export const removeVocab = command('remove_vocab');
+export const listCorrectionRules = command('list_correction_rules');
+export const addCorrectionRule = command('add_correction_rule');
+export const setCorrectionRuleEnabled = command('set_correction_rule_enabled');
+export const removeCorrectionRule = command('remove_correction_rule');
+export const listVocabPresets = command('list_vocab_presets');
+export const saveVocabPresets = command('save_vocab_presets');
+export const medicalFaceProjectsLoad = command('medical_face_projects_load');
+export const medicalFaceProjectsSave = command('medical_face_projects_save');
+export const medicalFaceTemplatesLoad = command('medical_face_templates_load');
+export const medicalFaceTemplatesSave = command('medical_face_templates_save');
+export const medicalCasesList = command('medical_cases_list');
+export const medicalCaseMove = command('medical_case_move');
+export const medicalCaseSetEnabled = command('medical_case_set_enabled');
+export const medicalCaseDelete = command('medical_case_delete');
+export const medicalCaseCreate = command('medical_case_create');
+export const medicalCaseUpdate = command('medical_case_update');
+export const setOpenAppHotkey = command('set_open_app_hotkey');
+export const setDictationHotkey = command('set_dictation_hotkey');
+export const setQaHotkey = command('set_qa_hotkey');
+export const setComboHotkey = command('set_combo_hotkey');
+export const setSwitchStyleHotkey = command('set_switch_style_hotkey');
+export const setTranslationHotkey = command('set_translation_hotkey');
+export const validateShortcutBinding = command('validate_shortcut_binding');
+export const validateComboHotkey = command('validate_combo_hotkey');
+export const setShortcutRecordingActive = command('set_shortcut_recording_active');
+export const getQaHotkeyLabel = command('get_qa_hotkey_label');
+export const listMicrophoneDevices = command('list_microphone_devices');
+export const startMicrophoneLevelMonitor = command('start_microphone_level_monitor');
+export const stopMicrophoneLevelMonitor = command('stop_microphone_level_monitor');
+export const checkMicrophonePermission = command('check_microphone_permission');
+export const requestMicrophonePermission = command('request_microphone_permission');
+export const openSystemSettings = command('open_system_settings');
+export const checkAccessibilityPermission = command('check_accessibility_permission');
+export const requestAccessibilityPermission = command('request_accessibility_permission');
+export const resetAccessibilityPermissionAndRestartApp = command('reset_accessibility_permission_and_restart_app');
+export const getWindowsImeStatus = command('get_windows_ime_status');
+export const checkNetwork = command('check_network');
+export const wechatBridgeConfigure = command('wechat_bridge_configure');
+export const wechatBridgeGetStatus = command('wechat_bridge_get_status');
+export const wechatBridgeRecentMessages = command('wechat_bridge_recent_messages');
+export const exportErrorLog = command('export_error_log');
+export const logClientError = command('log_client_error');
+export const handleWindowHotkeyEvent = command('handle_window_hotkey_event');
+export const setWindowsCaptionTheme = command('set_windows_caption_theme');
+export const hideCapsuleWindow = command('hide_capsule_window');
+export const setWindowsCapsuleCollapsed = command('set_windows_capsule_collapsed');
+export const saveWindowsCapsulePosition = command('save_windows_capsule_position');
+export const startChatScreenshotReply = command('start_chat_screenshot_reply');
+export const startClipboardTextReply = command('start_clipboard_text_reply');
+export const startFaceAdvice = command('start_face_advice');
+export const readCaseSearchClipboardText = command('read_case_search_clipboard_text');
+export const listCasePickerCases = command('list_case_picker_cases');
+export const loadCaseThumbnail = command('load_case_thumbnail');
+export const copyCaseImageToClipboard = command('copy_case_image_to_clipboard');
+export const qaWindowPin = command('qa_window_pin');
+export const qaWindowDismiss = command('qa_window_dismiss');
+export const qaSubmitText = command('qa_submit_text');
+export const qaToggleRecording = command('qa_toggle_recording');
+export const appCheckUpdateWithChannel = command('app_check_update_with_channel');
+export const restartApp = command('restart_app');
+export const showMainWindowCommand = command('show_main_window_command');
+export const switchCapsuleStyle = command('switch_capsule_style');
+
+/** Signs the program out: every member of the session null. */
+export const clearCommercialSession = () =>
+  syncCommercialSession({ token: null, expiresAt: null, accountId: null, email: null, deviceId: null });

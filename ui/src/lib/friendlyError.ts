@@ -1,0 +1,94 @@
+// Turns an error of a command or a service into a sentence a user can act on.
+
+export const DEFAULT_FALLBACK = '本次处理失败，请再试一次。';
+
+const RULES: ReadonlyArray<readonly [readonly string[], string]> = [
+  [
+    ['load failed', 'failed to fetch', 'networkerror', 'network request failed', 'fetch failed', 'dns', 'network is unreachable'],
+    '服务暂时连不上，请稍后再试；如果一直这样，请退出软件重开。',
+  ],
+  [
+    ['eof occurred', 'unexpected eof', 'connection closed', 'socket closed', 'closed before', 'broken pipe'],
+    '网络连接中断了，请再试一次。',
+  ],
+  [['timeout', 'timed out', '超时'], '处理时间太长，请稍后再试。'],
+  [
+    ['asr returned empty transcript', 'emptytranscript', 'asr_empty_transcript', 'asr_invalid_payload', '没有识别到语音', '没听清', 'no final result', 'empty transcript'],
+    '这段没听清，请靠近麦克风再说一次。',
+  ],
+  [['invalid_credentials', '账号或密码不正确'], '账号或密码不正确，请检查后再试。'],
+  [['email_or_password_invalid', '手机号或邮箱格式', 'password_too_short'], '手机号或邮箱格式不正确，密码至少 6 位。'],
+  [['account_exists', '已经注册'], '这个账号已经注册过，直接登录就可以。'],
+  [['self_register_disabled', '不能自助注册'], '暂时不能自助注册，请联系管理员开通账号。'],
+  [['asr_not_configured', '语音识别服务未配置', '语音服务还没准备好'], '语音服务还没准备好，请稍后再试。'],
+  [
+    ['asr_http_401', 'asr_http_403', 'http 401', 'http 403', 'status 401', 'status 403', 'unauthorized', 'forbidden', '凭据', '认证', '账号被拒'],
+    '服务账号异常，请联系管理员处理。',
+  ],
+  [
+    ['asr_http_429', 'http 429', 'status 429', 'quota', '额度', 'insufficient', 'too many requests', 'rate limit'],
+    'AI 额度不足或服务太忙，请稍后再试。',
+  ],
+  [
+    ['asr_http_5xx', 'http 5xx', 'status 5xx', '500', '502', '503', '504', 'server error'],
+    'AI 服务暂时不稳定，请稍后再试。',
+  ],
+  [
+    ['permission', 'accessibility', 'microphone', '麦克风', '辅助功能', '录音权限', '权限'],
+    '系统权限没打开，请到设置里检查麦克风或辅助功能。',
+  ],
+  [
+    ['parse', 'invalid json', 'extra data', 'invalid response', 'decode', 'json', '解析失败', '返回异常'],
+    '服务返回内容异常，请再试一次。',
+  ],
+  [['recording not found', 'not found', 'empty recording'], '这条录音已经被清理，不能再播放或重新识别。'],
+  [
+    ['clipboard unavailable', 'clipboard', 'copy', 'paste', 'insert', 'focus', '输入框', '粘贴', '填入'],
+    '没有找到输入框，文字已尽量保留，请点一下输入框再试。',
+  ],
+  [['401', '登录已过期'], '登录已过期，请重新登录。'],
+  [['403'], '账号权限不足，请联系管理员处理。'],
+  [['429'], '操作太频繁，请等一会儿再试。'],
+];
+
+const ASCII_ONLY = /^[A-Za-z0-9 _.,:;'"()[\]{}-]*$/;
+const KEEP_WORDS = ['失败', '错误', '异常', '不可用'];
+
+/** The text of an error value: an Error's message, a string as it is, anything else as text. */
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === 'string') return error;
+  if (error && typeof error === 'object' && 'message' in error) return String((error as { message: unknown }).message);
+  return error == null ? '' : String(error);
+}
+
+function cut(text: string): string {
+  const chars = Array.from(text);
+  return chars.length > 90 ? `${chars.slice(0, 90).join('')}…` : text;
+}
+
+/** The sentence shown for an error: the first matching rule, else the text (cut) or the fallback. */
+export function friendlyError(error: unknown, fallback: string = DEFAULT_FALLBACK): string {
+  const text = errorText(error).trim();
+  if (!text) return fallback;
+  const lower = text.toLowerCase();
+  for (const [words, shown] of RULES) {
+    if (words.some((w) => lower.includes(w.toLowerCase()))) return shown;
+  }
+  if (KEEP_WORDS.some((w) => text.includes(w))) return cut(text);
+  if (ASCII_ONLY.test(text)) return fallback;
+  return cut(text);
+}
+
+const MISSING_COMMAND = /^Command [A-Za-z0-9_:|]+ not found$/;
+
+/**
+ * The text a view shows for a failed call. A command this build of the program does not offer yet is named as
+ * such (the friendly table would take its "not found" for a lost recording); anything else goes through the
+ * friendly table when the view asks for it, else stands as it is.
+ */
+export function viewError(error: unknown, friendly: boolean, fallback?: string): string {
+  const text = errorText(error).trim();
+  if (MISSING_COMMAND.test(text)) return `此功能在当前版本中还不可用（${text}）`;
+  return friendly ? friendlyError(error, fallback) : text;
+}

@@ -1,0 +1,178 @@
+import { useEffect, useState } from 'react';
+import type { ViewProps } from '../shell/MainShell';
+import { Card, ErrorLine, ViewHeader, asList } from '../components/ui';
+import { accountRequest, CommercialApiError } from '../lib/account';
+import { viewError } from '../lib/friendlyError';
+import { readAuth } from '../lib/storage';
+
+interface Customer {
+  id: string;
+  number?: string | number;
+  name?: string;
+  stage?: string;
+  note?: string;
+}
+interface TimelineEntry {
+  id?: string;
+  text?: string;
+  note?: string;
+  createdAt?: string;
+}
+
+const STAGES = ['刚咨询', '已报价', '跟进中', '已预约', '已到院'];
+
+function apiError(err: unknown): string {
+  return err instanceof CommercialApiError ? err.message : viewError(err, true);
+}
+
+function NewCustomerForm({ onSaved, onCancel }: { onSaved: () => void; onCancel: () => void }) {
+  const [form, setForm] = useState({ number: '', name: '', stage: STAGES[0], nextFollowUp: '', projects: '', note: '', concerns: '' });
+  const [error, setError] = useState<string | null>(null);
+  const set = (key: keyof typeof form) => (e: { target: { value: string } }) => setForm({ ...form, [key]: e.target.value });
+  return (
+    <Card title="新建客户">
+      <div className="wl-form">
+        <input aria-label="客户编号" placeholder="客户编号" value={form.number} onChange={set('number')} />
+        <input aria-label="姓名或备注名" placeholder="姓名或备注名" value={form.name} onChange={set('name')} />
+        <select aria-label="当前阶段" value={form.stage} onChange={set('stage')}>
+          {STAGES.map((s) => <option key={s}>{s}</option>)}
+        </select>
+        <input aria-label="下次跟进" placeholder="下次跟进" value={form.nextFollowUp} onChange={set('nextFollowUp')} />
+        <input aria-label="意向项目" placeholder="意向项目" value={form.projects} onChange={set('projects')} />
+        <textarea aria-label="备注" placeholder="备注" value={form.note} onChange={set('note')} />
+        <textarea aria-label="核心顾虑" placeholder="核心顾虑" value={form.concerns} onChange={set('concerns')} />
+        <ErrorLine text={error} />
+        <div className="wl-row">
+          <button
+            className="wl-primary"
+            onClick={async () => {
+              if (!form.number.trim()) return setError('请先填写客户编号，例如 1。');
+              try {
+                await accountRequest('/v1/customers', { method: 'POST', body: { ...form, number: form.number.trim() } });
+                onSaved();
+              } catch (err) {
+                setError(apiError(err));
+              }
+            }}
+          >
+            保存
+          </button>
+          <button onClick={onCancel}>取消</button>
+        </div>
+      </div>
+    </Card>
+  );
+}
+
+function CustomerProfile({ customer }: { customer: Customer }) {
+  const [timeline, setTimeline] = useState<TimelineEntry[]>([]);
+  const [note, setNote] = useState('');
+  const [error, setError] = useState<string | null>(null);
+  const path = `/v1/customers/${encodeURIComponent(customer.id)}/timeline`;
+  const load = () =>
+    accountRequest<{ timeline?: TimelineEntry[] }>(path)
+      .then((a) => setTimeline(asList<TimelineEntry>(a?.timeline)))
+      .catch((err) => setError(apiError(err)));
+  useEffect(() => {
+    void load();
+  }, [customer.id]);
+  return (
+    <Card title={`${customer.number ?? ''}号客户 ${customer.name ?? ''}`}>
+      <ul className="wl-list">
+        {timeline.map((t, i) => (
+          <li key={t.id ?? i} className="wl-list-item">
+            <span>{t.text ?? t.note}</span>
+            <span className="wl-muted">{t.createdAt}</span>
+          </li>
+        ))}
+      </ul>
+      <div className="wl-row">
+        <input aria-label="跟进记录" placeholder="记一笔跟进" value={note} onChange={(e) => setNote(e.target.value)} />
+        <button
+          onClick={async () => {
+            if (!note.trim()) return;
+            try {
+              await accountRequest(path, { method: 'POST', body: { note: note.trim() } });
+              setNote('');
+              await load();
+            } catch (err) {
+              setError(apiError(err));
+            }
+          }}
+        >
+          记录
+        </button>
+      </div>
+      <ErrorLine text={error} />
+    </Card>
+  );
+}
+
+export function CustomersView(_: ViewProps) {
+  const signedIn = Boolean(readAuth());
+  const [query, setQuery] = useState('');
+  const [customers, setCustomers] = useState<Customer[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [creating, setCreating] = useState(false);
+  const [selected, setSelected] = useState<Customer | null>(null);
+
+  const search = async () => {
+    const q = query.trim();
+    try {
+      const answer = await accountRequest<{ customers?: Customer[] }>('/v1/customers', {
+        query: q ? { q, limit: '100' } : { limit: '100' },
+      });
+      setCustomers(asList<Customer>(answer?.customers));
+      setError(null);
+    } catch (err) {
+      setError(apiError(err));
+    }
+  };
+  useEffect(() => {
+    if (signedIn) void search();
+  }, [signedIn]);
+
+  if (!signedIn)
+    return (
+      <div className="wl-view" data-view="customers">
+        <ViewHeader title="客户档案" />
+        <p className="wl-notice">请先登录账号后再使用客户档案。</p>
+      </div>
+    );
+  return (
+    <div className="wl-view" data-view="customers">
+      <ViewHeader title="客户档案" actions={<button onClick={() => setCreating(true)}>新建客户</button>} />
+      <form
+        className="wl-row"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void search();
+        }}
+      >
+        <input aria-label="搜索客户" placeholder="搜编号、姓名或备注" value={query} onChange={(e) => setQuery(e.target.value)} />
+        <button type="submit">搜索</button>
+      </form>
+      <ErrorLine text={error} />
+      {creating && (
+        <NewCustomerForm
+          onSaved={() => {
+            setCreating(false);
+            void search();
+          }}
+          onCancel={() => setCreating(false)}
+        />
+      )}
+      {customers && customers.length === 0 && <p className="wl-muted">还没有客户档案。点击“新建客户”先建一个 1 号客户。</p>}
+      <div className="wl-grid">
+        {(customers ?? []).map((c) => (
+          <button key={c.id} className="wl-card wl-customer" onClick={() => setSelected(c)}>
+            <strong>{c.number}号客户</strong>
+            <span>{c.name}</span>
+            <span className="wl-muted">{c.stage}</span>
+          </button>
+        ))}
+      </div>
+      {selected && <CustomerProfile customer={selected} />}
+    </div>
+  );
+}

@@ -1,0 +1,71 @@
+import { useEffect, useState, type ReactNode } from 'react';
+import type { ViewProps } from '../shell/MainShell';
+import { Card, ViewHeader } from '../components/ui';
+import {
+  checkAccessibilityPermission, checkMicrophonePermission, checkNetwork, getHotkeyCapability, getWindowsImeStatus,
+  openSystemSettings, requestAccessibilityPermission, requestMicrophonePermission, resetAccessibilityPermissionAndRestartApp,
+} from '../lib/commands';
+import { viewError } from '../lib/friendlyError';
+
+type RowState = { text: string; error?: boolean } | null;
+
+function useCheck(check: () => Promise<unknown>, describe: (value: unknown) => string) {
+  const [state, setState] = useState<RowState>(null);
+  const run = () =>
+    check()
+      .then((v) => setState({ text: describe(v) }))
+      .catch((err) => setState({ text: viewError(err, true), error: true }));
+  useEffect(() => {
+    void run();
+  }, []);
+  return { state, run, setState };
+}
+
+function Row({ title, state, children }: { title: string; state: RowState; children?: ReactNode }) {
+  return (
+    <div className="wl-list-item">
+      <strong>{title}</strong>
+      <span className={state?.error ? 'wl-error-text' : 'wl-muted'}>{state ? state.text : '正在检查…'}</span>
+      <span className="wl-card-actions">{children}</span>
+    </div>
+  );
+}
+
+const STATUS: Record<string, string> = {
+  granted: '已允许', denied: '已拒绝', notDetermined: '未决定', restricted: '受限制', notApplicable: '此系统不需要',
+};
+const describeStatus = (v: unknown) => STATUS[String(v)] ?? String(v ?? '未知');
+
+export function PermissionsView(_: ViewProps) {
+  const mic = useCheck(() => checkMicrophonePermission(), describeStatus);
+  const access = useCheck(() => checkAccessibilityPermission(), describeStatus);
+  const hotkey = useCheck(() => getHotkeyCapability(), (v) => String((v as { statusHint?: string; adapter?: string })?.statusHint || (v as { adapter?: string })?.adapter || '可用'));
+  const ime = useCheck(() => getWindowsImeStatus(), (v) => String((v as { message?: string; state?: string })?.message || (v as { state?: string })?.state || ''));
+  const net = useCheck(() => checkNetwork(), (v) => {
+    const n = (v ?? {}) as { online?: boolean; latencyMs?: number };
+    return n.online ? `网络正常${typeof n.latencyMs === 'number' ? ` · ${n.latencyMs} ms` : ''}` : '网络不可用';
+  });
+  const act = (row: { setState: (s: RowState) => void; run: () => void }, body: () => Promise<unknown>) =>
+    body().then(() => row.run()).catch((err) => row.setState({ text: viewError(err, true), error: true }));
+  return (
+    <div className="wl-view" data-view="permissions">
+      <ViewHeader title="权限" />
+      <Card>
+        <Row title="麦克风" state={mic.state}>
+          <button onClick={() => act(mic, () => requestMicrophonePermission())}>请求权限</button>
+          <button onClick={() => act(mic, () => openSystemSettings({ pane: 'microphone' }))}>打开系统设置</button>
+        </Row>
+        <Row title="辅助功能" state={access.state}>
+          <button onClick={() => act(access, () => requestAccessibilityPermission())}>请求权限</button>
+          <button onClick={() => act(access, () => openSystemSettings({ pane: 'accessibility' }))}>打开系统设置</button>
+          <button onClick={() => act(access, () => resetAccessibilityPermissionAndRestartApp())}>重启</button>
+        </Row>
+        <Row title="快捷键监听" state={hotkey.state} />
+        <Row title="Windows 输入法" state={ime.state} />
+        <Row title="网络" state={net.state}>
+          <button onClick={() => net.run()}>重试</button>
+        </Row>
+      </Card>
+    </div>
+  );
+}

@@ -1,0 +1,153 @@
+import { useEffect, useState } from 'react';
+import type { ViewProps } from '../shell/MainShell';
+import { Card, ErrorLine, Switch, ViewHeader, asList } from '../components/ui';
+import { KeyRecorder } from '../components/KeyRecorder';
+import { useSettings, type Preferences } from '../settings/HotkeySettingsProvider';
+import { listen } from '../framework/bridge';
+import { listMicrophoneDevices, setDictationHotkey, startMicrophoneLevelMonitor, stopMicrophoneLevelMonitor } from '../lib/commands';
+import { viewError } from '../lib/friendlyError';
+import type { ShortcutBinding } from '../lib/keys';
+import { applyTheme, currentTheme } from '../lib/theme';
+
+interface Microphone {
+  name: string;
+  isDefault?: boolean;
+}
+
+const SWITCHES: Array<[string, string]> = [
+  ['showCapsule', '显示胶囊'],
+  ['muteDuringRecording', '录音时静音其他声音'],
+  ['audioCueOnRecord', '开始录音时提示音'],
+  ['streamingInsert', '边说边填入'],
+  ['streamingInsertSaveClipboard', '边说边填入时保留剪贴板'],
+  ['restoreClipboardAfterPaste', '粘贴后恢复剪贴板'],
+  ['windowsShowWordlarkInKeyboardList', '在键盘列表中显示青禾输入法'],
+  ['allowNonTsfInsertionFallback', '输入法不可用时改用其他方式填入'],
+  ['startMinimized', '启动时不显示主界面'],
+  ['autoUpdateCheck', '自动检查更新'],
+];
+
+const CHOICES: Array<[string, string, Array<[string, string]>]> = [
+  ['pasteShortcut', '粘贴快捷键', [['ctrlV', 'Ctrl+V'], ['ctrlShiftV', 'Ctrl+Shift+V'], ['shiftInsert', 'Shift+Insert']]],
+  ['windowsInsertionMode', '填入方式', [['tsf', 'TSF'], ['sendInput', 'SendInput'], ['paste', '粘贴']]],
+  ['windowsSendinputNewlineMode', '换行方式', [['enter', 'Enter'], ['shiftEnter', 'Shift+Enter'], ['crLf', 'CR LF']]],
+];
+
+function MicrophoneChoice({ prefs, set }: { prefs: Preferences | null; set: (key: string, value: unknown) => void }) {
+  const [devices, setDevices] = useState<Microphone[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [level, setLevel] = useState<number | null>(null);
+  const [open, setOpen] = useState(false);
+  const load = () =>
+    listMicrophoneDevices()
+      .then((d) => {
+        setDevices(asList<Microphone>(d));
+        setError(null);
+      })
+      .catch((err) => setError(viewError(err, true)));
+  useEffect(() => {
+    void load();
+    const stops: Array<() => void> = [];
+    void listen('microphone:devices-changed', () => void load()).then((u) => stops.push(u));
+    void listen<{ level: number | null }>('microphone:level', (e) => setLevel(e.payload?.level ?? null)).then((u) => stops.push(u));
+    return () => stops.forEach((s) => s());
+  }, []);
+  const current = String(prefs?.microphoneDeviceName ?? '');
+  return (
+    <div className="wl-row">
+      <label>
+        麦克风
+        <select
+          aria-label="麦克风"
+          value={current}
+          disabled={!prefs}
+          onFocus={() => {
+            setOpen(true);
+            startMicrophoneLevelMonitor({ deviceName: current }).catch((err) => setError(viewError(err, true)));
+          }}
+          onBlur={() => {
+            setOpen(false);
+            setLevel(null);
+            stopMicrophoneLevelMonitor().catch(() => undefined);
+          }}
+          onChange={(e) => set('microphoneDeviceName', e.target.value)}
+        >
+          <option value="">系统默认</option>
+          {devices.map((d) => (
+            <option key={d.name} value={d.name}>{d.name}{d.isDefault ? '（默认）' : ''}</option>
+          ))}
+        </select>
+      </label>
+      {open && <meter min={0} max={1} value={level ?? 0} aria-label="音量" />}
+      <ErrorLine text={error} />
+    </div>
+  );
+}
+
+export function SettingsView(_: ViewProps) {
+  const { prefs, update, reload, loadError, saveError } = useSettings();
+  const set = (key: string, value: unknown) => update((p) => ({ ...p, [key]: value })).catch(() => undefined);
+  const hotkey = (prefs?.hotkey ?? {}) as Record<string, unknown>;
+  const [theme, setTheme] = useState<string>(() => String(prefs?.themeMode ?? currentTheme()));
+  useEffect(() => {
+    if (prefs?.themeMode) setTheme(String(prefs.themeMode));
+  }, [prefs?.themeMode]);
+  return (
+    <div className="wl-view" data-view="settings">
+      <ViewHeader title="基础设置" />
+      <ErrorLine text={loadError ? viewError(loadError, true) : saveError ? viewError(saveError, true) : null} />
+      <Card title="语音输入">
+        <KeyRecorder
+          label="语音输入快捷键"
+          value={prefs?.dictationHotkey as ShortcutBinding | undefined}
+          onSave={async (binding) => {
+            await setDictationHotkey({ binding });
+            await reload();
+          }}
+        />
+        <div className="wl-row">
+          {[['toggle', '按一下开始，再按一下结束'], ['hold', '按住说话']].map(([mode, label]) => (
+            <label key={mode} className="wl-radio">
+              <input type="radio" name="hotkey-mode" checked={(hotkey.mode ?? 'toggle') === mode} disabled={!prefs} onChange={() => set('hotkey', { ...hotkey, mode })} />
+              {label}
+            </label>
+          ))}
+        </div>
+        <MicrophoneChoice prefs={prefs} set={set} />
+      </Card>
+      <Card title="填入和启动">
+        {SWITCHES.map(([key, label]) => (
+          <Switch key={key} label={label} checked={Boolean(prefs?.[key])} disabled={!prefs} onChange={(v) => set(key, v)} />
+        ))}
+        {CHOICES.map(([key, label, options]) => (
+          <label key={key} className="wl-row">
+            {label}
+            <select aria-label={label} value={String(prefs?.[key] ?? options[0][0])} disabled={!prefs} onChange={(e) => set(key, e.target.value)}>
+              {options.map(([value, text]) => (
+                <option key={value} value={value}>{text}</option>
+              ))}
+            </select>
+          </label>
+        ))}
+      </Card>
+      <Card title="外观">
+        {[['system', '跟随系统'], ['light', '浅色'], ['dark', '深色']].map(([value, label]) => (
+          <label key={value} className="wl-radio">
+            <input
+              type="radio"
+              name="theme"
+              checked={theme === value}
+              onChange={() => {
+                applyTheme(value as 'system' | 'light' | 'dark');
+                setTheme(value);
+                void set('themeMode', value);
+              }}
+            />
+            {label}
+          </label>
+        ))}
+      </Card>
+      {saveError && <p className="wl-muted">{viewError(saveError, false)}</p>}
+    </div>
+  );
+}
