@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "logging/console_writer.hpp"
+
 #include <set>
 
 #include "framework/assets.hpp"
@@ -124,6 +126,8 @@ TEST(HeadlessPages, EveryWindowPrintsItsOwnAddressAlsoWhenCreatedLater) {
     qa.url = "index.html?window=qa";
     auto w = app.handle().create_window(qa);
     ASSERT_TRUE(w);
+    // The console is written by its own thread: let it catch up first.
+    EXPECT_TRUE(qm::log::process_console().drain(std::chrono::seconds(5)));
     std::string printed = ::testing::internal::GetCapturedStdout();
     std::string origin = app.handle().bridge_origin();
     for (const char* label : {"main", "capsule", "qa"}) {
