@@ -16,6 +16,8 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "json/error.hpp"
+#include "json/reader.hpp"
 #include "json/nesting.hpp"
 
 namespace qm::store_json {
@@ -92,31 +94,19 @@ inline Result<Value> parse_document(std::string_view text) {
     }
 }
 
+// The JSON layer's own description, so that a value reads the same in every error text (a float among them).
 inline std::string describe(const Value& value) {
-    switch (value.type()) {
-        case Value::value_t::null:
-            return "null";
-        case Value::value_t::boolean:
-            return fmt::format("boolean `{}`", value.get<bool>() ? "true" : "false");
-        case Value::value_t::number_integer:
-            return fmt::format("integer `{}`", value.get<std::int64_t>());
-        case Value::value_t::number_unsigned:
-            return fmt::format("integer `{}`", value.get<std::uint64_t>());
-        case Value::value_t::number_float:
-            return fmt::format("floating point `{}`", value.get<double>());
-        case Value::value_t::string:
-            return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
-        case Value::value_t::object:
-            return "map";
-        case Value::value_t::array:
-            return "sequence";
-        default:
-            return "unknown value";
-    }
+    const nlohmann::json plain = value.is_structured() ? (value.is_array() ? nlohmann::json::array()
+                                                                           : nlohmann::json::object())
+                                                       : nlohmann::json(value);
+    return json::unexpected_of(plain).describe();
 }
 
 inline Error invalid_type(const Value& found, std::string_view expectation) {
-    return Error(fmt::format("invalid type: {}, expected {}", describe(found), expectation));
+    const nlohmann::json plain = found.is_structured() ? (found.is_array() ? nlohmann::json::array()
+                                                                           : nlohmann::json::object())
+                                                       : nlohmann::json(found);
+    return Error(json::msg::invalid_type(json::unexpected_of(plain), expectation));
 }
 
 inline Result<std::string> read_string(const Value& value, std::string_view key) {
