@@ -14,6 +14,7 @@
 
 #include "core/atomic_file.hpp"
 #include "core/error.hpp"
+#include "json/nesting.hpp"
 #include "json/reader.hpp"
 #include "persistence/store_json/strict_reader.hpp"
 
@@ -48,11 +49,15 @@ Result<std::vector<ElementOf<ReadElement>>> read_list(std::string_view bytes, Re
     return read_sequence(*doc, {}, read_element);
 }
 
+// A store document nested deeper than any record of ours is refused before it is read (skipped members included).
+inline constexpr std::string_view kNestedTooDeep = "recursion limit exceeded";
+
 // The bytes of a list file read with the project's JSON reader: one JSON array whose elements `read_record`
 // (json::Reader& -> json::Result<T>) reads, usually with a json::StructReader. Errors carry the line and column.
 template <class ReadRecord>
 Result<std::vector<typename std::invoke_result_t<ReadRecord&, json::Reader&>::value_type>> read_record_list(
     std::string_view bytes, ReadRecord&& read_record) {
+    if (!json::nesting_within(bytes)) return fail(std::string(kNestedTooDeep));
     auto list = json::read_text(bytes, [&](json::Reader& r) { return json::read_vector(r, read_record); });
     if (!list) return fail(list.error().to_error());
     return std::move(*list);

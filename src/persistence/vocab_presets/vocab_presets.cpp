@@ -1,5 +1,7 @@
 #include "persistence/vocab_presets/vocab_presets.hpp"
 
+#include "json/reader.hpp"
+
 #include <mutex>
 
 #include "core/atomic_file.hpp"
@@ -20,36 +22,25 @@ std::mutex& presets_file_mutex() {
     return m;
 }
 
-Result<std::vector<std::string>> read_string_list(const Value& value, std::string_view key) {
-    return store_json::read_sequence(value, key,
-                                     [key](const Value& element) { return store_json::read_string(element, key); });
+json::Result<VocabPreset> read_preset(json::Reader& r) {
+    VocabPreset preset;
+    json::StructReader record("VocabPreset");
+    record.field("id", preset.id).field("name", preset.name).field("phrases", preset.phrases);
+    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
+    return preset;
 }
 
-// A preset from its three member values, in either form.
-Result<VocabPreset> preset_from(const Value& id_value, const Value& name_value, const Value& phrases_value) {
-    auto id = store_json::read_string(id_value, "id");
-    if (!id) return fail(id.error());
-    auto name = store_json::read_string(name_value, "name");
-    if (!name) return fail(name.error());
-    auto phrases = read_string_list(phrases_value, "phrases");
-    if (!phrases) return fail(phrases.error());
-    return VocabPreset{std::move(*id), std::move(*name), std::move(*phrases)};
-}
-
-Result<VocabPreset> read_preset(const Value& value) {
-    if (value.is_array()) {
-        if (value.size() != 3) return fail("invalid length, expected struct VocabPreset with 3 elements");
-        return preset_from(value[0], value[1], value[2]);
-    }
-    if (!value.is_object()) return fail(store_json::invalid_type(value, "struct VocabPreset"));
-    for (const char* key : {"id", "name", "phrases"}) {
-        if (!value.contains(key)) return fail(std::string("missing field `") + key + "`");
-    }
-    return preset_from(value.at("id"), value.at("name"), value.at("phrases"));
-}
-
-Result<std::vector<VocabPreset>> read_preset_list(const Value& value, std::string_view key) {
-    return store_json::read_sequence(value, key, read_preset);
+// Every member may be left out (an empty list); the array form gives them by position.
+json::Result<VocabPresetStore> read_store(json::Reader& r) {
+    VocabPresetStore store;
+    auto presets = [](json::Reader& rr) { return json::read_vector(rr, read_preset); };
+    json::StructReader record("VocabPresetStore");
+    record.field("custom", store.custom, presets)
+        .field("overrides", store.overrides, presets)
+        .field("disabledBuiltinPresetIds", store.disabled_builtin_preset_ids)
+        .all_or_default();
+    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
+    return store;
 }
 
 Value preset_value(const VocabPreset& preset) {
@@ -82,42 +73,16 @@ Result<fs::path> presets_path() {
 }  // namespace
 
 Result<VocabPresetStore> vocab_preset_store_from_value(const Value& value) {
-    // The member values of either form, null where the form leaves a member out.
-    const Value* members[3] = {nullptr, nullptr, nullptr};
-    if (value.is_array()) {
-        if (value.size() > 3) return fail("invalid length, expected struct VocabPresetStore with 3 elements");
-        for (std::size_t i = 0; i < value.size(); ++i) members[i] = &value[i];
-    } else if (value.is_object()) {
-        constexpr const char* keys[3] = {"custom", "overrides", "disabledBuiltinPresetIds"};
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (auto it = value.find(keys[i]); it != value.end()) members[i] = &*it;
-        }
-    } else {
-        return fail(store_json::invalid_type(value, "struct VocabPresetStore"));
-    }
-    VocabPresetStore store;
-    if (members[0]) {
-        auto custom = read_preset_list(*members[0], "custom");
-        if (!custom) return fail(custom.error());
-        store.custom = std::move(*custom);
-    }
-    if (members[1]) {
-        auto overrides = read_preset_list(*members[1], "overrides");
-        if (!overrides) return fail(overrides.error());
-        store.overrides = std::move(*overrides);
-    }
-    if (members[2]) {
-        auto ids = read_string_list(*members[2], "disabledBuiltinPresetIds");
-        if (!ids) return fail(ids.error());
-        store.disabled_builtin_preset_ids = std::move(*ids);
-    }
-    return store;
+    auto store = json::read_value(nlohmann::json(value), read_store);
+    if (!store) return fail(store.error().to_error());
+    return std::move(*store);
 }
 
 Result<VocabPresetStore> read_vocab_preset_store(std::string_view bytes) {
-    auto doc = store_json::parse_document(bytes);
-    if (!doc) return fail(doc.error());
-    return vocab_preset_store_from_value(*doc);
+    if (!json::nesting_within(bytes)) return fail(std::string(store_json::kNestedTooDeep));
+    auto store = json::read_text(bytes, read_store);
+    if (!store) return fail(store.error().to_error());
+    return std::move(*store);
 }
 
 Result<std::string> encode_vocab_presets(const VocabPresetStore& store) { return store_json::dump_pretty(store_value(store)); }
