@@ -70,17 +70,29 @@ TEST(ConsoleWriter, AConsoleNobodyReadsDropsAndCountsLinesInsteadOfBlocking) {
     EXPECT_LT(accepted, posted);
     EXPECT_EQ(writer.dropped(), static_cast<std::uint64_t>(posted - accepted));
 
-    // Once somebody reads, every accepted line arrives whole, then the note with the number dropped.
+    // Once somebody reads, every accepted line arrives whole; each time the writer catches up it notes how many
+    // were dropped since its last note, and the notes add up to all the dropped lines.
     std::string out = pipe.read_available();
     ASSERT_TRUE(writer.drain(std::chrono::seconds(5)));
     out += pipe.read_available();
     std::size_t whole = 0, pos = 0;
-    while (out.compare(pos, line.size(), line) == 0) {
-        ++whole;
-        pos += line.size();
+    std::uint64_t noted = 0;
+    while (pos < out.size()) {
+        if (out.compare(pos, line.size(), line) == 0) {
+            ++whole;
+            pos += line.size();
+            continue;
+        }
+        const std::size_t end = out.find('\n', pos);
+        ASSERT_NE(end, std::string::npos);
+        const std::string note = out.substr(pos, end - pos);
+        ASSERT_EQ(note.rfind("dropped ", 0), 0u) << note.substr(0, 80);
+        noted += std::stoull(note.substr(8));
+        pos = end + 1;
     }
     EXPECT_EQ(whole, static_cast<std::size_t>(accepted));
-    EXPECT_EQ(out.substr(pos), "dropped " + std::to_string(posted - accepted) + "\n");
+    EXPECT_EQ(noted, static_cast<std::uint64_t>(posted - accepted));
+    EXPECT_TRUE(out.ends_with("\n") && out.rfind("dropped ") != std::string::npos);
 }
 
 TEST(ConsoleWriter, AConsoleWhoseReaderLeftDoesNotEndTheProcess) {
