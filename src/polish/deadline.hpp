@@ -1,0 +1,41 @@
+#pragma once
+// Runs a piece of blocking work on its own thread under a time limit measured on the given clock. When the limit
+// passes first the work is asked to stop (its stop token) and left to wind down on its own; its result is dropped.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "core/clock.hpp"
+
+namespace qm::polish {
+
+template <class T>
+std::optional<T> run_with_deadline(Clock& clock, std::chrono::nanoseconds limit,
+                                   std::function<T(std::stop_token)> work) {
+    struct Shared {
+        std::mutex mutex;
+        std::optional<T> result;
+        std::stop_source finished;
+        std::stop_source cancel;
+    };
+    auto shared = std::make_shared<Shared>();
+    std::thread([shared, work = std::move(work)]() mutable {
+        T value = work(shared->cancel.get_token());
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->result = std::move(value);
+        }
+        shared->finished.request_stop();
+    }).detach();
+    clock.sleep_for(limit, shared->finished.get_token());
+    std::lock_guard lock(shared->mutex);
+    if (shared->result) return std::move(shared->result);
+    shared->cancel.request_stop();
+    return std::nullopt;
+}
+
+}  // namespace qm::polish
