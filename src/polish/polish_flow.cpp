@@ -59,14 +59,14 @@ std::expected<std::string, std::string> displayed(std::expected<T, LlmError> res
 
 }  // namespace
 
-PolishInputs PolishRequest::inputs() const {
+PolishInputs polish_inputs(const PolishRequest& r) {
     PolishInputs in;
-    in.raw_transcript = raw_transcript;
-    in.mode = mode;
-    in.hotwords = hotwords;
-    in.pack_prompt = pack_prompt;
-    in.premise = PremiseInputs{working_languages, chinese_script, output_language, front_app};
-    in.prior_turns = prior_turns;
+    in.raw_transcript = r.raw_transcript;
+    in.mode = r.mode;
+    in.hotwords = r.hotwords;
+    in.pack_prompt = r.pack_prompt;
+    in.premise = PremiseInputs{r.working_languages, r.chinese_script, r.output_language, r.front_app};
+    in.prior_turns = r.prior_turns;
     return in;
 }
 
@@ -118,7 +118,7 @@ ProviderSource credential_provider_source() {
 std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest& request, const FlowContext& ctx,
                                                                const CallContext& call) {
     const ProviderSource providers = providers_of(ctx);
-    const PolishInputs in = request.inputs();
+    const PolishInputs in = polish_inputs(request);
     if (providers.active_llm_provider_id() == "gemini") {
         auto s = gemini_settings(providers, request.thinking);
         if (!s) return std::unexpected(s.error());
@@ -323,7 +323,7 @@ StreamingPolishOutcome streaming_polish(const std::shared_ptr<DeltaChannel>& del
     const LlmSettings llm = std::get<LlmSettings>(*settings);
     auto result = run_with_deadline<Result>(
         *clock_of(ctx), kPolishTimeLimit, [llm, request, deltas, cancel_requested, ctx](std::stop_token stop) -> Result {
-            const PolishInputs in = request.inputs();
+            const PolishInputs in = polish_inputs(request);
             const PolishPrompts prompts = build_polish_prompts(in.raw_transcript, in.mode, in.hotwords,
                                                                in.pack_prompt, in.premise, !in.prior_turns.empty());
             const auto messages = build_chat_messages(prompts.system, in.prior_turns, prompts.user);

@@ -18,6 +18,7 @@
 #include "polish/delta_channel.hpp"
 #include "polish/llm_client.hpp"
 #include "polish/llm_gemini.hpp"
+#include "polish/polish_request.hpp"
 #include "persistence/credentials/provider_settings.hpp"
 
 namespace qm::polish {
@@ -26,20 +27,9 @@ inline constexpr std::chrono::seconds kPolishTimeLimit{75};
 inline constexpr std::string_view kPolishTimedOut = "AI 处理超过 75 秒，已自动停止。请检查网络后重试。";
 inline constexpr std::string_view kEmptyPolishAnswer = "清理后的回答为空";
 
-struct PolishRequest {
-    std::optional<std::string> front_app;
-    std::string raw_transcript;
-    std::vector<std::string> hotwords;
-    std::string pack_prompt;
-    std::vector<std::string> working_languages;
-    std::vector<PriorTurn> prior_turns;
-    OutputLanguagePreference output_language = OutputLanguagePreference::Auto;
-    PolishMode mode = PolishMode::Light;
-    ChineseScriptPreference chinese_script = ChineseScriptPreference::Auto;
-    bool thinking = false;
 
-    PolishInputs inputs() const;
-};
+// The request as the clients take it.
+PolishInputs polish_inputs(const PolishRequest& request);
 
 struct PolishOutcome {
     std::string text;

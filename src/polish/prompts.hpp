@@ -10,6 +10,7 @@
 #include "persistence/preferences/enums.hpp"
 #include "persistence/preferences/preferences.hpp"
 #include "polish/llm_types.hpp"
+#include "polish/polish_request.hpp"
 
 namespace qm::polish {
 
@@ -17,11 +18,6 @@ using prefs::ChineseScriptPreference;
 using prefs::OutputLanguagePreference;
 using prefs::PolishMode;
 
-// One earlier dictation, used as context.
-struct PriorTurn {
-    std::string raw_transcript;
-    std::string output;
-};
 
 struct PolishPrompts {
     std::string system;
