@@ -186,13 +186,7 @@ std::expected<std::string, LlmError> stream_codex_responses(const nlohmann::json
 
 std::expected<std::string, LlmError> polish_via_codex(const PolishInputs& in, const CodexSettings& settings,
                                                       const CallContext& ctx) {
-    const PolishPrompts prompts = build_polish_prompts(in.raw_transcript, in.mode, in.hotwords, in.pack_prompt,
-                                                       in.premise, !in.prior_turns.empty());
-    log::info(
-        "[style-pack] llm polish assembled provider=codex-oauth model={} mode={} base_prompt_chars={} "
-        "effective_prompt_chars={} hotwords={} front_app={} prior_turns={}",
-        settings.model, polish_mode_log_name(in.mode), utf::count_scalars(in.pack_prompt),
-        utf::count_scalars(prompts.system), in.hotwords.size(), in.premise.front_app.has_value(), in.prior_turns.size());
+    const PolishPrompts prompts = assemble_polish_prompts(in, "codex-oauth", settings.model);
     const auto messages = build_chat_messages(prompts.system, in.prior_turns, prompts.user);
     return stream_codex_responses(chat_messages_to_json(messages), settings, nullptr, nullptr, ctx);
 }

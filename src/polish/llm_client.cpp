@@ -216,16 +216,20 @@ std::expected<std::string, LlmError> post_chat_completion(const LlmSettings& set
     return send_chat_completion(url, settings, body, ctx);
 }
 
-std::expected<std::string, LlmError> polish_via_openai_compatible(const PolishInputs& in, const LlmSettings& settings,
-                                                                  const CallContext& ctx) {
-    const PolishPrompts prompts = build_polish_prompts(in.raw_transcript, in.mode, in.hotwords, in.pack_prompt,
-                                                       in.premise, !in.prior_turns.empty());
+PolishPrompts assemble_polish_prompts(const PolishInputs& in, std::string_view provider, std::string_view model) {
+    PolishPrompts prompts = build_polish_prompts(in.raw_transcript, in.mode, in.hotwords, in.pack_prompt, in.premise,
+                                                 !in.prior_turns.empty());
     log::info(
         "[style-pack] llm polish assembled provider={} model={} mode={} base_prompt_chars={} effective_prompt_chars={} "
         "hotwords={} front_app={} prior_turns={}",
-        settings.provider_id, settings.model, polish_mode_log_name(in.mode), utf::count_scalars(in.pack_prompt),
-        utf::count_scalars(prompts.system), in.hotwords.size(), in.premise.front_app.has_value(),
-        in.prior_turns.size());
+        provider, model, polish_mode_log_name(in.mode), utf::count_scalars(in.pack_prompt),
+        utf::count_scalars(prompts.system), in.hotwords.size(), in.premise.front_app.has_value(), in.prior_turns.size());
+    return prompts;
+}
+
+std::expected<std::string, LlmError> polish_via_openai_compatible(const PolishInputs& in, const LlmSettings& settings,
+                                                                  const CallContext& ctx) {
+    const PolishPrompts prompts = assemble_polish_prompts(in, settings.provider_id, settings.model);
     if (in.prior_turns.empty()) return post_chat_completion(settings, prompts.system, prompts.user, ctx);
     const std::string url = chat_completions_url(settings.base_url);
     const auto messages = build_chat_messages(prompts.system, in.prior_turns, prompts.user);

@@ -91,6 +91,8 @@ std::expected<std::string, LlmError> send_chat_completion(const std::string& url
 std::expected<std::string, LlmError> post_chat_completion(const LlmSettings& settings, std::string_view system_prompt,
                                                           std::string_view user_message, const CallContext& ctx = {});
 std::expected<std::string, LlmError> parse_chat_completion(std::string_view body);
+// The polish prompts of the inputs, with the "[style-pack] llm polish assembled" line for that provider.
+PolishPrompts assemble_polish_prompts(const PolishInputs& inputs, std::string_view provider, std::string_view model);
 std::expected<std::string, LlmError> polish_via_openai_compatible(const PolishInputs& inputs,
                                                                   const LlmSettings& settings,
                                                                   const CallContext& ctx = {});

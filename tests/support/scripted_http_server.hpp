@@ -64,17 +64,7 @@ public:
     using Script = std::function<void(const RecordedRequest&, ScriptedConnection&)>;
 
     explicit ScriptedHttpServer(Script script) : script_(std::move(script)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 64);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+        fd_ = listen_on_loopback(port_, 64);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
     ~ScriptedHttpServer() {
@@ -115,36 +105,8 @@ private:
         }
     }
     void serve(int c) {
-        std::string data;
-        char buf[8192];
-        std::size_t head_end;
-        while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            data.append(buf, static_cast<std::size_t>(n));
-        }
         RecordedRequest req;
-        const std::string head = data.substr(0, head_end);
-        std::size_t pos = head.find("\r\n");
-        req.request_line = head.substr(0, pos);
-        while (pos != std::string::npos) {
-            std::size_t next = head.find("\r\n", pos + 2);
-            std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-            if (auto colon = line.find(':'); colon != std::string::npos) {
-                std::string value = line.substr(colon + 1);
-                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-                req.headers.emplace_back(line.substr(0, colon), value);
-            }
-            pos = next;
-        }
-        std::size_t length = 0;
-        if (auto cl = req.header("Content-Length"); !cl.empty()) length = std::stoul(cl);
-        req.body = data.substr(head_end + 4);
-        while (req.body.size() < length) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            req.body.append(buf, static_cast<std::size_t>(n));
-        }
+        if (!read_request(c, req)) return;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(req);
