@@ -153,3 +153,43 @@ TEST(ProviderCheckPieces, UrlsListsAndClip) {
 
 }  // namespace
 }  // namespace qm::commands::testing
+
+namespace qm::commands::testing {
+namespace {
+
+TEST_F(PolishCommandsTest, WhisperUploadCheckTable) {
+    ASSERT_EQ(call("set_active_asr_provider", {{"provider", "openai-whisper"}}), ok("null"));
+    for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+             {"asr.endpoint", model.base() + "/v1/chat/completions"}, {"asr.api_key", "ak"}, {"asr.model", " whisper-1 "}})
+        ASSERT_EQ(call("set_credential", {{"account", k}, {"value", v}}), ok("null"));
+    struct Case {
+        int status;
+        std::string reply;
+        Answer expected;
+    };
+    const std::vector<Case> cases = {
+        {200, R"({"text":null})", ok(R"({"ok":true})")},
+        {200, R"([1])", rejected("asrMissingTextField")},
+        {200, "not json", rejected("asrInvalidJson")},
+        {401, R"({"error":"no"})", rejected("providerHttpStatus:401")},
+        {200, R"({"text":")" + std::string((1 << 20) - 11, 'x') + "\"}", ok(R"({"ok":true})")},
+        {200, std::string((1 << 20) + 1, ' '), rejected("providerResponseTooLarge")},
+    };
+    for (const auto& c : cases) {
+        model_status = c.status;
+        model_reply = c.reply;
+        EXPECT_EQ(call("validate_provider_credentials", {{"kind", "asr"}}), c.expected) << c.reply.substr(0, 20);
+    }
+    const auto r = model.requests().back();
+    EXPECT_EQ(r.request_line, "POST /v1/audio/transcriptions HTTP/1.1");
+    EXPECT_EQ(r.header("Authorization"), "Bearer ak");
+    EXPECT_NE(r.body.find("name=\"file\"; filename=\"wordlark-asr-check.wav\"\r\nContent-Type: audio/wav\r\n\r\nRIFF"),
+              std::string::npos);
+    EXPECT_NE(r.body.find("name=\"model\"\r\n\r\nwhisper-1\r\n"), std::string::npos);
+
+    ASSERT_EQ(call("set_credential", {{"account", "asr.model"}, {"value", "  "}}), ok("null"));
+    EXPECT_EQ(call("validate_provider_credentials", {{"kind", "asr"}}), rejected("asrModelMissing"));
+}
+
+}  // namespace
+}  // namespace qm::commands::testing
