@@ -277,3 +277,38 @@ TEST_F(CodexClient, FinalTextStatusAndSignInFailures) {
 
 }  // namespace
 }  // namespace qm::polish
+
+namespace qm::polish {
+namespace {
+
+TEST_F(CodexClient, CancelledAnswerKeepsTheTextReceived) {
+    ScriptedHttpServer server([](auto&, ScriptedConnection& c) {
+        c.head(200, "text/event-stream");
+        for (int i = 0; i < 500; ++i) {
+            if (!c.write("data: {\"type\":\"response.output_text.delta\",\"delta\":\"字\"}\n\n")) return;
+            c.pause(std::chrono::milliseconds(2));
+        }
+    });
+    std::atomic<bool> cancel{false};
+    int seen = 0;
+    DeltaSink sink = [&](std::string_view) {
+        if (++seen == 2) cancel = true;
+    };
+    auto answer = answer_via_codex({}, {{"user", "问"}}, settings(server.base()), sink, cancel);
+    ASSERT_TRUE(answer.has_value()) << answer.error().display();
+    EXPECT_GE(answer->size(), 6u);
+    EXPECT_LT(answer->size(), 300u);
+}
+
+TEST(OpenAiClient, AnUnsendableHeaderFailsAtOnceWithoutRetry) {
+    log::Capture logs;
+    LlmSettings s = openai_settings("http://127.0.0.1:" + std::to_string(testsupport::refused_port()));
+    s.api_key = "sk-bad\n";
+    auto result = post_chat_completion(s, "S", "U");
+    EXPECT_EQ(result.error().kind, LlmError::Kind::Network);
+    EXPECT_TRUE(logs.contains("[llm] request body not clonable, skipping retry"));
+    EXPECT_FALSE(logs.contains("retry in"));
+}
+
+}  // namespace
+}  // namespace qm::polish
