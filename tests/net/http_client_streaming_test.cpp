@@ -57,12 +57,15 @@ TEST(HttpClientOptions, ChunksCapRedirectsAndStop) {
 
     HttpRequest big;
     big.url = server.base() + "/big";
-    big.max_body_bytes = 1024;
-    auto too_large = client.send(big);
-    ASSERT_FALSE(too_large.has_value());
-    EXPECT_EQ(too_large.error().kind, HttpError::Kind::TooLarge);
-    big.max_body_bytes = 2048;
-    EXPECT_TRUE(client.send(big).has_value()) << "a body of exactly the cap passes";
+    big.max_response_bytes = 1024;
+    EXPECT_TRUE(client.send(big)->body_over_limit);
+    big.max_response_bytes = 2048;
+    EXPECT_FALSE(client.send(big)->body_over_limit) << "a body of exactly the cap passes";
+    streamed.clear();
+    HttpRequest capped_stream = stream;
+    capped_stream.max_response_bytes = 4;
+    EXPECT_TRUE(client.send(capped_stream)->body_over_limit) << "streamed chunks count too";
+    EXPECT_EQ(streamed, "abc");
 
     HttpRequest redirect;
     redirect.url = server.base() + "/redirect";
