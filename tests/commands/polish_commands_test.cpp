@@ -2,12 +2,16 @@
 // fake model, the default prompts, and the provider model listing and credential checks.
 #include <gtest/gtest.h>
 
+#include "account/cloud_account_services.hpp"
+#include "account/session_store.hpp"
+#include "account/verification.hpp"
 #include "commands/polish_commands.hpp"
 #include "commands/provider_checks.hpp"
 #include "commands_fixture.hpp"
 #include "persistence/preferences/default_style_prompts.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
 #include "polish/llm_polish_services.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace qm::commands::testing {
@@ -189,6 +193,65 @@ TEST_F(PolishCommandsTest, WhisperUploadCheckTable) {
 
     ASSERT_EQ(call("set_credential", {{"account", "asr.model"}, {"value", "  "}}), ok("null"));
     EXPECT_EQ(call("validate_provider_credentials", {{"kind", "asr"}}), rejected("asrModelMissing"));
+}
+
+}  // namespace
+}  // namespace qm::commands::testing
+
+namespace qm::commands::testing {
+namespace {
+
+// The same repolish with the real account client against a fake account service.
+class RepolishWithAccountTest : public CommandsTest {
+protected:
+    std::vector<std::string> order;
+    std::mutex order_mutex;
+    void note(std::string what) {
+        std::lock_guard lock(order_mutex);
+        order.push_back(std::move(what));
+    }
+    testsupport::FakeHttpServer account_service{[this](const testsupport::RecordedRequest& r) {
+        note("account " + r.request_line.substr(0, r.request_line.find('?') == std::string::npos
+                                                        ? r.request_line.find(" HTTP")
+                                                        : r.request_line.find('?')));
+        if (r.request_line.starts_with("GET /v1/client/bootstrap"))
+            return testsupport::CannedResponse{200, R"({"account":{"status":"active","id":"acc-7"}})"};
+        return testsupport::CannedResponse{200, "{}"};
+    }};
+    ScriptedHttpServer model{[this](const RecordedRequest& r, ScriptedConnection& c) {
+        note("model " + r.request_line.substr(0, r.request_line.find(" HTTP")));
+        c.whole(200, "application/json", R"({"choices":[{"message":{"content":"整理好的话。"}}]})");
+    }};
+    std::optional<testsupport::ScopedEnv> api_base;
+
+    void SetUp() override {
+        CommandsTest::SetUp();
+        api_base.emplace("FERNCAST_API_BASE", account_service.base());
+        auto s = services();
+        s.polish = std::make_shared<polish::LlmPolishServices>();
+        s.account = std::make_shared<account::CloudAccountServices>(account::AccountContext{
+            nullptr, std::make_shared<ManualClock>(), std::make_shared<account::VerifiedSessionCache>()});
+        start(std::move(s));
+        account::CommercialSession session;
+        session.token = "tok-1";
+        session.device_id = "windows_dev";
+        ASSERT_TRUE(account::save_commercial_session(session).has_value());
+        ASSERT_EQ(call("set_active_llm_provider", {{"provider", "deepseek"}}), ok("null"));
+        for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
+                 {"ark.endpoint", model.base() + "/v1"}, {"ark.api_key", "sk-1"}, {"ark.model_id", "deepseek-chat"}})
+            ASSERT_EQ(call("set_credential", {{"account", k}, {"value", v}}), ok("null"));
+    }
+};
+
+TEST_F(RepolishWithAccountTest, VerifiesPolishesThenMeters) {
+    change_prefs([](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Light); });
+    EXPECT_EQ(call("repolish", {{"rawText", "原文"}, {"mode", "light"}}), ok(R"("整理好的话。")"));
+    std::lock_guard lock(order_mutex);
+    EXPECT_EQ(order, (std::vector<std::string>{"account POST /v1/devices/bind", "account GET /v1/client/bootstrap",
+                                               "model POST /v1/chat/completions", "account POST /v1/usage/meter"}));
+    const auto meter = account_service.requests().back();
+    EXPECT_NE(meter.body.find("\"repolish\""), std::string::npos);
+    EXPECT_EQ(meter.header("Authorization"), "Bearer tok-1");
 }
 
 }  // namespace
