@@ -96,17 +96,21 @@ TEST(OpenAiClient, AnswerAndStatusErrors) {
 
 TEST(OpenAiClient, RefusedConnectIsRetriedOnceAfterHalfASecond) {
     log::Capture logs;
-    LlmSettings s = openai_settings("http://127.0.0.1:" + std::to_string(testsupport::refused_port()));
+    const std::uint16_t port = testsupport::refused_port();
+    LlmSettings s = openai_settings("http://127.0.0.1:" + std::to_string(port));
     auto clock = std::make_shared<ManualClock>();
     auto pending = std::async(std::launch::async, [&] { return post_chat_completion(s, "S", "U", {{}, clock}); });
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     EXPECT_TRUE(logs.contains("[llm] send transient failure, retry in 500ms: "));
+    // The model comes up while the sender waits: the second attempt reaches it.
+    testsupport::FakeHttpServer model(200, chat_answer("第二次"), port);
     clock->advance(std::chrono::milliseconds(499));
     EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
     clock->advance(std::chrono::milliseconds(1));
     auto result = pending.get();
-    ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error().kind, LlmError::Kind::Network);
+    ASSERT_TRUE(result.has_value()) << result.error().display();
+    EXPECT_EQ(*result, "第二次");
+    EXPECT_EQ(model.requests().size(), 1u);
 }
 
 TEST(OpenAiClient, ATimeOutIsNeverRetried) {
