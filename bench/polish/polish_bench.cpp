@@ -130,4 +130,19 @@ void BM_PolishWithTimeout(benchmark::State& state) {
 }
 BENCHMARK(BM_PolishWithTimeout)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
+// The same on the calling thread, without the time limit (the repolish path).
+void BM_PolishWithStylePack(benchmark::State& state) {
+    const LlmSettings s = bench_settings();
+    ProviderSource providers;
+    providers.active_llm_provider_id = [] { return std::string("deepseek"); };
+    providers.wechat_reply_llm_config = [s](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
+        return s;
+    };
+    providers.gemini_llm_config = [] { return std::expected<GeminiSettings, std::string>(std::unexpected("unused")); };
+    const FlowContext ctx{nullptr, providers};
+    const PolishRequest request = bench_request();
+    timed(state, [&] { benchmark::DoNotOptimize(polish_with_style_pack(request, ctx)); });
+}
+BENCHMARK(BM_PolishWithStylePack)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
 }  // namespace
