@@ -86,6 +86,18 @@ PolishRequest bench_request() {
     return request;
 }
 
+// The flow aimed at the fake model.
+FlowContext bench_context() {
+    const LlmSettings s = bench_settings();
+    ProviderSource providers;
+    providers.active_llm_provider_id = [] { return std::string("deepseek"); };
+    providers.wechat_reply_llm_config = [s](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
+        return s;
+    };
+    providers.gemini_llm_config = [] { return std::expected<GeminiSettings, std::string>(std::unexpected("unused")); };
+    return FlowContext{nullptr, providers};
+}
+
 // Per-iteration latencies, reported as p50 and p99 in microseconds.
 template <class F>
 void timed(benchmark::State& state, F&& once) {
@@ -117,14 +129,7 @@ void BM_FakeModelRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_FakeModelRoundTrip)->Unit(benchmark::kMicrosecond)->Iterations(2000);
 
 void BM_PolishWithTimeout(benchmark::State& state) {
-    const LlmSettings s = bench_settings();
-    ProviderSource providers;
-    providers.active_llm_provider_id = [] { return std::string("deepseek"); };
-    providers.wechat_reply_llm_config = [s](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
-        return s;
-    };
-    providers.gemini_llm_config = [] { return std::expected<GeminiSettings, std::string>(std::unexpected("unused")); };
-    const FlowContext ctx{nullptr, providers};
+    const FlowContext ctx = bench_context();
     const PolishRequest request = bench_request();
     timed(state, [&] { benchmark::DoNotOptimize(polish_with_timeout(request, ctx)); });
 }
@@ -132,14 +137,7 @@ BENCHMARK(BM_PolishWithTimeout)->Unit(benchmark::kMicrosecond)->Iterations(2000)
 
 // The same on the calling thread, without the time limit (the repolish path).
 void BM_PolishWithStylePack(benchmark::State& state) {
-    const LlmSettings s = bench_settings();
-    ProviderSource providers;
-    providers.active_llm_provider_id = [] { return std::string("deepseek"); };
-    providers.wechat_reply_llm_config = [s](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
-        return s;
-    };
-    providers.gemini_llm_config = [] { return std::expected<GeminiSettings, std::string>(std::unexpected("unused")); };
-    const FlowContext ctx{nullptr, providers};
+    const FlowContext ctx = bench_context();
     const PolishRequest request = bench_request();
     timed(state, [&] { benchmark::DoNotOptimize(polish_with_style_pack(request, ctx)); });
 }
