@@ -5,6 +5,7 @@
 #include "coordinator/asr_wiring/readiness.hpp"
 #include "coordinator/coordinator.hpp"
 #include "json/writer.hpp"
+#include "polish/codex_auth.hpp"
 
 namespace qm::commands {
 
@@ -19,7 +20,7 @@ Reply from(const Status& status) {
 CredentialCommandHooks base_hooks(const Call& call) {
     CredentialCommandHooks hooks;
     hooks.emit_credentials_changed = [app = call.app()] { (void)app.emit_text(event::kCredentialsChanged, "null"); };
-    hooks.codex_signed_in = codex_sign_in_not_available;
+    hooks.codex_signed_in = [] { return polish::read_codex_auth(polish::codex_auth_path()).has_value(); };
     return hooks;
 }
 

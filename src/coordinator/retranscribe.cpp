@@ -131,11 +131,11 @@ std::expected<std::string, std::string> repolish_text(Coordinator& c, const std:
         return std::unexpected(verified.error());
 
     polish::PolishRequest request;
-    request.raw_text = raw_text;
+    request.raw_transcript = raw_text;
     request.hotwords = std::move(hotwords);
-    request.style_prompt = style_prompt;
+    request.pack_prompt = style_prompt;
     request.working_languages = prefs.workingLanguages;
-    request.app_context = capture_insertion_target(c);
+    request.front_app = capture_insertion_target(c);
     request.output_language = prefs.outputLanguagePreference;
     request.mode = effective;
     request.chinese_script = prefs.chineseScriptPreference;

@@ -68,21 +68,41 @@ struct Easy {
     }
 };
 
+// What the body callback of one transfer needs.
 struct BodySink {
-    std::string* body;
-    std::optional<std::size_t> limit;
+    CURL* handle = nullptr;
+    const HttpRequest* request = nullptr;
+    std::string* body = nullptr;
+    std::size_t received = 0;
     bool over_limit = false;
+    bool stopped = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
-    std::size_t n = size * count;
-    if (sink->limit && sink->body->size() + n > *sink->limit) {
+    const std::size_t n = size * count;
+    if (sink->request->max_response_bytes && sink->received + n > *sink->request->max_response_bytes) {
         sink->over_limit = true;
         return 0;  // ends the transfer
     }
+    sink->received += n;
+    if (sink->request->on_body_chunk) {
+        long status = 0;
+        curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+        if (status >= 200 && status <= 299) {
+            if (!sink->request->on_body_chunk(std::string_view(data, n))) {
+                sink->stopped = true;
+                return 0;
+            }
+            return n;
+        }
+    }
     sink->body->append(data, n);
     return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    return static_cast<const HttpRequest*>(user)->cancel.stop_requested() ? 1 : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -166,11 +186,12 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     if (const auto& s = impl_->settings) {
         if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share->handle());
-        curl_easy_setopt(h, CURLOPT_USERAGENT, s->user_agent.c_str());
+        if (!s->user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, s->user_agent.c_str());
+        if (s->direct) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s->connect_timeout.count()));
         curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(s->pool_idle.count()));
         curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
@@ -202,8 +223,13 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     }
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    BodySink sink{&response.body, request.max_response_bytes};
+    BodySink sink{h, &request, &response.body};
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    if (request.cancel.stop_possible()) {
+        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
+        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    }
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
 
@@ -216,8 +242,16 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     }
     if (code != CURLE_OK) {
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-        return std::unexpected(
-            HttpError{classify(code, h), fmt::format("error sending request for url ({}): {}", request.url, detail)});
+        HttpError error{classify(code, h), fmt::format("error sending request for url ({}): {}", request.url, detail)};
+        if (sink.stopped || code == CURLE_ABORTED_BY_CALLBACK) {
+            error.kind = HttpError::Kind::Aborted;
+            error.text = "request cancelled";
+        }
+        error.timed_out = code == CURLE_OPERATION_TIMEDOUT;
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        error.before_response = status == 0;
+        return std::unexpected(std::move(error));
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

@@ -2,10 +2,14 @@
 // The program's one outbound HTTP client (libcurl underneath). Every account-service request and the network
 // check go through shared_http_client(), so that they share one connection pool and one set of settings.
 #include <chrono>
+#include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,7 +29,16 @@ struct HttpRequest {
     std::optional<std::string> build_error;
     // The largest response body the caller will take; a longer one is dropped as it arrives and the response comes
     // back with an empty body and body_over_limit set. None: no limit.
+    // Counted over the streamed chunks too.
     std::optional<std::size_t> max_response_bytes;
+    // Whether a redirect answer is followed (up to 10 hops). Requests that carry keys turn this off, so that the
+    // keys never travel to an address other than the one checked.
+    bool follow_redirects = true;
+    // When set, the body of a 2xx answer goes to this callback chunk by chunk as it arrives (HttpResponse::body
+    // stays empty); returning false stops the transfer (Kind::Aborted). Other answers are collected whole.
+    std::function<bool(std::string_view chunk)> on_body_chunk;
+    // A stop request ends the transfer where it stands (Kind::Aborted), within about a second.
+    std::stop_token cancel;
 
     HttpRequest& header(std::string name, std::string value);
 };
@@ -43,21 +56,30 @@ struct HttpError {
         Connect,  // the host could not be reached: name resolution, TCP connect, TLS handshake, connect timeout
         Timeout,  // the attempt's own time limit ran out after the connection was made
         Other,    // anything else after the connection was made
+        Aborted,  // the request's cancel token or body callback stopped it
     };
     Kind kind = Kind::Other;
     std::string text;
+    // The failure was a time-out: the connect time-out (kind Connect) or the request's own limit (kind Timeout).
+    bool timed_out = false;
+    // No byte of a response had arrived when the request failed (so the server cannot have acted on it).
+    bool before_response = true;
 
     bool is_connect() const { return kind == Kind::Connect; }
+    // The connection could not be made for a reason other than a time-out (refused, unreachable, no such host).
+    bool is_refused_connect() const { return kind == Kind::Connect && !timed_out; }
 };
 
 using HttpResult = std::expected<HttpResponse, HttpError>;
 
 struct HttpClientSettings {
-    std::string user_agent = kUserAgent;
+    std::string user_agent = kUserAgent;  // none is sent when empty
     std::chrono::milliseconds connect_timeout{8000};
     std::chrono::seconds pool_idle{90};
     std::chrono::seconds tcp_keepalive{30};
     long max_idle_per_host = 8;
+    // Ignore every configured and environment proxy (for clients that talk to this machine).
+    bool direct = false;
 };
 
 class HttpClient {

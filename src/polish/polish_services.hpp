@@ -7,21 +7,10 @@
 #include <vector>
 
 #include "persistence/preferences/preferences.hpp"
+#include "polish/polish_request.hpp"
 
 namespace qm::polish {
 
-struct PolishRequest {
-    std::string raw_text;
-    std::vector<std::string> hotwords;
-    std::string style_prompt;
-    std::vector<std::string> working_languages;
-    std::vector<std::string> earlier_turns;
-    std::optional<std::string> app_context;
-    prefs::OutputLanguagePreference output_language = prefs::OutputLanguagePreference::Auto;
-    prefs::PolishMode mode = prefs::PolishMode::Light;
-    prefs::ChineseScriptPreference chinese_script = prefs::ChineseScriptPreference::Auto;
-    bool thinking = false;
-};
 
 class PolishServices {
 public:

@@ -166,12 +166,12 @@ TEST_F(RepolishTest, PolishesVerifiesAndMeters) {
     EXPECT_EQ(repolish_text(*coord, "原文", prefs::PolishMode::Raw), TextResult("润色后"));
     EXPECT_EQ(account->verified, std::vector<std::string>{"repolish"});
     ASSERT_EQ(account->metered.size(), 1u);
-    const auto prompt_chars = utf::count_scalars(polish->last.style_prompt);
+    const auto prompt_chars = utf::count_scalars(polish->last.pack_prompt);
     EXPECT_EQ(account->metered[0], fmt::format("repolish {} 3", 2 + prompt_chars));
-    EXPECT_EQ(polish->last.app_context, std::optional<std::string>("记事本"));
+    EXPECT_EQ(polish->last.front_app, std::optional<std::string>("记事本"));
     EXPECT_EQ(polish->last.mode, prefs::PolishMode::Light);
     EXPECT_TRUE(polish->last.thinking);
-    EXPECT_TRUE(polish->last.earlier_turns.empty());
+    EXPECT_TRUE(polish->last.prior_turns.empty());
 
     // A failed usage report drops the polished text.
     account->meter_failure = "额度不足";

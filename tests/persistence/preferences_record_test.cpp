@@ -184,7 +184,7 @@ TEST(DefaultStylePrompts, CompositionAndCustomAdditions) {
     EXPECT_EQ(p.raw.find("\n\n\n"), std::string::npos);
     EXPECT_FALSE(p.raw.starts_with("\n") || p.raw.ends_with("\n"));
 
-    EXPECT_TRUE(p.light.starts_with("# 角色\n你是行业语音输入整理助手。用户输入来自语音识别（ASR），"));
+    EXPECT_TRUE(p.light.starts_with("# 角色\n\n你是行业语音输入整理助手。用户输入来自语音识别（ASR），"));
     EXPECT_NE(p.light.find("\n{{HOTWORDS}}\n"), std::string::npos);
     std::size_t last = 0;
     for (const char* heading : {"# 一、保意润色口吻", "# 二、输出长度", "# 三、行业术语纠错", "# 四、价格和事实",

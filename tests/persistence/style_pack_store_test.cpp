@@ -3,6 +3,8 @@
 #include <regex>
 
 #include "logging/logger.hpp"
+#include "persistence/preferences/default_style_prompts.hpp"
+#include "persistence/preferences/legacy_style_prompts.hpp"
 #include "persistence/preferences/preferences_store.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
 #include "persistence/style_packs/style_pack_activation.hpp"
@@ -437,6 +439,36 @@ TEST_F(StoreTest, AFailedPreferenceSaveAnnouncesNothing) {
     EXPECT_TRUE(host.events.empty());
     EXPECT_TRUE(host.ui_tasks.empty());
     EXPECT_EQ(broken.snapshot().activeStylePackId, "builtin.light");
+}
+
+}  // namespace
+}  // namespace qm::stylepacks
+
+namespace qm::stylepacks {
+namespace {
+
+TEST_F(StoreTest, BuiltinPacksHoldingAnOldDefaultPromptGetTheCurrentOne) {
+    const prefs::StyleSystemPrompts old_defaults = prefs::legacy_default_style_system_prompts();
+    const prefs::StyleSystemPrompts current = prefs::default_style_system_prompts();
+    std::vector<StylePack> stored;
+    for (PolishMode mode : {PolishMode::Raw, PolishMode::Light, PolishMode::Structured, PolishMode::Formal}) {
+        StylePack pack = builtin_style_pack(mode);
+        pack.created_at = "c";
+        pack.prompt = old_defaults[mode];
+        stored.push_back(pack);
+    }
+    stored[2].prompt += "\n\n# 用户自定义附加要求\n多推进";
+    stored[3].prompt = "我自己的医生助理提示";
+    write_packs(stored);
+    auto store = open();
+    auto packs = list_style_packs(*store, "");
+    EXPECT_EQ(packs[0].prompt, current.raw);
+    EXPECT_EQ(packs[1].prompt, current.light);
+    EXPECT_EQ(packs[2].prompt, current.structured + "\n\n# 用户自定义附加要求\n多推进");
+    EXPECT_EQ(packs[3].prompt, "我自己的医生助理提示");
+    // The store copies the packs' prompts into the preferences, so both now hold the current text.
+    EXPECT_EQ(preferences->snapshot().styleSystemPrompts.raw, current.raw);
+    EXPECT_EQ(read_style_pack_list(read_text(file))->at(1).prompt, current.light);
 }
 
 }  // namespace

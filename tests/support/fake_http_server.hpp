@@ -39,6 +39,57 @@ struct RecordedRequest {
     }
 };
 
+// A listening socket on 127.0.0.1; `port` 0 picks a free one, and holds the port listened on afterwards.
+inline int listen_on_loopback(uint16_t& port, int backlog = 16) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+// Reads one request (head and a Content-Length body) from a connection; false when the peer went first.
+inline bool read_request(int c, RecordedRequest& req) {
+    std::string data;
+    char buf[8192];
+    std::size_t head_end = std::string::npos;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) return false;
+        data.append(buf, static_cast<std::size_t>(n));
+    }
+    const std::string head = data.substr(0, head_end);
+    std::size_t pos = head.find("\r\n");
+    req.request_line = head.substr(0, pos);
+    while (pos != std::string::npos) {
+        std::size_t next = head.find("\r\n", pos + 2);
+        std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+        if (auto colon = line.find(':'); colon != std::string::npos) {
+            std::string value = line.substr(colon + 1);
+            while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+            req.headers.emplace_back(line.substr(0, colon), value);
+        }
+        pos = next;
+    }
+    std::size_t length = 0;
+    if (auto cl = req.header("Content-Length"); !cl.empty()) length = std::stoul(cl);
+    req.body = data.substr(head_end + 4);
+    while (req.body.size() < length) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.body.append(buf, static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
 struct CannedResponse {
     int status = 200;
     std::string body;
@@ -52,19 +103,8 @@ public:
         : FakeHttpServer([status, body = std::move(body)](const RecordedRequest&) { return CannedResponse{status, body}; },
                          port) {}
     // Answers each request with handler(request); `port` 0 picks a free one.
-    explicit FakeHttpServer(Handler handler, uint16_t port = 0) : handler_(std::move(handler)) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof addr;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-        port_ = ntohs(addr.sin_port);
+    explicit FakeHttpServer(Handler handler, uint16_t port = 0) : handler_(std::move(handler)), port_(port) {
+        fd_ = listen_on_loopback(port_);
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeHttpServer() {
@@ -89,38 +129,8 @@ private:
         }
     }
     void handle(int c) {
-        std::string data;
-        char buf[4096];
-        std::size_t head_end = std::string::npos;
-        while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) return;
-            data.append(buf, static_cast<std::size_t>(n));
-        }
         RecordedRequest req;
-        std::string head = data.substr(0, head_end);
-        std::size_t pos = head.find("\r\n");
-        req.request_line = head.substr(0, pos);
-        while (pos != std::string::npos) {
-            std::size_t next = head.find("\r\n", pos + 2);
-            std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-            auto colon = line.find(':');
-            if (colon != std::string::npos) {
-                std::string value = line.substr(colon + 1);
-                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-                req.headers.emplace_back(line.substr(0, colon), value);
-            }
-            pos = next;
-        }
-        std::size_t length = 0;
-        if (auto cl = req.header("Content-Length"); !cl.empty()) length = std::stoul(cl);
-        std::string body = data.substr(head_end + 4);
-        while (body.size() < length) {
-            ssize_t n = ::recv(c, buf, sizeof buf, 0);
-            if (n <= 0) break;
-            body.append(buf, static_cast<std::size_t>(n));
-        }
-        req.body = body;
+        if (!read_request(c, req)) return;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(req);

@@ -20,6 +20,8 @@
 #include "lib/cli/cli_delivery.hpp"
 #include "logging/logger.hpp"
 #include "lib/app/app_shell_services.hpp"
+#include "commands/polish_commands.hpp"
+#include "polish/llm_polish_services.hpp"
 #include "lib/app/wechat_bridge_config.hpp"
 #include "lib/tray/tray.hpp"
 #include "recording/recorder_handle.hpp"
@@ -66,6 +68,7 @@ bool run_on_big_stack(std::function<void()> job) {
 std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices services) {
     if (!services.shell) services.shell = std::make_shared<AppShellServices>();
     if (!services.account) services.account = std::make_shared<account::CloudAccountServices>();
+    if (!services.polish) services.polish = std::make_shared<polish::LlmPolishServices>();
     return coord::init_coordinator(std::make_shared<asr::FoundryLocalRuntime>(),
                                    std::make_shared<asr::SherpaOnnxRuntime>(), std::move(services));
 }
@@ -98,6 +101,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     add_shell_commands(*table);
     commands::add_credential_commands(*table);
     commands::add_account_commands(*table);
+    commands::add_polish_commands(*table);
     commands::add_coordinator_commands(*table, folders::recording_path);
     commands::add_ui_commands(*table);
     commands::add_hotkey_commands(*table);

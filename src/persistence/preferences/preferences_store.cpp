@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "json/reader.hpp"
 #include "logging/logger.hpp"
+#include "persistence/preferences/legacy_style_prompts.hpp"
 #include "persistence/preferences/preferences_json.hpp"
 #include "platform/known_folders.hpp"
 
@@ -138,6 +139,7 @@ Result<Preferences> convert_preferences_wire(UserPreferencesWire wire) {
     else
         p.activeStylePackId = "builtin." + std::string(to_name(p.defaultMode));
 
+    upgrade_legacy_style_prompts(p.styleSystemPrompts);
     p.styleSystemPrompts = append_custom_style_prompts(std::move(p.styleSystemPrompts), p.customStylePrompts);
     apply_value_rules(p);
     p.translationHotkey = wire.translationHotkey ? std::move(*wire.translationHotkey) : default_translation_binding();

@@ -14,6 +14,7 @@
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/store_json/stamp.hpp"
 #include "persistence/store_json/strict_reader.hpp"
+#include "persistence/preferences/legacy_style_prompts.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
 #include "persistence/style_packs/style_pack_sync.hpp"
 #include "platform/known_folders.hpp"
@@ -224,6 +225,9 @@ Result<std::unique_ptr<StylePackStore>> open_style_pack_store(prefs::Preferences
             repair(is_blank(stored->name), [&] { stored->name = builtin.name; });
             repair(is_blank(stored->description), [&] { stored->description = builtin.description; });
             repair(is_blank(stored->prompt), [&] { stored->prompt = builtin.prompt; });
+            // A prompt that still holds an earlier built-in text gets the current one (the user's addition stays).
+            if (auto upgraded = prefs::upgraded_style_prompt(mode, stored->prompt))
+                repair(true, [&] { stored->prompt = std::move(*upgraded); });
             repair(is_blank(stored->version), [&] { stored->version = builtin.version; });
             repair(stored->examples.empty(), [&] { stored->examples = builtin.examples; });
             repair(stored->tags.empty(), [&] { stored->tags = builtin.tags; });

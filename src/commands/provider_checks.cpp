@@ -1,0 +1,330 @@
+#include "commands/provider_checks.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "core/text.hpp"
+#include "core/utf.hpp"
+#include "logging/logger.hpp"
+#include "net/http_client.hpp"
+#include "persistence/credentials/credential_accessors.hpp"
+#include "persistence/credentials/endpoint_validation.hpp"
+#include "persistence/credentials/provider_endpoints.hpp"
+#include "persistence/credentials/provider_settings.hpp"
+#include "persistence/preferences/preferences_store.hpp"
+#include "polish/codex_client.hpp"
+#include "polish/llm_gemini.hpp"
+#include "polish/polish_flow.hpp"
+
+namespace qm::commands {
+
+namespace {
+
+constexpr std::string_view kGeminiApiHost = "generativelanguage.googleapis.com";
+constexpr std::string_view kTestPhrase = "验证连接";
+constexpr std::size_t kMaxUploadAnswerBytes = 1 << 20;
+// The speech clients these tests would drive are not part of this build.
+constexpr std::string_view kSpeechCheckUnavailable = "语音服务连接测试在此版本中不可用";
+
+std::expected<nlohmann::json, std::string> parse_list_body(std::string_view body) {
+    try {
+        return nlohmann::json::parse(body);
+    } catch (const nlohmann::json::exception& e) {
+        return std::unexpected(fmt::format("模型列表不是有效 JSON: {}", e.what()));
+    }
+}
+
+std::vector<std::string> sorted_unique(std::vector<std::string> ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids;
+}
+
+net::HttpClientSettings check_client_settings(std::string_view url) {
+    net::HttpClientSettings settings;
+    settings.user_agent.clear();
+    settings.direct = creds::is_loopback_base_url(url);
+    return settings;
+}
+
+std::string polish_check_text(const polish::LlmError& e) {
+    if (e.kind == polish::LlmError::Kind::HttpStatus) return fmt::format("providerHttpStatus:{}", e.status);
+    return e.display();
+}
+
+polish::PolishInputs check_inputs() {
+    polish::PolishInputs in;
+    in.raw_transcript = std::string(kTestPhrase);
+    in.mode = polish::PolishMode::Raw;
+    return in;
+}
+
+std::expected<void, std::string> check_llm_credentials() {
+    auto store = prefs::open_preferences_store();
+    if (!store) return std::unexpected(store.error().message());
+    const bool thinking = store->snapshot().llmThinkingEnabled;
+    const std::string provider = creds::active_llm_provider_id();
+
+    if (provider == "codex_oauth") {
+        std::string model(creds::read_credential_value(creds::CredentialKey::ArkModelId).value_or(""));
+        if (text::trim(model).empty()) model = "gpt-5.3-codex-spark";
+        creds::CodexProviderSettings settings = creds::codex_oauth_provider_defaults(model);
+        settings.reasoning_effort = thinking ? "medium" : "low";
+        auto answer = polish::polish_via_codex(check_inputs(), polish::bind_codex_client(settings));
+        if (!answer) return std::unexpected(polish_check_text(answer.error()));
+        return {};
+    }
+    if (provider == "gemini") {
+        // Gemini is reached through its own interface, as every real call does.
+        auto config = creds::gemini_llm_config();
+        if (!config) return std::unexpected(config.error().message());
+        if (!creds::endpoint_allowed(config->base_url)) return std::unexpected(std::string("endpointInvalid"));
+        polish::GeminiSettings g;
+        g.api_key = config->api_key;
+        g.model = config->model;
+        g.base_url = config->base_url;
+        g.thinking = thinking;
+        g = polish::shared_llm_client(std::move(g));
+        const polish::PolishInputs in = check_inputs();
+        const auto prompts = polish::build_polish_prompts(in.raw_transcript, in.mode, {}, "", {}, false);
+        const auto body =
+            polish::build_gemini_request_body(g, prompts.system, {polish::gemini_user_content(prompts.user)});
+        auto answer = polish::gemini_generate_content(polish::gemini_generate_url(g.base_url, g.model), g, body);
+        if (!answer) return std::unexpected(polish_check_text(answer.error()));
+        if (auto text = polish::gemini_response_text(*answer); !text)
+            return std::unexpected(polish_check_text(text.error()));
+        return {};
+    }
+    auto target = creds::validate_llm_endpoint("llm");
+    if (!target) return std::unexpected(target.error());
+    auto model = creds::read_credential_value(creds::CredentialKey::ArkModelId);
+    if (!model || model->empty()) return std::unexpected(std::string("llmModelMissing"));
+
+    creds::LlmProviderSettings settings;
+    settings.provider_id = provider;
+    settings.label = provider;
+    settings.base_url = target->endpoint;
+    settings.api_key = target->api_key;
+    settings.model = *model;
+    settings.extra_headers = target->extra_headers;
+    settings.timeout_secs = 30;
+    settings.temperature = 0.3f;
+    settings.thinking_enabled = thinking;
+    auto answer = polish::polish_via_openai_compatible(check_inputs(), polish::bind_llm_client(settings));
+    if (!answer) return std::unexpected(polish_check_text(answer.error()));
+    return {};
+}
+
+std::string multipart_body(std::string_view boundary, const std::vector<std::uint8_t>& clip, std::string_view model) {
+    std::string body;
+    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"wordlark-asr-check.wav\"\r\n"
+                        "Content-Type: audio/wav\r\n\r\n",
+                        boundary);
+    body.append(reinterpret_cast<const char*>(clip.data()), clip.size());
+    body += fmt::format("\r\n--{}\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n{}\r\n--{}--\r\n", boundary,
+                        model, boundary);
+    return body;
+}
+
+std::expected<void, std::string> whisper_upload_check(const std::shared_ptr<Clock>& clock) {
+    auto target = creds::validate_llm_endpoint("asr");
+    if (!target) return std::unexpected(target.error());
+    auto stored_model = creds::read_credential_value(creds::CredentialKey::AsrModel);
+    const std::string model(text::trim(stored_model.value_or("")));
+    if (model.empty()) return std::unexpected(std::string("asrModelMissing"));
+    auto url = transcriptions_endpoint_url(target->endpoint);
+    if (!url) return std::unexpected(url.error());
+    const auto clip = silent_wav_clip(250);
+    net::HttpClient client(check_client_settings(*url));
+    const std::string boundary = "wordlark-check-boundary-7f3a9c2e";
+    for (int attempt = 1;; ++attempt) {
+        net::HttpRequest request;
+        request.method = "POST";
+        request.url = *url;
+        request.header("Authorization", fmt::format("Bearer {}", target->api_key));
+        request.header("Content-Type", fmt::format("multipart/form-data; boundary={}", boundary));
+        request.body = multipart_body(boundary, clip, model);
+        request.timeout = std::chrono::seconds(20);
+        request.follow_redirects = false;
+        request.max_response_bytes = kMaxUploadAnswerBytes;
+        auto response = client.send(request);
+        if (!response) {
+            const auto& e = response.error();
+            if (e.timed_out && e.before_response) return std::unexpected(std::string("providerRequestTimeout"));
+            if (!e.before_response) return std::unexpected(std::string("providerReadResponseFailed"));
+            const bool retryable = e.kind == net::HttpError::Kind::Connect || e.kind == net::HttpError::Kind::Other;
+            if (!retryable || attempt >= 6) return std::unexpected(std::string("providerNetworkError"));
+            const auto wait = std::min(std::chrono::milliseconds(200 << std::min(attempt - 1, 3)),
+                                       std::chrono::milliseconds(900));
+            (clock ? clock : system_clock())->sleep_for(wait);
+            continue;
+        }
+        if (response->status < 200 || response->status > 299)
+            return std::unexpected(fmt::format("providerHttpStatus:{}", response->status));
+        if (response->body_over_limit) return std::unexpected(std::string("providerResponseTooLarge"));
+        nlohmann::json value;
+        try {
+            value = nlohmann::json::parse(response->body);
+        } catch (const nlohmann::json::exception&) {
+            return std::unexpected(std::string("asrInvalidJson"));
+        }
+        if (!value.is_object() || !value.contains("text")) return std::unexpected(std::string("asrMissingTextField"));
+        return {};
+    }
+}
+
+std::expected<void, std::string> check_asr_provider_credentials(const std::shared_ptr<Clock>& clock) {
+    const std::string provider = creds::active_asr_provider_id();
+    if (provider == "local-qwen3" || provider == "sherpa-onnx-local" || provider == "foundry-local-whisper") return {};
+    if (provider == "bailian" || provider == "xiaomi-mimo-asr" || provider == "volcengine")
+        return std::unexpected(std::string(kSpeechCheckUnavailable));
+    return whisper_upload_check(clock);
+}
+
+}  // namespace
+
+std::string models_endpoint_url(std::string_view base) {
+    std::string_view b = text::trim(base);
+    while (b.ends_with('/')) b.remove_suffix(1);
+    if (b.empty()) return "/models";
+    if (b.ends_with("/models")) return std::string(b);
+    if (b.ends_with("/chat/completions")) b.remove_suffix(17);
+    return std::string(b) + "/models";
+}
+
+std::expected<std::vector<std::string>, std::string> parse_openai_model_list(std::string_view body) {
+    auto value = parse_list_body(body);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_object() || !value->contains("data") || !(*value)["data"].is_array())
+        return std::unexpected(std::string("模型列表缺少 data 数组"));
+    std::vector<std::string> ids;
+    for (const auto& entry : (*value)["data"]) {
+        if (!entry.is_object() || !entry.contains("id") || !entry["id"].is_string()) continue;
+        std::string_view id = text::trim(entry["id"].get_ref<const std::string&>());
+        if (!id.empty()) ids.emplace_back(id);
+    }
+    return sorted_unique(std::move(ids));
+}
+
+std::expected<std::vector<std::string>, std::string> parse_gemini_model_list(std::string_view body) {
+    auto value = parse_list_body(body);
+    if (!value) return std::unexpected(value.error());
+    if (!value->is_object() || !value->contains("models") || !(*value)["models"].is_array())
+        return std::unexpected(std::string("Gemini 模型列表缺少 models 数组"));
+    std::vector<std::string> names;
+    for (const auto& entry : (*value)["models"]) {
+        if (!entry.is_object()) continue;
+        if (auto methods = entry.find("supportedGenerationMethods"); methods != entry.end() && methods->is_array()) {
+            if (std::none_of(methods->begin(), methods->end(), [](const nlohmann::json& m) { return m == "generateContent"; }))
+                continue;
+        }
+        auto name = entry.find("name");
+        if (name == entry.end() || !name->is_string()) continue;
+        std::string_view n = name->get_ref<const std::string&>();
+        if (n.starts_with("models/")) n.remove_prefix(7);
+        n = text::trim(n);
+        if (!n.empty()) names.emplace_back(n);
+    }
+    return sorted_unique(std::move(names));
+}
+
+std::expected<std::vector<std::string>, std::string> list_provider_models(std::string_view kind) {
+    if (kind == "asr") {
+        const std::string provider = creds::active_asr_provider_id();
+        if (provider == "bailian") return std::vector<std::string>{"fun-asr-realtime"};
+        if (provider == "xiaomi-mimo-asr") return std::vector<std::string>{"mimo-v2.5-asr"};
+    }
+    if (kind == "llm" && creds::active_llm_provider_id() == "codex_oauth")
+        return std::vector<std::string>{"gpt-5.3-codex-spark", "gpt-5.3-codex", "gpt-5.4", "gpt-5.5"};
+    auto target = creds::validate_llm_endpoint(kind);
+    if (!target) return std::unexpected(target.error());
+    const std::string url = models_endpoint_url(target->endpoint);
+    const bool gemini = target->endpoint.find(kGeminiApiHost) != std::string::npos;
+    log::info("[provider-check] GET {} (gemini={})", url, gemini);
+
+    net::HttpClient client(check_client_settings(target->endpoint));
+    net::HttpRequest request;
+    request.url = url;
+    const bool keyed = !text::trim(target->api_key).empty();
+    if (keyed) {
+        if (gemini)
+            request.header("x-goog-api-key", target->api_key);
+        else
+            request.header("Authorization", fmt::format("Bearer {}", target->api_key));
+    }
+    for (const auto& [name, value] : target->extra_headers) request.header(name, value);
+    request.timeout = std::chrono::seconds(15);
+    // A redirect would carry the key to an address that was never checked.
+    request.follow_redirects = !keyed;
+    auto response = client.send(request);
+    if (!response) {
+        const auto& e = response.error();
+        if (!e.before_response) return std::unexpected(fmt::format("读取响应失败: {}", e.text));
+        if (e.timed_out) return std::unexpected(std::string("请求超时"));
+        return std::unexpected(fmt::format("网络错误: {}", e.text));
+    }
+    if (response->status < 200 || response->status > 299)
+        return std::unexpected(fmt::format("providerHttpStatus:{}", response->status));
+    const std::string body = utf::sanitize_utf8(response->body);
+    return gemini ? parse_gemini_model_list(body) : parse_openai_model_list(body);
+}
+
+std::expected<std::string, std::string> transcriptions_endpoint_url(std::string_view base) {
+    std::string_view b = text::trim(base);
+    const std::size_t scheme = b.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::unexpected(std::string("endpointInvalid"));
+    const std::size_t authority_end = b.find_first_of("/?#", scheme + 3);
+    if (authority_end == scheme + 3) return std::unexpected(std::string("endpointInvalid"));
+    const std::string_view prefix = b.substr(0, authority_end == std::string_view::npos ? b.size() : authority_end);
+    std::string_view rest = authority_end == std::string_view::npos ? std::string_view() : b.substr(authority_end);
+    const std::size_t path_end = rest.find_first_of("?#");
+    std::string_view path = rest.substr(0, path_end);
+    const std::string_view suffix = path_end == std::string_view::npos ? std::string_view() : rest.substr(path_end);
+    while (path.ends_with('/')) path.remove_suffix(1);
+    std::string new_path;
+    if (path.ends_with("/audio/transcriptions"))
+        new_path = std::string(path);
+    else if (path.ends_with("/audio"))
+        new_path = std::string(path) + "/transcriptions";
+    else if (path.ends_with("/chat/completions"))
+        new_path = std::string(path.substr(0, path.size() - 17)) + "/audio/transcriptions";
+    else
+        new_path = std::string(path) + "/audio/transcriptions";
+    return std::string(prefix) + new_path + std::string(suffix);
+}
+
+std::vector<std::uint8_t> silent_wav_clip(std::uint32_t ms) {
+    const std::uint32_t data = 32 * ms;
+    std::vector<std::uint8_t> out(44 + data, 0);
+    auto put4 = [&](std::size_t at, std::uint32_t v) {
+        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
+    };
+    auto put2 = [&](std::size_t at, std::uint16_t v) {
+        out[at] = static_cast<std::uint8_t>(v);
+        out[at + 1] = static_cast<std::uint8_t>(v >> 8);
+    };
+    std::copy_n("RIFF", 4, out.begin());
+    put4(4, 36 + data);
+    std::copy_n("WAVEfmt ", 8, out.begin() + 8);
+    put4(16, 16);
+    put2(20, 1);
+    put2(22, 1);
+    put4(24, 16000);
+    put4(28, 32000);
+    put2(32, 2);
+    put2(34, 16);
+    std::copy_n("data", 4, out.begin() + 36);
+    put4(40, data);
+    return out;
+}
+
+std::expected<void, std::string> validate_provider_credentials(std::string_view kind,
+                                                               const std::shared_ptr<Clock>& clock) {
+    if (kind == "llm") return check_llm_credentials();
+    if (kind == "asr") return check_asr_provider_credentials(clock);
+    return std::unexpected(fmt::format("unknown provider kind: {}", kind));
+}
+
+}  // namespace qm::commands

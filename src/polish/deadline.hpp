@@ -1,0 +1,46 @@
+#pragma once
+// Runs a piece of blocking work on a worker thread under a time limit measured on the given clock. When the limit
+// passes first the work is asked to stop (its stop token) and left to wind down on its own; its result is dropped.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "core/clock.hpp"
+
+namespace qm::polish {
+
+// Runs each posted job on an idle worker thread, starting a new one when none is idle. Workers stay for the life
+// of the process, so that a job does not pay for a thread start (a fresh thread can take milliseconds to be
+// scheduled on a busy machine).
+void run_on_worker(std::function<void()> job);
+
+template <class T>
+std::optional<T> run_with_deadline(Clock& clock, std::chrono::nanoseconds limit,
+                                   std::function<T(std::stop_token)> work) {
+    struct Shared {
+        std::mutex mutex;
+        std::optional<T> result;
+        std::stop_source finished;
+        std::stop_source cancel;
+    };
+    auto shared = std::make_shared<Shared>();
+    run_on_worker([shared, work = std::move(work)]() mutable {
+        T value = work(shared->cancel.get_token());
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->result = std::move(value);
+        }
+        shared->finished.request_stop();
+    });
+    clock.sleep_for(limit, shared->finished.get_token());
+    std::lock_guard lock(shared->mutex);
+    if (shared->result) return std::move(shared->result);
+    shared->cancel.request_stop();
+    return std::nullopt;
+}
+
+}  // namespace qm::polish

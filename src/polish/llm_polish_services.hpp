@@ -1,0 +1,19 @@
+#pragma once
+// Text polishing through the active language-model provider, as the Coordinator calls it.
+#include "polish/polish_flow.hpp"
+#include "polish/polish_services.hpp"
+
+namespace qm::polish {
+
+class LlmPolishServices final : public PolishServices {
+public:
+    explicit LlmPolishServices(FlowContext context = {}) : context_(std::move(context)) {}
+    std::string build_reply_settings_block(const prefs::Preferences& prefs, std::string_view pack_prompt) override;
+    // No time limit of its own: the clients' time-outs bound it.
+    std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest& request) override;
+
+private:
+    FlowContext context_;
+};
+
+}  // namespace qm::polish

@@ -1,0 +1,112 @@
+// The shared client's per-request options: body chunks as they arrive, the body cap, redirects on or off, a stop
+// request, and a refused connection told apart from a connect time-out.
+#include <gtest/gtest.h>
+
+#include "net/http_client.hpp"
+#include "support/scripted_http_server.hpp"
+
+namespace qm::net {
+namespace {
+
+using testsupport::RecordedRequest;
+using testsupport::ScriptedConnection;
+using testsupport::ScriptedHttpServer;
+
+TEST(HttpClientOptions, ChunksCapRedirectsAndStop) {
+    ScriptedHttpServer target([](const RecordedRequest&, ScriptedConnection& c) { c.whole(200, "text/plain", "moved"); });
+    ScriptedHttpServer server([&](const RecordedRequest& r, ScriptedConnection& c) {
+        if (r.request_line.starts_with("GET /stream")) {
+            c.head(200, "text/event-stream");
+            for (const char* piece : {"a", "bc", "def"}) {
+                c.write(piece);
+                c.pause(std::chrono::milliseconds(5));
+            }
+        } else if (r.request_line.starts_with("GET /error")) {
+            c.whole(500, "text/plain", "whole error body");
+        } else if (r.request_line.starts_with("GET /big")) {
+            c.whole(200, "text/plain", std::string(2048, 'x'));
+        } else if (r.request_line.starts_with("GET /redirect")) {
+            c.write("HTTP/1.1 302 Found\r\nLocation: " + target.base() + "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        } else {
+            c.head(200, "text/plain");
+            while (c.write(std::string(64, 'z')) && c.pause(std::chrono::milliseconds(5))) {
+            }
+        }
+    });
+    HttpClient client(std::nullopt);
+
+    std::string streamed;
+    HttpRequest stream;
+    stream.url = server.base() + "/stream";
+    stream.on_body_chunk = [&](std::string_view chunk) {
+        streamed.append(chunk);
+        return true;
+    };
+    auto ok = client.send(stream);
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(streamed, "abcdef");
+    EXPECT_TRUE(ok->body.empty());
+
+    HttpRequest error = stream;
+    error.url = server.base() + "/error";
+    streamed.clear();
+    auto failed = client.send(error);
+    EXPECT_EQ(failed->status, 500);
+    EXPECT_EQ(failed->body, "whole error body") << "only 2xx bodies are streamed";
+    EXPECT_TRUE(streamed.empty());
+
+    HttpRequest big;
+    big.url = server.base() + "/big";
+    big.max_response_bytes = 1024;
+    EXPECT_TRUE(client.send(big)->body_over_limit);
+    big.max_response_bytes = 2048;
+    EXPECT_FALSE(client.send(big)->body_over_limit) << "a body of exactly the cap passes";
+    streamed.clear();
+    HttpRequest capped_stream = stream;
+    capped_stream.max_response_bytes = 4;
+    EXPECT_TRUE(client.send(capped_stream)->body_over_limit) << "streamed chunks count too";
+    EXPECT_EQ(streamed, "abc");
+
+    HttpRequest redirect;
+    redirect.url = server.base() + "/redirect";
+    EXPECT_EQ(client.send(redirect)->body, "moved");
+    redirect.follow_redirects = false;
+    EXPECT_EQ(client.send(redirect)->status, 302);
+
+    std::stop_source stop;
+    HttpRequest endless;
+    endless.url = server.base() + "/endless";
+    endless.cancel = stop.get_token();
+    int chunks = 0;
+    endless.on_body_chunk = [&](std::string_view) {
+        if (++chunks == 3) stop.request_stop();
+        return true;
+    };
+    auto stopped = client.send(endless);
+    ASSERT_FALSE(stopped.has_value());
+    EXPECT_EQ(stopped.error().kind, HttpError::Kind::Aborted);
+    EXPECT_FALSE(stopped.error().before_response);
+}
+
+TEST(HttpClientOptions, RefusedConnectIsNotATimeOut) {
+    HttpClient client(std::nullopt);
+    HttpRequest refused;
+    refused.url = "http://127.0.0.1:" + std::to_string(testsupport::refused_port()) + "/";
+    auto r = client.send(refused);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().is_refused_connect());
+    EXPECT_FALSE(r.error().timed_out);
+    EXPECT_TRUE(r.error().before_response);
+
+    ScriptedHttpServer silent([](const RecordedRequest&, ScriptedConnection& c) { c.pause(std::chrono::seconds(3)); });
+    HttpRequest slow;
+    slow.url = silent.base() + "/";
+    slow.timeout = std::chrono::milliseconds(200);
+    auto t = client.send(slow);
+    ASSERT_FALSE(t.has_value());
+    EXPECT_TRUE(t.error().timed_out);
+    EXPECT_FALSE(t.error().is_refused_connect());
+}
+
+}  // namespace
+}  // namespace qm::net

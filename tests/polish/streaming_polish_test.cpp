@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "logging/logger.hpp"
+#include "persistence/preferences/default_style_prompts.hpp"
+#include "polish/polish_flow.hpp"
+#include "llm_fixture.hpp"
+
+namespace qm::polish {
+namespace {
+
+using namespace testing_support;
+using testsupport::RecordedRequest;
+using testsupport::ScriptedConnection;
+using testsupport::ScriptedHttpServer;
+using Kind = StreamingPolishOutcome::Kind;
+
+std::vector<std::string> drain(DeltaChannel& channel) {
+    std::vector<std::string> out;
+    while (auto d = channel.receive()) out.push_back(*d);
+    return out;
+}
+
+// Three events (one with an event line, one that is not JSON, one [DONE]) carrying multi-byte text.
+const std::string kStream = "event: message\n" + sse_delta("你好，") + "data: {oops\n\n" + sse_delta("明天") +
+                            "data:" + sse_delta("见😊").substr(5) + "data: [DONE]\n\n";
+const std::vector<std::string> kDeltas = {"你好，", "明天", "见😊"};
+
+TEST(StreamingPolish, SameDeltasForEverySplitPosition) {
+    std::atomic<std::size_t> cut{1};
+    ScriptedHttpServer server([&](const RecordedRequest&, ScriptedConnection& c) {
+        c.head(200, "text/event-stream");
+        c.write(kStream.substr(0, cut));
+        c.pause(std::chrono::milliseconds(2));
+        c.write(kStream.substr(cut));
+    });
+    const LlmSettings s = openai_settings(server.base());
+    log::Capture logs;
+    for (std::size_t k = 1; k < kStream.size(); ++k) {
+        cut = k;
+        DeltaChannel channel;
+        auto text = stream_polish_completion(s, {{"user", "x"}}, channel, {});
+        channel.close();
+        ASSERT_TRUE(text.has_value()) << "split at " << k << ": " << text.error().display();
+        EXPECT_EQ(*text, "你好，明天见😊") << "split at " << k;
+        EXPECT_EQ(drain(channel), kDeltas) << "split at " << k;
+    }
+    EXPECT_TRUE(logs.contains("[llm] polish SSE parse skip: "));
+    EXPECT_TRUE(logs.contains("; payload preview: {oops"));
+    const auto r = server.requests().at(0);
+    EXPECT_EQ(chosen_headers(r), (std::vector<std::pair<std::string, std::string>>{
+                                     {"Content-Type", "application/json"},
+                                     {"Accept", "text/event-stream"},
+                                     {"Authorization", "Bearer sk-test"}}));
+    EXPECT_EQ(r.body, R"({"messages":[{"content":"x","role":"user"}],"model":"deepseek-chat","stream":true,)"
+                      R"("temperature":0.30000001192092896,"thinking":{"type":"disabled"}})");
+}
+
+TEST(StreamingPolish, StreamEndingsTable) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        std::optional<std::string> text;  // nothing: the error below
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"last event without blank line is lost", 200, sse_delta("一") + sse_delta("二").substr(0, 20), "一", ""},
+        {"crlf events never cut", 200, "data: {\"a\":1}\r\n\r\ndata: x\r\n\r\n", std::nullopt, "AI 服务返回异常（HTTP 200）"},
+        {"ends inside a character", 200, sse_delta("好") + "\xe4\xbd", std::nullopt,
+         "网络连接失败：non-utf8 SSE chunk: stream ended in the middle of a UTF-8 codepoint"},
+        {"invalid byte", 200, "data: \xff\n\n", std::nullopt, "网络连接失败：non-utf8 SSE chunk: "},
+        {"empty choices and null content", 200,
+         "data: {\"choices\":[]}\n\ndata: {\"choices\":[{\"delta\":{\"content\":null}}]}\n\n", std::nullopt,
+         "AI 服务返回异常（HTTP 200）"},
+        {"401", 401, std::string(300, 'z'), std::nullopt, "AI 服务返回异常（HTTP 401）"},
+    };
+    std::string body;
+    int status = 200;
+    ScriptedHttpServer server([&](const RecordedRequest&, ScriptedConnection& c) {
+        c.head(status, status == 200 ? "text/event-stream" : "text/plain");
+        c.write(body);
+    });
+    const LlmSettings s = openai_settings(server.base());
+    for (const auto& c : cases) {
+        body = c.body;
+        status = c.status;
+        DeltaChannel channel;
+        auto text = stream_polish_completion(s, {{"user", "x"}}, channel, {});
+        if (c.text) {
+            ASSERT_TRUE(text.has_value()) << c.name << ": " << text.error().display();
+            EXPECT_EQ(*text, *c.text) << c.name;
+        } else {
+            ASSERT_FALSE(text.has_value()) << c.name;
+            EXPECT_TRUE(text.error().display().starts_with(c.error)) << c.name << ": " << text.error().display();
+        }
+    }
+}
+
+TEST(StreamingPolish, CancelKeepsWhatArrived) {
+    ScriptedHttpServer server([](const RecordedRequest&, ScriptedConnection& c) {
+        c.head(200, "text/event-stream");
+        for (int i = 0; i < 200 && c.write(sse_delta("字")); ++i) c.pause(std::chrono::milliseconds(3));
+    });
+    DeltaChannel channel;
+    std::atomic<int> seen{0};
+    std::thread typer([&] {
+        while (channel.receive()) ++seen;
+    });
+    auto text = stream_polish_completion(openai_settings(server.base()), {{"user", "x"}}, channel,
+                                         [&] { return seen.load() >= 3; });
+    channel.close();
+    typer.join();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_GE(text->size(), 9u);
+    EXPECT_LT(text->size(), 150u);
+}
+
+class StreamingFlow : public ::testing::Test {
+protected:
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    PolishRequest request() {
+        PolishRequest r;
+        r.raw_transcript = "原话";
+        r.pack_prompt = "P";
+        return r;
+    }
+};
+
+TEST_F(StreamingFlow, GatesAnswerUnsupportedWithoutARequest) {
+    bool asked = false;
+    FlowContext ctx{clock, {}};
+    ctx.providers.active_llm_provider_id = [&] { asked = true; return std::string("gemini"); };
+    auto channel = std::make_shared<DeltaChannel>();
+    PolishRequest raw = request();
+    raw.mode = PolishMode::Raw;
+    raw.pack_prompt = prefs::default_style_system_prompts().raw;
+    EXPECT_EQ(streaming_polish(channel, raw, {}, ctx).kind, Kind::Unsupported);
+    EXPECT_FALSE(asked);
+    EXPECT_TRUE(channel->closed());
+    channel = std::make_shared<DeltaChannel>();
+    EXPECT_EQ(streaming_polish(channel, request(), {}, ctx).kind, Kind::Unsupported);
+    EXPECT_TRUE(asked);
+
+    ctx.providers = openai_source(LlmSettings{});
+    ctx.providers.wechat_reply_llm_config = [](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
+        return CodexSettings{};
+    };
+    EXPECT_EQ(streaming_polish(std::make_shared<DeltaChannel>(), request(), {}, ctx).kind, Kind::Unsupported);
+    ctx.providers.wechat_reply_llm_config = [](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
+        return std::unexpected(std::string("API Key 为空"));
+    };
+    auto failed = streaming_polish(std::make_shared<DeltaChannel>(), request(), {}, ctx);
+    EXPECT_EQ(failed.kind, Kind::Failed);
+    EXPECT_EQ(failed.text, "API Key 为空");
+}
+
+TEST_F(StreamingFlow, AnEndlessStreamEndsAtSeventyFiveSecondsWithBoundedMemory) {
+    ScriptedHttpServer server([](const RecordedRequest&, ScriptedConnection& c) {
+        c.head(200, "text/event-stream");
+        c.write(sse_delta("开头"));
+        while (c.write(": keep-alive\n\n") && c.pause(std::chrono::milliseconds(2))) {
+        }
+    });
+    log::Capture logs;
+    auto channel = std::make_shared<DeltaChannel>();
+    auto outcome = std::async(std::launch::async, [&] {
+        return streaming_polish(channel, request(), {}, FlowContext{clock, openai_source(openai_settings(server.base()))});
+    });
+    EXPECT_EQ(channel->receive(), std::optional<std::string>("开头"));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(std::chrono::seconds(74));
+    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    clock->advance(std::chrono::seconds(1));
+    const auto result = outcome.get();
+    EXPECT_EQ(result.kind, Kind::Failed);
+    EXPECT_EQ(result.text, "AI 处理超过 75 秒，已自动停止。请检查网络后重试。");
+    EXPECT_EQ(channel->receive(), std::nullopt);
+    EXPECT_TRUE(logs.contains("[coord] streaming polish TIMED OUT"));
+}
+
+TEST_F(StreamingFlow, AHugeStreamIsCutOffWithAClearMessage) {
+    ScriptedHttpServer server([](const RecordedRequest&, ScriptedConnection& c) {
+        c.head(200, "text/event-stream");
+        const std::string piece = sse_delta(std::string(4000, 'a'));
+        for (std::size_t sent = 0; sent < (50u << 20) && c.write(piece); sent += piece.size()) {
+        }
+    });
+    auto channel = std::make_shared<DeltaChannel>();
+    std::thread typer([&] { drain(*channel); });
+    const auto result =
+        streaming_polish(channel, request(), {}, FlowContext{clock, openai_source(openai_settings(server.base()))});
+    typer.join();
+    EXPECT_EQ(result.kind, Kind::Failed);
+    EXPECT_TRUE(result.text.starts_with("网络连接失败：response body larger than")) << result.text;
+}
+
+}  // namespace
+}  // namespace qm::polish
