@@ -90,9 +90,34 @@ Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes, const DecodeL
     return out;
 }
 
-Result<RgbaImage> decode_stb(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
+// The decoded size of a PNG from its IHDR chunk, in its own sample layout (palette images count as RGB).
+std::optional<std::uint64_t> png_decoded_bytes(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < 29 || !starts_with(bytes, "IHDR", 12)) return std::nullopt;
+    auto be32 = [&](std::size_t at) {
+        return (std::uint64_t(bytes[at]) << 24) | (std::uint64_t(bytes[at + 1]) << 16) |
+               (std::uint64_t(bytes[at + 2]) << 8) | std::uint64_t(bytes[at + 3]);
+    };
+    std::uint64_t channels = 0;
+    switch (bytes[25]) {
+        case 0: channels = 1; break;
+        case 2: channels = 3; break;
+        case 3: channels = 3; break;
+        case 4: channels = 2; break;
+        case 6: channels = 4; break;
+        default: return std::nullopt;
+    }
+    std::uint64_t sample = bytes[24] == 16 ? 2 : 1;
+    return be32(16) * be32(20) * channels * sample;
+}
+
+Result<RgbaImage> decode_stb(std::span<const std::uint8_t> bytes, const DecodeLimits& limits, Format format) {
     int w = 0, h = 0, comp = 0;
     int len = clamp_len(bytes);
+    if (format == Format::Png) {
+        // Checked before the decoder sees the header, whose own limits would hide the reason.
+        if (auto need = png_decoded_bytes(bytes); need && *need > limits.max_decoded_bytes)
+            return std::unexpected(error(ImageError::Kind::MemoryLimit, std::string(kMemoryLimit)));
+    }
     if (!stbi_info_from_memory(bytes.data(), len, &w, &h, &comp))
         return std::unexpected(error(ImageError::Kind::Damaged, stb_reason()));
     std::uint64_t sample_bytes = stbi_is_16_bit_from_memory(bytes.data(), len) ? 2 : 1;
@@ -166,7 +191,7 @@ Result<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes, const DecodeL
     auto format = decodable_format(bytes);
     if (!format) return std::unexpected(format.error());
     if (*format == Format::WebP) return decode_webp(bytes, limits);
-    return decode_stb(bytes, limits);
+    return decode_stb(bytes, limits, *format);
 }
 
 Result<RgbaImage> decode_file_rgba(const std::filesystem::path& path, std::uint64_t max_file_bytes,
