@@ -18,6 +18,7 @@
 #include "medical/industry_packs.hpp"
 #include "medical/knowledge_documents.hpp"
 #include "medical/knowledge_sync.hpp"
+#include "medical/medical_cases.hpp"
 #include "medical/memos_todos.hpp"
 #include "medical/store_file.hpp"
 
@@ -53,12 +54,7 @@ constexpr std::string_view kSaveSynced = "已保存到本机并同步到账号�
 constexpr std::string_view kSaveLocalOnly = "已保存到本机。登录账号后会自动同步到线上知识库。";
 constexpr std::string_view kSaveSyncFailed = "已保存到本机；云端同步暂时失败，网络恢复后可重新保存同步。";
 
-std::shared_ptr<Workspace> workspace_of(const Call& call) {
-    auto app = call.app();
-    if (auto ws = app.try_state<Workspace>()) return ws;
-    app.manage(Workspace::for_app(app));
-    return app.try_state<Workspace>();
-}
+std::shared_ptr<Workspace> workspace_of(const Call& call) { return medical::workspace_of(call.app()); }
 
 template <class F>
 Reply with_workspace(Call& call, F&& body) {

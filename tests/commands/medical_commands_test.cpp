@@ -10,6 +10,7 @@
 #include "commands/medical_commands.hpp"
 #include "core/clock.hpp"
 #include "medical/knowledge_sync.hpp"
+#include "medical/medical_cases.hpp"
 #include "medical/workspace.hpp"
 #include "platform/shell_open.hpp"
 #include "support/temp_dir.hpp"
@@ -155,6 +156,16 @@ TEST_F(MedicalCommandsTest, CaseLibrary) {
         {"medical_case_delete", {{"id", second}}, "", ids({first})},
     });
     EXPECT_FALSE(fs::exists(second_image));
+
+    // The Coordinator's view of the same library (the case picker and the image paste use it).
+    medical::WorkspaceMedicalCases coordinator_view;
+    auto cases = coordinator_view.load_medical_cases(running->handle());
+    ASSERT_TRUE(cases) << cases.error();
+    ASSERT_EQ(cases->size(), 1u);
+    EXPECT_FALSE((*cases)[0].enabled);
+    auto image = coordinator_view.resolve_case_image_path(running->handle(), (*cases)[0].image_path);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_TRUE(fs::is_regular_file(*image));
 }
 
 TEST_F(MedicalCommandsTest, MemosTodosAndKeywords) {

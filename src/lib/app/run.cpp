@@ -13,12 +13,14 @@
 #include "commands/hotkey_commands.hpp"
 #include "coordinator/coordinator_hotkeys.hpp"
 #include "commands/vocab_commands.hpp"
+#include "commands/medical_commands.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/app/setup.hpp"
 #include "lib/app/shell_commands.hpp"
 #include "lib/folders/app_folders.hpp"
 #include "lib/cli/cli_delivery.hpp"
 #include "logging/logger.hpp"
+#include "medical/medical_cases.hpp"
 #include "lib/app/app_shell_services.hpp"
 #include "lib/app/wechat_bridge_config.hpp"
 #include "lib/tray/tray.hpp"
@@ -66,6 +68,7 @@ bool run_on_big_stack(std::function<void()> job) {
 std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices services) {
     if (!services.shell) services.shell = std::make_shared<AppShellServices>();
     if (!services.account) services.account = std::make_shared<account::CloudAccountServices>();
+    if (!services.medical) services.medical = std::make_shared<medical::WorkspaceMedicalCases>();
     return coord::init_coordinator(std::make_shared<asr::FoundryLocalRuntime>(),
                                    std::make_shared<asr::SherpaOnnxRuntime>(), std::move(services));
 }
@@ -102,6 +105,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_ui_commands(*table);
     commands::add_hotkey_commands(*table);
     commands::add_vocab_commands(*table);
+    commands::add_medical_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {
