@@ -201,6 +201,24 @@ TEST_F(MedicalCommandsTest, MemosTodosAndKeywords) {
         {"medical_action_keywords_load", json::object(), "", [](const json& r) { EXPECT_EQ(r[1]["enabled"], false); }},
     });
     EXPECT_TRUE(fs::exists(work / "备忘录.json"));  // a deletion writes the list back even when nothing matched
+
+    // What the dictation session and the reminder task use, seen by the pages afterwards.
+    medical::WorkspaceMedicalCases services;
+    auto memo = services.add_medical_memo(running->handle(), " 客户怕疼 ", "帮我记录客户怕疼");
+    ASSERT_TRUE(memo) << memo.error();
+    auto todo = services.add_medical_todo(running->handle(), "通知张姐", "2026-06-07", "6 月 7 日", "提醒我 6 月 7 日通知张姐");
+    ASSERT_TRUE(todo) << todo.error();
+    auto marked = services.update_medical_todos(running->handle(), [](std::vector<medical::MedicalTodoItem>& list) {
+        for (auto& t : list) t.last_notified_date = "2026-06-07";
+        return true;
+    });
+    ASSERT_TRUE(marked) << marked.error();
+    EXPECT_FALSE(services.load_active_industry_pack(running->handle()));
+    EXPECT_FALSE((*services.load_action_keywords(running->handle()))[1].enabled);
+    run({
+        {"medical_memos_list", json::object(), "", [](const json& r) { EXPECT_EQ(r[0]["content"], "客户怕疼"); }},
+        {"medical_todos_list", json::object(), "", [](const json& r) { EXPECT_EQ(r[0]["lastNotifiedDate"], "2026-06-07"); }},
+    });
 }
 
 TEST_F(MedicalCommandsTest, FaceAdviceAndPacks) {
