@@ -21,6 +21,7 @@
 #include "medical/medical_cases.hpp"
 #include "medical/memos_todos.hpp"
 #include "medical/store_file.hpp"
+#include "persistence/store_json/stamp.hpp"
 
 namespace qm::commands {
 
@@ -63,21 +64,7 @@ Reply with_workspace(Call& call, F&& body) {
 }
 
 
-std::string ext_lower(const fs::path& p) {
-    std::string name = p.filename().string();
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return {};
-    std::string ext = name.substr(dot + 1);
-    if (!utf::is_valid_utf8(ext)) return {};
-    return ascii_lower(ext);
-}
-
-std::string now_stamp(const Workspace& ws) {
-    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-    auto when = std::chrono::floor<Ticks>(ws.clock().now());
-    return timefmt::to_rfc3339(std::chrono::time_point_cast<Clock::SystemTime::duration>(when),
-                               timefmt::SecondsFormat::AutoSi, /*use_z=*/false);
-}
+std::string now_stamp(const Workspace& ws) { return store_json::utc_stamp(ws.clock()); }
 
 // ----- cases -----
 
@@ -112,7 +99,7 @@ Reply case_create(const Workspace& ws, const std::string& path_text, const std::
     auto size = fs::file_size(source, ec);
     if (ec) return reject(std::string(kCaseImageUnreadable) + medical::os_error_text(ec));
     if (size > medical::kCaseImageMaxBytes) return reject(std::string(kCaseImageTooLarge));
-    std::string ext = ext_lower(source);
+    std::string ext = medical::lower_extension(source);
     if (ext != "png" && ext != "jpg" && ext != "jpeg" && ext != "webp") return reject(std::string(kCaseImageExtension));
     auto bytes = read_file_bytes(source);
     if (!bytes) return reject(std::string(kCaseImageBroken) + medical::os_error_text(bytes.error().code()));
@@ -461,24 +448,6 @@ Reply knowledge_answer(const Call& call, const Workspace& ws, std::vector<medica
     return reply_text(medical::knowledge_documents_to_json(result));
 }
 
-// A file name as Windows accepts it: forbidden characters become "_", trailing full stops and spaces go, and a
-// reserved device name gets a leading "_".
-std::string windows_safe_file_name(std::string_view name) {
-    std::string out;
-    for (std::size_t i = 0; i < name.size();) {
-        std::size_t next = i;
-        char32_t c = utf::decode_at(name, next);
-        bool bad = c < 0x20 || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'/' || c == U'\\' ||
-                   c == U'|' || c == U'?' || c == U'*';
-        if (bad) out += '_';
-        else out.append(name.substr(i, next - i));
-        i = next;
-    }
-    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
-    if (medical::is_windows_reserved_name(out)) out.insert(out.begin(), '_');
-    return out;
-}
-
 Reply import_files(const Workspace& ws, const std::vector<std::string>& paths) {
     bool nm = medical::load_active_industry_pack(ws);
     auto folder = medical::prepare_active_industry_pack_folder(ws);
@@ -492,7 +461,7 @@ Reply import_files(const Workspace& ws, const std::vector<std::string>& paths) {
         const fs::path source(paths[i]);
         std::error_code sec;
         if (!fs::is_regular_file(fs::status(source, sec)) || sec) continue;
-        std::string ext = ext_lower(source);
+        std::string ext = medical::lower_extension(source);
         static constexpr std::string_view accepted[] = {"txt", "md", "markdown", "csv", "tsv", "xlsx"};
         if (ext.empty() || std::find(std::begin(accepted), std::end(accepted), ext) == std::end(accepted)) continue;
         auto size = fs::file_size(source, sec);
@@ -503,13 +472,13 @@ Reply import_files(const Workspace& ws, const std::vector<std::string>& paths) {
             return reject(fmt::format("文件“{}”超过 20 MB，请压缩或拆分后再导入。", shown));
         }
         if (!utf::is_valid_utf8(raw_name)) return reject(std::string(kImportNameInvalid));
-        std::string name = windows_safe_file_name(raw_name);
+        std::string name = medical::windows_safe_file_name(raw_name);
         if (name.empty()) return reject(std::string(kImportNameInvalid));
         fs::path target = target_dir / name;
         if (fs::exists(fs::symlink_status(target, sec))) {
             std::string stem = source.stem().string();
             if (stem.empty() || !utf::is_valid_utf8(stem)) stem = "资料";
-            stem = windows_safe_file_name(stem);
+            stem = medical::windows_safe_file_name(stem);
             std::string stamp = timefmt::format_local(ws.clock().now(), "%Y%m%d-%H%M%S");
             target = target_dir / (stem + "-" + stamp + "." + ext);
             for (int k = 2; fs::exists(fs::symlink_status(target, sec)); ++k)

@@ -116,15 +116,11 @@ Result<std::vector<MedicalActionKeyword>> save_submitted_action_keywords(const W
 }
 
 std::string action_keywords_json(const std::vector<MedicalActionKeyword>& list) {
-    json::Writer w;
-    keywords_codec().write(w, list);
-    return w.take();
+    return encode_compact(keywords_codec(), list);
 }
 
 Result<std::vector<MedicalActionKeyword>> action_keywords_from_value(const nlohmann::json& value) {
-    auto list = json::read_value(value, [](json::Reader& r) { return json::read_vector(r, &read_keyword); });
-    if (!list) return failure(list.error().text());
-    return std::move(*list);
+    return read_list_value(value, &read_keyword);
 }
 
 }  // namespace qm::medical

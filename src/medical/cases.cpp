@@ -67,11 +67,7 @@ const StoreCodec<std::vector<MedicalCaseItem>>& cases_codec() {
     return codec;
 }
 
-std::string cases_json(const std::vector<MedicalCaseItem>& cases) {
-    json::Writer w;
-    cases_codec().write(w, cases);
-    return w.take();
-}
+std::string cases_json(const std::vector<MedicalCaseItem>& cases) { return encode_compact(cases_codec(), cases); }
 
 Result<fs::path> case_library_dir(const Workspace& ws) {
     auto root = ws.knowledge_root_dir();

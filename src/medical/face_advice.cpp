@@ -184,10 +184,20 @@ std::string builtin_file_name(const TemplatePack& p, std::string_view name) {
 
 std::string path_text(const fs::path& p) { return utf::sanitize_utf8(p.string()); }
 
-bool is_template_file(const fs::directory_entry& entry) {
+// The template files directly in the folder: regular files (links followed) with a template extension; entries
+// that cannot be read are passed over.
+Result<std::vector<fs::path>> template_files(const fs::path& folder) {
     std::error_code ec;
-    auto status = entry.status(ec);  // links followed
-    return !ec && fs::is_regular_file(status) && has_template_extension(entry.path());
+    fs::directory_iterator it(folder, ec), end;
+    if (ec) return failure(os_error_text(ec));
+    std::vector<fs::path> files;
+    for (; it != end; it.increment(ec)) {
+        if (ec) break;
+        std::error_code kind_error;
+        auto status = it->status(kind_error);
+        if (!kind_error && fs::is_regular_file(status) && has_template_extension(it->path())) files.push_back(it->path());
+    }
+    return files;
 }
 
 json::Result<MedicalFaceTemplate> read_template(json::Reader& r) {
@@ -197,10 +207,6 @@ json::Result<MedicalFaceTemplate> read_template(json::Reader& r) {
     return t;
 }
 
-bool forbidden_in_file_name(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == U'/' || c == U'\\' || c == U':' || c == U'<' || c == U'>' ||
-           c == U'"' || c == U'|' || c == U'?' || c == U'*';
-}
 
 }  // namespace
 
@@ -283,15 +289,11 @@ Result<std::vector<MedicalFaceProject>> save_face_projects(const Workspace& ws, 
 }
 
 std::string face_projects_json(const std::vector<MedicalFaceProject>& projects) {
-    json::Writer w;
-    projects_codec().write(w, projects);
-    return w.take();
+    return encode_compact(projects_codec(), projects);
 }
 
 Result<std::vector<MedicalFaceProject>> face_projects_from_value(const nlohmann::json& value) {
-    auto list = json::read_value(value, [](json::Reader& r) { return json::read_vector(r, &read_project); });
-    if (!list) return failure(list.error().text());
-    return std::move(*list);
+    return read_list_value(value, &read_project);
 }
 
 std::vector<MedicalFaceTemplate> default_face_templates(bool new_media) {
@@ -302,13 +304,7 @@ std::vector<MedicalFaceTemplate> default_face_templates(bool new_media) {
 }
 
 bool has_template_extension(const fs::path& path) {
-    std::string name = path.filename().string();
-    if (name == "..") return false;
-    auto dot = name.rfind('.');
-    if (dot == std::string::npos || dot == 0) return false;
-    std::string ext = name.substr(dot + 1);
-    if (!utf::is_valid_utf8(ext)) return false;
-    ext = ascii_lower(ext);
+    std::string ext = lower_extension(path);
     return ext == "txt" || ext == "md" || ext == "markdown";
 }
 
@@ -319,7 +315,7 @@ std::string template_file_stem(std::string_view name) {
     for (std::size_t i = 0; i < t.size() && count < 64;) {
         std::size_t next = i;
         char32_t c = utf::decode_at(t, next);
-        if (!forbidden_in_file_name(c)) {
+        if (!is_forbidden_in_file_name(c) && !(c >= 0x7F && c <= 0x9F)) {
             kept.append(t.substr(i, next - i));
             ++count;
         }
@@ -334,14 +330,6 @@ std::string template_file_stem(std::string_view name) {
     return std::string(s);
 }
 
-bool is_windows_reserved_name(std::string_view stem) {
-    std::string base = ascii_lower(stem.substr(0, stem.find('.')));
-    base = std::string(trim(base));
-    if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
-    if (base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' && base[3] <= '9')
-        return true;
-    return false;
-}
 
 Result<std::vector<MedicalFaceTemplate>> load_face_templates(const Workspace& ws) {
     const bool new_media = load_active_industry_pack(ws);
@@ -349,14 +337,9 @@ Result<std::vector<MedicalFaceTemplate>> load_face_templates(const Workspace& ws
     if (!pack_folder) return failure(pack_folder.error());
     const auto& tp = template_pack(new_media);
     const fs::path folder = *pack_folder / std::string(tp.folder);
-    std::error_code ec;
-    fs::directory_iterator it(folder, ec), end;
-    if (ec) return failure(os_error_text(ec));
-    std::vector<fs::path> files;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (is_template_file(*it)) files.push_back(it->path());
-    }
+    auto listed = template_files(folder);
+    if (!listed) return failure(listed.error());
+    std::vector<fs::path> files = std::move(*listed);
     std::sort(files.begin(), files.end(),
               [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
     std::vector<MedicalFaceTemplate> out;
@@ -433,14 +416,10 @@ Result<std::vector<MedicalFaceTemplate>> save_face_templates(const Workspace& ws
     }
     std::set<std::string> keep;
     for (const auto& p : plan) keep.insert(p.first);
-    fs::directory_iterator it(folder, ec), end;
-    if (ec) return failure(os_error_text(ec));
-    std::vector<fs::path> stale;
-    for (; it != end; it.increment(ec)) {
-        if (ec) break;
-        if (is_template_file(*it) && !keep.count(it->path().filename().string())) stale.push_back(it->path());
-    }
-    for (const auto& file : stale) {
+    auto listed = template_files(folder);
+    if (!listed) return failure(listed.error());
+    for (const auto& file : *listed) {
+        if (keep.count(file.filename().string())) continue;
         fs::remove(file, ec);
         if (ec) return failure(os_error_text(ec));
     }
@@ -456,9 +435,7 @@ std::string face_templates_json(const std::vector<MedicalFaceTemplate>& template
 }
 
 Result<std::vector<MedicalFaceTemplate>> face_templates_from_value(const nlohmann::json& value) {
-    auto list = json::read_value(value, [](json::Reader& r) { return json::read_vector(r, &read_template); });
-    if (!list) return failure(list.error().text());
-    return std::move(*list);
+    return read_list_value(value, &read_template);
 }
 
 }  // namespace qm::medical

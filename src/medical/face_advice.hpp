@@ -56,9 +56,4 @@ Result<std::vector<MedicalFaceTemplate>> save_face_templates(const Workspace& ws
 std::string face_templates_json(const std::vector<MedicalFaceTemplate>& templates);
 Result<std::vector<MedicalFaceTemplate>> face_templates_from_value(const nlohmann::json& value);
 
-// Windows' file-name rules: the characters < > : " / \ | ? * and control characters are not allowed, a name may
-// not end in a full stop or a space, and the device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an
-// extension, any letter case) are reserved.
-bool is_windows_reserved_name(std::string_view stem);
-
 }  // namespace qm::medical

@@ -220,12 +220,6 @@ constexpr MedicalKnowledgeSection kNewMediaSections[] = {
 
 const PackTexts& pack(bool new_media) { return new_media ? kNewMedia : kMedical; }
 
-fs::path relative(std::string_view slash_path) {
-    fs::path p;
-    for (auto part : split(slash_path, '/')) p /= std::string(part);
-    return p;
-}
-
 json::Result<std::string> read_active_state(json::Reader& r) {
     std::string id;
     auto ok = json::StructReader("ActiveIndustryPackState").field("activePackId", id).read(r);
@@ -234,6 +228,12 @@ json::Result<std::string> read_active_state(json::Reader& r) {
 }
 
 }  // namespace
+
+fs::path section_file_path(const fs::path& pack_folder, const MedicalKnowledgeSection& section) {
+    fs::path p = pack_folder;
+    for (auto part : split(section.file, '/')) p /= std::string(part);
+    return p;
+}
 
 std::span<const MedicalKnowledgeSection> medical_knowledge_sections() { return kMedicalSections; }
 std::span<const MedicalKnowledgeSection> new_media_knowledge_sections() { return kNewMediaSections; }
@@ -268,7 +268,7 @@ Status write_if_missing(const fs::path& path, std::string_view text) {
 
 Status ensure_knowledge_section_files(const fs::path& pack_folder, bool new_media) {
     for (const auto& row : new_media ? new_media_knowledge_sections() : medical_knowledge_sections()) {
-        fs::path file = pack_folder / relative(row.file);
+        fs::path file = section_file_path(pack_folder, row);
         std::error_code ec;
         fs::create_directories(file.parent_path(), ec);
         if (ec) return failure(os_error_text(ec));

@@ -34,6 +34,9 @@ struct MedicalKnowledgeSection {
     std::string_view starter;
 };
 
+// The section's file inside a pack folder.
+fs::path section_file_path(const fs::path& pack_folder, const MedicalKnowledgeSection& section);
+
 std::span<const MedicalKnowledgeSection> medical_knowledge_sections();
 std::span<const MedicalKnowledgeSection> new_media_knowledge_sections();
 

@@ -8,18 +8,13 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "medical/industry_packs.hpp"
+#include "medical/store_file.hpp"
 
 namespace qm::medical {
 
 using namespace qm::text;
 
 namespace {
-
-fs::path relative(std::string_view slash_path) {
-    fs::path p;
-    for (auto part : split(slash_path, '/')) p /= std::string(part);
-    return p;
-}
 
 const MedicalKnowledgeDocument* first_with_id(const std::vector<MedicalKnowledgeDocument>& docs, std::string_view id) {
     for (const auto& d : docs)
@@ -49,7 +44,7 @@ Result<std::vector<MedicalKnowledgeDocument>> load_knowledge_documents(const Wor
     std::vector<MedicalKnowledgeDocument> docs;
     for (const auto& row : medical_knowledge_sections()) {
         MedicalKnowledgeDocument d{std::string(row.id), std::string(row.title), std::string(row.hint), {}, {}, {}};
-        auto bytes = read_file_bytes(*folder / relative(row.file));
+        auto bytes = read_file_bytes(section_file_path(*folder, row));
         d.body = bytes && utf::is_valid_utf8(*bytes) ? std::move(*bytes) : std::string(row.starter);
         docs.push_back(std::move(d));
     }
@@ -73,7 +68,7 @@ Result<std::vector<MedicalKnowledgeDocument>> save_knowledge_documents(
         for (const auto& row : medical_knowledge_sections()) {
             const auto* doc = first_with_id(documents, row.id);
             if (!doc) continue;
-            fs::path file = *folder / relative(row.file);
+            fs::path file = section_file_path(*folder, row);
             std::error_code ec;
             fs::create_directories(file.parent_path(), ec);
             if (ec) return failure(os_error_text(ec));
@@ -110,9 +105,7 @@ std::string knowledge_documents_to_json(const KnowledgeDocumentsResult& result) 
 }
 
 Result<std::vector<MedicalKnowledgeDocument>> knowledge_documents_from_value(const nlohmann::json& value) {
-    auto docs = json::read_value(value, [](json::Reader& r) { return json::read_vector(r, &read_document); });
-    if (!docs) return failure(docs.error().text());
-    return std::move(*docs);
+    return read_list_value(value, &read_document);
 }
 
 }  // namespace qm::medical

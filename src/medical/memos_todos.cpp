@@ -4,7 +4,7 @@
 #include <mutex>
 
 #include "core/uuid.hpp"
-#include "core/time_format.hpp"
+#include "persistence/store_json/stamp.hpp"
 
 namespace qm::medical {
 
@@ -68,13 +68,6 @@ void write_todo(json::Writer& w, const MedicalTodoItem& t) {
         .end_object();
 }
 
-std::string now_stamp(const Workspace& ws) {
-    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
-    auto when = std::chrono::floor<Ticks>(ws.clock().now());
-    return timefmt::to_rfc3339(std::chrono::time_point_cast<Clock::SystemTime::duration>(when),
-                               timefmt::SecondsFormat::AutoSi, /*use_z=*/false);
-}
-
 }  // namespace
 
 const StoreCodec<std::vector<MedicalMemoItem>>& memos_codec() {
@@ -87,17 +80,9 @@ const StoreCodec<std::vector<MedicalTodoItem>>& todos_codec() {
     return codec;
 }
 
-std::string memos_json(const std::vector<MedicalMemoItem>& memos) {
-    json::Writer w;
-    memos_codec().write(w, memos);
-    return w.take();
-}
+std::string memos_json(const std::vector<MedicalMemoItem>& memos) { return encode_compact(memos_codec(), memos); }
 
-std::string todos_json(const std::vector<MedicalTodoItem>& todos) {
-    json::Writer w;
-    todos_codec().write(w, todos);
-    return w.take();
-}
+std::string todos_json(const std::vector<MedicalTodoItem>& todos) { return encode_compact(todos_codec(), todos); }
 
 Result<fs::path> memos_file_path(const Workspace& ws) { return ws.workspace_file_path(kMemosFileName); }
 Result<fs::path> todos_file_path(const Workspace& ws) { return ws.workspace_file_path(kTodosFileName); }
@@ -144,7 +129,7 @@ Result<MedicalMemoItem> add_medical_memo(const Workspace& ws, std::string conten
     std::lock_guard lock(ws.file_lock(*path));
     auto memos = load_medical_memos(ws);
     if (!memos) return failure(memos.error());
-    std::string stamp = now_stamp(ws);
+    std::string stamp = store_json::utc_stamp(ws.clock());
     std::string text = normalize_multiline_text(content);
     if (text.empty()) text = kEmptyMemo;
     MedicalMemoItem memo{uuid_v4(), std::move(text), std::move(source_text), stamp, stamp};
@@ -160,7 +145,7 @@ Result<MedicalTodoItem> add_medical_todo(const Workspace& ws, std::string title,
     std::lock_guard lock(ws.file_lock(*path));
     auto todos = load_medical_todos(ws);
     if (!todos) return failure(todos.error());
-    std::string stamp = now_stamp(ws);
+    std::string stamp = store_json::utc_stamp(ws.clock());
     std::string text = normalize_multiline_text(title);
     if (text.empty()) text = kUnnamedReminder;
     MedicalTodoItem todo;

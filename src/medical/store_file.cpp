@@ -1,10 +1,5 @@
 #include "medical/store_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
@@ -17,46 +12,10 @@ using namespace qm::text;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
-
 fs::path sibling(const fs::path& path, std::string_view suffix) {
     fs::path p = path;
     p += std::string(suffix);
     return p;
-}
-
-void sync_dir(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
-// Writes and flushes a new file (created or truncated).
-std::expected<void, std::error_code> write_flushed(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return std::unexpected(last_error());
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto ec = last_error();
-            ::close(fd);
-            return std::unexpected(ec);
-        }
-        p += n;
-        left -= std::size_t(n);
-    }
-    if (::fsync(fd) != 0) {
-        auto ec = last_error();
-        ::close(fd);
-        return std::unexpected(ec);
-    }
-    if (::close(fd) != 0) return std::unexpected(last_error());
-    return {};
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -90,10 +49,10 @@ Status save_store_bytes(const fs::path& path, std::string_view bytes,
     if (ec) return failure(os_error_text(ec));
 
     const fs::path tmp = sibling(path, "." + uuid_v4() + ".tmp");
-    if (auto written = write_flushed(tmp, bytes); !written) {
+    if (auto written = write_file_flushed(tmp, bytes); !written) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
-        return failure(os_error_text(written.error()));
+        return failure(os_error_text(written.error().code()));
     }
 
     // A backup left by an interrupted save is the last complete document while the file itself is missing: put it

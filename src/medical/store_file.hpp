@@ -67,6 +67,22 @@ Status save_store_file(const fs::path& path, const StoreCodec<T>& codec, const T
     return save_store_bytes(path, encode_store_document(codec, value), readable);
 }
 
+// The compact JSON of a document, as the commands answer it.
+template <class T>
+std::string encode_compact(const StoreCodec<T>& codec, const T& value) {
+    json::Writer w;
+    codec.write(w, value);
+    return w.take();
+}
+
+// A list of records given as an in-memory value (a command argument); the error is the reader's text.
+template <class R>
+Result<std::vector<R>> read_list_value(const nlohmann::json& value, json::Result<R> (*read_record)(json::Reader&)) {
+    auto list = json::read_value(value, [read_record](json::Reader& r) { return json::read_vector(r, read_record); });
+    if (!list) return failure(list.error().text());
+    return std::move(*list);
+}
+
 // A list codec from a record reader and writer.
 template <class R>
 StoreCodec<std::vector<R>> list_codec(std::function<json::Result<R>(json::Reader&)> read_record,

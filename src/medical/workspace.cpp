@@ -122,6 +122,40 @@ std::mutex& Workspace::file_lock(const fs::path& path) const {
     return *slot;
 }
 
+std::string lower_extension(const fs::path& path) {
+    std::string name = path.filename().string();
+    auto dot = name.rfind('.');
+    if (name == ".." || dot == std::string::npos || dot == 0) return {};
+    std::string ext = name.substr(dot + 1);
+    if (!utf::is_valid_utf8(ext)) return {};
+    return ascii_lower(ext);
+}
+
+bool is_forbidden_in_file_name(char32_t c) {
+    return c < 0x20 || c == U'<' || c == U'>' || c == U':' || c == U'"' || c == U'/' || c == U'\\' || c == U'|' ||
+           c == U'?' || c == U'*';
+}
+
+bool is_windows_reserved_name(std::string_view name) {
+    std::string base = ascii_lower(trim(name.substr(0, name.find('.'))));
+    if (base == "con" || base == "prn" || base == "aux" || base == "nul") return true;
+    return base.size() == 4 && (base.starts_with("com") || base.starts_with("lpt")) && base[3] >= '1' && base[3] <= '9';
+}
+
+std::string windows_safe_file_name(std::string_view name) {
+    std::string out;
+    for (std::size_t i = 0; i < name.size();) {
+        std::size_t next = i;
+        char32_t c = utf::decode_at(name, next);
+        if (is_forbidden_in_file_name(c)) out += '_';
+        else out.append(name.substr(i, next - i));
+        i = next;
+    }
+    while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+    if (is_windows_reserved_name(out)) out.insert(out.begin(), '_');
+    return out;
+}
+
 std::string safe_account_id(std::string_view account_id) {
     std::string out;
     for (char c : trim(account_id)) {

@@ -97,6 +97,19 @@ void rebase_copied_case_images(const fs::path& shared_root, const fs::path& acco
 // Removes U+FEFF, trims every line, drops empty lines and joins the rest with "\n".
 std::string normalize_multiline_text(std::string_view text);
 
+// The extension of a file name (after its last full stop, which may not be its first character) with ASCII letters
+// lower-cased; empty when there is none or it is not valid UTF-8.
+std::string lower_extension(const fs::path& path);
+
+// Windows' file-name rules, applied on every system so that what works here works there: the characters
+// < > : " / \ | ? * and control characters are not allowed, a name may not end in a full stop or a space, and the
+// device names (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension, any letter case) are reserved.
+bool is_forbidden_in_file_name(char32_t c);
+bool is_windows_reserved_name(std::string_view name);
+// The name with every forbidden character replaced by "_", trailing full stops and spaces removed, and a "_" put
+// before a reserved device name.
+std::string windows_safe_file_name(std::string_view name);
+
 // "<system message> (os error <n>)".
 std::string os_error_text(const std::error_code& ec);
 

@@ -129,3 +129,17 @@ TEST_F(IndustryPackTest, SavedActivePackMatchesTheGoldenFile) {
 
 }  // namespace
 }  // namespace qm::medical::testing
+
+namespace qm::medical::testing {
+namespace {
+
+TEST(WindowsFileNames, UserGivenNamesFollowWindowsRules) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a?b.txt", "a_b.txt"}, {"价格*表.csv", "价格_表.csv"}, {"CON.txt", "_CON.txt"}, {"lpt1", "_lpt1"},
+        {"com10.txt", "com10.txt"}, {"name. .", "name"}, {"x<y>:\"|.md", "x_y____.md"},
+    };
+    for (const auto& [given, safe] : cases) EXPECT_EQ(windows_safe_file_name(given), safe) << given;
+}
+
+}  // namespace
+}  // namespace qm::medical::testing
