@@ -5,8 +5,8 @@
 #include <fstream>
 #include <functional>
 
-#include "../framework/bridge_client.hpp"
-#include "../framework/running_app.hpp"
+#include "support/bridge_client.hpp"
+#include "support/running_app.hpp"
 #include "commands/medical_commands.hpp"
 #include "core/clock.hpp"
 #include "medical/knowledge_sync.hpp"
