@@ -430,10 +430,10 @@ struct SyncOutcome {
     std::string_view synced, local_only, failed, warn_prefix;
 };
 
-Reply knowledge_answer(const Call& call, const Workspace& ws, std::vector<medical::MedicalKnowledgeDocument> local,
-                       bool push, const SyncOutcome& texts) {
+Reply knowledge_answer(const Call& call, const Workspace& ws, std::shared_ptr<medical::KnowledgeSyncAccount> account,
+                       std::vector<medical::MedicalKnowledgeDocument> local, bool push, const SyncOutcome& texts) {
     medical::KnowledgeDocumentsResult result;
-    auto account = call.app().try_state<medical::KnowledgeSyncAccount>();
+    if (!account) account = call.app().try_state<medical::KnowledgeSyncAccount>();
     medical::Result<std::vector<medical::MedicalKnowledgeDocument>> synced =
         account ? medical::sync_knowledge_documents(ws, *account, local, push)
                 : medical::failure(std::string(medical::kLoginRequiredMarker));
@@ -495,24 +495,24 @@ Reply import_files(const Workspace& ws, const std::vector<std::string>& paths) {
     return reply_json(out);
 }
 
-void add_knowledge_commands(CommandTable& table) {
-    table.add_async("medical_knowledge_documents_load", [](Call& call) {
+void add_knowledge_commands(CommandTable& table, std::shared_ptr<medical::KnowledgeSyncAccount> account) {
+    table.add_async("medical_knowledge_documents_load", [account](Call& call) {
         return with_workspace(call, [&](Workspace& ws) -> Reply {
             auto docs = medical::load_knowledge_documents(ws);
             if (!docs) return reject(docs.error());
-            return knowledge_answer(call, ws, std::move(*docs), false,
+            return knowledge_answer(call, ws, account, std::move(*docs), false,
                                     {kLoadSynced, kLoadLocalOnly, kLoadSyncFailed,
                                      "[knowledge-sync] load degraded to local documents: "});
         });
     });
-    table.add_async("medical_knowledge_documents_save", [](Call& call) -> Reply {
+    table.add_async("medical_knowledge_documents_save", [account](Call& call) -> Reply {
         auto documents =
             call.arg_with<std::vector<medical::MedicalKnowledgeDocument>>("documents", &medical::knowledge_documents_from_value);
         if (!documents) return reject(documents.error());
         return with_workspace(call, [&](Workspace& ws) -> Reply {
             auto stored = medical::save_knowledge_documents(ws, *documents);
             if (!stored) return reject(stored.error());
-            return knowledge_answer(call, ws, std::move(*stored), true,
+            return knowledge_answer(call, ws, account, std::move(*stored), true,
                                     {kSaveSynced, kSaveLocalOnly, kSaveSyncFailed,
                                      "[knowledge-sync] save kept locally after sync failure: "});
         });
@@ -526,12 +526,12 @@ void add_knowledge_commands(CommandTable& table) {
 
 }  // namespace
 
-void add_medical_commands(CommandTable& table) {
+void add_medical_commands(CommandTable& table, std::shared_ptr<medical::KnowledgeSyncAccount> account) {
     add_case_commands(table);
     add_memo_todo_commands(table);
     add_keyword_and_face_commands(table);
     add_pack_commands(table);
-    add_knowledge_commands(table);
+    add_knowledge_commands(table, std::move(account));
 }
 
 }  // namespace qm::commands

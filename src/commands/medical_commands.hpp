@@ -4,12 +4,15 @@
 //
 // The commands work on the `medical::Workspace` registered as shared state of the application (one is made from
 // the application handle and registered at the first call when none is). The knowledge-document commands
-// synchronise through the `medical::KnowledgeSyncAccount` registered by the account code; without one they keep
-// the documents on this computer and say so.
+// synchronise through the given account side, else through a `medical::KnowledgeSyncAccount` registered as shared
+// state; without either they keep the documents on this computer and say so.
+#include <memory>
+
 #include "commands/dispatcher.hpp"
+#include "medical/knowledge_sync.hpp"
 
 namespace qm::commands {
 
-void add_medical_commands(CommandTable& table);
+void add_medical_commands(CommandTable& table, std::shared_ptr<medical::KnowledgeSyncAccount> account = nullptr);
 
 }  // namespace qm::commands

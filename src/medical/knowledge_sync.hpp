@@ -46,6 +46,6 @@ Result<std::vector<MedicalKnowledgeDocument>> sync_knowledge_documents(const Wor
                                                                        bool push);
 
 // The not-active refusal of the refreshed account.
-inline constexpr std::string_view kAccountNotActive = "账号当前不可用，暂时无法同步业务资料。";
+inline constexpr std::string_view kAccountNotActive = "账号已停用，请联系管理员处理。";
 
 }  // namespace qm::medical

@@ -13,6 +13,7 @@
 #include "commands/hotkey_commands.hpp"
 #include "coordinator/coordinator_hotkeys.hpp"
 #include "commands/vocab_commands.hpp"
+#include "commands/knowledge_sync_wiring.hpp"
 #include "commands/medical_commands.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/app/setup.hpp"
@@ -100,12 +101,13 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     auto table = std::make_shared<commands::CommandTable>();
     add_shell_commands(*table);
     commands::add_credential_commands(*table);
-    commands::add_account_commands(*table);
+    auto knowledge_account = std::make_shared<commands::AccountKnowledgeSync>();
+    commands::add_account_commands(*table, std::make_shared<commands::WorkspaceSignInKnowledgeSync>(knowledge_account));
     commands::add_coordinator_commands(*table, folders::recording_path);
     commands::add_ui_commands(*table);
     commands::add_hotkey_commands(*table);
     commands::add_vocab_commands(*table);
-    commands::add_medical_commands(*table);
+    commands::add_medical_commands(*table, knowledge_account);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {
