@@ -87,6 +87,15 @@ TEST_F(CaseImageTest, ThumbnailsOfRealFilesInEveryFormat) {
     EXPECT_EQ(std::vector<int>(navy.pixels.begin(), navy.pixels.begin() + 4), (std::vector<int>{0, 0, 128, 255}));
 }
 
+TEST_F(CaseImageTest, AnAnimatedWebPGivesItsFirstFrame) {
+    auto anim = make("-delay 10 -size 20x10 xc:'rgb(255,0,0)' xc:'rgb(0,0,255)' -loop 0", "anim.webp");
+    auto t = thumbnail_of(bytes_of(anim));
+    ASSERT_EQ(t.width, 96u);
+    EXPECT_EQ(t.height, 48u);
+    EXPECT_GT(t.pixels[0], 200);  // red, the first frame
+    EXPECT_LT(t.pixels[2], 60);
+}
+
 TEST_F(CaseImageTest, TransparencySurvivesAndA96ImageKeepsItsPixels) {
     auto file = make("-size 96x96 xc:none -fill red -draw 'rectangle 0,0 47,95'", "half.png");
     auto original = image::decode_rgba(bytes_of(file));
