@@ -1,5 +1,6 @@
 // The medical workspace's readers of outside input on any bytes. The first byte picks the reader:
-//   0: an image file (PNG, JPEG, WebP, BMP) decoded under the case image limits and, when it decodes, thumbnailed;
+//   0: an image file (PNG, JPEG, WebP, BMP) decoded under a memory limit (smaller than the case images' own, so
+//      that each input stays quick) and, when it decodes, fitted into the thumbnail box and written as PNG;
 //   1..4: a store file of cases, to-dos, action keywords or face projects: whatever is read, written and read
 //         again, is the same list.
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <span>
 #include <string_view>
 
+#include "image/image.hpp"
 #include "json/reader.hpp"
 #include "medical/action_keywords.hpp"
 #include "medical/case_images.hpp"
@@ -53,9 +55,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text(reinterpret_cast<const char*>(rest.data()), rest.size());
     switch (data[0] % 5) {
         case 0: {
-            auto decoded = decode_case_image(rest);
-            if (decoded && decoded->pixels.size() != std::size_t(decoded->width) * decoded->height * 4) std::abort();
-            if (decoded) (void)render_case_thumbnail(rest);
+            auto decoded = qm::image::decode_rgba(rest, qm::image::DecodeLimits{16u << 20});
+            if (!decoded) break;
+            if (decoded->pixels.size() != std::size_t(decoded->width) * decoded->height * 4) std::abort();
+            auto box = qm::image::fit_into(decoded->width, decoded->height, kThumbnailBox, kThumbnailBox);
+            auto small = qm::image::resize_area(*decoded, box.width, box.height);
+            if (!qm::image::encode_png(small)) std::abort();
             break;
         }
         case 1: round_trip(cases_codec(), text); break;
