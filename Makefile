@@ -45,6 +45,7 @@ bench: build
 	bash tests/hotkeys/x11/run_with_xvfb.sh ./$(BUILD_DIR)/bench/hotkey_latency_bench --x11 1000
 	cmake --build $(BUILD_DIR) --target pages_bench
 	./$(BUILD_DIR)/bench/polish_bench
+	./$(BUILD_DIR)/bench/medical_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)

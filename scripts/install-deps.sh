@@ -10,9 +10,11 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libarchive-dev libsecret-1-dev libidn2-dev
   libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev libbrotli-dev
+  # images: stb (PNG/JPEG/BMP decode, resize, encode) and libwebp (WebP decode)
+  libstb-dev libwebp-dev
   # tests and benchmarks; clang 16 builds the sanitizer suites and the libFuzzer targets
   clang-16 libclang-rt-16-dev llvm
-  libgtest-dev libgmock-dev libbenchmark-dev minisign
+  libgtest-dev libgmock-dev libbenchmark-dev minisign imagemagick
   gnome-keyring dbus dbus-x11 libsecret-tools
   # global hotkeys on a real X display
   xvfb xdotool x11-utils

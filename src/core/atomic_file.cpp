@@ -30,6 +30,8 @@ bool write_all(int fd, std::string_view bytes) {
     return true;
 }
 
+}  // namespace
+
 void sync_dir(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -37,7 +39,19 @@ void sync_dir(const fs::path& dir) {
         ::close(fd);
     }
 }
-}  // namespace
+
+Status write_file_flushed(const fs::path& path, std::string_view bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail("write failed: " + path.string(), last_error());
+    bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
+    std::error_code write_error = ok ? std::error_code{} : last_error();
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        write_error = last_error();
+    }
+    if (!ok) return fail("write failed: " + path.string(), write_error);
+    return {};
+}
 
 Status ensure_dir(const fs::path& dir) {
     std::error_code ec;

@@ -26,6 +26,13 @@ Status write_file_atomically(const std::filesystem::path& target, std::string_vi
 std::size_t remove_stale_temporary_files(const std::filesystem::path& dir, std::chrono::seconds min_age,
                                          int max_depth = 4);
 
+// Creates or truncates the file, writes the bytes and flushes them to disk. Error "write failed: <path>" with the
+// system error as cause.
+Status write_file_flushed(const std::filesystem::path& path, std::string_view bytes);
+
+// Flushes a folder's entries (after a create or rename in it) to disk; failures are ignored.
+void sync_dir(const std::filesystem::path& dir);
+
 // Reads a whole file. Error "read failed: <path>" with the system error as cause.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
 

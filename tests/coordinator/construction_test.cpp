@@ -166,8 +166,8 @@ TEST_F(CoordinatorTest, InsertionTargetCaptureAndRestore) {
 class FakeCases final : public MedicalCases {
 public:
     std::expected<std::vector<MedicalCaseItem>, std::string> load_medical_cases(const framework::AppHandle&) override {
-        return std::vector<MedicalCaseItem>{{"c1", "病例一", true, "images/c1.png"},
-                                            {"c2", "病例二", false, "images/c2.png"}};
+        return std::vector<MedicalCaseItem>{{.id = "c1", .title = "病例一", .image_path = "images/c1.png", .enabled = true},
+                                            {.id = "c2", .title = "病例二", .image_path = "images/c2.png", .enabled = false}};
     }
     std::expected<std::filesystem::path, std::string> resolve_case_image_path(const framework::AppHandle&,
                                                                               const std::string& p) override {

@@ -13,12 +13,15 @@
 #include "commands/hotkey_commands.hpp"
 #include "coordinator/coordinator_hotkeys.hpp"
 #include "commands/vocab_commands.hpp"
+#include "commands/knowledge_sync_wiring.hpp"
+#include "commands/medical_commands.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/app/setup.hpp"
 #include "lib/app/shell_commands.hpp"
 #include "lib/folders/app_folders.hpp"
 #include "lib/cli/cli_delivery.hpp"
 #include "logging/logger.hpp"
+#include "medical/medical_cases.hpp"
 #include "lib/app/app_shell_services.hpp"
 #include "commands/polish_commands.hpp"
 #include "polish/llm_polish_services.hpp"
@@ -69,6 +72,7 @@ std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices 
     if (!services.shell) services.shell = std::make_shared<AppShellServices>();
     if (!services.account) services.account = std::make_shared<account::CloudAccountServices>();
     if (!services.polish) services.polish = std::make_shared<polish::LlmPolishServices>();
+    if (!services.medical) services.medical = std::make_shared<medical::WorkspaceMedicalCases>();
     return coord::init_coordinator(std::make_shared<asr::FoundryLocalRuntime>(),
                                    std::make_shared<asr::SherpaOnnxRuntime>(), std::move(services));
 }
@@ -100,12 +104,14 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     auto table = std::make_shared<commands::CommandTable>();
     add_shell_commands(*table);
     commands::add_credential_commands(*table);
-    commands::add_account_commands(*table);
+    auto knowledge_account = std::make_shared<commands::AccountKnowledgeSync>();
+    commands::add_account_commands(*table, std::make_shared<commands::WorkspaceSignInKnowledgeSync>(knowledge_account));
     commands::add_polish_commands(*table);
     commands::add_coordinator_commands(*table, folders::recording_path);
     commands::add_ui_commands(*table);
     commands::add_hotkey_commands(*table);
     commands::add_vocab_commands(*table);
+    commands::add_medical_commands(*table, knowledge_account);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {

@@ -1,0 +1,167 @@
+// Case image decoding and thumbnails, from pictures made by ImageMagick.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "core/atomic_file.hpp"
+#include "image/image.hpp"
+#include "medical/case_images.hpp"
+#include "medical/cases.hpp"
+#include "medical_fixture.hpp"
+
+namespace qm::medical::testing {
+namespace {
+
+std::vector<std::uint8_t> bytes_of(const fs::path& p) {
+    auto s = slurp(p);
+    return std::vector<std::uint8_t>(s.begin(), s.end());
+}
+
+class CaseImageTest : public WorkspaceTest {
+protected:
+    // Runs ImageMagick's convert with the arguments; the output file is the last argument.
+    fs::path make(const std::string& args, const std::string& name) {
+        fs::path out = tmp.path() / name;
+        std::string cmd = "convert " + args + " '" + out.string() + "' 2>/dev/null";
+        EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+        return out;
+    }
+    // The PNG inside a thumbnail data URL, decoded again.
+    image::RgbaImage thumbnail_of(const std::vector<std::uint8_t>& bytes) {
+        auto url = render_case_thumbnail(bytes);
+        EXPECT_TRUE(url) << (url ? "" : url.error());
+        if (!url) return {};
+        EXPECT_TRUE(url->starts_with("data:image/png;base64,"));
+        std::string b64 = url->substr(22);
+        std::string png;
+        unsigned v = 0;
+        int bits = 0;
+        for (char c : b64) {
+            if (c == '=') break;
+            v = (v << 6) | unsigned(std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c));
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                png += char((v >> bits) & 0xff);
+            }
+        }
+        std::vector<std::uint8_t> raw(png.begin(), png.end());
+        // Only the signature, IHDR, IDAT and IEND chunks.
+        std::vector<std::string> chunks;
+        for (std::size_t at = 8; at + 8 <= raw.size();) {
+            std::uint32_t len = (raw[at] << 24) | (raw[at + 1] << 16) | (raw[at + 2] << 8) | raw[at + 3];
+            chunks.emplace_back(raw.begin() + at + 4, raw.begin() + at + 8);
+            at += 12 + len;
+        }
+        EXPECT_EQ(chunks.front(), "IHDR");
+        EXPECT_EQ(chunks.back(), "IEND");
+        for (const auto& c : chunks) EXPECT_TRUE(c == "IHDR" || c == "IDAT" || c == "IEND") << c;
+        auto decoded = image::decode_rgba(raw);
+        EXPECT_TRUE(decoded);
+        return decoded ? *decoded : image::RgbaImage{};
+    }
+};
+
+TEST_F(CaseImageTest, ThumbnailsOfRealFilesInEveryFormat) {
+    struct Case {
+        std::string args, name;
+        std::uint32_t w, h;
+    };
+    const std::vector<Case> cases = {
+        {"-size 400x300 gradient:red-blue", "photo.jpg", 96, 72},
+        {"-size 300x400 gradient:red-blue", "tall.png", 72, 96},
+        {"-size 192x108 plasma:fractal", "wide.webp", 96, 54},
+        {"-size 1000x3 xc:green", "strip.bmp", 96, 1},
+        {"-size 1x1 xc:white", "dot.png", 96, 96},
+        {"-size 192x97 xc:navy", "odd.png", 96, 49},
+        {"-size 48x32 xc:gray -colorspace Gray -depth 16", "grey16.png", 96, 64},
+    };
+    for (const auto& c : cases) {
+        auto t = thumbnail_of(bytes_of(make(c.args, c.name)));
+        EXPECT_EQ(t.width, c.w) << c.name;
+        EXPECT_EQ(t.height, c.h) << c.name;
+    }
+    // Averaging keeps a flat colour exactly.
+    auto navy = thumbnail_of(bytes_of(make("-size 192x97 xc:'rgb(0,0,128)'", "navy.png")));
+    ASSERT_FALSE(navy.pixels.empty());
+    EXPECT_EQ(std::vector<int>(navy.pixels.begin(), navy.pixels.begin() + 4), (std::vector<int>{0, 0, 128, 255}));
+}
+
+TEST_F(CaseImageTest, AnAnimatedWebPGivesItsFirstFrame) {
+    auto anim = make("-delay 10 -size 20x10 xc:'rgb(255,0,0)' xc:'rgb(0,0,255)' -loop 0", "anim.webp");
+    auto t = thumbnail_of(bytes_of(anim));
+    ASSERT_EQ(t.width, 96u);
+    EXPECT_EQ(t.height, 48u);
+    EXPECT_GT(t.pixels[0], 200);  // red, the first frame
+    EXPECT_LT(t.pixels[2], 60);
+}
+
+TEST_F(CaseImageTest, TransparencySurvivesAndA96ImageKeepsItsPixels) {
+    auto file = make("-size 96x96 xc:none -fill red -draw 'rectangle 0,0 47,95'", "half.png");
+    auto original = image::decode_rgba(bytes_of(file));
+    ASSERT_TRUE(original);
+    auto t = thumbnail_of(bytes_of(file));
+    EXPECT_EQ(t.pixels, original->pixels);
+    EXPECT_EQ(t.pixels[3], 255);
+    EXPECT_EQ(t.pixels[95 * 4 + 3], 0);
+}
+
+TEST_F(CaseImageTest, ContentDecidesTheFormatNotTheName) {
+    auto png_as_jpg = make("-size 20x10 xc:red", "png.png");
+    fs::rename(png_as_jpg, tmp.path() / "really_png.jpg");
+    EXPECT_EQ(thumbnail_of(bytes_of(tmp.path() / "really_png.jpg")).width, 96u);
+    auto gif = make("-size 10x10 xc:red", "x.gif");
+    EXPECT_EQ(render_case_thumbnail(bytes_of(gif)).error(), "案例图片解码失败：The image format Gif is not supported");
+    auto tiff = make("-size 10x10 xc:red", "x.tif");
+    EXPECT_EQ(render_case_thumbnail(bytes_of(tiff)).error(), "案例图片解码失败：The image format Tiff is not supported");
+}
+
+TEST_F(CaseImageTest, BrokenOversizedAndForeignInputsAreRefused) {
+    // Random bytes and a text file.
+    std::vector<std::uint8_t> text{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
+    EXPECT_EQ(render_case_thumbnail(text).error(), "案例图片解码失败：The image format could not be determined");
+
+    // A real PNG and WebP cut in half.
+    for (std::string name : {"cut.png", "cut.webp"}) {
+        auto whole = bytes_of(make("-size 64x64 plasma:fractal", name));
+        std::vector<std::uint8_t> half(whole.begin(), whole.begin() + whole.size() / 2);
+        auto r = render_case_thumbnail(half);
+        ASSERT_FALSE(r) << name;
+        EXPECT_TRUE(r.error().starts_with("案例图片解码失败：")) << r.error();
+    }
+
+    // A PNG header claiming 30000 x 30000 RGBA pixels: refused from the header, nothing allocated for it.
+    std::vector<std::uint8_t> huge{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+                                   0,    0,   0x75, 0x30, 0, 0, 0x75, 0x30, 8, 6, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(render_case_thumbnail(huge).error(), "案例图片解码失败：Memory limit exceeded");
+
+    // 7000 x 7000 grey PNG (one sample per pixel): decoded, then refused by its pixel count.
+    auto big = make("-size 7000x7000 xc:gray -colorspace Gray -depth 8", "big.png");
+    EXPECT_EQ(render_case_thumbnail(bytes_of(big)).error(), "案例图片像素超过 4000 万，无法复制");
+}
+
+TEST_F(CaseImageTest, ReadsOnlyEnabledCasesWithinTheSizeLimit) {
+    const fs::path images = shared_root() / "案例库" / "images";
+    fs::create_directories(images);
+    fs::copy_file(make("-size 30x20 xc:blue", "c.png"), images / "on.png");
+    spit(images / "empty.png", "");
+    std::string big(20'971'521, 'x');
+    spit(images / "big.png", big);
+    ASSERT_TRUE(save_medical_cases(*ws, {{"on", "t", "d", (images / "on.png").string(), true, 0, "t"},
+                                         {"off", "t", "d", (images / "on.png").string(), false, 1, "t"},
+                                         {"empty", "t", "d", (images / "empty.png").string(), true, 2, "t"},
+                                         {"big", "t", "d", (images / "big.png").string(), true, 3, "t"}}));
+    auto ok = read_enabled_case_image(*ws, "on");
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(thumbnail_of(*ok).width, 96u);
+    for (std::string id : {"off", "ON", " on"})
+        EXPECT_EQ(read_enabled_case_image(*ws, id).error(), "案例不存在或已停用，请刷新后重试。") << id;
+    EXPECT_EQ(read_enabled_case_image(*ws, "empty").error(), "案例图片为空或超过 20 MB。");
+    EXPECT_EQ(read_enabled_case_image(*ws, "big").error(), "案例图片为空或超过 20 MB。");
+    big.pop_back();
+    spit(images / "big.png", big);
+    EXPECT_TRUE(read_enabled_case_image(*ws, "big"));
+}
+
+}  // namespace
+}  // namespace qm::medical::testing
