@@ -1,7 +1,6 @@
 // The X CLIPBOARD selection as the program's clipboard. Writing takes ownership of the selection and serves the
 // content from a thread of its own (text as UTF8_STRING / STRING, images as image/png); reading asks the current
 // owner for a conversion on a second connection and waits a bounded time for the answer.
-#include "image/image_decode.hpp"
 #include "platform/clipboard.hpp"
 
 #include <X11/Xatom.h>
@@ -9,6 +8,9 @@
 #undef Status  // Xlib's macro; this file uses the program's own Status
 #include <poll.h>
 #include <unistd.h>
+
+#include <stb_image.h>
+#include <stb_image_write.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,6 +29,36 @@ constexpr std::string_view kConversion =
     "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "
     "appropriate format.";
 constexpr auto kReadLimit = std::chrono::milliseconds(1000);
+
+// Images cross the selection as PNG, the form other X clients offer and accept.
+std::optional<std::vector<std::uint8_t>> encode_png(const ClipboardImage& picture) {
+    if (picture.width == 0 || picture.height == 0 || picture.width > 0xFFFF || picture.height > 0xFFFF ||
+        picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4)
+        return std::nullopt;
+    std::vector<std::uint8_t> out;
+    auto sink = [](void* context, void* data, int size) {
+        auto* bytes = static_cast<std::vector<std::uint8_t>*>(context);
+        bytes->insert(bytes->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+    };
+    if (!stbi_write_png_to_func(sink, &out, static_cast<int>(picture.width), static_cast<int>(picture.height), 4,
+                                picture.rgba.data(), static_cast<int>(picture.width * 4)))
+        return std::nullopt;
+    return out;
+}
+
+std::optional<ClipboardImage> decode_png(const std::vector<std::uint8_t>& png) {
+    int w = 0, h = 0, channels = 0;
+    if (png.size() > 0x7fffffff || png.size() < 8 || png[0] != 0x89 ||
+        !stbi_info_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels) || w <= 0 || h <= 0 ||
+        w > 0xFFFF || h > 0xFFFF || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 > (512ull << 20))
+        return std::nullopt;
+    unsigned char* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, 4);
+    if (!pixels) return std::nullopt;
+    ClipboardImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                       std::vector<std::uint8_t>(pixels, pixels + static_cast<std::size_t>(w) * h * 4)};
+    stbi_image_free(pixels);
+    return out;
+}
 
 struct Atoms {
     Atom clipboard, targets, utf8, text_plain_utf8, text, png, property, incr, atom;
@@ -109,13 +141,13 @@ public:
             if (!*bytes) return std::optional<ClipboardImage>();
             png = std::vector<std::uint8_t>((*bytes)->begin(), (*bytes)->end());
         }
-        auto decoded = image::decode_image_bytes(*png, image::ImageFormat::Png);
+        auto decoded = decode_png(*png);
         if (!decoded) return fail(std::string(kConversion));
-        return std::optional<ClipboardImage>(ClipboardImage{decoded->width, decoded->height, std::move(decoded->rgba)});
+        return std::optional<ClipboardImage>(std::move(*decoded));
     }
 
     Status write_image(const ClipboardImage& picture) override {
-        auto png = image::encode_png(image::RgbaImage{picture.width, picture.height, picture.rgba});
+        auto png = encode_png(picture);
         if (!png) return fail(std::string(kConversion));
         std::lock_guard lock(serve_mutex_);
         owned_png_ = std::move(*png);
