@@ -44,6 +44,7 @@ bench: build
 	./$(BUILD_DIR)/bench/hotkey_latency_bench
 	bash tests/hotkeys/x11/run_with_xvfb.sh ./$(BUILD_DIR)/bench/hotkey_latency_bench --x11 1000
 	cmake --build $(BUILD_DIR) --target pages_bench
+	./$(BUILD_DIR)/bench/insertion_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)

@@ -9,12 +9,18 @@ PACKAGES=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libarchive-dev libsecret-1-dev libidn2-dev
+<<<<<<< HEAD
   libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev libbrotli-dev
+=======
+  libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev libstb-dev libwebp-dev
+  # the WordlarkIme DLL, cross-built for x64 and x86 and run under Wine
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64
+>>>>>>> b7ec9b3 (Benchmark of the submit-pipe round trip and of typing on Xvfb; packages for X, images, mingw-w64, Wine and Xvfb)
   # tests and benchmarks; clang 16 builds the sanitizer suites and the libFuzzer targets
   clang-16 libclang-rt-16-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev minisign
   gnome-keyring dbus dbus-x11 libsecret-tools
-  # global hotkeys on a real X display
+  # global hotkeys, typing and the clipboard on a real X display
   xvfb xdotool x11-utils
   # browser end-to-end tests (Playwright drives Debian's Chromium; a CJK font makes the page screenshots legible)
   chromium fonts-wqy-microhei
