@@ -7,6 +7,7 @@
 
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
+#include "platform/x11_focus.hpp"
 
 namespace qm::insertion {
 
@@ -38,6 +39,12 @@ std::string ImeIpcError::text() const {
         case Kind::TimedOut: return "Wordlark IME IPC timed out";
         default: return text_;
     }
+}
+
+std::optional<ImeTarget> focused_ime_target() {
+    auto pid = platform::x11_focused_window_process();
+    if (!pid) return std::nullopt;
+    return ImeTarget{*pid, 0};
 }
 
 std::vector<std::string> ime_pipe_candidates(platform::NamedPipes& pipes, std::uint32_t pid, std::uint32_t tid) {

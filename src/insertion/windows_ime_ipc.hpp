@@ -75,6 +75,10 @@ std::expected<ImeSubmitStatus, std::string> match_submit_result(PendingImeSubmit
                                                                  const std::string& sessionId,
                                                                  ImeSubmitStatus status);
 
+// The target of a submission on this system: the process that owns the focused X window, thread 0 (the form
+// the text-service host serves). None without a display or a focused window of a known process.
+std::optional<ImeTarget> focused_ime_target();
+
 // Submits the text; blocks the calling thread for at most the connect window plus the exchange limit (run it on
 // the blocking pool).
 std::expected<ImeSubmitStatus, ImeIpcError> submit_text_to_ime(platform::NamedPipes& pipes,

@@ -9,6 +9,9 @@
 #include "core/utf.hpp"
 #include "insertion/clipboard_insertion.hpp"
 #include "insertion/unicode_typing.hpp"
+#include "insertion/windows_ime_ipc.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 #include "support/xvfb_display.hpp"
 
 #include <X11/Xatom.h>
@@ -191,4 +194,22 @@ TEST(X11InsertionTest, PasteRestoresThePreviousClipboardText) {
     client.request_paste();
     EXPECT_TRUE(eventually([&] { return client.pastes().size() == 2; }));
     EXPECT_EQ(client.pastes().back(), "previous text");
+}
+
+TEST(X11InsertionTest, FocusedWindowOfTheHostIsTheSubmitTarget) {
+    testsupport::XvfbDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    testsupport::TempDir runtime;
+    testsupport::ScopedEnv xdg("XDG_RUNTIME_DIR", runtime.path().string());
+    testsupport::ChildProcess host({QM_IME_HOST, "--x-window"});
+    auto first = host.read_line(std::chrono::seconds(10));
+    ASSERT_TRUE(first.has_value());
+    const auto pid = static_cast<std::uint32_t>(std::stoul(*first));
+    std::optional<ImeTarget> target;
+    EXPECT_TRUE(eventually([&] { return (target = focused_ime_target()).has_value(); }));
+    EXPECT_EQ(target, (ImeTarget{pid, 0}));
+    auto status = submit_text_to_ime(*platform::default_named_pipes(), "s", "聚焦的窗口", "c", target);
+    ASSERT_TRUE(status.has_value()) << status.error().text();
+    EXPECT_EQ(*status, ImeSubmitStatus::Committed);
+    EXPECT_EQ(host.read_line(std::chrono::seconds(5)), "\"聚焦的窗口\"");
 }
