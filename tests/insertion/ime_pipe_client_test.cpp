@@ -195,9 +195,12 @@ TEST_F(ImePipeClientTest, CommittedRoundTripWithTheRealHost) {
 TEST_F(ImePipeClientTest, SameProcessPipeIsUsedWhenTheExactOneIsMissing) {
     Host host;
     ASSERT_NE(host.pid, 0u);
+    log::Capture capture;
     auto status = submit_text_to_ime(*platform::default_named_pipes(), "s", "x", "c", target(host.pid, 77));
     ASSERT_TRUE(status.has_value()) << status.error().text();
     EXPECT_EQ(*status, ImeSubmitStatus::Committed);
+    EXPECT_TRUE(capture.contains("[windows-ime] exact target pipe " + pipe_name(host.pid, 77) +
+                                 " was not ready; using same-process pipe " + pipe_name(host.pid, 0)));
 }
 
 TEST_F(ImePipeClientTest, TimedOutCommitIsRejectedAndNeverLandsLater) {
@@ -215,8 +218,10 @@ TEST_F(ImePipeClientTest, TimedOutCommitIsRejectedAndNeverLandsLater) {
 TEST_F(ImePipeClientTest, RefusedSubmissionIsReturnedAsRejected) {
     Host host({"--no-focus"});
     ASSERT_NE(host.pid, 0u);
+    log::Capture capture;
     auto status = submit_text_to_ime(*platform::default_named_pipes(), "s", "x", "c", target(host.pid, 0));
     EXPECT_EQ(status.value(), ImeSubmitStatus::Rejected);
+    EXPECT_TRUE(capture.contains("[windows-ime] submit result status=Rejected error_code=Some(\"hresult:0x80004005\")"));
 }
 
 TEST_F(ImePipeClientTest, ServerMustBeTheProcessThePipeIsNamedAfterAndItsReplyIsCapped) {
