@@ -1,7 +1,8 @@
 // XTest key injection. A Unicode character is typed by binding one of the display's unused keycodes to the
 // character's keysym, waiting until the server has applied the binding, and pressing that keycode. The spare
-// keycodes are used in rotation, so a client that reads the keyboard map a little late still finds the binding
-// of the character it is looking at; they are cleared again when the injector goes away.
+// keycodes are used in rotation, and a keycode is bound anew only some time after its last press, so a client that
+// reads the keyboard map a little late still finds the binding of the character it is looking at; they are
+// cleared again when the injector goes away.
 #include "platform/key_injection.hpp"
 
 #include <X11/XKBlib.h>
@@ -10,8 +11,10 @@
 #include <X11/keysym.h>
 #undef Status  // Xlib's macro; this file uses the program's own Status
 
+#include <chrono>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 
@@ -50,7 +53,9 @@ KeySym keysym_for_char(char32_t cp) {
 
 class X11KeyInjector final : public KeyInjector {
 public:
-    X11KeyInjector(Display* display, std::vector<KeyCode> spare) : display_(display), spare_(std::move(spare)) {}
+    X11KeyInjector(Display* display, std::vector<KeyCode> spare, std::map<KeySym, std::pair<KeyCode, bool>> fixed)
+        : display_(display), spare_(std::move(spare)), last_press_(spare_.size()), fixed_(std::move(fixed)),
+          shift_code_(XKeysymToKeycode(display, XK_Shift_L)) {}
 
     ~X11KeyInjector() override {
         std::lock_guard lock(mutex_);
@@ -111,37 +116,62 @@ private:
         } else if (pending_high_) {
             pending_high_.reset();  // an unpaired high unit is dropped
         }
-        KeyCode code = bind_spare(keysym_for_char(cp));
+        const KeySym sym = keysym_for_char(cp);
+        // A character the keyboard map already has (first or shifted level) is typed with its own key.
+        if (auto it = fixed_.find(sym); it != fixed_.end()) {
+            const auto [code, shifted] = it->second;
+            if (shifted && (shift_code_ == 0 || !XTestFakeKeyEvent(display_, shift_code_, True, CurrentTime)))
+                return false;
+            held_unicode_[unit] = Held{code, shifted};
+            return XTestFakeKeyEvent(display_, code, True, CurrentTime) != 0;
+        }
+        KeyCode code = bind_spare(sym);
         if (code == 0) return false;
-        held_unicode_[unit] = code;
+        held_unicode_[unit] = Held{code, false};
         return XTestFakeKeyEvent(display_, code, True, CurrentTime) != 0;
     }
 
     bool release_unicode(char16_t unit) {
         auto it = held_unicode_.find(unit);
         if (it == held_unicode_.end()) return true;  // its press was not sent on its own (a pair's high half)
-        KeyCode code = it->second;
+        const Held held = it->second;
         held_unicode_.erase(it);
-        return XTestFakeKeyEvent(display_, code, False, CurrentTime) != 0;
+        bool ok = XTestFakeKeyEvent(display_, held.code, False, CurrentTime) != 0;
+        if (held.shifted) ok = XTestFakeKeyEvent(display_, shift_code_, False, CurrentTime) != 0 && ok;
+        return ok;
     }
 
     // Binds the next spare keycode to the keysym and waits until the server has applied it.
     KeyCode bind_spare(KeySym sym) {
         if (spare_.empty()) return 0;
-        KeyCode code = spare_[next_ % spare_.size()];
+        const std::size_t slot = next_ % spare_.size();
+        KeyCode code = spare_[slot];
         ++next_;
+        // Give clients time to look up the previous character of this keycode before it changes meaning.
+        auto since = std::chrono::steady_clock::now() - last_press_[slot];
+        if (since < kRebindGuard) std::this_thread::sleep_for(kRebindGuard - since);
+        last_press_[slot] = std::chrono::steady_clock::now();
         KeySym syms[2] = {sym, sym};
         XChangeKeyboardMapping(display_, code, 2, syms, 1);
         XSync(display_, False);
         return code;
     }
 
+    static constexpr std::chrono::milliseconds kRebindGuard{30};
+
     std::mutex mutex_;
     Display* display_;
     std::vector<KeyCode> spare_;
+    std::vector<std::chrono::steady_clock::time_point> last_press_;
+    std::map<KeySym, std::pair<KeyCode, bool>> fixed_;  // keysym -> its keycode and whether it needs Shift
+    KeyCode shift_code_;
     std::size_t next_ = 0;
     std::optional<char16_t> pending_high_;
-    std::map<char16_t, KeyCode> held_unicode_;
+    struct Held {
+        KeyCode code;
+        bool shifted;
+    };
+    std::map<char16_t, Held> held_unicode_;
     std::map<std::uint16_t, KeyCode> held_virtual_;
 };
 
@@ -164,11 +194,18 @@ std::shared_ptr<KeyInjector> open_x11_key_injector(std::string* error) {
     int per_code = 0;
     KeySym* map = XGetKeyboardMapping(display, static_cast<KeyCode>(min_code), max_code - min_code + 1, &per_code);
     std::vector<KeyCode> spare;
+    std::map<KeySym, std::pair<KeyCode, bool>> fixed;
     for (int code = min_code; code <= max_code && map; ++code) {
         bool empty = true;
         for (int i = 0; i < per_code; ++i)
             if (map[(code - min_code) * per_code + i] != NoSymbol) empty = false;
         if (empty) spare.push_back(static_cast<KeyCode>(code));
+        // Printable Latin-1 characters on the first two levels of a key (the plain and the shifted one).
+        for (int level = 0; level < 2 && level < per_code; ++level) {
+            KeySym sym = map[(code - min_code) * per_code + level];
+            if (((sym >= 0x20 && sym <= 0x7E) || (sym >= 0xA0 && sym <= 0xFF)) && !fixed.contains(sym))
+                fixed[sym] = {static_cast<KeyCode>(code), level == 1};
+        }
     }
     if (map) XFree(map);
     if (spare.empty()) {
@@ -176,7 +213,7 @@ std::shared_ptr<KeyInjector> open_x11_key_injector(std::string* error) {
         if (error) *error = "the X keyboard map has no unused keycode";
         return nullptr;
     }
-    return std::make_shared<X11KeyInjector>(display, std::move(spare));
+    return std::make_shared<X11KeyInjector>(display, std::move(spare), std::move(fixed));
 }
 
 }  // namespace qm::platform

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <poll.h>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,7 @@ class TestXClient {
 public:
     explicit TestXClient(std::string initial_clipboard) : clipboard_(std::move(initial_clipboard)) {
         display_ = XOpenDisplay(nullptr);
+        if (!display_) throw std::runtime_error("the test X client cannot open the display");
         window_ = XCreateSimpleWindow(display_, DefaultRootWindow(display_), 0, 0, 300, 100, 0, 0, 0);
         XSelectInput(display_, window_, KeyPressMask | PropertyChangeMask | StructureNotifyMask);
         XMapRaised(display_, window_);
@@ -73,7 +75,8 @@ private:
                 XNextEvent(display_, &e);
                 handle(e);
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            pollfd p{ConnectionNumber(display_), POLLIN, 0};
+            ::poll(&p, 1, 5);
         }
     }
 
@@ -84,7 +87,8 @@ private:
             // The keysym as the server maps the keycode now (a client that keeps its map current).
             int per = 0;
             KeySym* map = XGetKeyboardMapping(display_, static_cast<KeyCode>(e.xkey.keycode), 1, &per);
-            KeySym sym = map && per > 0 ? map[0] : NoSymbol;
+            const bool shifted = (e.xkey.state & ShiftMask) && per > 1 && map && map[1] != NoSymbol;
+            KeySym sym = map && per > 0 ? map[shifted ? 1 : 0] : NoSymbol;
             if (map) XFree(map);
             if ((e.xkey.state & ControlMask) && (sym == XK_v || sym == XK_V)) {
                 request_ = true;
