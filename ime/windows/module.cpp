@@ -75,6 +75,11 @@ struct ComApartment {
     bool usable() const { return SUCCEEDED(hr) || hr == RPC_E_CHANGED_MODE; }
 };
 
+template <class T>
+HRESULT CreateInProc(const GUID& clsid, const GUID& iid, T** out) {
+    return CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, reinterpret_cast<void**>(out));
+}
+
 HRESULT SetString(HKEY key, const wchar_t* name, const wchar_t* value) {
     DWORD bytes = static_cast<DWORD>((wcslen(value) + 1) * sizeof(wchar_t));
     LONG r = RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value), bytes);
@@ -112,8 +117,7 @@ HRESULT RegisterTsfProfile() {
     ComApartment com;
     if (!com.usable()) return com.hr;
     ITfInputProcessorProfiles* profiles = nullptr;
-    HRESULT hr = CoCreateInstance(kClsidInputProcessorProfiles, nullptr, CLSCTX_INPROC_SERVER,
-                                  kIidInputProcessorProfiles, reinterpret_cast<void**>(&profiles));
+    HRESULT hr = CreateInProc(kClsidInputProcessorProfiles, kIidInputProcessorProfiles, &profiles);
     if (FAILED(hr)) return hr;
     profiles->Unregister(kTextServiceClsid);
     hr = profiles->Register(kTextServiceClsid);
@@ -141,12 +145,10 @@ HRESULT UnregisterTsfProfile() {
     ComApartment com;
     if (!com.usable()) return com.hr;
     ITfInputProcessorProfiles* profiles = nullptr;
-    HRESULT hr = CoCreateInstance(kClsidInputProcessorProfiles, nullptr, CLSCTX_INPROC_SERVER,
-                                  kIidInputProcessorProfiles, reinterpret_cast<void**>(&profiles));
+    HRESULT hr = CreateInProc(kClsidInputProcessorProfiles, kIidInputProcessorProfiles, &profiles);
     if (FAILED(hr)) return hr;
     ITfInputProcessorProfileMgr* manager = nullptr;
-    HRESULT managerHr = CoCreateInstance(kClsidInputProcessorProfiles, nullptr, CLSCTX_INPROC_SERVER,
-                                         kIidInputProcessorProfileMgr, reinterpret_cast<void**>(&manager));
+    HRESULT managerHr = CreateInProc(kClsidInputProcessorProfiles, kIidInputProcessorProfileMgr, &manager);
     if (SUCCEEDED(managerHr)) {
         manager->UnregisterProfile(kTextServiceClsid, kLanguageId, kLanguageProfileId, 0);
         manager->Release();

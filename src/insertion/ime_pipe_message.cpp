@@ -3,6 +3,7 @@
 #include <array>
 
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace qm::json {
 template <>
@@ -18,31 +19,7 @@ namespace {
 constexpr std::array<std::string_view, 5> kTypeNames{"submitText", "submitResult", "clientReady", "cancelSession",
                                                      "ping"};
 
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case 0x08: out += "\\b"; break;
-            case 0x09: out += "\\t"; break;
-            case 0x0A: out += "\\n"; break;
-            case 0x0C: out += "\\f"; break;
-            case 0x0D: out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
-}
+void append_json_string(std::string& out, std::string_view s) { json::append_escaped(out, s); }
 
 void key(std::string& out, std::string_view name) {
     out.push_back(',');
