@@ -69,4 +69,9 @@ out=$(run roundtrip WordlarkIme.dll ime_pipe_client.exe abc hello)
 grep -qx '{"type":"submitResult","protocolVersion":1,"sessionId":"abc","status":"rejected","errorCode":"hresult:0x80004005"}' <<<"$out" || fail "round trip: $out"
 grep -qx 'client-exit 0' <<<"$out" || fail "client: $out"
 grep -qx 'unload-after 0x00000000' <<<"$out" || fail "unload after deactivation: $out"
+# With a focused document the text lands at its selection and the caret ends after it.
+out=$(run commit WordlarkIme.dll ime_pipe_client.exe s2 hello)
+grep -qx '{"type":"submitResult","protocolVersion":1,"sessionId":"s2","status":"committed","errorCode":null}' <<<"$out" || fail "commit: $out"
+grep -qx 'document ahellob' <<<"$out" || fail "document: $out"
+grep -qx 'selection 6 6' <<<"$out" || fail "selection: $out"
 echo "ok"
