@@ -12,11 +12,13 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev libbrotli-dev
   # images: stb (PNG/JPEG/BMP decode, resize, encode) and libwebp (WebP decode)
   libstb-dev libwebp-dev
+  # the WordlarkIme DLL, cross-built for x64 and x86 and run under Wine
+  g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64
   # tests and benchmarks; clang 16 builds the sanitizer suites and the libFuzzer targets
   clang-16 libclang-rt-16-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev minisign imagemagick
   gnome-keyring dbus dbus-x11 libsecret-tools
-  # global hotkeys on a real X display
+  # global hotkeys, typing and the clipboard on a real X display
   xvfb xdotool x11-utils
   # browser end-to-end tests (Playwright drives Debian's Chromium; a CJK font makes the page screenshots legible)
   chromium fonts-wqy-microhei

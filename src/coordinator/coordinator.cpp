@@ -19,7 +19,12 @@ CoordinatorServices CoordinatorServices::with_defaults() const {
     if (!s.shell_opener) s.shell_opener = platform::default_shell_opener();
     if (!s.speech) s.speech = std::make_shared<asr::UnavailableSpeechBackends>();
     if (!s.local_engines) s.local_engines = std::make_shared<asr::UnavailableLocalEngines>();
-    if (!s.insertion) s.insertion = std::make_shared<insertion::BasicInsertionServices>(s.clipboard);
+    if (!s.insertion) {
+        insertion::InsertionFacilities facilities;
+        facilities.clipboard = s.clipboard;
+        facilities.windows = s.windows;
+        s.insertion = std::make_shared<insertion::DesktopInsertionServices>(facilities);
+    }
     if (!s.polish) s.polish = std::make_shared<polish::UnavailablePolishServices>();
     if (!s.account) s.account = std::make_shared<account::UnavailableAccountServices>();
     if (!s.shell) s.shell = std::make_shared<FrameworkShellServices>();

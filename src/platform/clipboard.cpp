@@ -1,11 +1,19 @@
 #include "platform/clipboard.hpp"
 
+#include <cstdlib>
+
 namespace qm::platform {
 
 Result<std::string> StandInClipboard::read_text() {
     std::lock_guard lock(mutex_);
     if (auto failure = failures_.take("read_text")) return fail(*failure);
     return text_.value_or(std::string());
+}
+
+Result<std::optional<std::string>> StandInClipboard::text_content() {
+    std::lock_guard lock(mutex_);
+    if (auto failure = failures_.take("read_text")) return fail(*failure);
+    return text_;
 }
 
 Status StandInClipboard::write_text(std::string_view text) {
@@ -46,7 +54,12 @@ std::optional<ClipboardImage> StandInClipboard::image() const {
 }
 
 std::shared_ptr<Clipboard> default_clipboard() {
-    static auto clipboard = std::make_shared<StandInClipboard>();
+    static std::shared_ptr<Clipboard> clipboard = []() -> std::shared_ptr<Clipboard> {
+        const char* display = std::getenv("DISPLAY");
+        if (display && *display)
+            if (auto x = open_x11_clipboard()) return x;
+        return std::make_shared<StandInClipboard>();
+    }();
     return clipboard;
 }
 

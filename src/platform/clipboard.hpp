@@ -27,6 +27,8 @@ public:
     virtual ~Clipboard() = default;
     // The text on the clipboard; an empty text when the clipboard holds no text.
     virtual Result<std::string> read_text() = 0;
+    // The text on the clipboard, or none when it holds no text (it is empty, or holds another kind of content).
+    virtual Result<std::optional<std::string>> text_content() = 0;
     virtual Status write_text(std::string_view text) = 0;
     // The image on the clipboard, or none when it holds no image.
     virtual Result<std::optional<ClipboardImage>> read_image() = 0;
@@ -37,6 +39,7 @@ public:
 class StandInClipboard final : public Clipboard {
 public:
     Result<std::string> read_text() override;
+    Result<std::optional<std::string>> text_content() override;
     Status write_text(std::string_view text) override;
     Result<std::optional<ClipboardImage>> read_image() override;
     Status write_image(const ClipboardImage& image) override;
@@ -53,7 +56,11 @@ private:
     InjectedFailures failures_;
 };
 
-// The clipboard of this process.
+// The CLIPBOARD selection of the X display named by DISPLAY: this program serves what it writes (text, and
+// images as PNG) and reads what other clients hold. Null when there is no display.
+std::shared_ptr<Clipboard> open_x11_clipboard(std::string* error = nullptr);
+
+// The clipboard of this process: the X display's when one is there, else the in-process one.
 std::shared_ptr<Clipboard> default_clipboard();
 
 }  // namespace qm::platform

@@ -184,11 +184,20 @@ TEST(TotalCharCountTest, CountsCharacters) {
 }
 
 TEST_F(CoordinatorTest, InsertWithoutTsfFallsBackToTheClipboard) {
-    make_coordinator();
+    // The typing is refused (no window takes the keys): the text is left on the clipboard.
+    auto s = services();
+    auto keys = std::make_shared<platform::RecordingKeyInjector>();
+    keys->refuse_event(0, "no window has the keyboard focus (os error 0)");
+    insertion::InsertionFacilities facilities;
+    facilities.clipboard = clipboard;
+    facilities.keys = keys;
+    s.insertion = std::make_shared<insertion::DesktopInsertionServices>(facilities);
+    make_coordinator(std::move(s));
     log::Capture capture;
     EXPECT_EQ(insert_without_tsf(*coord, "第一行\n第二行"), history::InsertStatus::CopiedFallback);
     EXPECT_EQ(clipboard->text(), std::optional<std::string>("第一行\n第二行"));
     EXPECT_TRUE(capture.contains("[windows-ime] TSF unavailable; Unicode SendInput failed, left text on clipboard"));
+    keys->refuse_event(0, "no window has the keyboard focus (os error 0)");
     clipboard->inject_failure("write_text", "clipboard busy");
     EXPECT_EQ(insert_without_tsf(*coord, "x"), history::InsertStatus::Failed);
 }

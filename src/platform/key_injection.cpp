@@ -1,0 +1,62 @@
+#include "platform/key_injection.hpp"
+
+#include <cstdlib>
+
+namespace qm::platform {
+
+SendInputResult RecordingKeyInjector::send_input(std::span<const KeyInput> inputs) {
+    std::function<void(const KeyInput&)> listener;
+    std::vector<KeyInput> accepted;
+    SendInputResult result;
+    {
+        std::lock_guard lock(mutex_);
+        for (const auto& input : inputs) {
+            if (refuse_ && refuse_->first == offered_) {
+                result.error = refuse_->second;
+                refuse_.reset();
+                ++offered_;
+                break;
+            }
+            ++offered_;
+            events_.push_back(input);
+            accepted.push_back(input);
+            ++result.inserted;
+        }
+        listener = listener_;
+    }
+    if (listener)
+        for (const auto& input : accepted) listener(input);
+    return result;
+}
+
+std::vector<KeyInput> RecordingKeyInjector::events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+void RecordingKeyInjector::clear() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+}
+
+void RecordingKeyInjector::refuse_event(std::size_t index_from_now, std::string message) {
+    std::lock_guard lock(mutex_);
+    refuse_ = std::make_pair(offered_ + index_from_now, std::move(message));
+}
+
+void RecordingKeyInjector::set_listener(std::function<void(const KeyInput&)> listener) {
+    std::lock_guard lock(mutex_);
+    listener_ = std::move(listener);
+}
+
+std::shared_ptr<KeyInjector> default_key_injector() {
+    static std::shared_ptr<KeyInjector> injector = [] {
+        const char* display = std::getenv("DISPLAY");
+        if (display && *display)
+            if (auto x = open_x11_key_injector()) return x;
+        return std::shared_ptr<KeyInjector>(std::make_shared<RecordingKeyInjector>());
+    }();
+    return injector;
+}
+
+}  // namespace qm::platform

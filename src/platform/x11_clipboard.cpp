@@ -1,0 +1,289 @@
+// The X CLIPBOARD selection as the program's clipboard. Writing takes ownership of the selection and serves the
+// content from a thread of its own (text as UTF8_STRING / STRING, images as image/png); reading asks the current
+// owner for a conversion on a second connection and waits a bounded time for the answer.
+#include "platform/clipboard.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#undef Status  // Xlib's macro; this file uses the program's own Status
+#include <poll.h>
+#include <unistd.h>
+
+#include <stb_image.h>
+#include <stb_image_write.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+
+namespace qm::platform {
+
+namespace {
+
+constexpr std::string_view kNotAvailable =
+    "The clipboard contents were not available in the requested format or the clipboard is empty.";
+constexpr std::string_view kOccupied = "The native clipboard is not accessible due to being held by another party.";
+constexpr std::string_view kConversion =
+    "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "
+    "appropriate format.";
+constexpr auto kReadLimit = std::chrono::milliseconds(1000);
+
+// Images cross the selection as PNG, the form other X clients offer and accept.
+std::optional<std::vector<std::uint8_t>> encode_png(const ClipboardImage& picture) {
+    if (picture.width == 0 || picture.height == 0 || picture.width > 0xFFFF || picture.height > 0xFFFF ||
+        picture.rgba.size() != static_cast<std::size_t>(picture.width) * picture.height * 4)
+        return std::nullopt;
+    std::vector<std::uint8_t> out;
+    auto sink = [](void* context, void* data, int size) {
+        auto* bytes = static_cast<std::vector<std::uint8_t>*>(context);
+        bytes->insert(bytes->end(), static_cast<std::uint8_t*>(data), static_cast<std::uint8_t*>(data) + size);
+    };
+    if (!stbi_write_png_to_func(sink, &out, static_cast<int>(picture.width), static_cast<int>(picture.height), 4,
+                                picture.rgba.data(), static_cast<int>(picture.width * 4)))
+        return std::nullopt;
+    return out;
+}
+
+std::optional<ClipboardImage> decode_png(const std::vector<std::uint8_t>& png) {
+    int w = 0, h = 0, channels = 0;
+    if (png.size() > 0x7fffffff || png.size() < 8 || png[0] != 0x89 ||
+        !stbi_info_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels) || w <= 0 || h <= 0 ||
+        w > 0xFFFF || h > 0xFFFF || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 > (512ull << 20))
+        return std::nullopt;
+    unsigned char* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, 4);
+    if (!pixels) return std::nullopt;
+    ClipboardImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
+                       std::vector<std::uint8_t>(pixels, pixels + static_cast<std::size_t>(w) * h * 4)};
+    stbi_image_free(pixels);
+    return out;
+}
+
+struct Atoms {
+    Atom clipboard, targets, utf8, text_plain_utf8, text, png, property, incr, atom;
+    explicit Atoms(Display* d)
+        : clipboard(XInternAtom(d, "CLIPBOARD", False)),
+          targets(XInternAtom(d, "TARGETS", False)),
+          utf8(XInternAtom(d, "UTF8_STRING", False)),
+          text_plain_utf8(XInternAtom(d, "text/plain;charset=utf-8", False)),
+          text(XInternAtom(d, "TEXT", False)),
+          png(XInternAtom(d, "image/png", False)),
+          property(XInternAtom(d, "QUILLMATE_CLIPBOARD", False)),
+          incr(XInternAtom(d, "INCR", False)),
+          atom(XA_ATOM) {}
+};
+
+class X11Clipboard final : public Clipboard {
+public:
+    X11Clipboard(Display* serve, Display* read)
+        : serve_(serve), read_(read), serve_atoms_(serve), read_atoms_(read) {
+        serve_window_ = XCreateSimpleWindow(serve_, DefaultRootWindow(serve_), 0, 0, 1, 1, 0, 0, 0);
+        read_window_ = XCreateSimpleWindow(read_, DefaultRootWindow(read_), 0, 0, 1, 1, 0, 0, 0);
+        XSelectInput(read_, read_window_, PropertyChangeMask);
+        XSync(serve_, False);
+        XSync(read_, False);
+        if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+        server_ = std::thread([this] { serve_loop(); });
+    }
+
+    ~X11Clipboard() override {
+        stop_ = true;
+        if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
+        server_.join();
+        XCloseDisplay(serve_);
+        XCloseDisplay(read_);
+        if (wake_[0] >= 0) ::close(wake_[0]), ::close(wake_[1]);
+    }
+
+    Result<std::string> read_text() override {
+        auto content = text_content();
+        if (!content) return fail(content.error());
+        return content->value_or(std::string());
+    }
+
+    Result<std::optional<std::string>> text_content() override {
+        {
+            std::lock_guard lock(serve_mutex_);
+            if (XGetSelectionOwner(serve_, serve_atoms_.clipboard) == serve_window_) {
+                if (owned_text_) return std::optional<std::string>(*owned_text_);
+                return std::optional<std::string>();
+            }
+        }
+        auto bytes = convert(read_atoms_.utf8);
+        if (!bytes) return fail(bytes.error());
+        if (!*bytes) {
+            bytes = convert(XA_STRING);
+            if (!bytes) return fail(bytes.error());
+        }
+        return *bytes;
+    }
+
+    Status write_text(std::string_view text) override {
+        std::lock_guard lock(serve_mutex_);
+        owned_text_ = std::string(text);
+        owned_png_.reset();
+        return take_ownership();
+    }
+
+    Result<std::optional<ClipboardImage>> read_image() override {
+        std::optional<std::vector<std::uint8_t>> png;
+        {
+            std::lock_guard lock(serve_mutex_);
+            if (XGetSelectionOwner(serve_, serve_atoms_.clipboard) == serve_window_) {
+                if (!owned_png_) return std::optional<ClipboardImage>();
+                png = owned_png_;
+            }
+        }
+        if (!png) {
+            auto bytes = convert(read_atoms_.png);
+            if (!bytes) return fail(bytes.error());
+            if (!*bytes) return std::optional<ClipboardImage>();
+            png = std::vector<std::uint8_t>((*bytes)->begin(), (*bytes)->end());
+        }
+        auto decoded = decode_png(*png);
+        if (!decoded) return fail(std::string(kConversion));
+        return std::optional<ClipboardImage>(std::move(*decoded));
+    }
+
+    Status write_image(const ClipboardImage& picture) override {
+        auto png = encode_png(picture);
+        if (!png) return fail(std::string(kConversion));
+        std::lock_guard lock(serve_mutex_);
+        owned_png_ = std::move(*png);
+        owned_text_.reset();
+        return take_ownership();
+    }
+
+private:
+    Status take_ownership() {
+        XSetSelectionOwner(serve_, serve_atoms_.clipboard, serve_window_, CurrentTime);
+        bool owner = XGetSelectionOwner(serve_, serve_atoms_.clipboard) == serve_window_;
+        XFlush(serve_);
+        if (!owner) return fail(std::string(kOccupied));
+        return {};
+    }
+
+    // Asks the owner for the selection in `target`; none when there is no owner or it has no such form.
+    Result<std::optional<std::string>> convert(Atom target) {
+        std::lock_guard lock(read_mutex_);
+        if (XGetSelectionOwner(read_, read_atoms_.clipboard) == None) return std::optional<std::string>();
+        XDeleteProperty(read_, read_window_, read_atoms_.property);
+        XConvertSelection(read_, read_atoms_.clipboard, target, read_atoms_.property, read_window_, CurrentTime);
+        XFlush(read_);
+        auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+        XEvent event;
+        for (;;) {
+            if (XCheckTypedWindowEvent(read_, read_window_, SelectionNotify, &event)) break;
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return fail(std::string(kOccupied));
+            pollfd p{ConnectionNumber(read_), POLLIN, 0};
+            ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 20)));
+        }
+        if (event.xselection.property == None) return std::optional<std::string>();
+        Atom type = None;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(read_, read_window_, read_atoms_.property, 0, 0x7fffffff / 4, True, AnyPropertyType,
+                               &type, &format, &count, &after, &data) != Success)
+            return fail(std::string(kConversion));
+        std::string out;
+        if (data) {
+            if (type == read_atoms_.incr) {
+                XFree(data);
+                return fail(std::string(kConversion));
+            }
+            out.assign(reinterpret_cast<char*>(data), count * static_cast<unsigned long>(format / 8));
+            XFree(data);
+        }
+        return std::optional<std::string>(std::move(out));
+    }
+
+    void serve_loop() {
+        while (!stop_) {
+            pollfd fds[2] = {{ConnectionNumber(serve_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            {
+                std::lock_guard lock(serve_mutex_);
+                drain_events();
+            }
+            ::poll(fds, 2, 200);
+        }
+    }
+
+    void drain_events() {
+        while (XPending(serve_) > 0) {
+            XEvent event;
+            XNextEvent(serve_, &event);
+            if (event.type == SelectionClear) {
+                owned_text_.reset();
+                owned_png_.reset();
+            } else if (event.type == SelectionRequest) {
+                answer(event.xselectionrequest);
+            }
+        }
+    }
+
+    void answer(const XSelectionRequestEvent& request) {
+        XSelectionEvent reply{};
+        reply.type = SelectionNotify;
+        reply.display = request.display;
+        reply.requestor = request.requestor;
+        reply.selection = request.selection;
+        reply.target = request.target;
+        reply.time = request.time;
+        reply.property = None;
+        Atom property = request.property == None ? request.target : request.property;
+        const auto& a = serve_atoms_;
+        if (request.target == a.targets) {
+            std::vector<Atom> targets{a.targets};
+            if (owned_text_) targets.insert(targets.end(), {a.utf8, a.text_plain_utf8, XA_STRING, a.text});
+            if (owned_png_) targets.push_back(a.png);
+            XChangeProperty(serve_, request.requestor, property, XA_ATOM, 32, PropModeReplace,
+                            reinterpret_cast<unsigned char*>(targets.data()), static_cast<int>(targets.size()));
+            reply.property = property;
+        } else if (owned_text_ && (request.target == a.utf8 || request.target == a.text_plain_utf8 ||
+                                   request.target == XA_STRING || request.target == a.text)) {
+            Atom type = request.target == XA_STRING ? XA_STRING : a.utf8;
+            XChangeProperty(serve_, request.requestor, property, type, 8, PropModeReplace,
+                            reinterpret_cast<const unsigned char*>(owned_text_->data()),
+                            static_cast<int>(owned_text_->size()));
+            reply.property = property;
+        } else if (owned_png_ && request.target == a.png) {
+            XChangeProperty(serve_, request.requestor, property, a.png, 8, PropModeReplace, owned_png_->data(),
+                            static_cast<int>(owned_png_->size()));
+            reply.property = property;
+        }
+        XSendEvent(serve_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
+        XFlush(serve_);
+    }
+
+    Display* serve_;
+    Display* read_;
+    Atoms serve_atoms_;
+    Atoms read_atoms_;
+    Window serve_window_ = 0;
+    Window read_window_ = 0;
+    std::mutex serve_mutex_;
+    std::mutex read_mutex_;
+    std::optional<std::string> owned_text_;
+    std::optional<std::vector<std::uint8_t>> owned_png_;
+    std::atomic<bool> stop_{false};
+    int wake_[2] = {-1, -1};
+    std::thread server_;
+};
+
+}  // namespace
+
+std::shared_ptr<Clipboard> open_x11_clipboard(std::string* error) {
+    Display* serve = XOpenDisplay(nullptr);
+    Display* read = serve ? XOpenDisplay(nullptr) : nullptr;
+    if (!serve || !read) {
+        if (serve) XCloseDisplay(serve);
+        if (error) *error = "cannot open the X display";
+        return nullptr;
+    }
+    return std::make_shared<X11Clipboard>(serve, read);
+}
+
+}  // namespace qm::platform

@@ -1,0 +1,29 @@
+#include "support/xvfb_display.hpp"
+
+#include <X11/Xlib.h>
+
+namespace qm::testsupport {
+
+XvfbDisplay::XvfbDisplay() {
+    // Xvfb picks a free display number itself and reports it on the descriptor given (its standard output).
+    auto server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
+    auto number = server->read_line(std::chrono::seconds(20));
+    if (!number || number->empty()) return;
+    std::string name = ":" + *number;
+    Display* d = XOpenDisplay(name.c_str());
+    if (!d) return;
+    XCloseDisplay(d);
+    name_ = name;
+    server_ = std::move(server);
+    env_ = std::make_unique<ScopedEnv>("DISPLAY", name_);
+    ok_ = true;
+}
+
+XvfbDisplay::~XvfbDisplay() {
+    env_.reset();
+    if (server_) server_->terminate();
+    server_.reset();
+}
+
+}  // namespace qm::testsupport

@@ -1,0 +1,27 @@
+#pragma once
+// A private X display for one test: Xvfb on a free display number, DISPLAY set to it while the object lives.
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qm::testsupport {
+
+class XvfbDisplay {
+public:
+    XvfbDisplay();
+    ~XvfbDisplay();
+    // False when Xvfb could not be started (the test then skips).
+    bool ok() const { return ok_; }
+    const std::string& name() const { return name_; }
+
+private:
+    bool ok_ = false;
+    std::string name_;
+    std::unique_ptr<ChildProcess> server_;
+    std::unique_ptr<ScopedEnv> env_;
+};
+
+}  // namespace qm::testsupport
