@@ -55,8 +55,26 @@ Result<std::vector<StylePack>> load_style_packs_file(const fs::path& path) {
     return packs;
 }
 
+bool is_windows_device_name(std::string_view name) {
+    // The part before the first dot names the device ("CON.png" is CON as well).
+    std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
+        return true;
+    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9')
+        return true;
+    // COM¹ COM² COM³ and their LPT twins.
+    for (std::string_view sup : {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"}) {
+        if (stem == "COM" + std::string(sup) || stem == "LPT" + std::string(sup)) return true;
+    }
+    return false;
+}
+
 // Whether `inner` lies strictly inside `outer` (both made absolute and symlink-resolved as far as they exist).
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
+}  // namespace
+
+bool path_lies_inside(const fs::path& inner, const fs::path& outer) {
     std::error_code ec1, ec2;
     fs::path a = fs::weakly_canonical(inner, ec1);
     fs::path b = fs::weakly_canonical(outer, ec2);
@@ -67,18 +85,20 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     return end_a != a.end() && !end_a->empty();
 }
 
+namespace {
+
 void remove_pack_assets(const StylePackStore& store, const StylePack& pack) {
     std::error_code ec;
     if (pack.icon_path) {
         fs::path icon(*pack.icon_path);
-        if (!lies_inside(icon, store.assets_dir())) {
+        if (!path_lies_inside(icon, store.assets_dir())) {
             log::warn("[style-pack] icon of {} lies outside the assets folder, left in place: {}", pack.id, icon.string());
             return;
         }
         fs::remove(icon, ec);
         fs::path folder = icon.parent_path();
         // The folder that held the icon goes too when it is now empty, but never the assets folder itself.
-        if (lies_inside(folder, store.assets_dir()) && fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+        if (path_lies_inside(folder, store.assets_dir()) && fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
         return;
     }
     auto dir = style_pack_asset_dir(store, pack.id);
@@ -122,10 +142,25 @@ std::optional<std::string> normalize_optional_text(const std::optional<std::stri
     return std::string(trimmed);
 }
 
+std::vector<std::string> normalize_pack_tags(const std::vector<std::string>& tags) {
+    std::vector<std::string> kept;
+    for (const auto& tag : tags) {
+        std::string t(text::trim(tag));
+        if (t.empty() || std::find(kept.begin(), kept.end(), t) != kept.end()) continue;
+        kept.push_back(std::move(t));
+    }
+    return kept;
+}
+
+std::string normalize_pack_version(std::string_view version) {
+    std::string_view trimmed = text::trim(version);
+    return trimmed.empty() ? std::string("1.0.0") : std::string(trimmed);
+}
+
 bool is_safe_pack_id(std::string_view id) {
     if (id.empty() || id.size() > 255 || id == "." || id == "..") return false;
     if (id.back() == '.' || id.back() == ' ') return false;
-    if (!utf::is_valid_utf8(id)) return false;
+    if (!utf::is_valid_utf8(id) || is_windows_device_name(id)) return false;
     for (char c : id) {
         auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) return false;
@@ -341,8 +376,7 @@ Result<StylePack> save_style_pack(StylePackStore& store, const StylePack& given)
     if (updated.name.empty()) return fail("style pack name is empty");
     updated.description = std::string(text::trim(given.description));
     updated.author = normalize_optional_text(given.author);
-    updated.version = std::string(text::trim(given.version));
-    if (updated.version.empty()) updated.version = "1.0.0";
+    updated.version = normalize_pack_version(given.version);
     updated.prompt = given.prompt;
     updated.examples.clear();
     for (const auto& example : given.examples) {
@@ -351,12 +385,7 @@ Result<StylePack> save_style_pack(StylePackStore& store, const StylePack& given)
         if (e.input.empty() && e.output.empty()) continue;
         updated.examples.push_back(std::move(e));
     }
-    updated.tags.clear();
-    for (const auto& tag : given.tags) {
-        std::string t(text::trim(tag));
-        if (t.empty() || std::find(updated.tags.begin(), updated.tags.end(), t) != updated.tags.end()) continue;
-        updated.tags.push_back(std::move(t));
-    }
+    updated.tags = normalize_pack_tags(given.tags);
     updated.recommended_model = normalize_optional_text(given.recommended_model);
     updated.compatible_app_version = normalize_optional_text(given.compatible_app_version);
     updated.updated_at = store_json::utc_stamp(store.clock());
