@@ -546,6 +546,8 @@ TEST_F(ArchiveTest, IconNamesThatClimbOutLandInThePackFolder) {
         auto pack = import(climbing(icon_file));
         ASSERT_TRUE(pack.has_value()) << pack.error().full_text();
         EXPECT_EQ(fs::path(*pack->icon_path), data / "style-pack-assets" / pack->id / "evil.png");
+        ASSERT_TRUE(delete_style_pack(*store, pack->id).has_value());
+        EXPECT_FALSE(fs::exists(data / "style-pack-assets" / pack->id));
     }
     EXPECT_FALSE(fs::exists(dir.path() / "evil.png"));
     EXPECT_FALSE(fs::exists(data / "evil.png"));
