@@ -39,20 +39,37 @@ StylePack* find_pack(std::vector<StylePack>& packs, std::string_view id) {
     return it == packs.end() ? nullptr : &*it;
 }
 
-// Loads the store file: empty list for a missing or empty file; read and parse failures are returned.
-Result<std::vector<StylePack>> load_style_packs_file(const fs::path& path) {
+// The packs of the store file, and the records that could not be read (each skipped on its own).
+struct LoadedPacks {
+    std::vector<StylePack> packs;
+    std::vector<Error> skipped;
+};
+
+// Loads the store file: empty list for a missing or empty file; read failures and a file that is not one JSON
+// array are returned whole, while a record that does not read is skipped and reported in `skipped`.
+Result<LoadedPacks> load_style_packs_file(const fs::path& path) {
     std::error_code ec;
     auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return std::vector<StylePack>{};
+    if (ec || !fs::exists(status)) return LoadedPacks{};
     auto bytes = read_file_bytes(path);
     if (!bytes) {
         return fail(Error("read failed: " + (bytes.error().code() ? bytes.error().code().message() : path.string()),
                           bytes.error().code()));
     }
-    if (bytes->empty()) return std::vector<StylePack>{};
-    auto packs = read_style_pack_list(*bytes);
-    if (!packs) return fail(packs.error().context("decode failed: " + packs.error().message()));
-    return packs;
+    if (bytes->empty()) return LoadedPacks{};
+    auto doc = store_json::parse_document(*bytes);
+    if (!doc) return fail(doc.error().context("decode failed: " + doc.error().message()));
+    if (!doc->is_array()) {
+        Error error = store_json::invalid_type(*doc, "a sequence");
+        return fail(error.context("decode failed: " + error.message()));
+    }
+    LoadedPacks loaded;
+    for (std::size_t i = 0; i < doc->size(); ++i) {
+        auto pack = read_style_pack((*doc)[i]);
+        if (pack) loaded.packs.push_back(std::move(*pack));
+        else loaded.skipped.push_back(pack.error().context(fmt::format("pack #{}", i + 1)));
+    }
+    return loaded;
 }
 
 bool is_windows_device_name(std::string_view name) {
@@ -237,7 +254,13 @@ Result<std::unique_ptr<StylePackStore>> open_style_pack_store(prefs::Preferences
     std::vector<StylePack> packs;
     std::optional<Error> load_error;
     if (auto loaded = load_style_packs_file(file_path); loaded) {
-        packs = std::move(*loaded);
+        packs = std::move(loaded->packs);
+        // One bad record costs only itself; the file is still kept aside before the next write.
+        for (const Error& skipped : loaded->skipped) {
+            log::warn("[style-packs] load {}: skipped unreadable {}: {}", file_path.string(), skipped.message(),
+                      skipped.source() ? skipped.source()->message() : std::string());
+        }
+        if (!loaded->skipped.empty()) load_error = Error("unreadable style pack records");
     } else {
         log::warn("[style-packs] load {} failed, using builtin defaults: {}", file_path.string(),
                   loaded.error().message());
