@@ -1,5 +1,6 @@
 #include "commands/history_commands.hpp"
 
+#include "commands/replies.hpp"
 #include <mutex>
 
 #include <fmt/format.h>
@@ -10,11 +11,6 @@
 namespace qm::commands {
 
 namespace {
-
-Reply from_status(const Status& done) {
-    if (!done) return reject(done.error().message());
-    return reply_null();
-}
 
 // The bytes as a JSON array of numbers 0..255.
 std::string byte_array(const std::vector<std::uint8_t>& bytes) {
@@ -48,25 +44,19 @@ void add_history_commands(CommandTable& table, RecordingPathFn recording_path) {
             entries = history::load_history(store.path());
         }
         if (!entries) return reject(entries.error().message());
-        std::string out = "[";
-        for (std::size_t i = 0; i < entries->size(); ++i) {
-            if (i != 0) out.push_back(',');
-            out += history::serialize_dictation_session((*entries)[i]);
-        }
-        out.push_back(']');
-        return reply_text(std::move(out));
+        return reply_list(*entries, history::serialize_dictation_session);
     });
     table.add_sync("clear_history", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
         if (!c) return reject(c.error());
-        return from_status(history::clear_history_entries(*(*c)->history));
+        return reply_status(history::clear_history_entries(*(*c)->history));
     });
     table.add_sync("delete_history_entry", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
         if (!c) return reject(c.error());
         auto id = call.arg<std::string>("id");
         if (!id) return reject(id.error());
-        return from_status(history::remove_history_entry(*(*c)->history, *id));
+        return reply_status(history::remove_history_entry(*(*c)->history, *id));
     });
     table.add_async("read_audio_recording", [recording_path = std::move(recording_path)](Call& call) -> Reply {
         auto session_id = call.arg<std::string>("sessionId");

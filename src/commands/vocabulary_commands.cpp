@@ -1,19 +1,11 @@
 #include "commands/vocabulary_commands.hpp"
 
+#include "commands/replies.hpp"
 #include "coordinator/coordinator.hpp"
 #include "persistence/dictionary/dictionary_store.hpp"
 #include "polish/correction_rules.hpp"
 
 namespace qm::commands {
-
-namespace {
-
-Reply from_status(const Status& done) {
-    if (!done) return reject(done.error().message());
-    return reply_null();
-}
-
-}  // namespace
 
 void add_vocabulary_commands(CommandTable& table) {
     table.add_sync("set_vocab_enabled", [](Call& call) -> Reply {
@@ -23,14 +15,14 @@ void add_vocabulary_commands(CommandTable& table) {
         if (!id) return reject(id.error());
         auto enabled = call.arg<bool>("enabled");
         if (!enabled) return reject(enabled.error());
-        return from_status(vocab::set_vocab_enabled(*(*c)->dictionary, *id, *enabled));
+        return reply_status(vocab::set_vocab_enabled(*(*c)->dictionary, *id, *enabled));
     });
     table.add_sync("remove_vocab", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
         if (!c) return reject(c.error());
         auto id = call.arg<std::string>("id");
         if (!id) return reject(id.error());
-        return from_status(vocab::remove_vocab(*(*c)->dictionary, *id));
+        return reply_status(vocab::remove_vocab(*(*c)->dictionary, *id));
     });
 
     table.add_sync("list_correction_rules", [](Call& call) -> Reply {
@@ -38,13 +30,7 @@ void add_vocabulary_commands(CommandTable& table) {
         if (!c) return reject(c.error());
         auto rules = polish::list_correction_rules(*(*c)->correction_rules);
         if (!rules) return reject(rules.error().message());
-        std::string out = "[";
-        for (std::size_t i = 0; i < rules->size(); ++i) {
-            if (i != 0) out.push_back(',');
-            out += polish::serialize_correction_rule((*rules)[i]);
-        }
-        out.push_back(']');
-        return reply_text(std::move(out));
+        return reply_list(*rules, polish::serialize_correction_rule);
     });
     table.add_sync("add_correction_rule", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
@@ -64,14 +50,14 @@ void add_vocabulary_commands(CommandTable& table) {
         if (!id) return reject(id.error());
         auto enabled = call.arg<bool>("enabled");
         if (!enabled) return reject(enabled.error());
-        return from_status(polish::set_correction_rule_enabled(*(*c)->correction_rules, *id, *enabled));
+        return reply_status(polish::set_correction_rule_enabled(*(*c)->correction_rules, *id, *enabled));
     });
     table.add_sync("remove_correction_rule", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
         if (!c) return reject(c.error());
         auto id = call.arg<std::string>("id");
         if (!id) return reject(id.error());
-        return from_status(polish::remove_correction_rule(*(*c)->correction_rules, *id));
+        return reply_status(polish::remove_correction_rule(*(*c)->correction_rules, *id));
     });
 }
 
