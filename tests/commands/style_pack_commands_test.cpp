@@ -7,6 +7,8 @@
 #include "commands/commands_fixture.hpp"
 #include "commands/style_pack_commands.hpp"
 #include "persistence/style_packs/style_pack_archive.hpp"
+#include "support/bridge_client.hpp"
+#include "support/running_app.hpp"
 
 namespace qm::commands::testing {
 namespace {
@@ -240,6 +242,57 @@ TEST_F(StylePackCommandsTest, PreviewCountsCharactersOfEveryPiece) {
                              R"("includesHistoryInstruction":true,"previewOmitsFrontApp":true})";
     EXPECT_EQ(preview.text.substr(preview.text.size() - tail.size()), tail) << preview.text;
     EXPECT_EQ(prefs_event_count(), 0u);
+}
+
+// The same commands through the real page bridge: answers, refusals and the events each window hears.
+using StylePackBridgeTest = coord::testing::CoordinatorTest;
+
+TEST_F(StylePackBridgeTest, StylePackCommandsThroughThePageBridge) {
+    make_coordinator();
+    CommandTable table;
+    add_style_pack_commands(table);
+    testsupport::RunningApp running(testsupport::test_app_config(), [&](framework::Builder& b) {
+        b.manage(coord);
+        b.invoke_handler(table.invoke_handler());
+    });
+    coord->set_app_handle(running.handle());
+    const std::string origin = running.handle().bridge_origin();
+    const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    auto main = testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("main")->url()));
+    auto capsule = testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("capsule")->url()));
+    ASSERT_TRUE(main && capsule);
+
+    auto refused = main->call("set_style_enabled", {{"mode", "formal"}, {"enabled", "false"}});
+    ASSERT_TRUE(refused);
+    EXPECT_EQ((*refused)["ok"], false);
+    EXPECT_EQ((*refused)["error"],
+              "invalid args `enabled` for command `set_style_enabled`: invalid type: string \"false\", expected a boolean");
+
+    auto disabled = main->call("set_style_enabled", {{"mode", "formal"}, {"enabled", false}});
+    ASSERT_TRUE(disabled);
+    EXPECT_EQ((*disabled)["ok"], true);
+    EXPECT_EQ((*disabled)["result"], nullptr);
+    // Every window hears "prefs:changed"; the main window once more.
+    for (auto [client, times] : {std::pair{main.get(), 2}, std::pair{capsule.get(), 1}}) {
+        for (int i = 0; i < times; ++i) {
+            auto event = client->next_frame();
+            ASSERT_TRUE(event);
+            EXPECT_EQ((*event)["event"], "prefs:changed");
+            EXPECT_EQ((*event)["payload"]["enabledModes"], nlohmann::json({"raw", "light", "structured"}));
+        }
+    }
+
+    const std::string target = (dir.path() / "bridge.zip").string();
+    auto exported = capsule->call("export_style_pack_to_zip", {{"id", "builtin.raw"}, {"targetPath", target}});
+    ASSERT_TRUE(exported);
+    EXPECT_EQ((*exported)["result"], target);
+    auto imported = capsule->call("import_style_pack_from_zip", {{"zipPath", target}});
+    ASSERT_TRUE(imported);
+    EXPECT_EQ((*imported)["result"]["id"], "imported.builtin.raw");
+    auto listed = main->call("list_style_packs");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ((*listed)["result"].size(), 5u);
+    EXPECT_FALSE(capsule->next_frame(200).has_value());  // the import told nobody
 }
 
 }  // namespace
