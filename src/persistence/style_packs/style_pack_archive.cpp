@@ -94,8 +94,6 @@ Status read_manifest_field(StylePackArchiveManifest& m, std::size_t field, const
     }
 }
 
-std::string not_found(std::string_view id) { return fmt::format("style pack {} not found", id); }
-
 std::string decode_failed(std::string_view entry) { return fmt::format("decode style pack zip entry failed: {}", entry); }
 
 class ArchiveEntries {
