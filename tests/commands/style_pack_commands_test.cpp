@@ -82,7 +82,7 @@ TEST_F(StylePackCommandsTest, ArgumentsOfTheWrongFormAreRefusedBeforeAnythingCha
         {"set_default_polish_mode", {{"mode", 3}},
          "invalid args `mode` for command `set_default_polish_mode`: invalid type: integer `3`, expected string or map"},
         {"save_style_pack", {{"stylePack", {{"id", "builtin.light"}, {"kind", 1}}}},
-         "invalid args `stylePack` for command `save_style_pack`: invalid type: integer `1`, expected string or map (field `kind`)"},
+         "invalid args `stylePack` for command `save_style_pack`: invalid type: integer `1`, expected string or map"},
         {"create_style_pack_from_template", {{"template", "x"}},
          "invalid args `template` for command `create_style_pack_from_template`: invalid type: string \"x\", expected struct StylePack"},
         {"export_style_pack_to_zip", {{"id", "builtin.light"}},

@@ -130,7 +130,7 @@ TEST_F(StoreTest, AnUnreadableRecordIsSkippedAlone) {
     EXPECT_NE(std::find(ids.begin(), ids.end(), "first"), ids.end());
     EXPECT_NE(std::find(ids.begin(), ids.end(), "last"), ids.end());
     EXPECT_TRUE(capture.contains("[style-packs] load " + file.string() + ": skipped unreadable pack #2: unknown variant `medium`"));
-    EXPECT_TRUE(capture.contains("skipped unreadable pack #3: invalid type: integer `7`, expected struct StylePack"));
+    EXPECT_TRUE(capture.contains("skipped unreadable pack #3: invalid type: integer `7`, expected struct StylePack at line 1 column"));
     // The next write keeps the file with the bad record aside first.
     ASSERT_TRUE(set_style_pack_enabled(*store, "first", false).has_value());
     auto aside = kept_aside(folder, "style-packs.json");

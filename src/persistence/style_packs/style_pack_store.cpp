@@ -9,6 +9,7 @@
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
 #include "logging/logger.hpp"
+#include "json/reader.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
@@ -57,18 +58,30 @@ Result<LoadedPacks> load_style_packs_file(const fs::path& path) {
                           bytes.error().code()));
     }
     if (bytes->empty()) return LoadedPacks{};
-    auto doc = store_json::parse_document(*bytes);
-    if (!doc) return fail(doc.error().context("decode failed: " + doc.error().message()));
-    if (!doc->is_array()) {
-        Error error = store_json::invalid_type(*doc, "a sequence");
+    auto decode_failed = [](const json::Error& e) {
+        Error error = e.to_error();
         return fail(error.context("decode failed: " + error.message()));
-    }
+    };
+    json::TextReader outer{std::string_view(*bytes)};
+    if (auto opened = outer.begin_seq(); !opened) return decode_failed(opened.error());
     LoadedPacks loaded;
-    for (std::size_t i = 0; i < doc->size(); ++i) {
-        auto pack = read_style_pack((*doc)[i]);
-        if (pack) loaded.packs.push_back(std::move(*pack));
-        else loaded.skipped.push_back(pack.error().context(fmt::format("pack #{}", i + 1)));
+    for (std::size_t n = 1;; ++n) {
+        auto more = outer.next_element();
+        if (!more) return decode_failed(more.error());
+        if (!*more) break;
+        // Each record is tried on a copy of the reader; a record that does not read is passed over whole.
+        json::TextReader attempt = outer;
+        if (auto pack = read_style_pack(attempt)) {
+            loaded.packs.push_back(std::move(*pack));
+            outer = attempt;
+            continue;
+        } else {
+            loaded.skipped.push_back(pack.error().context(fmt::format("pack #{}", n)));
+        }
+        if (auto skipped = outer.skip_value(); !skipped) return decode_failed(skipped.error());
     }
+    if (auto closed = outer.end_seq(); !closed) return decode_failed(closed.error());
+    if (auto end = outer.end(); !end) return decode_failed(end.error());
     return loaded;
 }
 
