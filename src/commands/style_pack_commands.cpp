@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/style_args.hpp"
+#include "commands/style_pack_preview.hpp"
 #include "coordinator/coordinator.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
@@ -67,7 +68,7 @@ std::function<void(prefs::Preferences&)> active_pack_rule(std::string id, bool e
 
 }  // namespace
 
-void add_style_pack_commands(CommandTable& table, PromptPartsBuilder parts, stylepacks::ZipLimits limits) {
+void add_style_pack_commands(CommandTable& table, stylepacks::ZipLimits limits) {
     table.add_sync("list_style_packs", [](Call& call) -> Reply {
         auto sc = take(call, false);
         if (!sc) return reject(sc.error());
@@ -211,14 +212,14 @@ void add_style_pack_commands(CommandTable& table, PromptPartsBuilder parts, styl
         return reply_string(*target);
     });
 
-    table.add_sync("preview_style_pack_runtime", [parts = std::move(parts)](Call& call) -> Reply {
+    table.add_sync("preview_style_pack_runtime", [](Call& call) -> Reply {
         auto sc = take(call, false);
         if (!sc) return reject(sc.error());
         auto pack = call.arg_with<StylePack>("stylePack", decode_style_pack);
         if (!pack) return reject(pack.error());
         log::info("[style-pack] command preview_runtime id={} base_mode={} prompt_chars={}", pack->id,
                   store_json::polish_mode_label(pack->base_mode), utf::count_scalars(pack->prompt));
-        return reply_text(serialize_runtime_preview(preview_style_pack_runtime(*sc->coordinator, *pack, parts)));
+        return reply_text(serialize_runtime_preview(preview_style_pack_runtime(*sc->coordinator, *pack)));
     });
 }
 

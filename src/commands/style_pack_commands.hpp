@@ -3,14 +3,11 @@
 // activate (a pack or a mode's built-in pack), restore a built-in pack, delete, import from and export to a ZIP
 // archive, and the runtime prompt preview. The archive commands run on the blocking pool, never on the page thread.
 #include "commands/dispatcher.hpp"
-#include "commands/style_pack_preview.hpp"
 #include "persistence/style_packs/zip_archive.hpp"
 
 namespace qm::commands {
 
-// `parts` builds the prompt pieces of the preview (the polishing subsystem's builder); `limits` bound what an
-// imported archive may hold.
-void add_style_pack_commands(CommandTable& table, PromptPartsBuilder parts = prompt_parts_without_polish,
-                             stylepacks::ZipLimits limits = {});
+// `limits` bound what an imported archive may hold.
+void add_style_pack_commands(CommandTable& table, stylepacks::ZipLimits limits = {});
 
 }  // namespace qm::commands

@@ -5,25 +5,21 @@
 #include "coordinator/coordinator.hpp"
 #include "core/utf.hpp"
 #include "persistence/dictionary/hotword_lists.hpp"
+#include "polish/prompts.hpp"
 
 namespace qm::commands {
 
-PromptPreviewParts prompt_parts_without_polish(std::string_view pack_prompt, const std::vector<std::string>&,
-                                               const PreviewPremise&, bool) {
-    PromptPreviewParts parts;
-    parts.system_prompt = std::string(pack_prompt);
-    return parts;
-}
-
-StylePackRuntimePreview preview_style_pack_runtime(coord::Coordinator& c, const stylepacks::StylePack& pack,
-                                                   const PromptPartsBuilder& parts) {
+StylePackRuntimePreview preview_style_pack_runtime(coord::Coordinator& c, const stylepacks::StylePack& pack) {
     const prefs::Preferences prefs = c.preferences_snapshot();
     std::vector<std::string> hotwords = vocab::enabled_hotword_phrases(*c.dictionary);
     // The reply-settings writer takes its own copy of the preferences.
     std::string pack_prompt = c.services().polish->build_reply_settings_block(c.preferences_snapshot(), pack.prompt);
-    const PreviewPremise premise{prefs.workingLanguages, prefs.chineseScriptPreference, prefs.outputLanguagePreference};
-    const PromptPreviewParts single = parts(pack_prompt, hotwords, premise, false);
-    const PromptPreviewParts multi = parts(pack_prompt, hotwords, premise, true);
+    polish::PremiseInputs premise;
+    premise.working_languages = prefs.workingLanguages;
+    premise.chinese_script = prefs.chineseScriptPreference;
+    premise.output_language = prefs.outputLanguagePreference;
+    const polish::PromptPreviewParts single = polish::preview_prompt_parts(pack_prompt, hotwords, premise, false);
+    const polish::PromptPreviewParts multi = polish::preview_prompt_parts(pack_prompt, hotwords, premise, true);
 
     StylePackRuntimePreview preview;
     preview.pack_id = pack.id;
@@ -31,11 +27,11 @@ StylePackRuntimePreview preview_style_pack_runtime(coord::Coordinator& c, const 
     preview.pack_prompt = std::move(pack_prompt);
     preview.context_premise = single.context_premise;
     preview.hotword_block = single.hotword_block;
-    preview.single_turn_prompt = single.system_prompt;
+    preview.single_turn_prompt = single.single_turn_prompt;
     preview.includes_context_premise = single.includes_context_premise;
     preview.includes_hotword_block = single.includes_hotword_block;
     preview.history_instruction = multi.history_instruction;
-    preview.multi_turn_prompt = multi.system_prompt;
+    preview.multi_turn_prompt = multi.single_turn_prompt;
     preview.includes_history_instruction = multi.includes_history_instruction;
     preview.working_languages = prefs.workingLanguages;
     preview.context_window_minutes = prefs.polishContextWindowMinutes;

@@ -3,7 +3,6 @@
 // dictation, built from the pack in the editor (saved or not), the current preferences and the current hot words,
 // each piece with its length in characters.
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,33 +15,6 @@ class Coordinator;
 }
 
 namespace qm::commands {
-
-// The pieces the polish step assembles a system prompt from, as the polishing subsystem reports them.
-struct PromptPreviewParts {
-    std::string context_premise;
-    std::string hotword_block;
-    std::string history_instruction;
-    std::string system_prompt;
-    bool includes_context_premise = false;
-    bool includes_hotword_block = false;
-    bool includes_history_instruction = false;
-};
-
-struct PreviewPremise {
-    std::vector<std::string> working_languages;
-    prefs::ChineseScriptPreference chinese_script = prefs::ChineseScriptPreference::Auto;
-    prefs::OutputLanguagePreference output_language = prefs::OutputLanguagePreference::Auto;
-};
-
-// Builds the parts of an ordinary polish request with an empty transcript, no earlier conversation and no
-// foreground application; `multi_turn` asks for the variant that carries earlier conversation.
-using PromptPartsBuilder = std::function<PromptPreviewParts(std::string_view pack_prompt,
-                                                            const std::vector<std::string>& hotwords,
-                                                            const PreviewPremise& premise, bool multi_turn)>;
-
-// The parts of a build without the polishing subsystem: the pack prompt alone is the system prompt.
-PromptPreviewParts prompt_parts_without_polish(std::string_view pack_prompt, const std::vector<std::string>& hotwords,
-                                               const PreviewPremise& premise, bool multi_turn);
 
 struct StylePackRuntimePreview {
     std::string pack_id;
@@ -61,8 +33,9 @@ struct StylePackRuntimePreview {
     bool includes_history_instruction = false;
 };
 
-StylePackRuntimePreview preview_style_pack_runtime(coord::Coordinator& c, const stylepacks::StylePack& pack,
-                                                   const PromptPartsBuilder& parts);
+// The parts come from the polishing subsystem's own prompt builders (an ordinary polish request with an empty
+// transcript, no earlier conversation and no foreground application), once single-turn and once multi-turn.
+StylePackRuntimePreview preview_style_pack_runtime(coord::Coordinator& c, const stylepacks::StylePack& pack);
 // One compact object of 21 members: each text followed by its character count, the lists, the window, the flags
 // and previewOmitsFrontApp (always true).
 std::string serialize_runtime_preview(const StylePackRuntimePreview& preview);

@@ -9,10 +9,12 @@
 #include "persistence/style_packs/style_pack_archive.hpp"
 #include "support/bridge_client.hpp"
 #include "support/running_app.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm::commands::testing {
 namespace {
 using coord::testing::eventually;
+using testsupport::write_text;
 
 class StylePackCommandsTest : public CommandsTest {
 protected:
@@ -25,18 +27,7 @@ protected:
             std::lock_guard lock(events_mutex);
             prefs_events.push_back(payload);
         });
-        add_style_pack_commands(table, [](std::string_view pack_prompt, const std::vector<std::string>& hotwords,
-                                          const PreviewPremise& premise, bool multi_turn) {
-            PromptPreviewParts parts;
-            parts.context_premise = premise.working_languages.empty() ? "" : "前提";
-            parts.includes_context_premise = !parts.context_premise.empty();
-            parts.hotword_block = hotwords.empty() ? "内置热词" : "- " + hotwords.front();
-            parts.includes_hotword_block = true;
-            parts.history_instruction = multi_turn ? "多轮" : "";
-            parts.includes_history_instruction = multi_turn;
-            parts.system_prompt = std::string(pack_prompt) + (multi_turn ? "|multi" : "|single");
-            return parts;
-        });
+        add_style_pack_commands(table);
     }
     std::size_t prefs_event_count() {
         std::lock_guard lock(events_mutex);
@@ -220,27 +211,80 @@ TEST_F(StylePackCommandsTest, ExportAndImportRunOffThePageThreadAndSendNothing) 
               rejected("open style pack zip failed: " + (dir.path() / "none.zip").string()));
 }
 
-TEST_F(StylePackCommandsTest, PreviewCountsCharactersOfEveryPiece) {
+// Characters as the preview counts them: every byte that does not continue a UTF-8 sequence.
+std::size_t characters(const std::string& text) {
+    std::size_t n = 0;
+    for (unsigned char c : text) n += (c & 0xC0) != 0x80;
+    return n;
+}
+
+TEST_F(StylePackCommandsTest, PreviewPiecesAndTheirCharacterCounts) {
+    auto preview_of = [&](const nlohmann::json& pack) {
+        auto answer = call("preview_style_pack_runtime", {{"stylePack", pack}});
+        EXPECT_TRUE(answer.ok) << answer.text;
+        return answer.ok ? nlohmann::ordered_json::parse(answer.text) : nlohmann::ordered_json();
+    };
     change_prefs([](prefs::Preferences& p) {
-        p.workingLanguages = {"zh-CN", "en"};
         p.polishContextWindowMinutes = 9999;
+        p.workingLanguages = {" ", ""};  // only blank ones
+        p.chineseScriptPreference = prefs::ChineseScriptPreference::Auto;
+        p.outputLanguagePreference = prefs::OutputLanguagePreference::Auto;
     });
     ASSERT_TRUE(call("add_vocab", {{"phrase", "玻尿酸"}}).ok);
-    auto preview = call("preview_style_pack_runtime",
-                        {{"stylePack", {{"id", "unsaved"}, {"name", "新包"}, {"prompt", "医美"}, {"baseMode", "raw"}}}});
-    ASSERT_TRUE(preview.ok) << preview.text;
-    // Without the polishing subsystem the reply-settings block adds only the two line feeds.
-    const std::string expected =
-        R"({"packId":"unsaved","packName":"新包","packPrompt":"医美\n\n","packPromptChars":4,)"
-        R"("contextPremise":"前提","contextPremiseChars":2,"hotwordBlock":"- 玻尿酸","hotwordBlockChars":5,)"
-        R"("historyInstruction":"多轮","historyInstructionChars":2,)"
-        R"("singleTurnPrompt":"医美\n\n|single","singleTurnPromptChars":11,)"
-        R"("multiTurnPrompt":"医美\n\n|multi","multiTurnPromptChars":10,)"
-        R"("workingLanguages":["zh-CN","en"],"hotwords":["玻尿酸")";
-    EXPECT_EQ(preview.text.substr(0, expected.size()), expected) << preview.text;
-    const std::string tail = R"(],"contextWindowMinutes":9999,"includesContextPremise":true,"includesHotwordBlock":true,)"
-                             R"("includesHistoryInstruction":true,"previewOmitsFrontApp":true})";
-    EXPECT_EQ(preview.text.substr(preview.text.size() - tail.size()), tail) << preview.text;
+
+    // A pack that is not in the store, without working languages or language preferences.
+    auto p = preview_of({{"id", "unsaved"}, {"name", "新包"}, {"prompt", "医美"}, {"baseMode", "raw"}});
+    std::vector<std::string> keys;
+    for (auto& [key, value] : p.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{
+                        "packId", "packName", "packPrompt", "packPromptChars", "contextPremise", "contextPremiseChars",
+                        "hotwordBlock", "hotwordBlockChars", "historyInstruction", "historyInstructionChars",
+                        "singleTurnPrompt", "singleTurnPromptChars", "multiTurnPrompt", "multiTurnPromptChars",
+                        "workingLanguages", "hotwords", "contextWindowMinutes", "includesContextPremise",
+                        "includesHotwordBlock", "includesHistoryInstruction", "previewOmitsFrontApp"}));
+    EXPECT_EQ(p["packId"], "unsaved");
+    EXPECT_EQ(p["packName"], "新包");
+    const std::string pack_prompt = p["packPrompt"];
+    EXPECT_EQ(pack_prompt.substr(0, 8), "医美\n\n");
+    for (const char* text : {"packPrompt", "contextPremise", "hotwordBlock", "historyInstruction", "singleTurnPrompt",
+                             "multiTurnPrompt"}) {
+        EXPECT_EQ(p[std::string(text) + "Chars"], characters(p[text])) << text;
+    }
+    EXPECT_EQ(p["historyInstructionChars"], 175);
+    EXPECT_EQ(p["historyInstruction"].get<std::string>().rfind("# 多轮上下文使用规则", 0), 0u);
+    EXPECT_EQ(p["contextPremise"], "");
+    EXPECT_EQ(p["includesContextPremise"], false);
+    EXPECT_EQ(p["singleTurnPrompt"].get<std::string>().substr(0, pack_prompt.size()), pack_prompt);
+    EXPECT_EQ(p["hotwords"][0], "玻尿酸");
+    EXPECT_EQ(p["contextWindowMinutes"], 9999);
+    EXPECT_EQ(p["includesHistoryInstruction"], true);
+    EXPECT_EQ(p["previewOmitsFrontApp"], true);
+
+    // The placeholder stays in the pack prompt and becomes the hot-word block in both system prompts; the base
+    // mode and the examples change nothing.
+    auto placeholder = preview_of({{"id", "x"}, {"prompt", "前{{HOTWORDS}}后"}, {"baseMode", "formal"}});
+    auto same = preview_of({{"id", "x"}, {"prompt", "前{{HOTWORDS}}后"}, {"baseMode", "raw"},
+                            {"examples", {{{"input", "a"}, {"output", "b"}}}}});
+    EXPECT_EQ(placeholder, same);
+    EXPECT_NE(placeholder["packPrompt"].get<std::string>().find("{{HOTWORDS}}"), std::string::npos);
+    for (const char* prompt : {"singleTurnPrompt", "multiTurnPrompt"}) {
+        const std::string text = placeholder[prompt];
+        EXPECT_EQ(text.find("{{HOTWORDS}}"), std::string::npos) << prompt;
+        EXPECT_NE(text.find(placeholder["hotwordBlock"].get<std::string>()), std::string::npos) << prompt;
+    }
+
+    // No enabled hot word: an empty list, yet the built-in block; a working language brings a premise first.
+    write_text(coord->dictionary->path(), "[]");
+    change_prefs([](prefs::Preferences& p) { p.workingLanguages = {"en"}; });
+    auto bare = preview_of({{"id", "y"}, {"prompt", "提示"}});
+    EXPECT_EQ(bare["hotwords"], nlohmann::ordered_json::array());
+    EXPECT_EQ(bare["hotwordBlock"].get<std::string>().rfind("# 热词与纠错（系统内置）", 0), 0u);
+    EXPECT_EQ(bare["includesHotwordBlock"], true);
+    EXPECT_EQ(bare["workingLanguages"], nlohmann::ordered_json::array({"en"}));
+    EXPECT_EQ(p["workingLanguages"], nlohmann::ordered_json::array({" ", ""}));
+    EXPECT_EQ(bare["includesContextPremise"], true);
+    const std::string premise = bare["contextPremise"];
+    EXPECT_EQ(bare["singleTurnPrompt"].get<std::string>().rfind(premise + "\n\n", 0), 0u);
     EXPECT_EQ(prefs_event_count(), 0u);
 }
 

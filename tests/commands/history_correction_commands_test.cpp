@@ -1,11 +1,11 @@
-// The history, hot-word and correction-rule commands through the dispatcher.
+// The history and correction-rule commands through the dispatcher.
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "commands/commands_fixture.hpp"
 #include "commands/history_commands.hpp"
-#include "commands/vocabulary_commands.hpp"
+#include "commands/correction_rule_commands.hpp"
 #include "core/uuid.hpp"
 #include "persistence/history/history_store.hpp"
 #include "support/temp_dir.hpp"
@@ -15,7 +15,7 @@ namespace {
 using testsupport::read_text;
 using testsupport::write_text;
 
-class HistoryVocabularyCommandsTest : public CommandsTest {
+class HistoryCorrectionCommandsTest : public CommandsTest {
 protected:
     void SetUp() override {
         CommandsTest::SetUp();
@@ -24,7 +24,7 @@ protected:
             std::filesystem::create_directories(recordings);
             return recordings / (std::string(id) + ".wav");
         });
-        add_vocabulary_commands(table);
+        add_correction_rule_commands(table);
     }
     history::DictationSession entry(const std::string& id, const std::string& text) {
         history::DictationSession e;
@@ -43,7 +43,7 @@ protected:
     }
 };
 
-TEST_F(HistoryVocabularyCommandsTest, HistoryListDeleteClear) {
+TEST_F(HistoryCorrectionCommandsTest, HistoryListDeleteClear) {
     std::filesystem::remove(history_file());
     EXPECT_EQ(call("list_history", nlohmann::json::object()), ok("[]"));
     ASSERT_TRUE(history::append_history_entry(*coord->history, entry("a", "一"), 0, std::nullopt).has_value());
@@ -70,7 +70,7 @@ TEST_F(HistoryVocabularyCommandsTest, HistoryListDeleteClear) {
     EXPECT_EQ(read_text(history_file()), "[]");
 }
 
-TEST_F(HistoryVocabularyCommandsTest, ReadAudioRecording) {
+TEST_F(HistoryCorrectionCommandsTest, ReadAudioRecording) {
     const std::string id = "0A1B2C3D-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
     struct Case {
         std::string session_id;
@@ -90,26 +90,7 @@ TEST_F(HistoryVocabularyCommandsTest, ReadAudioRecording) {
     EXPECT_EQ(call("read_audio_recording", {{"sessionId", id}}), ok("[82,73,0,255,10]"));
 }
 
-TEST_F(HistoryVocabularyCommandsTest, VocabularyEnableAndRemove) {
-    auto added = call("add_vocab", {{"phrase", "水光针"}});
-    ASSERT_TRUE(added.ok);
-    const std::string id = nlohmann::json::parse(added.text)["id"];
-    EXPECT_EQ(call("set_vocab_enabled", {{"id", id}, {"enabled", false}}), ok("null"));
-    auto first = nlohmann::json::parse(call("list_vocab", nlohmann::json::object()).text)[0];
-    EXPECT_EQ(first["id"], id);
-    EXPECT_EQ(first["enabled"], false);
-    EXPECT_EQ(call("set_vocab_enabled", {{"id", "nope"}, {"enabled", true}}), rejected("dictionary entry nope not found"));
-    EXPECT_EQ(call("set_vocab_enabled", {{"id", id}, {"enabled", 1}}),
-              rejected("invalid args `enabled` for command `set_vocab_enabled`: invalid type: integer `1`, expected a boolean"));
-    const auto file = coord->dictionary->path();
-    const auto stamp = touched(file);
-    EXPECT_EQ(call("remove_vocab", {{"id", "nope"}}), ok("null"));
-    EXPECT_EQ(std::filesystem::last_write_time(file), stamp);
-    EXPECT_EQ(call("remove_vocab", {{"id", id}}), ok("null"));
-    EXPECT_NE(nlohmann::json::parse(call("list_vocab", nlohmann::json::object()).text)[0]["id"], id);
-}
-
-TEST_F(HistoryVocabularyCommandsTest, CorrectionRules) {
+TEST_F(HistoryCorrectionCommandsTest, CorrectionRules) {
     EXPECT_EQ(call("list_correction_rules", nlohmann::json::object()), ok("[]"));
     struct Case {
         std::string pattern;

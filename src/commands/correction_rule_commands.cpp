@@ -1,30 +1,12 @@
-#include "commands/vocabulary_commands.hpp"
+#include "commands/correction_rule_commands.hpp"
 
 #include "commands/replies.hpp"
 #include "coordinator/coordinator.hpp"
-#include "persistence/dictionary/dictionary_store.hpp"
 #include "polish/correction_rules.hpp"
 
 namespace qm::commands {
 
-void add_vocabulary_commands(CommandTable& table) {
-    table.add_sync("set_vocab_enabled", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto id = call.arg<std::string>("id");
-        if (!id) return reject(id.error());
-        auto enabled = call.arg<bool>("enabled");
-        if (!enabled) return reject(enabled.error());
-        return reply_status(vocab::set_vocab_enabled(*(*c)->dictionary, *id, *enabled));
-    });
-    table.add_sync("remove_vocab", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto id = call.arg<std::string>("id");
-        if (!id) return reject(id.error());
-        return reply_status(vocab::remove_vocab(*(*c)->dictionary, *id));
-    });
-
+void add_correction_rule_commands(CommandTable& table) {
     table.add_sync("list_correction_rules", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
         if (!c) return reject(c.error());
