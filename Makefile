@@ -47,6 +47,7 @@ bench: build
 	./$(BUILD_DIR)/bench/polish_bench
 	./$(BUILD_DIR)/bench/medical_bench
 	./$(BUILD_DIR)/bench/insertion_bench
+	./$(BUILD_DIR)/bench/stylepacks_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)

@@ -17,6 +17,8 @@ PACKAGES=(
   # tests and benchmarks; clang 16 builds the sanitizer suites and the libFuzzer targets
   clang-16 libclang-rt-16-dev llvm
   libgtest-dev libgmock-dev libbenchmark-dev minisign imagemagick
+  # style-pack archives made by real archivers (Info-ZIP zip and zipinfo, 7-Zip, bsdtar, zstd)
+  zip unzip p7zip-full libarchive-tools zstd
   gnome-keyring dbus dbus-x11 libsecret-tools
   # global hotkeys, typing and the clipboard on a real X display
   xvfb xdotool x11-utils

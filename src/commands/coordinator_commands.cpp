@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/style_args.hpp"
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/retranscribe.hpp"
@@ -35,26 +36,6 @@ Reply reply_string(std::string_view text) {
 Reply from(std::expected<std::string, std::string> result) {
     if (!result) return reject(std::move(result.error()));
     return reply_string(*result);
-}
-
-// A polish mode as the pages write it: "raw", "light", "structured" or "formal".
-std::expected<prefs::PolishMode, std::string> decode_polish_mode(const nlohmann::json& value) {
-    json::ValueReader reader(value);
-    const auto& names = prefs::EnumNames<prefs::PolishMode>::names;
-    auto index = reader.read_variant(std::span<const std::string_view>(names.data(), names.size()));
-    if (!index) return std::unexpected(index.error().message());
-    return static_cast<prefs::PolishMode>(*index);
-}
-
-// The whole recording file; a missing file is "recording not found".
-std::expected<std::vector<std::uint8_t>, std::string> read_recording(const std::filesystem::path& path) {
-    auto bytes = read_file_bytes(path);
-    if (!bytes) {
-        const std::error_code ec = bytes.error().code();
-        if (ec == std::errc::no_such_file_or_directory) return std::unexpected(std::string(kRecordingNotFound));
-        return std::unexpected(fmt::format("read wav failed: {} (os error {})", ec.message(), ec.value()));
-    }
-    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 std::expected<std::string, std::string> retranscribe_recording(coord::Coordinator& c,
@@ -96,6 +77,16 @@ std::expected<std::string, std::string> retranscribe_recording(coord::Coordinato
 }
 
 }  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> read_recording(const std::filesystem::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) {
+        const std::error_code ec = bytes.error().code();
+        if (ec == std::errc::no_such_file_or_directory) return std::unexpected(std::string(kRecordingNotFound));
+        return std::unexpected(fmt::format("read wav failed: {} (os error {})", ec.message(), ec.value()));
+    }
+    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+}
 
 bool is_well_formed_session_id(std::string_view id) {
     if (id.size() != 36) return false;

@@ -4,7 +4,10 @@
 // retranscribe_recording (recognize a kept recording again and store the text in its history entry) and
 // copy_case_image_to_clipboard (paste or copy a medical case image into the target application).
 #include <filesystem>
+#include <cstdint>
+#include <expected>
 #include <functional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -24,6 +27,9 @@ using RecordingPathFn = std::function<Result<std::filesystem::path>(std::string_
 
 // 36 bytes: "-" at 8, 13, 18 and 23, hexadecimal digits (either case) everywhere else.
 bool is_well_formed_session_id(std::string_view id);
+
+// The whole recording file; "recording not found" when it does not exist, else "read wav failed: <reason>".
+std::expected<std::vector<std::uint8_t>, std::string> read_recording(const std::filesystem::path& path);
 
 void add_coordinator_commands(CommandTable& table, RecordingPathFn recording_path);
 

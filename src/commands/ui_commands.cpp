@@ -1,5 +1,6 @@
 #include "commands/ui_commands.hpp"
 
+#include "commands/replies.hpp"
 #include "asr/local/local_engines.hpp"
 #include "coordinator/coordinator.hpp"
 #include "core/text.hpp"
@@ -9,11 +10,6 @@
 namespace qm::commands {
 
 namespace {
-
-Reply from_status(const Status& done) {
-    if (!done) return reject(done.error().message());
-    return reply_null();
-}
 
 bool is_language_hint(std::string_view hint) {
     if (hint.empty()) return true;
@@ -25,7 +21,7 @@ Reply save_if_changed(coord::Coordinator& c, std::string prefs::Preferences::*me
     prefs::Preferences copy = c.preferences_snapshot();
     if (copy.*member == value) return reply_null();
     copy.*member = std::move(value);
-    return from_status(c.preferences->save(copy));
+    return reply_status(c.preferences->save(copy));
 }
 
 void restart(Call call) { call.app().restart(); }
@@ -55,13 +51,7 @@ void add_ui_commands(CommandTable& table) {
         if (!c) return reject(c.error());
         auto entries = vocab::list_vocab(*(*c)->dictionary);
         if (!entries) return reject(entries.error().message());
-        std::string out = "[";
-        for (std::size_t i = 0; i < entries->size(); ++i) {
-            if (i != 0) out.push_back(',');
-            out += vocab::serialize_dictionary_entry((*entries)[i]);
-        }
-        out.push_back(']');
-        return reply_text(std::move(out));
+        return reply_list(*entries, vocab::serialize_dictionary_entry);
     });
     table.add_sync("foundry_local_asr_set_language_hint", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
@@ -103,7 +93,7 @@ void add_ui_commands(CommandTable& table) {
                         : std::unexpected(read.error().message());
         });
         if (!store) return reject(store.error());
-        return from_status(vocab::save_vocab_presets(*store));
+        return reply_status(vocab::save_vocab_presets(*store));
     });
 }
 

@@ -101,10 +101,7 @@ TEST_F(StoreTest, EmptyFileIsLikeMissingWhileUnreadableFilesAreWarnedAndKeptAsid
         open();
         EXPECT_FALSE(capture.contains("[style-packs] load"));
     }
-    StylePack bad_mode = imported("mine", PolishMode::Raw);
-    std::string with_bad_pack = "[" + serialize_style_pack(bad_mode) + "]";
-    with_bad_pack.replace(with_bad_pack.find("\"raw\""), 5, "\"medium\"");
-    for (std::string bad : {std::string("   "), std::string("{}"), std::string("[] x"), with_bad_pack}) {
+    for (std::string bad : {std::string("   "), std::string("{}"), std::string("[] x")}) {
         for (auto& p : kept_aside(folder, "style-packs.json")) fs::remove(p);
         write_text(file, bad);
         log::Capture capture;
@@ -117,6 +114,28 @@ TEST_F(StoreTest, EmptyFileIsLikeMissingWhileUnreadableFilesAreWarnedAndKeptAsid
         EXPECT_EQ(read_text(aside[0]), bad);
         EXPECT_TRUE(capture.contains("[style-packs] kept unreadable"));
     }
+}
+
+TEST_F(StoreTest, AnUnreadableRecordIsSkippedAlone) {
+    StylePack bad_mode = imported("bad", PolishMode::Raw);
+    std::string bad = serialize_style_pack(bad_mode);
+    bad.replace(bad.find("\"raw\""), 5, "\"medium\"");
+    const std::string text = "[" + serialize_style_pack(imported("first", PolishMode::Formal)) + "," + bad + ",7," +
+                             serialize_style_pack(imported("last", PolishMode::Light)) + "]";
+    write_text(file, text);
+    log::Capture capture;
+    auto store = open();
+    auto ids = ids_of(store->packs_locked());
+    EXPECT_EQ(ids.size(), 6u);
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "first"), ids.end());
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "last"), ids.end());
+    EXPECT_TRUE(capture.contains("[style-packs] load " + file.string() + ": skipped unreadable pack #2: unknown variant `medium`"));
+    EXPECT_TRUE(capture.contains("skipped unreadable pack #3: invalid type: integer `7`, expected struct StylePack at line 1 column"));
+    // The next write keeps the file with the bad record aside first.
+    ASSERT_TRUE(set_style_pack_enabled(*store, "first", false).has_value());
+    auto aside = kept_aside(folder, "style-packs.json");
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_text(aside[0]), text);
 }
 
 TEST_F(StoreTest, RepairsBuiltinsSortsAndWritesOnlyWhenChanged) {

@@ -8,7 +8,10 @@
 #include "account/cloud_account_services.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/coordinator_commands.hpp"
+#include "commands/correction_rule_commands.hpp"
 #include "commands/credential_command_table.hpp"
+#include "commands/history_commands.hpp"
+#include "commands/style_pack_commands.hpp"
 #include "commands/ui_commands.hpp"
 #include "commands/hotkey_commands.hpp"
 #include "coordinator/coordinator_hotkeys.hpp"
@@ -112,6 +115,9 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_hotkey_commands(*table);
     commands::add_vocab_commands(*table);
     commands::add_medical_commands(*table, knowledge_account);
+    commands::add_style_pack_commands(*table);
+    commands::add_history_commands(*table, folders::recording_path);
+    commands::add_correction_rule_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {

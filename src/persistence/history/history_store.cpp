@@ -11,6 +11,7 @@
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/store_json/strict_reader.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::history {
@@ -55,24 +56,26 @@ json::Result<DictationSession> read_entry(json::Reader& r) {
     return e;
 }
 
-Value entry_value(const DictationSession& e) {
-    Value v = Value::object();
-    v["id"] = e.id;
-    v["createdAt"] = e.created_at;
-    v["rawTranscript"] = e.raw_transcript;
-    v["finalText"] = e.final_text;
-    v["mode"] = std::string(store_json::polish_mode_text(e.mode));
-    v["stylePackId"] = optional_value(e.style_pack_id);
-    v["translationActive"] = e.translation_active;
-    v["polishSource"] = optional_value(e.polish_source);
-    v["appBundleId"] = optional_value(e.app_bundle_id);
-    v["appName"] = optional_value(e.app_name);
-    v["insertStatus"] = std::string(json::enum_name(e.insert_status));
-    v["errorCode"] = optional_value(e.error_code);
-    v["durationMs"] = optional_value(e.duration_ms);
-    v["dictionaryEntryCount"] = optional_value(e.dictionary_entry_count);
-    v["hasAudioRecording"] = optional_value(e.has_audio_recording);
-    return v;
+// The fifteen members in record order, written straight into the output (the history is rewritten whole on every
+// dictation, so it is written without building a document first).
+void write_entry(json::Writer& w, const DictationSession& e) {
+    w.begin_object()
+        .field("id", e.id)
+        .field("createdAt", e.created_at)
+        .field("rawTranscript", e.raw_transcript)
+        .field("finalText", e.final_text)
+        .field("mode", store_json::polish_mode_text(e.mode))
+        .field("stylePackId", e.style_pack_id)
+        .field("translationActive", e.translation_active)
+        .field("polishSource", e.polish_source)
+        .field("appBundleId", e.app_bundle_id)
+        .field("appName", e.app_name)
+        .field("insertStatus", json::enum_name(e.insert_status))
+        .field("errorCode", e.error_code)
+        .field("durationMs", e.duration_ms)
+        .field("dictionaryEntryCount", e.dictionary_entry_count)
+        .field("hasAudioRecording", e.has_audio_recording)
+        .end_object();
 }
 
 }  // namespace
@@ -94,7 +97,11 @@ Result<std::vector<DictationSession>> load_history(const fs::path& path) {
 }
 
 Result<std::string> encode_history(const std::vector<DictationSession>& entries) {
-    return store_json::encode_list(entries, entry_value);
+    json::Writer w(json::Layout::Pretty);
+    w.begin_array();
+    for (const auto& e : entries) write_entry(w, e);
+    w.end_array();
+    return w.take();
 }
 
 Status save_history(const HistoryStore& store, const std::vector<DictationSession>& entries) {
@@ -102,7 +109,9 @@ Status save_history(const HistoryStore& store, const std::vector<DictationSessio
 }
 
 std::string serialize_dictation_session(const DictationSession& entry) {
-    return store_json::compact_or_null(entry_value(entry));
+    json::Writer w(json::Layout::Compact);
+    write_entry(w, entry);
+    return w.take();
 }
 
 Status append_history_entry(HistoryStore& store, DictationSession entry, std::uint32_t retention_days,

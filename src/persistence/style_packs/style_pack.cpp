@@ -5,6 +5,7 @@
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/store_json/strict_reader.hpp"
+#include "json/reader.hpp"
 
 namespace qm::stylepacks {
 using store_json::optional_value;
@@ -19,150 +20,48 @@ constexpr std::string_view kFieldKeys[] = {"id",       "name",    "description",
                                            "recommendedModel", "compatibleAppVersion", "originPackId",
                                            "originAuthorLogin"};
 
-enum class Source { Text, Value };
-
-// An enumeration given as a string, or (as the JSON reader also allows) as a map with one member named after
-// the value whose value is null.
-Result<std::string> read_enum_name(const Value& value, std::string_view key, Source source) {
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_object() && value.size() == 1 && value.begin().value().is_null()) return value.begin().key();
-    if (source == Source::Value) {
-        return fail(fmt::format("{} (field `{}`)", store_json::invalid_type(value, "string or map").message(), key));
-    }
-    return fail(fmt::format("expected value, found {} (field `{}`)", store_json::describe(value), key));
-}
-
-Result<std::vector<std::string>> read_tags(const Value& value) {
-    return store_json::read_sequence(value, "tags",
-                                     [](const Value& element) { return store_json::read_string(element, "tags"); });
-}
-
-Result<StylePackExample> read_example(const Value& value) {
+json::Result<StylePackExample> read_example(json::Reader& r) {
     StylePackExample example;
-    auto set = [&](int index, const Value& member) -> Status {
-        switch (index) {
-            case 0: {
-                auto v = store_json::read_optional_string(member, "title");
-                if (!v) return fail(v.error());
-                example.title = std::move(*v);
-                return {};
-            }
-            case 1: {
-                auto v = store_json::read_string(member, "input");
-                if (!v) return fail(v.error());
-                example.input = std::move(*v);
-                return {};
-            }
-            default: {
-                auto v = store_json::read_string(member, "output");
-                if (!v) return fail(v.error());
-                example.output = std::move(*v);
-                return {};
-            }
-        }
-    };
-    if (value.is_array()) {
-        if (value.size() > 3) return fail("invalid length, expected struct StylePackExample with 3 elements");
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto ok = set(static_cast<int>(i), value[i]); !ok) return fail(ok.error());
-        }
-        return example;
-    }
-    if (!value.is_object()) return fail(store_json::invalid_type(value, "struct StylePackExample"));
-    for (const auto& [key, member] : value.items()) {
-        int index = key == "title" ? 0 : key == "input" ? 1 : key == "output" ? 2 : -1;
-        if (index < 0) continue;
-        if (auto ok = set(index, member); !ok) return fail(ok.error());
-    }
+    json::StructReader record("StylePackExample");
+    record.field("title", example.title).field("input", example.input).field("output", example.output).all_or_default();
+    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
     return example;
 }
 
-Result<std::vector<StylePackExample>> read_examples(const Value& value) {
-    return store_json::read_sequence(value, "examples", read_example);
-}
+json::Result<std::vector<StylePackExample>> read_examples(json::Reader& r) { return json::read_vector(r, read_example); }
 
-Status read_field(StylePack& pack, int field, const Value& member, Source source) {
-    auto text = [&](std::string& out) -> Status {
-        auto v = store_json::read_string(member, kFieldKeys[field - 1]);
-        if (!v) return fail(v.error());
-        out = std::move(*v);
-        return {};
-    };
-    auto optional_text = [&](std::optional<std::string>& out) -> Status {
-        auto v = store_json::read_optional_string(member, kFieldKeys[field - 1]);
-        if (!v) return fail(v.error());
-        out = std::move(*v);
-        return {};
-    };
-    auto boolean = [&](bool& out) -> Status {
-        auto v = store_json::read_bool(member, kFieldKeys[field - 1]);
-        if (!v) return fail(v.error());
-        out = *v;
-        return {};
-    };
-    switch (field) {
-        case 1: return text(pack.id);
-        case 2: return text(pack.name);
-        case 3: return text(pack.description);
-        case 4: return optional_text(pack.author);
-        case 5: return text(pack.version);
-        case 6: {
-            auto name = read_enum_name(member, "kind", source);
-            if (!name) return fail(name.error());
-            auto kind = style_pack_kind_from_name(*name);
-            if (!kind) return fail(kind.error());
-            pack.kind = *kind;
-            return {};
-        }
-        case 7: {
-            auto name = read_enum_name(member, "baseMode", source);
-            if (!name) return fail(name.error());
-            auto mode = store_json::polish_mode_from_text(*name);
-            if (!mode) return fail(store_json::unknown_variant(*name, store_json::kPolishModeTexts));
-            pack.base_mode = *mode;
-            return {};
-        }
-        case 8: return text(pack.prompt);
-        case 9: {
-            auto examples = read_examples(member);
-            if (!examples) return fail(examples.error());
-            pack.examples = std::move(*examples);
-            return {};
-        }
-        case 10: {
-            auto tags = read_tags(member);
-            if (!tags) return fail(tags.error());
-            pack.tags = std::move(*tags);
-            return {};
-        }
-        case 11: return optional_text(pack.icon_path);
-        case 12: return optional_text(pack.created_at);
-        case 13: return optional_text(pack.updated_at);
-        case 14: return boolean(pack.enabled);
-        case 15: return boolean(pack.active);
-        case 16: return optional_text(pack.recommended_model);
-        case 17: return optional_text(pack.compatible_app_version);
-        case 18: return optional_text(pack.origin_pack_id);
-        default: return optional_text(pack.origin_author_login);
-    }
-}
-
-Result<StylePack> read_pack(const Value& value, Source source) {
-    StylePack pack;  // every field not given keeps its default
-    if (value.is_array()) {
-        if (value.size() > std::size(kFieldKeys)) return fail("invalid length, expected struct StylePack with 19 elements");
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            if (auto ok = read_field(pack, static_cast<int>(i) + 1, value[i], source); !ok) return fail(ok.error());
-        }
-        return pack;
-    }
-    if (!value.is_object()) return fail(store_json::invalid_type(value, "struct StylePack"));
-    for (const auto& [key, member] : value.items()) {
-        auto field = style_pack_field_from_key(key);
-        if (!field) continue;
-        if (auto ok = read_field(pack, *field, member, source); !ok) return fail(ok.error());
-    }
+// Every member is optional: a missing key keeps the record's default.
+json::Result<StylePack> read_pack(json::Reader& r) {
+    StylePack pack;
+    json::StructReader record("StylePack");
+    record.field("id", pack.id)
+        .field("name", pack.name)
+        .field("description", pack.description)
+        .field("author", pack.author)
+        .field("version", pack.version)
+        .field("kind", pack.kind)
+        .field("baseMode", pack.base_mode)
+        .field("prompt", pack.prompt)
+        .field("examples", pack.examples, read_examples)
+        .field("tags", pack.tags)
+        .field("iconPath", pack.icon_path)
+        .field("createdAt", pack.created_at)
+        .field("updatedAt", pack.updated_at)
+        .field("enabled", pack.enabled)
+        .field("active", pack.active)
+        .field("recommendedModel", pack.recommended_model)
+        .field("compatibleAppVersion", pack.compatible_app_version)
+        .field("originPackId", pack.origin_pack_id)
+        .field("originAuthorLogin", pack.origin_author_login)
+        .all_or_default();
+    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
     return pack;
+}
+
+template <class T>
+Result<T> to_result(json::Result<T> read) {
+    if (!read) return fail(read.error().to_error());
+    return std::move(*read);
 }
 
 }  // namespace
@@ -236,14 +135,16 @@ Result<std::string> write_style_pack_examples_pretty(const std::vector<StylePack
     return store_json::dump_pretty(style_pack_examples_value(examples));
 }
 
-Result<StylePack> read_style_pack(const Value& value) { return read_pack(value, Source::Text); }
-Result<StylePack> read_style_pack_from_value(const Value& value) { return read_pack(value, Source::Value); }
+Result<StylePack> read_style_pack(json::Reader& reader) { return to_result(read_pack(reader)); }
+Result<StylePack> read_style_pack_from_value(const Value& value) {
+    return to_result(json::read_value(nlohmann::json(value), read_pack));
+}
 Result<std::vector<StylePackExample>> read_style_pack_examples_from_value(const Value& value) {
-    return read_examples(value);
+    return to_result(json::read_value(nlohmann::json(value), read_examples));
 }
 
 Result<std::vector<StylePack>> read_style_pack_list(std::string_view text) {
-    return store_json::read_list(text, read_style_pack);
+    return to_result(json::read_text(text, [](json::Reader& r) { return json::read_vector(r, read_pack); }));
 }
 
 }  // namespace qm::stylepacks

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "json/reader.hpp"
 #include "persistence/preferences/enums.hpp"
 
 namespace qm::stylepacks {
@@ -66,8 +67,9 @@ std::string serialize_style_packs(const std::vector<StylePack>& packs);
 // Pretty (two-space) form of an examples list.
 Result<std::string> write_style_pack_examples_pretty(const std::vector<StylePackExample>& examples);
 
-// Reads one record from a value parsed out of file text (the file parser has already refused repeated keys).
-Result<StylePack> read_style_pack(const nlohmann::ordered_json& value);
+// Reads one record (object or array form) from a reader positioned before it; errors of a text reader carry the
+// line and column, a repeated key is "duplicate field".
+Result<StylePack> read_style_pack(json::Reader& reader);
 // Reads one record from a command argument. Differs only in the wording for a kind or baseMode that is not a
 // string ("expected string or map").
 Result<StylePack> read_style_pack_from_value(const nlohmann::ordered_json& value);
@@ -76,3 +78,10 @@ Result<std::vector<StylePackExample>> read_style_pack_examples_from_value(const 
 Result<std::vector<StylePack>> read_style_pack_list(std::string_view text);
 
 }  // namespace qm::stylepacks
+
+namespace qm::json {
+template <>
+struct EnumNames<stylepacks::StylePackKind> {
+    static constexpr auto names = std::to_array<std::string_view>({"builtin", "imported"});
+};
+}  // namespace qm::json

@@ -9,6 +9,7 @@
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
 #include "logging/logger.hpp"
+#include "json/reader.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
@@ -39,24 +40,71 @@ StylePack* find_pack(std::vector<StylePack>& packs, std::string_view id) {
     return it == packs.end() ? nullptr : &*it;
 }
 
-// Loads the store file: empty list for a missing or empty file; read and parse failures are returned.
-Result<std::vector<StylePack>> load_style_packs_file(const fs::path& path) {
+// The packs of the store file, and the records that could not be read (each skipped on its own).
+struct LoadedPacks {
+    std::vector<StylePack> packs;
+    std::vector<Error> skipped;
+};
+
+// Loads the store file: empty list for a missing or empty file; read failures and a file that is not one JSON
+// array are returned whole, while a record that does not read is skipped and reported in `skipped`.
+Result<LoadedPacks> load_style_packs_file(const fs::path& path) {
     std::error_code ec;
     auto status = fs::status(path, ec);
-    if (ec || !fs::exists(status)) return std::vector<StylePack>{};
+    if (ec || !fs::exists(status)) return LoadedPacks{};
     auto bytes = read_file_bytes(path);
     if (!bytes) {
         return fail(Error("read failed: " + (bytes.error().code() ? bytes.error().code().message() : path.string()),
                           bytes.error().code()));
     }
-    if (bytes->empty()) return std::vector<StylePack>{};
-    auto packs = read_style_pack_list(*bytes);
-    if (!packs) return fail(packs.error().context("decode failed: " + packs.error().message()));
-    return packs;
+    if (bytes->empty()) return LoadedPacks{};
+    auto decode_failed = [](const json::Error& e) {
+        Error error = e.to_error();
+        return fail(error.context("decode failed: " + error.message()));
+    };
+    json::TextReader outer{std::string_view(*bytes)};
+    if (auto opened = outer.begin_seq(); !opened) return decode_failed(opened.error());
+    LoadedPacks loaded;
+    for (std::size_t n = 1;; ++n) {
+        auto more = outer.next_element();
+        if (!more) return decode_failed(more.error());
+        if (!*more) break;
+        // Each record is tried on a copy of the reader; a record that does not read is passed over whole.
+        json::TextReader attempt = outer;
+        if (auto pack = read_style_pack(attempt)) {
+            loaded.packs.push_back(std::move(*pack));
+            outer = attempt;
+            continue;
+        } else {
+            loaded.skipped.push_back(pack.error().context(fmt::format("pack #{}", n)));
+        }
+        if (auto skipped = outer.skip_value(); !skipped) return decode_failed(skipped.error());
+    }
+    if (auto closed = outer.end_seq(); !closed) return decode_failed(closed.error());
+    if (auto end = outer.end(); !end) return decode_failed(end.error());
+    return loaded;
+}
+
+bool is_windows_device_name(std::string_view name) {
+    // The part before the first dot names the device ("CON.png" is CON as well).
+    std::string stem(name.substr(0, name.find('.')));
+    while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+    for (char& c : stem) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$")
+        return true;
+    if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '0' && stem[3] <= '9')
+        return true;
+    // COM¹ COM² COM³ and their LPT twins.
+    for (std::string_view sup : {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"}) {
+        if (stem == "COM" + std::string(sup) || stem == "LPT" + std::string(sup)) return true;
+    }
+    return false;
 }
 
 // Whether `inner` lies strictly inside `outer` (both made absolute and symlink-resolved as far as they exist).
-bool lies_inside(const fs::path& inner, const fs::path& outer) {
+}  // namespace
+
+bool path_lies_inside(const fs::path& inner, const fs::path& outer) {
     std::error_code ec1, ec2;
     fs::path a = fs::weakly_canonical(inner, ec1);
     fs::path b = fs::weakly_canonical(outer, ec2);
@@ -67,18 +115,20 @@ bool lies_inside(const fs::path& inner, const fs::path& outer) {
     return end_a != a.end() && !end_a->empty();
 }
 
+namespace {
+
 void remove_pack_assets(const StylePackStore& store, const StylePack& pack) {
     std::error_code ec;
     if (pack.icon_path) {
         fs::path icon(*pack.icon_path);
-        if (!lies_inside(icon, store.assets_dir())) {
+        if (!path_lies_inside(icon, store.assets_dir())) {
             log::warn("[style-pack] icon of {} lies outside the assets folder, left in place: {}", pack.id, icon.string());
             return;
         }
         fs::remove(icon, ec);
         fs::path folder = icon.parent_path();
         // The folder that held the icon goes too when it is now empty, but never the assets folder itself.
-        if (lies_inside(folder, store.assets_dir()) && fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
+        if (path_lies_inside(folder, store.assets_dir()) && fs::is_empty(folder, ec) && !ec) fs::remove(folder, ec);
         return;
     }
     auto dir = style_pack_asset_dir(store, pack.id);
@@ -122,10 +172,25 @@ std::optional<std::string> normalize_optional_text(const std::optional<std::stri
     return std::string(trimmed);
 }
 
+std::vector<std::string> normalize_pack_tags(const std::vector<std::string>& tags) {
+    std::vector<std::string> kept;
+    for (const auto& tag : tags) {
+        std::string t(text::trim(tag));
+        if (t.empty() || std::find(kept.begin(), kept.end(), t) != kept.end()) continue;
+        kept.push_back(std::move(t));
+    }
+    return kept;
+}
+
+std::string normalize_pack_version(std::string_view version) {
+    std::string_view trimmed = text::trim(version);
+    return trimmed.empty() ? std::string("1.0.0") : std::string(trimmed);
+}
+
 bool is_safe_pack_id(std::string_view id) {
     if (id.empty() || id.size() > 255 || id == "." || id == "..") return false;
     if (id.back() == '.' || id.back() == ' ') return false;
-    if (!utf::is_valid_utf8(id)) return false;
+    if (!utf::is_valid_utf8(id) || is_windows_device_name(id)) return false;
     for (char c : id) {
         auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) return false;
@@ -202,7 +267,13 @@ Result<std::unique_ptr<StylePackStore>> open_style_pack_store(prefs::Preferences
     std::vector<StylePack> packs;
     std::optional<Error> load_error;
     if (auto loaded = load_style_packs_file(file_path); loaded) {
-        packs = std::move(*loaded);
+        packs = std::move(loaded->packs);
+        // One bad record costs only itself; the file is still kept aside before the next write.
+        for (const Error& skipped : loaded->skipped) {
+            log::warn("[style-packs] load {}: skipped unreadable {}: {}", file_path.string(), skipped.message(),
+                      skipped.source() ? skipped.source()->message() : std::string());
+        }
+        if (!loaded->skipped.empty()) load_error = Error("unreadable style pack records");
     } else {
         log::warn("[style-packs] load {} failed, using builtin defaults: {}", file_path.string(),
                   loaded.error().message());
@@ -341,8 +412,7 @@ Result<StylePack> save_style_pack(StylePackStore& store, const StylePack& given)
     if (updated.name.empty()) return fail("style pack name is empty");
     updated.description = std::string(text::trim(given.description));
     updated.author = normalize_optional_text(given.author);
-    updated.version = std::string(text::trim(given.version));
-    if (updated.version.empty()) updated.version = "1.0.0";
+    updated.version = normalize_pack_version(given.version);
     updated.prompt = given.prompt;
     updated.examples.clear();
     for (const auto& example : given.examples) {
@@ -351,12 +421,7 @@ Result<StylePack> save_style_pack(StylePackStore& store, const StylePack& given)
         if (e.input.empty() && e.output.empty()) continue;
         updated.examples.push_back(std::move(e));
     }
-    updated.tags.clear();
-    for (const auto& tag : given.tags) {
-        std::string t(text::trim(tag));
-        if (t.empty() || std::find(updated.tags.begin(), updated.tags.end(), t) != updated.tags.end()) continue;
-        updated.tags.push_back(std::move(t));
-    }
+    updated.tags = normalize_pack_tags(given.tags);
     updated.recommended_model = normalize_optional_text(given.recommended_model);
     updated.compatible_app_version = normalize_optional_text(given.compatible_app_version);
     updated.updated_at = store_json::utc_stamp(store.clock());

@@ -86,10 +86,17 @@ Status encode_style_packs(const std::filesystem::path& file_path, const std::vec
 // Absent stays absent; text is trimmed and blank text becomes absent.
 std::optional<std::string> normalize_optional_text(const std::optional<std::string>& text);
 
+// Each tag trimmed; blank and repeated tags dropped; first-seen order kept.
+std::vector<std::string> normalize_pack_tags(const std::vector<std::string>& tags);
+// The trimmed text, or "1.0.0" when blank.
+std::string normalize_pack_version(std::string_view version);
+
 // Whether a pack id can name a folder inside the assets folder: one non-empty path component that is not "." or
-// "..", holds no separator, drive colon, control or other character a Windows file name cannot hold, and does not
-// end with a dot or a space.
+// "..", holds no separator, drive colon, control or other character a Windows file name cannot hold, is no device
+// name (CON, NUL, COM1 ..., with or without an extension), and does not end with a dot or a space.
 bool is_safe_pack_id(std::string_view id);
+// Whether `inner` lies strictly inside `outer`, both resolved through existing links.
+bool path_lies_inside(const std::filesystem::path& inner, const std::filesystem::path& outer);
 // The asset folder of a pack: <assets>/<id>; "unsafe style pack id: <id>" for an id that is not a safe component.
 Result<std::filesystem::path> style_pack_asset_dir(const StylePackStore& store, std::string_view id);
 

@@ -1,0 +1,29 @@
+#pragma once
+// Answers the store-backed commands share: a store status as null or its message, and a list written as a
+// compact JSON array of the records' own compact forms.
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.hpp"
+#include "core/error.hpp"
+
+namespace qm::commands {
+
+inline Reply reply_status(const Status& done) {
+    if (!done) return reject(done.error().message());
+    return reply_null();
+}
+
+// "[" + each record as `write` gives it, separated by "," + "]".
+template <class T, class Write>
+Reply reply_list(const std::vector<T>& records, Write&& write) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (i != 0) out.push_back(',');
+        out += write(records[i]);
+    }
+    out.push_back(']');
+    return reply_text(std::move(out));
+}
+
+}  // namespace qm::commands

@@ -1,0 +1,17 @@
+#pragma once
+// Decoders of the style arguments the pages send: a polish mode ("raw", "light", "structured", "formal") and a
+// whole style pack. Each gives the value or the reason for the dispatcher's argument error.
+#include <expected>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "persistence/preferences/enums.hpp"
+#include "persistence/style_packs/style_pack.hpp"
+
+namespace qm::commands {
+
+std::expected<prefs::PolishMode, std::string> decode_polish_mode(const nlohmann::json& value);
+std::expected<stylepacks::StylePack, std::string> decode_style_pack(const nlohmann::json& value);
+
+}  // namespace qm::commands

@@ -1,0 +1,226 @@
+#include "commands/style_pack_commands.hpp"
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/style_args.hpp"
+#include "commands/style_pack_preview.hpp"
+#include "coordinator/coordinator.hpp"
+#include "core/utf.hpp"
+#include "logging/logger.hpp"
+#include "persistence/store_json/polish_mode_text.hpp"
+#include "persistence/style_packs/builtin_style_packs.hpp"
+#include "persistence/style_packs/style_pack_activation.hpp"
+#include "persistence/style_packs/style_pack_archive.hpp"
+
+namespace qm::commands {
+
+namespace {
+
+using stylepacks::StylePack;
+using stylepacks::StylePackStore;
+
+constexpr std::string_view kFallbackActivePack = "builtin.light";
+
+Reply reply_string(std::string_view text) { return reply_text(nlohmann::json(std::string(text)).dump()); }
+
+// What a style-pack command works with: the Coordinator and, for the commands that tell the application about
+// a change, the style context through the shell's change host.
+struct StyleCall {
+    std::shared_ptr<coord::Coordinator> coordinator;
+    std::shared_ptr<stylepacks::StyleChangeHost> host;
+    std::unique_ptr<stylepacks::StyleContext> context;
+
+    StylePackStore& packs() { return *coordinator->style_packs; }
+};
+
+std::expected<StyleCall, std::string> take(Call& call, bool with_app) {
+    auto c = call.state<coord::Coordinator>("coord");
+    if (!c) return std::unexpected(c.error());
+    StyleCall sc;
+    sc.coordinator = std::move(*c);
+    if (with_app) {
+        sc.host = sc.coordinator->services().shell->style_change_host(call.app());
+        sc.context = std::make_unique<stylepacks::StyleContext>(
+            stylepacks::StyleContext{*sc.coordinator->preferences, *sc.coordinator->style_packs, *sc.host});
+    }
+    return sc;
+}
+
+// The apply step: syncs the current preferences (after `change`) with the packs, saves them, sends
+// "prefs:changed" and schedules the tray refresh.
+std::expected<prefs::Preferences, std::string> apply_change(StyleCall& sc,
+                                                      const std::function<void(prefs::Preferences&)>& change) {
+    auto saved = stylepacks::apply_style_pack_change(*sc.context, change);
+    if (!saved) return std::unexpected(saved.error().message());
+    return std::move(*saved);
+}
+
+void no_change(prefs::Preferences&) {}
+
+// Disabling the active pack hands the active role to "builtin.light" before the sync picks the final one.
+std::function<void(prefs::Preferences&)> active_pack_rule(std::string id, bool enabled) {
+    return [id = std::move(id), enabled](prefs::Preferences& p) {
+        if (!enabled && p.activeStylePackId == id) p.activeStylePackId = std::string(kFallbackActivePack);
+    };
+}
+
+}  // namespace
+
+void add_style_pack_commands(CommandTable& table, stylepacks::ZipLimits limits) {
+    table.add_sync("list_style_packs", [](Call& call) -> Reply {
+        auto sc = take(call, false);
+        if (!sc) return reject(sc.error());
+        const prefs::Preferences prefs = sc->coordinator->preferences_snapshot();
+        return reply_text(stylepacks::serialize_style_packs(stylepacks::list_style_packs(sc->packs(), prefs.activeStylePackId)));
+    });
+
+    table.add_sync("save_style_pack", [](Call& call) -> Reply {
+        auto sc = take(call, true);
+        if (!sc) return reject(sc.error());
+        auto pack = call.arg_with<StylePack>("stylePack", decode_style_pack);
+        if (!pack) return reject(pack.error());
+        log::info("[style-pack] command save id={} kind={} base_mode={}", pack->id,
+                  stylepacks::style_pack_kind_label(pack->kind), store_json::polish_mode_label(pack->base_mode));
+        auto saved = stylepacks::save_style_pack(sc->packs(), *pack);
+        if (!saved) return reject(saved.error().message());
+        if (saved->kind == stylepacks::StylePackKind::Builtin) {
+            if (auto applied = apply_change(*sc, no_change); !applied) return reject(applied.error());
+        }
+        return reply_text(stylepacks::serialize_style_pack(*saved));
+    });
+
+    table.add_sync("create_style_pack_from_template", [](Call& call) -> Reply {
+        auto sc = take(call, true);
+        if (!sc) return reject(sc.error());
+        auto templ = call.arg_with<StylePack>("template", decode_style_pack);
+        if (!templ) return reject(templ.error());
+        log::info("[style-pack] command create_from_template name={} base_mode={}", templ->name,
+                  store_json::polish_mode_label(templ->base_mode));
+        auto created = stylepacks::create_style_pack_from_template(sc->packs(), *templ);
+        if (!created) return reject(created.error().message());
+        if (auto applied = apply_change(*sc, no_change); !applied) return reject(applied.error());
+        return reply_text(stylepacks::serialize_style_pack(*created));
+    });
+
+    table.add_sync("set_style_pack_enabled", [](Call& call) -> Reply {
+        auto sc = take(call, true);
+        if (!sc) return reject(sc.error());
+        auto id = call.arg<std::string>("id");
+        if (!id) return reject(id.error());
+        auto enabled = call.arg<bool>("enabled");
+        if (!enabled) return reject(enabled.error());
+        log::info("[style-pack] command set_enabled requested id={} enabled={}", *id, *enabled);
+        if (auto done = stylepacks::set_style_pack_enabled(sc->packs(), *id, *enabled); !done)
+            return reject(done.error().message());
+        auto applied = apply_change(*sc, active_pack_rule(*id, *enabled));
+        if (!applied) return reject(applied.error());
+        return reply_text(
+            stylepacks::serialize_style_packs(stylepacks::list_style_packs(sc->packs(), applied->activeStylePackId)));
+    });
+
+    table.add_sync("set_style_enabled", [](Call& call) -> Reply {
+        auto sc = take(call, true);
+        if (!sc) return reject(sc.error());
+        auto mode = call.arg_with<prefs::PolishMode>("mode", decode_polish_mode);
+        if (!mode) return reject(mode.error());
+        auto enabled = call.arg<bool>("enabled");
+        if (!enabled) return reject(enabled.error());
+        const std::string id = stylepacks::builtin_pack_id(*mode);
+        log::info("[style-pack] compat set_style_enabled mode={} pack_id={} enabled={}",
+                  store_json::polish_mode_label(*mode), id, *enabled);
+        if (auto done = stylepacks::set_style_pack_enabled(sc->packs(), id, *enabled); !done)
+            return reject(done.error().message());
+        if (auto applied = apply_change(*sc, active_pack_rule(id, *enabled)); !applied) return reject(applied.error());
+        return reply_null();
+    });
+
+    table.add_sync("set_active_style_pack", [](Call& call) -> Reply {
+        auto sc = take(call, true);
+        if (!sc) return reject(sc.error());
+        auto id = call.arg<std::string>("id");
+        if (!id) return reject(id.error());
+        auto pack = stylepacks::set_active_style_pack(*sc->context, *id);
+        if (!pack) return reject(pack.error().message());
+        return reply_text(stylepacks::serialize_style_pack(*pack));
+    });
+
+    table.add_sync("set_default_polish_mode", [](Call& call) -> Reply {
+        auto sc = take(call, true);
+        if (!sc) return reject(sc.error());
+        auto mode = call.arg_with<prefs::PolishMode>("mode", decode_polish_mode);
+        if (!mode) return reject(mode.error());
+        if (auto done = stylepacks::set_default_polish_mode(*sc->context, *mode); !done)
+            return reject(done.error().message());
+        return reply_null();
+    });
+
+    table.add_sync("reset_builtin_style_pack", [](Call& call) -> Reply {
+        auto sc = take(call, true);
+        if (!sc) return reject(sc.error());
+        auto id = call.arg<std::string>("id");
+        if (!id) return reject(id.error());
+        log::info("[style-pack] command reset_builtin requested id={}", *id);
+        auto restored = stylepacks::reset_builtin_style_pack(sc->packs(), *id);
+        if (!restored) return reject(restored.error().message());
+        if (auto applied = apply_change(*sc, no_change); !applied) return reject(applied.error());
+        return reply_text(stylepacks::serialize_style_pack(*restored));
+    });
+
+    table.add_sync("delete_style_pack", [](Call& call) -> Reply {
+        auto sc = take(call, true);
+        if (!sc) return reject(sc.error());
+        auto id = call.arg<std::string>("id");
+        if (!id) return reject(id.error());
+        const prefs::Preferences before = sc->coordinator->preferences_snapshot();
+        log::info("[style-pack] command delete requested id={}", *id);
+        if (auto done = stylepacks::delete_style_pack(sc->packs(), *id); !done) return reject(done.error().message());
+        if (before.activeStylePackId != *id) {
+            stylepacks::schedule_tray_style_refresh(*sc->host);
+            return reply_null();
+        }
+        auto applied = apply_change(*sc, [&](prefs::Preferences& p) {
+            if (p.activeStylePackId == *id) p.activeStylePackId = std::string(kFallbackActivePack);
+        });
+        if (!applied) return reject(applied.error());
+        return reply_null();
+    });
+
+    // Reading and writing archives is file work of unbounded length: it runs on the blocking pool.
+    table.add_async("import_style_pack_from_zip", [limits](Call& call) -> Reply {
+        auto sc = take(call, false);
+        if (!sc) return reject(sc.error());
+        auto zip_path = call.arg<std::string>("zipPath");
+        if (!zip_path) return reject(zip_path.error());
+        log::info("[style-pack] command import requested zip_path={}", *zip_path);
+        auto pack = stylepacks::import_style_pack_from_zip(sc->packs(), *zip_path, limits);
+        if (!pack) return reject(pack.error().message());
+        return reply_text(stylepacks::serialize_style_pack(*pack));
+    });
+
+    table.add_async("export_style_pack_to_zip", [](Call& call) -> Reply {
+        auto sc = take(call, false);
+        if (!sc) return reject(sc.error());
+        auto id = call.arg<std::string>("id");
+        if (!id) return reject(id.error());
+        auto target = call.arg<std::string>("targetPath");
+        if (!target) return reject(target.error());
+        log::info("[style-pack] command export requested id={} target_path={}", *id, *target);
+        if (auto done = stylepacks::export_style_pack_to_zip(sc->packs(), *id, *target); !done)
+            return reject(done.error().message());
+        return reply_string(*target);
+    });
+
+    table.add_sync("preview_style_pack_runtime", [](Call& call) -> Reply {
+        auto sc = take(call, false);
+        if (!sc) return reject(sc.error());
+        auto pack = call.arg_with<StylePack>("stylePack", decode_style_pack);
+        if (!pack) return reject(pack.error());
+        log::info("[style-pack] command preview_runtime id={} base_mode={} prompt_chars={}", pack->id,
+                  store_json::polish_mode_label(pack->base_mode), utf::count_scalars(pack->prompt));
+        return reply_text(serialize_runtime_preview(preview_style_pack_runtime(*sc->coordinator, *pack)));
+    });
+}
+
+}  // namespace qm::commands

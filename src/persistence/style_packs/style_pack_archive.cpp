@@ -1,0 +1,362 @@
+#include "persistence/style_packs/style_pack_archive.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <map>
+#include <mutex>
+
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
+#include "core/utf.hpp"
+#include "logging/logger.hpp"
+#include "persistence/store_json/json_file.hpp"
+#include "persistence/store_json/polish_mode_text.hpp"
+#include "persistence/store_json/stamp.hpp"
+#include "persistence/store_json/strict_reader.hpp"
+
+namespace qm::stylepacks {
+namespace fs = std::filesystem;
+using store_json::Value;
+
+namespace {
+
+constexpr std::array<std::string_view, 15> kManifestKeys = {
+    "schemaVersion", "id",       "name",       "description",  "author",
+    "version",       "baseMode", "tags",       "promptFile",   "examplesFile",
+    "iconFile",      "recommendedModel", "compatibleAppVersion", "originPackId", "originAuthorLogin"};
+constexpr std::size_t kOriginPackId = 13;
+constexpr std::size_t kOriginAuthorLogin = 14;
+// The array form may leave off the two origin values at its end.
+constexpr std::size_t kShortestArrayManifest = 13;
+// Required fields in the order a missing one is reported.
+constexpr std::array<std::size_t, 9> kRequiredFields = {0, 1, 2, 3, 5, 6, 7, 8, 9};
+
+std::optional<std::size_t> manifest_field(std::string_view key) {
+    for (std::size_t i = 0; i < kManifestKeys.size(); ++i) {
+        if (kManifestKeys[i] == key) return i;
+    }
+    if (key == "orionPackId" || key == "origin_pack_id" || key == "orion_pack_id") return kOriginPackId;
+    if (key == "orionAuthorLogin" || key == "origin_author_login" || key == "orion_author_login")
+        return kOriginAuthorLogin;
+    return std::nullopt;
+}
+
+Status read_manifest_field(StylePackArchiveManifest& m, std::size_t field, const Value& v) {
+    const std::string_view key = kManifestKeys[field];
+    auto text = [&](std::string& out) -> Status {
+        auto s = store_json::read_string(v, key);
+        if (!s) return fail(s.error());
+        out = std::move(*s);
+        return {};
+    };
+    auto optional_text = [&](std::optional<std::string>& out) -> Status {
+        auto s = store_json::read_optional_string(v, key);
+        if (!s) return fail(s.error());
+        out = std::move(*s);
+        return {};
+    };
+    switch (field) {
+        case 0: {
+            auto n = store_json::read_u32(v, key);
+            if (!n) return fail(n.error());
+            m.schema_version = *n;
+            return {};
+        }
+        case 1: return text(m.id);
+        case 2: return text(m.name);
+        case 3: return text(m.description);
+        case 4: return optional_text(m.author);
+        case 5: return text(m.version);
+        case 6: {
+            auto name = store_json::read_string(v, key);
+            if (!name) return fail(name.error());
+            auto mode = store_json::polish_mode_from_text(*name);
+            if (!mode) return fail(store_json::unknown_variant(*name, store_json::kPolishModeTexts));
+            m.base_mode = *mode;
+            return {};
+        }
+        case 7: {
+            auto tags = store_json::read_sequence(v, key, [&](const Value& e) { return store_json::read_string(e, key); });
+            if (!tags) return fail(tags.error());
+            m.tags = std::move(*tags);
+            return {};
+        }
+        case 8: return text(m.prompt_file);
+        case 9: return text(m.examples_file);
+        case 10: return optional_text(m.icon_file);
+        case 11: return optional_text(m.recommended_model);
+        case 12: return optional_text(m.compatible_app_version);
+        case 13: return optional_text(m.origin_pack_id);
+        default: return optional_text(m.origin_author_login);
+    }
+}
+
+std::string decode_failed(std::string_view entry) { return fmt::format("decode style pack zip entry failed: {}", entry); }
+
+class ArchiveEntries {
+public:
+    explicit ArchiveEntries(std::vector<ZipEntry> entries) : entries_(std::move(entries)) {}
+    // Null when no entry has the exact name or the entry cannot be opened (encrypted).
+    const ZipEntry* find(std::string_view name) const {
+        for (const auto& e : entries_) {
+            if (e.name == name) return e.encrypted ? nullptr : &e;
+        }
+        return nullptr;
+    }
+    // The whole entry as UTF-8 text.
+    Result<std::string> text(std::string_view name) const {
+        const ZipEntry* e = find(name);
+        if (!e) return fail(fmt::format("missing style pack zip entry: {}", name));
+        if (e->read_error || !utf::is_valid_utf8(e->data)) {
+            Error error(fmt::format("read style pack zip entry failed: {}", name));
+            if (e->read_error) error = Error(*e->read_error).context(error.message());
+            return fail(error);
+        }
+        return e->data;
+    }
+
+private:
+    std::vector<ZipEntry> entries_;
+};
+
+}  // namespace
+
+// ---- manifest and examples ----
+
+Result<StylePackArchiveManifest> read_style_pack_archive_manifest(std::string_view bytes) {
+    auto doc = store_json::parse_document(bytes);
+    if (!doc) return fail(doc.error());
+    StylePackArchiveManifest m;
+    if (doc->is_array()) {
+        if (doc->size() < kShortestArrayManifest || doc->size() > kManifestKeys.size()) {
+            return fail(fmt::format("invalid length {}, expected struct StylePackArchiveManifest with 15 elements",
+                                    doc->size()));
+        }
+        for (std::size_t i = 0; i < doc->size(); ++i) {
+            if (auto ok = read_manifest_field(m, i, (*doc)[i]); !ok) return fail(ok.error());
+        }
+        return m;
+    }
+    if (!doc->is_object()) return fail(store_json::invalid_type(*doc, "struct StylePackArchiveManifest"));
+    std::array<bool, 15> seen{};
+    for (const auto& [key, value] : doc->items()) {
+        auto field = manifest_field(key);
+        if (!field) continue;
+        if (seen[*field]) return fail(fmt::format("duplicate field `{}`", kManifestKeys[*field]));
+        seen[*field] = true;
+        if (auto ok = read_manifest_field(m, *field, value); !ok) return fail(ok.error());
+    }
+    for (std::size_t field : kRequiredFields) {
+        if (!seen[field]) return fail(fmt::format("missing field `{}`", kManifestKeys[field]));
+    }
+    return m;
+}
+
+Result<std::string> encode_style_pack_manifest(const StylePackArchiveManifest& m) {
+    using store_json::optional_value;
+    Value v = Value::object();
+    v["schemaVersion"] = m.schema_version;
+    v["id"] = m.id;
+    v["name"] = m.name;
+    v["description"] = m.description;
+    v["author"] = optional_value(m.author);
+    v["version"] = m.version;
+    v["baseMode"] = std::string(store_json::polish_mode_text(m.base_mode));
+    v["tags"] = m.tags;
+    v["promptFile"] = m.prompt_file;
+    v["examplesFile"] = m.examples_file;
+    v["iconFile"] = optional_value(m.icon_file);
+    v["recommendedModel"] = optional_value(m.recommended_model);
+    v["compatibleAppVersion"] = optional_value(m.compatible_app_version);
+    v["originPackId"] = optional_value(m.origin_pack_id);
+    v["originAuthorLogin"] = optional_value(m.origin_author_login);
+    return store_json::dump_pretty(v);
+}
+
+Result<std::string> encode_style_pack_examples(const std::vector<StylePackExample>& examples) {
+    return write_style_pack_examples_pretty(examples);
+}
+
+// ---- helpers ----
+
+std::optional<std::string> icon_file_name(std::string_view entry_name) {
+    const std::size_t cut = entry_name.find_last_of("/\\");
+    std::string_view last = cut == std::string_view::npos ? entry_name : entry_name.substr(cut + 1);
+    if (!is_safe_pack_id(last)) return std::nullopt;
+    return std::string(last);
+}
+
+// ---- export ----
+
+Status export_style_pack_to_zip(const StylePackStore& store, std::string_view id, std::string_view target_path) {
+    auto found = get_style_pack(store, id);
+    if (!found) return fail(found.error());
+    const StylePack pack = std::move(*found);
+    const fs::path target{std::string(target_path)};
+    if (target.has_parent_path()) {
+        if (auto made = ensure_dir(target.parent_path()); !made) return fail(made.error());
+    }
+
+    ZipWriter zip;
+    if (!zip.create(target, std::chrono::system_clock::now()))
+        return fail(Error(zip.last_error()).context(fmt::format("create style pack zip failed: {}", target_path)));
+
+    // The icon goes in when the path has a usable last component and something exists there now.
+    std::optional<std::string> icon_entry;
+    if (pack.icon_path) {
+        const fs::path icon(*pack.icon_path);
+        const std::string file_name = icon.filename().string();
+        std::error_code ec;
+        if (!file_name.empty() && file_name != "." && file_name != ".." && utf::is_valid_utf8(file_name) &&
+            fs::exists(fs::symlink_status(icon, ec)) && !ec) {
+            icon_entry = "assets/" + file_name;
+        }
+    }
+
+    auto failed = [&](std::string_view message) { return fail(Error(zip.last_error()).context(std::string(message))); };
+    StylePackArchiveManifest manifest;
+    manifest.schema_version = 1;
+    manifest.id = pack.id;
+    manifest.name = pack.name;
+    manifest.description = pack.description;
+    manifest.author = pack.author;
+    manifest.version = pack.version;
+    manifest.base_mode = pack.base_mode;
+    manifest.tags = pack.tags;
+    manifest.prompt_file = std::string(kPromptEntry);
+    manifest.examples_file = std::string(kExamplesEntry);
+    manifest.icon_file = icon_entry;
+    manifest.recommended_model = pack.recommended_model;
+    manifest.compatible_app_version = pack.compatible_app_version;
+    manifest.origin_pack_id = pack.origin_pack_id;
+    manifest.origin_author_login = pack.origin_author_login;
+
+    auto manifest_text = encode_style_pack_manifest(manifest);
+    if (!manifest_text) return fail(manifest_text.error().context("encode style pack manifest"));
+    if (!zip.begin_entry(kManifestEntry, manifest_text->size())) return failed("write style pack manifest entry");
+    if (!zip.write(*manifest_text)) return failed("write style pack manifest body");
+
+    if (!zip.begin_entry(kPromptEntry, pack.prompt.size())) return failed("write style pack prompt entry");
+    if (!zip.write(pack.prompt)) return failed("write style pack prompt body");
+
+    auto examples_text = encode_style_pack_examples(pack.examples);
+    if (!examples_text) return fail(examples_text.error().context("encode style pack examples"));
+    if (!zip.begin_entry(kExamplesEntry, examples_text->size())) return failed("write style pack examples entry");
+    if (!zip.write(*examples_text)) return failed("write style pack examples body");
+
+    if (icon_entry) {
+        auto bytes = read_file_bytes(fs::path(*pack.icon_path));
+        if (!bytes) {
+            return fail(bytes.error().context(fmt::format("read style pack icon failed: {}", *pack.icon_path)));
+        }
+        if (!zip.begin_entry(*icon_entry, bytes->size())) return failed("write style pack icon entry");
+        if (!zip.write(*bytes)) return failed("write style pack icon body");
+    }
+    if (!zip.finish()) return failed("finalize style pack zip");
+
+    log::info("[style-pack] exported id={} target={} base_mode={} prompt_chars={} examples={} icon={}", pack.id,
+              target_path, store_json::polish_mode_label(pack.base_mode), utf::count_scalars(pack.prompt),
+              pack.examples.size(), pack.icon_path.has_value());
+    return {};
+}
+
+// ---- import ----
+
+Result<StylePack> import_style_pack_from_zip(StylePackStore& store, std::string_view zip_path, const ZipLimits& limits) {
+    auto read = read_zip_entries(fs::path(std::string(zip_path)), limits);
+    if (!read) {
+        const ZipReadError& why = read.error();
+        switch (why.kind) {
+            case ZipFailure::OpenFile:
+                return fail(Error(why.detail).context(fmt::format("open style pack zip failed: {}", zip_path)));
+            case ZipFailure::NotReadable:
+                log::warn("[style-pack] refused archive {}: {}{}", zip_path, why.detail,
+                          why.entry.empty() ? std::string() : " (entry " + why.entry + ")");
+                return fail(Error(why.detail).context("open style pack zip archive"));
+            case ZipFailure::EntryTooLarge:
+                log::warn("[style-pack] refused archive {}: {} (entry {})", zip_path, why.detail, why.entry);
+                return fail(Error(why.detail).context(fmt::format("read style pack zip entry failed: {}", why.entry)));
+        }
+    }
+    const ArchiveEntries entries(std::move(*read));
+
+    auto manifest_text = entries.text(kManifestEntry);
+    if (!manifest_text) return fail(manifest_text.error());
+    auto manifest = read_style_pack_archive_manifest(*manifest_text);
+    if (!manifest) return fail(manifest.error().context(decode_failed(kManifestEntry)));
+
+    auto prompt = entries.text(manifest->prompt_file);
+    if (!prompt) return fail(prompt.error());
+
+    auto examples_text = entries.text(manifest->examples_file);
+    if (!examples_text) return fail(examples_text.error());
+    std::vector<StylePackExample> examples;
+    {
+        auto doc = store_json::parse_document(*examples_text);
+        if (!doc) return fail(doc.error().context(decode_failed(manifest->examples_file)));
+        if (!doc->is_array()) {
+            return fail(store_json::invalid_type(*doc, "a sequence").context(decode_failed(manifest->examples_file)));
+        }
+        auto list = read_style_pack_examples_from_value(*doc);
+        if (!list) return fail(list.error().context(decode_failed(manifest->examples_file)));
+        examples = std::move(*list);
+    }
+
+    std::lock_guard lock(store.mutex());
+    const std::string now = store_json::utc_stamp(store.clock());
+    auto& packs = store.packs_locked();
+    StylePack pack;
+    pack.id = unique_imported_pack_id(packs, manifest->id);
+
+    if (manifest->icon_file) {
+        const std::string& icon_file = *manifest->icon_file;
+        const ZipEntry* icon = entries.find(icon_file);
+        if (!icon) return fail(fmt::format("missing style pack icon entry: {}", icon_file));
+        auto file_name = icon_file_name(icon_file);
+        if (!file_name) return fail("invalid style pack icon file name");
+        auto folder = style_pack_asset_dir(store, pack.id);
+        if (!folder) return fail("invalid style pack icon file name");
+        if (auto made = ensure_dir(*folder); !made) return fail(made.error());
+        if (icon->read_error) {
+            return fail(Error(*icon->read_error).context(fmt::format("read style pack icon failed: {}", icon_file)));
+        }
+        const fs::path target = *folder / fs::path(*file_name);
+        const std::string write_failed = fmt::format("write style pack icon failed: {}", target.string());
+        // The folder may be a link planted earlier: what is written must stay inside the assets folder.
+        if (!path_lies_inside(target, store.assets_dir())) return fail(write_failed);
+        if (auto written = write_file_atomically(target, icon->data); !written)
+            return fail(written.error().context(write_failed));
+        pack.icon_path = target.string();
+    }
+
+    pack.name = std::string(text::trim(manifest->name));
+    pack.description = std::string(text::trim(manifest->description));
+    pack.author = normalize_optional_text(manifest->author);
+    pack.version = normalize_pack_version(manifest->version);
+    pack.kind = StylePackKind::Imported;
+    pack.base_mode = manifest->base_mode;
+    pack.prompt = std::move(*prompt);
+    pack.examples = std::move(examples);
+    pack.tags = normalize_pack_tags(manifest->tags);
+    pack.created_at = now;
+    pack.updated_at = now;
+    pack.enabled = true;
+    pack.active = false;
+    pack.recommended_model = normalize_optional_text(manifest->recommended_model);
+    pack.compatible_app_version = normalize_optional_text(manifest->compatible_app_version);
+    pack.origin_pack_id = normalize_optional_text(manifest->origin_pack_id);
+    pack.origin_author_login = normalize_optional_text(manifest->origin_author_login);
+
+    packs.insert(packs.begin(), pack);
+    if (auto written = store.write_locked(); !written) return fail(written.error());
+    log::info("[style-pack] imported source={} installed_id={} manifest_id={} base_mode={} prompt_chars={} "
+              "examples={} tags={} icon={}",
+              zip_path, pack.id, manifest->id, store_json::polish_mode_label(pack.base_mode),
+              utf::count_scalars(pack.prompt), pack.examples.size(), pack.tags.size(), pack.icon_path.has_value());
+    return pack;
+}
+
+}  // namespace qm::stylepacks
