@@ -5,13 +5,11 @@
 #include <span>
 #include <vector>
 
+#include "recording/audio_sink.hpp"
+
 namespace qm::asr {
 
-class AudioSink {
-public:
-    virtual ~AudioSink() = default;
-    virtual void push(std::span<const std::uint8_t> pcm) = 0;
-};
+using AudioSink = recording::AudioSink;
 
 // An audio buffer: a byte vector under its own mutex; a push appends the chunk.
 class AudioBuffer final : public AudioSink {

@@ -77,7 +77,6 @@ struct BodySink {
     bool over_limit = false;
     bool stopped = false;
 };
-
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t n = size * count;
@@ -221,6 +220,26 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
         curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, request.body->c_str());
     }
+
+    curl_mime* mime = nullptr;
+    if (request.multipart) {
+        mime = curl_mime_init(h);
+        for (const auto& part : *request.multipart) {
+            curl_mimepart* p = curl_mime_addpart(mime);
+            curl_mime_name(p, part.name.c_str());
+            curl_mime_data(p, part.data.data(), part.data.size());
+            if (part.filename) curl_mime_filename(p, part.filename->c_str());
+            if (part.content_type && curl_mime_type(p, part.content_type->c_str()) != CURLE_OK) {
+                curl_mime_free(mime);
+                return std::unexpected(HttpError{HttpError::Kind::Builder, "set MIME type"});
+            }
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime);
+    }
+    struct MimeGuard {
+        curl_mime* m;
+        ~MimeGuard() { curl_mime_free(m); }
+    } mime_guard{mime};
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     BodySink sink{h, &request, &response.body};

@@ -17,6 +17,14 @@ namespace qm::net {
 
 inline constexpr const char* kUserAgent = "Quillmate/1.0.54";
 
+// One part of a multipart/form-data body.
+struct MultipartPart {
+    std::string name;
+    std::string data;
+    std::optional<std::string> filename;
+    std::optional<std::string> content_type;
+};
+
 struct HttpRequest {
     std::string method = "GET";
     std::string url;
@@ -31,6 +39,8 @@ struct HttpRequest {
     // back with an empty body and body_over_limit set. None: no limit.
     // Counted over the streamed chunks too.
     std::optional<std::size_t> max_response_bytes;
+    // A multipart/form-data body (in place of `body`).
+    std::optional<std::vector<MultipartPart>> multipart;
     // Whether a redirect answer is followed (up to 10 hops). Requests that carry keys turn this off, so that the
     // keys never travel to an address other than the one checked.
     bool follow_redirects = true;

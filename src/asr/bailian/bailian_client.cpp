@@ -1,0 +1,325 @@
+#include "asr/bailian/bailian_client.hpp"
+
+#include <limits>
+
+#include "asr/ws_connection.hpp"
+#include "core/text.hpp"
+#include "logging/logger.hpp"
+
+namespace qm::asr {
+using namespace qm::text;
+
+using namespace std::chrono;
+
+struct BailianClient::Outcome {
+    std::mutex mutex;
+    std::optional<std::expected<FinalTranscript, AsrError>> value;
+    Event ready;
+};
+
+namespace {
+constexpr std::size_t kMaxServerMessage = 1 << 20;
+
+std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+}  // namespace
+
+std::string bailian_default_url(const creds::BailianAsrConfig& config) {
+    std::string url(trim(config.url));
+    return url.empty() ? std::string(kBailianDefaultUrl) : url;
+}
+
+std::shared_ptr<BailianClient> BailianClient::create(creds::BailianAsrConfig config, std::shared_ptr<Clock> clock) {
+    return std::shared_ptr<BailianClient>(new BailianClient(std::move(config), clock ? clock : system_clock()));
+}
+
+BailianClient::BailianClient(creds::BailianAsrConfig config, std::shared_ptr<Clock> clock)
+    : config_(std::move(config)), clock_(std::move(clock)) {}
+
+BailianClient::~BailianClient() {
+    std::shared_ptr<WsConnection> writer;
+    {
+        std::lock_guard lock(mutex_);
+        writer = std::move(writer_);
+    }
+    if (writer) writer->abort();
+}
+
+std::expected<void, AsrError> BailianClient::connect() {
+    const std::string key(trim(config_.api_key));
+    if (key.empty()) return std::unexpected(AsrError::not_configured());
+    const std::string task_id = bailian::new_task_id();
+    auto url = parse_ws_url(bailian_default_url(config_));
+    if (!url) return std::unexpected(AsrError::connect(url.error()));
+    const std::string auth = "bearer " + key;
+    if (!valid_header_value(auth)) return std::unexpected(AsrError::connect("failed to parse header value"));
+
+    auto closed = std::make_shared<Event>();
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = closed;
+    }
+    auto opened = ws_connect(*url, {{"Authorization", auth}}, kMaxServerMessage, closed->token());
+    if (!opened) return std::unexpected(AsrError::connect(opened.error().text));
+    auto conn = *opened;
+
+    auto outcome = std::make_shared<Outcome>();
+    std::shared_ptr<Outcome> old_sender;
+    std::shared_ptr<WsConnection> old_writer;
+    {
+        std::lock_guard lock(mutex_);
+        old_writer = std::exchange(writer_, conn);
+        old_sender = std::exchange(sender_, outcome);
+        pre_buffer_.clear();
+        pending_.clear();
+        sentences_ = {};
+        audio_bytes_ = 0;
+        started_ = done_ = reading_done_ = false;
+        final_deadline_.reset();
+        start_ = std::make_shared<Event>();
+        connected_at_ = clock_->steady_now();
+        task_id_ = task_id;
+        audio_open_ = true;
+    }
+    if (old_sender) old_sender->ready.set();
+    if (old_writer) old_writer->abort();
+    {
+        std::lock_guard lock(receiver_mutex_);
+        receiver_ = outcome;
+    }
+
+    std::string model(trim(config_.model));
+    if (model.empty()) model = bailian::kDefaultModel;
+    auto sent = std::make_shared<std::pair<Event, std::optional<std::string>>>();
+    conn->send(false, bytes_of(bailian::run_task_message(task_id, model, config_.vocabulary_id)),
+               [sent](std::optional<std::string> error) {
+                   sent->second = std::move(error);
+                   sent->first.set();
+               });
+    wait_any(*clock_, kNoLimit, {sent->first.token(), closed->token()});
+    if (!sent->first.is_set()) return std::unexpected(AsrError::connect("websocket writer not available"));
+    if (sent->second) return std::unexpected(AsrError::send(*sent->second));
+
+    std::weak_ptr<BailianClient> weak = weak_from_this();
+    WsHandlers handlers;
+    handlers.on_message = [weak](bool binary, std::string data) {
+        auto self = weak.lock();
+        if (!self || binary) return;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->reading_done_) return;
+        }
+        if (!self->handle_event(data)) {
+            std::lock_guard lock(self->mutex_);
+            self->reading_done_ = true;
+        }
+    };
+    handlers.on_error = [weak](const std::string& text) {
+        auto self = weak.lock();
+        if (!self) return;
+        log::error("[bailian-asr] receive loop error: {}", text);
+        self->on_stream_end(AsrError::connect(text));
+    };
+    handlers.on_close_frame = [weak] {
+        if (auto self = weak.lock()) self->on_stream_end(AsrError::no_final_result());
+    };
+    conn->start_reading(std::move(handlers));
+    return {};
+}
+
+void BailianClient::queue_audio_locked(std::vector<std::vector<std::uint8_t>> frames) {
+    // Called with the state lock held: frames are queued in the order they were cut.
+    if (!audio_open_ || !writer_) return;
+    for (auto& f : frames) {
+        writer_->send(true, std::move(f), [](std::optional<std::string> error) {
+            if (error)
+                log::error("[bailian-asr] audio frame send failed: {}", asr_error_message(AsrError::send(*error)));
+        });
+    }
+}
+
+void BailianClient::push(std::span<const std::uint8_t> pcm) {
+    if (pcm.empty()) return;
+    std::lock_guard lock(mutex_);
+    audio_bytes_ = pcm.size() > std::numeric_limits<std::uint64_t>::max() - audio_bytes_
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : audio_bytes_ + pcm.size();
+    if (!started_) {
+        pre_buffer_.insert(pre_buffer_.end(), pcm.begin(), pcm.end());
+        return;
+    }
+    pending_.insert(pending_.end(), pcm.begin(), pcm.end());
+    queue_audio_locked(bailian::split_pcm_chunks(pending_));
+}
+
+bool BailianClient::handle_event(const std::string& text) {
+    auto event = bailian::parse_event(text);
+    if (auto* invalid = std::get_if<bailian::InvalidJson>(&event)) {
+        log::warn("[bailian-asr] invalid json event: {}", invalid->error);
+        return true;
+    }
+    if (auto* failed = std::get_if<bailian::TaskFailed>(&event)) {
+        complete(AsrError::recognition(failed->message));
+        return false;
+    }
+    if (std::holds_alternative<bailian::TaskFinished>(event)) {
+        complete(std::nullopt);
+        return false;
+    }
+    if (std::holds_alternative<bailian::TaskStarted>(event)) {
+        std::shared_ptr<Event> start;
+        {
+            // The pre-buffered audio is queued before the lock is released, so no later push can overtake it.
+            std::lock_guard lock(mutex_);
+            started_ = true;
+            pending_.insert(pending_.end(), pre_buffer_.begin(), pre_buffer_.end());
+            pre_buffer_.clear();
+            queue_audio_locked(bailian::split_pcm_chunks(pending_));
+            start = start_;
+        }
+        start->set();
+        return true;
+    }
+    if (auto* s = std::get_if<bailian::Sentence>(&event)) {
+        std::lock_guard lock(mutex_);
+        sentences_.apply(*s);
+    }
+    return true;
+}
+
+void BailianClient::on_stream_end(const AsrError& failure) {
+    bool has_text;
+    {
+        std::lock_guard lock(mutex_);
+        has_text = sentences_.has_text();
+    }
+    complete(has_text ? std::nullopt : std::optional<AsrError>(failure));
+}
+
+void BailianClient::complete(std::optional<AsrError> failure) {
+    std::shared_ptr<Outcome> sender;
+    std::shared_ptr<WsConnection> writer;
+    std::expected<FinalTranscript, AsrError> outcome = std::unexpected(AsrError::no_final_result());
+    {
+        std::lock_guard lock(mutex_);
+        if (done_) return;
+        done_ = true;
+        audio_open_ = false;
+        if (failure) {
+            outcome = std::unexpected(*failure);
+        } else {
+            FinalTranscript t;
+            t.text = sentences_.transcript();
+            if (audio_bytes_ != 0) {
+                t.duration_ms = audio_bytes_ / 32;
+            } else if (connected_at_) {
+                const auto now = clock_->steady_now();
+                t.duration_ms = now > *connected_at_
+                                    ? static_cast<std::uint64_t>(duration_cast<milliseconds>(now - *connected_at_).count())
+                                    : 0;
+            }
+            outcome = std::move(t);
+        }
+        sender = std::move(sender_);
+        sender_.reset();
+        writer = std::move(writer_);
+        writer_.reset();
+    }
+    if (sender) {
+        {
+            std::lock_guard lock(sender->mutex);
+            sender->value = std::move(outcome);
+        }
+        sender->ready.set();
+    }
+    if (writer) writer->close();
+}
+
+std::expected<void, AsrError> BailianClient::finish() {
+    std::shared_ptr<Event> start, closed;
+    bool started, done;
+    {
+        std::lock_guard lock(mutex_);
+        start = start_;
+        closed = closed_;
+        started = started_;
+        done = done_;
+    }
+    if (!started && !done) {
+        wait_any(*clock_, kBailianStartLimit, {start->token(), closed->token()});
+        std::lock_guard lock(mutex_);
+        if (!started_ && !done_) return std::unexpected(AsrError::timeout());
+    }
+    auto ack = std::make_shared<std::pair<Event, std::optional<std::string>>>();
+    Clock::SteadyTime deadline;
+    {
+        std::lock_guard lock(mutex_);
+        if (!audio_open_ || !writer_) return {};
+        pending_.insert(pending_.end(), pre_buffer_.begin(), pre_buffer_.end());
+        pre_buffer_.clear();
+        if (!pending_.empty()) {
+            std::vector<std::vector<std::uint8_t>> last;
+            last.push_back(std::move(pending_));
+            pending_.clear();
+            queue_audio_locked(std::move(last));
+        }
+        writer_->send(false, bytes_of(bailian::finish_task_message(task_id_)), [ack](std::optional<std::string> e) {
+            ack->second = std::move(e);
+            ack->first.set();
+        });
+        // The acknowledgement and the final wait share one limit.
+        deadline = clock_->steady_now() + kBailianFinalLimit;
+        final_deadline_ = deadline;
+    }
+    const auto now = clock_->steady_now();
+    wait_any(*clock_, deadline > now ? deadline - now : Clock::Duration::zero(), {ack->first.token(), closed->token()});
+    if (!ack->first.is_set()) {
+        if (closed->is_set()) return std::unexpected(AsrError::send("finish ack dropped"));
+        return std::unexpected(AsrError::timeout());
+    }
+    if (ack->second) return std::unexpected(AsrError::send(asr_error_message(AsrError::send(*ack->second))));
+    return {};
+}
+
+std::expected<FinalTranscript, AsrError> BailianClient::await_final() {
+    std::shared_ptr<Outcome> rx;
+    {
+        std::lock_guard lock(receiver_mutex_);
+        rx = std::move(receiver_);
+        receiver_.reset();
+    }
+    if (!rx) return std::unexpected(AsrError::no_final_result());
+    auto now = clock_->steady_now();
+    auto deadline = now + kBailianFinalLimit;
+    {
+        std::lock_guard lock(mutex_);
+        if (final_deadline_ && *final_deadline_ < deadline) deadline = *final_deadline_;
+    }
+    wait_any(*clock_, deadline > now ? deadline - now : Clock::Duration::zero(), {rx->ready.token()});
+    std::lock_guard lock(rx->mutex);
+    if (rx->value) return std::move(*rx->value);
+    if (rx->ready.is_set()) return std::unexpected(AsrError::no_final_result());
+    return std::unexpected(AsrError::timeout());
+}
+
+void BailianClient::close() {
+    std::shared_ptr<Outcome> sender;
+    std::shared_ptr<WsConnection> writer;
+    std::shared_ptr<Event> closed;
+    {
+        std::lock_guard lock(mutex_);
+        pre_buffer_.clear();
+        pending_.clear();
+        audio_open_ = false;
+        sender = std::move(sender_);
+        sender_.reset();
+        done_ = true;
+        writer = std::move(writer_);
+        writer_.reset();
+        closed = closed_;
+    }
+    closed->set();
+    if (sender) sender->ready.set();
+    if (writer) writer->close();
+}
+
+}  // namespace qm::asr

@@ -1,0 +1,134 @@
+#include "asr/batch/batch_support.hpp"
+
+#include <curl/curl.h>
+
+#include <memory>
+
+#include "core/text.hpp"
+
+namespace qm::asr {
+using namespace qm::text;
+
+void CollectedAudio::push(std::span<const std::uint8_t> pcm) {
+    std::lock_guard lock(mutex_);
+    bytes_.insert(bytes_.end(), pcm.begin(), pcm.end());
+}
+
+std::vector<std::uint8_t> CollectedAudio::copy() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+void CollectedAudio::clear() {
+    std::lock_guard lock(mutex_);
+    bytes_.clear();
+}
+
+namespace {
+struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+struct CurlText {
+    char* p = nullptr;
+    ~CurlText() { curl_free(p); }
+};
+}  // namespace
+
+Result<std::string> rewrite_url_path(std::string_view base, const std::function<std::string(std::string)>& rewrite,
+                                     const std::string& context) {
+    std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+    const std::string trimmed(trim(base));
+    CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, trimmed.c_str(), 0);
+    if (rc != CURLUE_OK) return std::unexpected(Error(curl_url_strerror(rc)).context(context));
+    CurlText path;
+    if (curl_url_get(url.get(), CURLUPART_PATH, &path.p, 0) != CURLUE_OK)
+        return std::unexpected(Error("URL has no path").context(context));
+    std::string p = path.p ? path.p : "";
+    while (p.ends_with("/")) p.pop_back();
+    const std::string next = rewrite(std::move(p));
+    rc = curl_url_set(url.get(), CURLUPART_PATH, next.c_str(), 0);
+    if (rc != CURLUE_OK) return std::unexpected(Error(curl_url_strerror(rc)).context(context));
+    CurlText out;
+    if (curl_url_get(url.get(), CURLUPART_URL, &out.p, 0) != CURLUE_OK)
+        return std::unexpected(Error("URL cannot be written").context(context));
+    return std::string(out.p);
+}
+
+bool is_loopback_url(const std::string& url) {
+    std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+    if (curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return false;
+    CurlText host;
+    if (curl_url_get(u.get(), CURLUPART_HOST, &host.p, 0) != CURLUE_OK || !host.p) return false;
+    std::string h = host.p;
+    if (h.starts_with("[") && h.ends_with("]")) h = h.substr(1, h.size() - 2);
+    if (equals_ignore_ascii_case(h, "localhost")) return true;
+    if (h == "::1") return true;
+    auto parts = split(h, '.');
+    if (parts.size() != 4) return false;
+    for (auto part : parts) {
+        if (part.empty() || part.size() > 3) return false;
+        for (char c : part)
+            if (c < '0' || c > '9') return false;
+        if (std::stoi(std::string(part)) > 255) return false;
+    }
+    return parts[0] == "127";
+}
+
+std::string status_line(long status) {
+    static const std::pair<long, const char*> phrases[] = {
+        {100, "Continue"}, {101, "Switching Protocols"}, {200, "OK"}, {201, "Created"}, {202, "Accepted"},
+        {204, "No Content"}, {206, "Partial Content"}, {300, "Multiple Choices"}, {301, "Moved Permanently"},
+        {302, "Found"}, {303, "See Other"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
+        {308, "Permanent Redirect"}, {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"},
+        {403, "Forbidden"}, {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
+        {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"}, {411, "Length Required"},
+        {413, "Payload Too Large"}, {414, "URI Too Long"}, {415, "Unsupported Media Type"},
+        {422, "Unprocessable Entity"}, {425, "Too Early"}, {426, "Upgrade Required"}, {429, "Too Many Requests"},
+        {431, "Request Header Fields Too Large"}, {451, "Unavailable For Legal Reasons"},
+        {500, "Internal Server Error"}, {501, "Not Implemented"}, {502, "Bad Gateway"},
+        {503, "Service Unavailable"}, {504, "Gateway Timeout"}, {505, "HTTP Version Not Supported"}};
+    for (const auto& [code, phrase] : phrases)
+        if (code == status) return std::to_string(status) + " " + phrase;
+    return std::to_string(status) + " <unknown status code>";
+}
+
+std::string base64_encode(std::span<const std::uint8_t> bytes) {
+    static constexpr char table[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    out.reserve((bytes.size() + 2) / 3 * 4);
+    std::size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        const std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8 | bytes[i + 2];
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += table[v & 63];
+    }
+    if (i + 1 == bytes.size()) {
+        const std::uint32_t v = bytes[i] << 16;
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += "==";
+    } else if (i + 2 == bytes.size()) {
+        const std::uint32_t v = bytes[i] << 16 | bytes[i + 1] << 8;
+        out += table[v >> 18];
+        out += table[(v >> 12) & 63];
+        out += table[(v >> 6) & 63];
+        out += '=';
+    }
+    return out;
+}
+
+std::uint64_t audio_duration_ms(std::size_t bytes) { return static_cast<std::uint64_t>(bytes / 2) * 1000 / 16000; }
+
+std::vector<std::span<const std::uint8_t>> split_pieces(std::span<const std::uint8_t> bytes, std::size_t piece) {
+    std::vector<std::span<const std::uint8_t>> out;
+    if (piece == 0 || bytes.size() <= piece) {
+        out.push_back(bytes);
+        return out;
+    }
+    for (std::size_t off = 0; off < bytes.size(); off += piece) out.push_back(bytes.subspan(off, std::min(piece, bytes.size() - off)));
+    return out;
+}
+
+}  // namespace qm::asr

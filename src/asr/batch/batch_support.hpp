@@ -1,0 +1,44 @@
+#pragma once
+// What the two upload recognizers share: the collected audio, the endpoint URL rewrite, the loopback rule for
+// proxies, the status line of an error reply, and base64.
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "recording/audio_sink.hpp"
+
+namespace qm::asr {
+
+// The session audio collected while the user speaks.
+class CollectedAudio final : public recording::AudioSink {
+public:
+    void push(std::span<const std::uint8_t> pcm) override;
+    std::vector<std::uint8_t> copy() const;
+    void clear();
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::uint8_t> bytes_;
+};
+
+// Parses `base` (trimmed) as an absolute URL, lets `rewrite` turn its path (trailing slashes removed) into the new
+// one, and returns the URL with that path. A parse failure is the error `context` with the parser's text as cause.
+Result<std::string> rewrite_url_path(std::string_view base, const std::function<std::string(std::string)>& rewrite,
+                                     const std::string& context);
+// True for "localhost" in any case, an IPv4 address 127.x.y.z and ::1.
+bool is_loopback_url(const std::string& url);
+// "401 Unauthorized"; a code without a standard phrase shows "<unknown status code>".
+std::string status_line(long status);
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Milliseconds of session audio in `bytes`.
+std::uint64_t audio_duration_ms(std::size_t bytes);
+// The pieces of `bytes`: consecutive slices of `piece` bytes, the last holding the rest; one piece when
+// `piece` is 0 or the audio is not longer than one piece.
+std::vector<std::span<const std::uint8_t>> split_pieces(std::span<const std::uint8_t> bytes, std::size_t piece);
+
+}  // namespace qm::asr

@@ -1,0 +1,336 @@
+#include "asr/ws_connection.hpp"
+
+#include <utility>  // before asio on g++ 12
+
+#include <pthread.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+#include <variant>
+
+namespace qm::asr {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+
+bool valid_header_value(std::string_view value) {
+    for (unsigned char c : value)
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+    return true;
+}
+
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
+    WsUrl out;
+    std::string_view rest;
+    if (url.starts_with("wss://")) {
+        out.tls = true;
+        rest = url.substr(6);
+    } else if (url.starts_with("ws://")) {
+        out.tls = false;
+        rest = url.substr(5);
+    } else {
+        return std::unexpected(std::string("URL scheme is not ws or wss: ") + std::string(url));
+    }
+    const auto slash = rest.find_first_of("/?");
+    std::string_view authority = rest.substr(0, slash);
+    out.target = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+    if (out.target.starts_with("?")) out.target = "/" + out.target;
+    if (authority.empty()) return std::unexpected(std::string("empty host"));
+    if (authority.find('@') != std::string_view::npos) return std::unexpected(std::string("URL with user info"));
+    if (authority.starts_with("[")) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return std::unexpected(std::string("invalid IPv6 address"));
+        out.host = std::string(authority.substr(1, close - 1));
+        authority = authority.substr(close + 1);
+        if (authority.starts_with(":")) out.port = std::string(authority.substr(1));
+        else if (!authority.empty()) return std::unexpected(std::string("invalid port"));
+    } else {
+        const auto colon = authority.rfind(':');
+        out.host = std::string(authority.substr(0, colon));
+        if (colon != std::string_view::npos) out.port = std::string(authority.substr(colon + 1));
+    }
+    if (out.host.empty()) return std::unexpected(std::string("empty host"));
+    if (out.port.empty()) out.port = out.tls ? "443" : "80";
+    for (char c : out.port)
+        if (c < '0' || c > '9') return std::unexpected(std::string("invalid port number"));
+    if (std::stoul(out.port) > 65535) return std::unexpected(std::string("invalid port number"));
+    return out;
+}
+
+namespace {
+
+using PlainWs = ws::stream<beast::tcp_stream>;
+using TlsWs = ws::stream<beast::ssl_stream<beast::tcp_stream>>;
+
+beast::tcp_stream& lowest(PlainWs& s) { return s.next_layer(); }
+beast::tcp_stream& lowest(TlsWs& s) { return s.next_layer().next_layer(); }
+
+struct Outgoing {
+    bool close = false;
+    bool binary = true;
+    std::vector<std::uint8_t> data;
+    WsSendDone done;
+};
+
+// Everything the network thread touches; kept alive by the handlers that use it.
+template <class Stream>
+class Session final : public std::enable_shared_from_this<Session<Stream>> {
+public:
+    template <class... Args>
+    explicit Session(asio::io_context& io, Args&&... args) : io_(io), stream_(std::forward<Args>(args)...) {}
+
+    Stream& stream() { return stream_; }
+
+    void start_reading(WsHandlers h) {
+        asio::post(io_, [self = this->shared_from_this(), h = std::move(h)]() mutable {
+            self->handlers_ = std::move(h);
+            self->read_next();
+        });
+    }
+    void send(Outgoing out) {
+        asio::post(io_, [self = this->shared_from_this(), out = std::move(out)]() mutable {
+            if (self->torn_down_) {
+                if (out.done) out.done(std::string("websocket not open"));
+                return;
+            }
+            self->queue_.push_back(std::move(out));
+            if (!self->writing_) self->write_next();
+        });
+    }
+    void close() {
+        Outgoing c;
+        c.close = true;
+        send(std::move(c));
+        asio::post(io_, [self = this->shared_from_this()] {
+            if (self->guard_) return;
+            self->guard_.emplace(self->io_, std::chrono::seconds(1));
+            self->guard_->async_wait([self](beast::error_code ec) {
+                if (!ec) self->tear_down();
+            });
+        });
+    }
+    void abort() {
+        asio::post(io_, [self = this->shared_from_this()] { self->tear_down(); });
+    }
+
+private:
+    void tear_down() {
+        if (torn_down_) return;
+        torn_down_ = true;
+        beast::error_code ignored;
+        lowest(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        lowest(stream_).socket().close(ignored);
+        if (guard_) guard_->cancel();
+        fail_queue("websocket closed");
+    }
+    void fail_queue(const std::string& why) {
+        auto q = std::move(queue_);
+        queue_.clear();
+        for (auto& o : q)
+            if (o.done) o.done(why);
+    }
+    void write_next() {
+        if (queue_.empty() || torn_down_) return;
+        writing_ = true;
+        Outgoing& front = queue_.front();
+        auto self = this->shared_from_this();
+        if (front.close) {
+            stream_.async_close(ws::close_code::normal, [self](beast::error_code ec) {
+                self->writing_ = false;
+                auto o = std::move(self->queue_.front());
+                self->queue_.pop_front();
+                if (o.done) o.done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+                self->closed_ = true;
+                self->fail_queue("websocket closed");
+                if (self->guard_) self->guard_->cancel();
+                // Without a reader the close handshake never completes: drop the socket.
+                if (!self->reading_) self->tear_down();
+            });
+            return;
+        }
+        if (closed_) {
+            auto o = std::move(queue_.front());
+            queue_.pop_front();
+            writing_ = false;
+            if (o.done) o.done(std::string("websocket closed"));
+            write_next();
+            return;
+        }
+        stream_.binary(front.binary);
+        stream_.async_write(asio::buffer(front.data), [self](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (self->queue_.empty()) return;
+            auto o = std::move(self->queue_.front());
+            self->queue_.pop_front();
+            if (o.done) o.done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+            self->write_next();
+        });
+    }
+    void read_next() {
+        reading_ = true;
+        auto self = this->shared_from_this();
+        stream_.async_read(buffer_, [self](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->reading_ = false;
+                auto h = std::move(self->handlers_);
+                self->handlers_ = {};
+                if (ec == ws::error::closed) {
+                    if (h.on_close_frame) h.on_close_frame();
+                } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                           self->torn_down_ || ec == asio::error::operation_aborted) {
+                    if (h.on_end) h.on_end();
+                } else {
+                    if (h.on_error) h.on_error(ec.message());
+                }
+                if (self->closed_) self->tear_down();
+                return;
+            }
+            std::string data = beast::buffers_to_string(self->buffer_.data());
+            self->buffer_.consume(self->buffer_.size());
+            const bool binary = self->stream_.got_binary();
+            if (self->handlers_.on_message) self->handlers_.on_message(binary, std::move(data));
+            self->read_next();
+        });
+    }
+
+    asio::io_context& io_;
+    Stream stream_;
+    beast::flat_buffer buffer_;
+    WsHandlers handlers_;
+    std::deque<Outgoing> queue_;
+    bool writing_ = false;
+    bool reading_ = false;
+    bool closed_ = false;
+    bool torn_down_ = false;
+    std::optional<asio::steady_timer> guard_;
+};
+
+// The network thread and its io_context; outlives every session that runs on it.
+struct Runtime {
+    asio::io_context io{1};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+};
+
+template <class Stream>
+class Connection final : public WsConnection {
+public:
+    Connection(std::shared_ptr<Runtime> rt, std::shared_ptr<Session<Stream>> s, std::thread t)
+        : rt_(std::move(rt)), session_(std::move(s)), thread_(std::move(t)) {}
+    ~Connection() override {
+        session_->abort();
+        asio::post(rt_->io, [rt = rt_] { rt->work.reset(); });
+        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        else if (thread_.joinable()) thread_.join();
+    }
+    void start_reading(WsHandlers h) override { session_->start_reading(std::move(h)); }
+    void send(bool binary, std::vector<std::uint8_t> data, WsSendDone done) override {
+        session_->send(Outgoing{false, binary, std::move(data), std::move(done)});
+    }
+    void close() override { session_->close(); }
+    void abort() override { session_->abort(); }
+
+private:
+    std::shared_ptr<Runtime> rt_;
+    std::shared_ptr<Session<Stream>> session_;
+    std::thread thread_;
+};
+
+template <class Stream>
+std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> open_session(
+    std::shared_ptr<Runtime> rt, std::shared_ptr<Session<Stream>> session, const WsUrl& url,
+    const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
+    std::stop_token cancel) {
+    using Outcome = std::expected<void, WsConnectFailure>;
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    auto resolver = std::make_shared<tcp::resolver>(rt->io);
+    auto response = std::make_shared<ws::response_type>();
+    auto host_header = url.host;
+    if ((url.tls && url.port != "443") || (!url.tls && url.port != "80")) host_header += ":" + url.port;
+
+    auto fail = [promise](std::string text, std::optional<unsigned> status = std::nullopt) {
+        promise->set_value(std::unexpected(WsConnectFailure{status, std::move(text)}));
+    };
+    auto do_upgrade = [=]() {
+        auto& s = session->stream();
+        s.read_message_max(max_message);
+        s.set_option(ws::stream_base::decorator([headers](ws::request_type& req) {
+            for (const auto& [n, v] : headers) req.set(n, v);
+        }));
+        s.async_handshake(*response, host_header, url.target, [=](beast::error_code ec) {
+            if (!ec) return promise->set_value(Outcome{});
+            if (ec == ws::error::upgrade_declined) {
+                const unsigned status = response->result_int();
+                return fail("HTTP error: " + std::to_string(status) + " " + std::string(response->reason()), status);
+            }
+            fail(ec.message());
+        });
+    };
+    asio::post(rt->io, [=]() {
+        resolver->async_resolve(url.host, url.port, [=](beast::error_code ec, tcp::resolver::results_type results) {
+            if (ec) return fail(ec.message());
+            lowest(session->stream()).async_connect(results, [=](beast::error_code ec, const tcp::endpoint&) {
+                if (ec) return fail(ec.message());
+                if constexpr (std::is_same_v<Stream, TlsWs>) {
+                    auto& tls = session->stream().next_layer();
+                    if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
+                        return fail("TLS server name could not be set");
+                    tls.set_verify_mode(asio::ssl::verify_peer);
+                    tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+                    tls.async_handshake(asio::ssl::stream_base::client, [=](beast::error_code ec) {
+                        if (ec) return fail(ec.message());
+                        do_upgrade();
+                    });
+                } else {
+                    do_upgrade();
+                }
+            });
+        });
+    });
+    std::thread thread([rt] { rt->io.run(); });
+    pthread_setname_np(thread.native_handle(), "asr-websocket");
+    auto conn = std::make_shared<Connection<Stream>>(rt, session, std::move(thread));
+
+    std::stop_callback on_cancel(cancel, [session] { session->abort(); });
+    Outcome outcome = future.get();
+    if (!outcome) return std::unexpected(outcome.error());
+    if (cancel.stop_requested()) return std::unexpected(WsConnectFailure{std::nullopt, "connection cancelled"});
+    return conn;
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
+    const WsUrl& url, const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
+    std::stop_token cancel) {
+    for (const auto& [n, v] : headers)
+        if (!valid_header_value(v)) return std::unexpected(WsConnectFailure{std::nullopt, "failed to parse header value"});
+    auto rt = std::make_shared<Runtime>();
+    if (url.tls) {
+        beast::error_code ec;
+        rt->tls.set_default_verify_paths(ec);
+        if (ec) return std::unexpected(WsConnectFailure{std::nullopt, ec.message()});
+        auto session = std::make_shared<Session<TlsWs>>(rt->io, rt->io, rt->tls);
+        return open_session<TlsWs>(rt, session, url, headers, max_message, cancel);
+    }
+    auto session = std::make_shared<Session<PlainWs>>(rt->io, rt->io);
+    return open_session<PlainWs>(rt, session, url, headers, max_message, cancel);
+}
+
+}  // namespace qm::asr

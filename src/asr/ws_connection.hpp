@@ -1,0 +1,64 @@
+#pragma once
+// One WebSocket client connection (ws or wss) for the streaming recognizers, with its own network thread. Writes
+// go out strictly in the order they were queued; reads are delivered one message at a time to the handlers.
+// TLS verifies the server's certificate and name against OpenSSL's default verify paths (SSL_CERT_FILE and
+// SSL_CERT_DIR can add an authority).
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::asr {
+
+struct WsUrl {
+    bool tls = true;
+    std::string host;
+    std::string port;
+    std::string target;  // path and query
+};
+std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
+
+struct WsConnectFailure {
+    std::optional<unsigned> http_status;  // the status of a refused upgrade
+    std::string text;
+};
+
+struct WsHandlers {
+    std::function<void(bool binary, std::string data)> on_message;
+    std::function<void()> on_close_frame;             // the server closed the WebSocket
+    std::function<void(const std::string&)> on_error;  // a read failed
+    std::function<void()> on_end;                      // the stream ended without a close frame
+};
+
+using WsSendDone = std::function<void(std::optional<std::string> error)>;
+
+class WsConnection {
+public:
+    virtual ~WsConnection() = default;
+    // Starts the read loop; the handlers run on the connection's thread, one at a time.
+    virtual void start_reading(WsHandlers handlers) = 0;
+    // Queues one message; `done` (optional) runs on the connection's thread after the write.
+    virtual void send(bool binary, std::vector<std::uint8_t> data, WsSendDone done = {}) = 0;
+    // Queues a close frame after what is queued; when the close has not completed within a second (a stalled
+    // peer, a write that does not progress), the socket is torn down and pending writes fail.
+    virtual void close() = 0;
+    // Tears the socket down at once; pending writes fail.
+    virtual void abort() = 0;
+};
+
+// Opens the connection (TCP, TLS for wss, upgrade with the extra headers). Blocks; a stop request on `cancel`
+// abandons the attempt. `max_message` bounds one incoming message.
+std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
+    const WsUrl& url, const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
+    std::stop_token cancel = {});
+
+// True when a header value holds no control character other than the tab (and no 0x7F).
+bool valid_header_value(std::string_view value);
+
+}  // namespace qm::asr

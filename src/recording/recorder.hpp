@@ -1,0 +1,84 @@
+#pragma once
+// The microphone recorder: one capture of one input device from start to stop, on the thread
+// "wordlark-recorder", with a watchdog thread that reports a microphone that never delivers audio or stops
+// delivering it. Start failures come back as a RecorderError; failures while running as texts on a queue.
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <variant>
+
+#include "core/clock.hpp"
+#include "platform/audio_capture.hpp"
+#include "recording/audio_sink.hpp"
+#include "recording/capture_processor.hpp"
+
+namespace qm::recording {
+
+struct RecorderError {
+    enum class Kind { PermissionDenied, Engine };
+    Kind kind = Kind::Engine;
+    std::string text;  // the Engine payload
+
+    // "microphone permission denied" or "audio engine failed: {}".
+    std::string message() const;
+};
+
+// The runtime-error queue: unbounded, first in first out; closed when every sender has gone.
+class RecorderErrorQueue {
+public:
+    void send(std::string error);
+    void close();
+    // Blocks for the next text; none once the queue is closed and empty.
+    std::optional<std::string> receive();
+    // The next text if one is queued (tests).
+    std::optional<std::string> try_receive();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<std::string> queue_;
+    bool closed_ = false;
+};
+
+struct RecorderOptions {
+    std::shared_ptr<platform::AudioHost> host;  // none: the process's host
+    std::shared_ptr<Clock> clock;               // none: the system clock
+};
+
+class Recorder {
+public:
+    ~Recorder();  // stops when not stopped yet
+    // Sets the stop flag and joins the recorder thread: the device is released and the archive final on return.
+    void stop();
+
+private:
+    friend struct RecorderAccess;
+    std::stop_source stop_;
+    std::mutex thread_mutex_;
+    std::optional<std::thread> thread_;
+};
+
+struct RecorderStart {
+    std::unique_ptr<Recorder> recorder;
+    std::shared_ptr<RecorderErrorQueue> errors;
+    bool archiving = false;
+};
+
+// Blocks until capture runs or the start failed.
+std::expected<RecorderStart, RecorderError> start_recorder(const std::optional<std::string>& device_name,
+                                                           std::shared_ptr<AudioSink> sink, LevelCallback level,
+                                                           const std::optional<std::filesystem::path>& archive_path,
+                                                           RecorderOptions options = {});
+
+// "denied" when the description names a permission problem ("permission", "denied", "authoriz").
+bool is_permission_text(std::string_view description);
+
+}  // namespace qm::recording
