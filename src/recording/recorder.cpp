@@ -178,7 +178,13 @@ void recorder_thread(ThreadArgs args, std::promise<std::optional<RecorderError>>
         set_thread_name(*watchdog, "wordlark-recorder-watchdog");
     } catch (const std::system_error&) {
     }
-    while (!args.stop.stop_requested()) args.clock->sleep_for(std::chrono::milliseconds(50), args.stop);
+    {
+        // Capture runs until the stop flag is set (woken at once, rather than polling).
+        std::mutex m;
+        std::condition_variable_any cv;
+        std::unique_lock lock(m);
+        cv.wait(lock, args.stop, [] { return false; });
+    }
 
     if (auto paused = (*stream)->pause(); !paused)
         log::warn("[recorder] pausing the stream before dropping it failed: {}", paused.error().message());

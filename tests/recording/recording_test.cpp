@@ -1,0 +1,305 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "recording/fake_audio_host.hpp"
+#include "recording/capture_processor.hpp"
+#include "recording/recorder.hpp"
+#include "recording/wav.hpp"
+#include "support/speech_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qm::recording {
+namespace {
+
+using testing::FakeDevice;
+using testing::FakeHost;
+using testsupport::TempDir;
+
+class CollectingSink final : public AudioSink {
+public:
+    void push(std::span<const std::uint8_t> pcm) override {
+        std::lock_guard lock(mutex);
+        chunks.push_back(pcm.size());
+        bytes.insert(bytes.end(), pcm.begin(), pcm.end());
+    }
+    std::size_t total() {
+        std::lock_guard lock(mutex);
+        return bytes.size();
+    }
+    std::mutex mutex;
+    std::vector<std::size_t> chunks;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::vector<std::int16_t> samples_of(const std::vector<std::uint8_t>& bytes) {
+    std::vector<std::int16_t> out(bytes.size() / 2);
+    for (std::size_t i = 0; i < out.size(); ++i)
+        out[i] = static_cast<std::int16_t>(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return out;
+}
+
+std::string run(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[256];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    return out;
+}
+
+struct Processor {
+    std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+    std::shared_ptr<CaptureStats> stats = std::make_shared<CaptureStats>();
+    std::vector<float> levels;
+    CaptureProcessor make(std::uint16_t channels, std::uint32_t rate, std::shared_ptr<WavArchive> archive = {}) {
+        return CaptureProcessor(sink, [this](float l) { levels.push_back(l); }, std::move(archive), stats, channels,
+                                rate, system_clock());
+    }
+};
+
+TEST(Resampler, FortyEightKilohertzStereoGivesOneHundredSixtySamplesPerCallback) {
+    Processor p;
+    auto proc = p.make(2, 48000);
+    std::vector<float> block(480 * 2, 0.25f);
+    for (int i = 0; i < 5; ++i) proc.on_input(platform::SampleFormat::F32, block.data(), block.size());
+    EXPECT_EQ(p.sink->chunks, (std::vector<std::size_t>(5, 320)));
+    EXPECT_EQ(p.stats->callbacks.load(), 5u);
+}
+
+TEST(Resampler, FortyFourPointOneKilohertzForTenSecondsGivesSixteenThousandSamplesASecond) {
+    Processor p;
+    auto proc = p.make(1, 44100);
+    std::vector<float> block(441, 0.1f);  // 10 ms callbacks
+    for (int i = 0; i < 1000; ++i) proc.on_input(platform::SampleFormat::F32, block.data(), block.size());
+    const auto samples = static_cast<long>(p.sink->total() / 2);
+    EXPECT_NEAR(samples, 160000, 1);
+}
+
+TEST(Resampler, ConvertsDeviceFormatsAndClampsToTheSymmetricRange) {
+    Processor p;
+    auto proc = p.make(1, 16000);
+    std::vector<std::int16_t> in = {-32768, 32767, 0, 16384};
+    proc.on_input(platform::SampleFormat::I16, in.data(), in.size());
+    EXPECT_EQ(samples_of(p.sink->bytes), (std::vector<std::int16_t>{-32767, 32767, 0, 16384}));
+
+    Processor u;
+    auto procu = u.make(1, 16000);
+    std::vector<std::uint8_t> in8 = {0, 128, 255};
+    procu.on_input(platform::SampleFormat::U8, in8.data(), in8.size());
+    EXPECT_EQ(samples_of(u.sink->bytes), (std::vector<std::int16_t>{-32767, 0, 32511}));
+}
+
+TEST(Resampler, LevelIsFourTimesTheOutputRmsCappedAtOne) {
+    Processor p;
+    auto proc = p.make(1, 16000);
+    std::vector<float> a(160, 0.1f), b(160, 0.3f), silent(160, 0.0f);
+    proc.process(a.data(), a.size());
+    proc.process(b.data(), b.size());
+    proc.process(silent.data(), silent.size());
+    ASSERT_EQ(p.levels.size(), 3u);
+    EXPECT_NEAR(p.levels[0], 0.4f, 1e-4);
+    EXPECT_EQ(p.levels[1], 1.0f);
+    EXPECT_EQ(p.levels[2], 0.0f);
+}
+
+TEST(Resampler, AStereoCallbackWithOneSampleProducesNothing) {
+    Processor p;
+    auto proc = p.make(2, 48000);
+    float one = 0.5f;
+    proc.process(&one, 1);
+    EXPECT_EQ(p.sink->total(), 0u);
+    EXPECT_EQ(p.stats->callbacks.load(), 0u);
+    EXPECT_FALSE(p.stats->last_callback.has_value());
+}
+
+TEST(Wav, EncodingWritesTheCanonicalHeader) {
+    const auto empty = encode_wav_pcm16_mono(std::span<const std::int16_t>{});
+    const std::vector<std::uint8_t> golden = {'R', 'I', 'F', 'F', 36, 0, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+                                              16, 0, 0, 0, 1, 0, 1, 0, 0x80, 0x3E, 0, 0, 0x00, 0x7D, 0, 0, 2, 0, 16, 0,
+                                              'd', 'a', 't', 'a', 0, 0, 0, 0};
+    EXPECT_EQ(empty, golden);
+    std::vector<std::int16_t> samples(1600, -2);
+    const auto wav = encode_wav_pcm16_mono(samples);
+    EXPECT_EQ(wav.size(), 3244u);
+    EXPECT_EQ(wav[40] | wav[41] << 8, 3200);
+    EXPECT_EQ(wav[44], 0xFE);
+    EXPECT_EQ(wav[45], 0xFF);
+}
+
+TEST(Wav, ArchiveOfOneSecondIsACompleteFileThatSoxAccepts) {
+    TempDir dir;
+    const auto path = dir / "rec" / "one.wav";
+    {
+        auto archive = WavArchive::create(path);
+        ASSERT_TRUE(archive);
+        std::vector<std::uint8_t> chunk(3200, 0);
+        for (int i = 0; i < 10; ++i) archive->append(chunk);
+    }
+    EXPECT_EQ(std::filesystem::file_size(path), 32044u);
+    EXPECT_EQ(run("soxi -s '" + path.string() + "' 2>&1"), "16000\n");
+    EXPECT_EQ(run("soxi -r '" + path.string() + "' 2>&1"), "16000\n");
+}
+
+TEST(Wav, ArchiveThatCannotBeCreatedIsNone) {
+    TempDir dir;
+    testsupport::write_text(dir / "file", "x");
+    EXPECT_EQ(WavArchive::create(dir / "file" / "below.wav"), nullptr);
+}
+
+// The recorder on the scripted host.
+struct RecorderRig {
+    std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
+    RecorderRig() {
+        host->devices.push_back(std::make_shared<FakeDevice>("Built-in Mic", platform::InputConfig{48000, 2, platform::SampleFormat::F32}));
+        host->devices.push_back(std::make_shared<FakeDevice>("USB Headset", platform::InputConfig{16000, 1, platform::SampleFormat::I16}));
+    }
+    auto start(std::optional<std::string> name = std::nullopt, std::optional<std::filesystem::path> archive = std::nullopt) {
+        return start_recorder(name, sink, nullptr, archive, RecorderOptions{host, clock});
+    }
+};
+
+TEST(Recorder, StoppedBeforeAnyCallbackLeavesAFortyFourByteArchive) {
+    RecorderRig rig;
+    TempDir dir;
+    auto started = rig.start(std::nullopt, dir / "s.wav");
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(started->archiving);
+    started->recorder->stop();
+    EXPECT_EQ(std::filesystem::file_size(dir / "s.wav"), 44u);
+    EXPECT_FALSE(rig.host->devices[0]->running());
+}
+
+TEST(Recorder, ChoosesThePreferredDeviceByItsTrimmedNameAndFallsBackOnOtherCase) {
+    RecorderRig rig;
+    auto started = rig.start("  USB Headset ");
+    ASSERT_TRUE(started);
+    EXPECT_TRUE(rig.host->devices[1]->running());
+    std::vector<std::int16_t> block(160, 1000);
+    EXPECT_TRUE(rig.host->devices[1]->deliver(block));
+    started->recorder->stop();
+    EXPECT_EQ(rig.sink->total(), 320u);
+
+    auto other = rig.start("usb headset");
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(rig.host->devices[0]->running());
+}
+
+TEST(Recorder, StartFailuresCarryTheStepText) {
+    {
+        RecorderRig rig;
+        rig.host->default_index = -1;
+        auto r = rig.start();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "audio engine failed: no default input device");
+    }
+    {
+        RecorderRig rig;
+        rig.host->devices[0] = std::make_shared<FakeDevice>("F64", platform::InputConfig{48000, 1, platform::SampleFormat::F64});
+        auto r = rig.start();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "audio engine failed: unsupported sample format: f64");
+    }
+    {
+        RecorderRig rig;
+        rig.host->devices[0]->build_error = "Access Denied by the system";
+        auto r = rig.start();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "microphone permission denied");
+    }
+    {
+        RecorderRig rig;
+        rig.host->devices[0]->config_error = "device unplugged";
+        auto r = rig.start();
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().message(), "audio engine failed: default_input_config: device unplugged");
+    }
+}
+
+TEST(Recorder, WatchdogReportsAMicrophoneThatNeverCallsBackOnce) {
+    RecorderRig rig;
+    auto started = rig.start();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));  // the watchdog
+    rig.clock->advance(std::chrono::seconds(6));
+    EXPECT_EQ(started->errors->receive(), "录音启动后 6 秒内未收到回调");
+    started->recorder->stop();
+    EXPECT_EQ(started->errors->receive(), std::nullopt);  // closed, nothing more
+}
+
+TEST(Recorder, WatchdogReportsAMicrophoneThatStopsOnceAndStreamErrorsAreQueued) {
+    RecorderRig rig;
+    auto started = rig.start();
+    ASSERT_TRUE(started);
+    std::vector<float> block(960, 0.1f);
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    ASSERT_TRUE(rig.host->devices[0]->deliver(block));
+    ASSERT_TRUE(rig.host->devices[0]->report_error("buffer overrun"));
+    rig.clock->advance(std::chrono::seconds(4));
+    EXPECT_EQ(started->errors->receive(), "stream: buffer overrun");
+    EXPECT_EQ(started->errors->receive(), "录音回调静默停止 4 秒");
+    started->recorder->stop();
+    EXPECT_EQ(started->errors->receive(), std::nullopt);
+}
+
+TEST(WavFedDevice, RefusesBrokenFiles) {
+    TempDir dir;
+    const auto good = testsupport::make_speech_wav(dir.path(), "ok", "hello", "-r 16000 -c 1 -b 16");
+    std::ifstream in(good, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    testsupport::write_text(dir / "truncated.wav", bytes.substr(0, bytes.size() / 2));
+    auto truncated = platform::read_wav_clip((dir / "truncated.wav").string());
+    ASSERT_FALSE(truncated);
+    EXPECT_NE(truncated.error().message().find("截断"), std::string::npos);
+
+    std::string lying = bytes;
+    lying[40] = lying[41] = lying[42] = static_cast<char>(0xFF);
+    lying[43] = 0x7F;  // a data size of about 2 GB
+    testsupport::write_text(dir / "lying.wav", lying);
+    EXPECT_FALSE(platform::read_wav_clip((dir / "lying.wav").string()));
+
+    std::string zero = bytes;
+    zero[24] = zero[25] = zero[26] = zero[27] = 0;
+    testsupport::write_text(dir / "zero.wav", zero);
+    auto z = platform::read_wav_clip((dir / "zero.wav").string());
+    ASSERT_FALSE(z);
+    EXPECT_NE(z.error().message().find("采样率为 0"), std::string::npos);
+
+    auto ok = platform::read_wav_clip(good.string());
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->config.sample_rate, 16000u);
+}
+
+TEST(WavFedDevice, SpeechFlowsThroughTheRecorderIntoTheSinkAndTheArchive) {
+    TempDir dir;
+    const auto wav = testsupport::make_speech_wav(dir.path(), "speech", "the quick brown fox",
+                                                  "-r 48000 -c 2 -e floating-point -b 32");
+    auto clip = platform::read_wav_clip(wav.string());
+    ASSERT_TRUE(clip);
+    const std::size_t frames = clip->data.size() / 8;
+    auto host = platform::wav_file_host(std::move(*clip), "WAV: speech.wav", /*realtime=*/false);
+    auto sink = std::make_shared<CollectingSink>();
+    auto started = start_recorder("WAV: speech.wav", sink, nullptr, dir / "archive.wav", RecorderOptions{host, {}});
+    ASSERT_TRUE(started);
+    const std::size_t expected = frames / 3 * 2;  // 48 kHz to 16 kHz, two bytes a sample
+    for (int i = 0; i < 2000 && sink->total() < expected + 3200; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    started->recorder->stop();
+    EXPECT_GE(sink->total(), expected);
+    // The speech is not silence.
+    auto samples = samples_of(sink->bytes);
+    int peak = 0;
+    for (std::size_t i = 0; i < expected / 2; ++i) peak = std::max(peak, std::abs(int(samples[i])));
+    EXPECT_GT(peak, 3000);
+    EXPECT_EQ(std::filesystem::file_size(dir / "archive.wav"), 44 + sink->total());
+    EXPECT_EQ(run("soxi -t '" + (dir / "archive.wav").string() + "' 2>&1"), "wav\n");
+}
+
+}  // namespace
+}  // namespace qm::recording
