@@ -15,40 +15,6 @@ std::string RecorderError::message() const {
     return "audio engine failed: " + text;
 }
 
-void RecorderErrorQueue::send(std::string error) {
-    {
-        std::lock_guard lock(mutex_);
-        if (closed_) return;
-        queue_.push_back(std::move(error));
-    }
-    changed_.notify_all();
-}
-
-void RecorderErrorQueue::close() {
-    {
-        std::lock_guard lock(mutex_);
-        closed_ = true;
-    }
-    changed_.notify_all();
-}
-
-std::optional<std::string> RecorderErrorQueue::receive() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || !queue_.empty(); });
-    if (queue_.empty()) return std::nullopt;
-    std::string e = std::move(queue_.front());
-    queue_.pop_front();
-    return e;
-}
-
-std::optional<std::string> RecorderErrorQueue::try_receive() {
-    std::lock_guard lock(mutex_);
-    if (queue_.empty()) return std::nullopt;
-    std::string e = std::move(queue_.front());
-    queue_.pop_front();
-    return e;
-}
-
 bool is_permission_text(std::string_view description) {
     const std::string lower = ascii_lower(description);
     return lower.find("permission") != std::string::npos || lower.find("denied") != std::string::npos ||
@@ -62,7 +28,7 @@ RecorderError engine(std::string text) { return {RecorderError::Kind::Engine, st
 void set_thread_name(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
 void recorder_watchdog(std::stop_token stop, std::shared_ptr<CaptureStats> stats,
-                       std::shared_ptr<RecorderErrorQueue> errors, std::shared_ptr<Clock> clock) {
+                       std::shared_ptr<RecorderErrorChannel> errors, std::shared_ptr<Clock> clock) {
     const auto started = clock->steady_now();
     using std::chrono::duration_cast;
     using std::chrono::seconds;
@@ -99,7 +65,7 @@ struct ThreadArgs {
     LevelCallback level;
     std::shared_ptr<WavArchive> archive;
     std::stop_token stop;
-    std::shared_ptr<RecorderErrorQueue> errors;
+    std::shared_ptr<RecorderErrorChannel> errors;
     std::shared_ptr<platform::AudioHost> host;
     std::shared_ptr<Clock> clock;
 };
@@ -217,7 +183,7 @@ std::expected<RecorderStart, RecorderError> start_recorder(const std::optional<s
                                                            const std::optional<std::filesystem::path>& archive_path,
                                                            RecorderOptions options) {
     RecorderStart start;
-    start.errors = std::make_shared<RecorderErrorQueue>();
+    start.errors = std::make_shared<RecorderErrorChannel>();
     start.recorder = std::make_unique<Recorder>();
     std::shared_ptr<WavArchive> archive;
     if (archive_path) archive = WavArchive::create(*archive_path);

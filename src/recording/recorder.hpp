@@ -19,6 +19,7 @@
 #include "platform/audio_capture.hpp"
 #include "recording/audio_sink.hpp"
 #include "recording/capture_processor.hpp"
+#include "recording/recorder_handle.hpp"
 
 namespace qm::recording {
 
@@ -31,33 +32,16 @@ struct RecorderError {
     std::string message() const;
 };
 
-// The runtime-error queue: unbounded, first in first out; closed when every sender has gone.
-class RecorderErrorQueue {
-public:
-    void send(std::string error);
-    void close();
-    // Blocks for the next text; none once the queue is closed and empty.
-    std::optional<std::string> receive();
-    // The next text if one is queued (tests).
-    std::optional<std::string> try_receive();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::deque<std::string> queue_;
-    bool closed_ = false;
-};
-
 struct RecorderOptions {
     std::shared_ptr<platform::AudioHost> host;  // none: the process's host
     std::shared_ptr<Clock> clock;               // none: the system clock
 };
 
-class Recorder {
+class Recorder final : public RecorderHandle {
 public:
-    ~Recorder();  // stops when not stopped yet
+    ~Recorder() override;  // stops when not stopped yet
     // Sets the stop flag and joins the recorder thread: the device is released and the archive final on return.
-    void stop();
+    void stop() override;
 
 private:
     friend struct RecorderAccess;
@@ -68,7 +52,7 @@ private:
 
 struct RecorderStart {
     std::unique_ptr<Recorder> recorder;
-    std::shared_ptr<RecorderErrorQueue> errors;
+    std::shared_ptr<RecorderErrorChannel> errors;
     bool archiving = false;
 };
 
