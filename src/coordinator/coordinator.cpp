@@ -1,5 +1,8 @@
 #include "coordinator/coordinator.hpp"
 
+#include "asr/cloud_speech_backends.hpp"
+#include "recording/microphone_permission.hpp"
+
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/background_tasks.hpp"
 #include "framework/runtime.hpp"
@@ -17,7 +20,7 @@ CoordinatorServices CoordinatorServices::with_defaults() const {
     if (!s.output) s.output = platform::default_output_endpoint();
     if (!s.clipboard) s.clipboard = platform::default_clipboard();
     if (!s.shell_opener) s.shell_opener = platform::default_shell_opener();
-    if (!s.speech) s.speech = std::make_shared<asr::UnavailableSpeechBackends>();
+    if (!s.speech) s.speech = std::make_shared<asr::CloudSpeechBackends>(s.clock);
     if (!s.local_engines) s.local_engines = std::make_shared<asr::UnavailableLocalEngines>();
     if (!s.insertion) {
         insertion::InsertionFacilities facilities;
@@ -31,7 +34,7 @@ CoordinatorServices CoordinatorServices::with_defaults() const {
     if (!s.medical) s.medical = std::make_shared<medical::UnavailableMedicalCases>();
     if (!s.hotkeys) s.hotkeys = std::make_shared<hotkeys::UnavailableHotkeyRuntime>();
     if (!s.dictation) s.dictation = std::make_shared<UnavailableDictation>();
-    if (!s.microphone_consent_denied) s.microphone_consent_denied = [] { return false; };
+    if (!s.microphone_consent_denied) s.microphone_consent_denied = [] { return recording::microphone_consent_denied(); };
     if (!s.emit_qa_error) s.emit_qa_error = report_qa_error_without_panel;
     return s;
 }

@@ -75,7 +75,7 @@ struct CoordinatorServices {
     std::shared_ptr<medical::MedicalCases> medical;
     std::shared_ptr<hotkeys::HotkeyRuntime> hotkeys;
     std::shared_ptr<DictationControl> dictation;
-    // Whether the system's microphone consent denies desktop programs (this system has no such store: false).
+    // Whether the system's microphone consent denies this program (the privacy switches of the consent store).
     std::function<bool()> microphone_consent_denied;
     // Reports a QA failure: stops the QA recorder and shows the text in the QA panel. The question-answering
     // subsystem provides it; the default stops the recorder and releases its mute holder.

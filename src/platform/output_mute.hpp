@@ -46,7 +46,19 @@ private:
     InjectedFailures failures_;
 };
 
-// The endpoint of this process (the in-process stand-in on this system).
+// The default sink of the PulseAudio (or PipeWire) sound server: its mute switch, read and set through a fresh
+// connection on every call, so that a change of the default sink is followed.
+class PulseOutputEndpoint final : public OutputEndpoint {
+public:
+    Result<bool> read_mute() override;
+    Status set_mute(bool muted) override;
+};
+
+// True when a sound server answers (without starting one).
+bool pulse_server_reachable();
+
+// The endpoint of this process: the sound server's default sink when a server answers, the in-process stand-in
+// otherwise.
 std::shared_ptr<OutputEndpoint> default_output_endpoint();
 
 }  // namespace qm::platform
