@@ -145,16 +145,24 @@ private:
             if (o.done) o.done(why);
     }
     void write_next() {
-        if (queue_.empty() || torn_down_) return;
-        writing_ = true;
-        Outgoing& front = queue_.front();
+        if (queue_.empty() || torn_down_ || writing_) return;
+        // The message in flight leaves the queue, so that a tear-down fails only what has not started.
+        auto current = std::make_shared<Outgoing>(std::move(queue_.front()));
+        queue_.pop_front();
         auto self = this->shared_from_this();
-        if (front.close) {
-            stream_.async_close(ws::close_code::normal, [self](beast::error_code ec) {
-                self->writing_ = false;
-                auto o = std::move(self->queue_.front());
-                self->queue_.pop_front();
-                if (o.done) o.done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+        auto finish = [self, current](beast::error_code ec) {
+            self->writing_ = false;
+            if (current->done) current->done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+        };
+        if (closed_) {
+            if (current->done) current->done(std::string("websocket closed"));
+            write_next();
+            return;
+        }
+        writing_ = true;
+        if (current->close) {
+            stream_.async_close(ws::close_code::normal, [self, finish](beast::error_code ec) {
+                finish(ec);
                 self->closed_ = true;
                 self->fail_queue("websocket closed");
                 if (self->guard_) self->guard_->cancel();
@@ -163,21 +171,9 @@ private:
             });
             return;
         }
-        if (closed_) {
-            auto o = std::move(queue_.front());
-            queue_.pop_front();
-            writing_ = false;
-            if (o.done) o.done(std::string("websocket closed"));
-            write_next();
-            return;
-        }
-        stream_.binary(front.binary);
-        stream_.async_write(asio::buffer(front.data), [self](beast::error_code ec, std::size_t) {
-            self->writing_ = false;
-            if (self->queue_.empty()) return;
-            auto o = std::move(self->queue_.front());
-            self->queue_.pop_front();
-            if (o.done) o.done(ec ? std::optional<std::string>(ec.message()) : std::nullopt);
+        stream_.binary(current->binary);
+        stream_.async_write(asio::buffer(current->data), [self, finish](beast::error_code ec, std::size_t) {
+            finish(ec);
             self->write_next();
         });
     }
