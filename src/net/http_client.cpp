@@ -206,7 +206,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         easy.headers = curl_slist_append(easy.headers, line.c_str());
     }
     // Suppress libcurl's own "Expect: 100-continue" so the body goes out at once.
-    if (request.body) easy.headers = curl_slist_append(easy.headers, "Expect:");
+    if (request.body || request.multipart) easy.headers = curl_slist_append(easy.headers, "Expect:");
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
 
     if (request.method == "GET") {
