@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libarchive-dev libsecret-1-dev libidn2-dev
-  libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev libbrotli-dev
+  libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev libbrotli-dev portaudio19-dev libpulse-dev
   # images: stb (PNG/JPEG/BMP decode, resize, encode) and libwebp (WebP decode)
   libstb-dev libwebp-dev
   # the WordlarkIme DLL, cross-built for x64 and x86 and run under Wine
@@ -22,6 +22,8 @@ PACKAGES=(
   gnome-keyring dbus dbus-x11 libsecret-tools
   # global hotkeys, typing and the clipboard on a real X display
   xvfb xdotool x11-utils
+  # speech fixtures, the test certificate of the streaming recognizers, a private sound server
+  espeak-ng sox openssl pulseaudio
   # browser end-to-end tests (Playwright drives Debian's Chromium; a CJK font makes the page screenshots legible)
   chromium fonts-wqy-microhei
 )
