@@ -48,6 +48,7 @@ bench: build
 	./$(BUILD_DIR)/bench/medical_bench
 	./$(BUILD_DIR)/bench/insertion_bench
 	./$(BUILD_DIR)/bench/stylepacks_bench
+	./$(BUILD_DIR)/bench/audio_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)
