@@ -10,6 +10,7 @@
 #include "asr/cloud_speech_backends.hpp"
 #include "asr/volcengine/volcengine_client.hpp"
 #include "asr/volcengine/volcengine_protocol.hpp"
+#include "commands/microphone_commands.hpp"
 #include "commands_fixture.hpp"
 #include "coordinator/asr_wiring/pending_audio.hpp"
 #include "core/uuid.hpp"
@@ -171,6 +172,27 @@ TEST_F(RetranscribeThroughTheCloud, WhisperCompatibleTextComesBackThroughThePage
     EXPECT_NE(answer.text.find("whisper 的结果"), std::string::npos);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].request_line, "POST /v1/audio/transcriptions HTTP/1.1");
+}
+
+}  // namespace
+}  // namespace qm::commands::testing
+
+namespace qm::commands::testing {
+namespace {
+
+TEST(MicrophoneCommands, ListsTheWavFedDeviceAsTheDefault) {
+    testsupport::TempDir dir;
+    CommandTable table;
+    add_microphone_commands(table, speech_host(dir.path()));
+    auto promise = std::make_shared<std::promise<Answer>>();
+    framework::Invoke invoke{"list_microphone_devices", nlohmann::json::object(), "main", {},
+                             framework::Responder([promise](bool ok, std::string text) {
+                                 promise->set_value({ok, std::move(text)});
+                             })};
+    ASSERT_TRUE(table.dispatch(std::move(invoke)));
+    auto future = promise->get_future();
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(future.get(), ok(R"([{"name":"WAV: speech.wav","isDefault":true}])"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "commands/credential_command_table.hpp"
 #include "commands/history_commands.hpp"
 #include "commands/style_pack_commands.hpp"
+#include "commands/microphone_commands.hpp"
 #include "commands/ui_commands.hpp"
 #include "commands/hotkey_commands.hpp"
 #include "coordinator/coordinator_hotkeys.hpp"
@@ -118,6 +119,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_style_pack_commands(*table);
     commands::add_history_commands(*table, folders::recording_path);
     commands::add_correction_rule_commands(*table);
+    commands::add_microphone_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {
