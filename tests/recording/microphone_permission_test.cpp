@@ -42,17 +42,17 @@ TEST(MicrophoneProbe, StatusFromConsentDeviceAndStream) {
     auto mic = std::make_shared<FakeDevice>("Mic", platform::InputConfig{48000, 1, platform::SampleFormat::F32});
     host->devices.push_back(mic);
     ProbeOptions options{host, registry, std::make_shared<ManualClock>()};
-    auto probe = [&] {
-        // The manual clock's 120 ms sleep is released by a helper thread.
+    auto probe = [&](bool captures = false) {
+        // The manual clock's 120 ms capture is released by a helper thread.
         auto clock = std::static_pointer_cast<ManualClock>(options.clock);
-        std::thread advance([clock] {
-            if (clock->wait_for_sleepers(1, std::chrono::milliseconds(500))) clock->advance(std::chrono::milliseconds(120));
+        std::thread advance([clock, captures] {
+            if (captures && clock->wait_for_sleepers(1)) clock->advance(std::chrono::milliseconds(120));
         });
         auto status = probe_microphone_access(options);
         advance.join();
         return permission_status_text(status);
     };
-    EXPECT_EQ(probe(), "granted");
+    EXPECT_EQ(probe(true), "granted");
     mic->build_error = "Access is denied.";
     EXPECT_EQ(probe(), "denied");
     mic->build_error = "device unplugged";
