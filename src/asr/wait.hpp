@@ -4,6 +4,7 @@
 #include <chrono>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -39,5 +40,42 @@ inline bool wait_any(Clock& clock, Clock::Duration limit, std::initializer_list<
     clock.sleep_for(limit, wake.get_token());
     return wake.stop_requested();
 }
+
+// A value handed over once from one thread to a waiter: delivered, or dropped (the sender went away without one).
+template <class T>
+class OneShot {
+public:
+    enum class Outcome { Delivered, Dropped, TimedOut };
+
+    // The first delivery wins.
+    void deliver(T value) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!value_) value_ = std::move(value);
+        }
+        ready_.set();
+    }
+    void drop() { ready_.set(); }
+
+    // Waits until a delivery or a drop, or until `deadline` on the clock.
+    Outcome wait_until(Clock& clock, Clock::SteadyTime deadline) {
+        const auto now = clock.steady_now();
+        wait_any(clock, deadline > now ? deadline - now : Clock::Duration::zero(), {ready_.token()});
+        std::lock_guard lock(mutex_);
+        if (value_) return Outcome::Delivered;
+        return ready_.is_set() ? Outcome::Dropped : Outcome::TimedOut;
+    }
+    T take() {
+        std::lock_guard lock(mutex_);
+        T v = std::move(*value_);
+        value_.reset();
+        return v;
+    }
+
+private:
+    std::mutex mutex_;
+    std::optional<T> value_;
+    Event ready_;
+};
 
 }  // namespace qm::asr

@@ -11,12 +11,6 @@ using namespace qm::text;
 
 using namespace std::chrono;
 
-struct BailianClient::Outcome {
-    std::mutex mutex;
-    std::optional<std::expected<FinalTranscript, AsrError>> value;
-    Event ready;
-};
-
 namespace {
 constexpr std::size_t kMaxServerMessage = 1 << 20;
 
@@ -80,7 +74,7 @@ std::expected<void, AsrError> BailianClient::connect() {
         task_id_ = task_id;
         audio_open_ = true;
     }
-    if (old_sender) old_sender->ready.set();
+    if (old_sender) old_sender->drop();
     if (old_writer) old_writer->abort();
     {
         std::lock_guard lock(receiver_mutex_);
@@ -224,13 +218,7 @@ void BailianClient::complete(std::optional<AsrError> failure) {
         writer = std::move(writer_);
         writer_.reset();
     }
-    if (sender) {
-        {
-            std::lock_guard lock(sender->mutex);
-            sender->value = std::move(outcome);
-        }
-        sender->ready.set();
-    }
+    if (sender) sender->deliver(std::move(outcome));
     if (writer) writer->close();
 }
 
@@ -288,16 +276,14 @@ std::expected<FinalTranscript, AsrError> BailianClient::await_final() {
         receiver_.reset();
     }
     if (!rx) return std::unexpected(AsrError::no_final_result());
-    auto now = clock_->steady_now();
-    auto deadline = now + kBailianFinalLimit;
+    auto deadline = clock_->steady_now() + kBailianFinalLimit;
     {
         std::lock_guard lock(mutex_);
         if (final_deadline_ && *final_deadline_ < deadline) deadline = *final_deadline_;
     }
-    wait_any(*clock_, deadline > now ? deadline - now : Clock::Duration::zero(), {rx->ready.token()});
-    std::lock_guard lock(rx->mutex);
-    if (rx->value) return std::move(*rx->value);
-    if (rx->ready.is_set()) return std::unexpected(AsrError::no_final_result());
+    const auto outcome = rx->wait_until(*clock_, deadline);
+    if (outcome == Outcome::Outcome::Delivered) return rx->take();
+    if (outcome == Outcome::Outcome::Dropped) return std::unexpected(AsrError::no_final_result());
     return std::unexpected(AsrError::timeout());
 }
 
@@ -318,7 +304,7 @@ void BailianClient::close() {
         closed = closed_;
     }
     closed->set();
-    if (sender) sender->ready.set();
+    if (sender) sender->drop();
     if (writer) writer->close();
 }
 

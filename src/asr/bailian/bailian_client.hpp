@@ -41,7 +41,7 @@ public:
     void close();
 
 private:
-    struct Outcome;
+    using Outcome = OneShot<std::expected<FinalTranscript, AsrError>>;
     BailianClient(creds::BailianAsrConfig config, std::shared_ptr<Clock> clock);
 
     bool handle_event(const std::string& text);

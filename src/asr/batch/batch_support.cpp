@@ -119,6 +119,47 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+Result<nlohmann::json> post_upload(net::HttpRequest request, const UploadErrorTexts& texts, std::stop_token cancel) {
+    net::HttpClient client(std::nullopt);
+    request.method = "POST";
+    request.timeout = std::chrono::seconds(120);
+    request.no_proxy = is_loopback_url(request.url);
+    request.cancel = std::move(cancel);
+    auto response = client.send(request);
+    if (!response) {
+        const auto& e = response.error();
+        if (e.kind == net::HttpError::Kind::Builder) {
+            if (e.text == "set MIME type") return std::unexpected(Error(e.text));
+            return std::unexpected(Error(e.text).context(texts.build));
+        }
+        return std::unexpected(Error(e.text).context(texts.request));
+    }
+    if (response->status < 200 || response->status > 299)
+        return std::unexpected(Error(texts.api_error + " " + status_line(response->status) + ": " + response->body));
+    nlohmann::json reply = nlohmann::json::parse(response->body, nullptr, false);
+    if (reply.is_discarded()) return std::unexpected(Error("invalid JSON").context(texts.parse));
+    return reply;
+}
+
+Result<FinalTranscript> transcribe_pieces(
+    CollectedAudio& audio, std::size_t piece_bytes, std::optional<std::string> missing_key,
+    const std::function<Result<std::string>(std::span<const std::uint8_t>)>& send_piece,
+    const std::function<std::string(const std::vector<std::string>&)>& join) {
+    const auto bytes = audio.copy();
+    if (bytes.empty()) return FinalTranscript{};
+    if (missing_key) return std::unexpected(Error(*missing_key));
+    const std::uint64_t duration = audio_duration_ms(bytes.size());
+    std::vector<std::string> texts;
+    for (auto piece : split_pieces(bytes, piece_bytes)) {
+        auto text = send_piece(piece);
+        if (!text) return std::unexpected(text.error());
+        texts.push_back(std::move(*text));
+    }
+    std::string joined = join(texts);
+    audio.clear();
+    return FinalTranscript{std::move(joined), duration};
+}
+
 std::uint64_t audio_duration_ms(std::size_t bytes) { return static_cast<std::uint64_t>(bytes / 2) * 1000 / 16000; }
 
 std::vector<std::span<const std::uint8_t>> split_pieces(std::span<const std::uint8_t> bytes, std::size_t piece) {

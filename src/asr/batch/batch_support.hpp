@@ -3,13 +3,19 @@
 // proxies, the status line of an error reply, and base64.
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <stop_token>
 #include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "asr/asr_error.hpp"
 #include "core/error.hpp"
+#include "net/http_client.hpp"
 #include "recording/audio_sink.hpp"
 
 namespace qm::asr {
@@ -25,6 +31,25 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::uint8_t> bytes_;
 };
+
+// The fixed texts of one upload recognizer's failures.
+struct UploadErrorTexts {
+    std::string build;       // the HTTP client could not be built
+    std::string request;     // not delivered, or no reply in time
+    std::string api_error;   // prefix of a reply outside 2xx, followed by " {status}: {body}"
+    std::string parse;       // a 2xx reply that is not JSON
+};
+
+// Sends one upload on a client of its own (a 120 s limit, no proxy for a loopback host) and reads the JSON reply.
+Result<nlohmann::json> post_upload(net::HttpRequest request, const UploadErrorTexts& texts, std::stop_token cancel);
+
+// Cuts the collected audio into pieces, sends them one after another with `send_piece`, joins their texts and
+// empties the buffer on success. No audio: an empty transcript without any request. `missing_key` (checked only
+// when there is audio) fails the call before anything is sent.
+Result<FinalTranscript> transcribe_pieces(
+    CollectedAudio& audio, std::size_t piece_bytes, std::optional<std::string> missing_key,
+    const std::function<Result<std::string>(std::span<const std::uint8_t>)>& send_piece,
+    const std::function<std::string(const std::vector<std::string>&)>& join);
 
 // Parses `base` (trimmed) as an absolute URL, lets `rewrite` turn its path (trailing slashes removed) into the new
 // one, and returns the URL with that path. A parse failure is the error `context` with the parser's text as cause.

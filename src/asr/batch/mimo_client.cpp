@@ -52,44 +52,24 @@ Result<std::string> MimoClient::send_piece(std::span<const std::uint8_t> pcm, st
     auto url = mimo_endpoint_url(config_.base_url);
     if (!url) return std::unexpected(url.error());
     const auto wav = recording::encode_wav_pcm16_mono_bytes(pcm);
-    net::HttpClient client(std::nullopt);
     net::HttpRequest request;
-    request.method = "POST";
     request.url = *url;
-    request.timeout = std::chrono::seconds(120);
-    request.no_proxy = is_loopback_url(*url);
-    request.cancel = cancel;
     request.header("Authorization", "Bearer " + std::string(trim(config_.api_key)));
     request.header("Content-Type", "application/json");
     request.body = mimo_build_request(config_.model, wav).dump(-1, ' ', false, json::error_handler_t::replace);
-    auto response = client.send(request);
-    if (!response) {
-        if (response.error().kind == net::HttpError::Kind::Builder)
-            return std::unexpected(Error(response.error().text).context("build MiMo ASR HTTP client"));
-        return std::unexpected(Error(response.error().text).context("MiMo ASR HTTP request failed"));
-    }
-    if (response->status < 200 || response->status > 299)
-        return std::unexpected(
-            Error("MiMo ASR API error " + status_line(response->status) + ": " + response->body));
-    json reply = json::parse(response->body, nullptr, false);
-    if (reply.is_discarded()) return std::unexpected(Error("invalid JSON").context("parse MiMo ASR response"));
-    return std::string(trim(mimo_parse_response(reply)));
+    static const UploadErrorTexts texts{"build MiMo ASR HTTP client", "MiMo ASR HTTP request failed",
+                                        "MiMo ASR API error", "parse MiMo ASR response"};
+    auto reply = post_upload(std::move(request), texts, std::move(cancel));
+    if (!reply) return std::unexpected(reply.error());
+    return std::string(trim(mimo_parse_response(*reply)));
 }
 
 Result<FinalTranscript> MimoClient::transcribe(std::stop_token cancel) {
-    const auto audio = audio_.copy();
-    if (audio.empty()) return FinalTranscript{};
-    if (trim(config_.api_key).empty()) return std::unexpected(Error("MiMo API key missing"));
-    const std::uint64_t duration = audio_duration_ms(audio.size());
-    std::vector<std::string> texts;
-    for (auto piece : split_pieces(audio, kMimoPieceBytes)) {
-        auto text = send_piece(piece, cancel);
-        if (!text) return std::unexpected(text.error());
-        texts.push_back(std::move(*text));
-    }
-    std::string joined = join_mimo_chunk_texts(texts);
-    audio_.clear();
-    return FinalTranscript{std::move(joined), duration};
+    std::optional<std::string> missing;
+    if (trim(config_.api_key).empty()) missing = "MiMo API key missing";
+    return transcribe_pieces(
+        audio_, kMimoPieceBytes, missing, [&](std::span<const std::uint8_t> p) { return send_piece(p, cancel); },
+        join_mimo_chunk_texts);
 }
 
 }  // namespace qm::asr

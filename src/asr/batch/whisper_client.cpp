@@ -72,13 +72,8 @@ Result<std::string> WhisperClient::send_piece(std::span<const std::uint8_t> pcm,
     auto url = whisper_endpoint_url(settings_.base_url);
     if (!url) return std::unexpected(url.error());
     const auto wav = recording::encode_wav_pcm16_mono_bytes(pcm);
-    net::HttpClient client(std::nullopt);
     net::HttpRequest request;
-    request.method = "POST";
     request.url = *url;
-    request.timeout = std::chrono::seconds(120);
-    request.no_proxy = is_loopback_url(*url);
-    request.cancel = cancel;
     request.header("Authorization", "Bearer " + settings_.api_key);
     if (settings_.json_body) {
         request.header("Content-Type", "application/json");
@@ -96,40 +91,23 @@ Result<std::string> WhisperClient::send_piece(std::span<const std::uint8_t> pcm,
             parts.push_back({"prompt", std::string(trim(*settings_.prompt)), std::nullopt, std::nullopt});
         request.multipart = std::move(parts);
     }
-    auto response = client.send(request);
-    if (!response) {
-        const auto& e = response.error();
-        if (e.kind == net::HttpError::Kind::Builder) {
-            if (e.text == "set MIME type") return std::unexpected(Error(e.text));
-            return std::unexpected(Error(e.text).context("build Whisper HTTP client"));
-        }
-        return std::unexpected(Error(e.text).context("Whisper HTTP request failed"));
-    }
-    if (response->status < 200 || response->status > 299)
-        return std::unexpected(Error("Whisper API error " + status_line(response->status) + ": " + response->body));
-    json reply = json::parse(response->body, nullptr, false);
-    if (reply.is_discarded()) return std::unexpected(Error("invalid JSON").context("parse Whisper response"));
-    if (settings_.verbose) return whisper_parse_verbose_response(reply);
-    if (reply.is_object() && reply.contains("text") && reply["text"].is_string())
-        return std::string(trim(reply["text"].get<std::string>()));
+    static const UploadErrorTexts texts{"build Whisper HTTP client", "Whisper HTTP request failed", "Whisper API error",
+                                        "parse Whisper response"};
+    auto reply = post_upload(std::move(request), texts, std::move(cancel));
+    if (!reply) return std::unexpected(reply.error());
+    if (settings_.verbose) return whisper_parse_verbose_response(*reply);
+    if (reply->is_object() && reply->contains("text") && (*reply)["text"].is_string())
+        return std::string(trim((*reply)["text"].get<std::string>()));
     return std::string();
 }
 
 Result<FinalTranscript> WhisperClient::transcribe(std::stop_token cancel) {
-    const auto audio = audio_.copy();
-    if (audio.empty()) return FinalTranscript{};
-    if (settings_.api_key.empty()) return std::unexpected(Error("Whisper API key missing"));
-    const std::uint64_t duration = audio_duration_ms(audio.size());
+    std::optional<std::string> missing;
+    if (settings_.api_key.empty()) missing = "Whisper API key missing";
     const std::size_t piece = settings_.chunk_ms ? static_cast<std::size_t>(*settings_.chunk_ms * 32) : 0;
-    std::vector<std::string> texts;
-    for (auto p : split_pieces(audio, piece)) {
-        auto text = send_piece(p, cancel);
-        if (!text) return std::unexpected(text.error());
-        texts.push_back(std::move(*text));
-    }
-    std::string joined = join_whisper_chunk_texts(texts);
-    audio_.clear();
-    return FinalTranscript{std::move(joined), duration};
+    return transcribe_pieces(
+        audio_, piece, missing, [&](std::span<const std::uint8_t> p) { return send_piece(p, cancel); },
+        join_whisper_chunk_texts);
 }
 
 }  // namespace qm::asr

@@ -14,12 +14,6 @@ using namespace qm::text;
 
 using namespace std::chrono;
 
-struct VolcengineClient::Outcome {
-    std::mutex mutex;
-    std::optional<std::expected<VolcengineFinal, AsrError>> value;
-    Event ready;  // a value arrived, or the sender went away without one
-};
-
 namespace {
 constexpr std::size_t kMaxServerMessage = 1 << 20;
 constexpr std::string_view kDefaultResource = "volc.seedasr.sauc.duration";
@@ -122,7 +116,7 @@ std::expected<void, AsrError> VolcengineClient::connect() {
         pending_ = 0;
         sequence = next_sequence_++;
     }
-    if (old_sender) old_sender->ready.set();  // an earlier waiter gets no outcome
+    if (old_sender) old_sender->drop();  // an earlier waiter gets no outcome
     if (old_writer) old_writer->close();
     {
         std::lock_guard lock(receiver_mutex_);
@@ -350,12 +344,7 @@ void VolcengineClient::deliver(std::expected<VolcengineFinal, AsrError> outcome)
         sender = std::move(sender_);
         sender_.reset();
     }
-    if (!sender) return;
-    {
-        std::lock_guard lock(sender->mutex);
-        sender->value = std::move(outcome);
-    }
-    sender->ready.set();
+    if (sender) sender->deliver(std::move(outcome));
 }
 
 void VolcengineClient::end_without_final(const AsrError& error) {
@@ -383,29 +372,24 @@ std::expected<VolcengineFinal, AsrError> VolcengineClient::await_final() {
         receiver_.reset();
     }
     if (!rx) return std::unexpected(AsrError::no_final_result());
-    auto now = clock_->steady_now();
-    auto deadline = now + kVolcengineFinalLimit;
+    auto deadline = clock_->steady_now() + kVolcengineFinalLimit;
     {
         std::lock_guard lock(mutex_);
         if (final_deadline_ && *final_deadline_ < deadline) deadline = *final_deadline_;
     }
-    wait_any(*clock_, deadline > now ? deadline - now : Clock::Duration::zero(), {rx->ready.token()});
-    std::optional<std::expected<VolcengineFinal, AsrError>> value;
-    {
-        std::lock_guard lock(rx->mutex);
-        value = std::move(rx->value);
-    }
-    if (value) {
-        if (!*value) return std::unexpected(value->error());
-        if (!trim((*value)->text).empty()) return std::move(**value);
+    const auto outcome = rx->wait_until(*clock_, deadline);
+    if (outcome == Outcome::Outcome::Delivered) {
+        auto value = rx->take();
+        if (!value) return std::unexpected(value.error());
+        if (!trim(value->text).empty()) return std::move(*value);
         if (auto cached = cached_partial()) {
             log::warn("[asr] final result empty; using cached partial fallback ({} 字)",
                       utf::count_scalars(cached->text));
             return std::move(*cached);
         }
-        return std::move(**value);
+        return std::move(*value);
     }
-    if (rx->ready.is_set()) return std::unexpected(AsrError::no_final_result());
+    if (outcome == Outcome::Outcome::Dropped) return std::unexpected(AsrError::no_final_result());
     log::error("[asr] final result timed out after {} ms", 12000);
     if (auto cached = cached_partial()) {
         log::warn("[asr] final timeout; using cached partial fallback ({} 字)", utf::count_scalars(cached->text));

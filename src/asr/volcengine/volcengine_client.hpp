@@ -70,7 +70,7 @@ public:
     std::uint64_t bytes_sent() const;
 
 private:
-    struct Outcome;
+    using Outcome = OneShot<std::expected<VolcengineFinal, AsrError>>;
     VolcengineClient(creds::VolcengineAsrConfig config, std::vector<vocab::HotwordEntry> hotwords,
                      VolcengineOptions options);
 
