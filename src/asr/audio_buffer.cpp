@@ -12,4 +12,9 @@ std::vector<std::uint8_t> AudioBuffer::bytes() const {
     return bytes_;
 }
 
+void AudioBuffer::clear() {
+    std::lock_guard lock(mutex_);
+    bytes_.clear();
+}
+
 }  // namespace qm::asr

@@ -16,6 +16,7 @@ class AudioBuffer final : public AudioSink {
 public:
     void push(std::span<const std::uint8_t> pcm) override;
     std::vector<std::uint8_t> bytes() const;
+    void clear();
 
 private:
     mutable std::mutex mutex_;

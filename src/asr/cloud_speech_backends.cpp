@@ -52,17 +52,8 @@ std::shared_ptr<StreamingAsrClient> CloudSpeechBackends::bailian_client_new(cons
     return std::make_shared<StreamingAdapter<BailianClient>>(BailianClient::create(settings, clock_));
 }
 
-TextOrError CloudSpeechBackends::whisper_transcribe(const WhisperCompatibleSettings& s, std::stop_token stop) {
-    WhisperSettings settings;
-    if (s.chunk_limit_ms) settings.chunk_ms = *s.chunk_limit_ms;
-    settings.api_key = s.api_key;
-    settings.base_url = s.base_url;
-    settings.model = s.model;
-    settings.prompt = s.prompt;
-    settings.verbose = s.verbose;
-    settings.json_body = s.json_audio;
-    WhisperClient client(std::move(settings));
-    client.push(s.audio->bytes());
+TextOrError CloudSpeechBackends::whisper_transcribe(const WhisperCompatibleSettings& settings, std::stop_token stop) {
+    WhisperClient client(settings);
     auto r = client.transcribe(stop);
     if (!r) {
         log::error("[whisper] transcription failed: {}", r.error().full_text());

@@ -23,6 +23,20 @@ using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
 using testsupport::FakeHttpServer;
 
+// The client settings of one provider, as the Coordinator builds them.
+WhisperCompatibleSettings whisper_settings_for(std::string_view id, const creds::WhisperAsrConfig& config,
+                                               std::optional<std::string> prompt) {
+    WhisperCompatibleSettings s;
+    if (id == "zhipu" || id == "openrouter") s.chunk_limit_ms = 30000;
+    s.api_key = config.api_key;
+    s.base_url = config.base_url;
+    s.model = config.model.empty() ? "whisper-1" : config.model;
+    s.prompt = std::move(prompt);
+    s.verbose = id == "groq" || id == "whisper";
+    s.json_audio = id == "openrouter";
+    return s;
+}
+
 Bytes audio_of_seconds(double s) {
     Bytes b(static_cast<std::size_t>(s * 32000));
     for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<std::uint8_t>(i * 7);

@@ -9,21 +9,6 @@
 namespace qm::asr {
 using namespace qm::text;
 
-void CollectedAudio::push(std::span<const std::uint8_t> pcm) {
-    std::lock_guard lock(mutex_);
-    bytes_.insert(bytes_.end(), pcm.begin(), pcm.end());
-}
-
-std::vector<std::uint8_t> CollectedAudio::copy() const {
-    std::lock_guard lock(mutex_);
-    return bytes_;
-}
-
-void CollectedAudio::clear() {
-    std::lock_guard lock(mutex_);
-    bytes_.clear();
-}
-
 namespace {
 struct UrlDeleter {
     void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -142,10 +127,10 @@ Result<nlohmann::json> post_upload(net::HttpRequest request, const UploadErrorTe
 }
 
 Result<FinalTranscript> transcribe_pieces(
-    CollectedAudio& audio, std::size_t piece_bytes, std::optional<std::string> missing_key,
+    AudioBuffer& audio, std::size_t piece_bytes, std::optional<std::string> missing_key,
     const std::function<Result<std::string>(std::span<const std::uint8_t>)>& send_piece,
     const std::function<std::string(const std::vector<std::string>&)>& join) {
-    const auto bytes = audio.copy();
+    const auto bytes = audio.bytes();
     if (bytes.empty()) return FinalTranscript{};
     if (missing_key) return std::unexpected(Error(*missing_key));
     const std::uint64_t duration = audio_duration_ms(bytes.size());

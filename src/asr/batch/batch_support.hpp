@@ -14,23 +14,12 @@
 #include <nlohmann/json.hpp>
 
 #include "asr/asr_error.hpp"
+#include "asr/audio_buffer.hpp"
 #include "core/error.hpp"
 #include "net/http_client.hpp"
 #include "recording/audio_sink.hpp"
 
 namespace qm::asr {
-
-// The session audio collected while the user speaks.
-class CollectedAudio final : public recording::AudioSink {
-public:
-    void push(std::span<const std::uint8_t> pcm) override;
-    std::vector<std::uint8_t> copy() const;
-    void clear();
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::uint8_t> bytes_;
-};
 
 // The fixed texts of one upload recognizer's failures.
 struct UploadErrorTexts {
@@ -47,7 +36,7 @@ Result<nlohmann::json> post_upload(net::HttpRequest request, const UploadErrorTe
 // empties the buffer on success. No audio: an empty transcript without any request. `missing_key` (checked only
 // when there is audio) fails the call before anything is sent.
 Result<FinalTranscript> transcribe_pieces(
-    CollectedAudio& audio, std::size_t piece_bytes, std::optional<std::string> missing_key,
+    AudioBuffer& audio, std::size_t piece_bytes, std::optional<std::string> missing_key,
     const std::function<Result<std::string>(std::span<const std::uint8_t>)>& send_piece,
     const std::function<std::string(const std::vector<std::string>&)>& join);
 

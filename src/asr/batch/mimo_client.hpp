@@ -30,7 +30,7 @@ public:
 private:
     Result<std::string> send_piece(std::span<const std::uint8_t> pcm, std::stop_token cancel);
     creds::MimoAsrConfig config_;
-    CollectedAudio audio_;
+    AudioBuffer audio_;
 };
 
 }  // namespace qm::asr

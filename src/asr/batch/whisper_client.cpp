@@ -11,19 +11,6 @@ using namespace qm::text;
 
 using nlohmann::json;
 
-WhisperSettings whisper_settings_for(std::string_view id, const creds::WhisperAsrConfig& config,
-                                     std::optional<std::string> prompt) {
-    WhisperSettings s;
-    if (id == "openrouter" || id == "zhipu") s.chunk_ms = 30000;
-    s.api_key = config.api_key;
-    s.base_url = config.base_url;
-    s.model = config.model.empty() ? "whisper-1" : config.model;
-    s.prompt = std::move(prompt);
-    s.verbose = id == "groq" || id == "whisper";
-    s.json_body = id == "openrouter";
-    return s;
-}
-
 Result<std::string> whisper_endpoint_url(std::string_view base) {
     return rewrite_url_path(
         base,
@@ -75,7 +62,7 @@ Result<std::string> WhisperClient::send_piece(std::span<const std::uint8_t> pcm,
     net::HttpRequest request;
     request.url = *url;
     request.header("Authorization", "Bearer " + settings_.api_key);
-    if (settings_.json_body) {
+    if (settings_.json_audio) {
         request.header("Content-Type", "application/json");
         json body = {{"model", settings_.model}, {"input_audio", {{"data", base64_encode(wav)}, {"format", "wav"}}}};
         request.body = body.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -104,9 +91,9 @@ Result<std::string> WhisperClient::send_piece(std::span<const std::uint8_t> pcm,
 Result<FinalTranscript> WhisperClient::transcribe(std::stop_token cancel) {
     std::optional<std::string> missing;
     if (settings_.api_key.empty()) missing = "Whisper API key missing";
-    const std::size_t piece = settings_.chunk_ms ? static_cast<std::size_t>(*settings_.chunk_ms * 32) : 0;
+    const std::size_t piece = settings_.chunk_limit_ms ? static_cast<std::size_t>(*settings_.chunk_limit_ms * 32) : 0;
     return transcribe_pieces(
-        audio_, piece, missing, [&](std::span<const std::uint8_t> p) { return send_piece(p, cancel); },
+        *settings_.audio, piece, missing, [&](std::span<const std::uint8_t> p) { return send_piece(p, cancel); },
         join_whisper_chunk_texts);
 }
 
