@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -142,6 +145,34 @@ TEST(Wav, ArchiveOfOneSecondIsACompleteFileThatSoxAccepts) {
     EXPECT_EQ(std::filesystem::file_size(path), 32044u);
     EXPECT_EQ(run("soxi -s '" + path.string() + "' 2>&1"), "16000\n");
     EXPECT_EQ(run("soxi -r '" + path.string() + "' 2>&1"), "16000\n");
+}
+
+TEST(Wav, APartlyFailedAppendLeavesNoStrayBytesInTheCountedAudio) {
+    TempDir dir;
+    const auto path = dir / "partial.wav";
+    auto archive = WavArchive::create(path);
+    ASSERT_TRUE(archive);
+    archive->append(std::vector<std::uint8_t>(3200, 1));
+    // The file may grow by only 1000 more bytes: the next append is written in part, then fails.
+    rlimit saved{};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 44 + 3200 + 1000;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    archive->append(std::vector<std::uint8_t>(3200, 2));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(archive->data_size(), 3200u);
+    archive->append(std::vector<std::uint8_t>(3200, 3));
+    archive.reset();
+    std::ifstream in(path, std::ios::binary);
+    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(bytes.size(), 44u + 6400u);
+    EXPECT_EQ(bytes[40] | bytes[41] << 8, 6400);
+    EXPECT_EQ(bytes[44 + 3199], 1);
+    EXPECT_EQ(bytes[44 + 3200], 3);  // the third chunk follows the first directly
+    EXPECT_EQ(bytes.back(), 3);
 }
 
 TEST(Wav, ArchiveThatCannotBeCreatedIsNone) {
