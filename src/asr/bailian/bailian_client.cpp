@@ -233,9 +233,10 @@ std::expected<void, AsrError> BailianClient::finish() {
         done = done_;
     }
     if (!started && !done) {
+        // Only the task's start ends this wait (a failure before it leaves finish waiting the full time); a close
+        // ends the session, after which finish has nothing to send.
         wait_any(*clock_, kBailianStartLimit, {start->token(), closed->token()});
-        std::lock_guard lock(mutex_);
-        if (!started_ && !done_) return std::unexpected(AsrError::timeout());
+        if (!start->is_set() && !closed->is_set()) return std::unexpected(AsrError::timeout());
     }
     auto ack = std::make_shared<std::pair<Event, std::optional<std::string>>>();
     Clock::SteadyTime deadline;
