@@ -1,5 +1,7 @@
 #include "asr/ws_connection.hpp"
 
+#include "net/http_client.hpp"
+
 #include <utility>  // before asio on g++ 12
 
 #include <pthread.h>
@@ -27,12 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
-
-bool valid_header_value(std::string_view value) {
-    for (unsigned char c : value)
-        if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
-    return true;
-}
 
 std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
     WsUrl out;
@@ -316,7 +312,7 @@ std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
     const WsUrl& url, const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
     std::stop_token cancel) {
     for (const auto& [n, v] : headers)
-        if (!valid_header_value(v)) return std::unexpected(WsConnectFailure{std::nullopt, "failed to parse header value"});
+        if (!net::is_valid_header_value(v)) return std::unexpected(WsConnectFailure{std::nullopt, "failed to parse header value"});
     auto rt = std::make_shared<Runtime>();
     if (url.tls) {
         beast::error_code ec;

@@ -58,7 +58,5 @@ std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
     const WsUrl& url, const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
     std::stop_token cancel = {});
 
-// True when a header value holds no control character other than the tab (and no 0x7F).
-bool valid_header_value(std::string_view value);
 
 }  // namespace qm::asr

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "asr/ws_connection.hpp"
+#include "net/http_client.hpp"
 #include "core/text.hpp"
 #include "logging/logger.hpp"
 
@@ -45,7 +46,7 @@ std::expected<void, AsrError> BailianClient::connect() {
     auto url = parse_ws_url(bailian_default_url(config_));
     if (!url) return std::unexpected(AsrError::connect(url.error()));
     const std::string auth = "bearer " + key;
-    if (!valid_header_value(auth)) return std::unexpected(AsrError::connect("failed to parse header value"));
+    if (!net::is_valid_header_value(auth)) return std::unexpected(AsrError::connect("failed to parse header value"));
 
     auto closed = std::make_shared<Event>();
     {

@@ -4,6 +4,7 @@
 
 #include "asr/volcengine/volcengine_protocol.hpp"
 #include "asr/ws_connection.hpp"
+#include "net/http_client.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
@@ -81,7 +82,7 @@ std::expected<void, AsrError> VolcengineClient::connect() {
                                                                 {"X-Api-Resource-Id", config_.resource_id},
                                                                 {"X-Api-Connect-Id", connect_id}};
     for (const auto& [n, v] : headers)
-        if (!valid_header_value(v)) return std::unexpected(AsrError::connect("failed to parse header value"));
+        if (!net::is_valid_header_value(v)) return std::unexpected(AsrError::connect("failed to parse header value"));
 
     std::shared_ptr<Event> closed = std::make_shared<Event>();
     {
