@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +70,8 @@ struct WavClip {
 // Reads PCM (8-, 16-, 32-bit integer) or 32-/64-bit float WAV files. Refuses a missing or truncated file, a header
 // whose sizes do not fit the file, a zero rate or channel count, and formats it cannot play.
 Result<WavClip> read_wav_clip(const std::string& path);
+// The same for the bytes of a file; `name` goes into the error texts.
+Result<WavClip> parse_wav_clip(std::span<const std::uint8_t> bytes, const std::string& name);
 
 // One device named "WAV: <file name>" that plays the clip from its start for every stream, then silence, in
 // callbacks of 10 ms of audio. `realtime` paces the callbacks by the clock; without it they follow each other

@@ -161,6 +161,10 @@ Result<WavClip> read_wav_clip(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return fail("WAV 文件无法打开: " + path);
     std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return parse_wav_clip(bytes, path);
+}
+
+Result<WavClip> parse_wav_clip(std::span<const std::uint8_t> bytes, const std::string& path) {
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
         return fail("不是 WAV 文件: " + path);
     std::optional<InputConfig> config;
