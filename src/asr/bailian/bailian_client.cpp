@@ -20,7 +20,7 @@ std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.
 
 std::string bailian_default_url(const creds::BailianAsrConfig& config) {
     std::string url(trim(config.url));
-    return url.empty() ? std::string(kBailianDefaultUrl) : url;
+    return url.empty() ? std::string(creds::kDashScopeRealtimeUrl) : url;
 }
 
 std::shared_ptr<BailianClient> BailianClient::create(creds::BailianAsrConfig config, std::shared_ptr<Clock> clock) {

@@ -15,6 +15,7 @@
 #include "asr/bailian/bailian_protocol.hpp"
 #include "asr/wait.hpp"
 #include "core/clock.hpp"
+#include "persistence/credentials/provider_endpoints.hpp"
 #include "persistence/credentials/provider_settings.hpp"
 #include "recording/audio_sink.hpp"
 
@@ -22,7 +23,6 @@ namespace qm::asr {
 
 class WsConnection;
 
-inline constexpr std::string_view kBailianDefaultUrl = "wss://dashscope.aliyuncs.com/api-ws/v1/inference/";
 inline constexpr auto kBailianStartLimit = std::chrono::seconds(5);
 inline constexpr auto kBailianFinalLimit = std::chrono::seconds(12);
 
