@@ -98,14 +98,21 @@ public:
             self->read_next();
         });
     }
+    // The message joins the queue on the caller's thread, so that messages leave in the order of the calls
+    // whichever threads make them (a hand-off through the network thread's own queue could reorder a message
+    // queued from inside one of its handlers behind a later one from another thread).
     void send(Outgoing out) {
-        asio::post(io_, [self = this->shared_from_this(), out = std::move(out)]() mutable {
-            if (self->torn_down_) {
-                if (out.done) out.done(std::string("websocket not open"));
+        auto self = this->shared_from_this();
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (!refused_) {
+                queue_.push_back(std::move(out));
+                asio::post(io_, [self] { self->write_next(); });
                 return;
             }
-            self->queue_.push_back(std::move(out));
-            if (!self->writing_) self->write_next();
+        }
+        asio::post(io_, [out = std::move(out)] {
+            if (out.done) out.done(std::string("websocket not open"));
         });
     }
     void close() {
@@ -128,6 +135,10 @@ private:
     void tear_down() {
         if (torn_down_) return;
         torn_down_ = true;
+        {
+            std::lock_guard lock(queue_mutex_);
+            refused_ = true;
+        }
         beast::error_code ignored;
         lowest(stream_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         lowest(stream_).socket().close(ignored);
@@ -135,16 +146,24 @@ private:
         fail_queue("websocket closed");
     }
     void fail_queue(const std::string& why) {
-        auto q = std::move(queue_);
-        queue_.clear();
+        std::deque<Outgoing> q;
+        {
+            std::lock_guard lock(queue_mutex_);
+            q.swap(queue_);
+        }
         for (auto& o : q)
             if (o.done) o.done(why);
     }
     void write_next() {
-        if (queue_.empty() || torn_down_ || writing_) return;
+        if (torn_down_ || writing_) return;
         // The message in flight leaves the queue, so that a tear-down fails only what has not started.
-        auto current = std::make_shared<Outgoing>(std::move(queue_.front()));
-        queue_.pop_front();
+        std::shared_ptr<Outgoing> current;
+        {
+            std::lock_guard lock(queue_mutex_);
+            if (queue_.empty()) return;
+            current = std::make_shared<Outgoing>(std::move(queue_.front()));
+            queue_.pop_front();
+        }
         auto self = this->shared_from_this();
         auto finish = [self, current](beast::error_code ec) {
             self->writing_ = false;
@@ -204,7 +223,9 @@ private:
     Stream stream_;
     beast::flat_buffer buffer_;
     WsHandlers handlers_;
-    std::deque<Outgoing> queue_;
+    std::mutex queue_mutex_;
+    std::deque<Outgoing> queue_;  // under queue_mutex_
+    bool refused_ = false;        // under queue_mutex_: torn down, sends fail
     bool writing_ = false;
     bool reading_ = false;
     bool closed_ = false;

@@ -66,7 +66,9 @@ TEST(BailianSession, PreBufferedAudioGoesOutInFramesAfterTaskStartedThenFinishTa
 
     EXPECT_EQ(auth.get_future().get(), "bearer sk-test");
     auto messages = seen.get_future().get();
-    ASSERT_EQ(messages.size(), 4u);
+    std::string shapes;
+    for (const auto& m : messages) shapes += (m.binary ? "bin:" : "text:") + std::to_string(m.data.size()) + " ";
+    ASSERT_EQ(messages.size(), 4u) << shapes;
     auto run = json::parse(messages[0].data);
     const std::string task = run["header"]["task_id"];
     EXPECT_EQ(messages[0].data, R"({"header":{"action":"run-task","streaming":"duplex","task_id":")" + task +

@@ -56,6 +56,17 @@ struct FakeVolcengine {
 
 class Tee final : public recording::AudioSink {
 public:
+    // Waits (bounded, in real time) until at least `bytes` went through.
+    bool wait_for(std::size_t bytes) {
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (this->bytes.size() >= bytes) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     explicit Tee(std::shared_ptr<recording::AudioSink> next) : next_(std::move(next)) {}
     void push(std::span<const std::uint8_t> pcm) override {
         {
@@ -97,10 +108,11 @@ TEST(SpeechFlow, SpeechFromTheWavDeviceReachesVolcengineInCaptureOrderAcrossTheC
     auto started = recording::start_recorder(std::nullopt, tee, nullptr, dir / "live.wav", {host, {}});
     ASSERT_TRUE(started);
     // The recorder runs while the session connects: its audio waits in the pending buffer, then follows.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(tee->wait_for(16000));
     ASSERT_TRUE(client->connect());
-    coord::attach_audio_sink(*pending, client);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    const std::size_t flushed = coord::attach_audio_sink(*pending, client);
+    EXPECT_GE(flushed, 16000u);
+    ASSERT_TRUE(tee->wait_for(flushed + 32000));
     started->recorder->stop();
     ASSERT_TRUE(client->finish());
     auto final = client->await_final();
@@ -135,7 +147,7 @@ protected:
         std::filesystem::create_directories(recordings);
         auto started = recording::start_recorder(std::nullopt, sink, nullptr, recordings / (id + ".wav"), {host, {}});
         EXPECT_TRUE(started.has_value());
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(sink->wait_for(32000));
         started->recorder->stop();
         history::DictationSession e;
         e.id = id;

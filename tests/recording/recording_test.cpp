@@ -320,7 +320,7 @@ TEST(WavFedDevice, SpeechFlowsThroughTheRecorderIntoTheSinkAndTheArchive) {
     ASSERT_TRUE(started);
     const std::size_t expected = frames / 3 * 2;  // 48 kHz to 16 kHz, two bytes a sample
     for (int i = 0; i < 2000 && sink->total() < expected + 3200; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     started->recorder->stop();
     EXPECT_GE(sink->total(), expected);
     // The speech is not silence.
