@@ -105,10 +105,13 @@ std::string base64_encode(std::span<const std::uint8_t> bytes) {
 }
 
 Result<nlohmann::json> post_upload(net::HttpRequest request, const UploadErrorTexts& texts, std::stop_token cancel) {
-    net::HttpClient client(std::nullopt);
+    // A client of its own: the whole request within 120 s, and no proxy at all for a host on this machine.
+    net::HttpClientSettings settings;
+    settings.connect_timeout = std::chrono::seconds(120);
+    settings.direct = is_loopback_url(request.url);
+    net::HttpClient client(settings);
     request.method = "POST";
     request.timeout = std::chrono::seconds(120);
-    request.no_proxy = is_loopback_url(request.url);
     request.cancel = std::move(cancel);
     auto response = client.send(request);
     if (!response) {
