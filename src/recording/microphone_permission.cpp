@@ -47,7 +47,7 @@ std::vector<std::string> microphone_consent_keys(const std::optional<std::string
     return keys;
 }
 
-bool microphone_consent_from_registry(platform::RegistryReader& registry, const std::optional<std::string>& exe) {
+bool microphone_consent_from_registry(platform::RegistryValues& registry, const std::optional<std::string>& exe) {
     for (const auto& key : microphone_consent_keys(exe)) {
         const auto slash = key.find('\\');
         const std::string hive = key.substr(0, slash);
@@ -59,7 +59,7 @@ bool microphone_consent_from_registry(platform::RegistryReader& registry, const 
 }
 
 bool microphone_consent_denied() {
-    auto registry = platform::default_registry();
+    auto registry = platform::default_registry_values();
     return microphone_consent_from_registry(*registry, executable_path());
 }
 
@@ -75,7 +75,7 @@ PermissionStatus map_probe_error(const std::string& description) {
 
 PermissionStatus probe_microphone_access(ProbeOptions options) {
     auto host = options.host ? options.host : platform::default_audio_host();
-    auto registry = options.registry ? options.registry : platform::default_registry();
+    auto registry = options.registry ? options.registry : platform::default_registry_values();
     auto clock = options.clock ? options.clock : system_clock();
     if (microphone_consent_from_registry(*registry, executable_path())) {
         log::warn("[mic] Windows microphone privacy registry is denied");

@@ -10,7 +10,7 @@
 
 #include "core/clock.hpp"
 #include "platform/audio_capture.hpp"
-#include "platform/registry.hpp"
+#include "platform/registry_values.hpp"
 
 namespace qm::recording {
 
@@ -23,14 +23,14 @@ std::string_view permission_status_text(PermissionStatus status);
 std::vector<std::string> microphone_consent_keys(const std::optional<std::string>& executable_path);
 
 // True when one of the consent keys holds "Value" = "deny" (ASCII case ignored).
-bool microphone_consent_from_registry(platform::RegistryReader& registry,
+bool microphone_consent_from_registry(platform::RegistryValues& registry,
                                       const std::optional<std::string>& executable_path);
 // The same with this process's registry and executable.
 bool microphone_consent_denied();
 
 struct ProbeOptions {
     std::shared_ptr<platform::AudioHost> host;
-    std::shared_ptr<platform::RegistryReader> registry;
+    std::shared_ptr<platform::RegistryValues> registry;
     std::shared_ptr<Clock> clock;
 };
 // Privacy switches, then 120 ms of capture on the default input device. Never fails.

@@ -24,7 +24,7 @@ TEST(MicrophoneConsent, KeysAndTheDenyValue) {
     EXPECT_EQ(microphone_consent_keys(std::nullopt).size(), 3u);
 
     testsupport::TempDir dir;
-    platform::FileRegistry registry(dir / "registry-values.json");
+    platform::FileRegistryValues registry(dir / "registry-values.json");
     EXPECT_FALSE(microphone_consent_from_registry(registry, std::nullopt));  // no file: no key
     testsupport::write_text(dir / "registry-values.json",
                             nlohmann::json{{kUserKey, {{"Value", "Allow"}}},
@@ -37,7 +37,7 @@ TEST(MicrophoneConsent, KeysAndTheDenyValue) {
 
 TEST(MicrophoneProbe, StatusFromConsentDeviceAndStream) {
     testsupport::TempDir dir;
-    auto registry = std::make_shared<platform::FileRegistry>(dir / "registry-values.json");
+    auto registry = std::make_shared<platform::FileRegistryValues>(dir / "registry-values.json");
     auto host = std::make_shared<FakeHost>();
     auto mic = std::make_shared<FakeDevice>("Mic", platform::InputConfig{48000, 1, platform::SampleFormat::F32});
     host->devices.push_back(mic);

@@ -9,16 +9,16 @@
 
 namespace qm::platform {
 
-class RegistryReader {
+class RegistryValues {
 public:
-    virtual ~RegistryReader() = default;
+    virtual ~RegistryValues() = default;
     // The string value `name` of the key "HIVE\sub\key"; none when the key or the value is missing or not a string.
     virtual std::optional<std::string> read_string(const std::string& key, const std::string& name) = 0;
 };
 
-class FileRegistry final : public RegistryReader {
+class FileRegistryValues final : public RegistryValues {
 public:
-    explicit FileRegistry(std::filesystem::path file) : file_(std::move(file)) {}
+    explicit FileRegistryValues(std::filesystem::path file) : file_(std::move(file)) {}
     std::optional<std::string> read_string(const std::string& key, const std::string& name) override;
 
 private:
@@ -26,6 +26,6 @@ private:
 };
 
 // The stand-in's file: "registry-values.json" in the application-data folder, beside the preferences.
-std::shared_ptr<RegistryReader> default_registry();
+std::shared_ptr<RegistryValues> default_registry_values();
 
 }  // namespace qm::platform

@@ -1,4 +1,4 @@
-#include "platform/registry.hpp"
+#include "platform/registry_values.hpp"
 
 #include <fstream>
 
@@ -8,7 +8,7 @@
 
 namespace qm::platform {
 
-std::optional<std::string> FileRegistry::read_string(const std::string& key, const std::string& name) {
+std::optional<std::string> FileRegistryValues::read_string(const std::string& key, const std::string& name) {
     std::ifstream in(file_);
     if (!in) return std::nullopt;
     nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
@@ -19,16 +19,16 @@ std::optional<std::string> FileRegistry::read_string(const std::string& key, con
 }
 
 namespace {
-class NoRegistry final : public RegistryReader {
+class NoRegistry final : public RegistryValues {
 public:
     std::optional<std::string> read_string(const std::string&, const std::string&) override { return std::nullopt; }
 };
 }  // namespace
 
-std::shared_ptr<RegistryReader> default_registry() {
+std::shared_ptr<RegistryValues> default_registry_values() {
     auto dir = app_data_dir();
     if (!dir) return std::make_shared<NoRegistry>();
-    return std::make_shared<FileRegistry>(*dir / "registry-values.json");
+    return std::make_shared<FileRegistryValues>(*dir / "registry-values.json");
 }
 
 }  // namespace qm::platform
