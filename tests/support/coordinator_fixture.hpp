@@ -228,6 +228,9 @@ protected:
         vault = creds::testing::install_credential_vault(secrets);
     }
     void TearDown() override {
+        // An application that keeps the Coordinator as shared state is kept alive by the Coordinator's handle to
+        // it: let go of the handle so that both are freed with the test.
+        if (coord) coord->set_app_handle(framework::AppHandle());
         coord.reset();
         runtime.reset();
     }
