@@ -190,8 +190,11 @@ Result<Dimensions> read_dimensions(std::span<const std::uint8_t> bytes) {
 Result<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
     auto format = decodable_format(bytes);
     if (!format) return std::unexpected(format.error());
-    if (*format == Format::WebP) return decode_webp(bytes, limits);
-    return decode_stb(bytes, limits, *format);
+    auto decoded = *format == Format::WebP ? decode_webp(bytes, limits) : decode_stb(bytes, limits, *format);
+    // A header may name a side of zero pixels: that is a damaged image, not an empty picture to show.
+    if (decoded && (decoded->width == 0 || decoded->height == 0))
+        return std::unexpected(error(ImageError::Kind::Damaged, "the image has no pixels"));
+    return decoded;
 }
 
 Result<RgbaImage> decode_file_rgba(const std::filesystem::path& path, std::uint64_t max_file_bytes,

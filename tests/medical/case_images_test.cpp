@@ -116,6 +116,13 @@ TEST_F(CaseImageTest, ContentDecidesTheFormatNotTheName) {
     EXPECT_EQ(render_case_thumbnail(bytes_of(tiff)).error(), "案例图片解码失败：The image format Tiff is not supported");
 }
 
+// 40-byte info header (BI_RGB, 24 bits), width 0, height 11468800, no pixel data.
+constexpr std::uint8_t kZeroWidthBmp[] = {
+    'B', 'M', 0xae, 0, 0, 0, 0, 0, 0, 0, 0x36, 0, 0, 0, 40, 0, 0, 0,  // file header, info header size
+    0,   0,   0,    0,                                                 // width 0
+    0,   0,   0xaf, 0,                                                 // height 11468800
+    1,   0,   24,   0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+
 TEST_F(CaseImageTest, BrokenOversizedAndForeignInputsAreRefused) {
     // Random bytes and a text file.
     std::vector<std::uint8_t> text{'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd'};
@@ -129,6 +136,12 @@ TEST_F(CaseImageTest, BrokenOversizedAndForeignInputsAreRefused) {
         ASSERT_FALSE(r) << name;
         EXPECT_TRUE(r.error().starts_with("案例图片解码失败：")) << r.error();
     }
+
+    // A BMP whose header names a width of zero (found by the fuzz target): damaged, not an empty picture.
+    std::vector<std::uint8_t> zero_width(std::begin(kZeroWidthBmp), std::end(kZeroWidthBmp));
+    auto empty = render_case_thumbnail(zero_width);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error(), "案例图片解码失败：the image has no pixels");
 
     // A PNG header claiming 30000 x 30000 RGBA pixels: refused from the header, nothing allocated for it.
     std::vector<std::uint8_t> huge{0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
