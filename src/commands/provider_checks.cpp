@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "asr/cloud_speech_backends.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
@@ -25,8 +26,6 @@ namespace {
 constexpr std::string_view kGeminiApiHost = "generativelanguage.googleapis.com";
 constexpr std::string_view kTestPhrase = "验证连接";
 constexpr std::size_t kMaxUploadAnswerBytes = 1 << 20;
-// The speech clients these tests would drive are not part of this build.
-constexpr std::string_view kSpeechCheckUnavailable = "语音服务连接测试在此版本中不可用";
 
 std::expected<nlohmann::json, std::string> parse_list_body(std::string_view body) {
     try {
@@ -175,11 +174,57 @@ std::expected<void, std::string> whisper_upload_check(const std::shared_ptr<Cloc
     }
 }
 
+// A streaming recognizer's test: connect, 100 ms of silence, finish, and a final result (its text, whatever it is,
+// is thrown away).
+std::expected<void, std::string> streaming_check(asr::StreamingAsrClient& client) {
+    if (auto connected = client.connect(); !connected) return std::unexpected(connected.error());
+    const std::vector<std::uint8_t> silence(3200, 0);
+    client.sink()->push(silence);
+    if (auto finished = client.finish(); !finished) {
+        client.close();
+        return std::unexpected(finished.error());
+    }
+    // The clients bound the finish and the final wait themselves (12 s together).
+    auto final_text = client.await_final();
+    client.close();
+    if (!final_text) return std::unexpected(final_text.error());
+    return {};
+}
+
+std::expected<void, std::string> bailian_check(const std::shared_ptr<Clock>& clock) {
+    const auto key = creds::read_credential_value(creds::CredentialKey::AsrApiKey).value_or("");
+    if (text::trim(key).empty()) return std::unexpected(std::string("API Key 为空"));
+    auto client = asr::CloudSpeechBackends(clock).bailian_client_new(creds::bailian_asr_config());
+    return streaming_check(*client);
+}
+
+// Volcengine is tested with the streaming client its dictations use, not with an upload it never takes.
+std::expected<void, std::string> volcengine_check(const std::shared_ptr<Clock>& clock) {
+    auto client = asr::CloudSpeechBackends(clock).volcengine_client_new(creds::volcengine_asr_config(), {});
+    return streaming_check(*client);
+}
+
+std::expected<void, std::string> mimo_check(const std::shared_ptr<Clock>& clock) {
+    auto target = creds::validate_llm_endpoint("asr");
+    if (!target) return std::unexpected(target.error());
+    const auto stored_model = creds::read_credential_value(creds::CredentialKey::AsrModel);
+    const std::string_view trimmed = text::trim(stored_model.value_or(""));
+    creds::MimoAsrConfig config{target->api_key, target->endpoint,
+                                trimmed.empty() ? std::string("mimo-v2.5-asr") : *stored_model};
+    asr::AudioBuffer audio;
+    const auto clip = silent_wav_clip(250);
+    audio.push(std::span<const std::uint8_t>(clip).subspan(44));
+    auto text = asr::CloudSpeechBackends(clock).mimo_transcribe(config, audio, {});
+    if (!text) return std::unexpected(text.error());
+    return {};
+}
+
 std::expected<void, std::string> check_asr_provider_credentials(const std::shared_ptr<Clock>& clock) {
     const std::string provider = creds::active_asr_provider_id();
     if (provider == "local-qwen3" || provider == "sherpa-onnx-local" || provider == "foundry-local-whisper") return {};
-    if (provider == "bailian" || provider == "xiaomi-mimo-asr" || provider == "volcengine")
-        return std::unexpected(std::string(kSpeechCheckUnavailable));
+    if (provider == "bailian") return bailian_check(clock);
+    if (provider == "xiaomi-mimo-asr") return mimo_check(clock);
+    if (provider == "volcengine") return volcengine_check(clock);
     return whisper_upload_check(clock);
 }
 

@@ -195,6 +195,37 @@ TEST_F(PolishCommandsTest, WhisperUploadCheckTable) {
     EXPECT_EQ(call("validate_provider_credentials", {{"kind", "asr"}}), rejected("asrModelMissing"));
 }
 
+// The streaming and MiMo providers are tested with the clients their dictations use.
+TEST_F(PolishCommandsTest, SpeechProviderChecksUseTheirOwnClients) {
+    // MiMo: the 250 ms silent clip goes to the chat-completions interface under the default model.
+    model_reply = R"({"choices":[{"message":{"content":""}}]})";
+    ASSERT_EQ(call("set_active_asr_provider", {{"provider", "xiaomi-mimo-asr"}}), ok("null"));
+    for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{{"asr.endpoint", model.base() + "/v1"},
+                                                                         {"asr.api_key", "mk"}})
+        ASSERT_EQ(call("set_credential", {{"account", k}, {"value", v}}), ok("null"));
+    EXPECT_EQ(call("validate_provider_credentials", {{"kind", "asr"}}), ok(R"({"ok":true})"));
+    const auto r = model.requests().back();
+    EXPECT_EQ(r.request_line, "POST /v1/chat/completions HTTP/1.1");
+    EXPECT_NE(r.body.find("mimo-v2.5-asr"), std::string::npos);
+    model_status = 401;
+    EXPECT_FALSE(call("validate_provider_credentials", {{"kind", "asr"}}).ok);
+
+    // Bailian: a blank key is refused before anything is sent.
+    ASSERT_EQ(call("set_active_asr_provider", {{"provider", "bailian"}}), ok("null"));
+    ASSERT_EQ(call("set_credential", {{"account", "asr.api_key"}, {"value", "  "}}), ok("null"));
+    EXPECT_EQ(call("validate_provider_credentials", {{"kind", "asr"}}), rejected("API Key 为空"));
+
+    // Volcengine: its streaming client tries to connect (here to a port nobody listens on) and reports that.
+    testsupport::ScopedEnv host("QUILLMATE_VOLCENGINE_HOST", "127.0.0.1:9");
+    ASSERT_EQ(call("set_active_asr_provider", {{"provider", "volcengine"}}), ok("null"));
+    for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{{"volcengine.app_key", "1234567890"},
+                                                                         {"volcengine.access_key", "ak"}})
+        (void)call("set_credential", {{"account", k}, {"value", v}});
+    auto volcengine = call("validate_provider_credentials", {{"kind", "asr"}});
+    EXPECT_FALSE(volcengine.ok);
+    EXPECT_EQ(model.requests().back().request_line, r.request_line);  // no upload was tried
+}
+
 }  // namespace
 }  // namespace qm::commands::testing
 
