@@ -1,5 +1,7 @@
 #include "commands/coordinator_commands.hpp"
 
+#include "persistence/store_json/polish_mode_text.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -110,7 +112,7 @@ void add_coordinator_commands(CommandTable& table, RecordingPathFn recording_pat
         auto mode = call.arg_with<prefs::PolishMode>("mode", decode_polish_mode);
         if (!mode) return reject(mode.error());
         log::info("[style-pack] command repolish requested legacy_mode={} raw_chars={}",
-                  coord::polish_mode_label(*mode), utf::count_scalars(*raw_text));
+                  store_json::polish_mode_label(*mode), utf::count_scalars(*raw_text));
         return from(coord::repolish_text(**c, *raw_text, *mode));
     });
     table.add_async("retranscribe_recording", [recording_path = std::move(recording_path)](Call& call) -> Reply {

@@ -1,18 +1,18 @@
 #pragma once
 // The Coordinator: the one shared application object of the desktop program. It owns the JSON stores, the state
-// of the current dictation, the recorder / speech-session / speech-task slots, the hotkey registrations, the
+// of the current dictation, the recorder / speech-session / speech-task slots, the hotkey runtime, the
 // capsule, QA, remote-input and output-mute state and a handful of lone atomic flags and counters. Every state
 // group has a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only nesting
 // is the state lock around the input-profile snapshot lock (restore_ime_profile_for_session).
 //
 // Start-up builds it once with init_coordinator(), before any window exists, and every command, thread and task
 // works on it through a shared reference. It lives until the process exits.
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -131,7 +131,6 @@ struct OutputMuteState {
     std::optional<bool> saved;  // the endpoint's state before this program muted it
 };
 
-using SharedRegistration = std::shared_ptr<hotkeys::HotkeyRegistration>;
 
 class Coordinator : public std::enable_shared_from_this<Coordinator> {
 public:
@@ -201,16 +200,9 @@ public:
     Guarded<std::optional<platform::ClipboardImage>> clipboard_image;
     Guarded<std::optional<SpeechSessionEntry>> speech_session;
     Guarded<std::optional<RecorderEntry>> session_recorder;
-    Guarded<std::shared_ptr<hotkeys::KeyboardHookHandle>> hook_handle;
     Guarded<HotkeyStatus> listener_status{initial_hotkey_status()};
     Guarded<std::optional<Clock::SteadyTime>> last_accepted_press;
     Guarded<std::optional<Clock::SteadyTime>> cooldown_until;
-    Guarded<SharedRegistration> combo_registration;
-    Guarded<SharedRegistration> translation_registration;
-    std::array<Guarded<SharedRegistration>, 4> action_registrations;  // SwitchStyle, OpenApp, ClipboardReply, Case
-    Guarded<SharedRegistration> qa_registration;
-    Guarded<std::shared_ptr<hotkeys::HotkeyListenerHandle>> voice_hotkey_listener;
-    Guarded<SharedRegistration> voice_hotkey_registration;
     Guarded<std::optional<std::string>> last_clipboard_reply;
     Guarded<QaState> qa_state;
     Guarded<std::shared_ptr<asr::AsrSessionHandle>> qa_speech_session;
@@ -222,7 +214,6 @@ public:
     Guarded<std::optional<std::string>> remote_pin;
     Guarded<std::string> remote_locale{std::string("zh-CN")};
     Guarded<OutputMuteState> output_mute;
-    Guarded<bool> side_aware_combo;
     Guarded<std::optional<CapsuleState>> last_capsule_state;
 
     // -- lone atomics
@@ -248,6 +239,7 @@ public:
 private:
     CoordinatorServices services_;
     Guarded<framework::AppHandle> app_handle_;
+    std::mutex qa_toggle_mutex_;  // one QA panel toggle at a time
     std::unique_ptr<TimerQueue> timers_;
 };
 

@@ -37,8 +37,7 @@ std::expected<void, std::string> Coordinator::stop_dictation() { return services
 void Coordinator::cancel_dictation() { services_.dictation->cancel(); }
 
 void Coordinator::toggle_qa_panel() {
-    static std::mutex toggle_mutex;
-    std::lock_guard lock(toggle_mutex);
+    std::lock_guard lock(qa_toggle_mutex_);
     framework::AppHandle app = app_handle();
     std::optional<framework::Window> panel = app ? app.get_window(kQaLabel) : std::nullopt;
     bool visible = false;

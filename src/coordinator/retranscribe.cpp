@@ -13,6 +13,7 @@
 #include "coordinator/coordinator.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
+#include "persistence/store_json/polish_mode_text.hpp"
 
 namespace qm::coord {
 
@@ -97,16 +98,6 @@ std::expected<std::string, std::string> transcribe_recording_with_timeout(Coordi
     return std::unexpected(std::string(kRetranscribeTimeout));
 }
 
-std::string_view polish_mode_label(prefs::PolishMode mode) {
-    switch (mode) {
-        case prefs::PolishMode::Raw: return "Raw";
-        case prefs::PolishMode::Light: return "Light";
-        case prefs::PolishMode::Structured: return "Structured";
-        case prefs::PolishMode::Formal: return "Formal";
-    }
-    return "Light";
-}
-
 std::expected<std::string, std::string> repolish_text(Coordinator& c, const std::string& raw_text,
                                                       prefs::PolishMode legacy_mode) {
     std::vector<std::string> hotwords = vocab::enabled_hotword_phrases(*c.dictionary);
@@ -119,8 +110,8 @@ std::expected<std::string, std::string> repolish_text(Coordinator& c, const std:
     log::info(
         "[style-pack] repolish dispatch active_pack={} kind={} effective_mode={} legacy_mode={} raw_chars={} "
         "prompt_chars={} hotwords={} thinking={}",
-        pack->id, stylepacks::style_pack_kind_label(pack->kind), polish_mode_label(effective),
-        polish_mode_label(legacy_mode), utf::count_scalars(raw_text), utf::count_scalars(style_prompt),
+        pack->id, stylepacks::style_pack_kind_label(pack->kind), store_json::polish_mode_label(effective),
+        store_json::polish_mode_label(legacy_mode), utf::count_scalars(raw_text), utf::count_scalars(style_prompt),
         hotwords.size(), prefs.llmThinkingEnabled);
 
     if (effective == prefs::PolishMode::Raw) {

@@ -35,7 +35,5 @@ history::InsertStatus insert_without_tsf(Coordinator& c, std::string_view text);
 // The number of characters (Unicode scalar values) of all texts.
 std::uint64_t total_char_count(const std::vector<std::string>& texts);
 
-// "Raw", "Light", "Structured", "Formal" (log lines).
-std::string_view polish_mode_label(prefs::PolishMode mode);
 
 }  // namespace qm::coord

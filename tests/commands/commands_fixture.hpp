@@ -62,9 +62,6 @@ protected:
         });
     }
     void TearDown() override {
-        // The application's shared state holds the Coordinator, which holds the application handle: let go of
-        // the handle so that both are freed with the test.
-        if (coord) coord->set_app_handle(framework::AppHandle());
         app.reset();
         CoordinatorTest::TearDown();
     }

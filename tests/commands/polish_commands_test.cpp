@@ -220,9 +220,10 @@ TEST_F(PolishCommandsTest, SpeechProviderChecksUseTheirOwnClients) {
     ASSERT_EQ(call("set_active_asr_provider", {{"provider", "volcengine"}}), ok("null"));
     for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{{"volcengine.app_key", "1234567890"},
                                                                          {"volcengine.access_key", "ak"}})
-        (void)call("set_credential", {{"account", k}, {"value", v}});
+        ASSERT_EQ(call("set_credential", {{"account", k}, {"value", v}}), ok("null"));
     auto volcengine = call("validate_provider_credentials", {{"kind", "asr"}});
     EXPECT_FALSE(volcengine.ok);
+    EXPECT_TRUE(volcengine.text.starts_with("语音服务连接失败")) << volcengine.text;
     EXPECT_EQ(model.requests().back().request_line, r.request_line);  // no upload was tried
 }
 

@@ -41,14 +41,6 @@ Result<std::vector<ElementOf<ReadElement>>> read_sequence(const Value& value, st
     return out;
 }
 
-// The bytes of a list file: one JSON document (see parse_document) that is an array of records.
-template <class ReadElement>
-Result<std::vector<ElementOf<ReadElement>>> read_list(std::string_view bytes, ReadElement&& read_element) {
-    auto doc = parse_document(bytes);
-    if (!doc) return fail(doc.error());
-    return read_sequence(*doc, {}, read_element);
-}
-
 // A store document nested deeper than any record of ours is refused before it is read (skipped members included).
 inline constexpr std::string_view kNestedTooDeep = "recursion limit exceeded";
 

@@ -14,11 +14,10 @@ namespace qm::store_json {
 
 inline constexpr prefs::PolishMode kAllPolishModes[] = {prefs::PolishMode::Raw, prefs::PolishMode::Light,
                                                         prefs::PolishMode::Structured, prefs::PolishMode::Formal};
-inline constexpr std::string_view kPolishModeTexts[] = {"raw", "light", "structured", "formal"};
+// The preferences' own names of the modes.
+inline constexpr const auto& kPolishModeTexts = prefs::EnumNames<prefs::PolishMode>::names;
 
-inline std::string_view polish_mode_text(prefs::PolishMode mode) {
-    return kPolishModeTexts[static_cast<std::size_t>(mode)];
-}
+inline std::string_view polish_mode_text(prefs::PolishMode mode) { return prefs::to_name(mode); }
 
 inline std::string_view polish_mode_label(prefs::PolishMode mode) {
     constexpr std::string_view labels[] = {"Raw", "Light", "Structured", "Formal"};
@@ -27,10 +26,7 @@ inline std::string_view polish_mode_label(prefs::PolishMode mode) {
 
 // Exactly one of the four texts (case-sensitive, no trimming).
 inline std::optional<prefs::PolishMode> polish_mode_from_text(std::string_view text) {
-    for (std::size_t i = 0; i < std::size(kPolishModeTexts); ++i) {
-        if (kPolishModeTexts[i] == text) return kAllPolishModes[i];
-    }
-    return std::nullopt;
+    return prefs::from_name<prefs::PolishMode>(text);
 }
 
 // "unknown variant `x`, expected one of `a`, `b`, `c`" ("expected `a` or `b`" for two names).

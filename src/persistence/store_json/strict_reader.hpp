@@ -94,19 +94,18 @@ inline Result<Value> parse_document(std::string_view text) {
     }
 }
 
-// The JSON layer's own description, so that a value reads the same in every error text (a float among them).
-inline std::string describe(const Value& value) {
-    const nlohmann::json plain = value.is_structured() ? (value.is_array() ? nlohmann::json::array()
-                                                                           : nlohmann::json::object())
-                                                       : nlohmann::json(value);
-    return json::unexpected_of(plain).describe();
+// The JSON layer's own description of a value, so that it reads the same in every error text (a float among
+// them); a container is described by its kind alone, so it is not copied.
+inline json::Unexpected unexpected_of(const Value& value) {
+    if (value.is_array()) return json::Unexpected::seq();
+    if (value.is_object()) return json::Unexpected::map();
+    return json::unexpected_of(nlohmann::json(value));
 }
 
+inline std::string describe(const Value& value) { return unexpected_of(value).describe(); }
+
 inline Error invalid_type(const Value& found, std::string_view expectation) {
-    const nlohmann::json plain = found.is_structured() ? (found.is_array() ? nlohmann::json::array()
-                                                                           : nlohmann::json::object())
-                                                       : nlohmann::json(found);
-    return Error(json::msg::invalid_type(json::unexpected_of(plain), expectation));
+    return Error(json::msg::invalid_type(unexpected_of(found), expectation));
 }
 
 inline Result<std::string> read_string(const Value& value, std::string_view key) {
