@@ -14,23 +14,21 @@ template <class Client>
 class StreamingAdapter final : public StreamingAsrClient {
 public:
     explicit StreamingAdapter(std::shared_ptr<Client> client) : client_(std::move(client)) {}
-    VoidOrError connect() override {
-        if (auto r = client_->connect(); !r) return std::unexpected(asr_error_message(r.error()));
-        return {};
-    }
+    std::expected<void, AsrError> connect() override { return client_->connect(); }
     std::shared_ptr<AudioSink> sink() override { return client_; }
-    VoidOrError finish() override {
-        if (auto r = client_->finish(); !r) return std::unexpected(asr_error_message(r.error()));
-        return {};
-    }
-    TextOrError await_final() override {
+    std::expected<void, AsrError> finish() override { return client_->finish(); }
+    std::expected<FinalTranscript, AsrError> await_final() override {
         auto r = client_->await_final();
-        if (!r) return std::unexpected(asr_error_message(r.error()));
-        return r->text;
+        if (!r) return std::unexpected(r.error());
+        if constexpr (std::is_same_v<Client, VolcengineClient>) return FinalTranscript{r->text, r->elapsed_ms};
+        else return *r;
     }
     void close() override {
         if constexpr (std::is_same_v<Client, VolcengineClient>) client_->close_audio();
         else client_->close();
+    }
+    void set_transcript_listener(TranscriptListener listener) override {
+        if constexpr (std::is_same_v<Client, VolcengineClient>) client_->set_transcript_listener(std::move(listener));
     }
 
 private:
@@ -52,17 +50,17 @@ std::shared_ptr<StreamingAsrClient> CloudSpeechBackends::bailian_client_new(cons
     return std::make_shared<StreamingAdapter<BailianClient>>(BailianClient::create(settings, clock_));
 }
 
-TextOrError CloudSpeechBackends::whisper_transcribe(const WhisperCompatibleSettings& settings, std::stop_token stop) {
+TranscriptOrError CloudSpeechBackends::whisper_transcribe(const WhisperCompatibleSettings& settings, std::stop_token stop) {
     WhisperClient client(settings);
     auto r = client.transcribe(stop);
     if (!r) {
         log::error("[whisper] transcription failed: {}", r.error().full_text());
         return std::unexpected(r.error().message());
     }
-    return r->text;
+    return *r;
 }
 
-TextOrError CloudSpeechBackends::mimo_transcribe(const creds::MimoAsrConfig& settings, const AudioBuffer& audio,
+TranscriptOrError CloudSpeechBackends::mimo_transcribe(const creds::MimoAsrConfig& settings, const AudioBuffer& audio,
                                                  std::stop_token stop) {
     MimoClient client(settings);
     client.push(audio.bytes());
@@ -71,7 +69,7 @@ TextOrError CloudSpeechBackends::mimo_transcribe(const creds::MimoAsrConfig& set
         log::error("[asr] MiMo transcription failed: {}", r.error().full_text());
         return std::unexpected(r.error().message());
     }
-    return r->text;
+    return *r;
 }
 
 }  // namespace qm::asr

@@ -12,9 +12,9 @@ public:
     std::shared_ptr<StreamingAsrClient> volcengine_client_new(const creds::VolcengineAsrConfig& settings,
                                                               std::vector<vocab::HotwordEntry> hotwords) override;
     std::shared_ptr<StreamingAsrClient> bailian_client_new(const creds::BailianAsrConfig& settings) override;
-    TextOrError whisper_transcribe(const WhisperCompatibleSettings& settings, std::stop_token stop) override;
-    TextOrError mimo_transcribe(const creds::MimoAsrConfig& settings, const AudioBuffer& audio,
-                                std::stop_token stop) override;
+    TranscriptOrError whisper_transcribe(const WhisperCompatibleSettings& settings, std::stop_token stop) override;
+    TranscriptOrError mimo_transcribe(const creds::MimoAsrConfig& settings, const AudioBuffer& audio,
+                                      std::stop_token stop) override;
 
 private:
     std::shared_ptr<Clock> clock_;

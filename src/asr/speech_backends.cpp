@@ -6,10 +6,12 @@ namespace {
 class MissingStreamingClient final : public StreamingAsrClient {
 public:
     explicit MissingStreamingClient(std::string_view text) : text_(text) {}
-    VoidOrError connect() override { return std::unexpected(text_); }
+    std::expected<void, AsrError> connect() override { return std::unexpected(AsrError::connect(text_)); }
     std::shared_ptr<AudioSink> sink() override { return discard_; }
-    VoidOrError finish() override { return std::unexpected(text_); }
-    TextOrError await_final() override { return std::unexpected(text_); }
+    std::expected<void, AsrError> finish() override { return std::unexpected(AsrError::send(text_)); }
+    std::expected<FinalTranscript, AsrError> await_final() override {
+        return std::unexpected(AsrError::recognition(text_));
+    }
     void close() override {}
 
 private:
@@ -27,11 +29,11 @@ std::shared_ptr<StreamingAsrClient> UnavailableSpeechBackends::bailian_client_ne
     return std::make_shared<MissingStreamingClient>(kBailianUnavailable);
 }
 
-TextOrError UnavailableSpeechBackends::whisper_transcribe(const WhisperCompatibleSettings&, std::stop_token) {
+TranscriptOrError UnavailableSpeechBackends::whisper_transcribe(const WhisperCompatibleSettings&, std::stop_token) {
     return std::unexpected(std::string(kWhisperUnavailable));
 }
 
-TextOrError UnavailableSpeechBackends::mimo_transcribe(const creds::MimoAsrConfig&, const AudioBuffer&,
+TranscriptOrError UnavailableSpeechBackends::mimo_transcribe(const creds::MimoAsrConfig&, const AudioBuffer&,
                                                        std::stop_token) {
     return std::unexpected(std::string(kMimoUnavailable));
 }

@@ -4,6 +4,7 @@
 //
 // Audio is 16 kHz mono signed 16-bit little-endian PCM, handed over as bytes.
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "asr/asr_error.hpp"
 #include "asr/audio_buffer.hpp"
 #include "persistence/credentials/provider_settings.hpp"
 #include "persistence/dictionary/hotword_lists.hpp"
@@ -19,18 +21,24 @@ namespace qm::asr {
 
 using TextOrError = std::expected<std::string, std::string>;
 using VoidOrError = std::expected<void, std::string>;
+using TranscriptOrError = std::expected<FinalTranscript, std::string>;
 
 // A streaming cloud session, constructed unconnected. connect, finish and await_final block; close ends the
-// session and makes a call still blocked in any of them return with an error.
+// session and makes a call still blocked in any of them return with an error. Failures keep their kind, so
+// callers can show the user text of each (asr_error_message).
 class StreamingAsrClient {
 public:
+    using TranscriptListener = std::function<void(const std::string& piece)>;
     virtual ~StreamingAsrClient() = default;
-    virtual VoidOrError connect() = 0;
+    virtual std::expected<void, AsrError> connect() = 0;
     // The sink that sends audio to the service (valid after a successful connect).
     virtual std::shared_ptr<AudioSink> sink() = 0;
-    virtual VoidOrError finish() = 0;
-    virtual TextOrError await_final() = 0;
+    virtual std::expected<void, AsrError> finish() = 0;
+    virtual std::expected<FinalTranscript, AsrError> await_final() = 0;
     virtual void close() = 0;
+    // Called with each piece by which the running partial transcript grows. Only sessions that report partial
+    // text call it; the default keeps nothing.
+    virtual void set_transcript_listener(TranscriptListener listener) { (void)listener; }
 };
 
 // The settings of a Whisper-compatible client for one provider identifier.
@@ -52,9 +60,9 @@ public:
                                                                       std::vector<vocab::HotwordEntry> hotwords) = 0;
     virtual std::shared_ptr<StreamingAsrClient> bailian_client_new(const creds::BailianAsrConfig& settings) = 0;
     // Batch clients: upload the buffered audio and wait for the reply; a stop request abandons the call.
-    virtual TextOrError whisper_transcribe(const WhisperCompatibleSettings& settings, std::stop_token stop) = 0;
-    virtual TextOrError mimo_transcribe(const creds::MimoAsrConfig& settings, const AudioBuffer& audio,
-                                        std::stop_token stop) = 0;
+    virtual TranscriptOrError whisper_transcribe(const WhisperCompatibleSettings& settings, std::stop_token stop) = 0;
+    virtual TranscriptOrError mimo_transcribe(const creds::MimoAsrConfig& settings, const AudioBuffer& audio,
+                                              std::stop_token stop) = 0;
 };
 
 inline constexpr std::string_view kVolcengineUnavailable = "Volcengine speech client is not available in this build";
@@ -70,8 +78,8 @@ public:
     std::shared_ptr<StreamingAsrClient> volcengine_client_new(const creds::VolcengineAsrConfig&,
                                                               std::vector<vocab::HotwordEntry>) override;
     std::shared_ptr<StreamingAsrClient> bailian_client_new(const creds::BailianAsrConfig&) override;
-    TextOrError whisper_transcribe(const WhisperCompatibleSettings&, std::stop_token) override;
-    TextOrError mimo_transcribe(const creds::MimoAsrConfig&, const AudioBuffer&, std::stop_token) override;
+    TranscriptOrError whisper_transcribe(const WhisperCompatibleSettings&, std::stop_token) override;
+    TranscriptOrError mimo_transcribe(const creds::MimoAsrConfig&, const AudioBuffer&, std::stop_token) override;
 };
 
 }  // namespace qm::asr

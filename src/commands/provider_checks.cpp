@@ -177,17 +177,17 @@ std::expected<void, std::string> whisper_upload_check(const std::shared_ptr<Cloc
 // A streaming recognizer's test: connect, 100 ms of silence, finish, and a final result (its text, whatever it is,
 // is thrown away).
 std::expected<void, std::string> streaming_check(asr::StreamingAsrClient& client) {
-    if (auto connected = client.connect(); !connected) return std::unexpected(connected.error());
+    if (auto connected = client.connect(); !connected) return std::unexpected(asr::asr_error_message(connected.error()));
     const std::vector<std::uint8_t> silence(3200, 0);
     client.sink()->push(silence);
     if (auto finished = client.finish(); !finished) {
         client.close();
-        return std::unexpected(finished.error());
+        return std::unexpected(asr::asr_error_message(finished.error()));
     }
     // The clients bound the finish and the final wait themselves (12 s together).
     auto final_text = client.await_final();
     client.close();
-    if (!final_text) return std::unexpected(final_text.error());
+    if (!final_text) return std::unexpected(asr::asr_error_message(final_text.error()));
     return {};
 }
 

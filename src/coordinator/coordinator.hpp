@@ -23,6 +23,7 @@
 #include "asr/asr_session.hpp"
 #include "asr/local/local_engines.hpp"
 #include "asr/speech_backends.hpp"
+#include "coordinator/asr_wiring/provider_wiring.hpp"
 #include "coordinator/capsule_payload.hpp"
 #include "coordinator/dictation_control.hpp"
 #include "coordinator/guarded.hpp"
@@ -96,8 +97,9 @@ struct RecorderEntry {
     SessionId session_id;
 };
 
+// The speech session of a dictation, tagged with the session that opened it.
 struct SpeechSessionEntry {
-    std::shared_ptr<asr::AsrSessionHandle> session;
+    OpenedAsrProvider provider;
     SessionId session_id;
 };
 

@@ -25,18 +25,24 @@ TextOrError run_cloud_exchange(asr::SpeechBackends& speech, OpenedAsrProvider& p
     auto streaming = [&](StreamingAsrClient& client, PendingAudioBuffer& pending) -> TextOrError {
         if (auto failed = flush_deferred_qa_audio(provider)) return std::unexpected(*failed);
         pending.push(pcm);
-        if (auto finished = client.finish(); !finished) return std::unexpected(finished.error());
-        return client.await_final();
+        if (auto finished = client.finish(); !finished) return std::unexpected(asr::asr_error_message(finished.error()));
+        auto final_text = client.await_final();
+        if (!final_text) return std::unexpected(asr::asr_error_message(final_text.error()));
+        return final_text->text;
     };
     if (auto* v = std::get_if<VolcengineProvider>(&provider)) return streaming(*v->client, *v->pending);
     if (auto* b = std::get_if<BailianProvider>(&provider)) return streaming(*b->client, *b->pending);
     if (auto* w = std::get_if<WhisperCompatibleProvider>(&provider)) {
         w->settings.audio->push(pcm);
-        return speech.whisper_transcribe(w->settings, stop);
+        auto r = speech.whisper_transcribe(w->settings, stop);
+        if (!r) return std::unexpected(r.error());
+        return r->text;
     }
     if (auto* m = std::get_if<MimoProvider>(&provider)) {
         m->audio->push(pcm);
-        return speech.mimo_transcribe(m->settings, *m->audio, stop);
+        auto r = speech.mimo_transcribe(m->settings, *m->audio, stop);
+        if (!r) return std::unexpected(r.error());
+        return r->text;
     }
     return std::unexpected(std::string("not a cloud provider"));
 }

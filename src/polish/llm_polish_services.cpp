@@ -13,4 +13,18 @@ std::expected<std::string, std::string> LlmPolishServices::polish_with_style_pac
     return polish::polish_with_style_pack(request, context_);
 }
 
+PolishOutcome LlmPolishServices::polish_with_timeout(const PolishRequest& request) {
+    return polish::polish_with_timeout(request, context_);
+}
+
+TranslationOutcome LlmPolishServices::polish_and_translate(const PolishRequest& request, std::string_view target) {
+    return polish::polish_and_translate(request, target, context_);
+}
+
+StreamingPolishOutcome LlmPolishServices::streaming_polish(const std::shared_ptr<DeltaChannel>& deltas,
+                                                           const PolishRequest& request,
+                                                           const std::function<bool()>& cancel_requested) {
+    return polish::streaming_polish(deltas, request, cancel_requested, context_);
+}
+
 }  // namespace qm::polish

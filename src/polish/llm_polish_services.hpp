@@ -11,6 +11,10 @@ public:
     std::string build_reply_settings_block(const prefs::Preferences& prefs, std::string_view pack_prompt) override;
     // No time limit of its own: the clients' time-outs bound it.
     std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest& request) override;
+    PolishOutcome polish_with_timeout(const PolishRequest& request) override;
+    TranslationOutcome polish_and_translate(const PolishRequest& request, std::string_view target) override;
+    StreamingPolishOutcome streaming_polish(const std::shared_ptr<DeltaChannel>& deltas, const PolishRequest& request,
+                                            const std::function<bool()>& cancel_requested) override;
 
 private:
     FlowContext context_;

@@ -19,6 +19,7 @@
 #include "polish/llm_client.hpp"
 #include "polish/llm_gemini.hpp"
 #include "polish/polish_request.hpp"
+#include "polish/polish_services.hpp"
 #include "persistence/credentials/provider_settings.hpp"
 
 namespace qm::polish {
@@ -31,22 +32,6 @@ inline constexpr std::string_view kEmptyPolishAnswer = "清理后的回答为空
 // The request as the clients take it.
 PolishInputs polish_inputs(const PolishRequest& request);
 
-struct PolishOutcome {
-    std::string text;
-    std::optional<std::string> error;
-};
-
-struct TranslationOutcome {
-    std::string text;
-    std::optional<std::string> polished_source;
-    std::optional<std::string> error;
-};
-
-struct StreamingPolishOutcome {
-    enum class Kind { Polished, Unsupported, Failed };
-    Kind kind = Kind::Unsupported;
-    std::string text;  // the polished text, or the message of a failure
-};
 
 // The provider settings the flow runs on: read from the credentials by default; tests may replace them.
 struct ProviderSource {

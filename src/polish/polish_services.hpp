@@ -1,16 +1,35 @@
 #pragma once
 // Text polishing as the Coordinator calls it, and the default of a build without it.
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "persistence/preferences/preferences.hpp"
+#include "polish/delta_channel.hpp"
 #include "polish/polish_request.hpp"
 
 namespace qm::polish {
 
+struct PolishOutcome {
+    std::string text;
+    std::optional<std::string> error;
+};
+
+struct TranslationOutcome {
+    std::string text;
+    std::optional<std::string> polished_source;
+    std::optional<std::string> error;
+};
+
+struct StreamingPolishOutcome {
+    enum class Kind { Polished, Unsupported, Failed };
+    Kind kind = Kind::Unsupported;
+    std::string text;  // the polished text, or the message of a failure
+};
 
 class PolishServices {
 public:
@@ -19,6 +38,14 @@ public:
     virtual std::string build_reply_settings_block(const prefs::Preferences& prefs, std::string_view pack_prompt) = 0;
     // Blocking; the polished text or the failure text.
     virtual std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest& request) = 0;
+    // The polish under its 75-second limit; on any failure the raw transcript with the failure text.
+    virtual PolishOutcome polish_with_timeout(const PolishRequest& request) = 0;
+    // Polish and translation in one request, with the plain-translation fallback.
+    virtual TranslationOutcome polish_and_translate(const PolishRequest& request, std::string_view target) = 0;
+    // Streams the polish into `deltas` (closed on every path); `cancel_requested` is read before each chunk.
+    virtual StreamingPolishOutcome streaming_polish(const std::shared_ptr<DeltaChannel>& deltas,
+                                                    const PolishRequest& request,
+                                                    const std::function<bool()>& cancel_requested) = 0;
 };
 
 inline constexpr std::string_view kPolishUnavailable = "text polishing is not available in this build";
@@ -32,6 +59,17 @@ public:
     }
     std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest&) override {
         return std::unexpected(std::string(kPolishUnavailable));
+    }
+    PolishOutcome polish_with_timeout(const PolishRequest& request) override {
+        return {request.raw_transcript, std::string(kPolishUnavailable)};
+    }
+    TranslationOutcome polish_and_translate(const PolishRequest& request, std::string_view) override {
+        return {request.raw_transcript, std::nullopt, std::string(kPolishUnavailable)};
+    }
+    StreamingPolishOutcome streaming_polish(const std::shared_ptr<DeltaChannel>& deltas, const PolishRequest&,
+                                            const std::function<bool()>&) override {
+        if (deltas) deltas->close();
+        return {StreamingPolishOutcome::Kind::Unsupported, {}};
     }
 };
 

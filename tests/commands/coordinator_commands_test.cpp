@@ -20,6 +20,19 @@ public:
         ++calls;
         return std::string("润色后");
     }
+    polish::PolishOutcome polish_with_timeout(const polish::PolishRequest& request) override {
+        return fallback.polish_with_timeout(request);
+    }
+    polish::TranslationOutcome polish_and_translate(const polish::PolishRequest& request,
+                                                    std::string_view target) override {
+        return fallback.polish_and_translate(request, target);
+    }
+    polish::StreamingPolishOutcome streaming_polish(const std::shared_ptr<polish::DeltaChannel>& deltas,
+                                                    const polish::PolishRequest& request,
+                                                    const std::function<bool()>& cancel) override {
+        return fallback.streaming_polish(deltas, request, cancel);
+    }
+    polish::UnavailablePolishServices fallback;
     std::atomic<int> calls{0};
 };
 
@@ -149,7 +162,7 @@ TEST_F(CoordinatorCommandsTest, RetranscribeRecordingFailures) {
     std::string no_dash = id;
     no_dash[23] = 'a';
     write_recording(id, 44);
-    speech->volcengine->final_result = std::string(" \n ");
+    speech->volcengine->final_result = asr::FinalTranscript{" \n ", 0};
     const std::string blank = uuid_v4();
     write_recording(blank, 46);
     const std::string orphan = uuid_v4();
@@ -175,7 +188,7 @@ TEST_F(CoordinatorCommandsTest, RetranscribeRecordingFailures) {
         EXPECT_EQ(call("retranscribe_recording", {{"sessionId", k.session_id}}), rejected(k.error)) << k.session_id;
 
     // A recording whose history entry is gone: recognition runs (on the one audio byte), then the entry is missed.
-    speech->volcengine->final_result = std::string("识别结果");
+    speech->volcengine->final_result = asr::FinalTranscript{"识别结果", 0};
     EXPECT_EQ(call("retranscribe_recording", {{"sessionId", orphan}}), rejected("history entry not found"));
     const auto chunks = speech->volcengine->recorded->all();
     ASSERT_FALSE(chunks.empty());
@@ -188,7 +201,7 @@ TEST_F(CoordinatorCommandsTest, RetranscribeRecordingUpdatesTheEntry) {
     write_recording(id, 44 + 3200);
     ASSERT_TRUE(history::append_history_entry(*coord->history, entry(uuid_v4()), 0, std::nullopt).has_value());
     ASSERT_TRUE(history::append_history_entry(*coord->history, entry(id), 0, std::nullopt).has_value());
-    speech->volcengine->final_result = std::string(" 新的文字 ");
+    speech->volcengine->final_result = asr::FinalTranscript{" 新的文字 ", 0};
 
     auto answer = call("retranscribe_recording", {{"sessionId", id}});
     ASSERT_TRUE(answer.ok) << answer.text;

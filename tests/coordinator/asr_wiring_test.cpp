@@ -132,11 +132,11 @@ TEST_F(ProviderWiringTest, PendingAudioKeepsPushOrderAcrossTheConnect) {
 }
 
 TEST_F(ProviderWiringTest, ConnectFailureKeepsTheAudioQueued) {
-    speech->bailian->connect_result = std::unexpected(std::string("鉴权失败"));
+    speech->bailian->connect_result = std::unexpected(asr::AsrError::connect("鉴权失败"));
     auto opened = open_asr_provider(*coord, "bailian");
     ASSERT_TRUE(opened.has_value());
     provider_sink(*opened)->push(bytes({9, 9}));
-    EXPECT_EQ(flush_deferred_qa_audio(*opened), std::optional<std::string>("鉴权失败"));
+    EXPECT_EQ(flush_deferred_qa_audio(*opened), std::optional<std::string>("语音服务连接失败：鉴权失败"));
     const auto& pending = *std::get<BailianProvider>(*opened).pending;
     EXPECT_EQ(pending.queued_bytes(), 2u);
     EXPECT_FALSE(pending.attached());

@@ -24,10 +24,10 @@ protected:
 TEST_F(MonitorTest, RecorderErrorEndsAStartingDictation) {
     log::Capture capture;
     auto recorder = std::make_shared<FakeRecorder>();
-    auto session = std::make_shared<FakeAsrSession>();
+    auto session = std::make_shared<ScriptedStreamingClient>();
     begin_session("s1", DictationPhase::Starting);
     store_session_recorder(*coord, "s1", recorder);
-    coord->speech_session.set(SpeechSessionEntry{session, "s1"});
+    coord->speech_session.set(SpeechSessionEntry{VolcengineProvider{session, {}}, "s1"});
     clock->advance(1500ms);
 
     auto errors = std::make_shared<RecorderErrorChannel>();

@@ -123,9 +123,9 @@ TEST_F(RecorderSlotTest, StopSessionRecorderLeavesOtherSessionsRunning) {
     change_prefs([](prefs::Preferences& p) { p.muteDuringRecording = true; });
     acquire_output_mute(*coord, kOwnerDictation);
     auto recorder = std::make_shared<FakeRecorder>();
-    auto session = std::make_shared<FakeAsrSession>();
+    auto session = std::make_shared<ScriptedStreamingClient>();
     store_session_recorder(*coord, "current", recorder);
-    coord->speech_session.set(SpeechSessionEntry{session, "current"});
+    coord->speech_session.set(SpeechSessionEntry{VolcengineProvider{session, {}}, "current"});
 
     stop_session_recorder(*coord, "older");
     EXPECT_EQ(recorder->stops.load(), 0);

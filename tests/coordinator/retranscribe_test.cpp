@@ -56,7 +56,7 @@ TEST_F(RetranscribeTest, StalledHandshakeIsBoundedToo) {
 
 TEST_F(RetranscribeTest, SilentWhisperCompatibleServiceTimesOut) {
     set_credentials(std::string("groq"), {{CredentialKey::AsrApiKey, "gsk"}});
-    speech->whisper = [](const WhisperCompatibleSettings&, std::stop_token stop) -> TextOrError {
+    speech->whisper = [](const WhisperCompatibleSettings&, std::stop_token stop) -> asr::TranscriptOrError {
         std::mutex m;
         std::condition_variable_any cv;
         std::unique_lock lock(m);
@@ -72,23 +72,23 @@ TEST_F(RetranscribeTest, SilentWhisperCompatibleServiceTimesOut) {
 
 TEST_F(RetranscribeTest, AnswersAndFailuresPassThrough) {
     // Streaming: the final text as given.
-    speech->volcengine->final_result = std::string(" 你好 ");
+    speech->volcengine->final_result = asr::FinalTranscript{" 你好 ", 0};
     EXPECT_EQ(start().get(), TextResult(" 你好 "));
 
     // Whisper-compatible: untrimmed text, audio in the buffer.
     set_credentials(std::string("groq"), {{CredentialKey::AsrApiKey, "gsk"}});
     std::size_t uploaded = 0;
-    speech->whisper = [&](const WhisperCompatibleSettings& s, std::stop_token) -> TextOrError {
+    speech->whisper = [&](const WhisperCompatibleSettings& s, std::stop_token) -> asr::TranscriptOrError {
         uploaded = s.audio->bytes().size();
-        return std::string(" whisper ");
+        return asr::FinalTranscript{" whisper ", 0};
     };
     EXPECT_EQ(start().get(), TextResult(" whisper "));
     EXPECT_EQ(uploaded, 3200u);
 
-    // A connect failure is the client's text.
+    // A connect failure is the user text of the client's error.
     set_credentials(std::string("bailian"), {{CredentialKey::AsrApiKey, "k"}});
-    speech->bailian->connect_result = std::unexpected(std::string("Invalid API-key provided."));
-    EXPECT_EQ(start().get().error(), "Invalid API-key provided.");
+    speech->bailian->connect_result = std::unexpected(asr::AsrError::credentials_rejected(401));
+    EXPECT_EQ(start().get().error(), "凭据被拒（401）");
 
     // A local engine that fails to start.
     set_credentials(std::string("sherpa-onnx-local"), {{CredentialKey::AsrModel, "m"}});
@@ -106,6 +106,19 @@ public:
         last = request;
         return std::string("润色后");
     }
+    polish::PolishOutcome polish_with_timeout(const polish::PolishRequest& request) override {
+        return fallback.polish_with_timeout(request);
+    }
+    polish::TranslationOutcome polish_and_translate(const polish::PolishRequest& request,
+                                                    std::string_view target) override {
+        return fallback.polish_and_translate(request, target);
+    }
+    polish::StreamingPolishOutcome streaming_polish(const std::shared_ptr<polish::DeltaChannel>& deltas,
+                                                    const polish::PolishRequest& request,
+                                                    const std::function<bool()>& cancel) override {
+        return fallback.streaming_polish(deltas, request, cancel);
+    }
+    polish::UnavailablePolishServices fallback;
     int calls = 0;
     PolishRequest last;
 };

@@ -90,27 +90,36 @@ class ScriptedStreamingClient final : public StreamingAsrClient {
 public:
     bool hold_connect = false;
     bool hold_final = false;
-    VoidOrError connect_result;
-    TextOrError final_result = std::string("final text");
+    std::expected<void, asr::AsrError> connect_result;
+    std::expected<asr::FinalTranscript, asr::AsrError> final_result = asr::FinalTranscript{"final text", 0};
+    StreamingAsrClient::TranscriptListener listener;
     std::shared_ptr<RecordingSink> recorded = std::make_shared<RecordingSink>();
     std::atomic<int> closes{0};
     std::atomic<bool> connecting{false};
 
-    VoidOrError connect() override {
+    std::expected<void, asr::AsrError> connect() override {
         std::unique_lock lock(mutex_);
         connecting = true;
         changed_.wait(lock, [&] { return !hold_connect || closed_; });
         connecting = false;
-        if (closed_) return std::unexpected(std::string("session closed"));
+        if (closed_) return std::unexpected(asr::AsrError::connect("session closed"));
         return connect_result;
     }
     std::shared_ptr<AudioSink> sink() override { return recorded; }
-    VoidOrError finish() override { return {}; }
-    TextOrError await_final() override {
+    std::expected<void, asr::AsrError> finish() override { return {}; }
+    std::expected<asr::FinalTranscript, asr::AsrError> await_final() override {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !hold_final || closed_; });
-        if (closed_) return std::unexpected(std::string("session closed"));
+        if (closed_) return std::unexpected(asr::AsrError::no_final_result());
         return final_result;
+    }
+    void set_transcript_listener(TranscriptListener l) override { listener = std::move(l); }
+    void release_final() {
+        {
+            std::lock_guard lock(mutex_);
+            hold_final = false;
+        }
+        changed_.notify_all();
     }
     void close() override {
         ++closes;
@@ -147,8 +156,10 @@ public:
     std::shared_ptr<ScriptedStreamingClient> volcengine = std::make_shared<ScriptedStreamingClient>();
     std::shared_ptr<ScriptedStreamingClient> bailian = std::make_shared<ScriptedStreamingClient>();
     std::vector<vocab::HotwordEntry> volcengine_hotwords;
-    std::function<TextOrError(const WhisperCompatibleSettings&, std::stop_token)> whisper =
-        [](const WhisperCompatibleSettings&, std::stop_token) -> TextOrError { return std::string(" whisper text "); };
+    std::function<asr::TranscriptOrError(const WhisperCompatibleSettings&, std::stop_token)> whisper =
+        [](const WhisperCompatibleSettings&, std::stop_token) -> asr::TranscriptOrError {
+        return asr::FinalTranscript{" whisper text ", 0};
+    };
     std::optional<std::string> sherpa_failure;
     std::string sherpa_alias;
     std::optional<std::string> sherpa_language;
@@ -162,11 +173,11 @@ public:
         return volcengine;
     }
     std::shared_ptr<StreamingAsrClient> bailian_client_new(const creds::BailianAsrConfig&) override { return bailian; }
-    TextOrError whisper_transcribe(const WhisperCompatibleSettings& s, std::stop_token stop) override {
+    asr::TranscriptOrError whisper_transcribe(const WhisperCompatibleSettings& s, std::stop_token stop) override {
         return whisper(s, stop);
     }
-    TextOrError mimo_transcribe(const creds::MimoAsrConfig&, const AudioBuffer&, std::stop_token) override {
-        return std::string("mimo text");
+    asr::TranscriptOrError mimo_transcribe(const creds::MimoAsrConfig&, const AudioBuffer&, std::stop_token) override {
+        return asr::FinalTranscript{"mimo text", 0};
     }
     std::expected<std::shared_ptr<LocalStreamingSession>, std::string> start_sherpa_streaming(
         const std::string& alias, const std::optional<std::string>& language, std::shared_ptr<asr::SherpaOnnxRuntime>,

@@ -103,10 +103,39 @@ std::expected<OpenedAsrProvider, std::string> open_asr_provider(Coordinator& c, 
     return p;
 }
 
+AsrSessionKind asr_session_kind(const OpenedAsrProvider& provider) {
+    struct Kind {
+        AsrSessionKind operator()(const VolcengineProvider&) const { return AsrSessionKind::VolcengineStreaming; }
+        AsrSessionKind operator()(const BailianProvider&) const { return AsrSessionKind::BailianStreaming; }
+        AsrSessionKind operator()(const MimoProvider&) const { return AsrSessionKind::MimoBatch; }
+        AsrSessionKind operator()(const WhisperCompatibleProvider&) const {
+            return AsrSessionKind::WhisperCompatibleBatch;
+        }
+        AsrSessionKind operator()(const FoundryLocalProvider&) const { return AsrSessionKind::FoundryLocalWhisper; }
+        AsrSessionKind operator()(const SherpaLocalProvider&) const { return AsrSessionKind::SherpaOnnxStreaming; }
+    };
+    return std::visit(Kind{}, provider);
+}
+
+void close_asr_session(OpenedAsrProvider& provider) {
+    if (auto* v = std::get_if<VolcengineProvider>(&provider)) {
+        if (v->client) v->client->close();
+    } else if (auto* b = std::get_if<BailianProvider>(&provider)) {
+        if (b->client) b->client->close();
+    } else if (auto* m = std::get_if<MimoProvider>(&provider)) {
+        if (m->audio) m->audio->clear();
+    } else if (auto* w = std::get_if<WhisperCompatibleProvider>(&provider)) {
+        if (w->settings.audio) w->settings.audio->clear();
+    } else if (auto* f = std::get_if<FoundryLocalProvider>(&provider)) {
+        if (f->provider.audio) f->provider.audio->clear();
+    }
+    // A local sherpa-onnx session ends when its last holder lets go of it.
+}
+
 std::optional<std::string> flush_deferred_qa_audio(OpenedAsrProvider& provider) {
     auto connect_and_attach = [](StreamingAsrClient& client, PendingAudioBuffer& pending,
                                  std::string_view line) -> std::optional<std::string> {
-        if (auto connected = client.connect(); !connected) return connected.error();
+        if (auto connected = client.connect(); !connected) return asr::asr_error_message(connected.error());
         const std::size_t flushed = attach_audio_sink(pending, client.sink());
         log::info(fmt::runtime(line), flushed);
         return std::nullopt;

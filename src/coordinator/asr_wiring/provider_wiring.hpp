@@ -61,6 +61,20 @@ struct SherpaLocalProvider {
 using OpenedAsrProvider = std::variant<VolcengineProvider, BailianProvider, MimoProvider, WhisperCompatibleProvider,
                                        FoundryLocalProvider, SherpaLocalProvider>;
 
+// The kind under which a dictation's speech session is stored and closed.
+enum class AsrSessionKind : std::uint8_t {
+    VolcengineStreaming = 0,
+    WhisperCompatibleBatch = 1,
+    MimoBatch = 2,
+    BailianStreaming = 3,
+    FoundryLocalWhisper = 4,
+    SherpaOnnxStreaming = 5,
+};
+AsrSessionKind asr_session_kind(const OpenedAsrProvider& provider);
+// Ends the session by its kind: a streaming session's audio queue or connection is closed, a batch or Foundry
+// session's buffered audio is dropped, a local streaming worker is stopped.
+void close_asr_session(OpenedAsrProvider& provider);
+
 // "Volcengine", "Bailian", "MiMo", "WhisperCompatible", "FoundryLocal", "SherpaLocal".
 std::string_view opened_provider_kind(const OpenedAsrProvider& provider);
 // Where pushed audio goes.

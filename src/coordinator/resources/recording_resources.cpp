@@ -161,7 +161,7 @@ void stop_session_recorder(Coordinator& c, const SessionId& session) {
         if (slot && slot->session_id == session) taken = std::exchange(slot, std::nullopt);
         return taken;
     });
-    if (speech && speech->session) speech->session->close();
+    if (speech) close_asr_session(speech->provider);
 }
 
 }  // namespace qm::coord

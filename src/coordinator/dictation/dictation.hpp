@@ -1,0 +1,191 @@
+#pragma once
+// One dictation, from the hotkey edge to the inserted text: the session record and its start check, the edges of
+// the dictation hotkey, beginning (gates, recorder, speech session), cancelling, the end pipeline (final
+// recognition, text processing, insertion, history), spoken intents, face advice from a copied image, the outcome
+// texts, and typing while the user speaks or while the model streams.
+//
+// Operations that wait (for the network, the recorder, the typer, a model) block their caller: run them on the
+// blocking pool or a thread of their own, never on an asynchronous worker of the runtime.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "asr/asr_error.hpp"
+#include "asr/audio_buffer.hpp"
+#include "asr/speech_backends.hpp"
+#include "coordinator/coordinator.hpp"
+#include "medical/action_keywords.hpp"
+#include "persistence/history/history_store.hpp"
+#include "persistence/preferences/enums.hpp"
+#include "polish/correction_rules.hpp"
+#include "polish/polish_request.hpp"
+
+namespace qm::coord {
+
+// ---------------------------------------------------------------------------------------------------------------
+// The session record (session_ops.cpp)
+
+enum class SessionStartCheck : std::uint8_t { Proceed, Aborted, Stale };
+
+// The only transition out of Idle. The caller holds the state lock and passes the locked record; none when the
+// phase is not Idle (then nothing changes).
+std::optional<SessionId> begin_dictation_session_state(DictationSessionState& state, Clock::SteadyTime now,
+                                                       InsertionTarget target, std::optional<std::string> front_app);
+// Stale when `session` is no longer the current session; Aborted when it is but was cancelled or left Starting.
+SessionStartCheck session_start_aborted(Coordinator& c, const SessionId& session);
+// Back to Idle, only while `session` is the current session.
+void reset_phase_if_current(Coordinator& c, const SessionId& session);
+// Stores the session's speech session, dropping whatever the slot held.
+void store_asr_session(Coordinator& c, const SessionId& session, OpenedAsrProvider provider);
+// Takes the speech session out of its slot when it belongs to `session`.
+std::optional<SpeechSessionEntry> take_asr_session(Coordinator& c, const SessionId& session);
+// Whole milliseconds of 16 kHz 16-bit audio in the buffer.
+std::uint64_t buffered_audio_ms(const asr::AudioBuffer& buffer);
+// Empties the clipboard-image slot and starts the snapshot of the copied image for the session.
+void start_clipboard_image_snapshot(Coordinator& c, const SessionId& session);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Beginning (begin.cpp, session_recorder.cpp)
+
+// Captures the target, leaves Idle, passes the gates and starts recorder and speech session. Success also when
+// another dictation is running (nothing happens then). Error: the failure text, already shown in the capsule.
+std::expected<void, std::string> begin_dictation_session(Coordinator& c);
+// Starting -> Listening; runs the end pipeline at once when a stop was queued meanwhile.
+void mark_session_started(Coordinator& c, const SessionId& session);
+// Starts the microphone for the session into `sink`. Error: the recorder's text, after undoing the start-up.
+std::expected<void, std::string> start_session_recorder(Coordinator& c, const SessionId& session,
+                                                        std::string_view provider_id,
+                                                        std::shared_ptr<asr::AudioSink> sink);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Hotkey edges and cancelling (hotkey_edges.cpp, qa_begin.cpp, cancel.cpp)
+
+// Both return when the edge has run, which may include the whole end pipeline.
+void handle_hotkey_pressed(Coordinator& c);
+void handle_hotkey_released(Coordinator& c);
+// Toggle mode and the phase Starting or Listening.
+bool is_stop_edge(Coordinator& c);
+// Queues a stop while the session is still starting; nothing in any other phase.
+void queue_stop_during_starting(Coordinator& c, std::string_view reason);
+// Starts the begin as a task of its own and returns at once.
+void spawn_background_begin(Coordinator& c);
+// Abandons the current dictation; returns when its recorder has stopped.
+void cancel_session(Coordinator& c);
+void stop_qa_recorder(Coordinator& c);
+// Sets `run_stop` when the dictation is cancelled; ends when `run_stop` is set by anyone.
+void watch_cancel_flag(Coordinator& c, std::shared_ptr<std::atomic<bool>> run_stop);
+
+// ---------------------------------------------------------------------------------------------------------------
+// The end pipeline (end_pipeline.cpp, text_stage.cpp, insertion_stage.cpp)
+
+// Listening -> Processing -> Inserting -> Idle: final recognition, text, insertion, history. Does nothing and
+// succeeds unless the phase is Listening. Error: the failure text (already shown in the capsule).
+std::expected<void, std::string> end_dictation_session(Coordinator& c);
+// Ends a dictation that inserts nothing: capsule done with the message, phase Idle, target cleared.
+void finish_dictation_with_message(Coordinator& c, std::uint64_t elapsed_ms, std::string message);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Outcome texts (outcome_texts.cpp)
+
+std::string asr_failure_user_message(const asr::AsrError& error);
+std::string done_message(history::InsertStatus status, bool processing_incomplete);
+std::string memo_save_error(std::string_view error);
+std::string reminder_save_error(std::string_view error);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Text: final clean-up, spoken intents, polish context (transcript_cleanup.cpp, spoken_intents.cpp,
+// polish_context.cpp)
+
+// Script conversion to the preference and the correction rules once more; `keep_as_is` returns the text unchanged.
+std::string clean_up_final_text(std::string text, bool translation_active,
+                                const std::optional<std::string>& step_failure,
+                                prefs::ChineseScriptPreference script,
+                                const std::vector<polish::CorrectionRule>& rules, bool keep_as_is);
+
+struct ReminderIntent {
+    std::string body;
+    std::optional<std::string> due_date;   // "%Y-%m-%d"
+    std::optional<std::string> due_label;  // "今天", "明天", "后天" or "6月7日"
+    bool operator==(const ReminderIntent&) const = default;
+};
+
+// The kind of content a spoken generation request asks for; 255 is no request.
+enum class AiTaskKind : std::uint8_t {
+    General = 0,
+    CustomerReply = 1,
+    KnowledgeQa = 2,
+    PersonIntro = 3,
+    OrganizationIntro = 4,
+    OfferingIntro = 5,
+    VoiceoverScript = 6,
+    SocialNote = 7,
+    FaceAdvice = 8,
+    None = 255,
+};
+
+using ActionKeywords = std::vector<medical::MedicalActionKeyword>;
+
+std::string normalize_intent_text(std::string_view text);
+bool action_keyword_matches(const ActionKeywords& records, std::string_view action, std::string_view text);
+std::string extract_intent_body(std::string_view text, const std::vector<std::string>& keywords,
+                                std::optional<std::string_view> extra_word);
+std::optional<std::string> detect_memo_intent(std::string_view text, const ActionKeywords& records);
+// `today` is the local calendar day the relative dates count from.
+std::optional<ReminderIntent> parse_reminder_date(std::string_view text, const ActionKeywords& records,
+                                                  std::chrono::year_month_day today);
+std::optional<std::uint32_t> parse_chinese_number(std::string_view token);
+bool detect_face_advice_intent(std::string_view text);
+AiTaskKind detect_help_reply_intent(std::string_view text);
+AiTaskKind classify_generation_intent(std::string_view text, const ActionKeywords& records);
+std::string ai_task_kind_labels(AiTaskKind kind, bool new_media);
+std::optional<std::string> task_type_label(AiTaskKind kind, bool new_media);
+
+// Up to two earlier dictations of the same style pack as prior turns, newest first.
+std::vector<polish::PriorTurn> build_polish_context(std::vector<history::DictationSession> entries,
+                                                    std::string_view style_pack_id, bool translation);
+std::string truncate_context_text(std::string text);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Face advice from a copied image (face_advice.cpp)
+
+// The task the begin step starts: reads the clipboard image and keeps it for the session.
+void snapshot_clipboard_image(Coordinator& c, const SessionId& session);
+// The vision model's observation of the session's image; none when there is no image or no answer.
+std::expected<std::optional<std::string>, std::string> request_vision_analysis(Coordinator& c, std::string_view text,
+                                                                               const SessionId& session,
+                                                                               bool new_media);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Typing while the user speaks and while the model streams (live_insert.cpp, streaming_insert.cpp)
+
+struct TyperOutcome {
+    std::string typed;
+    std::optional<std::string> failure;
+    bool operator==(const TyperOutcome&) const = default;
+};
+
+struct StreamingInsertOutcome {
+    std::string text;
+    std::optional<std::string> note;
+    bool typed_already = false;
+};
+
+bool live_insert_eligible(Coordinator& c);
+// Starts typing the partial transcript of a Volcengine session (when eligible); called by the begin step.
+void start_live_insert(Coordinator& c, const SessionId& session, asr::StreamingAsrClient& client);
+// Lets the session's typer finish and reconciles it with the final text; none when no live insertion of that
+// session runs.
+std::optional<TyperOutcome> finish_live_insert(Coordinator& c, const SessionId& session,
+                                               std::optional<std::string> final_text);
+// For cancel: takes the session's live insertion (when it is that session's) and finishes it in the background.
+void finish_live_insert_detached(Coordinator& c, const SessionId& session);
+// Types the polished text while the model streams it.
+StreamingInsertOutcome streaming_insert(Coordinator& c, const polish::PolishRequest& request, std::string transcript);
+
+}  // namespace qm::coord
