@@ -83,18 +83,18 @@ std::expected<void, std::string> Coordinator::sync_active_asr_provider_from_pref
 }
 
 void Coordinator::restore_ime_profile_for_session(const SessionId& session_id) {
-    std::lock_guard state_lock(state.mutex());
-    std::optional<insertion::ImeProfileSnapshot> kept;
-    {
-        std::lock_guard snapshot_lock(ime_snapshots->mutex());
-        auto& entries = ime_snapshots->value_locked();
-        auto it = std::find_if(entries.begin(), entries.end(),
-                               [&](const ImeSnapshotEntry& e) { return e.session_id == session_id; });
-        if (it == entries.end()) return;
-        ImeSnapshotEntry entry = std::move(*it);
-        entries.erase(it);
-        if (session_id == state.value_locked().session_id) kept = std::move(entry.snapshot);
-    }
+    std::optional<insertion::ImeProfileSnapshot> kept =
+        state.with_nested(*ime_snapshots, [&](DictationSessionState& current, std::vector<ImeSnapshotEntry>& entries) {
+            std::optional<insertion::ImeProfileSnapshot> found;
+            auto it = std::find_if(entries.begin(), entries.end(),
+                                   [&](const ImeSnapshotEntry& e) { return e.session_id == session_id; });
+            if (it == entries.end()) return found;
+            ImeSnapshotEntry entry = std::move(*it);
+            entries.erase(it);
+            if (session_id == current.session_id) found = std::move(entry.snapshot);
+            return found;
+        });
+    // The input profile is switched back after both locks are released.
     if (kept) services_.insertion->restore_saved_ime_profile(std::move(*kept));
 }
 

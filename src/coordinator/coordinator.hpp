@@ -2,8 +2,9 @@
 // The Coordinator: the one shared application object of the desktop program. It owns the JSON stores, the state
 // of the current dictation, the recorder / speech-session / speech-task slots, the hotkey runtime, the
 // capsule, QA, remote-input and output-mute state and a handful of lone atomic flags and counters. Every state
-// group has a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only nesting
-// is the state lock around the input-profile snapshot lock (restore_ime_profile_for_session).
+// group has a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only nestings
+// are the state lock around the cooldown lock (cancel) and around the input-profile snapshot lock
+// (restore_ime_profile_for_session). Guarded refuses any other.
 //
 // Start-up builds it once with init_coordinator(), before any window exists, and every command, thread and task
 // works on it through a shared reference. It lives until the process exits.
@@ -90,7 +91,7 @@ struct ImeSnapshotEntry {
     insertion::ImeProfileSnapshot snapshot;
     SessionId session_id;
 };
-using ImeSnapshotList = Guarded<std::vector<ImeSnapshotEntry>>;
+using ImeSnapshotList = Guarded<std::vector<ImeSnapshotEntry>, LockRank::Nested>;
 
 struct RecorderEntry {
     std::shared_ptr<recording::RecorderHandle> recorder;
@@ -198,13 +199,13 @@ public:
     std::shared_ptr<std::atomic<bool>> qa_cancel = std::make_shared<std::atomic<bool>>(false);
 
     // -- state groups, each under its own lock
-    Guarded<DictationSessionState> state;
+    Guarded<DictationSessionState, LockRank::Outer> state;
     Guarded<std::optional<platform::ClipboardImage>> clipboard_image;
     Guarded<std::optional<SpeechSessionEntry>> speech_session;
     Guarded<std::optional<RecorderEntry>> session_recorder;
     Guarded<HotkeyStatus> listener_status{initial_hotkey_status()};
     Guarded<std::optional<Clock::SteadyTime>> last_accepted_press;
-    Guarded<std::optional<Clock::SteadyTime>> cooldown_until;
+    Guarded<std::optional<Clock::SteadyTime>, LockRank::Nested> cooldown_until;
     Guarded<std::optional<std::string>> last_clipboard_reply;
     Guarded<QaState> qa_state;
     Guarded<std::shared_ptr<asr::AsrSessionHandle>> qa_speech_session;
