@@ -1,4 +1,5 @@
 #include "platform/foreground_window.hpp"
+#include "platform/x11_desktop.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -185,6 +186,13 @@ std::shared_ptr<StandInDesktop> stand_in_desktop() {
     return desktop;
 }
 
-std::shared_ptr<WindowManager> default_window_manager() { return stand_in_desktop(); }
+std::shared_ptr<WindowManager> default_window_manager() {
+    // On an X display the windows are the display's own; elsewhere the in-process model stands in.
+    static std::shared_ptr<WindowManager> manager = [] {
+        if (auto x = open_x11_desktop()) return x;
+        return std::shared_ptr<WindowManager>(stand_in_desktop());
+    }();
+    return manager;
+}
 
 }  // namespace qm::platform

@@ -23,6 +23,7 @@
 #include <fmt/format.h>
 
 #include "platform/keyboard_input.hpp"
+#include "platform/x11_errors.hpp"
 
 namespace qm::platform {
 
@@ -83,39 +84,9 @@ std::uint32_t vk_of_keycode(Display* dpy, int keycode) {
     return vk_of_keysym(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, 0));
 }
 
-// X errors arrive through one process-wide handler; each display records the last one it caused.
-std::mutex g_error_mutex;
-std::map<Display*, int> g_errors;
-
-int record_x_error(Display* dpy, XErrorEvent* e) {
-    std::lock_guard lock(g_error_mutex);
-    g_errors[dpy] = e->error_code;
-    return 0;
-}
-
-void install_error_handler() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        XInitThreads();
-        XSetErrorHandler(record_x_error);
-    });
-}
-
-void clear_error(Display* dpy) {
-    std::lock_guard lock(g_error_mutex);
-    g_errors.erase(dpy);
-}
-
-std::optional<std::string> take_error(Display* dpy) {
-    std::lock_guard lock(g_error_mutex);
-    auto it = g_errors.find(dpy);
-    if (it == g_errors.end()) return std::nullopt;
-    char text[256] = {0};
-    XGetErrorText(dpy, it->second, text, sizeof text);
-    std::string out = fmt::format("{} (X 错误码 {})", text, it->second);
-    g_errors.erase(it);
-    return out;
-}
+void install_error_handler() { install_x_error_handler(); }
+void clear_error(Display* dpy) { clear_x_error(dpy); }
+std::optional<std::string> take_error(Display* dpy) { return take_x_error(dpy); }
 
 std::expected<Display*, std::string> open_display() {
     install_error_handler();
