@@ -8,7 +8,6 @@
 #include "core/uuid.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/stamp.hpp"
-#include "persistence/store_json/strict_reader.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::polish {

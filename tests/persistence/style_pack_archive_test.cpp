@@ -578,6 +578,44 @@ TEST_F(ArchiveTest, ImportingTwiceGivesTwoPacks) {
     EXPECT_EQ(reopened->size(), 6u);
 }
 
+// A damaged manifest or examples entry is refused under the entry's name; the reader's error beneath it says
+// where in the entry it stopped.
+TEST_F(ArchiveTest, DamagedEntriesReportTheirLineAndColumn) {
+    std::string negative = kManifest;
+    negative.replace(negative.find("\"schemaVersion\": 1"), 18, "\"schemaVersion\": -1");
+    std::string comma = kManifest;
+    comma.replace(comma.find("\"name\""), 0, ",");
+    std::string wrong_tag = kManifest;
+    wrong_tag.replace(wrong_tag.find("\"Ab\""), 4, "7");
+    const std::string examples_cut = "[\n  {\"input\": \"a\"},\n  {\"input\": 5}\n]";
+    struct Case {
+        std::string name;
+        std::string manifest;
+        std::string examples;
+        std::string entry;
+        std::string cause;
+    } cases[] = {
+        {"negative schema version", negative, kExamples, "manifest.json",
+         "invalid value: integer `-1`, expected u32 at line 2 column 21"},
+        {"stray comma", comma, kExamples, "manifest.json", "key must be a string at line 4 column 3"},
+        {"number among the tags", wrong_tag, kExamples, "manifest.json",
+         "invalid type: integer `7`, expected a string at line 9 column 38"},
+        {"number as an input", kManifest, examples_cut, "examples.json",
+         "invalid type: integer `5`, expected a string at line 3 column 13"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto zip = raw_zip("damaged" + std::to_string(&c - cases),
+                           {{"manifest.json", 8, c.manifest, 0}, {"prompt.md", 8, kPrompt, 0},
+                            {"examples.json", 8, c.examples, 0}, {"assets/icon.png", 8, kIcon, 0}});
+        auto pack = import(zip);
+        ASSERT_FALSE(pack.has_value());
+        EXPECT_EQ(pack.error().message(), "decode style pack zip entry failed: " + c.entry);
+        ASSERT_NE(pack.error().source(), nullptr);
+        EXPECT_EQ(pack.error().source()->message(), c.cause);
+    }
+}
+
 TEST(ArchiveManifest, ReaderCases) {
     const std::string base =
         R"("schemaVersion":1,"id":"i","name":"","description":"d","version":"v","baseMode":"raw","tags":[],)"
@@ -589,25 +627,25 @@ TEST(ArchiveManifest, ReaderCases) {
         {"{" + base + "}", ""},
         {"{" + base + "}\r\n\t \n", ""},
         {"{" + base + R"(,"orionPackId":"o","x":{"y":[1]}})", ""},
-        {"{" + base + R"(,"originPackId":"a","origin_pack_id":"b"})", "duplicate field `originPackId`"},
-        {"{" + base + R"(,"orion_author_login":"a","orionAuthorLogin":"b"})", "duplicate field `originAuthorLogin`"},
+        {"{" + base + R"(,"originPackId":"a","origin_pack_id":"b"})", "duplicate field `originPackId` at line 1 column 168"},
+        {"{" + base + R"(,"orion_author_login":"a","orionAuthorLogin":"b"})", "duplicate field `originAuthorLogin` at line 1 column 176"},
         {R"({"schemaVersion":1,"id":"i","name":"","description":"d","version":"v","baseMode":"raw","promptFile":"p","examplesFile":"e"})",
-         "missing field `tags`"},
-        {"{}", "missing field `schemaVersion`"},
-        {"{" + base.substr(base.find("\"id\"")) + "}", "missing field `schemaVersion`"},
+         "missing field `tags` at line 1 column 123"},
+        {"{}", "missing field `schemaVersion` at line 1 column 2"},
+        {"{" + base.substr(base.find("\"id\"")) + "}", "missing field `schemaVersion` at line 1 column 115"},
         {R"({"schemaVersion":2,)" + base.substr(base.find("\"id\"")) + "}", ""},
-        {R"({"schemaVersion":-1,)" + base.substr(base.find("\"id\"")) + "}", "invalid value: integer `-1`, expected u32 (field `schemaVersion`)"},
-        {R"({"schemaVersion":1.5,)" + base.substr(base.find("\"id\"")) + "}", "invalid type: floating point `1.5`, expected u32 (field `schemaVersion`)"},
-        {R"({"schemaVersion":4294967296,)" + base.substr(base.find("\"id\"")) + "}", "invalid value: integer `4294967296`, expected u32 (field `schemaVersion`)"},
+        {R"({"schemaVersion":-1,)" + base.substr(base.find("\"id\"")) + "}", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
+        {R"({"schemaVersion":1.5,)" + base.substr(base.find("\"id\"")) + "}", "invalid type: floating point `1.5`, expected u32 at line 1 column 20"},
+        {R"({"schemaVersion":4294967296,)" + base.substr(base.find("\"id\"")) + "}", "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
         {"{" + std::string(base).replace(base.find("\"raw\""), 5, "\"Raw\"") + "}",
-         "unknown variant `Raw`, expected one of `raw`, `light`, `structured`, `formal`"},
+         "unknown variant `Raw`, expected one of `raw`, `light`, `structured`, `formal` at line 1 column 86"},
         {"{" + std::string(base).replace(base.find("\"name\":\"\""), 9, "\"name\":null") + "}",
-         "invalid type: null, expected a string (field `name`)"},
+         "invalid type: null, expected a string at line 1 column 39"},
         {"{" + base + "} {}", "x"},
         {"[1,\"i\",\"n\",\"d\",null,\"v\",\"light\",[],\"p\",\"e\",null,null,null]", ""},
         {"[1,\"i\",\"n\",\"d\",null,\"v\",\"light\",[],\"p\",\"e\",null,null]", "x"},
         {"[1,\"i\",\"n\",\"d\",null,\"v\",\"light\",[],\"p\",\"e\",null,null,null,\"o\",\"a\",null]", "x"},
-        {"\"text\"", "invalid type: string \"text\", expected struct StylePackArchiveManifest"},
+        {"\"text\"", "invalid type: string \"text\", expected struct StylePackArchiveManifest at line 1 column 6"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -616,7 +654,9 @@ TEST(ArchiveManifest, ReaderCases) {
             EXPECT_TRUE(m.has_value()) << m.error().message();
         } else {
             ASSERT_FALSE(m.has_value());
-            if (c.error != "x") EXPECT_EQ(m.error().message(), c.error);
+            if (c.error != "x") {
+                EXPECT_EQ(m.error().message(), c.error);
+            }
         }
     }
     auto aliased = read_style_pack_archive_manifest("{" + base + R"(,"orion_pack_id":"o","origin_author_login":"a"})");

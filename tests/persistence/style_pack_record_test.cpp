@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "persistence/preferences/default_style_prompts.hpp"
-#include "persistence/store_json/strict_reader.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
 #include "persistence/style_packs/style_pack.hpp"
 
@@ -79,7 +78,7 @@ TEST(StylePackRecord, TextAndValueReadersDifferOnRepeatsAndEnumTypes) {
 }
 
 TEST(StylePackRecord, ExamplesAndTextsRoundTrip) {
-    auto example = read_style_pack_examples_from_value(Json::parse(R"([{"input":"only"}])"));
+    auto example = read_style_pack_examples(R"([{"input":"only"}])");
     ASSERT_TRUE(example.has_value());
     EXPECT_EQ((*example)[0], (StylePackExample{std::nullopt, "only", ""}));
 

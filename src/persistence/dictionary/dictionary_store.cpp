@@ -13,7 +13,6 @@
 #include "persistence/dictionary/unicode_lower.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/stamp.hpp"
-#include "persistence/store_json/strict_reader.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::vocab {

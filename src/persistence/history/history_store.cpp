@@ -9,7 +9,6 @@
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
-#include "persistence/store_json/strict_reader.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "platform/known_folders.hpp"

@@ -1,8 +1,11 @@
 #pragma once
-// Header-only (like the rest of store_json) so that areas outside qm_persistence can use it without linking it.
-// The file handling the JSON stores share: a sequence read element by element, a whole store file loaded
-// (missing or empty file = empty value) and written back (pretty JSON through the atomic writer), and the
-// compact form of a value for command results. Each store brings only its own element reader and writer.
+// Header-only so that every area with a JSON store can use it without a link dependency.
+// The file handling the JSON stores share: a store document read with the project's JSON reader (errors with line
+// and column), a whole store file loaded (missing or empty file = empty value) and written back (pretty JSON
+// through the atomic writer), and the compact form of a value for command results. Each store brings only its own
+// record reader and writer.
+#include <nlohmann/json.hpp>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -16,43 +19,48 @@
 #include "core/error.hpp"
 #include "json/nesting.hpp"
 #include "json/reader.hpp"
-#include "persistence/store_json/strict_reader.hpp"
 
 namespace qm::store_json {
 
-// The element type `ReadElement` (const Value& -> Result<T>) yields.
-template <class ReadElement>
-using ElementOf = typename std::invoke_result_t<ReadElement&, const Value&>::value_type;
+using Value = nlohmann::ordered_json;
 
-// A JSON array read element by element; the first failing element fails the whole sequence with its error.
-// Anything but an array is "invalid type: <found>, expected a sequence", followed by " (field `<key>`)" when a
-// key is given.
-template <class ReadElement>
-Result<std::vector<ElementOf<ReadElement>>> read_sequence(const Value& value, std::string_view key,
-                                                         ReadElement&& read_element) {
-    if (!value.is_array()) return fail(detail::with_key(key, invalid_type(value, "a sequence").message()));
-    std::vector<ElementOf<ReadElement>> out;
-    out.reserve(value.size());
-    for (const auto& element : value) {
-        auto read = read_element(element);
-        if (!read) return fail(read.error());
-        out.push_back(std::move(*read));
+// Pretty (two-space) and compact text of a value, non-ASCII kept as UTF-8; invalid UTF-8 fails.
+inline Result<std::string> dump_pretty(const Value& value) {
+    try {
+        return value.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
     }
-    return out;
+}
+
+inline Result<std::string> dump_compact(const Value& value) {
+    try {
+        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
+    } catch (const nlohmann::json::exception& e) {
+        return fail(e.what());
+    }
 }
 
 // A store document nested deeper than any record of ours is refused before it is read (skipped members included).
 inline constexpr std::string_view kNestedTooDeep = "recursion limit exceeded";
 
-// The bytes of a list file read with the project's JSON reader: one JSON array whose elements `read_record`
-// (json::Reader& -> json::Result<T>) reads, usually with a json::StructReader. Errors carry the line and column.
+// The bytes of one store document read with the project's JSON reader by `read_document`
+// (json::Reader& -> json::Result<T>), usually with a json::StructReader; only white space may follow the value.
+// Errors carry the line and column.
+template <class ReadDocument>
+Result<typename std::invoke_result_t<ReadDocument&, json::Reader&>::value_type> read_document_text(
+    std::string_view bytes, ReadDocument&& read_document) {
+    if (!json::nesting_within(bytes)) return fail(std::string(kNestedTooDeep));
+    auto read = json::read_text(bytes, read_document);
+    if (!read) return fail(read.error().to_error());
+    return std::move(*read);
+}
+
+// The bytes of a list file: one JSON array whose elements `read_record` (json::Reader& -> json::Result<T>) reads.
 template <class ReadRecord>
 Result<std::vector<typename std::invoke_result_t<ReadRecord&, json::Reader&>::value_type>> read_record_list(
     std::string_view bytes, ReadRecord&& read_record) {
-    if (!json::nesting_within(bytes)) return fail(std::string(kNestedTooDeep));
-    auto list = json::read_text(bytes, [&](json::Reader& r) { return json::read_vector(r, read_record); });
-    if (!list) return fail(list.error().to_error());
-    return std::move(*list);
+    return read_document_text(bytes, [&](json::Reader& r) { return json::read_vector(r, read_record); });
 }
 
 // Loads a store file with `decode` (std::string_view -> Result<T>). A missing file (or one whose metadata cannot

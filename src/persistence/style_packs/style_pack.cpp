@@ -1,10 +1,7 @@
 #include "persistence/style_packs/style_pack.hpp"
 
-#include <fmt/format.h>
-
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
-#include "persistence/store_json/strict_reader.hpp"
 #include "json/reader.hpp"
 
 namespace qm::stylepacks {
@@ -12,13 +9,6 @@ using store_json::optional_value;
 using store_json::Value;
 
 namespace {
-
-constexpr std::string_view kKindTexts[] = {"builtin", "imported"};
-constexpr std::string_view kFieldKeys[] = {"id",       "name",    "description", "author",     "version",
-                                           "kind",     "baseMode", "prompt",     "examples",   "tags",
-                                           "iconPath", "createdAt", "updatedAt", "enabled",    "active",
-                                           "recommendedModel", "compatibleAppVersion", "originPackId",
-                                           "originAuthorLogin"};
 
 json::Result<StylePackExample> read_example(json::Reader& r) {
     StylePackExample example;
@@ -58,30 +48,11 @@ json::Result<StylePack> read_pack(json::Reader& r) {
     return pack;
 }
 
-template <class T>
-Result<T> to_result(json::Result<T> read) {
-    if (!read) return fail(read.error().to_error());
-    return std::move(*read);
-}
-
 }  // namespace
 
-std::string_view style_pack_kind_text(StylePackKind kind) { return kKindTexts[static_cast<std::size_t>(kind)]; }
+std::string_view style_pack_kind_text(StylePackKind kind) { return json::enum_name(kind); }
 std::string_view style_pack_kind_label(StylePackKind kind) {
     return kind == StylePackKind::Builtin ? "Builtin" : "Imported";
-}
-
-Result<StylePackKind> style_pack_kind_from_name(std::string_view name) {
-    if (name == "builtin") return StylePackKind::Builtin;
-    if (name == "imported") return StylePackKind::Imported;
-    return fail(store_json::unknown_variant(name, kKindTexts));
-}
-
-std::optional<int> style_pack_field_from_key(std::string_view key) {
-    for (std::size_t i = 0; i < std::size(kFieldKeys); ++i) {
-        if (kFieldKeys[i] == key) return static_cast<int>(i) + 1;
-    }
-    return std::nullopt;
 }
 
 Value style_pack_examples_value(const std::vector<StylePackExample>& examples) {
@@ -135,16 +106,22 @@ Result<std::string> write_style_pack_examples_pretty(const std::vector<StylePack
     return store_json::dump_pretty(style_pack_examples_value(examples));
 }
 
-Result<StylePack> read_style_pack(json::Reader& reader) { return to_result(read_pack(reader)); }
-Result<StylePack> read_style_pack_from_value(const Value& value) {
-    return to_result(json::read_value(nlohmann::json(value), read_pack));
+Result<StylePack> read_style_pack(json::Reader& reader) {
+    auto pack = read_pack(reader);
+    if (!pack) return fail(pack.error().to_error());
+    return std::move(*pack);
 }
-Result<std::vector<StylePackExample>> read_style_pack_examples_from_value(const Value& value) {
-    return to_result(json::read_value(nlohmann::json(value), read_examples));
+Result<StylePack> read_style_pack_from_value(const Value& value) {
+    auto pack = json::read_value(nlohmann::json(value), read_pack);
+    if (!pack) return fail(pack.error().to_error());
+    return std::move(*pack);
+}
+Result<std::vector<StylePackExample>> read_style_pack_examples(std::string_view text) {
+    return store_json::read_record_list(text, read_example);
 }
 
 Result<std::vector<StylePack>> read_style_pack_list(std::string_view text) {
-    return to_result(json::read_text(text, [](json::Reader& r) { return json::read_vector(r, read_pack); }));
+    return store_json::read_record_list(text, read_pack);
 }
 
 }  // namespace qm::stylepacks

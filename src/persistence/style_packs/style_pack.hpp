@@ -53,10 +53,6 @@ struct StylePack {
 
 std::string_view style_pack_kind_text(StylePackKind kind);   // "builtin" / "imported"
 std::string_view style_pack_kind_label(StylePackKind kind);  // "Builtin" / "Imported" (log lines)
-// Exactly "builtin" or "imported"; otherwise the unknown-variant error naming the text and both names.
-Result<StylePackKind> style_pack_kind_from_name(std::string_view name);
-// The field number 1..19 of an exact key, or none (the member is skipped).
-std::optional<int> style_pack_field_from_key(std::string_view key);
 
 // The record as a JSON value with all 19 keys in record order (absent optional texts as null).
 nlohmann::ordered_json style_pack_value(const StylePack& pack);
@@ -73,8 +69,8 @@ Result<StylePack> read_style_pack(json::Reader& reader);
 // Reads one record from a command argument. Differs only in the wording for a kind or baseMode that is not a
 // string ("expected string or map").
 Result<StylePack> read_style_pack_from_value(const nlohmann::ordered_json& value);
-Result<std::vector<StylePackExample>> read_style_pack_examples_from_value(const nlohmann::ordered_json& value);
-// Parses file text holding one JSON array of records.
+// Parses file text holding one JSON array of examples / of records; errors carry the line and column.
+Result<std::vector<StylePackExample>> read_style_pack_examples(std::string_view text);
 Result<std::vector<StylePack>> read_style_pack_list(std::string_view text);
 
 }  // namespace qm::stylepacks

@@ -2,20 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <array>
 #include <chrono>
-#include <map>
 #include <mutex>
 
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
+#include "json/reader.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/store_json/stamp.hpp"
-#include "persistence/store_json/strict_reader.hpp"
 
 namespace qm::stylepacks {
 namespace fs = std::filesystem;
@@ -23,75 +20,36 @@ using store_json::Value;
 
 namespace {
 
-constexpr std::array<std::string_view, 15> kManifestKeys = {
-    "schemaVersion", "id",       "name",       "description",  "author",
-    "version",       "baseMode", "tags",       "promptFile",   "examplesFile",
-    "iconFile",      "recommendedModel", "compatibleAppVersion", "originPackId", "originAuthorLogin"};
-constexpr std::size_t kOriginPackId = 13;
-constexpr std::size_t kOriginAuthorLogin = 14;
-// The array form may leave off the two origin values at its end.
-constexpr std::size_t kShortestArrayManifest = 13;
-// Required fields in the order a missing one is reported.
-constexpr std::array<std::size_t, 9> kRequiredFields = {0, 1, 2, 3, 5, 6, 7, 8, 9};
-
-std::optional<std::size_t> manifest_field(std::string_view key) {
-    for (std::size_t i = 0; i < kManifestKeys.size(); ++i) {
-        if (kManifestKeys[i] == key) return i;
-    }
-    if (key == "orionPackId" || key == "origin_pack_id" || key == "orion_pack_id") return kOriginPackId;
-    if (key == "orionAuthorLogin" || key == "origin_author_login" || key == "orion_author_login")
-        return kOriginAuthorLogin;
-    return std::nullopt;
-}
-
-Status read_manifest_field(StylePackArchiveManifest& m, std::size_t field, const Value& v) {
-    const std::string_view key = kManifestKeys[field];
-    auto text = [&](std::string& out) -> Status {
-        auto s = store_json::read_string(v, key);
-        if (!s) return fail(s.error());
-        out = std::move(*s);
-        return {};
-    };
-    auto optional_text = [&](std::optional<std::string>& out) -> Status {
-        auto s = store_json::read_optional_string(v, key);
-        if (!s) return fail(s.error());
-        out = std::move(*s);
-        return {};
-    };
-    switch (field) {
-        case 0: {
-            auto n = store_json::read_u32(v, key);
-            if (!n) return fail(n.error());
-            m.schema_version = *n;
-            return {};
-        }
-        case 1: return text(m.id);
-        case 2: return text(m.name);
-        case 3: return text(m.description);
-        case 4: return optional_text(m.author);
-        case 5: return text(m.version);
-        case 6: {
-            auto name = store_json::read_string(v, key);
-            if (!name) return fail(name.error());
-            auto mode = store_json::polish_mode_from_text(*name);
-            if (!mode) return fail(store_json::unknown_variant(*name, store_json::kPolishModeTexts));
-            m.base_mode = *mode;
-            return {};
-        }
-        case 7: {
-            auto tags = store_json::read_sequence(v, key, [&](const Value& e) { return store_json::read_string(e, key); });
-            if (!tags) return fail(tags.error());
-            m.tags = std::move(*tags);
-            return {};
-        }
-        case 8: return text(m.prompt_file);
-        case 9: return text(m.examples_file);
-        case 10: return optional_text(m.icon_file);
-        case 11: return optional_text(m.recommended_model);
-        case 12: return optional_text(m.compatible_app_version);
-        case 13: return optional_text(m.origin_pack_id);
-        default: return optional_text(m.origin_author_login);
-    }
+// The manifest as an object (the origin keys also under their other spellings) or as the array of its values in
+// this order, whose two origin values may be left off its end.
+json::Result<StylePackArchiveManifest> read_manifest(json::Reader& r) {
+    StylePackArchiveManifest m;
+    json::StructReader record("StylePackArchiveManifest");
+    record.field("schemaVersion", m.schema_version)
+        .field("id", m.id)
+        .field("name", m.name)
+        .field("description", m.description)
+        .field("author", m.author)
+        .field("version", m.version)
+        .field("baseMode", m.base_mode)
+        .field("tags", m.tags)
+        .field("promptFile", m.prompt_file)
+        .field("examplesFile", m.examples_file)
+        .field("iconFile", m.icon_file)
+        .field("recommendedModel", m.recommended_model)
+        .field("compatibleAppVersion", m.compatible_app_version)
+        .field("originPackId", m.origin_pack_id)
+        .alias("orionPackId")
+        .alias("origin_pack_id")
+        .alias("orion_pack_id")
+        .or_default()
+        .field("originAuthorLogin", m.origin_author_login)
+        .alias("orionAuthorLogin")
+        .alias("origin_author_login")
+        .alias("orion_author_login")
+        .or_default();
+    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
+    return m;
 }
 
 std::string decode_failed(std::string_view entry) { return fmt::format("decode style pack zip entry failed: {}", entry); }
@@ -127,32 +85,7 @@ private:
 // ---- manifest and examples ----
 
 Result<StylePackArchiveManifest> read_style_pack_archive_manifest(std::string_view bytes) {
-    auto doc = store_json::parse_document(bytes);
-    if (!doc) return fail(doc.error());
-    StylePackArchiveManifest m;
-    if (doc->is_array()) {
-        if (doc->size() < kShortestArrayManifest || doc->size() > kManifestKeys.size()) {
-            return fail(fmt::format("invalid length {}, expected struct StylePackArchiveManifest with 15 elements",
-                                    doc->size()));
-        }
-        for (std::size_t i = 0; i < doc->size(); ++i) {
-            if (auto ok = read_manifest_field(m, i, (*doc)[i]); !ok) return fail(ok.error());
-        }
-        return m;
-    }
-    if (!doc->is_object()) return fail(store_json::invalid_type(*doc, "struct StylePackArchiveManifest"));
-    std::array<bool, 15> seen{};
-    for (const auto& [key, value] : doc->items()) {
-        auto field = manifest_field(key);
-        if (!field) continue;
-        if (seen[*field]) return fail(fmt::format("duplicate field `{}`", kManifestKeys[*field]));
-        seen[*field] = true;
-        if (auto ok = read_manifest_field(m, *field, value); !ok) return fail(ok.error());
-    }
-    for (std::size_t field : kRequiredFields) {
-        if (!seen[field]) return fail(fmt::format("missing field `{}`", kManifestKeys[field]));
-    }
-    return m;
+    return store_json::read_document_text(bytes, read_manifest);
 }
 
 Result<std::string> encode_style_pack_manifest(const StylePackArchiveManifest& m) {
@@ -293,17 +226,8 @@ Result<StylePack> import_style_pack_from_zip(StylePackStore& store, std::string_
 
     auto examples_text = entries.text(manifest->examples_file);
     if (!examples_text) return fail(examples_text.error());
-    std::vector<StylePackExample> examples;
-    {
-        auto doc = store_json::parse_document(*examples_text);
-        if (!doc) return fail(doc.error().context(decode_failed(manifest->examples_file)));
-        if (!doc->is_array()) {
-            return fail(store_json::invalid_type(*doc, "a sequence").context(decode_failed(manifest->examples_file)));
-        }
-        auto list = read_style_pack_examples_from_value(*doc);
-        if (!list) return fail(list.error().context(decode_failed(manifest->examples_file)));
-        examples = std::move(*list);
-    }
+    auto examples = read_style_pack_examples(*examples_text);
+    if (!examples) return fail(examples.error().context(decode_failed(manifest->examples_file)));
 
     std::lock_guard lock(store.mutex());
     const std::string now = store_json::utc_stamp(store.clock());
@@ -339,7 +263,7 @@ Result<StylePack> import_style_pack_from_zip(StylePackStore& store, std::string_
     pack.kind = StylePackKind::Imported;
     pack.base_mode = manifest->base_mode;
     pack.prompt = std::move(*prompt);
-    pack.examples = std::move(examples);
+    pack.examples = std::move(*examples);
     pack.tags = normalize_pack_tags(manifest->tags);
     pack.created_at = now;
     pack.updated_at = now;

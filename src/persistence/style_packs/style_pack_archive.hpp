@@ -40,7 +40,7 @@ struct StylePackArchiveManifest {
 };
 
 // Decodes the whole text of "manifest.json": a JSON object (or the array of the fifteen values in order) followed
-// by nothing but white space.
+// by nothing but white space. Errors carry the line and column where the reader stood.
 Result<StylePackArchiveManifest> read_style_pack_archive_manifest(std::string_view bytes);
 // The pretty (two-space) texts of "manifest.json" and "examples.json".
 Result<std::string> encode_style_pack_manifest(const StylePackArchiveManifest& manifest);

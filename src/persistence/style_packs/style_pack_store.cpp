@@ -14,7 +14,6 @@
 #include "persistence/store_json/keep_aside.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/store_json/stamp.hpp"
-#include "persistence/store_json/strict_reader.hpp"
 #include "persistence/preferences/legacy_style_prompts.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
 #include "persistence/style_packs/style_pack_sync.hpp"

@@ -7,7 +7,6 @@
 #include "core/atomic_file.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
-#include "persistence/store_json/strict_reader.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::vocab {
@@ -79,10 +78,7 @@ Result<VocabPresetStore> vocab_preset_store_from_value(const Value& value) {
 }
 
 Result<VocabPresetStore> read_vocab_preset_store(std::string_view bytes) {
-    if (!json::nesting_within(bytes)) return fail(std::string(store_json::kNestedTooDeep));
-    auto store = json::read_text(bytes, read_store);
-    if (!store) return fail(store.error().to_error());
-    return std::move(*store);
+    return store_json::read_document_text(bytes, read_store);
 }
 
 Result<std::string> encode_vocab_presets(const VocabPresetStore& store) { return store_json::dump_pretty(store_value(store)); }
