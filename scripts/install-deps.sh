@@ -12,6 +12,8 @@ PACKAGES=(
   libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev libbrotli-dev portaudio19-dev libpulse-dev
   # images: stb (PNG/JPEG/BMP decode, resize, encode) and libwebp (WebP decode)
   libstb-dev libwebp-dev
+  # simplified/traditional Chinese script conversion of the dictated text, with the library's dictionaries
+  libopencc-dev libopencc-data
   # the WordlarkIme DLL, cross-built for x64 and x86 and run under Wine
   g++-mingw-w64-x86-64-posix g++-mingw-w64-i686-posix wine64
   # tests and benchmarks; clang 16 builds the sanitizer suites and the libFuzzer targets
