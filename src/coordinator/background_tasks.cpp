@@ -92,6 +92,13 @@ void report_qa_error_without_panel(Coordinator& c, std::string text) {
     if (recorder) recorder->stop();
     release_recording_resources(c, kOwnerQa);
     log::warn("[coord] QA error without a QA panel: {}", text);
+    c.qa_state.with([](QaState& q) {
+        q.phase = QaPhase::Idle;
+        q.session_active = false;
+        q.cancel_requested = false;
+    });
+    emit_capsule_state(c, CapsuleState::Error, 0.0f, 0, std::move(text), std::nullopt);
+    schedule_capsule_idle(c, 1500);
 }
 
 bool spawn_clipboard_reply_guard_release(Coordinator& c, std::uint64_t delay_ms, std::uint64_t generation,

@@ -5,6 +5,8 @@
 
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/background_tasks.hpp"
+#include "coordinator/dictation/qa_begin.hpp"
+#include "coordinator/dictation/session_dictation.hpp"
 #include "framework/runtime.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
@@ -33,9 +35,11 @@ CoordinatorServices CoordinatorServices::with_defaults() const {
     if (!s.shell) s.shell = std::make_shared<FrameworkShellServices>();
     if (!s.medical) s.medical = std::make_shared<medical::UnavailableMedicalCases>();
     if (!s.hotkeys) s.hotkeys = std::make_shared<hotkeys::UnavailableHotkeyRuntime>();
-    if (!s.dictation) s.dictation = std::make_shared<UnavailableDictation>();
+    if (!s.dictation) s.dictation = std::make_shared<SessionDictation>();
     if (!s.microphone_consent_denied) s.microphone_consent_denied = [] { return recording::microphone_consent_denied(); };
     if (!s.emit_qa_error) s.emit_qa_error = report_qa_error_without_panel;
+    if (!s.finish_qa_session) s.finish_qa_session = finish_qa_session_without_panel;
+    if (!s.audio_host) s.audio_host = platform::default_audio_host();
     return s;
 }
 
@@ -46,6 +50,7 @@ Coordinator::Coordinator(CoordinatorServices services, std::shared_ptr<asr::Foun
       services_(services.with_defaults()),
       timers_(std::make_unique<TimerQueue>(services_.clock)) {
     state.with([&](DictationSessionState& s) { s.started_at = services_.clock->steady_now(); });
+    services_.dictation->attach(*this);
 }
 
 Coordinator::~Coordinator() = default;

@@ -43,6 +43,7 @@
 #include "persistence/history/history_store.hpp"
 #include "persistence/preferences/preferences_store.hpp"
 #include "persistence/style_packs/style_pack_store.hpp"
+#include "platform/audio_capture.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/foreground_window.hpp"
 #include "platform/output_mute.hpp"
@@ -82,6 +83,11 @@ struct CoordinatorServices {
     // Reports a QA failure: stops the QA recorder and shows the text in the QA panel. The question-answering
     // subsystem provides it; the default stops the recorder and releases its mute holder.
     std::function<void(Coordinator&, std::string text)> emit_qa_error;
+    // Ends the QA recording, recognises it and answers in the QA panel; error: the failure text. The
+    // question-answering subsystem provides it; the default stops the recording and answers with a refusal.
+    std::function<std::expected<void, std::string>(Coordinator&)> finish_qa_session;
+    // Where the microphone recorders capture from (the process's audio host unless given).
+    std::shared_ptr<platform::AudioHost> audio_host;
 
     CoordinatorServices with_defaults() const;
 };
@@ -111,9 +117,23 @@ struct SpeechTaskEntry {
     std::shared_ptr<void> task;
 };
 
+enum class QaPhase : std::uint8_t { Idle, Recording, Processing };
+// "Idle", "Recording", "Processing".
+std::string_view qa_phase_name(QaPhase phase);
+
+struct QaMessage {
+    std::string role;  // "user" or "assistant"
+    std::string content;
+    bool operator==(const QaMessage&) const = default;
+};
+
 struct QaState {
-    bool panel_visible = false;
+    bool panel_visible = false;  // the QA panel is shown: the dictation hotkey drives a spoken question
     bool session_active = false;
+    QaPhase phase = QaPhase::Idle;
+    bool cancel_requested = false;
+    std::optional<std::string> selection;
+    std::vector<QaMessage> messages;
     SessionId session_id = SessionId(kNilSessionId);
     std::optional<std::string> front_window_title;
     InsertionTarget insertion_target;
@@ -208,7 +228,7 @@ public:
     Guarded<std::optional<Clock::SteadyTime>, LockRank::Nested> cooldown_until;
     Guarded<std::optional<std::string>> last_clipboard_reply;
     Guarded<QaState> qa_state;
-    Guarded<std::shared_ptr<asr::AsrSessionHandle>> qa_speech_session;
+    Guarded<std::optional<OpenedAsrProvider>> qa_speech_session;
     Guarded<std::shared_ptr<recording::RecorderHandle>> qa_recorder;
     Guarded<std::optional<CapsulePlacementKey>> capsule_placement;
     Guarded<std::optional<SpeechTaskEntry>> speech_task;

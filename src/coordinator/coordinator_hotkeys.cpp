@@ -3,6 +3,8 @@
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/dictation/dictation.hpp"
+#include "coordinator/dictation/session_dictation.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -42,14 +44,14 @@ public:
     hotkeys::HotkeyConsumers& consumers() override { return *this; }
 
     // -- consumers
-    void cancel_session() override { c_.cancel_dictation(); }
+    void handle_hotkey_pressed() override { coord::handle_hotkey_pressed(c_); }
+    void handle_hotkey_released() override { coord::handle_hotkey_released(c_); }
+    // The hotkey service has already stopped a running AI task.
+    void cancel_session() override { coord::cancel_session(c_); }
     hotkeys::SessionPhase dictation_phase() const override {
         return static_cast<hotkeys::SessionPhase>(static_cast<int>(c_.dictation_phase()));
     }
-    void show_ai_cancelled() override {
-        emit_capsule_state(c_, CapsuleState::Cancelled, 0.0f, 0, std::string(hotkeys::kAiCancelledMessage), std::nullopt);
-        schedule_capsule_idle(c_, 1200);
-    }
+    void show_ai_cancelled() override { show_ai_task_cancelled(c_); }
     std::optional<hotkeys::CapsuleStateKind> last_capsule_state() const override {
         auto s = c_.last_capsule_state.copy();
         if (!s) return std::nullopt;

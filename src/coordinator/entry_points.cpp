@@ -49,6 +49,7 @@ void Coordinator::toggle_qa_panel() {
     if (!app) return;
     if (visible) {
         (void)panel->hide();
+        qa_state.with([](QaState& q) { q.panel_visible = false; });
         return;
     }
     if (!panel) {
@@ -61,6 +62,7 @@ void Coordinator::toggle_qa_panel() {
     }
     (void)panel->show();
     (void)panel->set_focus();
+    qa_state.with([](QaState& q) { q.panel_visible = true; });
 }
 
 void Coordinator::spawn_hotkey_supervisor(hotkeys::HotkeySupervisor supervisor) {

@@ -8,6 +8,7 @@
 #include "account/cloud_account_services.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/coordinator_commands.hpp"
+#include "commands/dictation_commands.hpp"
 #include "commands/correction_rule_commands.hpp"
 #include "commands/credential_command_table.hpp"
 #include "commands/history_commands.hpp"
@@ -114,6 +115,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_coordinator_commands(*table, folders::recording_path);
     commands::add_ui_commands(*table);
     commands::add_hotkey_commands(*table);
+    commands::add_dictation_commands(*table);
     commands::add_vocab_commands(*table);
     commands::add_medical_commands(*table, knowledge_account);
     commands::add_style_pack_commands(*table);

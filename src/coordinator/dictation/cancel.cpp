@@ -1,0 +1,81 @@
+// Abandoning a dictation, stopping the QA panel's recorder, and handing a dictation cancel on to a coding-agent run.
+#include <chrono>
+
+#include "coordinator/capsule_state.hpp"
+#include "coordinator/dictation/dictation.hpp"
+#include "coordinator/resources/recording_resources.hpp"
+#include "logging/logger.hpp"
+
+namespace qm::coord {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kCooldown = 600ms;
+constexpr auto kCancelWatchInterval = 120ms;
+
+}  // namespace
+
+void cancel_session(Coordinator& c) {
+    struct Seen {
+        bool act = false;
+        DictationPhase phase = DictationPhase::Idle;
+        SessionId session;
+    };
+    const Seen seen = c.state.with([](DictationSessionState& s) {
+        Seen out;
+        out.phase = s.phase;
+        if (s.phase == DictationPhase::Starting || s.phase == DictationPhase::Listening ||
+            s.phase == DictationPhase::Processing) {
+            s.cancel_requested = true;
+            out.act = true;
+            out.session = s.session_id;
+        }
+        return out;
+    });
+    if (seen.phase == DictationPhase::Inserting) {
+        log::info("[coord] cancel ignored — already in Inserting phase, can't undo paste");
+        return;
+    }
+    if (!seen.act) return;
+
+    // Only what this session filled: a cancel racing with a newer session leaves that session's resources alone.
+    stop_session_recorder(c, seen.session);
+    finish_live_insert_detached(c, seen.session);
+    c.restore_ime_profile_for_session(seen.session);
+
+    if (seen.phase != DictationPhase::Processing) {
+        // The running end pipeline sees the cancel request and leaves Processing itself.
+        std::lock_guard state_lock(c.state.mutex());
+        DictationSessionState& s = c.state.value_locked();
+        s.insertion_target = InsertionTarget{};
+        s.phase = DictationPhase::Idle;
+        std::lock_guard cooldown_lock(c.cooldown_until.mutex());
+        c.cooldown_until.value_locked() = c.clock().steady_now() + kCooldown;
+    }
+    emit_capsule_state(c, CapsuleState::Cancelled, 0.0f, 0, std::nullopt, std::nullopt);
+    log::info("[coord] session cancelled (was {})", dictation_phase_name(seen.phase));
+    schedule_capsule_idle(c, 2000);
+}
+
+void stop_qa_recorder(Coordinator& c) {
+    std::lock_guard lock(c.qa_recorder.mutex());
+    std::shared_ptr<recording::RecorderHandle> recorder = std::exchange(c.qa_recorder.value_locked(), nullptr);
+    if (!recorder) return;
+    recorder->stop();
+    release_recording_resources(c, kOwnerQa);
+}
+
+void watch_cancel_flag(Coordinator& c, std::shared_ptr<std::atomic<bool>> run_stop) {
+    for (;;) {
+        if (run_stop->load()) return;
+        if (c.state.with([](const DictationSessionState& s) { return s.cancel_requested; })) {
+            run_stop->store(true);
+            return;
+        }
+        c.clock().sleep_for(kCancelWatchInterval);
+    }
+}
+
+}  // namespace qm::coord

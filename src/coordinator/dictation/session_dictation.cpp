@@ -1,0 +1,46 @@
+#include "coordinator/dictation/session_dictation.hpp"
+
+#include "coordinator/capsule_state.hpp"
+#include "coordinator/dictation/dictation.hpp"
+#include "hotkeys/hotkey_service.hpp"
+
+namespace qm::coord {
+
+std::expected<void, std::string> start_dictation_session(Coordinator& c) { return begin_dictation_session(c); }
+
+std::expected<void, std::string> stop_dictation_session(Coordinator& c) {
+    if (c.dictation_phase() == DictationPhase::Starting) {
+        queue_stop_during_starting(c, "manual stop");
+        return {};
+    }
+    return end_dictation_session(c);
+}
+
+void show_ai_task_cancelled(Coordinator& c) {
+    emit_capsule_state(c, CapsuleState::Cancelled, 0.0f, 0, std::string(hotkeys::kAiCancelledMessage), std::nullopt);
+    schedule_capsule_idle(c, 1200);
+}
+
+void cancel_dictation_and_ai_task(Coordinator& c) {
+    if (c.ai_task_running.exchange(false)) {
+        c.ai_task_generation.fetch_add(1);
+        show_ai_task_cancelled(c);
+    }
+    cancel_session(c);
+}
+
+std::expected<void, std::string> SessionDictation::start() {
+    if (!c_) return std::unexpected(std::string(kDictationUnavailable));
+    return start_dictation_session(*c_);
+}
+
+std::expected<void, std::string> SessionDictation::stop() {
+    if (!c_) return std::unexpected(std::string(kDictationUnavailable));
+    return stop_dictation_session(*c_);
+}
+
+void SessionDictation::cancel() {
+    if (c_) cancel_dictation_and_ai_task(*c_);
+}
+
+}  // namespace qm::coord

@@ -1,0 +1,34 @@
+#pragma once
+// The dictation as the Coordinator's entry points reach it: the command line's toggle and cancel, the pages'
+// start / stop / cancel commands.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "coordinator/dictation_control.hpp"
+
+namespace qm::coord {
+
+class Coordinator;
+
+// Begins a dictation; success also when one already runs. Error: the begin step's text.
+std::expected<void, std::string> start_dictation_session(Coordinator& c);
+// In Starting queues the stop ("manual stop"); otherwise runs the end pipeline. Error: the pipeline's text.
+std::expected<void, std::string> stop_dictation_session(Coordinator& c);
+// Shows the capsule cancelled with "已取消 AI 处理" and sends it back to idle after 1200 ms.
+void show_ai_task_cancelled(Coordinator& c);
+// Stops a running AI task, then cancels the dictation.
+void cancel_dictation_and_ai_task(Coordinator& c);
+
+class SessionDictation final : public DictationControl {
+public:
+    void attach(Coordinator& c) override { c_ = &c; }
+    std::expected<void, std::string> start() override;
+    std::expected<void, std::string> stop() override;
+    void cancel() override;
+
+private:
+    Coordinator* c_ = nullptr;  // the Coordinator holds this control, so it outlives it
+};
+
+}  // namespace qm::coord

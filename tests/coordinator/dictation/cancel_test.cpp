@@ -1,0 +1,219 @@
+// Cancelling a dictation in each phase, two cancels in a row, the cooldown a cancel leaves for the next press, the
+// QA recorder's stop and the watch that hands a dictation cancel on to a coding-agent run.
+#include <future>
+
+#include "coordinator/dictation/dictation.hpp"
+#include "coordinator/resources/recording_resources.hpp"
+#include "support/coordinator_fixture.hpp"
+
+namespace qm::coord::testing {
+namespace {
+
+// The dictation's own lines (the output mute writes its own).
+std::vector<std::string> coord_lines(const log::Capture& capture) {
+    std::vector<std::string> out;
+    for (auto& m : capture.messages())
+        if (m.starts_with("[coord]")) out.push_back(m);
+    return out;
+}
+
+class CancelTest : public CoordinatorTest {
+protected:
+    std::shared_ptr<FakeRecorder> recorder = std::make_shared<FakeRecorder>();
+    platform::NativeWindow target_window{};
+
+    void SetUp() override {
+        CoordinatorTest::SetUp();
+        make_coordinator();
+        change_prefs([](prefs::Preferences& p) { p.muteDuringRecording = true; });
+    }
+
+    // A session "s1" in `phase` with its recorder (muting the speakers) and its speech session in their slots.
+    void start_session(DictationPhase phase) {
+        coord->state.with([&](DictationSessionState& s) {
+            s.phase = phase;
+            s.session_id = "s1";
+            s.cancel_requested = false;
+            s.insertion_target = InsertionTarget{target_window};
+        });
+        acquire_output_mute(*coord, kOwnerDictation);
+        coord->session_recorder.set(RecorderEntry{recorder, "s1"});
+        VolcengineProvider provider;
+        provider.client = speech->volcengine;
+        coord->speech_session.set(SpeechSessionEntry{provider, "s1"});
+    }
+    DictationSessionState state() { return coord->state.copy(); }
+};
+
+TEST_F(CancelTest, InEveryPhase) {
+    struct Case {
+        DictationPhase phase;
+        bool acts;             // resources released, capsule cancelled, log line
+        bool ends;             // phase Idle, target cleared, cooldown set
+        std::string line;
+    };
+    const Case cases[] = {
+        {DictationPhase::Starting, true, true, "[coord] session cancelled (was Starting)"},
+        {DictationPhase::Listening, true, true, "[coord] session cancelled (was Listening)"},
+        {DictationPhase::Processing, true, false, "[coord] session cancelled (was Processing)"},
+        {DictationPhase::Inserting, false, false,
+         "[coord] cancel ignored — already in Inserting phase, can't undo paste"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(dictation_phase_name(c.phase)));
+        recorder = std::make_shared<FakeRecorder>();
+        speech->volcengine = std::make_shared<ScriptedStreamingClient>();
+        coord->cooldown_until.set(std::nullopt);
+        coord->last_capsule_state.set(std::nullopt);
+        start_session(c.phase);
+        const int closes_before = speech->volcengine->closes.load();
+
+        log::Capture capture;
+        cancel_session(*coord);
+        const auto after = state();
+        EXPECT_EQ(coord_lines(capture), std::vector<std::string>{c.line});
+        EXPECT_EQ(after.cancel_requested, c.acts);
+        EXPECT_EQ(recorder->stops.load(), c.acts ? 1 : 0);
+        EXPECT_EQ(speech->volcengine->closes.load() - closes_before, c.acts ? 1 : 0);
+        EXPECT_EQ(coord->session_recorder.copy().has_value(), !c.acts);
+        EXPECT_EQ(coord->speech_session.copy().has_value(), !c.acts);
+        EXPECT_TRUE(eventually([&] { return speakers->muted() == !c.acts; }));
+        EXPECT_EQ(coord->last_capsule_state.copy(),
+                  c.acts ? std::optional<CapsuleState>(CapsuleState::Cancelled) : std::nullopt);
+        EXPECT_EQ(after.phase, c.ends ? DictationPhase::Idle : c.phase);
+        EXPECT_EQ(after.insertion_target.captured(), !c.ends);
+        EXPECT_EQ(coord->cooldown_until.copy(),
+                  c.ends ? std::optional<Clock::SteadyTime>(clock->steady_now() + 600ms) : std::nullopt);
+
+        // Leave a clean slate: the mute holder of a session that kept its recorder.
+        if (!c.acts) {
+            (void)coord->session_recorder.take();
+            release_output_mute_holder(*coord, kOwnerDictation);
+        }
+        coord->state.with([](DictationSessionState& s) { s.phase = DictationPhase::Idle; });
+    }
+}
+
+TEST_F(CancelTest, IdleDoesNothingAndASecondCancelFindsIdle) {
+    log::Capture capture;
+    cancel_session(*coord);
+    EXPECT_TRUE(capture.messages().empty());
+    EXPECT_FALSE(coord->cooldown_until.copy().has_value());
+    EXPECT_FALSE(coord->last_capsule_state.copy().has_value());
+    EXPECT_FALSE(state().cancel_requested);
+
+    start_session(DictationPhase::Listening);
+    cancel_session(*coord);
+    cancel_session(*coord);
+    EXPECT_EQ(coord_lines(capture), std::vector<std::string>{"[coord] session cancelled (was Listening)"});
+    EXPECT_EQ(recorder->stops.load(), 1);
+    // The cancel request stays until the next begin.
+    EXPECT_TRUE(state().cancel_requested);
+    EXPECT_EQ(state().phase, DictationPhase::Idle);
+}
+
+TEST_F(CancelTest, ResourcesOfAnotherSessionAreLeftAlone) {
+    start_session(DictationPhase::Listening);
+    auto newer = std::make_shared<FakeRecorder>();
+    coord->session_recorder.set(RecorderEntry{newer, "s2"});
+    cancel_session(*coord);
+    EXPECT_EQ(newer->stops.load(), 0);
+    ASSERT_TRUE(coord->session_recorder.copy().has_value());
+    EXPECT_EQ(coord->session_recorder.copy()->session_id, "s2");
+    (void)coord->session_recorder.take();
+}
+
+TEST_F(CancelTest, CapsuleGoesIdleTwoSecondsLater) {
+    start_session(DictationPhase::Listening);
+    cancel_session(*coord);
+    EXPECT_EQ(coord->last_capsule_state.copy(), CapsuleState::Cancelled);
+    advance(1999ms);
+    EXPECT_EQ(coord->last_capsule_state.copy(), CapsuleState::Cancelled);
+    advance(1ms);
+    EXPECT_TRUE(eventually([&] { return coord->last_capsule_state.copy() == CapsuleState::Idle; }));
+}
+
+TEST_F(CancelTest, CooldownAfterCancelShapesTheNextTogglePress) {
+    struct Case {
+        int after_ms;
+        const char* line;  // none: starts without a cooldown line
+    };
+    const Case cases[] = {
+        {100, "[coord] queued-chain activation: 识别中按下，会话收尾后接力开录下一条"},
+        {200, "[coord] toggle activation blocked by cooldown (session still winding down)"},
+        {650, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after_ms);
+        start_session(DictationPhase::Listening);
+        cancel_session(*coord);
+        clock->advance(std::chrono::milliseconds(c.after_ms));
+        log::Capture capture;
+        handle_hotkey_pressed(*coord);
+        handle_hotkey_released(*coord);
+        const bool chained = capture.contains("queued-chain");
+        const bool blocked = capture.contains("blocked by cooldown");
+        EXPECT_EQ(chained, c.line && std::string_view(c.line).find("queued-chain") != std::string_view::npos);
+        EXPECT_EQ(blocked, c.line && std::string_view(c.line).find("blocked") != std::string_view::npos);
+        if (c.line) EXPECT_TRUE(capture.contains(c.line));
+        // A started begin ends with its failure line (no account in the fixture).
+        if (!blocked)
+            EXPECT_TRUE(eventually([&] { return capture.contains("[coord] background hotkey begin_session failed"); }));
+        EXPECT_TRUE(eventually([&] { return coord->dictation_phase() == DictationPhase::Idle; }));
+        clock->advance(1s);
+    }
+}
+
+TEST_F(CancelTest, StopQaRecorderStopsAndReleasesOnce) {
+    acquire_output_mute(*coord, kOwnerQa);
+    ASSERT_TRUE(speakers->muted());
+    auto qa = std::make_shared<FakeRecorder>();
+    coord->qa_recorder.set(qa);
+    stop_qa_recorder(*coord);
+    stop_qa_recorder(*coord);
+    EXPECT_EQ(qa->stops.load(), 1);
+    EXPECT_FALSE(coord->qa_recorder.copy());
+    EXPECT_TRUE(eventually([&] { return !speakers->muted(); }));
+}
+
+// Ticks the clock until the watch ends (the watch sleeps 120 ms between looks); false after `ticks` ticks.
+bool ends_within(std::future<void>& watch, ManualClock& clock, int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+        if (watch.wait_for(20ms) == std::future_status::ready) return true;
+        clock.advance(120ms);
+    }
+    return watch.wait_for(2s) == std::future_status::ready;
+}
+
+TEST_F(CancelTest, WatchCancelFlag) {
+    // The run already ended: the watch ends at once, without a tick.
+    auto stopped = std::make_shared<std::atomic<bool>>(true);
+    watch_cancel_flag(*coord, stopped);
+
+    // Without a cancel the watch keeps looking.
+    auto run_stop = std::make_shared<std::atomic<bool>>(false);
+    auto watch = std::async(std::launch::async, [&] { watch_cancel_flag(*coord, run_stop); });
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(watch.wait_for(20ms), std::future_status::timeout);
+        clock->advance(120ms);
+    }
+    EXPECT_EQ(watch.wait_for(50ms), std::future_status::timeout);
+    EXPECT_FALSE(run_stop->load());
+
+    // A dictation cancel reaches the run at the next look.
+    start_session(DictationPhase::Listening);
+    cancel_session(*coord);
+    EXPECT_TRUE(ends_within(watch, *clock, 50));
+    EXPECT_TRUE(run_stop->load());
+
+    // The run stopping on its own ends the watch too.
+    coord->state.with([](DictationSessionState& s) { s.cancel_requested = false; });
+    auto own_stop = std::make_shared<std::atomic<bool>>(false);
+    auto second = std::async(std::launch::async, [&] { watch_cancel_flag(*coord, own_stop); });
+    own_stop->store(true);
+    EXPECT_TRUE(ends_within(second, *clock, 50));
+    EXPECT_FALSE(coord->state.with([](const DictationSessionState& s) { return s.cancel_requested; }));
+}
+
+}  // namespace
+}  // namespace qm::coord::testing
