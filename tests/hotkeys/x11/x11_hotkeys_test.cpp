@@ -194,8 +194,8 @@ TEST(QuillmateOnXvfb, HotkeysReachTheirListenersAndNoGrabOutlivesTheProgram) {
     xdotool("key ctrl+shift+semicolon");
     xdotool("key ctrl+shift+o");
     const std::vector<std::string> expected = {
-        "[hotkey] Windows trigger pressed vk=163",       "[hotkey] 听写快捷键按下（本版本没有听写功能）",
-        "[hotkey] Windows trigger released vk=163",      "[hotkey] 听写快捷键松开（本版本没有听写功能）",
+        "[hotkey] Windows trigger pressed vk=163",       "[coord] hotkey pressed (mode=Toggle, phase=Idle)",
+        "[hotkey] Windows trigger released vk=163",      "[coord] hotkey released (mode=Toggle, phase=",
         "[coord] QA hotkey edge (panel_visible=false)", "[hotkey] 打开应用快捷键按下",
     };
     ASSERT_TRUE(testsupport::wait_for_log(log, expected.back()));
