@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/coordinator.hpp"
+#include "coordinator/dictation/dictation.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "logging/logger.hpp"
 
@@ -88,9 +89,7 @@ std::thread spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<recordi
 }
 
 void report_qa_error_without_panel(Coordinator& c, std::string text) {
-    std::shared_ptr<recording::RecorderHandle> recorder = c.qa_recorder.take();
-    if (recorder) recorder->stop();
-    release_recording_resources(c, kOwnerQa);
+    stop_qa_recorder(c);
     log::warn("[coord] QA error without a QA panel: {}", text);
     c.qa_state.with([](QaState& q) {
         q.phase = QaPhase::Idle;

@@ -47,12 +47,12 @@ void cancel_session(Coordinator& c) {
 
     if (seen.phase != DictationPhase::Processing) {
         // The running end pipeline sees the cancel request and leaves Processing itself.
-        std::lock_guard state_lock(c.state.mutex());
-        DictationSessionState& s = c.state.value_locked();
-        s.insertion_target = InsertionTarget{};
-        s.phase = DictationPhase::Idle;
-        std::lock_guard cooldown_lock(c.cooldown_until.mutex());
-        c.cooldown_until.value_locked() = c.clock().steady_now() + kCooldown;
+        const Clock::SteadyTime now = c.clock().steady_now();
+        c.state.with_nested(c.cooldown_until, [&](DictationSessionState& s, std::optional<Clock::SteadyTime>& until) {
+            s.insertion_target = InsertionTarget{};
+            s.phase = DictationPhase::Idle;
+            until = now + kCooldown;
+        });
     }
     emit_capsule_state(c, CapsuleState::Cancelled, 0.0f, 0, std::nullopt, std::nullopt);
     log::info("[coord] session cancelled (was {})", dictation_phase_name(seen.phase));
@@ -60,8 +60,8 @@ void cancel_session(Coordinator& c) {
 }
 
 void stop_qa_recorder(Coordinator& c) {
-    std::lock_guard lock(c.qa_recorder.mutex());
-    std::shared_ptr<recording::RecorderHandle> recorder = std::exchange(c.qa_recorder.value_locked(), nullptr);
+    // Taken out first, so that the recorder is stopped once.
+    std::shared_ptr<recording::RecorderHandle> recorder = c.qa_recorder.take();
     if (!recorder) return;
     recorder->stop();
     release_recording_resources(c, kOwnerQa);
