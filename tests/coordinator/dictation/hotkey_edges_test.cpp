@@ -3,7 +3,9 @@
 // fixture has no signed-in account, so every begin ends there and the phase is back to Idle).
 #include <algorithm>
 
+#include "coordinator/coordinator_hotkeys.hpp"
 #include "coordinator/dictation/dictation.hpp"
+#include "hotkeys/hotkey_service.hpp"
 #include "support/coordinator_fixture.hpp"
 
 namespace qm::coord::testing {
@@ -195,6 +197,34 @@ TEST_F(HotkeyEdgesTest, StopEdgeNeedsToggleModeAndARunningStart) {
         set_phase(c.phase);
         EXPECT_EQ(is_stop_edge(*coord), c.stop) << static_cast<int>(c.mode) << " " << dictation_phase_name(c.phase);
     }
+}
+
+TEST_F(HotkeyEdgesTest, TheGlobalHotkeysReachTheEdgesAndTheCancel) {
+    auto service = install_global_hotkeys(*coord);
+    auto& consumers = service->host().consumers();
+    log::Capture capture;
+    consumers.handle_hotkey_pressed();
+    consumers.handle_hotkey_released();
+    EXPECT_TRUE(capture.contains(pressed("Toggle", "Idle")));
+    EXPECT_TRUE(capture.contains(released("Toggle", "Idle")));
+    ASSERT_TRUE(eventually([&] { return begin_count(capture) == 1; }));
+
+    set_phase(DictationPhase::Listening);
+    EXPECT_EQ(consumers.dictation_phase(), hotkeys::SessionPhase::Listening);
+    service->note_translation_modifier();
+    EXPECT_TRUE(coord->translation.load());
+    service->cancel_dictation();
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+    EXPECT_TRUE(capture.contains("[coord] session cancelled (was Listening)"));
+
+    // The command line's cancel goes through the Coordinator's dictation control: a running AI task first.
+    set_phase(DictationPhase::Starting);
+    coord->ai_task_running.store(true);
+    coord->cancel_dictation();
+    EXPECT_FALSE(coord->ai_task_running.load());
+    EXPECT_EQ(coord->ai_task_generation.load(), 1u);
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+    EXPECT_TRUE(capture.contains("[coord] session cancelled (was Starting)"));
 }
 
 }  // namespace
