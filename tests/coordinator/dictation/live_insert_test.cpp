@@ -83,6 +83,20 @@ TEST_F(TyperTest, AfterAFailureNothingMoreIsTypedAndLaterPiecesAreDropped) {
     EXPECT_EQ(typing.calls().size(), 1u);
 }
 
+TEST(JoinTyper, ATyperThatNeverCompletedCountsAsNothingTyped) {
+    std::future<TyperOutcome> lost;
+    {
+        std::promise<TyperOutcome> torn_down;  // the task was dropped without running to its end
+        lost = torn_down.get_future();
+    }
+    log::Capture capture;
+    const TyperOutcome outcome = join_typer(std::move(lost), "[coord] streaming_insert");
+    EXPECT_EQ(outcome.typed, "");
+    ASSERT_TRUE(outcome.failure.has_value());
+    EXPECT_TRUE(outcome.failure->starts_with("typer join: ")) << *outcome.failure;
+    EXPECT_TRUE(capture.contains("[coord] streaming_insert: typer task join failed: "));
+}
+
 TEST(TypeStreamChunk, CountsWhatWasTypedAndNamesAShortfall) {
     using Answer = std::expected<std::size_t, SendInputError>;
     struct Case {
