@@ -1,6 +1,6 @@
 #pragma once
 // The Coordinator: the one shared application object of the desktop program. It owns the JSON stores, the state
-// of the current dictation, the recorder / speech-session / speech-task slots, the hotkey runtime, the
+// of the current dictation, the recorder / speech-session / live-insertion slots, the hotkey runtime, the
 // capsule, QA, remote-input and output-mute state and a handful of lone atomic flags and counters. Every state
 // group has a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only nestings
 // are the state lock around the cooldown lock (cancel) and around the input-profile snapshot lock
@@ -26,6 +26,7 @@
 #include "asr/speech_backends.hpp"
 #include "coordinator/asr_wiring/provider_wiring.hpp"
 #include "coordinator/capsule_payload.hpp"
+#include "coordinator/dictation/live_insert_handle.hpp"
 #include "coordinator/dictation_control.hpp"
 #include "coordinator/guarded.hpp"
 #include "coordinator/hotkey_status.hpp"
@@ -108,13 +109,6 @@ struct RecorderEntry {
 struct SpeechSessionEntry {
     OpenedAsrProvider provider;
     SessionId session_id;
-};
-
-// The running speech task of a dictation: dropping the sender closes the task's input channel; dropping the
-// handle detaches the task.
-struct SpeechTaskEntry {
-    std::shared_ptr<void> sender;
-    std::shared_ptr<void> task;
 };
 
 enum class QaPhase : std::uint8_t { Idle, Recording, Processing };
@@ -231,7 +225,8 @@ public:
     Guarded<std::optional<OpenedAsrProvider>> qa_speech_session;
     Guarded<std::shared_ptr<recording::RecorderHandle>> qa_recorder;
     Guarded<std::optional<CapsulePlacementKey>> capsule_placement;
-    Guarded<std::optional<SpeechTaskEntry>> speech_task;
+    // The live insertion of the current dictation, tagged with its session (replace_asr_task writes it).
+    Guarded<std::optional<LiveInsertEntry>> live_insert;
     Guarded<std::shared_ptr<asr::AudioSink>> remote_audio_sink;
     Guarded<std::shared_ptr<void>> remote_server;
     Guarded<std::optional<std::string>> remote_pin;

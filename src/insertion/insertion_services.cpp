@@ -54,6 +54,11 @@ bool DesktopInsertionServices::insert_via_unicode_sendinput(std::string_view tex
     return insertion::insert_via_unicode_sendinput(*f_.keys, text, mode, f_.sleep) == history::InsertStatus::Inserted;
 }
 
+std::expected<std::size_t, SendInputError> DesktopInsertionServices::type_unicode_text(
+    std::string_view text, prefs::SendInputNewlineMode mode) {
+    return insertion::type_unicode_text(*f_.keys, text, mode, f_.sleep);
+}
+
 bool DesktopInsertionServices::copy_text_to_clipboard(std::string_view text) {
     return clipboard_.copy_text_to_clipboard(text) != history::InsertStatus::Failed;
 }

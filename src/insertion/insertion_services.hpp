@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "insertion/clipboard_insertion.hpp"
 #include "insertion/selection.hpp"
+#include "insertion/unicode_typing.hpp"
 #include "insertion/windows_ime_ipc.hpp"
 #include "insertion/windows_ime_profile.hpp"
 #include "persistence/history/history_store.hpp"
@@ -38,6 +39,8 @@ struct ImeProfileSnapshot {
     bool operator==(const ImeProfileSnapshot&) const = default;
 };
 
+inline constexpr std::string_view kKeystrokesUnavailable = "keystroke injection is not available in this build";
+
 class InsertionServices {
 public:
     virtual ~InsertionServices() = default;
@@ -45,6 +48,14 @@ public:
     virtual void restore_saved_ime_profile(ImeProfileSnapshot snapshot) = 0;
     // Types the text with paced Unicode keystrokes; true when every character was typed.
     virtual bool insert_via_unicode_sendinput(std::string_view text, prefs::SendInputNewlineMode mode) = 0;
+    // The same typing, reporting how many characters were typed (carriage returns are not typed and not counted)
+    // or the failure with the count typed before it.
+    virtual std::expected<std::size_t, SendInputError> type_unicode_text(std::string_view text,
+                                                                         prefs::SendInputNewlineMode mode) {
+        (void)text;
+        (void)mode;
+        return std::unexpected(SendInputError::failed(std::string(kKeystrokesUnavailable)));
+    }
     // Puts the text on the clipboard; false on failure (logged there).
     virtual bool copy_text_to_clipboard(std::string_view text) = 0;
     // Sends Ctrl+V, Ctrl+Shift+V or Shift+Insert.
@@ -70,7 +81,6 @@ public:
     virtual std::optional<SelectionCapture> capture_selected_text() { return std::nullopt; }
 };
 
-inline constexpr std::string_view kKeystrokesUnavailable = "keystroke injection is not available in this build";
 inline constexpr std::string_view kImageDecodeUnavailable = "image decoding is not available in this build";
 
 class BasicInsertionServices final : public InsertionServices {
@@ -102,6 +112,8 @@ public:
     explicit DesktopInsertionServices(InsertionFacilities facilities);
     void restore_saved_ime_profile(ImeProfileSnapshot snapshot) override;
     bool insert_via_unicode_sendinput(std::string_view text, prefs::SendInputNewlineMode mode) override;
+    std::expected<std::size_t, SendInputError> type_unicode_text(std::string_view text,
+                                                                 prefs::SendInputNewlineMode mode) override;
     bool copy_text_to_clipboard(std::string_view text) override;
     Status send_paste_shortcut(prefs::PasteShortcut shortcut) override;
     bool write_case_image_to_clipboard(const std::filesystem::path& image) override;

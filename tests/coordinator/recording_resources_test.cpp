@@ -164,12 +164,17 @@ TEST_F(RecorderSlotTest, StopWhileConnectingOnlyForAQueuedStopWhileStarting) {
     EXPECT_EQ(coord->last_capsule_state.copy(), CapsuleState::Transcribing);
 }
 
-TEST_F(RecorderSlotTest, SpeechTaskReplacementDropsThePreviousEntry) {
-    auto sender = std::make_shared<int>(1);
-    std::weak_ptr<int> watch = sender;
-    replace_asr_task(*coord, SpeechTaskEntry{std::move(sender), nullptr});
-    replace_asr_task(*coord, SpeechTaskEntry{std::make_shared<int>(2), nullptr});
-    EXPECT_TRUE(watch.expired());
+TEST_F(RecorderSlotTest, LiveInsertReplacementReleasesThePreviousSendingEnd) {
+    auto first = std::make_shared<polish::DeltaChannel>();
+    auto second = std::make_shared<polish::DeltaChannel>();
+    std::promise<TyperOutcome> typer;
+    replace_asr_task(*coord, LiveInsertHandle{polish::DeltaSender(first), typer.get_future(), nullptr}, "s1");
+    EXPECT_FALSE(first->closed());
+    replace_asr_task(*coord, LiveInsertHandle{polish::DeltaSender(second), {}, nullptr}, "s2");
+    EXPECT_TRUE(first->closed());  // the earlier session's typer sees the end of its text
+    EXPECT_FALSE(second->closed());
+    typer.set_value({"已输入", std::nullopt});  // nobody waits for the earlier typer any more
+    EXPECT_EQ(coord->live_insert.with([](const std::optional<LiveInsertEntry>& e) { return e->session_id; }), "s2");
 }
 
 TEST_F(RecorderSlotTest, PreferredMicrophoneIsTrimmed) {

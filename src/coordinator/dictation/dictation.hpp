@@ -164,11 +164,7 @@ std::expected<std::optional<std::string>, std::string> request_vision_analysis(C
 // ---------------------------------------------------------------------------------------------------------------
 // Typing while the user speaks and while the model streams (live_insert.cpp, streaming_insert.cpp)
 
-struct TyperOutcome {
-    std::string typed;
-    std::optional<std::string> failure;
-    bool operator==(const TyperOutcome&) const = default;
-};
+// TyperOutcome: coordinator/dictation/live_insert_handle.hpp (the live-insertion slot holds its future).
 
 struct StreamingInsertOutcome {
     std::string text;

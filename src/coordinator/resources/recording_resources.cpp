@@ -113,12 +113,13 @@ void stop_mic_preview_monitor(Coordinator& c, std::string_view purpose) {
     recorder->stop();
 }
 
-void replace_asr_task(Coordinator& c, SpeechTaskEntry entry) {
-    std::optional<SpeechTaskEntry> previous = c.speech_task.exchange(std::move(entry));
-    if (previous) {
-        previous->sender.reset();
-        previous->task.reset();
-    }
+void replace_asr_task(Coordinator& c, LiveInsertHandle handle, const SessionId& session) {
+    std::optional<LiveInsertEntry> previous;
+    c.live_insert.with([&](std::optional<LiveInsertEntry>& slot) {
+        previous = std::exchange(slot, LiveInsertEntry{std::move(handle), session});
+        if (previous) previous->handle.sender.release();
+    });
+    // The previous typer's future is dropped without waiting: the typer finishes on its own.
 }
 
 void stop_recorder_while_connecting(Coordinator& c) {

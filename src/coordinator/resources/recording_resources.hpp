@@ -1,6 +1,6 @@
 #pragma once
 // The shared resources of a recording: output muting counted by holder (a dictation and a QA voice session that
-// overlap share one mute), the session-recorder, speech-session and speech-task slots, the stop of the settings
+// overlap share one mute), the session-recorder, speech-session and live-insertion slots, the stop of the settings
 // page's microphone monitor, and the preferred microphone.
 #include <optional>
 #include <string>
@@ -41,8 +41,9 @@ void store_session_recorder(Coordinator& c, const SessionId& session, std::share
 // The trimmed `microphoneDeviceName`, none for the default device.
 std::optional<std::string> preferred_microphone(Coordinator& c);
 void stop_mic_preview_monitor(Coordinator& c, std::string_view purpose);
-// Replaces the speech-task entry: the previous task's input channel is closed and the task detached.
-void replace_asr_task(Coordinator& c, SpeechTaskEntry entry);
+// Puts the session's live insertion into the live-insertion slot. A handle left there by an earlier session gives
+// up its sending end (its typer types what is queued and ends on its own) and its typer is no longer waited for.
+void replace_asr_task(Coordinator& c, LiveInsertHandle handle, const SessionId& session);
 // For a stop queued while the speech service is still connecting: stops the current session's recorder.
 void stop_recorder_while_connecting(Coordinator& c);
 // Stops the recorder and closes the speech session of `session`; entries of other sessions stay.
