@@ -2,11 +2,19 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "core/text.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/resources/recording_resources.hpp"
+#include "image/image.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -120,10 +128,127 @@ bool spawn_clipboard_reply_guard_release(Coordinator& c, std::uint64_t delay_ms,
     }
 }
 
-std::expected<std::optional<platform::ClipboardImage>, std::string> read_clipboard_image(Coordinator& c) {
-    auto image = c.services().clipboard->read_image();
-    if (!image) return std::unexpected(image.error().message());
-    return std::move(*image);
+std::string jpeg_data_url(std::span<const std::uint8_t> jpeg) {
+    return "data:image/jpeg;base64," + image::base64(jpeg);
+}
+
+bool is_clipboard_no_image_error(const std::optional<std::string>& error) {
+    if (!error) return true;
+    const std::string lowered = text::ascii_lower(*error);
+    for (std::string_view word : {"content", "available", "image", "format", "not found"})
+        if (lowered.find(word) != std::string::npos) return true;
+    return false;
+}
+
+std::expected<std::string, std::string> encode_clipboard_bitmap(const platform::ClipboardImage& bitmap) {
+    const std::uint64_t pixels = std::uint64_t(bitmap.width) * bitmap.height;
+    if (pixels > kClipboardMaxPixels)
+        return std::unexpected(std::string("剪贴板图片像素超过 4000 万，请先裁剪或缩小后再试。"));
+    if (bitmap.rgba.size() / 4 < pixels) return std::unexpected(std::string("剪贴板图片像素数据无效"));
+
+    image::RgbaImage picture{bitmap.width, bitmap.height,
+                             std::vector<std::uint8_t>(bitmap.rgba.begin(), bitmap.rgba.begin() + pixels * 4)};
+    if (bitmap.width > kClipboardMaxSide || bitmap.height > kClipboardMaxSide) {
+        const std::uint64_t longer = std::max(bitmap.width, bitmap.height);
+        auto scaled = [&](std::uint32_t side) {
+            return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::uint64_t(side) * kClipboardMaxSide / longer));
+        };
+        picture = image::resize_triangle(picture, scaled(bitmap.width), scaled(bitmap.height));
+    }
+    auto jpeg = image::encode_jpeg(picture, kClipboardJpegQuality);
+    if (!jpeg) return std::unexpected(fmt::format("剪贴板图片压缩失败：{}", jpeg.error().text));
+    if (jpeg->size() > kClipboardMaxImageBytes)
+        return std::unexpected(std::string("剪贴板图片超过 18 MB，请先裁剪或压缩后再试。"));
+    return jpeg_data_url(*jpeg);
+}
+
+std::optional<std::string_view> image_mime_of_file_name(std::string_view file_name) {
+    const std::size_t dot = file_name.rfind('.');
+    // No dot, or only a leading one (".png", ".."), means no extension.
+    if (dot == std::string_view::npos || dot == 0 || file_name == "..") return std::nullopt;
+    const std::string extension = text::ascii_lower(file_name.substr(dot + 1));
+    if (extension == "png") return "image/png";
+    if (extension == "jpg" || extension == "jpeg") return "image/jpeg";
+    if (extension == "gif") return "image/gif";
+    if (extension == "bmp") return "image/bmp";
+    if (extension == "webp") return "image/webp";
+    return std::nullopt;
+}
+
+namespace {
+
+struct FileFallback {
+    std::optional<std::string> image;
+    std::optional<std::string> failure;
+};
+
+// The first usable image among the copied files.
+FileFallback copied_file_image(platform::Clipboard& clipboard) {
+    auto files = clipboard.copied_files();
+    if (!files) {
+        std::string failure = fmt::format("无法读取复制的文件：{}", files.error().message());
+        log::warn("[coord] clipboard file image fallback failed: {}", failure);
+        return {std::nullopt, std::move(failure)};
+    }
+    if (!*files) return {};
+    const std::size_t count = std::min((*files)->size(), kClipboardMaxFiles);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& path_text = (**files)[i];
+        const std::filesystem::path path(path_text);
+        auto mime = image_mime_of_file_name(path.filename().string());
+        if (!mime) continue;
+        std::error_code ec;
+        const auto status = std::filesystem::symlink_status(path, ec);
+        std::string failure;
+        if (ec || !std::filesystem::exists(status)) {
+            failure = fmt::format("无法读取图片文件信息：{}", ec ? ec.message() : std::string(std::strerror(ENOENT)));
+        } else if (std::filesystem::is_directory(status) || std::filesystem::is_symlink(status)) {
+            continue;
+        } else {
+            const auto size = std::filesystem::file_size(path, ec);
+            if (ec) {
+                failure = fmt::format("无法读取图片文件信息：{}", ec.message());
+            } else if (size > kClipboardMaxImageBytes) {
+                failure = "图片文件太大，请先压缩或截图后再试。";
+            } else {
+                std::ifstream in(path, std::ios::binary);
+                std::vector<std::uint8_t> bytes;
+                if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+                if (!in && !in.eof()) {
+                    failure = fmt::format("无法读取图片文件：{}", std::strerror(errno));
+                } else if (bytes.empty()) {
+                    continue;
+                } else {
+                    log::info("[coord] clipboard image read via Windows CF_HDROP file {}", path_text);
+                    return {fmt::format("data:{};base64,{}", *mime, image::base64(bytes)), std::nullopt};
+                }
+            }
+        }
+        log::warn("[coord] clipboard file image conversion failed for {}: {}", path_text, failure);
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> read_clipboard_image(Coordinator& c) {
+    platform::Clipboard& clipboard = *c.services().clipboard;
+    std::optional<std::string> primary;
+    auto bitmap = clipboard.read_image();
+    if (!bitmap) {
+        primary = bitmap.error().message();
+    } else if (*bitmap && (*bitmap)->width > 0 && (*bitmap)->height > 0 && !(*bitmap)->rgba.empty()) {
+        auto encoded = encode_clipboard_bitmap(**bitmap);
+        if (!encoded) return std::unexpected(encoded.error());
+        return std::optional<std::string>(std::move(*encoded));
+    }
+
+    FileFallback fallback = copied_file_image(clipboard);
+    if (fallback.image) return std::move(fallback.image);
+    if (is_clipboard_no_image_error(primary)) return std::optional<std::string>();
+    if (fallback.failure)
+        return std::unexpected(fmt::format("无法读取剪贴板图片：{}；文件兜底也失败：{}", *primary, *fallback.failure));
+    return std::unexpected(fmt::format("无法读取剪贴板图片：{}", *primary));
 }
 
 ClipboardProbe clipboard_reply_probe(Coordinator& c, ClipboardProbeMode mode) {

@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -45,7 +46,7 @@ struct ProbeText {
     std::string text;
 };
 struct ProbeImage {
-    platform::ClipboardImage image;
+    std::string data_url;
 };
 struct ProbeError {
     std::string text;
@@ -56,9 +57,26 @@ inline constexpr std::string_view kNoImageOnClipboard = "剪贴板里没有图�
 inline constexpr std::string_view kNothingOnClipboard = "剪贴板里没有文字或图片，请先复制聊天记录。";
 inline constexpr std::string_view kClipboardReadFailedPrefix = "读取剪贴板失败：";
 
+// The copied image as an image data URL ("data:<type>;base64,<data>"). A bitmap is re-encoded as JPEG (at most
+// 2048 pixels a side); a copied image file keeps its own bytes.
+inline constexpr std::uint64_t kClipboardMaxPixels = 40'000'000;
+inline constexpr std::uint32_t kClipboardMaxSide = 2048;
+inline constexpr int kClipboardJpegQuality = 88;
+inline constexpr std::uint64_t kClipboardMaxImageBytes = 18 * 1024 * 1024;
+inline constexpr std::size_t kClipboardMaxFiles = 64;
+
+std::string jpeg_data_url(std::span<const std::uint8_t> jpeg);
+// Whether a failure of the bitmap read only means that the clipboard holds no bitmap (no text counts as such).
+bool is_clipboard_no_image_error(const std::optional<std::string>& error);
+// The data URL of a clipboard bitmap: scaled down to fit, alpha dropped, JPEG; or the user's failure text.
+std::expected<std::string, std::string> encode_clipboard_bitmap(const platform::ClipboardImage& bitmap);
+// "image/png", "image/jpeg", "image/gif", "image/bmp", "image/webp" by the file name's extension; none otherwise.
+std::optional<std::string_view> image_mime_of_file_name(std::string_view file_name);
+
 // Blocking bodies (run on the blocking pool by their callers).
 ClipboardProbe clipboard_reply_probe(Coordinator& c, ClipboardProbeMode mode);
-std::expected<std::optional<platform::ClipboardImage>, std::string> read_clipboard_image(Coordinator& c);
+// The clipboard's bitmap, else the first usable copied image file: the failure text, no image, or the data URL.
+std::expected<std::optional<std::string>, std::string> read_clipboard_image(Coordinator& c);
 // Opens "ms-screenclip:"; the error text carries the system's return value.
 std::expected<void, std::string> launch_screen_snip(Coordinator& c);
 

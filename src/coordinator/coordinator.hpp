@@ -111,6 +111,12 @@ struct SpeechSessionEntry {
     SessionId session_id;
 };
 
+// The copied image of a dictation as an image data URL, tagged with the session whose begin read it.
+struct ClipboardImageEntry {
+    std::string payload;
+    SessionId session_id;
+};
+
 enum class QaPhase : std::uint8_t { Idle, Recording, Processing };
 // "Idle", "Recording", "Processing".
 std::string_view qa_phase_name(QaPhase phase);
@@ -214,7 +220,7 @@ public:
 
     // -- state groups, each under its own lock
     Guarded<DictationSessionState, LockRank::Outer> state;
-    Guarded<std::optional<platform::ClipboardImage>> clipboard_image;
+    Guarded<std::optional<ClipboardImageEntry>> clipboard_image;
     Guarded<std::optional<SpeechSessionEntry>> speech_session;
     Guarded<std::optional<RecorderEntry>> session_recorder;
     Guarded<HotkeyStatus> listener_status{initial_hotkey_status()};

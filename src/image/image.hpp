@@ -1,6 +1,6 @@
 #pragma once
 // Still images: recognising a format by its content, decoding PNG, JPEG, WebP and BMP into 8-bit RGBA under
-// memory limits, area-averaging resampling, PNG encoding and the Base64 form of a data URL.
+// memory limits, area-averaging and triangle-filter resampling, PNG encoding and the Base64 form of a data URL.
 //
 //   auto bytes = ...;                                   // a whole image file
 //   auto image = image::decode_rgba(bytes, {});         // default limits: 192 MiB of decoded samples
@@ -86,6 +86,11 @@ Dimensions fit_into(std::uint32_t width, std::uint32_t height, std::uint32_t box
 // where a target pixel covers less than one source pixel (enlarging), the two nearest source pixels are blended
 // linearly. All four channels are treated alike.
 RgbaImage resize_area(const RgbaImage& source, std::uint32_t width, std::uint32_t height);
+
+// Triangle-filter resampler: each target pixel is a weighted mean of the source pixels within the filter's
+// support around its centre, the weight falling linearly with the distance; the support is one source pixel and
+// widens with the reduction ratio when shrinking. All four channels are treated alike.
+RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height);
 
 // PNG file of the image: signature, IHDR (8-bit RGBA, no interlace), IDAT, IEND and no other chunk; every row
 // filtered with the Sub filter, fast compression.

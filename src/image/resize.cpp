@@ -49,6 +49,42 @@ std::vector<Taps> axis_taps(std::uint32_t src, std::uint32_t dst) {
     return taps;
 }
 
+// Triangle (tent) filter: weights fall linearly from the target pixel's centre to zero at the support radius,
+// which is one source pixel when enlarging and widens with the reduction ratio when shrinking.
+std::vector<Taps> triangle_taps(std::uint32_t src, std::uint32_t dst) {
+    std::vector<Taps> taps(dst);
+    const double scale = double(src) / double(dst);
+    const double support = std::max(1.0, scale);
+    for (std::uint32_t i = 0; i < dst; ++i) {
+        Taps& t = taps[i];
+        const double centre = (i + 0.5) * scale;
+        const auto lo = static_cast<std::int64_t>(std::floor(centre - support));
+        const auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
+        const std::int64_t first = std::max<std::int64_t>(0, lo);
+        const std::int64_t last = std::min<std::int64_t>(std::int64_t(src) - 1, hi);
+        double total = 0;
+        std::vector<double> raw;
+        for (std::int64_t s = first; s <= last; ++s) {
+            const double w = std::max(0.0, 1.0 - std::abs((double(s) + 0.5 - centre) / support));
+            raw.push_back(w);
+            total += w;
+        }
+        // Drop the zero weights at both ends so that every tap counts.
+        std::size_t begin = 0, end = raw.size();
+        while (begin < end && raw[begin] == 0) ++begin;
+        while (end > begin && raw[end - 1] == 0) --end;
+        if (begin == end || total <= 0) {
+            t.first = static_cast<std::uint32_t>(std::clamp<std::int64_t>(static_cast<std::int64_t>(centre), 0,
+                                                                          std::int64_t(src) - 1));
+            t.weights = {1.0f};
+            continue;
+        }
+        t.first = static_cast<std::uint32_t>(first + std::int64_t(begin));
+        for (std::size_t k = begin; k < end; ++k) t.weights.push_back(static_cast<float>(raw[k] / total));
+    }
+    return taps;
+}
+
 std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
 
 }  // namespace
@@ -63,7 +99,10 @@ Dimensions fit_into(std::uint32_t width, std::uint32_t height, std::uint32_t box
     return {side(width), side(height)};
 }
 
-RgbaImage resize_area(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
+namespace {
+
+RgbaImage resample(const RgbaImage& source, std::uint32_t width, std::uint32_t height,
+                   std::vector<Taps> (*make_taps)(std::uint32_t, std::uint32_t)) {
     RgbaImage out;
     out.width = width;
     out.height = height;
@@ -73,8 +112,8 @@ RgbaImage resize_area(const RgbaImage& source, std::uint32_t width, std::uint32_
         out.pixels = source.pixels;
         return out;
     }
-    const auto htaps = axis_taps(source.width, width);
-    const auto vtaps = axis_taps(source.height, height);
+    const auto htaps = make_taps(source.width, width);
+    const auto vtaps = make_taps(source.height, height);
 
     // Vertical pass first over whole rows (contiguous reads), then horizontal on the few remaining rows.
     std::vector<float> rows(std::size_t(source.width) * 4);
@@ -107,6 +146,16 @@ RgbaImage resize_area(const RgbaImage& source, std::uint32_t width, std::uint32_
         }
     }
     return out;
+}
+
+}  // namespace
+
+RgbaImage resize_area(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
+    return resample(source, width, height, axis_taps);
+}
+
+RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
+    return resample(source, width, height, triangle_taps);
 }
 
 }  // namespace qm::image

@@ -21,6 +21,7 @@ Status StandInClipboard::write_text(std::string_view text) {
     if (auto failure = failures_.take("write_text")) return fail(*failure);
     text_ = std::string(text);
     image_.reset();
+    files_.reset();
     return {};
 }
 
@@ -35,7 +36,21 @@ Status StandInClipboard::write_image(const ClipboardImage& image) {
     if (auto failure = failures_.take("write_image")) return fail(*failure);
     image_ = image;
     text_.reset();
+    files_.reset();
     return {};
+}
+
+Result<std::optional<std::vector<std::string>>> StandInClipboard::copied_files() {
+    std::lock_guard lock(mutex_);
+    if (auto failure = failures_.take("copied_files")) return fail(*failure);
+    return files_;
+}
+
+void StandInClipboard::write_files(std::vector<std::string> paths) {
+    std::lock_guard lock(mutex_);
+    files_ = std::move(paths);
+    text_.reset();
+    image_.reset();
 }
 
 void StandInClipboard::inject_failure(std::string op, std::string message, int times) {

@@ -1,7 +1,7 @@
 #pragma once
-// The system clipboard: plain text and images. Windows has one clipboard per session; this system keeps an
-// in-process clipboard with the same contract (one content at a time: writing text drops an image and the
-// reverse), which tests drive directly.
+// The system clipboard: plain text, images and copied file lists. Windows has one clipboard per session; this
+// system keeps an in-process clipboard with the same contract (one content at a time: writing text drops an image
+// and the reverse), which tests drive directly.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -33,6 +33,9 @@ public:
     // The image on the clipboard, or none when it holds no image.
     virtual Result<std::optional<ClipboardImage>> read_image() = 0;
     virtual Status write_image(const ClipboardImage& image) = 0;
+    // The paths of the files copied to the clipboard (a file manager's copy), in list order; none when the
+    // clipboard holds no file list. A failure carries the reason the list could not be read.
+    virtual Result<std::optional<std::vector<std::string>>> copied_files() = 0;
 };
 
 // The in-process clipboard, with test hooks.
@@ -43,8 +46,12 @@ public:
     Status write_text(std::string_view text) override;
     Result<std::optional<ClipboardImage>> read_image() override;
     Status write_image(const ClipboardImage& image) override;
+    Result<std::optional<std::vector<std::string>>> copied_files() override;
+    // Puts a file list on the clipboard, as a file manager's copy does (drops text and image).
+    void write_files(std::vector<std::string> paths);
 
-    // The next `times` calls of `op` ("read_text", "write_text", "read_image", "write_image") fail with `message`.
+    // The next `times` calls of `op` ("read_text", "write_text", "read_image", "write_image", "copied_files")
+    // fail with `message`.
     void inject_failure(std::string op, std::string message, int times = 1);
     std::optional<std::string> text() const;
     std::optional<ClipboardImage> image() const;
@@ -53,6 +60,7 @@ private:
     mutable std::mutex mutex_;
     std::optional<std::string> text_;
     std::optional<ClipboardImage> image_;
+    std::optional<std::vector<std::string>> files_;
     InjectedFailures failures_;
 };
 

@@ -60,8 +60,45 @@ std::optional<ClipboardImage> decode_png(const std::vector<std::uint8_t>& png) {
     return out;
 }
 
+// The local paths of a text/uri-list: one URI a line, "#" lines are comments; only file URIs on this host count.
+std::vector<std::string> file_paths_of_uri_list(std::string_view list) {
+    auto hex = [](char ch) -> int {
+        if (ch >= '0' && ch <= '9') return ch - '0';
+        if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+        if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+        return -1;
+    };
+    std::vector<std::string> paths;
+    while (!list.empty()) {
+        std::size_t end = list.find('\n');
+        std::string_view line = list.substr(0, end);
+        list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == '\0')) line.remove_suffix(1);
+        if (line.empty() || line.front() == '#') continue;
+        constexpr std::string_view scheme = "file://";
+        if (line.size() < scheme.size() || line.substr(0, scheme.size()) != scheme) continue;
+        line.remove_prefix(scheme.size());
+        const std::size_t slash = line.find('/');
+        if (slash == std::string_view::npos) continue;
+        const std::string_view host = line.substr(0, slash);
+        if (!host.empty() && host != "localhost") continue;
+        std::string path;
+        const std::string_view encoded = line.substr(slash);
+        for (std::size_t i = 0; i < encoded.size(); ++i) {
+            if (encoded[i] == '%' && i + 2 < encoded.size() && hex(encoded[i + 1]) >= 0 && hex(encoded[i + 2]) >= 0) {
+                path += static_cast<char>(hex(encoded[i + 1]) * 16 + hex(encoded[i + 2]));
+                i += 2;
+            } else {
+                path += encoded[i];
+            }
+        }
+        paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
 struct Atoms {
-    Atom clipboard, targets, utf8, text_plain_utf8, text, png, property, incr, atom;
+    Atom clipboard, targets, utf8, text_plain_utf8, text, png, uri_list, property, incr, atom;
     explicit Atoms(Display* d)
         : clipboard(XInternAtom(d, "CLIPBOARD", False)),
           targets(XInternAtom(d, "TARGETS", False)),
@@ -69,6 +106,7 @@ struct Atoms {
           text_plain_utf8(XInternAtom(d, "text/plain;charset=utf-8", False)),
           text(XInternAtom(d, "TEXT", False)),
           png(XInternAtom(d, "image/png", False)),
+          uri_list(XInternAtom(d, "text/uri-list", False)),
           property(XInternAtom(d, "QUILLMATE_CLIPBOARD", False)),
           incr(XInternAtom(d, "INCR", False)),
           atom(XA_ATOM) {}
@@ -144,6 +182,19 @@ public:
         auto decoded = decode_png(*png);
         if (!decoded) return fail(std::string(kConversion));
         return std::optional<ClipboardImage>(std::move(*decoded));
+    }
+
+    Result<std::optional<std::vector<std::string>>> copied_files() override {
+        {
+            std::lock_guard lock(serve_mutex_);
+            // This program never puts a file list on the clipboard.
+            if (XGetSelectionOwner(serve_, serve_atoms_.clipboard) == serve_window_)
+                return std::optional<std::vector<std::string>>();
+        }
+        auto bytes = convert(read_atoms_.uri_list);
+        if (!bytes) return fail(bytes.error());
+        if (!*bytes) return std::optional<std::vector<std::string>>();
+        return std::optional<std::vector<std::string>>(file_paths_of_uri_list(**bytes));
     }
 
     Status write_image(const ClipboardImage& picture) override {

@@ -139,7 +139,7 @@ TEST_F(MonitorTest, ClipboardProbe) {
     auto error_of = [](const ClipboardProbe& p) { return std::get<ProbeError>(p).text; };
 
     ASSERT_TRUE(clipboard->write_image(shot).has_value());
-    EXPECT_EQ(std::get<ProbeImage>(probe(ClipboardProbeMode::Auto)).image, shot);
+    EXPECT_TRUE(std::get<ProbeImage>(probe(ClipboardProbeMode::Auto)).data_url.starts_with("data:image/jpeg;base64,"));
     EXPECT_EQ(error_of(probe(ClipboardProbeMode::Text)), "剪贴板里没有文字或图片，请先复制聊天记录。");
 
     ASSERT_TRUE(clipboard->write_text("  对方：在吗？ ").has_value());
@@ -150,12 +150,12 @@ TEST_F(MonitorTest, ClipboardProbe) {
     EXPECT_EQ(error_of(probe(ClipboardProbeMode::Auto)), "剪贴板里没有文字或图片，请先复制聊天记录。");
 
     clipboard->inject_failure("read_image", "clipboard locked");
-    EXPECT_EQ(error_of(probe(ClipboardProbeMode::Image)), "clipboard locked");
+    EXPECT_EQ(error_of(probe(ClipboardProbeMode::Image)), "无法读取剪贴板图片：clipboard locked");
     log::Capture capture;
     clipboard->inject_failure("read_image", "clipboard locked");
     clipboard->inject_failure("read_text", "clipboard locked");
     EXPECT_EQ(error_of(probe(ClipboardProbeMode::Auto)), "读取剪贴板失败：clipboard locked");
-    EXPECT_TRUE(capture.contains("[clipboard-reply] image probe skipped: clipboard locked"));
+    EXPECT_TRUE(capture.contains("[clipboard-reply] image probe skipped: 无法读取剪贴板图片：clipboard locked"));
 }
 
 TEST_F(MonitorTest, ScreenSnipLaunch) {

@@ -13,6 +13,7 @@
 #include "commands/credential_command_table.hpp"
 #include "commands/history_commands.hpp"
 #include "commands/style_pack_commands.hpp"
+#include "commands/face_advice_commands.hpp"
 #include "commands/microphone_commands.hpp"
 #include "commands/ui_commands.hpp"
 #include "commands/hotkey_commands.hpp"
@@ -122,6 +123,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_history_commands(*table, folders::recording_path);
     commands::add_correction_rule_commands(*table);
     commands::add_microphone_commands(*table);
+    commands::add_face_advice_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {

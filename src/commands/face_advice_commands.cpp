@@ -1,0 +1,202 @@
+#include "commands/face_advice_commands.hpp"
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "account/account_api.hpp"
+#include "account/ai_requests.hpp"
+#include "core/text.hpp"
+#include "framework/runtime.hpp"
+#include "core/utf.hpp"
+#include "core/uuid.hpp"
+#include "coordinator/background_tasks.hpp"
+#include "coordinator/capsule_state.hpp"
+#include "coordinator/capsule_focus/capsule_focus.hpp"
+#include "logging/logger.hpp"
+#include "medical/face_advice.hpp"
+#include "medical/medical_cases.hpp"
+
+namespace qm::commands {
+
+namespace {
+
+constexpr std::string_view kFaceAdviceTask = "clipboard_face_advice";
+constexpr std::string_view kProjectMissing = "所选推荐项目不存在或已停用，请刷新后重试";
+constexpr std::string_view kTemplateMissing = "所选看脸模板不存在，请刷新后重试";
+constexpr std::string_view kProjectEmpty = "请选择目标推荐项目后再生成看脸建议。";
+constexpr std::string_view kTimedOut = "看脸建议处理超过 75 秒，已自动停止。请检查网络后重试。";
+constexpr std::string_view kPasteNotSent = "自动填入失败，回复已复制；可点击“再次填入”。";
+constexpr std::string_view kFillFailed = "回复已生成，但填入失败；请点击输入框后再次填入。";
+constexpr int kMaxTokens = 700;
+constexpr double kTemperature = 0.4;
+constexpr std::uint64_t kFailureIdleMs = 2200;
+constexpr std::uint64_t kFilledIdleMs = 1800;
+
+bool task_current(coord::Coordinator& c, std::uint64_t generation) {
+    return c.ai_task_running.load() && c.ai_task_generation.load() == generation;
+}
+
+// The request to the account service's vision endpoint, under the caller's time limit.
+std::expected<account::AiDraftReply, std::string> ask_for_advice(const FaceAdviceInputs& inputs,
+                                                                 const std::string& event_id) {
+    const account::AccountContext context;
+    auto session = account::load_usable_session(context);
+    if (!session) return std::unexpected(session.error());
+    if (auto image = account::check_clipboard_image(inputs.image); !image) return std::unexpected(image.error());
+    const std::string prompt = face_advice_prompt(inputs);
+    if (text::trim(inputs.project_name).empty()) return std::unexpected(std::string(kProjectEmpty));
+    nlohmann::json body = account::vision_task_body(kFaceAdviceTask, event_id, session->device_id, prompt,
+                                                    inputs.image, kMaxTokens, kTemperature);
+    body["useCustomerMemory"] = true;
+    auto answer = account::post_account_json(context, *session, account::kAiVisionPath, body);
+    if (!answer) return std::unexpected(answer.error());
+    return account::parse_ai_draft_response(*answer);
+}
+
+std::string fill_message(const account::AiDraftReply& draft) {
+    std::vector<std::string> labels;
+    if (draft.customer_profile_matched) labels.emplace_back("客户档案");
+    for (std::size_t i = 0; i < draft.references.size() && i < 3; ++i) labels.push_back(draft.references[i]);
+    if (labels.empty()) return "回复已填入当前输入框（未发送）";
+    return fmt::format("已参考：{}；回复已填入（未发送）", fmt::join(labels, "、"));
+}
+
+// Pastes the draft into the focused input (never sending it) and reports the outcome in the capsule.
+void fill_advice(coord::Coordinator& c, std::uint64_t generation, const account::AiDraftReply& draft) {
+    if (!task_current(c, generation)) return;
+    const prefs::Preferences p = c.preferences_snapshot();
+    const history::InsertStatus status =
+        c.services().insertion->insert_via_paste(draft.draft_text, p.restoreClipboardAfterPaste, p.pasteShortcut);
+    const auto count = static_cast<std::uint32_t>(utf::count_scalars(draft.draft_text));
+    if (status == history::InsertStatus::Failed) {
+        fail_ai_task(c, generation, std::string(kFillFailed));
+        return;
+    }
+    const bool pasted = status != history::InsertStatus::CopiedFallback;
+    if (pasted)
+        coord::emit_capsule_state(c, coord::CapsuleState::Done, 0.0f, 0, fill_message(draft), count);
+    else
+        coord::emit_capsule_state(c, coord::CapsuleState::Error, 0.0f, 0, std::string(kPasteNotSent), count);
+    coord::spawn_clipboard_reply_guard_release(c, coord::kClipboardReplyGuardDelayMs, generation);
+    if (pasted) coord::schedule_capsule_idle(c, kFilledIdleMs);
+}
+
+}  // namespace
+
+std::string face_advice_prompt(const FaceAdviceInputs& inputs) {
+    return fmt::format("任务场景：看脸建议\n目标推荐项目：{}\n看脸模板：{}\n模板内容：\n{}",
+                       utf::truncate_scalars(text::trim(inputs.project_name), kFaceAdviceProjectChars),
+                       text::trim(inputs.template_name),
+                       utf::truncate_scalars(inputs.template_body, kFaceAdviceTemplateChars));
+}
+
+std::optional<std::uint64_t> begin_ai_task(coord::Coordinator& c) {
+    if (c.ai_task_running.exchange(true)) {
+        log::info("[clipboard-reply] ignored duplicate trigger while request is running");
+        return std::nullopt;
+    }
+    return c.ai_task_generation.fetch_add(1) + 1;
+}
+
+void fail_ai_task(coord::Coordinator& c, std::uint64_t generation, const std::string& message) {
+    if (c.ai_task_generation.load() != generation) return;
+    c.ai_task_running.store(false);
+    log::warn("[clipboard-reply] {}", message);
+    coord::emit_capsule_state(c, coord::CapsuleState::Error, 0.0f, 0, message, std::nullopt);
+    coord::schedule_capsule_idle(c, kFailureIdleMs);
+}
+
+void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t generation, FaceAdviceInputs inputs) {
+    if (!task_current(c, generation)) return;
+    coord::emit_capsule_state(c, coord::CapsuleState::Polishing, 0.0f, 0, std::string(kFaceAdviceWorking),
+                              std::nullopt);
+    const std::string event_id = "face-advice-" + uuid_v4();
+
+    // The request runs on a thread of its own so that the time limit can abandon it where it stands.
+    struct Outcome {
+        std::mutex mutex;
+        std::optional<std::expected<account::AiDraftReply, std::string>> result;
+        std::stop_source done;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    std::thread([outcome, inputs = std::move(inputs), event_id] {
+        auto result = ask_for_advice(inputs, event_id);
+        {
+            std::lock_guard lock(outcome->mutex);
+            outcome->result = std::move(result);
+        }
+        outcome->done.request_stop();
+    }).detach();
+    c.clock().sleep_for(kFaceAdviceLimit, outcome->done.get_token());
+
+    std::expected<account::AiDraftReply, std::string> result = std::unexpected(std::string(kTimedOut));
+    {
+        std::lock_guard lock(outcome->mutex);
+        if (outcome->result) result = std::move(*outcome->result);
+    }
+    if (!task_current(c, generation)) return;
+    if (!result) {
+        fail_ai_task(c, generation, result.error());
+        return;
+    }
+    fill_advice(c, generation, *result);
+}
+
+void add_face_advice_commands(CommandTable& table) {
+    table.add_async("start_face_advice", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto project_id = call.arg<std::string>("projectId");
+        if (!project_id) return reject(project_id.error());
+        auto template_id = call.arg<std::string>("templateId");
+        if (!template_id) return reject(template_id.error());
+
+        framework::AppHandle app = (*c)->app_handle();
+        if (!app) return reject(std::string(coord::kAppNotInitialized));
+        std::shared_ptr<medical::Workspace> ws = medical::workspace_of(app);
+        auto projects = medical::load_face_projects(*ws);
+        if (!projects) return reject(projects.error());
+        const medical::MedicalFaceProject* project = nullptr;
+        for (const auto& p : *projects)
+            if (p.id == *project_id && p.enabled) {
+                project = &p;
+                break;
+            }
+        if (!project) return reject(std::string(kProjectMissing));
+        auto templates = medical::load_face_templates(*ws);
+        if (!templates) return reject(templates.error());
+        const medical::MedicalFaceTemplate* chosen = nullptr;
+        for (const auto& t : *templates)
+            if (t.id == *template_id) {
+                chosen = &t;
+                break;
+            }
+        if (!chosen) return reject(std::string(kTemplateMissing));
+
+        std::expected<std::optional<std::string>, std::string> image = std::optional<std::string>();
+        try {
+            // Command bodies of this kind already run on the blocking pool.
+            image = coord::read_clipboard_image(**c);
+        } catch (const std::exception& e) {
+            return reject(fmt::format("读取脸图任务异常：{}", e.what()));
+        }
+        if (!image) return reject(image.error());
+        if (!*image) return reject(std::string(kFaceAdviceNoImage));
+
+        auto generation = begin_ai_task(**c);
+        if (!generation) return reject(std::string(kFaceAdviceBusy));
+        coord::emit_capsule_state(**c, coord::CapsuleState::Polishing, 0.0f, 0, std::string(kFaceAdviceWorking),
+                                  std::nullopt);
+        FaceAdviceInputs inputs{std::move(**image), project->name, chosen->name, chosen->body};
+        (*c)->runtime().spawn_blocking([coordinator = *c, generation = *generation, inputs = std::move(inputs)]() mutable {
+            face_advice_from_clipboard_image(*coordinator, generation, std::move(inputs));
+        });
+        return reply_null();
+    });
+}
+
+}  // namespace qm::commands

@@ -1,0 +1,54 @@
+#pragma once
+// Face advice from a copied image: the vision model's settings, request body and answer reader.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "persistence/credentials/provider_endpoints.hpp"
+
+namespace qm::coord {
+
+inline constexpr std::string_view kVisionApiKeyVariable = "WECHAT_REPLY_ASSISTANT_API_KEY";
+inline constexpr std::string_view kVisionApiBaseVariable = "WECHAT_REPLY_ASSISTANT_API_BASE";
+inline constexpr std::string_view kVisionModelVariable = "WECHAT_REPLY_ASSISTANT_VISION_MODEL";
+inline constexpr std::string_view kOcrModelVariable = "WECHAT_REPLY_ASSISTANT_OCR_MODEL";
+
+// The built-in vision service: its OpenAI-compatible base address and model.
+inline constexpr std::string_view kDefaultVisionBaseUrl = creds::kArkDefaultBaseUrl;
+inline constexpr std::string_view kDefaultVisionModel = "hy-vision-2.0-instruct";
+
+inline constexpr std::uint64_t kVisionTimeoutSecs = 12;
+inline constexpr std::chrono::milliseconds kVisionCancelPoll{75};
+inline constexpr std::chrono::milliseconds kVisionImageRetryWait{120};
+inline constexpr int kVisionImageAttempts = 3;
+inline constexpr std::size_t kVisionErrorBodyBytes = 220;
+
+inline constexpr std::string_view kVisionCancelled = "视觉分析已取消";
+
+struct VisionSettings {
+    std::string api_key;
+    std::string base_url;
+    std::string model;
+};
+
+// The key, base address and model of the next vision request. A stored provider key travels only to a base
+// address that the user configured; the built-in vision service is used only with the key of the environment
+// (or .env file).
+std::expected<VisionSettings, std::string> resolve_vision_settings();
+
+std::string_view vision_system_prompt(bool new_media);
+std::string vision_user_text(std::string_view dictated);
+nlohmann::json vision_request_body(std::string_view model, bool new_media, std::string_view dictated,
+                                   std::string_view image_payload);
+
+// The answer text of a chat-completions body, cleaned and trimmed; or the failure text.
+std::expected<std::string, std::string> parse_vision_response(std::string_view body);
+// The texts of the object elements ("text", else "content"), joined without separator.
+std::string collect_content_text_parts(const nlohmann::json& parts);
+
+}  // namespace qm::coord
