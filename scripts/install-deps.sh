@@ -23,7 +23,7 @@ PACKAGES=(
   zip unzip p7zip-full libarchive-tools zstd
   gnome-keyring dbus dbus-x11 libsecret-tools
   # global hotkeys, typing and the clipboard on a real X display
-  xvfb xdotool x11-utils
+  xvfb xdotool x11-utils xclip
   # speech fixtures, the test certificate of the streaming recognizers, a private sound server
   espeak-ng sox openssl pulseaudio
   # browser end-to-end tests (Playwright drives Debian's Chromium; a CJK font makes the page screenshots legible)
