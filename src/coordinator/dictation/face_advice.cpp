@@ -128,6 +128,7 @@ std::expected<VisionSettings, std::string> resolve_vision_settings() {
             return std::unexpected(fmt::format(
                 "视觉模型接口地址为空：请在设置中填写当前语言模型服务商的接口地址，或配置 {}", kVisionApiKeyVariable));
         settings.base_url = std::string(kDefaultVisionBaseUrl);
+        settings.builtin_service = true;
         settings.api_key = std::string(text::trim(env_key.value_or("")));
     }
     if (settings.api_key.empty()) return std::unexpected(std::string("视觉模型 Key 为空"));
@@ -244,7 +245,8 @@ std::expected<std::optional<std::string>, std::string> request_vision_analysis(C
     std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"},
                                                              {"Accept", "application/json"},
                                                              {"Authorization", "Bearer " + settings->api_key}};
-    for (const auto& [name, value] : creds::active_llm_extra_headers()) headers.emplace_back(name, value);
+    if (!settings->builtin_service)
+        for (const auto& [name, value] : creds::active_llm_extra_headers()) headers.emplace_back(name, value);
     auto exchange = std::make_shared<VisionExchange>();
     polish::CallContext context{exchange->cancel.get_token(), nullptr};
     net::HttpRequest request = polish::prepare_llm_post(*client, url, std::move(headers), body, true, context);

@@ -34,6 +34,8 @@ struct VisionSettings {
     std::string api_key;
     std::string base_url;
     std::string model;
+    // The built-in vision service (no address configured): the stored provider's extra headers stay home too.
+    bool builtin_service = false;
 };
 
 // The key, base address and model of the next vision request. A stored provider key travels only to a base

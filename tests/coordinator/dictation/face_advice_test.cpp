@@ -459,6 +459,7 @@ TEST_F(FaceAdviceTest, StoredProviderKeyNeverGoesToTheBuiltInHost) {
         EXPECT_EQ(settings->api_key, "env-key");
         EXPECT_EQ(settings->base_url, kDefaultVisionBaseUrl);
         EXPECT_EQ(settings->model, "hy-vision-2.0-instruct");
+        EXPECT_TRUE(settings->builtin_service);
     }
     {
         // The same from a .env file in the home folder.
@@ -476,6 +477,7 @@ TEST_F(FaceAdviceTest, StoredProviderKeyNeverGoesToTheBuiltInHost) {
     ASSERT_TRUE(settings.has_value());
     EXPECT_EQ(settings->api_key, "sk-provider");
     EXPECT_EQ(settings->base_url, "https://llm.example.test/v1");
+    EXPECT_FALSE(settings->builtin_service);
     store_llm("ark", "ark-key", std::nullopt);
     settings = resolve_vision_settings();
     ASSERT_TRUE(settings.has_value());
