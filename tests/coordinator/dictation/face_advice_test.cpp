@@ -264,6 +264,13 @@ TEST_F(FaceAdviceTest, RequestCarriesModelImageAndPromptAndReadsTheAnswer) {
     ScopedEnv env_base{"WECHAT_REPLY_ASSISTANT_API_BASE", server.base() + "/v1/"};
     ScopedEnv env_ocr{"WECHAT_REPLY_ASSISTANT_OCR_MODEL", "ocr-model"};
 
+    {
+        auto record = vault->load_credentials_for_update();
+        ASSERT_TRUE(record.has_value());
+        record->providers.llm["openai"].extra_headers = creds::HeaderMap{{"X-Team", "clinic-7"}};
+        ASSERT_TRUE(vault->write_credentials_vault(*record).has_value());
+        vault->cache_credentials(*record);
+    }
     // The session's snapshot is used even though the clipboard changed since the dictation began.
     set_session(kSession, DictationPhase::Processing);
     coord->clipboard_image.with([](auto& s) { s = ClipboardImageEntry{"data:image/png;base64,QUJD", kSession}; });
@@ -281,6 +288,7 @@ TEST_F(FaceAdviceTest, RequestCarriesModelImageAndPromptAndReadsTheAnswer) {
     EXPECT_EQ(r.header("Authorization"), "Bearer env-key");
     EXPECT_EQ(r.header("Content-Type"), "application/json");
     EXPECT_EQ(r.header("Accept"), "application/json");
+    EXPECT_EQ(r.header("X-Team"), "clinic-7");  // the provider's extra headers go to the address the user set
     const auto body = nlohmann::json::parse(r.body);
     EXPECT_EQ(body["model"], "ocr-model");
     EXPECT_EQ(body["stream"], false);
