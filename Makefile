@@ -49,6 +49,7 @@ bench: build
 	./$(BUILD_DIR)/bench/insertion_bench
 	./$(BUILD_DIR)/bench/stylepacks_bench
 	./$(BUILD_DIR)/bench/audio_bench
+	./$(BUILD_DIR)/bench/dictation_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)

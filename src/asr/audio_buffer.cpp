@@ -12,6 +12,11 @@ std::vector<std::uint8_t> AudioBuffer::bytes() const {
     return bytes_;
 }
 
+std::size_t AudioBuffer::size() const {
+    std::lock_guard lock(mutex_);
+    return bytes_.size();
+}
+
 void AudioBuffer::clear() {
     std::lock_guard lock(mutex_);
     bytes_.clear();

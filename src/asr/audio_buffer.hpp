@@ -16,6 +16,7 @@ class AudioBuffer final : public AudioSink {
 public:
     void push(std::span<const std::uint8_t> pcm) override;
     std::vector<std::uint8_t> bytes() const;
+    std::size_t size() const;
     void clear();
 
 private:

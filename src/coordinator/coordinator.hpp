@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,8 @@
 #include "insertion/insertion_services.hpp"
 #include "medical/medical_cases.hpp"
 #include "polish/polish_services.hpp"
+#include "recording/capture_processor.hpp"
+#include "recording/recorder.hpp"
 #include "recording/recorder_handle.hpp"
 #include "coordinator/timer_queue.hpp"
 #include "framework/app.hpp"
@@ -61,6 +64,18 @@ class Coordinator;
 // The QA panel's window (480 x 640, always on top, not in the task bar, created hidden).
 framework::WindowConfig qa_window_config();
 
+// A microphone recorder that runs: its handle, its runtime-error channel and whether it writes a WAV archive.
+struct StartedRecorder {
+    std::shared_ptr<recording::RecorderHandle> recorder;
+    std::shared_ptr<recording::RecorderErrorChannel> errors;
+    bool archiving = false;
+};
+// Starts a recorder on the named device (none: the default one) into the sink, reporting levels, archiving to the
+// path when one is given. Blocks until capture runs or the start failed.
+using RecorderStarter = std::function<std::expected<StartedRecorder, recording::RecorderError>(
+    const std::optional<std::string>& device, std::shared_ptr<recording::AudioSink> sink,
+    recording::LevelCallback level, const std::optional<std::filesystem::path>& archive)>;
+
 // The facilities the Coordinator works through. Every member left empty is filled by with_defaults() with this
 // build's own implementation; tests put doubles in.
 struct CoordinatorServices {
@@ -81,6 +96,8 @@ struct CoordinatorServices {
     std::shared_ptr<DictationControl> dictation;
     // Whether the system's microphone consent denies this program (the privacy switches of the consent store).
     std::function<bool()> microphone_consent_denied;
+    // Starts the dictation's microphone recorder; the default is this build's recorder over the audio host.
+    RecorderStarter start_recorder;
     // Reports a QA failure: stops the QA recorder and shows the text in the QA panel. The question-answering
     // subsystem provides it; the default stops the recorder and releases its mute holder.
     std::function<void(Coordinator&, std::string text)> emit_qa_error;

@@ -74,4 +74,12 @@ std::shared_ptr<stylepacks::StyleChangeHost> FrameworkShellServices::style_chang
     return std::make_shared<FrameworkStyleChangeHost>(app);
 }
 
+Result<std::filesystem::path> FrameworkShellServices::recording_path(std::string_view) {
+    return fail(std::string(kRecordingsUnavailable));
+}
+
+Status FrameworkShellServices::prune_recordings(std::uint32_t, std::optional<std::uint32_t>) {
+    return fail(std::string(kRecordingsUnavailable));
+}
+
 }  // namespace qm::coord

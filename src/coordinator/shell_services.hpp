@@ -4,9 +4,11 @@
 // state alone.
 #include <expected>
 #include <filesystem>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -37,6 +39,10 @@ public:
     virtual std::shared_ptr<recording::RecorderHandle> take_mic_preview_recorder(const framework::AppHandle& app) = 0;
     // What a style-pack change reaches through the application: the pages' "prefs:changed" and the tray menu.
     virtual std::shared_ptr<stylepacks::StyleChangeHost> style_change_host(const framework::AppHandle& app) = 0;
+    // The archive file of a session's recording in the recordings folder (created when missing).
+    virtual Result<std::filesystem::path> recording_path(std::string_view session_id) = 0;
+    // Deletes recordings older than `days` (0: no age limit), then all but the newest up to the count limit.
+    virtual Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries) = 0;
 };
 
 // Works on the framework's windows and monitors; places nothing (the shell's placement rules are its own).
@@ -48,8 +54,12 @@ public:
     std::shared_ptr<recording::RecorderHandle> take_mic_preview_recorder(const framework::AppHandle& app) override;
     // Sends "prefs:changed" through the application; there is no tray menu to rebuild.
     std::shared_ptr<stylepacks::StyleChangeHost> style_change_host(const framework::AppHandle& app) override;
+    // There is no recordings folder here: recordings are not archived.
+    Result<std::filesystem::path> recording_path(std::string_view session_id) override;
+    Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries) override;
 };
 
 inline constexpr std::string_view kPlacementUnavailable = "capsule placement is not available in this build";
+inline constexpr std::string_view kRecordingsUnavailable = "the recordings folder is not available in this build";
 
 }  // namespace qm::coord

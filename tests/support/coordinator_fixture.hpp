@@ -90,6 +90,7 @@ class ScriptedStreamingClient final : public StreamingAsrClient {
 public:
     bool hold_connect = false;
     bool hold_final = false;
+    bool close_releases_connect = true;  // false: a held connect waits for release_connect even once closed
     std::expected<void, asr::AsrError> connect_result;
     std::expected<asr::FinalTranscript, asr::AsrError> final_result = asr::FinalTranscript{"final text", 0};
     StreamingAsrClient::TranscriptListener listener;
@@ -100,7 +101,7 @@ public:
     std::expected<void, asr::AsrError> connect() override {
         std::unique_lock lock(mutex_);
         connecting = true;
-        changed_.wait(lock, [&] { return !hold_connect || closed_; });
+        changed_.wait(lock, [&] { return !hold_connect || (closed_ && close_releases_connect); });
         connecting = false;
         if (closed_) return std::unexpected(asr::AsrError::connect("session closed"));
         return connect_result;
@@ -148,6 +149,52 @@ public:
     std::shared_ptr<RecordingSink> recorded = std::make_shared<RecordingSink>();
     std::shared_ptr<AudioSink> sink() override { return recorded; }
     TextOrError transcribe(Clock::Duration) override { return std::string("local text"); }
+    void stop() override { ++stops; }
+    std::atomic<int> stops{0};
+};
+
+// The dictation's recorder start as the test scripts it: each start hands back a FakeRecorder (or the scripted
+// failure) and keeps what it was given, so that the test can feed audio and levels and raise runtime errors.
+class ScriptedRecorderStarter {
+public:
+    struct Start {
+        std::optional<std::string> device;
+        std::shared_ptr<AudioSink> sink;
+        recording::LevelCallback level;
+        std::optional<std::filesystem::path> archive;
+        std::shared_ptr<FakeRecorder> recorder;
+        std::shared_ptr<RecorderErrorChannel> errors;
+    };
+    std::optional<recording::RecorderError> failure;  // the next starts fail with it while set
+
+    RecorderStarter starter() {
+        return [this](const std::optional<std::string>& device, std::shared_ptr<AudioSink> sink,
+                      recording::LevelCallback level, const std::optional<std::filesystem::path>& archive)
+                   -> std::expected<StartedRecorder, recording::RecorderError> {
+            std::lock_guard lock(mutex_);
+            if (failure) return std::unexpected(*failure);
+            Start s{device, std::move(sink), std::move(level), archive, std::make_shared<FakeRecorder>(),
+                    std::make_shared<RecorderErrorChannel>()};
+            starts_.push_back(s);
+            return StartedRecorder{s.recorder, s.errors, archive.has_value()};
+        };
+    }
+    std::size_t count() const {
+        std::lock_guard lock(mutex_);
+        return starts_.size();
+    }
+    Start last() const {
+        std::lock_guard lock(mutex_);
+        return starts_.back();
+    }
+    Start at(std::size_t i) const {
+        std::lock_guard lock(mutex_);
+        return starts_.at(i);
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Start> starts_;
 };
 
 // Recognizers whose behaviour the test chooses; records what was opened.
@@ -216,6 +263,7 @@ protected:
     std::shared_ptr<platform::StandInClipboard> clipboard = std::make_shared<platform::StandInClipboard>();
     std::shared_ptr<platform::RecordingShellOpener> opener = std::make_shared<platform::RecordingShellOpener>();
     std::shared_ptr<ScriptedBackends> speech = std::make_shared<ScriptedBackends>();
+    std::shared_ptr<ScriptedRecorderStarter> recorders = std::make_shared<ScriptedRecorderStarter>();
     std::shared_ptr<platform::MemoryCredentialStore> secrets = std::make_shared<platform::MemoryCredentialStore>();
     std::shared_ptr<creds::CredentialVault> vault;
     std::shared_ptr<Coordinator> coord;
@@ -230,6 +278,7 @@ protected:
         s.shell_opener = opener;
         s.speech = speech;
         s.local_engines = speech;
+        s.start_recorder = recorders->starter();
         return s;
     }
 

@@ -1,6 +1,8 @@
 #pragma once
 // The local recognition engines (sherpa-onnx, Foundry Local): their runtimes and model-download managers as the
 // program shares them, what the Coordinator calls on them, and the default of a build without them.
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -49,6 +51,8 @@ public:
     virtual std::shared_ptr<AudioSink> sink() = 0;
     // Finishes and returns the text; the engine applies the limit itself and reports its own time-out text.
     virtual TextOrError transcribe(Clock::Duration limit) = 0;
+    // Stops the streaming worker: later audio is dropped and no further token is reported.
+    virtual void stop() = 0;
 };
 
 struct FoundryProvider {
@@ -57,6 +61,10 @@ struct FoundryProvider {
     std::string runtime_source;
     std::optional<std::string> language;
     std::shared_ptr<AudioBuffer> audio = std::make_shared<AudioBuffer>();
+    // Shared by every copy of the record: a transcription started under an older generation, or after the cancel
+    // flag was raised, gives up its result.
+    std::shared_ptr<std::atomic<std::uint64_t>> generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> cancelled = std::make_shared<std::atomic<bool>>(false);
 };
 
 using TokenCallback = std::function<void(std::string token)>;

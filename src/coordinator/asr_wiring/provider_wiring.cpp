@@ -127,9 +127,12 @@ void close_asr_session(OpenedAsrProvider& provider) {
     } else if (auto* w = std::get_if<WhisperCompatibleProvider>(&provider)) {
         if (w->settings.audio) w->settings.audio->clear();
     } else if (auto* f = std::get_if<FoundryLocalProvider>(&provider)) {
+        if (f->provider.generation) f->provider.generation->fetch_add(1);
+        if (f->provider.cancelled) f->provider.cancelled->store(true);
         if (f->provider.audio) f->provider.audio->clear();
+    } else if (auto* s = std::get_if<SherpaLocalProvider>(&provider)) {
+        if (s->session) s->session->stop();
     }
-    // A local sherpa-onnx session ends when its last holder lets go of it.
 }
 
 std::optional<std::string> flush_deferred_qa_audio(OpenedAsrProvider& provider) {

@@ -1,17 +1,85 @@
-// Placeholder until the session record lands.
+// The session record's transitions and start check, and the per-session speech-session slot.
+#include "coordinator/dictation/begin.hpp"
 #include "coordinator/dictation/dictation.hpp"
+
+#include "core/uuid.hpp"
+#include "framework/runtime.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::coord {
 
-std::optional<SessionId> begin_dictation_session_state(DictationSessionState&, Clock::SteadyTime, InsertionTarget,
-                                                       std::optional<std::string>) {
-    return std::nullopt;
+std::optional<SessionId> begin_dictation_session_state(DictationSessionState& state, Clock::SteadyTime now,
+                                                       InsertionTarget target, std::optional<std::string> front_app) {
+    if (state.phase != DictationPhase::Idle) return std::nullopt;
+    state.phase = DictationPhase::Starting;
+    state.started_at = now;
+    state.pending_stop = false;
+    state.cancel_requested = false;
+    state.insertion_target = std::move(target);
+    state.session_id = uuid_v4();
+    state.front_window_title = std::move(front_app);
+    state.operating = false;
+    return state.session_id;
 }
-SessionStartCheck session_start_aborted(Coordinator&, const SessionId&) { return SessionStartCheck::Stale; }
-void reset_phase_if_current(Coordinator&, const SessionId&) {}
-void store_asr_session(Coordinator&, const SessionId&, OpenedAsrProvider) {}
-std::optional<SpeechSessionEntry> take_asr_session(Coordinator&, const SessionId&) { return std::nullopt; }
-std::uint64_t buffered_audio_ms(const asr::AudioBuffer&) { return 0; }
-void start_clipboard_image_snapshot(Coordinator&, const SessionId&) {}
+
+SessionStartCheck session_start_check(const DictationSessionState& state, const SessionId& session) {
+    if (state.session_id != session) return SessionStartCheck::Stale;
+    if (state.cancel_requested || state.phase != DictationPhase::Starting) return SessionStartCheck::Aborted;
+    return SessionStartCheck::Proceed;
+}
+
+SessionStartCheck session_start_aborted(Coordinator& c, const SessionId& session) {
+    return c.state.with([&](const DictationSessionState& s) { return session_start_check(s, session); });
+}
+
+void reset_phase_if_current(Coordinator& c, const SessionId& session) {
+    c.state.with([&](DictationSessionState& s) {
+        if (s.session_id == session) s.phase = DictationPhase::Idle;
+    });
+}
+
+bool is_current_session(Coordinator& c, const SessionId& session) {
+    return c.state.with([&](const DictationSessionState& s) { return s.session_id == session; });
+}
+
+void store_asr_session(Coordinator& c, const SessionId& session, OpenedAsrProvider provider) {
+    c.speech_session.set(SpeechSessionEntry{std::move(provider), session});
+}
+
+bool store_asr_session_if_current(Coordinator& c, const SessionId& session, OpenedAsrProvider provider) {
+    if (!is_current_session(c, session)) {
+        close_asr_session(provider);
+        return false;
+    }
+    store_asr_session(c, session, std::move(provider));
+    // A newer session that began between the check and the store has not stored its own entry yet (it stores
+    // after its gates); taking ours back leaves the slot free for it.
+    if (!is_current_session(c, session)) {
+        if (auto mine = take_asr_session(c, session)) close_asr_session(mine->provider);
+        return false;
+    }
+    return true;
+}
+
+std::optional<SpeechSessionEntry> take_asr_session(Coordinator& c, const SessionId& session) {
+    return c.speech_session.with([&](std::optional<SpeechSessionEntry>& slot) {
+        std::optional<SpeechSessionEntry> taken;
+        if (slot && slot->session_id == session) taken = std::exchange(slot, std::nullopt);
+        return taken;
+    });
+}
+
+std::uint64_t buffered_audio_ms(const asr::AudioBuffer& buffer) {
+    const std::uint64_t bytes = buffer.size();
+    return bytes / 2 * 1000 / 16000;
+}
+
+void start_clipboard_image_snapshot(Coordinator& c, const SessionId& session) {
+    c.clipboard_image.set(std::nullopt);
+    std::weak_ptr<Coordinator> weak = c.weak_from_this();
+    c.runtime().spawn_blocking([weak, session] {
+        if (auto strong = weak.lock()) snapshot_clipboard_image(*strong, session);
+    });
+}
 
 }  // namespace qm::coord

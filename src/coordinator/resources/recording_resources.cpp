@@ -94,6 +94,8 @@ void store_session_recorder(Coordinator& c, const SessionId& session, std::share
     if (displaced && displaced->recorder) {
         log::warn("[recorder] stopping displaced recorder of session {}", displaced->session_id);
         displaced->recorder->stop();
+        // Its output-mute holder goes with it, or the speakers would stay muted after the last recording.
+        release_recording_resources(c, kOwnerDictation);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "commands/events.hpp"
 #include "lib/capsule/capsule_window.hpp"
+#include "lib/folders/app_folders.hpp"
 #include "lib/tray/tray.hpp"
 #include "persistence/preferences/preferences_json.hpp"
 #include "recording/recorder_handle.hpp"
@@ -38,6 +39,14 @@ std::shared_ptr<recording::RecorderHandle> AppShellServices::take_mic_preview_re
 
 std::shared_ptr<stylepacks::StyleChangeHost> AppShellServices::style_change_host(const framework::AppHandle& app) {
     return std::make_shared<AppStyleChangeHost>(app);
+}
+
+Result<std::filesystem::path> AppShellServices::recording_path(std::string_view session_id) {
+    return folders::recording_path(session_id);
+}
+
+Status AppShellServices::prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries) {
+    return folders::prune_recordings(days, max_entries);
 }
 
 void AppStyleChangeHost::emit_prefs_changed(const prefs::Preferences& prefs) {

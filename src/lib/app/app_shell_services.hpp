@@ -17,6 +17,9 @@ public:
     // Empties the application's recorder slot.
     std::shared_ptr<recording::RecorderHandle> take_mic_preview_recorder(const framework::AppHandle& app) override;
     std::shared_ptr<stylepacks::StyleChangeHost> style_change_host(const framework::AppHandle& app) override;
+    // The recordings folder of the application data.
+    Result<std::filesystem::path> recording_path(std::string_view session_id) override;
+    Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries) override;
 
 private:
     coord::FrameworkShellServices windows_;

@@ -1,0 +1,118 @@
+// The dictation's microphone: output mute, the WAV archive, the capsule's level display and the supervisor of
+// runtime errors; a recorder that cannot start undoes the session's start-up.
+#include <system_error>
+
+#include "coordinator/background_tasks.hpp"
+#include "coordinator/capsule_state.hpp"
+#include "coordinator/dictation/begin.hpp"
+#include "coordinator/resources/recording_resources.hpp"
+#include "logging/logger.hpp"
+
+namespace qm::coord {
+
+bool LevelThrottle::admit(Clock::SteadyTime now) {
+    std::lock_guard lock(mutex_);
+    if (last_) {
+        const std::uint64_t since = elapsed_ms_since(*last_, now);
+        if (since <= kLevelThrottleMs) return false;
+    }
+    last_ = now;
+    return true;
+}
+
+void emit_recording_level(Coordinator& c, LevelThrottle& throttle, float level) {
+    const DictationPhase phase = c.dictation_phase();
+    if (phase != DictationPhase::Starting && phase != DictationPhase::Listening) return;
+    const auto now = c.clock().steady_now();
+    if (!throttle.admit(now)) return;
+    const std::uint64_t elapsed =
+        c.state.with([&](const DictationSessionState& s) { return elapsed_ms_since(s.started_at, now); });
+    emit_capsule_state(c, CapsuleState::Recording, level, elapsed, std::nullopt, std::nullopt);
+}
+
+void spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<recording::RecorderErrorChannel> errors) {
+    if (!errors) return;
+    SessionId session = c.state.with([](const DictationSessionState& s) { return s.session_id; });
+    try {
+        spawn_recorder_error_monitor(c, std::move(errors), std::move(session)).detach();
+    } catch (const std::system_error&) {
+        // Without the thread the session runs unsupervised; the recorder still stops with the session.
+    }
+}
+
+bool store_session_recorder_if_current(Coordinator& c, const SessionId& session,
+                                       std::shared_ptr<recording::RecorderHandle> recorder) {
+    auto discard = [&](std::shared_ptr<recording::RecorderHandle> r) {
+        log::info("[coord] recorder of session {} started after the session was left — stopping it", session);
+        if (r) r->stop();
+        release_recording_resources(c, kOwnerDictation);
+    };
+    if (!is_current_session(c, session)) {
+        discard(std::move(recorder));
+        return false;
+    }
+    store_session_recorder(c, session, std::move(recorder));
+    if (!is_current_session(c, session)) {
+        std::optional<RecorderEntry> mine = c.session_recorder.with([&](std::optional<RecorderEntry>& slot) {
+            std::optional<RecorderEntry> taken;
+            if (slot && slot->session_id == session) taken = std::exchange(slot, std::nullopt);
+            return taken;
+        });
+        if (mine) discard(std::move(mine->recorder));
+        return false;
+    }
+    return true;
+}
+
+std::expected<void, std::string> start_session_recorder(Coordinator& c, const SessionId& session,
+                                                        std::string_view provider_id,
+                                                        std::shared_ptr<asr::AudioSink> sink) {
+    auto throttle = std::make_shared<LevelThrottle>();
+    // The recorder lives in the Coordinator's slot: a weak reference keeps the two from holding each other.
+    recording::LevelCallback on_level = [weak = c.weak_from_this(), throttle](float level) {
+        if (auto strong = weak.lock()) emit_recording_level(*strong, *throttle, level);
+    };
+    const std::optional<std::string> device = preferred_microphone(c);
+    stop_mic_preview_monitor(c, "dictation recorder");
+    acquire_output_mute(c, kOwnerDictation);
+
+    const prefs::Preferences prefs = c.preferences_snapshot();
+    (void)c.services().shell->prune_recordings(prefs.historyRetentionDays, prefs.audioRecordingMaxEntries);
+    std::optional<std::filesystem::path> archive;
+    if (auto path = c.services().shell->recording_path(session)) archive = std::move(*path);
+
+    auto started = c.services().start_recorder(device, std::move(sink), std::move(on_level), archive);
+    if (started) {
+        // A session cancelled or replaced while the microphone opened keeps no recorder; its start-up releases
+        // the rest at its next check.
+        if (session_start_aborted(c, session) != SessionStartCheck::Proceed) {
+            log::info("[coord] recorder of session {} started after the session was left — stopping it", session);
+            if (started->recorder) started->recorder->stop();
+            release_recording_resources(c, kOwnerDictation);
+            return {};
+        }
+        if (!store_session_recorder_if_current(c, session, started->recorder)) return {};
+        c.recording_archive.store(started->archiving);
+        spawn_recorder_error_monitor(c, std::move(started->errors));
+        emit_capsule_state(c, CapsuleState::Recording, 0.0f, 0, std::nullopt, std::nullopt);
+        stop_recorder_while_connecting(c);
+        log::info("[coord] recorder started (asr={}, phase=Starting)", provider_id);
+        return {};
+    }
+
+    const std::string text = started.error().message();
+    log::error("[coord] recorder start failed: {}", text);
+    if (auto speech = take_asr_session(c, session)) close_asr_session(speech->provider);
+    // Only the session still starting shows the failure; a cancelled or replaced one leaves the capsule alone.
+    const bool shown = session_start_aborted(c, session) == SessionStartCheck::Proceed;
+    if (shown)
+        emit_capsule_state(c, CapsuleState::Error, 0.0f, 0, std::string(kRecorderStartFailedPrefix) + text,
+                           std::nullopt);
+    c.restore_ime_profile_for_session(session);
+    release_recording_resources(c, kOwnerDictation);
+    reset_phase_if_current(c, session);
+    if (shown) schedule_capsule_idle(c, kBeginErrorIdleMs);
+    return std::unexpected(text);
+}
+
+}  // namespace qm::coord
