@@ -6,6 +6,7 @@
 
 #include "support/eventually.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -365,6 +366,15 @@ public:
         return events_;
     }
     std::size_t event_count() const { return events().size(); }
+    // The payloads delivered to one window, in order; with `distinct`, each payload once where first seen (the
+    // capsule's repeats for pages still loading come later).
+    std::vector<std::string> payloads_to(std::string_view target, bool distinct = false) const {
+        std::vector<std::string> out;
+        for (const auto& [to, payload] : events())
+            if (to == target && !(distinct && std::find(out.begin(), out.end(), payload) != out.end()))
+                out.push_back(payload);
+        return out;
+    }
     // Runs nothing itself: waits until every job posted before the call has run on the main thread.
     void drain_main_thread() { (void)app.run_on_main_thread_and_wait([] {}); }
 

@@ -213,6 +213,33 @@ TEST_F(BeginTest, VolcengineBeginLeavesAListeningSessionWithItsSlots) {
     EXPECT_EQ(recorders->count(), 1u);
 }
 
+// A stop queued before the microphone opened: the recorder starts and stops again at once, the capsule goes from
+// "recording" to "transcribing", and the session still reaches Listening before the end runs.
+TEST_F(BeginTest, StopQueuedBeforeTheRecorderStartsStopsItAtOnce) {
+    log::Capture capture;
+    account->hold_first = true;
+    auto begun = begin_on_thread();
+    ASSERT_TRUE(eventually([&] { return account->holding.load(); }));
+    coord->state.with([](DictationSessionState& s) { s.pending_stop = true; });
+    account->release();
+    ASSERT_TRUE(begun.get().has_value());
+    ASSERT_EQ(recorders->count(), 1u);
+    EXPECT_EQ(recorders->last().recorder->stops.load(), 1);
+    EXPECT_EQ(coord->session_recorder.copy(), std::nullopt);
+    const auto messages = capture.messages();
+    const std::vector<std::string> expected = {
+        "[coord] stopped recorder while ASR is still connecting",
+        "[coord] recorder started (asr=volcengine, phase=Starting)",
+        "[coord] session started",
+        "[coord] applying pending_stop edge → end_session immediately",
+    };
+    auto pos = messages.begin();
+    for (const auto& line : expected) {
+        pos = std::find(pos, messages.end(), line);
+        EXPECT_NE(pos, messages.end()) << line << " in " << ::testing::PrintToString(messages);
+    }
+}
+
 TEST_F(BeginTest, ArchiveOfTheRecordingIsNamedAfterTheSession) {
     shell->folder = dir.path() / "recordings";
     speech->volcengine->hold_connect = false;
@@ -417,12 +444,6 @@ protected:
         app.reset();
         BeginTest::TearDown();
     }
-    std::vector<std::string> capsule_states() {
-        std::vector<std::string> out;
-        for (const auto& [target, payload] : app->events())
-            if (target == "capsule") out.push_back(payload);
-        return out;
-    }
     std::unique_ptr<RunningApp> app;
 };
 
@@ -456,7 +477,7 @@ TEST_F(BeginGateTest, GateFailuresShowTheirTextAndReturnToIdle) {
         SCOPED_TRACE(c.name);
         log::Capture capture;
         c.arrange();
-        const std::size_t before = capsule_states().size();
+        const std::size_t before = app->payloads_to("capsule").size();
         const auto result = begin_dictation_session(*coord);
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), c.text);
@@ -464,7 +485,7 @@ TEST_F(BeginGateTest, GateFailuresShowTheirTextAndReturnToIdle) {
         EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
         EXPECT_EQ(recorders->count(), 0u);
         EXPECT_TRUE(speakers->set_calls().empty());
-        const auto states = capsule_states();
+        const auto states = app->payloads_to("capsule");
         ASSERT_EQ(states.size(), before + 1);
         EXPECT_EQ(states.back(),
                   R"({"state":"error","level":0.0,"elapsedMs":0,"message":")" + c.text +
@@ -472,7 +493,7 @@ TEST_F(BeginGateTest, GateFailuresShowTheirTextAndReturnToIdle) {
         advance(2000ms);
         const bool idled = eventually(
             [&] {
-                const auto now = capsule_states();
+                const auto now = app->payloads_to("capsule");
                 return std::any_of(now.begin() + static_cast<long>(before), now.end(),
                                    [](const std::string& p) { return p.find(R"("state":"idle")") != std::string::npos; });
             },
@@ -487,7 +508,7 @@ TEST_F(BeginGateTest, RecorderFailureShowsTheRecordersText) {
     const auto result = begin_dictation_session(*coord);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(), "audio engine failed: no input device");
-    const auto states = capsule_states();
+    const auto states = app->payloads_to("capsule");
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(),
               R"({"state":"error","level":0.0,"elapsedMs":0,"message":"录音启动失败: audio engine failed: no input device","insertedChars":null,"translation":false,"operating":false})");

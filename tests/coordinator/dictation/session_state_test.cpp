@@ -213,13 +213,6 @@ protected:
         app.reset();
         CoordinatorTest::TearDown();
     }
-    std::vector<std::string> capsule_payloads() {
-        std::vector<std::string> out;
-        // Each payload once, in the order first seen (the capsule's repeats for late pages come later).
-        for (const auto& [target, payload] : app->events())
-            if (target == "capsule" && std::find(out.begin(), out.end(), payload) == out.end()) out.push_back(payload);
-        return out;
-    }
     std::unique_ptr<RunningApp> app;
 };
 
@@ -237,7 +230,7 @@ TEST_F(LevelDisplayTest, ThrottledLevelsWhileStartingOrListeningOnly) {
     coord->state.with([](DictationSessionState& s) { s.phase = DictationPhase::Processing; });
     clock->advance(100ms);
     emit_recording_level(*coord, throttle, 0.5f);
-    EXPECT_EQ(capsule_payloads(),
+    EXPECT_EQ(app->payloads_to("capsule", true),
               (std::vector<std::string>{
                   R"({"state":"recording","level":0.25,"elapsedMs":500,"message":null,"insertedChars":null,"translation":false,"operating":false})",
                   R"({"state":"recording","level":0.25,"elapsedMs":540,"message":null,"insertedChars":null,"translation":false,"operating":false})",
