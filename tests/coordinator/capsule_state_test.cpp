@@ -42,18 +42,8 @@ TEST(CapsulePayloadTest, SerializesByteExact) {
     for (int i = 0; i < 7; ++i) EXPECT_EQ(capsule_state_name(all[i]), names[i]);
 }
 
-class CapsuleBroadcastTest : public CoordinatorTest {
+class CapsuleBroadcastTest : public WithRunningApp<> {
 protected:
-    void SetUp() override {
-        CoordinatorTest::SetUp();
-        make_coordinator();
-        app = std::make_unique<RunningApp>();
-        coord->set_app_handle(app->app);
-    }
-    void TearDown() override {
-        app.reset();
-        CoordinatorTest::TearDown();
-    }
     // Advances the clock and waits until `expected` deliveries have been seen (or the wait runs out).
     std::size_t settle(std::chrono::milliseconds step, std::size_t expected) {
         advance(step);
@@ -66,7 +56,6 @@ protected:
         EXPECT_TRUE(eventually([&] { return coord->timers().pending() == pending_after; }));
         std::this_thread::sleep_for(20ms);
     }
-    std::unique_ptr<RunningApp> app;
 };
 
 TEST_F(CapsuleBroadcastTest, FirstCallCountsAsChangeAndReachesBothPages) {

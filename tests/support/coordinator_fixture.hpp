@@ -388,4 +388,22 @@ private:
     std::thread loop_;
 };
 
+// A Coordinator test (of `Base`) whose Coordinator is bound to a running application; SetUp makes the
+// Coordinator when the base did not.
+template <class Base = CoordinatorTest>
+class WithRunningApp : public Base {
+protected:
+    void SetUp() override {
+        Base::SetUp();
+        if (!this->coord) this->make_coordinator();
+        app = std::make_unique<RunningApp>();
+        this->coord->set_app_handle(app->app);
+    }
+    void TearDown() override {
+        app.reset();
+        Base::TearDown();
+    }
+    std::unique_ptr<RunningApp> app;
+};
+
 }  // namespace qm::coord::testing

@@ -433,19 +433,7 @@ TEST_F(BeginTest, RecorderStartFailureUndoesTheStartUp) {
 }
 
 // The gates, with what the user sees: the capsule's error text, whether it returns to idle, and no microphone.
-class BeginGateTest : public BeginTest {
-protected:
-    void SetUp() override {
-        BeginTest::SetUp();
-        app = std::make_unique<RunningApp>();
-        coord->set_app_handle(app->app);
-    }
-    void TearDown() override {
-        app.reset();
-        BeginTest::TearDown();
-    }
-    std::unique_ptr<RunningApp> app;
-};
+using BeginGateTest = WithRunningApp<BeginTest>;
 
 TEST_F(BeginGateTest, GateFailuresShowTheirTextAndReturnToIdle) {
     struct Case {

@@ -201,20 +201,7 @@ TEST(CloseAsrSessionTest, LocalAndBatchSessionsAreEndedByKind) {
 
 // The level display end to end: the capsule hears the first level and then one per more than 32 ms, its elapsed
 // time counts from the begin, and nothing once the dictation has moved on.
-class LevelDisplayTest : public CoordinatorTest {
-protected:
-    void SetUp() override {
-        CoordinatorTest::SetUp();
-        make_coordinator();
-        app = std::make_unique<RunningApp>();
-        coord->set_app_handle(app->app);
-    }
-    void TearDown() override {
-        app.reset();
-        CoordinatorTest::TearDown();
-    }
-    std::unique_ptr<RunningApp> app;
-};
+using LevelDisplayTest = WithRunningApp<>;
 
 TEST_F(LevelDisplayTest, ThrottledLevelsWhileStartingOrListeningOnly) {
     coord->state.with([&](DictationSessionState& s) {
