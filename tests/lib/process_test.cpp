@@ -72,7 +72,9 @@ TEST(TwoProcesses, LaterLaunchesHandTheirIntentOverAndQuitEndsWithZero) {
     }
     EXPECT_TRUE(wait_for_log(log, "[cli] toggle-qa: dispatching to qa hotkey handler"));
     EXPECT_TRUE(wait_for_log(log, "[coord] QA hotkey edge (panel_visible=false)"));
-    EXPECT_TRUE(wait_for_log(log, "[cli] start_dictation failed: dictation is not available in this build"));
+    // Nobody is signed in: the dictation stops at the account check.
+    EXPECT_TRUE(wait_for_log(log, "[commercial] dictation gate failed: 请先登录账号后再使用此功能。"));
+    EXPECT_TRUE(wait_for_log(log, "[cli] start_dictation failed: 请先登录账号后再使用此功能。"));
 
     // Later launches never touch the log: one banner, the first line.
     std::string text = testsupport::read_text(log);
