@@ -16,6 +16,7 @@
 #include "core/uuid.hpp"
 #include "recording/recorder.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/fake_volcengine.hpp"
 #include "support/fake_ws_server.hpp"
 #include "support/speech_fixture.hpp"
 
@@ -27,32 +28,7 @@ using testsupport::FakeWsServer;
 using testsupport::WsPeer;
 namespace volc = asr::volcengine;
 
-// A Volcengine service that collects the audio frames and answers the last packet with `text`.
-struct FakeVolcengine {
-    std::mutex mutex;
-    Bytes audio;
-    std::string text;
-    FakeWsServer server{true, [this](WsPeer& peer) {
-                            while (auto m = peer.read()) {
-                                const Bytes f(m->data.begin(), m->data.end());
-                                if (f.size() < 12 || (f[1] >> 4) != volc::kAudioOnlyRequest) continue;
-                                {
-                                    std::lock_guard lock(mutex);
-                                    audio.insert(audio.end(), f.begin() + 12, f.end());
-                                }
-                                if ((f[1] & 0x0F) == volc::kFlagsLastSequence) break;
-                            }
-                            const std::string json = nlohmann::json{{"result", {{"text", text}}}}.dump();
-                            peer.send_binary(volc::encode_frame(volc::kFullServerResponse, volc::kFlagsLast,
-                                                                volc::kSerializationJson, Bytes(json.begin(), json.end()),
-                                                                std::nullopt));
-                            peer.read();
-                        }};
-    Bytes received() {
-        std::lock_guard lock(mutex);
-        return audio;
-    }
-};
+using FakeVolcengine = testsupport::FakeVolcengine;
 
 class Tee final : public recording::AudioSink {
 public:

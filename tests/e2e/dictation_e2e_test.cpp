@@ -1,0 +1,342 @@
+// One dictation as a user makes it, on a private X display: quillmate runs with the WAV-fed microphone playing
+// speech made by espeak-ng, its Volcengine recognizer, language model and account service pointed at fakes on
+// 127.0.0.1 (signed in), and a test X client (or the input-method host's window) holding the focus. xdotool
+// presses the dictation hotkey, or a second launch of the program toggles the dictation. The test then reads what
+// the focused application received, the history file, the kept recording and the capsule states the main page
+// was told about.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "account/session_store.hpp"
+#include "core/utf.hpp"
+#include "hotkeys/key_chords.hpp"
+#include "persistence/credentials/creds_record.hpp"
+#include "persistence/preferences/preferences_json.hpp"
+#include "support/bridge_client.hpp"
+#include "support/child_process.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/fake_volcengine.hpp"
+#include "support/quillmate_process.hpp"
+#include "support/scripted_http_server.hpp"
+#include "support/speech_fixture.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_x_client.hpp"
+#include "support/xvfb_display.hpp"
+
+#ifndef QM_DICTATION_PRESENT
+#define QM_DICTATION_PRESENT 0
+#endif
+
+namespace qm::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testsupport::eventually;
+
+// What the recognizer hears and what the language model makes of it.
+const std::string kTranscript = "今天天气很好我们去公园散步";
+const std::string kPolished = "今天天气很好，我们去公园散步。";
+// The spoken clip: about a second and a half of English speech.
+const std::string kSpokenWords = "the weather is fine today";
+
+void xdotool(const std::string& args) {
+    const std::string command = "xdotool " + args;
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+}
+
+bool tool_present(const std::string& name) {
+    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// The OpenAI-compatible language model: the polished text, streamed when the request asks for a stream.
+void answer_like_a_model(const testsupport::RecordedRequest& r, testsupport::ScriptedConnection& c) {
+    const auto body = json::parse(r.body, nullptr, false);
+    if (!body.is_discarded() && body.value("stream", false)) {
+        c.head(200, "text/event-stream");
+        const auto delta = [](const std::string& text) {
+            return "data: " + json{{"choices", {{{"index", 0}, {"delta", {{"content", text}}}}}}}.dump() + "\n\n";
+        };
+        const std::size_t half = kPolished.find("我们");
+        c.write(delta(kPolished.substr(0, half)));
+        c.write(delta(kPolished.substr(half)));
+        c.write("data: [DONE]\n\n");
+        return;
+    }
+    c.whole(200, "application/json",
+            json{{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", kPolished}}}}}}}.dump());
+}
+
+// The account service of a signed-in, active account.
+testsupport::CannedResponse answer_like_the_account_service(const testsupport::RecordedRequest& r) {
+    if (r.target().starts_with("/v1/client/bootstrap"))
+        return {200, R"({"account":{"status":"active","id":"acc-7","email":"u@example.test"}})"};
+    return {200, "{}"};
+}
+
+enum class Trigger { ToggleKey, HoldKey, SecondLaunch };
+
+struct Expected {
+    std::string insert_status;  // of the history entry
+    std::string done_message;   // of the capsule's done state
+};
+
+class DictationEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!QM_DICTATION_PRESENT)
+            GTEST_SKIP() << "the dictation session is not in this build yet (its sources are still placeholders)";
+        for (const char* tool : {"xdotool", "espeak-ng", "sox"})
+            ASSERT_TRUE(tool_present(tool)) << tool << " is not installed (scripts/install-deps.sh installs it)";
+        display.emplace();
+        if (!display->ok()) GTEST_SKIP() << "Xvfb could not be started";
+        for (const char* sub : {"roaming/Quillmate", "local", "config", "run", "home", "tmp"})
+            fs::create_directories(dir / sub);
+        fs::permissions(dir / "run", fs::perms::owner_all);
+        wav = testsupport::make_speech_wav(dir.path(), "speech", kSpokenWords, "-r 16000 -c 1 -b 16");
+        clip_bytes = fs::file_size(wav) - 44;
+    }
+
+    fs::path data_dir() const { return dir / "roaming" / "Quillmate"; }
+    fs::path log_path() const { return dir / "local" / "Quillmate" / "Logs" / "quillmate.log"; }
+
+    // Preferences, credentials (in the credentials file the program reads when the system store is unavailable)
+    // and the signed-in account session, then the program itself.
+    void start_quillmate(prefs::HotkeyMode mode, prefs::WindowsInsertionMode insertion) {
+        auto p = prefs::default_preferences();
+        p.dictationHotkey = {"RightControl", {}};
+        hotkeys::apply_dictation_binding_to_prefs(p);
+        p.hotkey.mode = mode;
+        p.windowsInsertionMode = insertion;
+        p.recordAudioForDebug = true;
+        p.audioCueOnRecord = false;
+        p.activeLlmProvider = "deepseek";
+        auto prefs_text = prefs::encode_preferences_pretty(p);
+        ASSERT_TRUE(prefs_text);
+        testsupport::write_text(data_dir() / "preferences.json", *prefs_text);
+
+        creds::CredsRoot record;
+        record.active = {"volcengine", "deepseek"};
+        record.providers.asr["volcengine"].app_key = "1234567890";
+        record.providers.asr["volcengine"].access_key = "e2e-access-key";
+        auto& llm = record.providers.llm["deepseek"];
+        llm.api_key = "sk-e2e";
+        llm.base_url = model.base() + "/v1";
+        llm.model = "deepseek-chat";
+        fs::create_directories(dir / "roaming" / "Wordlark");
+        testsupport::write_text(dir / "roaming" / "Wordlark" / "credentials.json", creds::encode_creds_root(record));
+
+        {
+            testsupport::ScopedEnv appdata("APPDATA", (dir / "roaming").string());
+            account::CommercialSession session;
+            session.token = "tok-e2e";
+            session.device_id = "windows_dev";
+            session.account_id = "acc-7";
+            ASSERT_TRUE(account::save_commercial_session(session).has_value());
+        }
+
+        env = {
+            "DISPLAY=" + display->name(),
+            // The program reaches the display for hotkeys, typing and the clipboard, but opens no page views.
+            "GDK_BACKEND=wayland",
+            "WORDLARK_ACCEPT_SYNTHETIC_HOTKEY_EVENTS=1",
+            "QUILLMATE_AUDIO_WAV=" + wav.string(),
+            "QUILLMATE_VOLCENGINE_HOST=" + volcengine.server.host_port(),
+            "SSL_CERT_FILE=" + testsupport::test_certificate().cert.string(),
+            "FERNCAST_API_BASE=" + account_service.base(),
+            // No session bus: the system credential store is unavailable and the credentials file counts.
+            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(),
+            "APPDATA=" + (dir / "roaming").string(),
+            "LOCALAPPDATA=" + (dir / "local").string(),
+            "XDG_CONFIG_HOME=" + (dir / "config").string(),
+            "XDG_RUNTIME_DIR=" + (dir / "run").string(),
+            "HOME=" + (dir / "home").string(),
+            "TMPDIR=" + (dir / "tmp").string(),
+            "PATH=/usr/bin:/bin",
+        };
+        quillmate.emplace(std::vector<std::string>{testsupport::program().string()}, env, /*capture_stdout=*/true);
+        auto url = quillmate->read_until(
+            std::regex(R"(main window page: http://127\.0\.0\.1:(\d+)/\S*qm-token=([A-Za-z0-9_\-]+))"), 20s);
+        ASSERT_TRUE(url) << "quillmate did not print its main page address";
+        page = testsupport::BridgeClient::connect(static_cast<uint16_t>(std::stoi((*url)[1])), (*url)[2]);
+        ASSERT_TRUE(page) << "the main page's bridge refused the connection";
+        ASSERT_TRUE(testsupport::wait_for_log(log_path(), "[coord] hotkey listener installed", 20s));
+    }
+
+    // The capsule states told to the main page until "done" (or an error ending) arrives, with the done payload.
+    std::vector<std::string> capsule_states(json* done) {
+        std::vector<std::string> states;
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto frame = page->next_frame(500);
+            if (!frame || frame->value("type", "") != "event" || frame->value("event", "") != "capsule:state") continue;
+            const std::string state = (*frame)["payload"].value("state", "");
+            if (states.empty() || states.back() != state) states.push_back(state);
+            if (state == "done" || state == "error" || state == "cancelled") {
+                if (done) *done = (*frame)["payload"];
+                break;
+            }
+        }
+        return states;
+    }
+
+    // Waits until the recognizer has been sent the whole clip (the user said everything).
+    void wait_for_the_whole_clip() {
+        EXPECT_TRUE(eventually([&] { return volcengine.received_bytes() >= clip_bytes; }, 10s))
+            << "the recognizer received " << volcengine.received_bytes() << " of " << clip_bytes << " bytes";
+    }
+
+    void second_launch(const std::string& option) {
+        testsupport::Process second({testsupport::program().string(), option}, env, /*capture_stdout=*/false);
+        EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0)) << option;
+    }
+
+    // Speaks one dictation with the trigger and checks everything a finished dictation leaves behind except what
+    // the focused application received (the caller checks that). Returns the history entry.
+    json dictate(Trigger trigger, const Expected& expected) {
+        switch (trigger) {
+            case Trigger::ToggleKey:
+                xdotool("key Control_R");
+                wait_for_the_whole_clip();
+                xdotool("key Control_R");
+                break;
+            case Trigger::HoldKey:
+                xdotool("keydown Control_R");
+                wait_for_the_whole_clip();
+                xdotool("keyup Control_R");
+                break;
+            case Trigger::SecondLaunch:
+                second_launch("--toggle-dictation");
+                wait_for_the_whole_clip();
+                second_launch("--toggle-dictation");
+                break;
+        }
+        json done;
+        const auto states = capsule_states(&done);
+        EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "polishing", "done"}))
+            << testsupport::read_text(log_path());
+        if (!done.is_object()) done = json::object();
+        EXPECT_EQ(done["message"], expected.done_message) << done.dump();
+        EXPECT_EQ(done["insertedChars"], utf::count_scalars(kPolished)) << done.dump();
+
+        // One connection to the recognizer, one request to the language model that carries the transcript.
+        EXPECT_EQ(volcengine.finished(), 1);
+        const auto requests = model.requests();
+        EXPECT_EQ(requests.size(), 1u);
+        if (!requests.empty()) {
+            EXPECT_EQ(requests[0].request_line, "POST /v1/chat/completions HTTP/1.1");
+            EXPECT_NE(requests[0].body.find(kTranscript), std::string::npos);
+        }
+
+        // The history holds the entry, and the recording under its id is kept with the audio the recognizer got.
+        json history;
+        EXPECT_TRUE(eventually([&] {
+            history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
+            return history.is_array() && history.size() == 1;
+        }, 5s)) << testsupport::read_text(data_dir() / "history.json");
+        if (!history.is_array() || history.size() != 1) return {};
+        const json entry = history[0];
+        EXPECT_EQ(entry.value("rawTranscript", ""), kTranscript);
+        EXPECT_EQ(entry.value("finalText", ""), kPolished);
+        EXPECT_EQ(entry.value("insertStatus", ""), expected.insert_status);
+        EXPECT_TRUE(entry["errorCode"].is_null()) << entry.dump();
+        EXPECT_EQ(entry.value("stylePackId", ""), "builtin.light");
+        EXPECT_EQ(entry["hasAudioRecording"], true);
+        const fs::path recording = data_dir() / "recordings" / (entry.value("id", "") + ".wav");
+        EXPECT_TRUE(fs::exists(recording)) << recording;
+        if (fs::exists(recording)) {
+            std::ifstream in(recording, std::ios::binary);
+            const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            EXPECT_GT(bytes.size(), 44u);
+            EXPECT_TRUE(bytes.size() > 44 &&
+                        std::vector<std::uint8_t>(bytes.begin() + 44, bytes.end()) == volcengine.received())
+                << "the recording holds " << bytes.size() - 44 << " bytes, the recognizer received "
+                << volcengine.received_bytes();
+        }
+        return entry;
+    }
+
+    // Lets anything late (a second insertion) arrive before the caller counts what the application received.
+    static void settle() { std::this_thread::sleep_for(500ms); }
+
+    testsupport::TempDir dir;
+    std::optional<testsupport::XvfbDisplay> display;
+    fs::path wav;
+    std::uintmax_t clip_bytes = 0;
+    testsupport::FakeVolcengine volcengine{kTranscript};
+    testsupport::ScriptedHttpServer model{answer_like_a_model};
+    testsupport::FakeHttpServer account_service{answer_like_the_account_service};
+    std::vector<std::string> env;
+    std::optional<testsupport::Process> quillmate;
+    std::unique_ptr<testsupport::BridgeClient> page;
+};
+
+const Expected kTyped{"inserted", "已填入草稿，请检查后发送。"};
+const Expected kPasted{"pasteSent", "已尝试填入草稿，请检查输入框。"};
+
+// The default set-up: toggle mode, Unicode keystrokes (the polished text streams into the window as it comes).
+TEST_F(DictationEndToEnd, TappingTheHotkeyTwiceTypesThePolishedTextOnce) {
+    start_quillmate(prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput);
+    testsupport::TestXClient client;
+    client.focus();
+    dictate(Trigger::ToggleKey, kTyped);
+    settle();
+    EXPECT_EQ(client.typed(), kPolished);
+    EXPECT_TRUE(client.pastes().empty());
+}
+
+TEST_F(DictationEndToEnd, HoldingTheHotkeyWhileSpeakingTypesThePolishedTextOnce) {
+    start_quillmate(prefs::HotkeyMode::Hold, prefs::WindowsInsertionMode::SendInput);
+    testsupport::TestXClient client;
+    client.focus();
+    dictate(Trigger::HoldKey, kTyped);
+    settle();
+    EXPECT_EQ(client.typed(), kPolished);
+}
+
+TEST_F(DictationEndToEnd, ToggleDictationFromSecondLaunchesTypesThePolishedTextOnce) {
+    start_quillmate(prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput);
+    testsupport::TestXClient client;
+    client.focus();
+    dictate(Trigger::SecondLaunch, kTyped);
+    settle();
+    EXPECT_EQ(client.typed(), kPolished);
+}
+
+TEST_F(DictationEndToEnd, PasteModePastesThePolishedTextOnce) {
+    start_quillmate(prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::Paste);
+    testsupport::TestXClient client("what the user had copied");
+    client.focus();
+    dictate(Trigger::ToggleKey, kPasted);
+    settle();
+    EXPECT_EQ(client.pastes(), std::vector<std::string>{kPolished});
+    EXPECT_EQ(client.typed(), "");
+}
+
+// "tsf": the focused window belongs to the input-method host, which commits the text it is sent over its pipe.
+TEST_F(DictationEndToEnd, InputMethodModeCommitsThePolishedTextOnceInTheHostWindow) {
+    start_quillmate(prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::Tsf);
+    testsupport::TestXClient bystander;
+    testsupport::ChildProcess host({QM_IME_HOST, "--x-window"}, {"XDG_RUNTIME_DIR=" + (dir / "run").string()});
+    ASSERT_TRUE(host.read_line(10s).has_value()) << "wordlark-ime-host did not start";
+    dictate(Trigger::ToggleKey, kTyped);
+    EXPECT_EQ(host.read_line(5s), json(kPolished).dump());
+    settle();
+    EXPECT_EQ(host.read_line(200ms), std::nullopt) << "the text was committed more than once";
+    EXPECT_EQ(bystander.typed(), "");
+    EXPECT_TRUE(bystander.pastes().empty());
+}
+
+}  // namespace
+}  // namespace qm::e2e
