@@ -92,7 +92,18 @@ struct Expected {
     std::string done_message;   // of the capsule's done state
 };
 
-class DictationEndToEnd : public ::testing::Test {
+struct Case {
+    const char* name;
+    Trigger trigger;
+    prefs::HotkeyMode hotkey_mode;
+    prefs::WindowsInsertionMode insertion;
+    Expected expected;
+};
+
+// Shown in test output by its name.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class DictationEndToEnd : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
         if (!QM_DICTATION_PRESENT)
@@ -285,58 +296,58 @@ protected:
 const Expected kTyped{"inserted", "已填入草稿，请检查后发送。"};
 const Expected kPasted{"pasteSent", "已尝试填入草稿，请检查输入框。"};
 
-// The default set-up: toggle mode, Unicode keystrokes (the polished text streams into the window as it comes).
-TEST_F(DictationEndToEnd, TappingTheHotkeyTwiceTypesThePolishedTextOnce) {
-    start_quillmate(prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput);
-    testsupport::TestXClient client;
-    client.focus();
-    dictate(Trigger::ToggleKey, kTyped);
-    settle();
-    EXPECT_EQ(client.typed(), kPolished);
-    EXPECT_TRUE(client.pastes().empty());
-}
+// The default set-up first: toggle mode and Unicode keystrokes (the polished text streams into the window as the
+// model writes it). "tsf": the focused window belongs to the input-method host, which commits what its pipe gets.
+const Case kCases[] = {
+    {"TappingTheHotkeyTwice", Trigger::ToggleKey, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput,
+     kTyped},
+    {"HoldingTheHotkeyWhileSpeaking", Trigger::HoldKey, prefs::HotkeyMode::Hold,
+     prefs::WindowsInsertionMode::SendInput, kTyped},
+    {"ToggleDictationFromTwoLaterLaunches", Trigger::SecondLaunch, prefs::HotkeyMode::Toggle,
+     prefs::WindowsInsertionMode::SendInput, kTyped},
+    {"PasteMode", Trigger::ToggleKey, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::Paste, kPasted},
+    {"InputMethodMode", Trigger::ToggleKey, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::Tsf, kTyped},
+};
 
-TEST_F(DictationEndToEnd, HoldingTheHotkeyWhileSpeakingTypesThePolishedTextOnce) {
-    start_quillmate(prefs::HotkeyMode::Hold, prefs::WindowsInsertionMode::SendInput);
-    testsupport::TestXClient client;
-    client.focus();
-    dictate(Trigger::HoldKey, kTyped);
-    settle();
-    EXPECT_EQ(client.typed(), kPolished);
-}
-
-TEST_F(DictationEndToEnd, ToggleDictationFromSecondLaunchesTypesThePolishedTextOnce) {
-    start_quillmate(prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput);
-    testsupport::TestXClient client;
-    client.focus();
-    dictate(Trigger::SecondLaunch, kTyped);
-    settle();
-    EXPECT_EQ(client.typed(), kPolished);
-}
-
-TEST_F(DictationEndToEnd, PasteModePastesThePolishedTextOnce) {
-    start_quillmate(prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::Paste);
+TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
+    const Case& c = GetParam();
+    start_quillmate(c.hotkey_mode, c.insertion);
+    if (HasFatalFailure()) return;
     testsupport::TestXClient client("what the user had copied");
-    client.focus();
-    dictate(Trigger::ToggleKey, kPasted);
-    settle();
-    EXPECT_EQ(client.pastes(), std::vector<std::string>{kPolished});
-    EXPECT_EQ(client.typed(), "");
+    std::optional<testsupport::ChildProcess> ime_host;
+    if (c.insertion == prefs::WindowsInsertionMode::Tsf) {
+        ime_host.emplace(std::vector<std::string>{QM_IME_HOST, "--x-window"},
+                         std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir / "run").string()});
+        ASSERT_TRUE(ime_host->read_line(10s).has_value()) << "wordlark-ime-host did not start";
+    } else {
+        client.focus();
+    }
+
+    dictate(c.trigger, c.expected);
+    switch (c.insertion) {
+        case prefs::WindowsInsertionMode::SendInput:
+            settle();
+            EXPECT_EQ(client.typed(), kPolished);
+            EXPECT_TRUE(client.pastes().empty());
+            break;
+        case prefs::WindowsInsertionMode::Paste:
+            EXPECT_TRUE(eventually([&] { return !client.pastes().empty(); }, 5s));
+            settle();
+            EXPECT_EQ(client.pastes(), std::vector<std::string>{kPolished});
+            EXPECT_EQ(client.typed(), "");
+            break;
+        case prefs::WindowsInsertionMode::Tsf:
+            EXPECT_EQ(ime_host->read_line(5s), json(kPolished).dump());
+            settle();
+            EXPECT_EQ(ime_host->read_line(200ms), std::nullopt) << "the text was committed more than once";
+            EXPECT_EQ(client.typed(), "");
+            EXPECT_TRUE(client.pastes().empty());
+            break;
+    }
 }
 
-// "tsf": the focused window belongs to the input-method host, which commits the text it is sent over its pipe.
-TEST_F(DictationEndToEnd, InputMethodModeCommitsThePolishedTextOnceInTheHostWindow) {
-    start_quillmate(prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::Tsf);
-    testsupport::TestXClient bystander;
-    testsupport::ChildProcess host({QM_IME_HOST, "--x-window"}, {"XDG_RUNTIME_DIR=" + (dir / "run").string()});
-    ASSERT_TRUE(host.read_line(10s).has_value()) << "wordlark-ime-host did not start";
-    dictate(Trigger::ToggleKey, kTyped);
-    EXPECT_EQ(host.read_line(5s), json(kPolished).dump());
-    settle();
-    EXPECT_EQ(host.read_line(200ms), std::nullopt) << "the text was committed more than once";
-    EXPECT_EQ(bystander.typed(), "");
-    EXPECT_TRUE(bystander.pastes().empty());
-}
+INSTANTIATE_TEST_SUITE_P(Dictation, DictationEndToEnd, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace qm::e2e
