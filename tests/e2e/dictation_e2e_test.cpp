@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <string>
@@ -92,9 +93,20 @@ struct Expected {
     std::string done_message;   // of the capsule's done state
 };
 
+// The dictation hotkey as the preferences hold it and as xdotool names it.
+struct Hotkey {
+    prefs::ShortcutBinding binding;
+    const char* keys;
+};
+// A single trigger key, and a chord (hold mode takes only chords: a held single key is an older form that the
+// preferences turn back into the default chord in toggle mode).
+const Hotkey kRightControl{{"RightControl", {}}, "Control_R"};
+const Hotkey kCtrlF9{{"F9", {"ctrl"}}, "ctrl+F9"};
+
 struct Case {
     const char* name;
     Trigger trigger;
+    Hotkey hotkey;
     prefs::HotkeyMode hotkey_mode;
     prefs::WindowsInsertionMode insertion;
     Expected expected;
@@ -119,17 +131,25 @@ protected:
         clip_bytes = fs::file_size(wav) - 44;
     }
 
+    // A failed run shows the program's log.
+    void TearDown() override {
+        if (HasFailure() && fs::exists(log_path()))
+            std::cerr << "---- quillmate.log ----\n" << testsupport::read_text(log_path()) << "---- end ----\n";
+    }
+
     fs::path data_dir() const { return dir / "roaming" / "Quillmate"; }
     fs::path log_path() const { return dir / "local" / "Quillmate" / "Logs" / "quillmate.log"; }
 
     // Preferences, credentials (in the credentials file the program reads when the system store is unavailable)
     // and the signed-in account session, then the program itself.
-    void start_quillmate(prefs::HotkeyMode mode, prefs::WindowsInsertionMode insertion) {
+    void start_quillmate(const Hotkey& hotkey, prefs::HotkeyMode mode, prefs::WindowsInsertionMode insertion) {
         auto p = prefs::default_preferences();
-        p.dictationHotkey = {"RightControl", {}};
+        p.dictationHotkey = hotkey.binding;
         hotkeys::apply_dictation_binding_to_prefs(p);
         p.hotkey.mode = mode;
         p.windowsInsertionMode = insertion;
+        // As the settings page writes it: "tsf" with this flag still set would be read back as "sendInput".
+        p.windowsSendInputInsertionOnly = insertion == prefs::WindowsInsertionMode::SendInput;
         p.recordAudioForDebug = true;
         p.audioCueOnRecord = false;
         p.activeLlmProvider = "deepseek";
@@ -215,17 +235,18 @@ protected:
 
     // Speaks one dictation with the trigger and checks everything a finished dictation leaves behind except what
     // the focused application received (the caller checks that). Returns the history entry.
-    json dictate(Trigger trigger, const Expected& expected) {
+    json dictate(Trigger trigger, const Hotkey& hotkey, const Expected& expected) {
+        const std::string keys = hotkey.keys;
         switch (trigger) {
             case Trigger::ToggleKey:
-                xdotool("key Control_R");
+                xdotool("key " + keys);
                 wait_for_the_whole_clip();
-                xdotool("key Control_R");
+                xdotool("key " + keys);
                 break;
             case Trigger::HoldKey:
-                xdotool("keydown Control_R");
+                xdotool("keydown " + keys);
                 wait_for_the_whole_clip();
-                xdotool("keyup Control_R");
+                xdotool("keyup " + keys);
                 break;
             case Trigger::SecondLaunch:
                 second_launch("--toggle-dictation");
@@ -235,8 +256,7 @@ protected:
         }
         json done;
         const auto states = capsule_states(&done);
-        EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "polishing", "done"}))
-            << testsupport::read_text(log_path());
+        EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "polishing", "done"}));
         if (!done.is_object()) done = json::object();
         EXPECT_EQ(done["message"], expected.done_message) << done.dump();
         EXPECT_EQ(done["insertedChars"], utf::count_scalars(kPolished)) << done.dump();
@@ -299,19 +319,21 @@ const Expected kPasted{"pasteSent", "已尝试填入草稿，请检查输入框�
 // The default set-up first: toggle mode and Unicode keystrokes (the polished text streams into the window as the
 // model writes it). "tsf": the focused window belongs to the input-method host, which commits what its pipe gets.
 const Case kCases[] = {
-    {"TappingTheHotkeyTwice", Trigger::ToggleKey, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput,
-     kTyped},
-    {"HoldingTheHotkeyWhileSpeaking", Trigger::HoldKey, prefs::HotkeyMode::Hold,
+    {"TappingTheHotkeyTwice", Trigger::ToggleKey, kRightControl, prefs::HotkeyMode::Toggle,
      prefs::WindowsInsertionMode::SendInput, kTyped},
-    {"ToggleDictationFromTwoLaterLaunches", Trigger::SecondLaunch, prefs::HotkeyMode::Toggle,
+    {"HoldingTheHotkeyWhileSpeaking", Trigger::HoldKey, kCtrlF9, prefs::HotkeyMode::Hold,
      prefs::WindowsInsertionMode::SendInput, kTyped},
-    {"PasteMode", Trigger::ToggleKey, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::Paste, kPasted},
-    {"InputMethodMode", Trigger::ToggleKey, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::Tsf, kTyped},
+    {"ToggleDictationFromTwoLaterLaunches", Trigger::SecondLaunch, kRightControl, prefs::HotkeyMode::Toggle,
+     prefs::WindowsInsertionMode::SendInput, kTyped},
+    {"PasteMode", Trigger::ToggleKey, kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::Paste,
+     kPasted},
+    {"InputMethodMode", Trigger::ToggleKey, kRightControl, prefs::HotkeyMode::Toggle,
+     prefs::WindowsInsertionMode::Tsf, kTyped},
 };
 
 TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
     const Case& c = GetParam();
-    start_quillmate(c.hotkey_mode, c.insertion);
+    start_quillmate(c.hotkey, c.hotkey_mode, c.insertion);
     if (HasFatalFailure()) return;
     testsupport::TestXClient client("what the user had copied");
     std::optional<testsupport::ChildProcess> ime_host;
@@ -323,7 +345,7 @@ TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
         client.focus();
     }
 
-    dictate(c.trigger, c.expected);
+    dictate(c.trigger, c.hotkey, c.expected);
     switch (c.insertion) {
         case prefs::WindowsInsertionMode::SendInput:
             settle();
