@@ -6,6 +6,7 @@
 // was told about.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -284,7 +285,19 @@ protected:
         EXPECT_TRUE(entry["errorCode"].is_null()) << entry.dump();
         EXPECT_EQ(entry.value("stylePackId", ""), "builtin.light");
         EXPECT_EQ(entry["hasAudioRecording"], true);
-        const fs::path recording = data_dir() / "recordings" / (entry.value("id", "") + ".wav");
+        // The signed-in session was used: every request to the account service carried its token, and the
+        // recognized audio and the polish were metered under the dictation's id.
+        std::vector<std::string> metered;
+        for (const auto& r : account_service.requests()) {
+            EXPECT_EQ(r.header("Authorization"), "Bearer tok-e2e") << r.request_line;
+            if (r.request_line.starts_with("POST /v1/usage/meter "))
+                metered.push_back(json::parse(r.body, nullptr, false).value("eventId", ""));
+        }
+        const std::string id = entry.value("id", "");
+        std::sort(metered.begin(), metered.end());
+        EXPECT_EQ(metered, (std::vector<std::string>{id + ".asr", id + ".text"}));
+
+        const fs::path recording = data_dir() / "recordings" / (id + ".wav");
         EXPECT_TRUE(fs::exists(recording)) << recording;
         if (fs::exists(recording)) {
             std::ifstream in(recording, std::ios::binary);
