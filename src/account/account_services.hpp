@@ -3,6 +3,7 @@
 // and the default of a build without it.
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,9 +16,28 @@ public:
     virtual std::expected<void, std::string> meter_text_usage(std::string_view event_id, std::string_view task,
                                                               std::uint64_t input_chars,
                                                               std::uint64_t output_chars) = 0;
+    // The recognised audio of one dictation (seconds above 0 are reported).
+    virtual std::expected<void, std::string> meter_asr_usage(std::string_view event_id, double audio_seconds);
+    // The prompt block of the one stored customer the text mentions; none when no single customer matches.
+    virtual std::expected<std::optional<std::string>, std::string> customer_profile_block(std::string_view text);
+    // A content request written by the account service; the generated text.
+    virtual std::expected<std::string, std::string> generate_voice_task(std::string_view event_id,
+                                                                        std::string_view user_text);
 };
 
 inline constexpr std::string_view kAccountUnavailable = "cloud account is not available in this build";
+
+inline std::expected<void, std::string> AccountServices::meter_asr_usage(std::string_view, double) {
+    return std::unexpected(std::string(kAccountUnavailable));
+}
+inline std::expected<std::optional<std::string>, std::string> AccountServices::customer_profile_block(
+    std::string_view) {
+    return std::unexpected(std::string(kAccountUnavailable));
+}
+inline std::expected<std::string, std::string> AccountServices::generate_voice_task(std::string_view,
+                                                                                    std::string_view) {
+    return std::unexpected(std::string(kAccountUnavailable));
+}
 
 class UnavailableAccountServices final : public AccountServices {
 public:

@@ -23,4 +23,11 @@ std::expected<void, std::string> CloudAccountServices::meter_text_usage(std::str
     return {};
 }
 
+std::expected<void, std::string> CloudAccountServices::meter_asr_usage(std::string_view event_id,
+                                                                       double audio_seconds) {
+    if (auto failure = account::meter_asr_usage(event_id, audio_seconds, context_))
+        return std::unexpected(std::move(*failure));
+    return {};
+}
+
 }  // namespace qm::account

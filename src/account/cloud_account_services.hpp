@@ -14,6 +14,7 @@ public:
     std::expected<void, std::string> verify_commercial_session(std::string_view feature) override;
     std::expected<void, std::string> meter_text_usage(std::string_view event_id, std::string_view task,
                                                       std::uint64_t input_chars, std::uint64_t output_chars) override;
+    std::expected<void, std::string> meter_asr_usage(std::string_view event_id, double audio_seconds) override;
 
 private:
     AccountContext context_;

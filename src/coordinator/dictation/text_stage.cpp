@@ -1,0 +1,420 @@
+// The end pipeline's text stage: correction rules, spoken intents, the style of this dictation, the material of a
+// content request, one of five roads (generation, translation, streaming insertion, polish, as spoken), the final
+// clean-up and the usage report.
+#include <ctime>
+
+#include "core/text.hpp"
+#include "core/utf.hpp"
+#include "coordinator/capsule_state.hpp"
+#include "coordinator/dictation/end_pipeline.hpp"
+#include "coordinator/retranscribe.hpp"
+#include "logging/logger.hpp"
+#include "persistence/dictionary/hotword_lists.hpp"
+#include "persistence/store_json/polish_mode_text.hpp"
+#include "persistence/style_packs/builtin_style_packs.hpp"
+#include "polish/deadline.hpp"
+
+namespace qm::coord {
+
+namespace {
+
+std::string join(const std::vector<std::string>& items) {
+    std::string out;
+    for (const auto& s : items) {
+        if (!out.empty()) out += ",";
+        out += s;
+    }
+    return out;
+}
+
+std::chrono::year_month_day local_today(const Clock& clock) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return std::chrono::year_month_day{std::chrono::year(tm.tm_year + 1900),
+                                       std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                       std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
+}
+
+// The intents that replace insertion; an ending when one was found, else the kind of a content request.
+struct IntentSearch {
+    std::optional<std::expected<void, std::string>> ended;
+    AiTaskKind kind = AiTaskKind::None;
+    bool new_media = false;
+};
+
+IntentSearch search_spoken_intents(Coordinator& c, const SessionId& session, std::uint64_t elapsed_ms,
+                                   const std::string& transcript) {
+    IntentSearch out;
+    const ActionKeywords keywords = load_dictation_action_keywords(c);
+    const framework::AppHandle app = c.app_handle();
+    auto& medical = *c.services().medical;
+    if (auto reminder = parse_reminder_date(transcript, keywords, local_today(c.clock()))) {
+        if (!app) {
+            out.ended = end_with_capsule_error(c, session, elapsed_ms, "missing app handle for todo recording");
+            return out;
+        }
+        auto saved = medical.add_medical_todo(app, reminder->body, reminder->due_date, reminder->due_label, transcript);
+        if (!saved) {
+            out.ended = end_with_capsule_error(c, session, elapsed_ms, reminder_save_error(saved.error()));
+            return out;
+        }
+        log::info("[coord] voice reminder saved: id={}", saved->id);
+        finish_dictation_with_message(c, elapsed_ms, "已记录提醒：" + saved->title);
+        out.ended = std::expected<void, std::string>{};
+        return out;
+    }
+    if (auto memo = detect_memo_intent(transcript, keywords)) {
+        if (!app) {
+            out.ended = end_with_capsule_error(c, session, elapsed_ms, "missing app handle for memo recording");
+            return out;
+        }
+        auto saved = medical.add_medical_memo(app, *memo, transcript);
+        if (!saved) {
+            out.ended = end_with_capsule_error(c, session, elapsed_ms, memo_save_error(saved.error()));
+            return out;
+        }
+        log::info("[coord] voice memo saved: id={}", saved->id);
+        finish_dictation_with_message(c, elapsed_ms, "已保存备忘：" + saved->content);
+        out.ended = std::expected<void, std::string>{};
+        return out;
+    }
+    out.kind = classify_generation_intent(transcript, keywords);
+    if (out.kind == AiTaskKind::FaceAdvice && detect_face_advice_intent(transcript)) {
+        if (app) (void)app.emit_to("capsule", "medical:open-face-picker", nlohmann::json());
+        log::info("[coord] face-advice setup command routed to template picker");
+        finish_dictation_with_message(c, elapsed_ms, "请选择看脸模板");
+        out.ended = std::expected<void, std::string>{};
+        return out;
+    }
+    out.new_media = dictation_industry_pack_is_new_media(c);
+    if (out.kind != AiTaskKind::None)
+        log::info("[coord] help-generation intent detected: {}; routing through structured generation with industry "
+                  "pack {}",
+                  ai_task_kind_labels(out.kind, out.new_media), out.new_media);
+    return out;
+}
+
+// The image observation of a face-advice request, appended to the generation text.
+std::string with_image_part(Coordinator& c, const SessionId& session, std::uint64_t elapsed_ms,
+                            const std::string& transcript, bool new_media) {
+    emit_capsule_state(c, CapsuleState::Polishing, 0.0F, elapsed_ms, std::string("正在读取剪贴板图片"), std::nullopt);
+    auto observed = request_vision_analysis(c, transcript, session, new_media);
+    const std::string t(text::trim(transcript));
+    if (observed && *observed) {
+        log::info("[coord] face advice clipboard image analyzed (chars={})", utf::count_scalars(**observed));
+        return t + "\n\n# 剪贴板图片观察\n" + std::string(text::trim(**observed));
+    }
+    if (observed) {
+        log::info("[coord] face advice requested but no clipboard image was available");
+        return t + "\n\n# 剪贴板图片状态\n没有读取到剪贴板图片。只能按使用者口述和行业模板生成，不要假装看到了图片。";
+    }
+    log::warn("[coord] face advice vision analysis failed: {}", observed.error());
+    const std::string cut(utf::truncate_bytes(observed.error(), 160));
+    return t + "\n\n# 剪贴板图片状态\n图片分析失败：" + cut +
+           "。如果使用者口述里没有图片细节，就输出更谨慎的初步方向，不要假装看到了图片。";
+}
+
+std::string with_customer_profile(Coordinator& c, std::string generation_text) {
+    using Lookup = std::expected<std::optional<std::string>, std::string>;
+    auto account = c.services().account;
+    auto found = polish::run_with_deadline<Lookup>(c.clock(), kCustomerLookupLimit,
+                                                   [account, text = generation_text](std::stop_token) {
+                                                       return account->customer_profile_block(text);
+                                                   });
+    if (!found) {
+        log::warn("[customer-memory] dictation lookup timed out");
+        return generation_text;
+    }
+    if (!*found) {
+        log::warn("[customer-memory] dictation lookup skipped: {}", found->error());
+        return generation_text;
+    }
+    if (!found->value()) return generation_text;
+    return std::string(text::trim(generation_text)) + "\n\n" + *found->value();
+}
+
+struct RoadResult {
+    RoadResult() = default;
+    RoadResult(std::string t, std::optional<std::string> m, bool inserted = false,
+               std::optional<std::string> source = std::nullopt)
+        : text(std::move(t)), message(std::move(m)), already_inserted(inserted), polished_source(std::move(source)) {}
+    std::string text;
+    std::optional<std::string> message;
+    bool already_inserted = false;
+    std::optional<std::string> polished_source;
+};
+
+RoadResult generation_road(Coordinator& c, const SessionId& session, const std::string& transcript,
+                           const std::string& generation_text) {
+    const std::string user_text(text::trim(generation_text));
+    if (user_text.empty()) return {transcript, std::string("没有识别到可生成的任务内容，请重试。")};
+    using Generated = std::expected<std::string, std::string>;
+    auto account = c.services().account;
+    auto generated = polish::run_with_deadline<Generated>(
+        c.clock(), kGenerationLimit, [account, event = "voice-generate-" + session, user_text](std::stop_token) {
+            return account->generate_voice_task(event, user_text);
+        });
+    if (!generated) return {transcript, std::string(kGenerationTimedOut)};
+    if (!*generated) return {transcript, generated->error()};
+    return {std::move(generated->value()), std::nullopt};
+}
+
+RoadResult translation_road(Coordinator& c, const polish::PolishRequest& request, const std::string& target) {
+    log::info("[coord] translation mode → target=「{}」 working={} front_app={}", target,
+              join(request.working_languages), request.front_app.value_or(""));
+    auto polish = c.services().polish;
+    auto translated = polish::run_with_deadline<polish::TranslationOutcome>(
+        c.clock(), kTextAiLimit,
+        [polish, request, target](std::stop_token) { return polish->polish_and_translate(request, target); });
+    if (!translated) {
+        log::error("[coord] polish+translate timed out, falling back to raw");
+        return {request.raw_transcript, std::string(kTextAiTimedOut)};
+    }
+    if (translated->error) return {request.raw_transcript, translated->error};
+    return {std::move(translated->text), std::nullopt, false, std::move(translated->polished_source)};
+}
+
+RoadResult polish_road(Coordinator& c, const polish::PolishRequest& request) {
+    auto polish = c.services().polish;
+    auto polished = polish::run_with_deadline<polish::PolishOutcome>(
+        c.clock(), kTextAiLimit, [polish, request](std::stop_token) { return polish->polish_with_timeout(request); });
+    if (!polished) {
+        log::error("[coord] polish timed out, falling back to raw");
+        return {request.raw_transcript, std::string(kTextAiTimedOut)};
+    }
+    return {std::move(polished->text), std::move(polished->error)};
+}
+
+RoadResult as_spoken_road(const std::string& transcript, const std::optional<TyperOutcome>& live) {
+    log::info("[coord] direct insert mode: bypassing LLM polish and using ASR final text (chars={})",
+              utf::count_scalars(transcript));
+    std::optional<std::string> message = live ? live->failure : std::nullopt;
+    if (live && !text::trim(live->typed).empty()) {
+        log::info("[coord] direct insert mode: ASR live typing already produced {} chars",
+                  utf::count_scalars(live->typed));
+        return {live->typed, std::move(message), true};
+    }
+    return {transcript, std::move(message)};
+}
+
+}  // namespace
+
+ActionKeywords load_dictation_action_keywords(Coordinator& c) {
+    const framework::AppHandle app = c.app_handle();
+    if (!app) return medical::default_action_keywords();
+    auto loaded = c.services().medical->load_action_keywords(app);
+    if (!loaded) return medical::default_action_keywords();
+    return std::move(*loaded);
+}
+
+bool dictation_industry_pack_is_new_media(Coordinator& c) {
+    const framework::AppHandle app = c.app_handle();
+    return app && c.services().medical->load_active_industry_pack(app);
+}
+
+void finish_dictation_with_message(Coordinator& c, std::uint64_t elapsed_ms, std::string message) {
+    emit_capsule_state(c, CapsuleState::Done, 0.0F, elapsed_ms, std::move(message), std::nullopt);
+    c.state.with([](DictationSessionState& s) {
+        s.phase = DictationPhase::Idle;
+        s.insertion_target = {};
+    });
+    schedule_capsule_idle(c, kOutcomeIdleDelayMs);
+}
+
+std::expected<void, std::string> run_voice_agent_command(Coordinator& c, const SessionId& session,
+                                                         const std::string&, std::uint64_t elapsed_ms) {
+    log::warn("[coord] operating session has no voice agent in this build");
+    return end_with_capsule_error(c, session, elapsed_ms, std::string(kVoiceAgentUnavailable));
+}
+
+TextRoad choose_text_road(AiTaskKind kind, bool translation_active, bool streaming_eligible,
+                          prefs::PolishMode base_mode, bool live_typed) {
+    if (live_typed) return TextRoad::AsSpoken;
+    if (kind != AiTaskKind::None && !translation_active) return TextRoad::Generation;
+    if (translation_active) return TextRoad::Translation;
+    if (streaming_eligible) return TextRoad::Streaming;
+    if (base_mode != prefs::PolishMode::Raw) return TextRoad::Polish;
+    return TextRoad::AsSpoken;
+}
+
+std::expected<void, std::string> run_text_stage(Coordinator& c, RecognizedDictation input) {
+    const SessionId& session = input.session;
+    const std::uint64_t elapsed_ms = input.elapsed_ms;
+    std::string transcript = std::move(input.transcript.text);
+
+    // 1. Correction rules.
+    std::vector<polish::CorrectionRule> rules;
+    if (auto listed = polish::list_correction_rules(*c.correction_rules))
+        rules = std::move(*listed);
+    else
+        log::warn("[coord] load correction rules failed: {}; continue without correction", listed.error().full_text());
+    const std::optional<std::string> front_app =
+        c.state.with([](DictationSessionState& s) { return s.front_window_title; });
+    if (!rules.empty()) {
+        std::string corrected = polish::apply_correction_rules(transcript, rules);
+        if (corrected != transcript) {
+            log::info("[coord] correction rules adjusted raw transcript ({} → {} chars)",
+                      utf::count_scalars(transcript), utf::count_scalars(corrected));
+            transcript = std::move(corrected);
+        }
+    }
+
+    // 2. Spoken intents.
+    IntentSearch intent = search_spoken_intents(c, session, elapsed_ms, transcript);
+    if (intent.ended) return *intent.ended;
+    AiTaskKind kind = intent.kind;
+
+    // 3. Operating session.
+    if (c.state.with([](DictationSessionState& s) { return s.operating; }))
+        return run_voice_agent_command(c, session, transcript, elapsed_ms);
+    emit_capsule_state(c, CapsuleState::Polishing, 0.0F, elapsed_ms, task_type_label(kind, intent.new_media),
+                       std::nullopt);
+
+    // 4. Text settings.
+    const prefs::Preferences prefs = c.preferences_snapshot();
+    stylepacks::StylePack pack;
+    if (kind != AiTaskKind::None) {
+        pack = stylepacks::builtin_style_pack(prefs::PolishMode::Structured);
+    } else if (auto resolved = c.resolve_style_pack(prefs.activeStylePackId)) {
+        pack = std::move(*resolved);
+    } else {
+        log::warn("[coord] active style pack unavailable, falling back to builtin light: {}",
+                  resolved.error().full_text());
+        pack = stylepacks::builtin_style_pack(prefs::PolishMode::Light);
+    }
+    const prefs::PolishMode base_mode = pack.base_mode;
+    std::vector<std::string> hotwords = vocab::enabled_hotword_phrases(*c.dictionary);
+    const std::string target(text::trim(prefs.translationTargetLanguage));
+    const bool translation_active = c.translation.load() && !target.empty();
+    std::string generation_text = transcript;
+
+    // 5-6. Material of a content request.
+    if (kind == AiTaskKind::FaceAdvice)
+        generation_text = with_image_part(c, session, elapsed_ms, transcript, intent.new_media);
+    if (kind == AiTaskKind::CustomerReply || kind == AiTaskKind::FaceAdvice)
+        generation_text = with_customer_profile(c, std::move(generation_text));
+
+    // 7. Cancel check.
+    const auto [cancelled, current] = c.state.with([&](DictationSessionState& s) {
+        return std::pair{s.cancel_requested, s.session_id == session};
+    });
+    if (cancelled || !current) {
+        log::info("[coord] cancel detected during face-image analysis — skipping text AI");
+        c.restore_ime_profile_for_session(session);
+        if (current)
+            c.state.with([](DictationSessionState& s) {
+                s.phase = DictationPhase::Idle;
+                s.insertion_target = {};
+            });
+        return {};
+    }
+
+    // 8. Dispatch.
+    const bool uses_model = translation_active || base_mode != prefs::PolishMode::Raw;
+    std::string prompt_block;
+    if (kind == AiTaskKind::None)
+        prompt_block = uses_model ? c.services().polish->build_reply_settings_block(prefs, pack.prompt) : pack.prompt;
+    log::info(
+        "[style-pack] runtime dispatch session_id={} active_pack={} kind={} mode={} raw_chars={} prompt_chars={} "
+        "raw_uses_llm={} translation_active={} hotwords={} working_languages={}",
+        session, pack.id, stylepacks::style_pack_kind_label(pack.kind), store_json::polish_mode_label(base_mode),
+        utf::count_scalars(transcript), utf::count_scalars(prompt_block), false, translation_active, hotwords.size(),
+        join(prefs.workingLanguages));
+    std::vector<polish::PriorTurn> prior_turns;
+    if (uses_model && prefs.polishContextWindowMinutes != 0) {
+        if (auto recent = history::recent_history_entries(*c.history, prefs.polishContextWindowMinutes))
+            prior_turns = build_polish_context(std::move(*recent), pack.id, translation_active);
+        else
+            log::warn("[coord] fetch polish context failed: {}; fall back to single-turn", recent.error().full_text());
+    }
+    const bool streaming_eligible = !translation_active && prefs.streamingInsert &&
+                                    prefs.chineseScriptPreference == prefs::ChineseScriptPreference::Auto &&
+                                    prefs.windowsInsertionMode == prefs::WindowsInsertionMode::SendInput &&
+                                    base_mode != prefs::PolishMode::Raw;
+    log::info("[coord] polish dispatch: translation={} mode={} streaming_eligible={}", translation_active,
+              store_json::polish_mode_label(base_mode), streaming_eligible);
+    const auto text_start = c.clock().steady_now();
+
+    polish::PolishRequest request;
+    request.front_app = front_app;
+    request.raw_transcript = transcript;
+    request.hotwords = hotwords;
+    request.pack_prompt = prompt_block;
+    request.working_languages = prefs.workingLanguages;
+    request.prior_turns = prior_turns;
+    request.output_language = prefs.outputLanguagePreference;
+    request.mode = base_mode;
+    request.chinese_script = prefs.chineseScriptPreference;
+    request.thinking = prefs.llmThinkingEnabled;
+
+    const bool live_typed = input.live && !text::trim(input.live->typed).empty();
+    const TextRoad road = choose_text_road(kind, translation_active, streaming_eligible, base_mode, live_typed);
+    if (road == TextRoad::AsSpoken && kind != AiTaskKind::None) {
+        log::info("[coord] live typing already typed this dictation; the content request is not run");
+        kind = AiTaskKind::None;
+    }
+    RoadResult result;
+    switch (road) {
+        case TextRoad::Generation:
+            result = generation_road(c, session, transcript, generation_text);
+            break;
+        case TextRoad::Translation:
+            result = translation_road(c, request, target);
+            break;
+        case TextRoad::Streaming: {
+            StreamingInsertOutcome streamed = streaming_insert(c, request, transcript);
+            result = {std::move(streamed.text), std::move(streamed.note), streamed.typed_already};
+            break;
+        }
+        case TextRoad::Polish:
+            result = polish_road(c, request);
+            break;
+        case TextRoad::AsSpoken:
+            result = as_spoken_road(transcript, input.live);
+            break;
+    }
+
+    // 9. After the road.
+    if (uses_model)
+        log::info("[perf] text AI completed session={} elapsed_ms={} success={} prompt_chars={} hotwords={} "
+                  "prior_turns={}",
+                  session, elapsed_ms_since(text_start, c.clock().steady_now()), !result.message.has_value(),
+                  utf::count_scalars(prompt_block), hotwords.size(), prior_turns.size());
+    if (kind != AiTaskKind::None && result.message &&
+        (road == TextRoad::Generation || road == TextRoad::Translation))
+        return end_with_capsule_error(c, session, elapsed_ms, std::move(*result.message));
+    std::string final_text = clean_up_final_text(std::move(result.text), translation_active, result.message,
+                                                 prefs.chineseScriptPreference, rules, result.already_inserted);
+    if (uses_model && kind == AiTaskKind::None && !result.message && !text::trim(final_text).empty()) {
+        std::vector<std::string> turns_text;
+        for (const auto& t : prior_turns) {
+            turns_text.push_back(t.raw_transcript);
+            turns_text.push_back(t.output);
+        }
+        const std::uint64_t input_chars =
+            utf::count_scalars(transcript) + total_char_count(turns_text) + utf::count_scalars(prompt_block);
+        if (auto metered = c.services().account->meter_text_usage(
+                session, translation_active ? "voice_translate" : "voice_polish", input_chars,
+                utf::count_scalars(final_text));
+            !metered)
+            log::warn("[commercial] text usage meter failed: {}", metered.error());
+    }
+
+    TextForInsertion out;
+    out.session = session;
+    out.elapsed_ms = elapsed_ms;
+    out.text = std::move(final_text);
+    out.message = std::move(result.message);
+    out.already_inserted = result.already_inserted;
+    out.polished_source = std::move(result.polished_source);
+    out.transcript = std::move(transcript);
+    out.duration_ms = input.transcript.duration_ms;
+    out.kind = kind;
+    out.style_pack_id = pack.id;
+    out.base_mode = base_mode;
+    out.translation_active = translation_active;
+    return run_insertion_stage(c, std::move(out));
+}
+
+}  // namespace qm::coord
