@@ -50,6 +50,7 @@ bench: build
 	./$(BUILD_DIR)/bench/stylepacks_bench
 	./$(BUILD_DIR)/bench/audio_bench
 	./$(BUILD_DIR)/bench/dictation_bench
+	./$(BUILD_DIR)/bench/end_pipeline_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)
