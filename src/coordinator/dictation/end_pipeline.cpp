@@ -199,6 +199,14 @@ void set_idle(Coordinator& c) {
     c.state.with([](DictationSessionState& s) { s.phase = DictationPhase::Idle; });
 }
 
+// The capsule's error with the text, the input profile back, phase Idle, the idle capsule 2 s later.
+void show_error_and_go_idle(Coordinator& c, const SessionId& session, std::uint64_t elapsed_ms, std::string text) {
+    emit_capsule_state(c, CapsuleState::Error, 0.0F, elapsed_ms, std::move(text), std::nullopt);
+    c.restore_ime_profile_for_session(session);
+    set_idle(c);
+    schedule_capsule_idle(c, kOutcomeIdleDelayMs);
+}
+
 history::DictationSession failure_entry(Coordinator& c, const SessionId& session, const prefs::Preferences& prefs) {
     history::DictationSession entry;
     entry.id = session;
@@ -223,10 +231,7 @@ std::expected<void, std::string> end_with_empty_transcript(Coordinator& c, const
                                                       prefs.historyMaxEntries);
         !appended)
         log::error("[coord] history append failed: {}", appended.error().full_text());
-    emit_capsule_state(c, CapsuleState::Error, 0.0F, elapsed_ms, std::string(kEmptyTranscriptCapsule), std::nullopt);
-    c.restore_ime_profile_for_session(session);
-    set_idle(c);
-    schedule_capsule_idle(c, kOutcomeIdleDelayMs);
+    show_error_and_go_idle(c, session, elapsed_ms, std::string(kEmptyTranscriptCapsule));
     return std::unexpected(std::string(kEmptyTranscriptResult));
 }
 
@@ -256,10 +261,7 @@ void remove_archived_recording(Coordinator& c, const SessionId& session) {
 
 std::expected<void, std::string> end_with_capsule_error(Coordinator& c, const SessionId& session,
                                                         std::uint64_t elapsed_ms, std::string text) {
-    emit_capsule_state(c, CapsuleState::Error, 0.0F, elapsed_ms, text, std::nullopt);
-    c.restore_ime_profile_for_session(session);
-    set_idle(c);
-    schedule_capsule_idle(c, kOutcomeIdleDelayMs);
+    show_error_and_go_idle(c, session, elapsed_ms, text);
     return std::unexpected(std::move(text));
 }
 
@@ -274,10 +276,7 @@ std::expected<void, std::string> record_transcription_failure(Coordinator& c, co
                                                       prefs.historyMaxEntries);
         !appended)
         log::error("[coord] transcribeFailed history append failed: {}", appended.error().full_text());
-    emit_capsule_state(c, CapsuleState::Error, 0.0F, elapsed_ms, std::move(capsule_text), std::nullopt);
-    c.restore_ime_profile_for_session(session);
-    set_idle(c);
-    schedule_capsule_idle(c, kOutcomeIdleDelayMs);
+    show_error_and_go_idle(c, session, elapsed_ms, std::move(capsule_text));
     return std::unexpected(std::move(result_text));
 }
 

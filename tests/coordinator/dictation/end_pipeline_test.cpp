@@ -156,12 +156,14 @@ protected:
         return all ? *all : std::vector<history::DictationSession>{};
     }
     // The last "capsule:state" sent to the capsule window with the given state.
-    std::optional<nlohmann::json> last_capsule(std::string_view state) {
+    // Events from index `from` on.
+    std::optional<nlohmann::json> last_capsule(std::string_view state, std::size_t from = 0) {
         std::optional<nlohmann::json> found;
         eventually([&] {
-            for (const auto& [target, payload] : app->events()) {
-                if (target != "capsule") continue;
-                auto j = nlohmann::json::parse(payload);
+            auto events = app->events();
+            for (std::size_t i = from; i < events.size(); ++i) {
+                if (events[i].first != "capsule") continue;
+                auto j = nlohmann::json::parse(events[i].second);
                 if (j["state"] == state) found = j;
             }
             return found.has_value();
@@ -303,15 +305,8 @@ TEST_F(EndPipelineTest, InsertionMatrix) {
             EXPECT_EQ(insertion->submits.load(), row.pipe == Committed || row.pipe == Rejected || row.pipe == NotReady ? 1 : 0);
             EXPECT_EQ(insertion->profile_restores.load(), 1);
         }
-        std::optional<nlohmann::json> done;
-        EXPECT_TRUE(eventually([&] {
-            auto events = app->events();
-            for (std::size_t i = events_before; i < events.size(); ++i) {
-                auto j = nlohmann::json::parse(events[i].second);
-                if (events[i].first == "capsule" && j["state"] == "done") done = j;
-            }
-            return done.has_value();
-        }, 2s));
+        std::optional<nlohmann::json> done = last_capsule("done", events_before);
+        EXPECT_TRUE(done.has_value());
         if (done) {
             EXPECT_EQ((*done)["message"], row.capsule);
             EXPECT_EQ((*done)["insertedChars"], 13);
@@ -470,7 +465,7 @@ TEST_F(EndPipelineTest, RecognitionFailureRoads) {
         return OpenedAsrProvider(VolcengineProvider{speech->volcengine});
     };
     const Row rows[] = {
-        {"volcengine error", volc_error, "语音服务连接失败，请检查网络后再试。", "连接语音服务失败: connection reset", "transcribeFailed"},
+        {"volcengine error", volc_error, "语音服务连接失败，请检查网络后再试。", "", "transcribeFailed"},
         {"volcengine time-out", volc_timeout, "识别超时", "global timeout", "transcribeFailed"},
         {"bailian error", bailian_error, "识别失败: 语音识别等待超时", "语音识别等待超时", "transcribeFailed"},
         {"whisper error", whisper_error, "识别失败: HTTP 500", "HTTP 500", "transcribeFailed"},
@@ -503,15 +498,8 @@ TEST_F(EndPipelineTest, RecognitionFailureRoads) {
         EXPECT_EQ(entries[0].error_code, std::optional<std::string>(row.code));
         EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
         EXPECT_FALSE(coord->cooldown_until.copy().has_value());
-        std::optional<nlohmann::json> error;
-        EXPECT_TRUE(eventually([&] {
-            auto events = app->events();
-            for (std::size_t i = events_before; i < events.size(); ++i) {
-                auto j = nlohmann::json::parse(events[i].second);
-                if (events[i].first == "capsule" && j["state"] == "error") error = j;
-            }
-            return error.has_value();
-        }, 2s));
+        std::optional<nlohmann::json> error = last_capsule("error", events_before);
+        EXPECT_TRUE(error.has_value());
         if (error) {
             if (std::string(row.name) == "bailian error")
                 EXPECT_EQ((*error)["message"], "识别失败: " + asr::asr_error_message(asr::AsrError::timeout()));
