@@ -246,4 +246,18 @@ std::expected<AiDraftReply, std::string> request_reply_draft(std::string_view ev
     return reply;
 }
 
+std::expected<std::string, std::string> request_voice_generation(std::string_view event_id,
+                                                                 std::string_view user_text,
+                                                                 const AccountContext& context) {
+    auto session = load_usable_session(context);
+    if (!session) return std::unexpected(session.error());
+    nlohmann::json body = text_task_body(event_id, session->device_id, user_text, "", true, 700, 0.55);
+    body.erase("contextText");
+    auto answer = post_account_json(context, *session, kAiTaskPath, body);
+    if (!answer) return std::unexpected(answer.error());
+    auto draft = parse_ai_draft_response(*answer);
+    if (!draft) return std::unexpected(draft.error());
+    return std::move(draft->draft_text);
+}
+
 }  // namespace qm::account

@@ -103,4 +103,10 @@ std::expected<AiDraftReply, std::string> request_reply_draft(std::string_view ev
                                                              LuchuanContextSource& companion,
                                                              const AccountContext& context = {});
 
+// A content request spoken in a dictation: the account service writes it ("generate" with customer memory, 700
+// tokens, temperature 0.55). The generated text, or the user message.
+std::expected<std::string, std::string> request_voice_generation(std::string_view event_id,
+                                                                 std::string_view user_text,
+                                                                 const AccountContext& context = {});
+
 }  // namespace qm::account

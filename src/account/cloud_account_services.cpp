@@ -1,5 +1,6 @@
 #include "account/cloud_account_services.hpp"
 
+#include "account/ai_requests.hpp"
 #include "account/usage_meter.hpp"
 #include "account/verification.hpp"
 #include "logging/logger.hpp"
@@ -28,6 +29,11 @@ std::expected<void, std::string> CloudAccountServices::meter_asr_usage(std::stri
     if (auto failure = account::meter_asr_usage(event_id, audio_seconds, context_))
         return std::unexpected(std::move(*failure));
     return {};
+}
+
+std::expected<std::string, std::string> CloudAccountServices::generate_voice_task(std::string_view event_id,
+                                                                                std::string_view user_text) {
+    return request_voice_generation(event_id, user_text, context_);
 }
 
 }  // namespace qm::account

@@ -15,6 +15,8 @@ public:
     std::expected<void, std::string> meter_text_usage(std::string_view event_id, std::string_view task,
                                                       std::uint64_t input_chars, std::uint64_t output_chars) override;
     std::expected<void, std::string> meter_asr_usage(std::string_view event_id, double audio_seconds) override;
+    std::expected<std::string, std::string> generate_voice_task(std::string_view event_id,
+                                                                std::string_view user_text) override;
 
 private:
     AccountContext context_;

@@ -211,5 +211,32 @@ TEST_F(ReplyDraftTest, LongConversationIsCutToTwelveThousandCharacters) {
     EXPECT_EQ(body["contextText"], conversation.substr(3) + "\n\n# 当前客户\n王女士");
 }
 
+using VoiceGenerationTest = AccountTest;
+
+TEST_F(VoiceGenerationTest, SpokenRequestIsWrittenByTheService) {
+    store(session_with("tok", "dev-7"));
+    FakeHttpServer server(routes({{"/v1/ai/task", {200, R"({"draftText":"  您好，术后三天内避免沾水。 "})"}}}));
+    point_at(server);
+    auto text = request_voice_generation("voice-generate-s1", "帮我回复客户术后护理", ctx);
+    ASSERT_TRUE(text) << text.error();
+    EXPECT_EQ(*text, "您好，术后三天内避免沾水。");
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].request_line, "POST /v1/ai/task HTTP/1.1");
+    EXPECT_EQ(requests[0].header("Authorization"), "Bearer tok");
+    EXPECT_EQ(nlohmann::json::parse(requests[0].body),
+              nlohmann::json::parse(R"({"mode":"generate","eventId":"voice-generate-s1","deviceId":"dev-7",
+                  "userText":"帮我回复客户术后护理","useCustomerMemory":true,"maxTokens":700,"temperature":0.55,
+                  "industryPack":"medical_ip"})"));
+}
+
+TEST_F(VoiceGenerationTest, EmptyAnswerAndMissingSessionAreUserMessages) {
+    EXPECT_EQ(request_voice_generation("e", "x", ctx), std::unexpected(std::string("请先登录账号后再使用此功能。")));
+    store(session_with("tok", "dev-7"));
+    FakeHttpServer server(routes({{"/v1/ai/task", {200, R"({"draftText":"   "})"}}}));
+    point_at(server);
+    EXPECT_EQ(request_voice_generation("e", "x", ctx), std::unexpected(std::string(kDraftMissing)));
+}
+
 }  // namespace
 }  // namespace qm::account::testing
