@@ -13,7 +13,6 @@
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "coordinator/retranscribe.hpp"
-#include "framework/runtime.hpp"
 #include "logging/logger.hpp"
 #include "persistence/dictionary/hotword_lists.hpp"
 #include "polish/deadline.hpp"
@@ -74,13 +73,16 @@ Recognition streaming_final(Coordinator& c, const SessionId& session, const std:
     return out;
 }
 
-// Whisper-compatible limit: max(30, ceil(0.5 x audio seconds) + 20) seconds.
+}  // namespace
+
 std::uint64_t whisper_limit_seconds(double audio_seconds) {
     const double half = std::ceil(audio_seconds * 0.5);
     const std::uint64_t rounded = half >= 1.8e19 ? UINT64_MAX : static_cast<std::uint64_t>(std::max(0.0, half));
     const std::uint64_t t = rounded > UINT64_MAX - 20 ? UINT64_MAX : rounded + 20;
     return std::max<std::uint64_t>(30, t);
 }
+
+namespace {
 
 Recognition batch_final(Coordinator& c, std::function<asr::TranscriptOrError(std::stop_token)> call,
                         std::chrono::seconds limit, const std::string& timeout_result,
@@ -235,26 +237,19 @@ std::expected<void, std::string> end_with_empty_transcript(Coordinator& c, const
     return std::unexpected(std::string(kEmptyTranscriptResult));
 }
 
-// A successful dictation's recording goes unless the user keeps recordings for debugging.
+// A successful dictation's recording goes unless the user keeps recordings for debugging. The pipeline already
+// runs on a thread that may block, so the file is removed here.
 void remove_archived_recording(Coordinator& c, const SessionId& session) {
     if (c.preferences_snapshot().recordAudioForDebug) return;
     if (!c.recording_archive.exchange(false)) return;
-    auto shell = c.services().shell;
-    auto removed = c.runtime().submit_blocking([shell, session]() -> std::optional<std::string> {
-        auto path = shell->recording_path(session);
-        if (!path) return path.error().full_text();
-        std::error_code ec;
-        std::filesystem::remove(*path, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) return ec.message();
-        return std::nullopt;
-    });
-    std::optional<std::string> failure;
-    try {
-        failure = removed.get();
-    } catch (...) {
-        failure = "background task failed";
+    auto path = c.services().shell->recording_path(session);
+    if (!path) {
+        log::warn("[coord] 清理成功口述的归档录音失败: {}", path.error().full_text());
+        return;
     }
-    if (failure) log::warn("[coord] 清理成功口述的归档录音失败: {}", *failure);
+    std::error_code ec;
+    std::filesystem::remove(*path, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) log::warn("[coord] 清理成功口述的归档录音失败: {}", ec.message());
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ std::expected<void, std::string> record_transcription_failure(Coordinator& c, co
                                                               std::uint64_t elapsed_ms, std::string capsule_text,
                                                               std::string result_text);
 
+// The limit of a Whisper-compatible final recognition: max(30, ceil(0.5 x audio seconds) + 20) seconds.
+std::uint64_t whisper_limit_seconds(double audio_seconds);
+
 // The five roads of the text stage, in the order they are tried.
 enum class TextRoad { Generation, Translation, Streaming, Polish, AsSpoken };
 // Live typing that typed something makes the dictation a spoken one: nothing may be written over it.

@@ -583,6 +583,16 @@ TEST_F(ArchivedRecordingTest, DebugRecordingIsKeptAfterSuccess) {
     EXPECT_EQ(history_entries().at(0).has_audio_recording, std::optional<bool>(true));
 }
 
+TEST(FinalRecognition, WhisperLimitGrowsWithLongRecordings) {
+    EXPECT_EQ(whisper_limit_seconds(0), 30u);
+    EXPECT_EQ(whisper_limit_seconds(10), 30u);
+    EXPECT_EQ(whisper_limit_seconds(20), 30u);
+    EXPECT_EQ(whisper_limit_seconds(20.2), 31u);
+    EXPECT_EQ(whisper_limit_seconds(60), 50u);
+    EXPECT_EQ(whisper_limit_seconds(61.2), 51u);
+    EXPECT_EQ(whisper_limit_seconds(1e30), UINT64_MAX);
+}
+
 TEST(TextRoads, LiveTypedTextMakesTheDictationSpoken) {
     using prefs::PolishMode;
     struct Row {
