@@ -510,6 +510,25 @@ TEST_F(EndPipelineTest, RecognitionFailureRoads) {
     EXPECT_EQ(typed_text(*keys), "");
 }
 
+TEST_F(EndPipelineTest, EndingsWithoutOutput) {
+    // A cancel that already took the speech session: nothing to recognise.
+    listening_volcengine();
+    coord->speech_session.set(std::nullopt);
+    EXPECT_TRUE(end_dictation_session(*coord).has_value());
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+
+    // A cancel while the final result was awaited: the transcript is dropped and the target forgotten.
+    listening_volcengine();
+    coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
+    auto f = end_async();
+    ASSERT_TRUE(drive(f).has_value());
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+    EXPECT_FALSE(coord->state.with([](DictationSessionState& s) { return s.insertion_target.captured(); }));
+    EXPECT_TRUE(history_entries().empty());
+    EXPECT_EQ(typed_text(*keys), "");
+    EXPECT_FALSE(coord->cooldown_until.copy().has_value());
+}
+
 TEST_F(EndPipelineTest, LocalEngineFailureAfterCancelEndsQuietly) {
     listening(SherpaLocalProvider{std::make_shared<FailingLocalSession>()});
     coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
