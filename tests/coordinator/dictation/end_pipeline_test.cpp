@@ -71,6 +71,31 @@ public:
     std::vector<double> asr_seconds;
 };
 
+// The workspace's memo list in memory; `refuse` makes saving fail with that text.
+class MemoryMedical final : public MedicalCases {
+public:
+    std::optional<std::string> refuse;
+    std::vector<medical::MedicalMemoItem> memos;
+    std::expected<std::vector<MedicalCaseItem>, std::string> load_medical_cases(const framework::AppHandle&) override {
+        return std::vector<MedicalCaseItem>{};
+    }
+    std::expected<std::filesystem::path, std::string> resolve_case_image_path(const framework::AppHandle&,
+                                                                              const std::string&) override {
+        return std::unexpected(std::string("no images"));
+    }
+    std::expected<medical::MedicalMemoItem, std::string> add_medical_memo(const framework::AppHandle&,
+                                                                         std::string content,
+                                                                         std::string source_text) override {
+        if (refuse) return std::unexpected(*refuse);
+        medical::MedicalMemoItem item;
+        item.id = "memo-1";
+        item.content = std::move(content);
+        item.source_text = std::move(source_text);
+        memos.push_back(item);
+        return item;
+    }
+};
+
 class FailingLocalSession final : public LocalStreamingSession {
 public:
     std::shared_ptr<AudioSink> s = std::make_shared<RecordingSink>();
@@ -91,6 +116,7 @@ protected:
     std::shared_ptr<PipeScriptedInsertion> insertion;
     std::shared_ptr<ScriptedPolish> polish = std::make_shared<ScriptedPolish>();
     std::shared_ptr<ScriptedAccount> account = std::make_shared<ScriptedAccount>();
+    std::shared_ptr<MemoryMedical> medical = std::make_shared<MemoryMedical>();
     std::unique_ptr<RunningApp> app;
     platform::NativeWindow editor = 0;
     SessionId session = "6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b";
@@ -107,6 +133,7 @@ protected:
         s.insertion = insertion;
         s.polish = polish;
         s.account = account;
+        s.medical = medical;
         make_coordinator(s);
         app = std::make_unique<RunningApp>();
         coord->set_app_handle(app->app);
@@ -527,6 +554,39 @@ TEST_F(EndPipelineTest, EndingsWithoutOutput) {
     EXPECT_TRUE(history_entries().empty());
     EXPECT_EQ(typed_text(*keys), "");
     EXPECT_FALSE(coord->cooldown_until.copy().has_value());
+}
+
+// A spoken memo is saved instead of inserted; a memo that cannot be saved ends with the save failure.
+TEST_F(EndPipelineTest, SpokenMemoReplacesInsertion) {
+    speech->volcengine->final_result = asr::FinalTranscript{"帮我记一下：客户怕疼。", 900};
+    listening_volcengine();
+    auto f = end_async();
+    ASSERT_TRUE(drive(f).has_value());
+    ASSERT_EQ(medical->memos.size(), 1u);
+    EXPECT_EQ(medical->memos[0].content, "客户怕疼");
+    EXPECT_EQ(medical->memos[0].source_text, "帮我记一下：客户怕疼。");
+    auto done = last_capsule("done");
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["message"], "已保存备忘：客户怕疼");
+    EXPECT_EQ(typed_text(*keys), "");
+    EXPECT_TRUE(history_entries().empty());
+    EXPECT_EQ(polish->polishes.load(), 0);
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+
+    medical->refuse = "磁盘已满";
+    speech->volcengine = std::make_shared<ScriptedStreamingClient>();
+    speech->volcengine->final_result = asr::FinalTranscript{"帮我记一下：明早复诊。", 900};
+    const std::size_t before = app->event_count();
+    listening_volcengine();
+    auto g = end_async();
+    auto result = drive(g);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), "保存备忘失败：磁盘已满");
+    auto error = last_capsule("error", before);
+    ASSERT_TRUE(error);
+    EXPECT_EQ((*error)["message"], "保存备忘失败：磁盘已满");
+    EXPECT_TRUE(history_entries().empty());
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
 }
 
 TEST_F(EndPipelineTest, LocalEngineFailureAfterCancelEndsQuietly) {
