@@ -246,6 +246,39 @@ public:
     }
 };
 
+// A shell with a recordings folder of the test's own, or none when `folder` is empty.
+class RecordingsShell final : public ShellServices {
+public:
+    std::filesystem::path folder;
+    std::atomic<int> prunes{0};
+    std::optional<MonitorInfo> current_monitor_info(const framework::AppHandle& app) override {
+        return windows_.current_monitor_info(app);
+    }
+    Result<std::optional<MonitorInfo>> capsule_monitor_info(framework::Window& capsule) override {
+        return windows_.capsule_monitor_info(capsule);
+    }
+    Status restore_capsule_position(const framework::AppHandle& app, framework::Window& capsule) override {
+        return windows_.restore_capsule_position(app, capsule);
+    }
+    std::shared_ptr<recording::RecorderHandle> take_mic_preview_recorder(const framework::AppHandle&) override {
+        return nullptr;
+    }
+    std::shared_ptr<stylepacks::StyleChangeHost> style_change_host(const framework::AppHandle& app) override {
+        return windows_.style_change_host(app);
+    }
+    Result<std::filesystem::path> recording_path(std::string_view session_id) override {
+        if (folder.empty()) return fail("recordings folder is read-only");
+        return folder / (std::string(session_id) + ".wav");
+    }
+    Status prune_recordings(std::uint32_t, std::optional<std::uint32_t>) override {
+        ++prunes;
+        return fail("read recordings dir");
+    }
+
+private:
+    FrameworkShellServices windows_;
+};
+
 class CoordinatorTest : public ::testing::Test {
 protected:
     qm::testsupport::TempDir dir;

@@ -96,36 +96,6 @@ public:
     }
 };
 
-// The framework's windows with a recordings folder of the test's own.
-class ArchiveShell final : public ShellServices {
-public:
-    explicit ArchiveShell(std::filesystem::path dir) : dir_(std::move(dir)) {}
-    std::optional<MonitorInfo> current_monitor_info(const framework::AppHandle& app) override {
-        return windows_.current_monitor_info(app);
-    }
-    Result<std::optional<MonitorInfo>> capsule_monitor_info(framework::Window& capsule) override {
-        return windows_.capsule_monitor_info(capsule);
-    }
-    Status restore_capsule_position(const framework::AppHandle& app, framework::Window& capsule) override {
-        return windows_.restore_capsule_position(app, capsule);
-    }
-    std::shared_ptr<recording::RecorderHandle> take_mic_preview_recorder(const framework::AppHandle& app) override {
-        return windows_.take_mic_preview_recorder(app);
-    }
-    std::shared_ptr<stylepacks::StyleChangeHost> style_change_host(const framework::AppHandle& app) override {
-        return windows_.style_change_host(app);
-    }
-    Result<std::filesystem::path> recording_path(std::string_view session_id) override {
-        std::filesystem::create_directories(dir_);
-        return dir_ / (std::string(session_id) + ".wav");
-    }
-    Status prune_recordings(std::uint32_t, std::optional<std::uint32_t>) override { return {}; }
-
-private:
-    std::filesystem::path dir_;
-    FrameworkShellServices windows_;
-};
-
 class FailingLocalSession final : public LocalStreamingSession {
 public:
     std::shared_ptr<AudioSink> s = std::make_shared<RecordingSink>();
@@ -165,7 +135,10 @@ protected:
         s.polish = polish;
         s.account = account;
         s.medical = medical;
-        s.shell = std::make_shared<ArchiveShell>(dir.path() / "recordings");
+        auto shell = std::make_shared<RecordingsShell>();
+        shell->folder = dir.path() / "recordings";
+        std::filesystem::create_directories(shell->folder);
+        s.shell = shell;
         make_coordinator(s);
         app = std::make_unique<RunningApp>();
         coord->set_app_handle(app->app);
