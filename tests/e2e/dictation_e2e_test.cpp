@@ -35,10 +35,6 @@
 #include "support/test_x_client.hpp"
 #include "support/xvfb_display.hpp"
 
-#ifndef QM_DICTATION_PRESENT
-#define QM_DICTATION_PRESENT 0
-#endif
-
 namespace qm::e2e {
 namespace {
 
@@ -119,8 +115,6 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 class DictationEndToEnd : public ::testing::TestWithParam<Case> {
 protected:
     void SetUp() override {
-        if (!QM_DICTATION_PRESENT)
-            GTEST_SKIP() << "the dictation session is not in this build yet (its sources are still placeholders)";
         for (const char* tool : {"xdotool", "espeak-ng", "sox"})
             ASSERT_TRUE(tool_present(tool)) << tool << " is not installed (scripts/install-deps.sh installs it)";
         display.emplace();
