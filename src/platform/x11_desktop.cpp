@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -124,15 +125,9 @@ public:
         if (!valid(w, attrs)) return false;
         clear_x_error(dpy_);
         if (window_manager_running()) {
-            XEvent e{};
-            e.xclient.type = ClientMessage;
-            e.xclient.window = w;
-            e.xclient.message_type = net_wm_state_;
-            e.xclient.format = 32;
-            e.xclient.data.l[0] = order == ZOrder::Topmost ? 1 : 0;  // add / remove
-            e.xclient.data.l[1] = static_cast<long>(net_wm_state_above_);
-            e.xclient.data.l[3] = 2;
-            XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+            // add (1) or remove (0) "above"; 2: a request on the user's behalf
+            ask_window_manager(w, net_wm_state_, {order == ZOrder::Topmost ? 1 : 0,
+                                                  static_cast<long>(net_wm_state_above_), 0, 2});
         } else if (order == ZOrder::Topmost) {
             XRaiseWindow(dpy_, w);
         }
@@ -149,14 +144,7 @@ public:
         if (!valid(w, attrs)) return false;
         clear_x_error(dpy_);
         if (window_manager_running()) {
-            XEvent e{};
-            e.xclient.type = ClientMessage;
-            e.xclient.window = w;
-            e.xclient.message_type = net_active_;
-            e.xclient.format = 32;
-            e.xclient.data.l[0] = 2;  // a request on the user's behalf
-            e.xclient.data.l[1] = CurrentTime;
-            XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+            ask_window_manager(w, net_active_, {2, CurrentTime, 0, 0});  // 2: a request on the user's behalf
         } else {
             if (attrs.map_state != IsViewable) XMapRaised(dpy_, w);
             else XRaiseWindow(dpy_, w);
@@ -177,6 +165,17 @@ public:
     }
 
 private:
+    // A client message about `w` to the window manager, the way the desktop conventions ask for state changes.
+    void ask_window_manager(Window w, Atom message, std::array<long, 4> data) {
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = w;
+        e.xclient.message_type = message;
+        e.xclient.format = 32;
+        for (std::size_t i = 0; i < data.size(); ++i) e.xclient.data.l[i] = data[i];
+        XSendEvent(dpy_, root_, False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+    }
+
     // The window manager announces itself on the root window; without one, focus requests go straight to X.
     bool window_manager_running() {
         auto check = window_property(root_, net_supporting_, XA_WINDOW);

@@ -7,11 +7,12 @@
 #include "commands_fixture.hpp"
 #include "core/uuid.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
+#include "support/scripted_polish.hpp"
 
 namespace qm::commands::testing {
 namespace {
 
-class ScriptedPolish final : public polish::PolishServices {
+class ScriptedPolish final : public testsupport::PlainPolishDouble {
 public:
     std::string build_reply_settings_block(const prefs::Preferences&, std::string_view prompt) override {
         return std::string(prompt);
@@ -20,19 +21,6 @@ public:
         ++calls;
         return std::string("润色后");
     }
-    polish::PolishOutcome polish_with_timeout(const polish::PolishRequest& request) override {
-        return fallback.polish_with_timeout(request);
-    }
-    polish::TranslationOutcome polish_and_translate(const polish::PolishRequest& request,
-                                                    std::string_view target) override {
-        return fallback.polish_and_translate(request, target);
-    }
-    polish::StreamingPolishOutcome streaming_polish(const std::shared_ptr<polish::DeltaChannel>& deltas,
-                                                    const polish::PolishRequest& request,
-                                                    const std::function<bool()>& cancel) override {
-        return fallback.streaming_polish(deltas, request, cancel);
-    }
-    polish::UnavailablePolishServices fallback;
     std::atomic<int> calls{0};
 };
 

@@ -1,6 +1,7 @@
 #include "core/utf.hpp"
 #include "coordinator/retranscribe.hpp"
 #include "support/coordinator_fixture.hpp"
+#include "support/scripted_polish.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
 
 namespace qm::coord::testing {
@@ -96,7 +97,7 @@ TEST_F(RetranscribeTest, AnswersAndFailuresPassThrough) {
     EXPECT_EQ(start().get().error(), "sherpa-onnx init failed: model missing");
 }
 
-class CountingPolish final : public PolishServices {
+class CountingPolish final : public testsupport::PlainPolishDouble {
 public:
     std::string build_reply_settings_block(const prefs::Preferences&, std::string_view prompt) override {
         return std::string(prompt) + "\n\n【回复设置】";
@@ -106,19 +107,6 @@ public:
         last = request;
         return std::string("润色后");
     }
-    polish::PolishOutcome polish_with_timeout(const polish::PolishRequest& request) override {
-        return fallback.polish_with_timeout(request);
-    }
-    polish::TranslationOutcome polish_and_translate(const polish::PolishRequest& request,
-                                                    std::string_view target) override {
-        return fallback.polish_and_translate(request, target);
-    }
-    polish::StreamingPolishOutcome streaming_polish(const std::shared_ptr<polish::DeltaChannel>& deltas,
-                                                    const polish::PolishRequest& request,
-                                                    const std::function<bool()>& cancel) override {
-        return fallback.streaming_polish(deltas, request, cancel);
-    }
-    polish::UnavailablePolishServices fallback;
     int calls = 0;
     PolishRequest last;
 };

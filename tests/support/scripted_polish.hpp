@@ -11,6 +11,27 @@
 
 namespace qm::testsupport {
 
+// A double for tests that only ask for the plain polish: the timed, translating and streaming polish answer as a
+// build without polishing does.
+class PlainPolishDouble : public polish::PolishServices {
+public:
+    polish::PolishOutcome polish_with_timeout(const polish::PolishRequest& request) override {
+        return fallback_.polish_with_timeout(request);
+    }
+    polish::TranslationOutcome polish_and_translate(const polish::PolishRequest& request,
+                                                    std::string_view target) override {
+        return fallback_.polish_and_translate(request, target);
+    }
+    polish::StreamingPolishOutcome streaming_polish(const std::shared_ptr<polish::DeltaChannel>& deltas,
+                                                    const polish::PolishRequest& request,
+                                                    const std::function<bool()>& cancel) override {
+        return fallback_.streaming_polish(deltas, request, cancel);
+    }
+
+private:
+    polish::UnavailablePolishServices fallback_;
+};
+
 class ScriptedPolish final : public polish::PolishServices {
 public:
     polish::PolishOutcome polish_answer{"polished text", std::nullopt};
