@@ -1,6 +1,7 @@
 #include "account/cloud_account_services.hpp"
 
 #include "account/ai_requests.hpp"
+#include "account/customer_profiles.hpp"
 #include "account/usage_meter.hpp"
 #include "account/verification.hpp"
 #include "logging/logger.hpp"
@@ -29,6 +30,11 @@ std::expected<void, std::string> CloudAccountServices::meter_asr_usage(std::stri
     if (auto failure = account::meter_asr_usage(event_id, audio_seconds, context_))
         return std::unexpected(std::move(*failure));
     return {};
+}
+
+std::expected<std::optional<std::string>, std::string> CloudAccountServices::customer_profile_block(
+    std::string_view text) {
+    return look_up_customer_memory(text, context_);
 }
 
 std::expected<std::string, std::string> CloudAccountServices::generate_voice_task(std::string_view event_id,

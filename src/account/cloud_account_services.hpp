@@ -1,6 +1,7 @@
 #pragma once
 // The cloud account behind the Coordinator's account interface: verification of the stored session before a paid
-// feature and usage metering, both against the account service.
+// feature, usage metering, the customer memory of a dictated text and content requests, all against the account
+// service.
 #include "account/account_api.hpp"
 #include "account/account_services.hpp"
 
@@ -15,6 +16,7 @@ public:
     std::expected<void, std::string> meter_text_usage(std::string_view event_id, std::string_view task,
                                                       std::uint64_t input_chars, std::uint64_t output_chars) override;
     std::expected<void, std::string> meter_asr_usage(std::string_view event_id, double audio_seconds) override;
+    std::expected<std::optional<std::string>, std::string> customer_profile_block(std::string_view text) override;
     std::expected<std::string, std::string> generate_voice_task(std::string_view event_id,
                                                                 std::string_view user_text) override;
 
