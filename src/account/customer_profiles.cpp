@@ -8,7 +8,7 @@
 #include "logging/logger.hpp"
 #include "net/retrying_sender.hpp"
 #include "persistence/dictionary/unicode_lower.hpp"
-#include "polish/deadline.hpp"
+#include "core/deadline.hpp"
 
 namespace qm::account {
 namespace {
@@ -72,7 +72,7 @@ std::vector<std::string> timeline_notes(const AccountContext& context, const Com
                                         const std::string& id) {
     using Answer = Result<nlohmann::json>;
     const std::string path = "/v1/customers/" + id + "/timeline";
-    auto answer = polish::run_with_deadline<Answer>(
+    auto answer = run_with_deadline<Answer>(
         context.time(), kCustomerTimelineLimit,
         [context, credentials = credentials_of(session), path](std::stop_token) {
             return net::send_with_retry(account_api_base(), credentials, path, context.sender());
@@ -185,7 +185,7 @@ std::expected<std::optional<std::string>, std::string> look_up_customer_memory(s
     if (text::trim(session->token).empty()) return std::nullopt;
 
     using Answer = std::expected<nlohmann::json, std::string>;
-    auto listed = polish::run_with_deadline<Answer>(context.time(), kCustomerListLimit,
+    auto listed = run_with_deadline<Answer>(context.time(), kCustomerListLimit,
                                                     [context, session = *session](std::stop_token) {
                                                         return get_account_json(context, session, kCustomerListPath);
                                                     });

@@ -6,7 +6,7 @@
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
-#include "polish/deadline.hpp"
+#include "core/deadline.hpp"
 #include "polish/output_cleaning.hpp"
 #include "polish/prompt_texts.hpp"
 

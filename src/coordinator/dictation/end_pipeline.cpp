@@ -15,7 +15,7 @@
 #include "coordinator/retranscribe.hpp"
 #include "logging/logger.hpp"
 #include "persistence/dictionary/hotword_lists.hpp"
-#include "polish/deadline.hpp"
+#include "core/deadline.hpp"
 
 namespace qm::coord {
 
@@ -47,7 +47,7 @@ Recognition streaming_final(Coordinator& c, const SessionId& session, const std:
             log::error("[coord] Bailian send last frame failed: {}", asr::asr_error_message(sent.error()));
     }
     const auto limit = std::chrono::duration_cast<std::chrono::seconds>(kFinalRecognitionLimit).count();
-    auto result = polish::run_with_deadline<StreamingFinal>(c.clock(), kFinalRecognitionLimit,
+    auto result = run_with_deadline<StreamingFinal>(c.clock(), kFinalRecognitionLimit,
                                                             [client](std::stop_token) { return client->await_final(); });
     if (!result) {
         if (volcengine)
@@ -88,7 +88,7 @@ Recognition batch_final(Coordinator& c, std::function<asr::TranscriptOrError(std
                         std::chrono::seconds limit, const std::string& timeout_result,
                         const std::function<void()>& log_timeout, const std::function<void(const std::string&)>& log_error) {
     Recognition out;
-    auto result = polish::run_with_deadline<asr::TranscriptOrError>(c.clock(), limit, std::move(call));
+    auto result = run_with_deadline<asr::TranscriptOrError>(c.clock(), limit, std::move(call));
     if (!result) {
         log_timeout();
         out.failure = RecognitionFailure{std::string(kRecognitionTimeoutText), timeout_result};

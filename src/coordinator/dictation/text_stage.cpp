@@ -12,7 +12,7 @@
 #include "persistence/dictionary/hotword_lists.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
-#include "polish/deadline.hpp"
+#include "core/deadline.hpp"
 
 namespace qm::coord {
 
@@ -118,7 +118,7 @@ std::string with_image_part(Coordinator& c, const SessionId& session, std::uint6
 std::string with_customer_profile(Coordinator& c, std::string generation_text) {
     using Lookup = std::expected<std::optional<std::string>, std::string>;
     auto account = c.services().account;
-    auto found = polish::run_with_deadline<Lookup>(c.clock(), kCustomerLookupLimit,
+    auto found = run_with_deadline<Lookup>(c.clock(), kCustomerLookupLimit,
                                                    [account, text = generation_text](std::stop_token) {
                                                        return account->customer_profile_block(text);
                                                    });
@@ -151,7 +151,7 @@ RoadResult generation_road(Coordinator& c, const SessionId& session, const std::
     if (user_text.empty()) return {transcript, std::string("没有识别到可生成的任务内容，请重试。")};
     using Generated = std::expected<std::string, std::string>;
     auto account = c.services().account;
-    auto generated = polish::run_with_deadline<Generated>(
+    auto generated = run_with_deadline<Generated>(
         c.clock(), kGenerationLimit, [account, event = "voice-generate-" + session, user_text](std::stop_token) {
             return account->generate_voice_task(event, user_text);
         });
@@ -164,7 +164,7 @@ RoadResult translation_road(Coordinator& c, const polish::PolishRequest& request
     log::info("[coord] translation mode → target=「{}」 working={} front_app={}", target,
               join(request.working_languages), request.front_app.value_or(""));
     auto polish = c.services().polish;
-    auto translated = polish::run_with_deadline<polish::TranslationOutcome>(
+    auto translated = run_with_deadline<polish::TranslationOutcome>(
         c.clock(), kTextAiLimit,
         [polish, request, target](std::stop_token) { return polish->polish_and_translate(request, target); });
     if (!translated) {
@@ -177,7 +177,7 @@ RoadResult translation_road(Coordinator& c, const polish::PolishRequest& request
 
 RoadResult polish_road(Coordinator& c, const polish::PolishRequest& request) {
     auto polish = c.services().polish;
-    auto polished = polish::run_with_deadline<polish::PolishOutcome>(
+    auto polished = run_with_deadline<polish::PolishOutcome>(
         c.clock(), kTextAiLimit, [polish, request](std::stop_token) { return polish->polish_with_timeout(request); });
     if (!polished) {
         log::error("[coord] polish timed out, falling back to raw");

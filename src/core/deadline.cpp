@@ -1,11 +1,11 @@
-#include "polish/deadline.hpp"
+#include "core/deadline.hpp"
 
 #include <pthread.h>
 
 #include <condition_variable>
 #include <deque>
 
-namespace qm::polish {
+namespace qm {
 
 namespace {
 
@@ -52,4 +52,4 @@ void run_on_worker(std::function<void()> job) {
     workers->post(std::move(job));
 }
 
-}  // namespace qm::polish
+}  // namespace qm

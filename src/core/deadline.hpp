@@ -11,7 +11,7 @@
 
 #include "core/clock.hpp"
 
-namespace qm::polish {
+namespace qm {
 
 // Runs each posted job on an idle worker thread, starting a new one when none is idle. Workers stay for the life
 // of the process, so that a job does not pay for a thread start (a fresh thread can take milliseconds to be
@@ -43,4 +43,4 @@ std::optional<T> run_with_deadline(Clock& clock, std::chrono::nanoseconds limit,
     return std::nullopt;
 }
 
-}  // namespace qm::polish
+}  // namespace qm
