@@ -1,14 +1,13 @@
 #include "commands/face_advice_commands.hpp"
 
 #include <memory>
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "account/account_api.hpp"
 #include "account/ai_requests.hpp"
+#include "core/deadline.hpp"
 #include "core/text.hpp"
 #include "framework/runtime.hpp"
 #include "core/utf.hpp"
@@ -116,28 +115,13 @@ void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t gener
                               std::nullopt);
     const std::string event_id = "face-advice-" + uuid_v4();
 
-    // The request runs on a thread of its own so that the time limit can abandon it where it stands.
-    struct Outcome {
-        std::mutex mutex;
-        std::optional<std::expected<account::AiDraftReply, std::string>> result;
-        std::stop_source done;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    std::thread([outcome, inputs = std::move(inputs), event_id] {
-        auto result = ask_for_advice(inputs, event_id);
-        {
-            std::lock_guard lock(outcome->mutex);
-            outcome->result = std::move(result);
-        }
-        outcome->done.request_stop();
-    }).detach();
-    c.clock().sleep_for(kFaceAdviceLimit, outcome->done.get_token());
-
-    std::expected<account::AiDraftReply, std::string> result = std::unexpected(std::string(kTimedOut));
-    {
-        std::lock_guard lock(outcome->mutex);
-        if (outcome->result) result = std::move(*outcome->result);
-    }
+    // The time limit abandons the request where it stands.
+    using Reply = std::expected<account::AiDraftReply, std::string>;
+    Reply result = run_with_deadline<Reply>(c.clock(), kFaceAdviceLimit,
+                                            [inputs = std::move(inputs), event_id](std::stop_token) {
+                                                return ask_for_advice(inputs, event_id);
+                                            })
+                       .value_or(std::unexpected(std::string(kTimedOut)));
     if (!task_current(c, generation)) return;
     if (!result) {
         fail_ai_task(c, generation, result.error());

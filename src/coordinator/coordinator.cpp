@@ -37,18 +37,19 @@ CoordinatorServices CoordinatorServices::with_defaults() const {
     if (!s.hotkeys) s.hotkeys = std::make_shared<hotkeys::UnavailableHotkeyRuntime>();
     if (!s.dictation) s.dictation = std::make_shared<SessionDictation>();
     if (!s.microphone_consent_denied) s.microphone_consent_denied = [] { return recording::microphone_consent_denied(); };
+    if (!s.audio_host) s.audio_host = platform::default_audio_host();
     if (!s.start_recorder)
-        s.start_recorder = [](const std::optional<std::string>& device, std::shared_ptr<recording::AudioSink> sink,
-                              recording::LevelCallback level, const std::optional<std::filesystem::path>& archive)
+        s.start_recorder = [options = recording::RecorderOptions{s.audio_host, s.clock}](
+                               const std::optional<std::string>& device, std::shared_ptr<recording::AudioSink> sink,
+                               recording::LevelCallback level, const std::optional<std::filesystem::path>& archive)
             -> std::expected<StartedRecorder, recording::RecorderError> {
-            auto started = recording::start_recorder(device, std::move(sink), std::move(level), archive);
+            auto started = recording::start_recorder(device, std::move(sink), std::move(level), archive, options);
             if (!started) return std::unexpected(started.error());
             return StartedRecorder{std::shared_ptr<recording::RecorderHandle>(std::move(started->recorder)),
                                    std::move(started->errors), started->archiving};
         };
     if (!s.emit_qa_error) s.emit_qa_error = report_qa_error_without_panel;
     if (!s.finish_qa_session) s.finish_qa_session = finish_qa_session_without_panel;
-    if (!s.audio_host) s.audio_host = platform::default_audio_host();
     return s;
 }
 

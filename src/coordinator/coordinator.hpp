@@ -3,8 +3,9 @@
 // of the current dictation, the recorder / speech-session / live-insertion slots, the hotkey runtime, the
 // capsule, QA, remote-input and output-mute state and a handful of lone atomic flags and counters. Every state
 // group has a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only nestings
-// are the state lock around the cooldown lock (cancel) and around the input-profile snapshot lock
-// (restore_ime_profile_for_session). Guarded refuses any other.
+// are the state lock around the cooldown lock (cancel), around the input-profile snapshot lock
+// (restore_ime_profile_for_session) and around the recorder and speech-session slots (a starting session stores its
+// recorder and speech session only while it is the current one). Guarded refuses any other.
 //
 // Start-up builds it once with init_coordinator(), before any window exists, and every command, thread and task
 // works on it through a shared reference. It lives until the process exits.
@@ -238,8 +239,8 @@ public:
     // -- state groups, each under its own lock
     Guarded<DictationSessionState, LockRank::Outer> state;
     Guarded<std::optional<ClipboardImageEntry>> clipboard_image;
-    Guarded<std::optional<SpeechSessionEntry>> speech_session;
-    Guarded<std::optional<RecorderEntry>> session_recorder;
+    Guarded<std::optional<SpeechSessionEntry>, LockRank::Nested> speech_session;
+    Guarded<std::optional<RecorderEntry>, LockRank::Nested> session_recorder;
     Guarded<HotkeyStatus> listener_status{initial_hotkey_status()};
     Guarded<std::optional<Clock::SteadyTime>> last_accepted_press;
     Guarded<std::optional<Clock::SteadyTime>, LockRank::Nested> cooldown_until;

@@ -4,6 +4,7 @@
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/dictation/dictation.hpp"
+#include "coordinator/dictation/qa_begin.hpp"
 #include "coordinator/dictation/session_dictation.hpp"
 #include "logging/logger.hpp"
 
@@ -69,10 +70,7 @@ public:
     void dismiss_qa_panel() override {
         if (auto app = c_.app_handle())
             if (auto panel = app.get_window("qa")) (void)panel->hide();
-        c_.qa_state.with([](QaState& s) {
-            s.panel_visible = false;
-            s.session_active = false;
-        });
+        dismiss_qa_session(c_);
         log::info("[coord] QA panel closed, history cleared");
     }
     Status refresh_tray_menu(const framework::AppHandle& app) override {

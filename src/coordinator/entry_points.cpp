@@ -1,6 +1,7 @@
 // The Coordinator's entry points that the command line, the tray and the hotkey supervisors call: dictation,
 // the QA panel, the hotkey supervisors and the tray's style switch.
 #include "coordinator/coordinator.hpp"
+#include "coordinator/dictation/qa_begin.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -49,7 +50,7 @@ void Coordinator::toggle_qa_panel() {
     if (!app) return;
     if (visible) {
         (void)panel->hide();
-        qa_state.with([](QaState& q) { q.panel_visible = false; });
+        dismiss_qa_session(*this);
         return;
     }
     if (!panel) {

@@ -23,7 +23,7 @@ public:
 
 private:
     void serve() {
-        pthread_setname_np(pthread_self(), "polish-worker");
+        pthread_setname_np(pthread_self(), "deadline-worker");
         std::unique_lock lock(mutex_);
         while (true) {
             ++idle_;

@@ -84,12 +84,8 @@ std::uint32_t vk_of_keycode(Display* dpy, int keycode) {
     return vk_of_keysym(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, 0));
 }
 
-void install_error_handler() { install_x_error_handler(); }
-void clear_error(Display* dpy) { clear_x_error(dpy); }
-std::optional<std::string> take_error(Display* dpy) { return take_x_error(dpy); }
-
 std::expected<Display*, std::string> open_display() {
-    install_error_handler();
+    install_x_error_handler();
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') {
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -164,10 +160,10 @@ public:
         XISetMask(bits, XI_RawKeyPress);
         XISetMask(bits, XI_RawKeyRelease);
         XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-        clear_error(dpy_);
+        clear_x_error(dpy_);
         XISelectEvents(dpy_, root_, &mask, 1);
         XSync(dpy_, False);
-        if (auto e = take_error(dpy_)) {
+        if (auto e = take_x_error(dpy_)) {
             XCloseDisplay(dpy_);
             dpy_ = nullptr;
             return std::unexpected(fmt::format("XInput2 原始按键事件订阅失败: {}", *e));
@@ -267,7 +263,7 @@ private:
             grabbed_.insert(kc);
         }
         XSync(dpy_, False);
-        take_error(dpy_);
+        take_x_error(dpy_);
     }
 
     void handle(XEvent& ev) {
@@ -345,16 +341,16 @@ public:
         auto codes = keycodes_of_vk(dpy_, c.vk);
         if (codes.empty()) return std::unexpected(fmt::format("当前键盘布局没有这个键 (vk 0x{:02X})", c.vk));
         unsigned mask = modmask(c.modifiers);
-        clear_error(dpy_);
+        clear_x_error(dpy_);
         for (int kc : codes)
             for (unsigned lock_bits : kLockVariants)
                 XGrabKey(dpy_, kc, mask | lock_bits, root_, False, GrabModeAsync, GrabModeAsync);
         XSync(dpy_, False);
-        if (auto e = take_error(dpy_)) {
+        if (auto e = take_x_error(dpy_)) {
             for (int kc : codes)
                 for (unsigned lock_bits : kLockVariants) XUngrabKey(dpy_, kc, mask | lock_bits, root_);
             XSync(dpy_, False);
-            take_error(dpy_);
+            take_x_error(dpy_);
             return std::unexpected(fmt::format("该组合键已被其他程序占用: {}", *e));
         }
         for (int kc : codes) combos_[{kc, mask}] = c.id;
@@ -371,7 +367,7 @@ public:
             for (unsigned lock_bits : kLockVariants) XUngrabKey(dpy_, kc, mask | lock_bits, root_);
         }
         XSync(dpy_, False);
-        if (auto e = take_error(dpy_)) return std::unexpected(*e);
+        if (auto e = take_x_error(dpy_)) return std::unexpected(*e);
         if (!found) return std::unexpected(std::string("该组合键没有注册"));
         return {};
     }

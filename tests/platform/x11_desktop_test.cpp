@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "support/temp_dir.hpp"
 #include "support/xvfb_display.hpp"
 
 // After gtest: Xlib's macros (None, Status) would clash with its names.
@@ -106,7 +107,7 @@ TEST(X11DesktopTest, ForegroundTitleProcessAndFocusRequestsFollowTheDisplay) {
 }
 
 TEST(X11DesktopTest, NoDisplayMeansNoDesktop) {
-    ::unsetenv("DISPLAY");
+    testsupport::ScopedEnv no_display("DISPLAY", std::nullopt);
     EXPECT_EQ(open_x11_desktop(), nullptr);
 }
 

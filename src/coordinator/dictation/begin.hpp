@@ -22,7 +22,6 @@ inline constexpr std::uint64_t kLevelThrottleMs = 32;
 
 // The start check on a record the caller has locked.
 SessionStartCheck session_start_check(const DictationSessionState& state, const SessionId& session);
-bool is_current_session(Coordinator& c, const SessionId& session);
 
 // Stores the speech session only while `session` is the current one; otherwise closes it and answers false.
 bool store_asr_session_if_current(Coordinator& c, const SessionId& session, OpenedAsrProvider provider);
@@ -45,8 +44,6 @@ private:
 
 // The recorder's level for the capsule, shown only while the dictation is Starting or Listening.
 void emit_recording_level(Coordinator& c, LevelThrottle& throttle, float level);
-// Supervises the recorder's runtime errors on a detached thread for the current session.
-void spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<recording::RecorderErrorChannel> errors);
 
 // The start-up of batch and local providers: the recorder, then Starting -> Listening.
 std::expected<void, std::string> start_recorder_then_mark_started(Coordinator& c, const SessionId& session,

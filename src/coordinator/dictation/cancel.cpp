@@ -12,7 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kCooldown = 600ms;
 constexpr auto kCancelWatchInterval = 120ms;
 
 }  // namespace
@@ -51,7 +50,7 @@ void cancel_session(Coordinator& c) {
         c.state.with_nested(c.cooldown_until, [&](DictationSessionState& s, std::optional<Clock::SteadyTime>& until) {
             s.insertion_target = InsertionTarget{};
             s.phase = DictationPhase::Idle;
-            until = now + kCooldown;
+            until = now + kDictationCooldown;
         });
     }
     emit_capsule_state(c, CapsuleState::Cancelled, 0.0f, 0, std::nullopt, std::nullopt);

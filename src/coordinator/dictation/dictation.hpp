@@ -87,6 +87,8 @@ void watch_cancel_flag(Coordinator& c, std::shared_ptr<std::atomic<bool>> run_st
 // Listening -> Processing -> Inserting -> Idle: final recognition, text, insertion, history. Does nothing and
 // succeeds unless the phase is Listening. Error: the failure text (already shown in the capsule).
 std::expected<void, std::string> end_dictation_session(Coordinator& c);
+// The wait after a dictation ends or is cancelled before a toggle press starts the next one.
+inline constexpr std::chrono::milliseconds kDictationCooldown{600};
 // Ends a dictation that inserts nothing: capsule done with the message, phase Idle, target cleared.
 void finish_dictation_with_message(Coordinator& c, std::uint64_t elapsed_ms, std::string message);
 
@@ -137,6 +139,8 @@ std::string extract_intent_body(std::string_view text, const std::vector<std::st
                                 std::optional<std::string_view> extra_word);
 std::optional<std::string> detect_memo_intent(std::string_view text, const ActionKeywords& records);
 // `today` is the local calendar day the relative dates count from.
+// The local calendar day of the clock's now: what `parse_reminder_date` counts relative dates from.
+std::chrono::year_month_day local_today(const Clock& clock);
 std::optional<ReminderIntent> parse_reminder_date(std::string_view text, const ActionKeywords& records,
                                                   std::chrono::year_month_day today);
 std::optional<std::uint32_t> parse_chinese_number(std::string_view token);

@@ -19,7 +19,6 @@ inline constexpr auto kTextAiLimit = std::chrono::seconds(75);
 inline constexpr auto kGenerationLimit = std::chrono::seconds(45);
 inline constexpr auto kCustomerLookupLimit = std::chrono::seconds(3);
 inline constexpr std::uint64_t kOutcomeIdleDelayMs = 2000;
-inline constexpr auto kDictationCooldown = std::chrono::milliseconds(600);
 
 inline constexpr std::string_view kRecognitionTimeoutText = "识别超时";
 inline constexpr std::string_view kEmptyTranscriptCapsule = "没有识别到语音";

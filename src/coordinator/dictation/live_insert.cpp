@@ -2,7 +2,6 @@
 // still speaking. The first words are held back while they may still be the start of a spoken request (which must
 // not be typed verbatim); the finish reconciles what was typed with the final transcript.
 #include <array>
-#include <charconv>
 #include <utility>
 
 #include "coordinator/dictation/live_insert.hpp"
@@ -28,19 +27,6 @@ constexpr std::array<std::string_view, 24> kRequestLeadIns = {
 };
 constexpr std::size_t kLeadInHoldChars = 48;
 constexpr std::size_t kPlainHoldChars = 8;
-
-std::chrono::year_month_day local_today(const Clock& clock) {
-    const std::string date = timefmt::local_date(clock.now());  // "YYYY-MM-DD"
-    int y = 1970;
-    unsigned m = 1;
-    unsigned d = 1;
-    const char* p = date.data();
-    const char* end = p + date.size();
-    auto r = std::from_chars(p, end, y);
-    if (r.ptr != end && *r.ptr == '-') r = std::from_chars(r.ptr + 1, end, m);
-    if (r.ptr != end && *r.ptr == '-') r = std::from_chars(r.ptr + 1, end, d);
-    return std::chrono::year_month_day{std::chrono::year(y), std::chrono::month(m), std::chrono::day(d)};
-}
 
 std::string failure_marker(const std::optional<std::string>& failure) {
     return failure ? fmt::format("\"{}\"", *failure) : std::string("none");

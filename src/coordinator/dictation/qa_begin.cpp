@@ -155,10 +155,7 @@ void run_qa_begin(Coordinator& c) {
     const std::optional<std::string> device = preferred_microphone(c);
     stop_mic_preview_monitor(c, "QA recorder");
     acquire_output_mute(c, kOwnerQa);
-    recording::RecorderOptions options;
-    options.host = c.services().audio_host;
-    options.clock = c.services().clock;
-    auto started = recording::start_recorder(device, std::move(sink), std::move(level), std::nullopt, options);
+    auto started = c.services().start_recorder(device, std::move(sink), std::move(level), std::nullopt);
     if (!started) {
         const std::string text = started.error().message();
         log::error("[coord] QA recorder start failed: {}", text);
@@ -167,7 +164,7 @@ void run_qa_begin(Coordinator& c) {
         fail("录音启动失败: " + text);
         return;
     }
-    c.qa_recorder.set(std::shared_ptr<recording::RecorderHandle>(std::move(started->recorder)));
+    c.qa_recorder.set(std::move(started->recorder));
     c.recording_archive.store(started->archiving);
     const SessionId qa_session = c.qa_state.with([](const QaState& q) { return q.session_id; });
     spawn_qa_recorder_error_monitor(c, started->errors, qa_session).detach();
@@ -176,7 +173,8 @@ void run_qa_begin(Coordinator& c) {
     std::optional<std::string> flush_error = c.qa_speech_session.with([](std::optional<OpenedAsrProvider>& slot) {
         return slot ? std::optional<OpenedAsrProvider>(*slot) : std::nullopt;
     }).and_then([](OpenedAsrProvider provider) { return flush_deferred_qa_audio(provider); });
-    if (flush_error) {
+    const bool cancelled = c.qa_state.with([](const QaState& q) { return q.cancel_requested; });
+    if (flush_error && !cancelled) {
         log::error("[coord] QA: open ASR session failed: {}", *flush_error);
         stop_qa_recorder(c);
         close_qa_speech_session(c);
@@ -184,26 +182,36 @@ void run_qa_begin(Coordinator& c) {
         return;
     }
 
-    if (c.qa_state.with([](const QaState& q) { return q.cancel_requested; })) {
+    // A dismissal while connecting closes the connection itself: that failure is the cancel, not an error.
+    if (cancelled) {
+        if (flush_error) log::error("[coord] QA: open ASR session failed: {}", *flush_error);
         log::info("[coord] QA cancel raced during open_session — aborting begin");
-        close_qa_speech_session(c);
-        stop_qa_recorder(c);
-        c.qa_state.with([](QaState& q) {
-            q.phase = QaPhase::Idle;
-            q.session_active = false;
-        });
+        end_qa_recording(c);
         return;
     }
     emit_capsule_state(c, CapsuleState::Recording, 0.0f, 0, std::nullopt, std::nullopt);
 }
 
-std::expected<void, std::string> finish_qa_session_without_panel(Coordinator& c) {
-    stop_qa_recorder(c);
+void end_qa_recording(Coordinator& c) {
     close_qa_speech_session(c);
+    stop_qa_recorder(c);
     c.qa_state.with([](QaState& q) {
         q.phase = QaPhase::Idle;
         q.session_active = false;
     });
+}
+
+void dismiss_qa_session(Coordinator& c) {
+    c.qa_state.with([](QaState& q) {
+        q.panel_visible = false;
+        q.cancel_requested = true;
+    });
+    c.qa_cancel->store(true);
+    end_qa_recording(c);
+}
+
+std::expected<void, std::string> finish_qa_session_without_panel(Coordinator& c) {
+    end_qa_recording(c);
     log::warn("[coord] QA answer unavailable: {}", kQaAnswerUnavailable);
     return std::unexpected(std::string(kQaAnswerUnavailable));
 }

@@ -13,6 +13,12 @@ void qa_option_edge(Coordinator& c);
 // Starts a spoken question for the QA panel; every failure is reported through the Coordinator's QA error.
 void run_qa_begin(Coordinator& c);
 
+// Ends the spoken question's recording: the QA recorder stopped, its speech session closed, the QA phase Idle.
+void end_qa_recording(Coordinator& c);
+// The QA panel was hidden or dismissed: a question being recorded is abandoned (a begin still under way sees the
+// QA cancel flag and aborts) and the hotkey drives dictation again.
+void dismiss_qa_session(Coordinator& c);
+
 inline constexpr std::string_view kQaAnswerUnavailable = "问答功能暂不可用";
 // The finish of a build without the question-answering subsystem: stops the recording, closes its speech session,
 // returns the QA phase to Idle and answers with the text above.

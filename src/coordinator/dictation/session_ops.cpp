@@ -38,27 +38,21 @@ void reset_phase_if_current(Coordinator& c, const SessionId& session) {
     });
 }
 
-bool is_current_session(Coordinator& c, const SessionId& session) {
-    return c.state.with([&](const DictationSessionState& s) { return s.session_id == session; });
-}
-
 void store_asr_session(Coordinator& c, const SessionId& session, OpenedAsrProvider provider) {
     c.speech_session.set(SpeechSessionEntry{std::move(provider), session});
 }
 
 bool store_asr_session_if_current(Coordinator& c, const SessionId& session, OpenedAsrProvider provider) {
-    if (!is_current_session(c, session)) {
-        close_asr_session(provider);
-        return false;
-    }
-    store_asr_session(c, session, std::move(provider));
-    // A newer session that began between the check and the store has not stored its own entry yet (it stores
-    // after its gates); taking ours back leaves the slot free for it.
-    if (!is_current_session(c, session)) {
-        if (auto mine = take_asr_session(c, session)) close_asr_session(mine->provider);
-        return false;
-    }
-    return true;
+    // The check and the store happen under the state lock: a newer session cannot begin in between and have its
+    // entry displaced by this older one.
+    const bool stored = c.state.with_nested(
+        c.speech_session, [&](const DictationSessionState& s, std::optional<SpeechSessionEntry>& slot) {
+            if (s.session_id != session) return false;
+            slot = SpeechSessionEntry{std::move(provider), session};
+            return true;
+        });
+    if (!stored) close_asr_session(provider);
+    return stored;
 }
 
 std::optional<SpeechSessionEntry> take_asr_session(Coordinator& c, const SessionId& session) {

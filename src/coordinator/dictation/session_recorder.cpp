@@ -30,37 +30,24 @@ void emit_recording_level(Coordinator& c, LevelThrottle& throttle, float level) 
     emit_capsule_state(c, CapsuleState::Recording, level, elapsed, std::nullopt, std::nullopt);
 }
 
-void spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<recording::RecorderErrorChannel> errors) {
-    if (!errors) return;
-    SessionId session = c.state.with([](const DictationSessionState& s) { return s.session_id; });
-    try {
-        spawn_recorder_error_monitor(c, std::move(errors), std::move(session)).detach();
-    } catch (const std::system_error&) {
-        // Without the thread the session runs unsupervised; the recorder still stops with the session.
-    }
-}
-
 bool store_session_recorder_if_current(Coordinator& c, const SessionId& session,
                                        std::shared_ptr<recording::RecorderHandle> recorder) {
-    auto discard = [&](std::shared_ptr<recording::RecorderHandle> r) {
-        log::info("[coord] recorder of session {} started after the session was left — stopping it", session);
-        if (r) r->stop();
-        release_recording_resources(c, kOwnerDictation);
-    };
-    if (!is_current_session(c, session)) {
-        discard(std::move(recorder));
-        return false;
-    }
-    store_session_recorder(c, session, std::move(recorder));
-    if (!is_current_session(c, session)) {
-        std::optional<RecorderEntry> mine = c.session_recorder.with([&](std::optional<RecorderEntry>& slot) {
-            std::optional<RecorderEntry> taken;
-            if (slot && slot->session_id == session) taken = std::exchange(slot, std::nullopt);
-            return taken;
+    // The check and the store happen under the state lock: a newer session cannot begin in between and have its
+    // recorder displaced by this older one.
+    std::optional<RecorderEntry> displaced;
+    const bool stored =
+        c.state.with_nested(c.session_recorder, [&](const DictationSessionState& s, std::optional<RecorderEntry>& slot) {
+            if (s.session_id != session) return false;
+            displaced = std::exchange(slot, RecorderEntry{recorder, session});
+            return true;
         });
-        if (mine) discard(std::move(mine->recorder));
+    if (!stored) {
+        log::info("[coord] recorder of session {} started after the session was left — stopping it", session);
+        if (recorder) recorder->stop();
+        release_recording_resources(c, kOwnerDictation);
         return false;
     }
+    stop_displaced_recorder(c, std::move(displaced));
     return true;
 }
 
@@ -93,7 +80,13 @@ std::expected<void, std::string> start_session_recorder(Coordinator& c, const Se
         }
         if (!store_session_recorder_if_current(c, session, started->recorder)) return {};
         c.recording_archive.store(started->archiving);
-        spawn_recorder_error_monitor(c, std::move(started->errors));
+        if (started->errors) {
+            try {
+                spawn_recorder_error_monitor(c, std::move(started->errors), session).detach();
+            } catch (const std::system_error&) {
+                // Without the thread the session runs unsupervised; the recorder still stops with the session.
+            }
+        }
         emit_capsule_state(c, CapsuleState::Recording, 0.0f, 0, std::nullopt, std::nullopt);
         stop_recorder_while_connecting(c);
         log::info("[coord] recorder started (asr={}, phase=Starting)", provider_id);

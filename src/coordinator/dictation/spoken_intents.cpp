@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include <ctime>
+
 #include "coordinator/dictation/dictation.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
@@ -55,20 +57,6 @@ const medical::MedicalActionKeyword* matching_action(const ActionKeywords& recor
     const auto* record = find_action(records, action);
     if (record == nullptr || record->keywords.empty()) return nullptr;
     return any_keyword_matches(record->keywords, normalize_intent_text(text)) ? record : nullptr;
-}
-
-void remove_all(std::string& key, std::string_view word) {
-    if (word.empty()) return;
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        auto hit = key.find(word, pos);
-        if (hit == std::string::npos) break;
-        out.append(key, pos, hit - pos);
-        pos = hit + word.size();
-    }
-    out.append(key, pos, std::string::npos);
-    key = std::move(out);
 }
 
 bool strip_prefix(std::string& key, std::string_view word) {
@@ -217,8 +205,8 @@ std::string extract_intent_body(std::string_view text, const std::vector<std::st
                                 std::optional<std::string_view> extra_word) {
     const std::string whole = normalize_intent_text(text);
     std::string key = whole;
-    for (const auto& keyword : keywords) remove_all(key, normalize_intent_text(keyword));
-    if (extra_word) remove_all(key, normalize_intent_text(*extra_word));
+    for (const auto& keyword : keywords) key = text::replace_all(key, normalize_intent_text(keyword), "");
+    if (extra_word) key = text::replace_all(key, normalize_intent_text(*extra_word), "");
 
     bool changed = true;
     while (changed) {
@@ -342,6 +330,15 @@ std::string ai_task_kind_labels(AiTaskKind kind, bool new_media) {
 std::optional<std::string> task_type_label(AiTaskKind kind, bool new_media) {
     if (kind == AiTaskKind::None) return std::nullopt;
     return "正在生成" + ai_task_kind_labels(kind, new_media);
+}
+
+std::chrono::year_month_day local_today(const Clock& clock) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    return std::chrono::year_month_day{std::chrono::year(tm.tm_year + 1900),
+                                       std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
+                                       std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
 }
 
 }  // namespace qm::coord

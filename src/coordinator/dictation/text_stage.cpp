@@ -27,15 +27,6 @@ std::string join(const std::vector<std::string>& items) {
     return out;
 }
 
-std::chrono::year_month_day local_today(const Clock& clock) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(clock.now());
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return std::chrono::year_month_day{std::chrono::year(tm.tm_year + 1900),
-                                       std::chrono::month(static_cast<unsigned>(tm.tm_mon + 1)),
-                                       std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
-}
-
 // The intents that replace insertion; an ending when one was found, else the kind of a content request.
 struct IntentSearch {
     std::optional<std::expected<void, std::string>> ended;
@@ -87,11 +78,13 @@ IntentSearch search_spoken_intents(Coordinator& c, const SessionId& session, std
         out.ended = std::expected<void, std::string>{};
         return out;
     }
-    out.new_media = dictation_industry_pack_is_new_media(c);
-    if (out.kind != AiTaskKind::None)
+    // The industry pack only matters to a content request (its labels and prompts): read it for those alone.
+    if (out.kind != AiTaskKind::None) {
+        out.new_media = dictation_industry_pack_is_new_media(c);
         log::info("[coord] help-generation intent detected: {}; routing through structured generation with industry "
                   "pack {}",
                   ai_task_kind_labels(out.kind, out.new_media), out.new_media);
+    }
     return out;
 }
 

@@ -89,8 +89,10 @@ void release_recording_resources(Coordinator& c, std::string_view owner_view) {
 }
 
 void store_session_recorder(Coordinator& c, const SessionId& session, std::shared_ptr<recording::RecorderHandle> recorder) {
-    std::optional<RecorderEntry> displaced =
-        c.session_recorder.exchange(RecorderEntry{std::move(recorder), session});
+    stop_displaced_recorder(c, c.session_recorder.exchange(RecorderEntry{std::move(recorder), session}));
+}
+
+void stop_displaced_recorder(Coordinator& c, std::optional<RecorderEntry> displaced) {
     if (displaced && displaced->recorder) {
         log::warn("[recorder] stopping displaced recorder of session {}", displaced->session_id);
         displaced->recorder->stop();

@@ -38,6 +38,8 @@ private:
 // Stores the started recorder of a session. A recorder still in the slot (of an earlier session that never took
 // it out) is stopped, so that no microphone capture is left running without an owner.
 void store_session_recorder(Coordinator& c, const SessionId& session, std::shared_ptr<recording::RecorderHandle> recorder);
+// Stops a recorder taken out of the slot by a newer one and gives back its output-mute holder.
+void stop_displaced_recorder(Coordinator& c, std::optional<RecorderEntry> displaced);
 // The trimmed `microphoneDeviceName`, none for the default device.
 std::optional<std::string> preferred_microphone(Coordinator& c);
 void stop_mic_preview_monitor(Coordinator& c, std::string_view purpose);

@@ -49,7 +49,9 @@ protected:
     void build(std::shared_ptr<platform::AudioHost> host) {
         auto s = services();
         s.account = account;
+        // The QA recorder is the real one, capturing from the test's audio host.
         s.audio_host = std::move(host);
+        s.start_recorder = nullptr;
         s.microphone_consent_denied = [this] { return mic_denied; };
         s.emit_qa_error = [errors = errors](Coordinator& c, std::string text) {
             errors->push_back(text);
@@ -194,6 +196,37 @@ TEST_F(QaBeginTest, ACancelDuringTheConnectAbortsTheQuestion) {
     EXPECT_FALSE(coord->qa_recorder.copy());
     EXPECT_FALSE(coord->qa_speech_session.copy().has_value());
     EXPECT_TRUE(errors->empty());
+}
+
+TEST_F(QaBeginTest, DismissingThePanelAbandonsTheQuestion) {
+    build(one_second_microphone());
+    volcengine_keys();
+    // While recording: the recorder stops, the speech session closes and the hotkey drives dictation again.
+    press_and_release();
+    ASSERT_EQ(qa_phase(), QaPhase::Recording);
+    ASSERT_TRUE(coord->qa_recorder.copy());
+    dismiss_qa_session(*coord);
+    EXPECT_EQ(qa_phase(), QaPhase::Idle);
+    EXPECT_FALSE(coord->qa_recorder.copy());
+    EXPECT_FALSE(coord->qa_speech_session.copy().has_value());
+    EXPECT_GE(speech->volcengine->closes.load(), 1);
+    EXPECT_TRUE(coord->qa_cancel->load());
+    EXPECT_FALSE(coord->qa_state.with([](const QaState& q) { return q.panel_visible; }));
+
+    // While the question's recognizer still connects: the begin sees the dismissal and keeps nothing.
+    coord->qa_state.with([](QaState& q) { q.panel_visible = true; });
+    speech->volcengine = std::make_shared<ScriptedStreamingClient>();
+    speech->volcengine->hold_connect = true;
+    clock->advance(1s);
+    std::thread edge([&] { handle_hotkey_pressed(*coord); });
+    ASSERT_TRUE(eventually([&] { return speech->volcengine->connecting.load(); }));
+    dismiss_qa_session(*coord);
+    edge.join();
+    handle_hotkey_released(*coord);
+    EXPECT_EQ(qa_phase(), QaPhase::Idle);
+    EXPECT_FALSE(coord->qa_recorder.copy());
+    EXPECT_FALSE(coord->qa_speech_session.copy().has_value());
+    EXPECT_TRUE(errors->empty()) << (*errors)[0];
 }
 
 TEST_F(QaBeginTest, AClosedPanelLeavesTheHotkeyToTheDictation) {
