@@ -53,7 +53,8 @@ public:
     Result<platform::InputConfig> default_input_config() const override { return inner_->default_input_config(); }
     Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::InputConfig& c,
                                                                       platform::InputDataCallback on_data,
-                                                                      platform::StreamErrorCallback on_error) override {
+                                                                      platform::StreamErrorCallback on_error,
+                                                                      platform::InputOverflowCallback on_overflow) override {
         auto stamps = stamps_;
         return inner_->build_input_stream(
             c,
@@ -64,7 +65,7 @@ public:
                 }
                 on_data(s, n);
             },
-            std::move(on_error));
+            std::move(on_error), std::move(on_overflow));
     }
 
 private:

@@ -2,13 +2,17 @@
 // shell's recordings folder with 150 earlier recordings to prune over), the in-process desktop and speakers, a
 // signed-in account that answers at once, a recorder that delivers a 10 ms frame as soon as it starts and a
 // Volcengine session whose connect answers at once. The time runs from the call to the first push into the
-// recognizer's sink (the frame has waited in the pending buffer and is flushed on connection).
+// recognizer's sink (the frame has waited in the pending buffer and is flushed on connection). The dictionary
+// holds the seeded medical hot words. Two runs: the machine idle, and beside a CPU-bound load on every core (one
+// spinning thread per core at normal priority); the goal is p95 under 5 ms in both.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "coordinator/coordinator.hpp"
 #include "core/uuid.hpp"
@@ -19,6 +23,7 @@
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "persistence/credentials/credential_vault.hpp"
+#include "persistence/dictionary/hotword_lists.hpp"
 #include "platform/credential_store_memory.hpp"
 #include "support/temp_dir.hpp"
 
@@ -85,6 +90,28 @@ public:
     void stop() override {}
 };
 
+// One busy thread per core for as long as it lives.
+class CpuLoad {
+public:
+    explicit CpuLoad(bool on) {
+        if (!on) return;
+        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < cores; ++i)
+            threads_.emplace_back([this] {
+                volatile std::uint64_t x = 0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005ull + 1;
+            });
+    }
+    ~CpuLoad() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
 void BM_KeyPressToFirstFrameAtRecognizer(benchmark::State& state) {
     testsupport::TempDir dir;
     testsupport::ScopedEnv appdata("APPDATA", (dir.path() / "roaming").string());
@@ -138,6 +165,7 @@ void BM_KeyPressToFirstFrameAtRecognizer(benchmark::State& state) {
     (void)c->preferences->update([](prefs::Preferences& p) { p.muteDuringRecording = true; });
 
     std::vector<double> micros;
+    CpuLoad load(state.range(0) != 0);
     for (auto _ : state) {
         backends->sink = std::make_shared<StampSink>();
         const auto start = SteadyClock::now();
@@ -164,11 +192,18 @@ void BM_KeyPressToFirstFrameAtRecognizer(benchmark::State& state) {
         std::sort(micros.begin(), micros.end());
         state.counters["p50_us"] = micros[micros.size() / 2];
         state.counters["p95_us"] = micros[std::min(micros.size() - 1, micros.size() * 95 / 100)];
-        state.counters["goal_us"] = 30000;
+        state.counters["goal_us"] = 5000;
+        state.counters["hotwords"] = static_cast<double>(vocab::enabled_hotword_phrases(*c->dictionary).size());
     }
     c.reset();
     runtime.reset();
 }
-BENCHMARK(BM_KeyPressToFirstFrameAtRecognizer)->UseManualTime()->Iterations(200)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_KeyPressToFirstFrameAtRecognizer)
+    ->ArgName("cpu_load")
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(200)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

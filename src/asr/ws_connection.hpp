@@ -16,6 +16,9 @@
 
 namespace qm::asr {
 
+// The failure text of a connection that ended without a WebSocket closing frame.
+inline constexpr std::string_view kConnectionDropped = "connection closed without a closing frame";
+
 struct WsUrl {
     bool tls = true;
     std::string host;

@@ -61,7 +61,8 @@ void dictation_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<recording
     };
     const Taken taken = c->state.with([&](DictationSessionState& s) {
         Taken t;
-        if (s.cancel_requested || (s.phase != DictationPhase::Starting && s.phase != DictationPhase::Listening))
+        if (s.session_id != session || s.cancel_requested ||
+            (s.phase != DictationPhase::Starting && s.phase != DictationPhase::Listening))
             return t;
         s.cancel_requested = true;
         t.end = true;
@@ -72,6 +73,8 @@ void dictation_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<recording
     if (!taken.end) return;
 
     stop_session_recorder(*c, taken.session);
+    // The typer of this session's live insertion waits for text that will not come: finish it as a cancel does.
+    finish_live_insert_detached(*c, taken.session);
     c->restore_ime_profile_for_session(taken.session);
     c->state.with([&](DictationSessionState& s) {
         if (s.session_id == taken.session) s.phase = DictationPhase::Idle;

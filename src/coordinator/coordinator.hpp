@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -167,9 +168,17 @@ struct CapsulePlacementKey {
     bool operator==(const CapsulePlacementKey&) const = default;
 };
 
+// An end pipeline started by a hotkey edge runs as a task of its own; the edges that arrive meanwhile wait here
+// and run in their order once it has returned.
+struct HotkeyEdgeLane {
+    bool busy = false;
+    std::deque<std::function<void()>> queued;
+};
+
 struct OutputMuteState {
     std::uint32_t holders = 0;
     std::optional<bool> saved;  // the endpoint's state before this program muted it
+    bool unreachable_noted = false;  // "no sound server" was logged; set again only after a server answered
 };
 
 
@@ -250,7 +259,9 @@ public:
     Guarded<std::shared_ptr<recording::RecorderHandle>> qa_recorder;
     Guarded<std::optional<CapsulePlacementKey>> capsule_placement;
     // The live insertion of the current dictation, tagged with its session (replace_asr_task writes it).
-    Guarded<std::optional<LiveInsertEntry>> live_insert;
+    Guarded<std::optional<LiveInsertEntry>, LockRank::Nested> live_insert;
+    // The hotkey edges that wait behind an end pipeline an edge started (hotkey_edges.cpp).
+    Guarded<HotkeyEdgeLane> hotkey_edge_lane;
     Guarded<std::shared_ptr<asr::AudioSink>> remote_audio_sink;
     Guarded<std::shared_ptr<void>> remote_server;
     Guarded<std::optional<std::string>> remote_pin;

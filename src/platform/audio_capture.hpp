@@ -36,6 +36,8 @@ public:
 // Interleaved samples of the stream's format: `count` values (frames × channels) at `samples`.
 using InputDataCallback = std::function<void(const void* samples, std::size_t count)>;
 using StreamErrorCallback = std::function<void(const std::string& description)>;
+// The device overran its buffer and some samples were lost; the stream goes on. It runs on the audio thread.
+using InputOverflowCallback = std::function<void()>;
 
 class InputDevice {
 public:
@@ -44,7 +46,8 @@ public:
     virtual Result<InputConfig> default_input_config() const = 0;
     virtual Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config,
                                                                     InputDataCallback on_data,
-                                                                    StreamErrorCallback on_error) = 0;
+                                                                    StreamErrorCallback on_error,
+                                                                    InputOverflowCallback on_overflow = {}) = 0;
 };
 
 class AudioHost {

@@ -44,13 +44,15 @@ PaSampleFormat pa_format(SampleFormat f) {
 struct CallbackState {
     InputDataCallback on_data;
     StreamErrorCallback on_error;
+    InputOverflowCallback on_overflow;
     int channels = 1;
 };
 
 int on_pa_input(const void* input, void*, unsigned long frames, const PaStreamCallbackTimeInfo*,
                 PaStreamCallbackFlags flags, void* user) {
     auto* state = static_cast<CallbackState*>(user);
-    if (flags & paInputOverflow) state->on_error("input overflow");
+    // An overflow is a status of this block, not an error: the stream goes on.
+    if ((flags & paInputOverflow) && state->on_overflow) state->on_overflow();
     if (input) state->on_data(input, frames * static_cast<unsigned long>(state->channels));
     return paContinue;
 }
@@ -94,7 +96,8 @@ public:
         return c;
     }
     Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, InputDataCallback on_data,
-                                                            StreamErrorCallback on_error) override {
+                                                            StreamErrorCallback on_error,
+                                                            InputOverflowCallback on_overflow) override {
         const PaSampleFormat fmt = pa_format(config.format);
         if (!fmt) return fail(std::string("sample format not supported by the device: ") +
                               std::string(sample_format_name(config.format)));
@@ -108,6 +111,7 @@ public:
         auto state = std::make_unique<CallbackState>();
         state->on_data = std::move(on_data);
         state->on_error = std::move(on_error);
+        state->on_overflow = std::move(on_overflow);
         state->channels = config.channels;
         PaStream* stream = nullptr;
         PaError e = Pa_OpenStream(&stream, &params, nullptr, config.sample_rate, paFramesPerBufferUnspecified,

@@ -119,7 +119,7 @@ public:
     Result<std::string> name() const override { return name_; }
     Result<InputConfig> default_input_config() const override { return clip_->config; }
     Result<std::unique_ptr<InputStream>> build_input_stream(const InputConfig& config, InputDataCallback on_data,
-                                                            StreamErrorCallback) override {
+                                                            StreamErrorCallback, InputOverflowCallback) override {
         if (config.format != clip_->config.format || config.channels != clip_->config.channels ||
             config.sample_rate != clip_->config.sample_rate)
             return fail("the WAV-fed device plays only the file's own format");

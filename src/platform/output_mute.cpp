@@ -37,10 +37,7 @@ std::vector<bool> StandInOutputEndpoint::set_calls() const {
 }
 
 std::shared_ptr<OutputEndpoint> default_output_endpoint() {
-    static std::shared_ptr<OutputEndpoint> endpoint = []() -> std::shared_ptr<OutputEndpoint> {
-        if (pulse_server_reachable()) return std::make_shared<PulseOutputEndpoint>();
-        return std::make_shared<StandInOutputEndpoint>();
-    }();
+    static std::shared_ptr<OutputEndpoint> endpoint = std::make_shared<PulseOutputEndpoint>();
     return endpoint;
 }
 

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.hpp"
@@ -46,8 +47,12 @@ private:
     InjectedFailures failures_;
 };
 
+// The start of the error text when no sound server (no audio device service) can be reached.
+inline constexpr std::string_view kOutputUnreachablePrefix = "create audio device enumerator failed: ";
+
 // The default sink of the PulseAudio (or PipeWire) sound server: its mute switch, read and set through a fresh
-// connection on every call, so that a change of the default sink is followed.
+// connection on every call, so that a change of the default sink is followed and a server that starts after the
+// program is found at the next call.
 class PulseOutputEndpoint final : public OutputEndpoint {
 public:
     Result<bool> read_mute() override;
@@ -57,8 +62,8 @@ public:
 // True when a sound server answers (without starting one).
 bool pulse_server_reachable();
 
-// The endpoint of this process: the sound server's default sink when a server answers, the in-process stand-in
-// otherwise.
+// The endpoint of this process: the sound server's default sink. Without a server each call fails with the
+// unreachable text above, and the next call tries the server again.
 std::shared_ptr<OutputEndpoint> default_output_endpoint();
 
 }  // namespace qm::platform

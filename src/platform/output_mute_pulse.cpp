@@ -78,7 +78,7 @@ bool pulse_server_reachable() {
 
 Result<bool> PulseOutputEndpoint::read_mute() {
     PulseCall call;
-    if (auto e = call.connect()) return fail("create audio device enumerator failed: " + *e);
+    if (auto e = call.connect()) return fail(std::string(kOutputUnreachablePrefix) + *e);
     auto sink = call.default_sink();
     if (!sink) return std::unexpected(sink.error());
     struct Out {
@@ -94,7 +94,7 @@ Result<bool> PulseOutputEndpoint::read_mute() {
 
 Status PulseOutputEndpoint::set_mute(bool muted) {
     PulseCall call;
-    if (auto e = call.connect()) return fail("create audio device enumerator failed: " + *e);
+    if (auto e = call.connect()) return fail(std::string(kOutputUnreachablePrefix) + *e);
     auto sink = call.default_sink();
     if (!sink) return std::unexpected(sink.error());
     struct Out {

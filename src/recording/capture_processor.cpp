@@ -91,21 +91,31 @@ void CaptureProcessor::process(const float* samples, std::size_t count) {
     if (input_rate_ != kSessionSampleRate) {
         const double ratio = static_cast<double>(input_rate_) / kSessionSampleRate;
         std::lock_guard lock(stats_->phase_mutex);
+        // Positions count from this callback's first sample; a position in (-1, 0) lies between the previous
+        // callback's last sample and this one's first, so no output position is skipped at a callback's edge.
         double pos = stats_->phase;
+        const float before = stats_->has_previous ? stats_->previous : mono[0];
         resampled_.clear();
         resampled_.reserve(static_cast<std::size_t>(static_cast<double>(n) / ratio) + 2);
-        while (pos < static_cast<double>(n)) {
-            const std::size_t i = static_cast<std::size_t>(pos);
-            const float a = mono[i];
-            if (i + 1 >= n) {
-                resampled_.push_back(a);
-                pos += ratio;
-                break;
+        const double last = static_cast<double>(n - 1);
+        while (pos <= last) {
+            const double floor_pos = std::floor(pos);
+            const auto frac = static_cast<float>(pos - floor_pos);
+            float a, b;
+            if (floor_pos < 0) {
+                a = before;
+                b = mono[0];
+            } else {
+                const auto i = static_cast<std::size_t>(floor_pos);
+                a = mono[i];
+                b = i + 1 < n ? mono[i + 1] : a;
             }
-            resampled_.push_back(a + (mono[i + 1] - a) * static_cast<float>(pos - static_cast<double>(i)));
+            resampled_.push_back(a + (b - a) * frac);
             pos += ratio;
         }
-        stats_->phase = std::max(0.0, pos - static_cast<double>(n));
+        stats_->phase = pos - static_cast<double>(n);
+        stats_->previous = mono[n - 1];
+        stats_->has_previous = true;
         out = resampled_.data();
         out_n = resampled_.size();
     }

@@ -1,7 +1,7 @@
 #pragma once
 // What happens to one capture callback: the device's samples become floats, are mixed down to mono, levelled,
-// resampled to 16 kHz (linear interpolation, the position carried from one callback to the next), converted to
-// 16-bit PCM, pushed into the sink, appended to the archive and reported as a level.
+// resampled to 16 kHz (linear interpolation, the position and the last sample carried from one callback to the
+// next), converted to 16-bit PCM, pushed into the sink, appended to the archive and reported as a level.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -22,8 +22,11 @@ using LevelCallback = std::function<void(float level)>;
 
 struct CaptureStats {
     std::mutex phase_mutex;
-    double phase = 0;
+    double phase = 0;        // the next output position, relative to the next callback's first sample
+    float previous = 0;      // the last mono sample of the previous callback
+    bool has_previous = false;
     std::atomic<std::uint64_t> callbacks{0};
+    std::atomic<std::uint64_t> overflows{0};  // blocks the device reported as overrun
     std::atomic<std::uint64_t> peak_input_milli{0};
     std::atomic<std::uint64_t> peak_output_milli{0};
     std::mutex last_mutex;

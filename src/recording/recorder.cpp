@@ -27,14 +27,26 @@ RecorderError engine(std::string text) { return {RecorderError::Kind::Engine, st
 
 void set_thread_name(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
+// Overflows are counted on the audio thread and logged here, once a second at most, so that the callback never
+// waits for the log.
+void log_new_overflows(const CaptureStats& stats, std::uint64_t& logged) {
+    const std::uint64_t now = stats.overflows.load();
+    if (now == logged) return;
+    log::warn("[recorder] input overflow: {} block(s) lost samples ({} in this recording); recording goes on",
+              now - logged, now);
+    logged = now;
+}
+
 void recorder_watchdog(std::stop_token stop, std::shared_ptr<CaptureStats> stats,
                        std::shared_ptr<RecorderErrorChannel> errors, std::shared_ptr<Clock> clock) {
     const auto started = clock->steady_now();
     using std::chrono::duration_cast;
     using std::chrono::seconds;
+    std::uint64_t overflows_logged = 0;
     while (!stop.stop_requested()) {
         clock->sleep_for(seconds(1), stop);
         if (stop.stop_requested()) return;
+        log_new_overflows(*stats, overflows_logged);
         std::optional<Clock::SteadyTime> last;
         {
             std::lock_guard lock(stats->last_mutex);
@@ -124,7 +136,8 @@ void recorder_thread(ThreadArgs args, std::promise<std::optional<RecorderError>>
         [errors](const std::string& description) {
             log::error("[recorder] stream error: {}", description);
             errors->send("stream: " + description);
-        });
+        },
+        [stats] { stats->overflows.fetch_add(1); });
     processor.reset();  // the stream's callback holds the last reference (and with it the archive)
     if (!stream) {
         const std::string d = stream.error().message();
@@ -155,6 +168,8 @@ void recorder_thread(ThreadArgs args, std::promise<std::optional<RecorderError>>
     if (auto paused = (*stream)->pause(); !paused)
         log::warn("[recorder] pausing the stream before dropping it failed: {}", paused.error().message());
     stream->reset();
+    if (const std::uint64_t overflows = stats->overflows.load())
+        log::info("[recorder] input overflows in this recording: {}", overflows);
     log::info("[recorder] stream dropped; microphone released");
     if (watchdog) watchdog->join();
 }

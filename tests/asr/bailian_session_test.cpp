@@ -182,5 +182,42 @@ TEST(BailianSession, CloseWhileWaitingGivesNoFinalResult) {
     EXPECT_EQ(waited.get().error(), AsrError::no_final_result());
 }
 
+
+// A server (or the network) that ends the TCP connection without a closing frame: the session ends at once, with
+// the text recognised so far, or with a connection failure when there was none.
+TEST(BailianSession, ADroppedConnectionEndsAtOnceKeepingTheRecognisedText) {
+    struct Case {
+        const char* name;
+        bool with_text;
+        bool tls;
+    };
+    for (const Case c : {Case{"text then drop", true, false}, Case{"drop before any text", false, false},
+                         Case{"text then drop over TLS", true, true}}) {
+        FakeWsServer server(c.tls, [&](WsPeer& peer) {
+            peer.read();
+            peer.send_text(event("task-started"));
+            if (c.with_text) peer.send_text(sentence("先听到的半句", false, 1));
+            peer.read();  // the first audio frame
+            peer.drop();
+        });
+        auto config = config_for(server);
+        if (c.tls) config.url = "wss://" + server.host_port() + "/api-ws/v1/inference/";
+        auto client = BailianClient::create(config);
+        ASSERT_TRUE(client->connect()) << c.name;
+        client->push(Bytes(6400, 1));
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)client->finish();
+        auto final = client->await_final();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << c.name;
+        if (c.with_text) {
+            ASSERT_TRUE(final) << c.name << ": " << asr_error_message(final.error());
+            EXPECT_EQ(final->text, "先听到的半句") << c.name;
+        } else {
+            ASSERT_FALSE(final) << c.name;
+            EXPECT_EQ(final.error().kind, AsrError::connect("x").kind) << c.name;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qm::asr

@@ -200,5 +200,33 @@ TEST(VolcengineSession, FinalWaitGivesUpAfterTwelveSecondsWithTheCachedPartial) 
     EXPECT_EQ(final->text, "半句");
 }
 
+
+// The connection ends without a closing frame after a partial: the partial comes back at once, not after the
+// twelve-second final wait; without any text the failure is a connection failure.
+TEST(VolcengineSession, ADroppedConnectionEndsAtOnceKeepingThePartial) {
+    for (const bool with_text : {true, false}) {
+        FakeWsServer server(true, [&](WsPeer& peer) {
+            peer.read();
+            if (with_text) peer.send_binary(response(result("断线前的话"), false));
+            peer.read();
+            peer.drop();
+        });
+        auto client = VolcengineClient::create(keys(), {}, {nullptr, server.host_port()});
+        ASSERT_TRUE(client->connect());
+        client->push(Bytes(6400, 0));
+        const auto t0 = std::chrono::steady_clock::now();
+        (void)client->finish();
+        auto final = client->await_final();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        if (with_text) {
+            ASSERT_TRUE(final) << asr_error_message(final.error());
+            EXPECT_EQ(final->text, "断线前的话");
+        } else {
+            ASSERT_FALSE(final);
+            EXPECT_EQ(final.error().kind, AsrError::connect("x").kind);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qm::asr

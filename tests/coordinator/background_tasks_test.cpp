@@ -1,4 +1,8 @@
 #include "coordinator/background_tasks.hpp"
+
+#include <future>
+
+#include "coordinator/dictation/live_insert.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "support/coordinator_fixture.hpp"
 
@@ -45,6 +49,35 @@ TEST_F(MonitorTest, RecorderErrorEndsAStartingDictation) {
     EXPECT_EQ(coord->timers().pending(), 1u);
     advance(2s);
     EXPECT_TRUE(eventually([&] { return coord->last_capsule_state.copy() == CapsuleState::Idle; }));
+}
+
+// A live insertion is typing what the user says when the microphone fails: its typer waits for text that will never
+// come. The monitor finishes it as a cancel does: the channel closes, the typer ends, the slot is empty.
+TEST_F(MonitorTest, RecorderErrorFinishesTheSessionsLiveInsertion) {
+    log::Capture capture;
+    begin_session("s1", DictationPhase::Listening);
+    store_session_recorder(*coord, "s1", std::make_shared<FakeRecorder>());
+    auto channel = std::make_shared<polish::DeltaChannel>();
+    std::atomic<bool> typer_ended{false};
+    auto typer = std::async(std::launch::async, [channel, &typer_ended] {
+        std::string typed;
+        while (auto piece = channel->receive()) typed += *piece;
+        typer_ended = true;
+        return TyperOutcome{typed, std::nullopt};
+    });
+    polish::DeltaSender sender(channel);
+    ASSERT_TRUE(sender.send("我们"));
+    coord->live_insert.set(LiveInsertEntry{LiveInsertHandle{std::move(sender), std::move(typer), nullptr}, "s1"});
+
+    auto errors = std::make_shared<RecorderErrorChannel>();
+    auto monitor = spawn_recorder_error_monitor(*coord, errors, "s1");
+    errors->send("device unplugged");
+    monitor.join();
+    EXPECT_TRUE(eventually([&] { return typer_ended.load(); }));
+    EXPECT_FALSE(coord->live_insert.with([](const auto& e) { return e.has_value(); }));
+    EXPECT_TRUE(eventually(
+        [&] { return capture.contains("[coord] live ASR insert finished: typed_chars=2 failure=none"); }));
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
 }
 
 TEST_F(MonitorTest, ErrorOfAnOlderSessionIsOnlyLogged) {

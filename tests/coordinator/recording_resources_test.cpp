@@ -75,6 +75,29 @@ TEST_F(OutputMuteTest, FailedFirstMuteCountsNoHolderAndIsRetried) {
     EXPECT_FALSE(coord->output_mute.copy().saved.has_value());
 }
 
+// No sound server: each recording tries again, the failure is logged once while none answers, and a server that
+// appears is used at the next recording.
+TEST_F(OutputMuteTest, NoSoundServerIsTriedAtEachRecordingAndLoggedOnce) {
+    log::Capture capture;
+    const std::string unreachable = "create audio device enumerator failed: Connection refused";
+    speakers->inject_failure("read", unreachable, 2);
+    for (int i = 0; i < 2; ++i) {
+        acquire_output_mute(*coord, kOwnerDictation);
+        EXPECT_EQ(holders(), 0u);
+    }
+    const auto lines = [&] {
+        auto m = capture.messages();
+        return std::ranges::count(m, "[audio-mute] failed to mute output for dictation: " + unreachable);
+    };
+    EXPECT_EQ(lines(), 1);
+    acquire_output_mute(*coord, kOwnerDictation);  // the server is back
+    EXPECT_TRUE(speakers->muted());
+    release_output_mute_holder(*coord, kOwnerDictation);
+    speakers->inject_failure("read", unreachable);
+    acquire_output_mute(*coord, kOwnerDictation);  // gone again: said again, once
+    EXPECT_EQ(lines(), 2);
+}
+
 // A task the runtime runs asynchronously hands the endpoint work to the blocking pool by itself: its thread is
 // never the one that talks to the endpoint.
 TEST_F(OutputMuteTest, RuntimeTasksMarkThemselvesAndUseTheBlockingPool) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -58,8 +59,12 @@ bool tool_present(const std::string& name) {
     return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// How long the language model thinks before it answers (a slow model for the runs that act meanwhile).
+std::atomic<int> g_model_delay_ms{0};
+
 // The OpenAI-compatible language model: the polished text, streamed when the request asks for a stream.
 void answer_like_a_model(const testsupport::RecordedRequest& r, testsupport::ScriptedConnection& c) {
+    if (const int delay = g_model_delay_ms.load()) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     const auto body = json::parse(r.body, nullptr, false);
     if (!body.is_discarded() && body.value("stream", false)) {
         c.head(200, "text/event-stream");
@@ -373,6 +378,54 @@ TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
             EXPECT_TRUE(client.pastes().empty());
             break;
     }
+}
+
+// Escape after the hotkey's stop: the user stops the dictation with the hotkey and, while the (slow) model is
+// polishing, presses Escape. The cancel reaches the dictation at once: the capsule says cancelled, nothing reaches
+// the focused window (also after the model has answered), and the history keeps no entry of the dictation.
+class DictationEscape : public DictationEndToEnd {
+protected:
+    void TearDown() override {
+        g_model_delay_ms = 0;
+        DictationEndToEnd::TearDown();
+    }
+};
+
+TEST_F(DictationEscape, EscapeAfterTheHotkeysStopInsertsNothing) {
+    g_model_delay_ms = 3000;
+    start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput);
+    if (HasFatalFailure()) return;
+    testsupport::TestXClient client("what the user had copied");
+    client.focus();
+
+    xdotool(std::string("key ") + kRightControl.keys);
+    wait_for_the_whole_clip();
+    xdotool(std::string("key ") + kRightControl.keys);
+
+    std::vector<std::string> states;
+    bool escaped = false;
+    const auto end = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < end) {
+        auto frame = page->next_frame(200);
+        if (!frame || frame->value("type", "") != "event" || frame->value("event", "") != "capsule:state") continue;
+        const std::string state = (*frame)["payload"].value("state", "");
+        if (states.empty() || states.back() != state) states.push_back(state);
+        if (state == "polishing" && !escaped) {
+            escaped = true;
+            xdotool("key Escape");
+        }
+        if (state == "done" || state == "error" || state == "cancelled") break;
+    }
+    ASSERT_TRUE(escaped) << "the model was never asked";
+    EXPECT_EQ(states.back(), "cancelled");
+    EXPECT_EQ(model.requests().size(), 1u);
+    // The model answers meanwhile; nothing may reach the window.
+    std::this_thread::sleep_for(3500ms);
+    EXPECT_EQ(client.typed(), "");
+    EXPECT_TRUE(client.pastes().empty());
+    EXPECT_TRUE(testsupport::wait_for_log(log_path(), "[coord] session cancelled (was Processing)", 2s));
+    const auto history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
+    EXPECT_TRUE(history.is_discarded() || (history.is_array() && history.empty())) << history.dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dictation, DictationEndToEnd, ::testing::ValuesIn(kCases),

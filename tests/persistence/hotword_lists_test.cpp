@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "persistence/dictionary/builtin_hotwords.hpp"
 #include "support/temp_dir.hpp"
 
@@ -67,6 +72,49 @@ TEST_F(HotwordListTest, UndecodableDictionaryGivesEmptyLists) {
     write_text(dir / "dictionary.json", "[{]");
     EXPECT_TRUE(enabled_hotword_phrases(store).empty());
     EXPECT_TRUE(enabled_hotword_entries(store).empty());
+}
+
+
+// The list is kept in memory for the file version it was computed from: a version the store did not see (same
+// inode, size and time: the content was swapped under it) still answers the kept list, while a save through the
+// store, a file replaced from outside, a change in place and a removed file are each seen at the next call.
+TEST_F(HotwordListTest, TheListIsKeptUntilTheFileChanges) {
+    const auto path = store.path();
+    ASSERT_TRUE(save_dictionary(store, {entry("水光针")}).has_value());
+    EXPECT_EQ(enabled_hotword_phrases(store), std::vector<std::string>{"水光针"});
+
+    // Same length, same inode, the old time put back: nothing says the file changed, so nothing is read.
+    const auto stamp = dictionary_file_stamp(path);
+    std::string text = testsupport::read_text(path);
+    const auto at = text.find("水光针");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::string("水光针").size(), "热玛吉");
+    {
+        std::ofstream out(path, std::ios::binary | std::ios::in);
+        out << text;
+    }
+    const timespec times[2] = {{stamp.mtime_ns / 1'000'000'000, stamp.mtime_ns % 1'000'000'000},
+                               {stamp.mtime_ns / 1'000'000'000, stamp.mtime_ns % 1'000'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    ASSERT_EQ(dictionary_file_stamp(path), stamp);
+    EXPECT_EQ(enabled_hotword_phrases(store), std::vector<std::string>{"水光针"});
+
+    // The time moves: the change is read.
+    const timespec later[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), later, 0), 0);
+    EXPECT_EQ(enabled_hotword_phrases(store), std::vector<std::string>{"热玛吉"});
+
+    // A save through the store (adding a word).
+    ASSERT_TRUE(add_vocab(store, "超声刀", std::nullopt).has_value());
+    EXPECT_EQ(enabled_hotword_phrases(store), (std::vector<std::string>{"热玛吉", "超声刀"}));
+
+    // Replaced from outside (another file renamed over it).
+    write_text(dir / "other.json", R"([{"id":"x","phrase":"光子嫩肤","enabled":true,"hits":0,"createdAt":""}])");
+    std::filesystem::rename(dir / "other.json", path);
+    EXPECT_EQ(enabled_hotword_phrases(store), std::vector<std::string>{"光子嫩肤"});
+
+    std::filesystem::remove(path);
+    EXPECT_TRUE(enabled_hotword_phrases(store).empty());
 }
 
 }  // namespace

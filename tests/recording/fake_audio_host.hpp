@@ -9,9 +9,9 @@ namespace qm::recording::testing {
 
 class FakeStream final : public platform::InputStream {
 public:
-    explicit FakeStream(platform::InputDataCallback cb, platform::StreamErrorCallback err, std::mutex& m,
-                        FakeStream*& live)
-        : cb_(std::move(cb)), err_(std::move(err)), m_(m), live_(live) {
+    explicit FakeStream(platform::InputDataCallback cb, platform::StreamErrorCallback err,
+                        platform::InputOverflowCallback overflow, std::mutex& m, FakeStream*& live)
+        : cb_(std::move(cb)), err_(std::move(err)), overflow_(std::move(overflow)), m_(m), live_(live) {
         std::lock_guard lock(m_);
         live_ = this;
     }
@@ -23,6 +23,7 @@ public:
     Status pause() override { return {}; }
     platform::InputDataCallback cb_;
     platform::StreamErrorCallback err_;
+    platform::InputOverflowCallback overflow_;
 
 private:
     std::mutex& m_;
@@ -39,9 +40,11 @@ public:
     }
     Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::InputConfig&,
                                                                       platform::InputDataCallback on_data,
-                                                                      platform::StreamErrorCallback on_error) override {
+                                                                      platform::StreamErrorCallback on_error,
+                                                                      platform::InputOverflowCallback on_overflow) override {
         if (build_error) return fail(*build_error);
-        return std::unique_ptr<platform::InputStream>(new FakeStream(std::move(on_data), std::move(on_error), mutex, live));
+        return std::unique_ptr<platform::InputStream>(
+            new FakeStream(std::move(on_data), std::move(on_error), std::move(on_overflow), mutex, live));
     }
     // Delivers one callback to the running stream; false when none runs.
     template <class T>
@@ -55,6 +58,13 @@ public:
         std::lock_guard lock(mutex);
         if (!live) return false;
         live->err_(text);
+        return true;
+    }
+    // The device reports that it overran its buffer, as a sound server does under load.
+    bool report_overflow() {
+        std::lock_guard lock(mutex);
+        if (!live) return false;
+        if (live->overflow_) live->overflow_();
         return true;
     }
     bool running() {

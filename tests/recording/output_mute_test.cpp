@@ -69,5 +69,21 @@ TEST(PulseOutputMute, NoServerIsReportedNotMuted) {
     EXPECT_FALSE(endpoint.set_mute(true));
 }
 
+
+// The program's endpoint finds a sound server that starts after the first attempt failed.
+TEST(PulseOutputMute, TheProgramsEndpointFindsAServerThatStartsLater) {
+    testsupport::TempDir dir;
+    testsupport::ScopedEnv env("PULSE_SERVER", "unix:" + (dir / "native").string());
+    auto endpoint = default_output_endpoint();
+    auto first = endpoint->read_mute();
+    ASSERT_FALSE(first);
+    EXPECT_TRUE(first.error().message().starts_with(kOutputUnreachablePrefix));
+    PrivateSoundServer server(dir.path());
+    ASSERT_TRUE(server.running()) << "pulseaudio did not start";
+    EXPECT_EQ(endpoint->read_mute(), false);
+    ASSERT_TRUE(endpoint->set_mute(true));
+    EXPECT_EQ(endpoint->read_mute(), true);
+}
+
 }  // namespace
 }  // namespace qm::platform

@@ -12,6 +12,8 @@
 #include "recording/capture_processor.hpp"
 #include "recording/recorder.hpp"
 #include "recording/wav.hpp"
+#include "logging/logger.hpp"
+#include "support/eventually.hpp"
 #include "support/speech_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,6 +82,46 @@ TEST(Resampler, FortyFourPointOneKilohertzForTenSecondsGivesSixteenThousandSampl
     for (int i = 0; i < 1000; ++i) proc.on_input(platform::SampleFormat::F32, block.data(), block.size());
     const auto samples = static_cast<long>(p.sink->total() / 2);
     EXPECT_NEAR(samples, 160000, 1);
+}
+
+// A 440 Hz sine at each device rate, in 10 ms callbacks (11.025 and 22.05 kHz alternate their callback lengths so
+// that a second holds exactly the rate's samples), for 2 s: the 16 kHz output has the right length, the same
+// frequency and follows the ideal 16 kHz sine closely, also across the callbacks' edges.
+TEST(Resampler, SinesAtEachDeviceRateKeepTheirLengthAndFrequency) {
+    constexpr double kTone = 440.0;
+    constexpr double kPi = 3.14159265358979323846;
+    for (const double rate : {8000.0, 11025.0, 22050.0, 44100.0, 48000.0}) {
+        Processor p;
+        auto proc = p.make(1, static_cast<std::uint32_t>(rate));
+        const auto total = static_cast<std::size_t>(rate * 2);
+        std::size_t fed = 0;
+        for (int cb = 0; fed < total; ++cb) {
+            // Callback k ends at round((k + 1) × rate / 100) samples.
+            const auto end = std::min(total, static_cast<std::size_t>(std::llround((cb + 1) * rate / 100.0)));
+            std::vector<float> block;
+            for (std::size_t i = fed; i < end; ++i)
+                block.push_back(static_cast<float>(0.5 * std::sin(2 * kPi * kTone * static_cast<double>(i) / rate)));
+            proc.on_input(platform::SampleFormat::F32, block.data(), block.size());
+            fed = end;
+        }
+        const auto out = samples_of(p.sink->bytes);
+        EXPECT_NEAR(static_cast<double>(out.size()), 32000.0, 1.0) << rate;
+        // Frequency from the rising zero crossings between the first and the last.
+        std::vector<double> rising;
+        for (std::size_t i = 1; i < out.size(); ++i)
+            if (out[i - 1] < 0 && out[i] >= 0)
+                rising.push_back(static_cast<double>(i - 1) + static_cast<double>(-out[i - 1]) / (out[i] - out[i - 1]));
+        ASSERT_GT(rising.size(), 100u) << rate;
+        const double measured = static_cast<double>(rising.size() - 1) * 16000.0 / (rising.back() - rising.front());
+        EXPECT_NEAR(measured, kTone, 0.2) << rate;
+        // Sample by sample against the ideal sine; linear interpolation of a 440 Hz tone stays within a few percent.
+        double worst = 0;
+        for (std::size_t j = 0; j < out.size(); ++j) {
+            const double ideal = 0.5 * std::sin(2 * kPi * kTone * static_cast<double>(j) / 16000.0);
+            worst = std::max(worst, std::abs(out[j] / 32767.0 - ideal));
+        }
+        EXPECT_LT(worst, 0.02) << rate;
+    }
 }
 
 TEST(Resampler, ConvertsDeviceFormatsAndClampsToTheSymmetricRange) {
@@ -276,6 +318,30 @@ TEST(Recorder, WatchdogReportsAMicrophoneThatStopsOnceAndStreamErrorsAreQueued) 
     EXPECT_EQ(started->errors->receive(), "录音回调静默停止 4 秒");
     started->recorder->stop();
     EXPECT_EQ(started->errors->receive(), std::nullopt);
+}
+
+// The device overruns its buffer (a busy machine): the recording goes on, nothing reaches the error queue, the
+// overflows are counted in the log, and audio after them still reaches the sink.
+TEST(Recorder, AnInputOverflowIsCountedAndLoggedAndTheRecordingGoesOn) {
+    RecorderRig rig;
+    log::Capture capture;
+    auto started = rig.start();
+    ASSERT_TRUE(started);
+    std::vector<float> block(960, 0.1f);
+    ASSERT_TRUE(rig.clock->wait_for_sleepers(1));
+    ASSERT_TRUE(rig.host->devices[0]->deliver(block));
+    ASSERT_TRUE(rig.host->devices[0]->report_overflow());
+    ASSERT_TRUE(rig.host->devices[0]->report_overflow());
+    ASSERT_TRUE(rig.host->devices[0]->deliver(block));
+    rig.clock->advance(std::chrono::seconds(1));
+    const std::string line = "[recorder] input overflow: 2 block(s) lost samples (2 in this recording); recording goes on";
+    ASSERT_TRUE(testsupport::eventually([&] { return capture.contains(line); }));
+    ASSERT_TRUE(rig.host->devices[0]->deliver(block));
+    EXPECT_TRUE(rig.host->devices[0]->running());
+    started->recorder->stop();
+    EXPECT_EQ(started->errors->receive(), std::nullopt);  // closed without an error
+    EXPECT_TRUE(capture.contains("[recorder] input overflows in this recording: 2"));
+    EXPECT_EQ(rig.sink->total(), 3u * 320u);  // 480 frames at 48 kHz give 160 samples
 }
 
 TEST(WavFedDevice, RefusesBrokenFiles) {

@@ -240,6 +240,8 @@ public:
     TextOrError foundry_transcribe(const FoundryProvider&, Clock::Duration, std::stop_token) override {
         return std::string("foundry text");
     }
+    bool foundry_available() const override { return foundry_ready; }
+    bool foundry_ready = true;  // false: a build without the Foundry Local engine
     VoidOrError release_foundry_model(std::shared_ptr<asr::FoundryLocalRuntime>) override {
         ++foundry_releases;
         return {};

@@ -85,6 +85,10 @@ public:
         beast::error_code ec;
         ws_.close(websocket::close_code::normal, ec);
     }
+    void drop() override {
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ec);
+    }
     void stall() override { impl_.wait_stop(); }
 
 private:

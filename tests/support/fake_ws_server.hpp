@@ -30,6 +30,8 @@ public:
     virtual void send_binary(const std::vector<std::uint8_t>& data) = 0;
     virtual void send_text(const std::string& text) = 0;
     virtual void close() = 0;
+    // Ends the TCP connection without a WebSocket closing frame (a network that drops the connection).
+    virtual void drop() = 0;
     // Waits until the server is being torn down (a server that stalls).
     virtual void stall() = 0;
     std::string target;

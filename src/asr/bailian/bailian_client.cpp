@@ -117,6 +117,19 @@ std::expected<void, AsrError> BailianClient::connect() {
     handlers.on_close_frame = [weak] {
         if (auto self = weak.lock()) self->on_stream_end(AsrError::no_final_result());
     };
+    // A connection that ends without a closing frame (the network or the server dropped it) ends the session at
+    // once, like a read error: what was recognised so far is kept.
+    handlers.on_end = [weak, mine = std::weak_ptr<Outcome>(outcome)] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            // A connection this client replaced or ended itself reports nothing.
+            std::lock_guard lock(self->mutex_);
+            if (self->done_ || self->sender_ != mine.lock()) return;
+        }
+        log::error("[bailian-asr] receive loop error: {}", kConnectionDropped);
+        self->on_stream_end(AsrError::connect(std::string(kConnectionDropped)));
+    };
     conn->start_reading(std::move(handlers));
     return {};
 }

@@ -79,6 +79,9 @@ public:
     virtual TextOrError foundry_transcribe(const FoundryProvider& provider, Clock::Duration limit,
                                            std::stop_token stop) = 0;
     virtual VoidOrError release_foundry_model(std::shared_ptr<FoundryLocalRuntime> runtime) = 0;
+    // Whether Foundry Local transcription can run at all: asked before a recording starts, so that the user does
+    // not speak only to learn at the end that nothing can transcribe it.
+    virtual bool foundry_available() const = 0;
 };
 
 inline constexpr std::string_view kSherpaUnavailable = "sherpa-onnx engine is not available in this build";
@@ -92,6 +95,7 @@ public:
     void release_sherpa_model(std::shared_ptr<SherpaOnnxRuntime>) override {}
     TextOrError foundry_transcribe(const FoundryProvider&, Clock::Duration, std::stop_token) override;
     VoidOrError release_foundry_model(std::shared_ptr<FoundryLocalRuntime>) override { return {}; }
+    bool foundry_available() const override { return false; }
 };
 
 // The catalog aliases of the local engines.

@@ -154,6 +154,18 @@ std::expected<void, AsrError> VolcengineClient::connect() {
     handlers.on_close_frame = [weak] {
         if (auto self = weak.lock()) self->end_without_final(AsrError::no_final_result());
     };
+    // A connection that ends without a closing frame fails at once, keeping the partial text, like a read error.
+    handlers.on_end = [weak, mine = std::weak_ptr<WsConnection>(conn)] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            // A connection this client replaced or closed itself reports nothing.
+            std::lock_guard lock(self->mutex_);
+            if (!self->active_ || self->writer_ != mine.lock()) return;
+        }
+        log::error("[asr] receive loop error: {}", kConnectionDropped);
+        self->end_without_final(AsrError::connect(std::string(kConnectionDropped)));
+    };
     conn->start_reading(std::move(handlers));
     return {};
 }

@@ -24,6 +24,12 @@ std::optional<std::string> check_asr_ready() {
     return std::nullopt;
 }
 
+std::optional<std::string> local_engine_missing_message(Coordinator& c, std::string_view provider_id) {
+    if (provider_id == kProviderFoundry && !c.services().local_engines->foundry_available())
+        return std::string(kFoundryEngineMissing);
+    return std::nullopt;
+}
+
 std::optional<std::string> microphone_denied_message(Coordinator& c) {
     if (c.services().microphone_consent_denied()) return std::string(kMicrophoneDenied);
     return std::nullopt;

@@ -13,12 +13,16 @@ inline constexpr std::string_view kLocalQwen3MacOnly = "本地 ASR 当前仅支�
 inline constexpr std::string_view kAppleSpeechMacOnly = "Apple Speech 当前仅支持 macOS";
 inline constexpr std::string_view kAsrApiKeyMissing = "请先在设置中填写 ASR 服务商 API Key";
 inline constexpr std::string_view kVolcengineKeysMissing = "请先在设置中填写火山引擎 ASR App Key 和 Access Key";
+inline constexpr std::string_view kFoundryEngineMissing =
+    "此版本没有 Foundry Local 本地识别引擎，请在设置中选择其他语音识别服务";
 inline constexpr std::string_view kMicrophoneDenied = "需要麦克风权限，当前状态: Denied";
 inline constexpr std::string_view kLocalAsrEngineChangedEvent = "local-asr:engine-changed";
 
 // Reads the credential vault's active provider and the keys it needs.
 std::optional<std::string> check_asr_ready();
 std::optional<std::string> microphone_denied_message(Coordinator& c);
+// The active provider's local engine when it cannot run in this build (checked before recording).
+std::optional<std::string> local_engine_missing_message(Coordinator& c, std::string_view provider_id);
 // Emits "local-asr:engine-changed" {"loaded":false,"modelId":null,"keepLoadedSecs":n} when the handle is bound.
 void emit_local_asr_engine_changed(Coordinator& c);
 

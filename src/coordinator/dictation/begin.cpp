@@ -71,7 +71,6 @@ Outcome start_streaming(Coordinator& c, const SessionId& session, const std::str
                         OpenedAsrProvider provider, std::shared_ptr<asr::StreamingAsrClient> client,
                         std::shared_ptr<PendingAudioBuffer> pending, bool volcengine) {
     const StreamingLines& lines = volcengine ? kVolcengineLines : kBailianLines;
-    if (volcengine) start_live_insert(c, session, *client);
 
     // Releases this session's part after a cancel or a newer session: nothing of another session is touched.
     auto release = [&](SessionStartCheck check) -> Outcome {
@@ -87,6 +86,8 @@ Outcome start_streaming(Coordinator& c, const SessionId& session, const std::str
         log::info(fmt::runtime(lines.stale), session);
         return release(SessionStartCheck::Stale);
     }
+    // Only a session whose speech session is stored starts typing what it hears.
+    if (volcengine) start_live_insert(c, session, *client);
     if (auto recorded = start_session_recorder(c, session, provider_id, pending); !recorded) {
         if (volcengine) (void)finish_live_insert(c, session, std::nullopt);
         return recorded;
@@ -172,6 +173,10 @@ std::expected<void, std::string> begin_dictation_session(Coordinator& c) {
         return fail_gate(c, session, *not_ready, false);
     }
     const std::string provider_id = creds::active_asr_provider_id();
+    if (auto missing = local_engine_missing_message(c, provider_id)) {
+        log::warn("[coord] local ASR engine gate failed: {}", *missing);
+        return fail_gate(c, session, *missing, true);
+    }
     if (auto denied = microphone_denied_message(c)) {
         log::warn("[coord] microphone permission gate failed: {}", *denied);
         return fail_gate(c, session, *denied, true);

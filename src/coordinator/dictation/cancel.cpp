@@ -45,11 +45,16 @@ void cancel_session(Coordinator& c) {
     c.restore_ime_profile_for_session(seen.session);
 
     if (seen.phase != DictationPhase::Processing) {
-        // The running end pipeline sees the cancel request and leaves Processing itself.
+        // Only this session, and only while it is still starting or listening: a stop that took it to Processing
+        // meanwhile owns the phase now (its end pipeline sees the cancel request and leaves Processing itself),
+        // and a newer session is never reset.
         const Clock::SteadyTime now = c.clock().steady_now();
         c.state.with_nested(c.cooldown_until, [&](DictationSessionState& s, std::optional<Clock::SteadyTime>& until) {
-            s.insertion_target = InsertionTarget{};
-            s.phase = DictationPhase::Idle;
+            if (s.session_id != seen.session) return;
+            if (s.phase == DictationPhase::Starting || s.phase == DictationPhase::Listening) {
+                s.insertion_target = InsertionTarget{};
+                s.phase = DictationPhase::Idle;
+            }
             until = now + kDictationCooldown;
         });
     }

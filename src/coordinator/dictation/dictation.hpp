@@ -41,6 +41,10 @@ std::optional<SessionId> begin_dictation_session_state(DictationSessionState& st
 SessionStartCheck session_start_aborted(Coordinator& c, const SessionId& session);
 // Back to Idle, only while `session` is the current session.
 void reset_phase_if_current(Coordinator& c, const SessionId& session);
+// True when `session` was cancelled or is no longer the current session (its ending must not touch the newer one).
+bool session_cancelled_or_replaced(Coordinator& c, const SessionId& session);
+// Back to Idle with no insertion target, only while `session` is the current session.
+void leave_session_if_current(Coordinator& c, const SessionId& session);
 // Stores the session's speech session, dropping whatever the slot held.
 void store_asr_session(Coordinator& c, const SessionId& session, OpenedAsrProvider provider);
 // Takes the speech session out of its slot when it belongs to `session`.
@@ -66,9 +70,13 @@ std::expected<void, std::string> start_session_recorder(Coordinator& c, const Se
 // ---------------------------------------------------------------------------------------------------------------
 // Hotkey edges and cancelling (hotkey_edges.cpp, qa_begin.cpp, cancel.cpp)
 
-// Both return when the edge has run, which may include the whole end pipeline.
+// Both return when the edge has run. An edge that ends the dictation starts the end pipeline as a task of its own
+// and returns: the edges after it wait for that pipeline in their order, while a cancel (Escape) reaches the
+// session at once.
 void handle_hotkey_pressed(Coordinator& c);
 void handle_hotkey_released(Coordinator& c);
+// True while an end pipeline started by an edge, or the edges queued behind it, are still running.
+bool hotkey_edges_waiting(Coordinator& c);
 // Toggle mode and the phase Starting or Listening.
 bool is_stop_edge(Coordinator& c);
 // Queues a stop while the session is still starting; nothing in any other phase.

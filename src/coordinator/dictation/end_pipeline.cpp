@@ -109,8 +109,7 @@ Recognition local_final(Coordinator& c, const SessionId& session, asr::TextOrErr
         out.transcript = asr::FinalTranscript{std::move(*result), duration_ms};
         return out;
     }
-    const bool cancelled = c.state.with([](DictationSessionState& s) { return s.cancel_requested; });
-    if (cancelled) {
+    if (session_cancelled_or_replaced(c, session)) {
         log::info("[coord] {} transcribe cancelled — discarding transcript", engine);
         c.restore_ime_profile_for_session(session);
         reset_phase_if_current(c, session);
@@ -197,15 +196,11 @@ std::optional<asr::FinalTranscript> silent_retry(Coordinator& c, const SessionId
     return std::nullopt;
 }
 
-void set_idle(Coordinator& c) {
-    c.state.with([](DictationSessionState& s) { s.phase = DictationPhase::Idle; });
-}
-
 // The capsule's error with the text, the input profile back, phase Idle, the idle capsule 2 s later.
 void show_error_and_go_idle(Coordinator& c, const SessionId& session, std::uint64_t elapsed_ms, std::string text) {
     emit_capsule_state(c, CapsuleState::Error, 0.0F, elapsed_ms, std::move(text), std::nullopt);
     c.restore_ime_profile_for_session(session);
-    set_idle(c);
+    reset_phase_if_current(c, session);
     schedule_capsule_idle(c, kOutcomeIdleDelayMs);
 }
 
@@ -307,7 +302,7 @@ std::expected<void, std::string> end_dictation_session(Coordinator& c) {
     std::optional<SpeechSessionEntry> entry = take_asr_session(c, session);
     if (!entry) {
         c.restore_ime_profile_for_session(session);
-        set_idle(c);
+        reset_phase_if_current(c, session);
         return {};
     }
     const auto recognition_start = c.clock().steady_now();
@@ -319,14 +314,12 @@ std::expected<void, std::string> end_dictation_session(Coordinator& c) {
     log::info("[perf] ASR final completed session={} elapsed_ms={} success={}", session,
               elapsed_ms_since(recognition_start, c.clock().steady_now()), recognition.transcript.has_value());
 
-    // 8. Cancel check.
-    if (c.state.with([](DictationSessionState& s) { return s.cancel_requested; })) {
+    // 8. Cancel check. A session that is no longer the current one counts as cancelled, and its ending leaves
+    // the newer session's phase and target alone.
+    if (session_cancelled_or_replaced(c, session)) {
         log::info("[coord] cancel detected after ASR — discarding transcript");
         c.restore_ime_profile_for_session(session);
-        c.state.with([](DictationSessionState& s) {
-            s.phase = DictationPhase::Idle;
-            s.insertion_target = {};
-        });
+        leave_session_if_current(c, session);
         return {};
     }
 

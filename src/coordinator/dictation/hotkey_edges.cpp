@@ -1,6 +1,13 @@
 // The two edges of the dictation hotkey: the held-key latch, the debounce, routing to the QA panel, toggle and hold
 // modes, the stop queued while a dictation is still starting, and the cooldown after a dictation ends.
+//
+// An edge that ends the dictation does not run the end pipeline on the hotkey's own thread: that thread also
+// carries Escape, which must reach the cancel while the pipeline recognises, polishes or waits. The pipeline runs
+// as a task of its own, and the press and release edges that come after it wait in the edge lane and run in their
+// order once it has returned, as if the hotkey thread had waited for it.
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 
 #include "coordinator/dictation/dictation.hpp"
@@ -39,6 +46,66 @@ RouteSnapshot route_snapshot(Coordinator& c) {
     const DictationPhase phase = c.dictation_phase();
     const bool armed = c.qa_state.with([](const QaState& q) { return q.panel_visible; });
     return {phase, armed};
+}
+
+// True on the thread that runs the edge lane.
+thread_local bool t_in_edge_lane = false;
+
+// Runs one step of the lane; a step that throws is logged so that the lane never stays busy.
+void run_lane_step(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        log::error("[coord] hotkey edge failed: {}", e.what());
+    }
+}
+
+// Runs the edges queued behind a pipeline, in order, until none is left.
+void drain_edge_lane(Coordinator& c) {
+    for (;;) {
+        std::function<void()> next = c.hotkey_edge_lane.with([](HotkeyEdgeLane& lane) -> std::function<void()> {
+            if (lane.queued.empty()) {
+                lane.busy = false;
+                return {};
+            }
+            std::function<void()> edge = std::move(lane.queued.front());
+            lane.queued.pop_front();
+            return edge;
+        });
+        if (!next) return;
+        run_lane_step(next);
+    }
+}
+
+// Queues the edge behind the running pipeline; false when none runs (the caller runs the edge itself).
+bool wait_in_edge_lane(Coordinator& c, std::function<void()> edge) {
+    if (t_in_edge_lane) return false;
+    return c.hotkey_edge_lane.with([&](HotkeyEdgeLane& lane) {
+        if (!lane.busy) return false;
+        lane.queued.push_back(std::move(edge));
+        return true;
+    });
+}
+
+// The end pipeline of an edge, as a task of its own (inline when the edge already runs in the lane).
+void end_session_off_the_edge_thread(Coordinator& c) {
+    if (t_in_edge_lane) {
+        (void)end_dictation_session(c);
+        return;
+    }
+    c.hotkey_edge_lane.with([](HotkeyEdgeLane& lane) { lane.busy = true; });
+    auto run = [self = c.shared_from_this()] {
+        t_in_edge_lane = true;
+        run_lane_step([&] { (void)end_dictation_session(*self); });
+        drain_edge_lane(*self);
+        t_in_edge_lane = false;
+    };
+    try {
+        c.runtime().spawn_blocking(run);
+    } catch (const std::exception& e) {
+        log::warn("[coord] end pipeline task could not be started ({}); running it on the hotkey thread", e.what());
+        run();
+    }
 }
 
 void run_background_begin(Coordinator& c) {
@@ -85,7 +152,12 @@ void spawn_background_begin(Coordinator& c) {
     c.runtime().spawn_blocking([self = c.shared_from_this()] { run_background_begin(*self); });
 }
 
+bool hotkey_edges_waiting(Coordinator& c) {
+    return c.hotkey_edge_lane.with([](const HotkeyEdgeLane& lane) { return lane.busy; });
+}
+
 void handle_hotkey_pressed(Coordinator& c) {
+    if (wait_in_edge_lane(c, [self = c.shared_from_this()] { handle_hotkey_pressed(*self); })) return;
     if (c.trigger_held.exchange(true)) return;
     const bool stop_edge = is_stop_edge(c);
 
@@ -118,7 +190,7 @@ void handle_hotkey_pressed(Coordinator& c) {
         case prefs::HotkeyMode::Toggle:
             if (phase == DictationPhase::Idle) toggle_press_in_idle(c, now);
             else if (phase == DictationPhase::Starting) queue_stop_during_starting(c, "toggle stop edge");
-            else if (phase == DictationPhase::Listening) (void)end_dictation_session(c);
+            else if (phase == DictationPhase::Listening) end_session_off_the_edge_thread(c);
             return;
         case prefs::HotkeyMode::Hold:
             if (phase == DictationPhase::Idle) spawn_background_begin(c);
@@ -128,6 +200,7 @@ void handle_hotkey_pressed(Coordinator& c) {
 }
 
 void handle_hotkey_released(Coordinator& c) {
+    if (wait_in_edge_lane(c, [self = c.shared_from_this()] { handle_hotkey_released(*self); })) return;
     if (!c.trigger_held.exchange(false)) return;
     if (const RouteSnapshot route = route_snapshot(c); route.phase == DictationPhase::Idle && route.qa_armed) return;
 
@@ -135,7 +208,7 @@ void handle_hotkey_released(Coordinator& c) {
     const DictationPhase phase = c.dictation_phase();
     log::info("[coord] hotkey released (mode={}, phase={})", mode_name(mode), dictation_phase_name(phase));
     if (mode != prefs::HotkeyMode::Hold) return;
-    if (phase == DictationPhase::Listening) (void)end_dictation_session(c);
+    if (phase == DictationPhase::Listening) end_session_off_the_edge_thread(c);
     else if (phase == DictationPhase::Starting) queue_stop_during_starting(c, "hold release edge");
 }
 

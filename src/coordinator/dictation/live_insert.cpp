@@ -142,13 +142,28 @@ void start_live_insert(Coordinator& c, const SessionId& session, asr::StreamingA
     polish::DeltaSender sender(channel);
     const prefs::SendInputNewlineMode mode = c.preferences_snapshot().windowsSendInputNewlineMode;
     std::future<TyperOutcome> typer = spawn_streaming_typer(c, channel, mode);
-    log::info("[coord] live ASR insert started for session {}", session);
 
     auto state = std::make_shared<LiveInsertState>();
     state->sender = sender;
     state->probe = builtin_live_intent_probe(c.services().clock);
+    // The check and the store happen under the state lock: a start-up that is no longer current never displaces
+    // a newer session's live insertion. Its own typer sees the end of its text and finishes.
+    LiveInsertHandle handle{std::move(sender), std::move(typer), state};
+    const bool stored = c.state.with_nested(
+        c.live_insert, [&](const DictationSessionState& s, std::optional<LiveInsertEntry>& slot) {
+            if (s.session_id != session) return false;
+            std::optional<LiveInsertEntry> previous = std::exchange(slot, LiveInsertEntry{std::move(handle), session});
+            if (previous) previous->handle.sender.release();
+            return true;
+        });
+    if (stored) log::info("[coord] live ASR insert started for session {}", session);
+    if (!stored) {
+        log::info("[coord] live ASR insert of session {} not started: the session was replaced", session);
+        handle.sender.release();
+        detach_live_insert_state(*state);
+        return;
+    }
     client.set_transcript_listener([state](const std::string& piece) { on_partial_transcript(*state, piece); });
-    replace_asr_task(c, LiveInsertHandle{std::move(sender), std::move(typer), state}, session);
 }
 
 TyperOutcome reconcile_live_insert(Coordinator& c, TyperOutcome outcome, const std::string& final_text) {

@@ -38,6 +38,19 @@ void reset_phase_if_current(Coordinator& c, const SessionId& session) {
     });
 }
 
+bool session_cancelled_or_replaced(Coordinator& c, const SessionId& session) {
+    return c.state.with(
+        [&](const DictationSessionState& s) { return s.session_id != session || s.cancel_requested; });
+}
+
+void leave_session_if_current(Coordinator& c, const SessionId& session) {
+    c.state.with([&](DictationSessionState& s) {
+        if (s.session_id != session) return;
+        s.phase = DictationPhase::Idle;
+        s.insertion_target = {};
+    });
+}
+
 void store_asr_session(Coordinator& c, const SessionId& session, OpenedAsrProvider provider) {
     c.speech_session.set(SpeechSessionEntry{std::move(provider), session});
 }

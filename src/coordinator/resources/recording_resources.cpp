@@ -4,6 +4,7 @@
 #include "core/text.hpp"
 #include "framework/runtime.hpp"
 #include "logging/logger.hpp"
+#include "platform/output_mute.hpp"
 
 namespace qm::coord {
 
@@ -42,9 +43,16 @@ void acquire_output_mute(Coordinator& c, std::string_view owner_view) {
             if (m.holders == 0) {
                 auto prior = mute_output_for_recording(endpoint);
                 if (!prior) {
-                    log::warn("[audio-mute] failed to mute output for {}: {}", owner, prior.error().message());
+                    // Without a sound server every recording would fail the same way: say it once, until a
+                    // server has answered again.
+                    const std::string text = prior.error().message();
+                    const bool unreachable = text.starts_with(platform::kOutputUnreachablePrefix);
+                    if (unreachable && m.unreachable_noted) return;
+                    if (unreachable) m.unreachable_noted = true;
+                    log::warn("[audio-mute] failed to mute output for {}: {}", owner, text);
                     return;
                 }
+                m.unreachable_noted = false;
                 // With no holder nothing is saved any more (the last release took it); were a stale state left,
                 // putting it back now would undo the mute just applied, so the fresh prior state replaces it.
                 m.saved = *prior;

@@ -1,5 +1,7 @@
 #include "persistence/dictionary/dictionary_store.hpp"
 
+#include <sys/stat.h>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -79,7 +81,35 @@ Result<std::string> encode_dictionary(const std::vector<DictionaryEntry>& entrie
 }
 
 Status save_dictionary(const DictionaryStore& store, const std::vector<DictionaryEntry>& entries) {
-    return store_json::write_encoded(store.path(), encode_dictionary(entries), "encode vocab failed");
+    Status written = store_json::write_encoded(store.path(), encode_dictionary(entries), "encode vocab failed");
+    store.forget_hotwords();
+    return written;
+}
+
+DictionaryFileStamp dictionary_file_stamp(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return DictionaryFileStamp{true, static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                               static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+std::shared_ptr<const std::vector<DictionaryEntry>> DictionaryStore::kept_hotwords(
+    const DictionaryFileStamp& stamp) const {
+    std::lock_guard lock(hotword_mutex_);
+    if (!hotwords_ || !(hotword_stamp_ == stamp)) return nullptr;
+    return hotwords_;
+}
+
+void DictionaryStore::keep_hotwords(const DictionaryFileStamp& stamp,
+                                    std::shared_ptr<const std::vector<DictionaryEntry>> list) const {
+    std::lock_guard lock(hotword_mutex_);
+    hotword_stamp_ = stamp;
+    hotwords_ = std::move(list);
+}
+
+void DictionaryStore::forget_hotwords() const {
+    std::lock_guard lock(hotword_mutex_);
+    hotwords_.reset();
 }
 
 std::string serialize_dictionary_entry(const DictionaryEntry& entry) {

@@ -1,7 +1,8 @@
 #pragma once
 // The dictionary of hot words, file "dictionary.json": phrases the recognizers are asked to favour and the polish
-// prompt lists, with hit counts that grow as dictated text uses them. Nothing is cached: every operation reads the
-// file anew under the store's lock and writes the whole list back when it changed something.
+// prompt lists, with hit counts that grow as dictated text uses them. Every operation reads the file anew under the
+// store's lock and writes the whole list back when it changed something; only the ordered hot-word list, which
+// every dictation's start needs, is kept in memory until the file changes (hotword_lists.hpp).
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -31,10 +32,33 @@ struct DictionaryEntry {
 inline constexpr std::string_view kDictionaryFileName = "dictionary.json";
 inline constexpr std::string_view kDictionaryFallbackFileName = "wordlark_vocab_fallback.json";
 
+// What identifies one version of the file: a save replaces it (new inode) and any other write moves its time or
+// size. `exists` false for a missing file.
+struct DictionaryFileStamp {
+    bool exists = false;
+    std::uint64_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const DictionaryFileStamp&) const = default;
+};
+DictionaryFileStamp dictionary_file_stamp(const std::filesystem::path& path);
+
 // Guards every read-modify-write of the file with its mutex; readers hold it only around load_dictionary.
 class DictionaryStore : public store_json::FileStore {
 public:
     using FileStore::FileStore;
+
+    // The enabled hot words, ordered, as last computed from the file version `stamp`; none when that version
+    // is not the one kept.
+    std::shared_ptr<const std::vector<DictionaryEntry>> kept_hotwords(const DictionaryFileStamp& stamp) const;
+    void keep_hotwords(const DictionaryFileStamp& stamp, std::shared_ptr<const std::vector<DictionaryEntry>> list) const;
+    // Called by every save: the next reader computes the list again.
+    void forget_hotwords() const;
+
+private:
+    mutable std::mutex hotword_mutex_;
+    mutable DictionaryFileStamp hotword_stamp_;
+    mutable std::shared_ptr<const std::vector<DictionaryEntry>> hotwords_;
 };
 
 // The entries in file order, loaded under the store's lock.

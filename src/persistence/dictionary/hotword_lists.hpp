@@ -1,7 +1,9 @@
 #pragma once
 // The enabled hot words in the one order every consumer uses: the user's own entries before the seeded built-in
 // ones, more hits first within a group, then the phrase (UTF-8 byte order); file order breaks exact ties.
-// Computed afresh from dictionary.json on every call; a dictionary that cannot be read gives empty lists.
+// Computed from dictionary.json and kept in the store until the file changes (a save, or any other write to it), so
+// that a dictation's start does not read and parse the file again; a dictionary that cannot be read gives empty
+// lists (and is tried again at the next call).
 #include <cstddef>
 #include <string>
 #include <vector>

@@ -427,6 +427,16 @@ TEST_F(BeginGateTest, GateFailuresShowTheirTextAndReturnToIdle) {
          },
          "需要麦克风权限，当前状态: Denied", "[coord] microphone permission gate failed: 需要麦克风权限，当前状态: Denied",
          true},
+        // Foundry Local needs no key, but a build without its engine says so before the user speaks.
+        {"local engine missing",
+         [&] {
+             mic_denied = [] { return false; };
+             volcengine_ready("foundry-local-whisper");
+             speech->foundry_ready = false;
+         },
+         "此版本没有 Foundry Local 本地识别引擎，请在设置中选择其他语音识别服务",
+         "[coord] local ASR engine gate failed: 此版本没有 Foundry Local 本地识别引擎，请在设置中选择其他语音识别服务",
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

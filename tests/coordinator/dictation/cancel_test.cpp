@@ -123,6 +123,52 @@ TEST_F(CancelTest, ResourcesOfAnotherSessionAreLeftAlone) {
     (void)coord->session_recorder.take();
 }
 
+// A recorder whose stop runs the test's step: what another thread does while cancel is stopping it.
+class SteppingRecorder final : public recording::RecorderHandle {
+public:
+    std::function<void()> during_stop;
+    void stop() override {
+        if (auto step = std::exchange(during_stop, nullptr)) step();
+    }
+};
+
+// Cancel read Listening, and a stop took the session to Processing before cancel came to the phase: the running
+// end pipeline owns the phase now (it sees the cancel and leaves Processing itself). Resetting it to Idle would let
+// a newer session begin under the pipeline, whose ending would then reset that newer session.
+TEST_F(CancelTest, ACancelRacingTheStopLeavesThePhaseToTheEndPipeline) {
+    start_session(DictationPhase::Listening);
+    auto stepping = std::make_shared<SteppingRecorder>();
+    stepping->during_stop = [&] {
+        coord->state.with([](DictationSessionState& s) { s.phase = DictationPhase::Processing; });
+    };
+    coord->session_recorder.set(RecorderEntry{stepping, "s1"});
+    cancel_session(*coord);
+    EXPECT_EQ(state().phase, DictationPhase::Processing);
+    EXPECT_TRUE(state().cancel_requested);
+    const bool began = coord->state.with([&](DictationSessionState& s) {
+        return begin_dictation_session_state(s, clock->steady_now(), {}, std::nullopt).has_value();
+    });
+    EXPECT_FALSE(began);
+
+    // A cancel whose session was replaced meanwhile leaves the newer session's phase alone.
+    coord->state.with([](DictationSessionState& s) {
+        s.phase = DictationPhase::Listening;
+        s.session_id = "s1";
+        s.cancel_requested = false;
+    });
+    stepping->during_stop = [&] {
+        coord->state.with([](DictationSessionState& s) {
+            s.session_id = "s2";
+            s.phase = DictationPhase::Starting;
+            s.cancel_requested = false;
+        });
+    };
+    coord->session_recorder.set(RecorderEntry{stepping, "s1"});
+    cancel_session(*coord);
+    EXPECT_EQ(state().session_id, "s2");
+    EXPECT_EQ(state().phase, DictationPhase::Starting);
+}
+
 TEST_F(CancelTest, CapsuleGoesIdleTwoSecondsLater) {
     start_session(DictationPhase::Listening);
     cancel_session(*coord);

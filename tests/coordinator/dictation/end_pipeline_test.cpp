@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "coordinator/dictation/dictation.hpp"
@@ -439,6 +440,70 @@ TEST_F(EndPipelineTest, CancelWhilePolishingInsertsNothingAndWritesNoHistory) {
     EXPECT_TRUE(history_entries().empty());
     EXPECT_FALSE(coord->cooldown_until.copy().has_value());
     EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+}
+
+// The hotkey stops the dictation and the model polishes; the user presses Escape, which reaches the coordinator on
+// the same thread as the hotkey's edges, right after the stop. The cancel takes effect while the polish is still
+// running: nothing is inserted, no history is written, the capsule says cancelled.
+TEST_F(EndPipelineTest, EscapeAfterTheHotkeysStopCancelsWhilePolishing) {
+    polish->hold();
+    listening_volcengine();
+    log::Capture capture;
+    std::atomic<bool> cancelled{false};
+    // The hotkey thread: the stop press, then the Escape queued behind it.
+    std::thread hotkey_thread([&] {
+        handle_hotkey_pressed(*coord);
+        handle_hotkey_released(*coord);
+        // The user sees the capsule polishing and presses Escape.
+        (void)eventually([&] { return polish->waiting.load(); });
+        cancel_session(*coord);
+        cancelled = true;
+    });
+    const bool polishing = eventually([&] { return polish->waiting.load(); });
+    EXPECT_TRUE(polishing) << fmt::format("{}", fmt::join(capture.messages(), "\n"));
+    const bool cancelled_while_polishing = eventually([&] { return cancelled.load(); }, 2s);
+    EXPECT_TRUE(cancelled_while_polishing) << "Escape waited behind the end pipeline";
+    polish->release();
+    hotkey_thread.join();
+    for (int i = 0; i < 2000 && hotkey_edges_waiting(*coord); ++i) {
+        std::this_thread::sleep_for(5ms);
+        if (clock->sleepers() > 0) clock->advance(100ms);
+    }
+    ASSERT_FALSE(hotkey_edges_waiting(*coord));
+    EXPECT_EQ(typed_text(*keys), "");
+    EXPECT_EQ(clipboard->read_text().value_or(""), "");
+    EXPECT_TRUE(history_entries().empty());
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+    EXPECT_TRUE(capture.contains("[coord] session cancelled (was Processing)"));
+    EXPECT_TRUE(last_capsule("cancelled").has_value());
+    // The release that followed the stop ran after the pipeline, in its order.
+    const auto m = capture.messages();
+    const auto released = std::ranges::find_if(m, [](const std::string& l) { return l.starts_with("[coord] hotkey released"); });
+    const auto pressed = std::ranges::find_if(m, [](const std::string& l) { return l.starts_with("[coord] hotkey pressed"); });
+    ASSERT_NE(released, m.end());
+    ASSERT_NE(pressed, m.end());
+    EXPECT_LT(pressed, released);
+}
+
+// The pipeline of a session that is no longer the current one (a newer session began while it recognised) drops
+// its result: the newer session's phase stays, nothing is typed and no history is written.
+TEST_F(EndPipelineTest, AnEndingTouchesOnlyItsOwnSession) {
+    speech->volcengine->hold_final = true;
+    listening_volcengine();
+    auto f = end_async();
+    ASSERT_TRUE(eventually([&] { return coord->dictation_phase() == DictationPhase::Processing; }));
+    coord->state.with([](DictationSessionState& s) {
+        s.session_id = "a-newer-session";
+        s.phase = DictationPhase::Starting;
+        s.cancel_requested = false;
+    });
+    speech->volcengine->release_final();
+    ASSERT_TRUE(drive(f).has_value());
+    const auto now = coord->state.copy();
+    EXPECT_EQ(now.session_id, "a-newer-session");
+    EXPECT_EQ(now.phase, DictationPhase::Starting);
+    EXPECT_EQ(typed_text(*keys), "");
+    EXPECT_TRUE(history_entries().empty());
 }
 
 TEST_F(EndPipelineTest, RawStyleInsertsTheTranscriptWithoutAModel) {

@@ -67,6 +67,8 @@ protected:
             if (step.edge == Edge::Press) handle_hotkey_pressed(*coord);
             if (step.edge == Edge::Release) handle_hotkey_released(*coord);
             begins += step.begins;
+            // An edge that ended a dictation runs the end pipeline as its own task; the next edge waits for it.
+            EXPECT_TRUE(eventually([&] { return !hotkey_edges_waiting(*coord); })) << step.name;
             // Wait for the begins this edge started (and give a stray one the chance to show).
             EXPECT_TRUE(eventually([&] { return begin_count(capture) >= begins; })) << step.name;
             auto lines = edge_lines(capture, from);

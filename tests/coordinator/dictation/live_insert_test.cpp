@@ -214,7 +214,10 @@ protected:
             p.activeStylePackId = "builtin.raw";
             p.windowsSendInputNewlineMode = SendInputNewlineMode::ShiftEnter;
         });
-        coord->state.with([](DictationSessionState& s) { s.phase = DictationPhase::Listening; });
+        coord->state.with([](DictationSessionState& s) {
+            s.phase = DictationPhase::Listening;
+            s.session_id = "s1";
+        });
     }
     ScriptedStreamingClient& volc() { return *speech->volcengine; }
     // Starts live insertion for s1 and swaps the intent checks for the test's own.
@@ -308,6 +311,7 @@ TEST_F(LiveInsertTest, OnlyTheOwningSessionFinishesIt) {
 TEST_F(LiveInsertTest, ANewSessionReplacesTheOldOnesHandle) {
     start();
     speak({"我们一起去公园散步吧"});
+    coord->state.with([](DictationSessionState& s) { s.session_id = "s2"; });
     start_live_insert(*coord, "s2", *speech->bailian);  // the old listener stays with the old recognizer
     EXPECT_EQ(coord->live_insert.with([](const auto& e) { return e->session_id; }), "s2");
     speak({"还要吃饭"});  // the old session still types until its recognizer lets go
@@ -316,6 +320,27 @@ TEST_F(LiveInsertTest, ANewSessionReplacesTheOldOnesHandle) {
     EXPECT_TRUE(eventually([&] { return typed() == "我们一起去公园散步吧还要吃饭"; }));
     auto outcome = finish_live_insert(*coord, "s2", std::nullopt);
     EXPECT_EQ(outcome, (std::optional<TyperOutcome>(TyperOutcome{"", std::nullopt})));
+}
+
+// The start-up of an older session reaches live insertion after a newer session began (and started typing):
+// the newer session's live insertion stays, and the older one types nothing.
+TEST_F(LiveInsertTest, AStaleStartUpLeavesTheNewerSessionsLiveInsertionAlone) {
+    coord->state.with([](DictationSessionState& s) { s.session_id = "s2"; });
+    start_live_insert(*coord, "s2", *speech->bailian);
+    ASSERT_TRUE(speech->bailian->listener);
+    log::Capture capture;
+    start_live_insert(*coord, "s1", volc());
+    EXPECT_EQ(coord->live_insert.with([](const auto& e) { return e->session_id; }), "s2");
+    EXPECT_FALSE(volc().listener);
+    EXPECT_TRUE(capture.contains("[coord] live ASR insert of session s1 not started: the session was replaced"));
+    coord->live_insert.with([](std::optional<LiveInsertEntry>& e) {
+        std::lock_guard lock(e->handle.state->mutex);
+        e->handle.state->probe = test_probe();
+    });
+    speech->bailian->listener("新会话的话已经说完了");
+    auto outcome = finish_live_insert(*coord, "s2", std::nullopt);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome->typed, "新会话的话已经说完了");
 }
 
 TEST_F(LiveInsertTest, FinishReconcilesTypedWithFinal) {
