@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -205,15 +206,19 @@ protected:
         ASSERT_TRUE(testsupport::wait_for_log(log_path(), "[coord] hotkey listener installed", 20s));
     }
 
-    // The capsule states told to the main page until "done" (or an error ending) arrives, with the done payload.
-    std::vector<std::string> capsule_states(json* done) {
+    // The capsule states told to the main page until "done" (or an error ending) arrives, with the done payload;
+    // `on_state` sees each new state as it arrives.
+    std::vector<std::string> capsule_states(json* done, const std::function<void(const std::string&)>& on_state = {}) {
         std::vector<std::string> states;
         const auto end = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < end) {
             auto frame = page->next_frame(500);
             if (!frame || frame->value("type", "") != "event" || frame->value("event", "") != "capsule:state") continue;
             const std::string state = (*frame)["payload"].value("state", "");
-            if (states.empty() || states.back() != state) states.push_back(state);
+            if (states.empty() || states.back() != state) {
+                states.push_back(state);
+                if (on_state) on_state(state);
+            }
             if (state == "done" || state == "error" || state == "cancelled") {
                 if (done) *done = (*frame)["payload"];
                 break;
@@ -402,20 +407,12 @@ TEST_F(DictationEscape, EscapeAfterTheHotkeysStopInsertsNothing) {
     wait_for_the_whole_clip();
     xdotool(std::string("key ") + kRightControl.keys);
 
-    std::vector<std::string> states;
     bool escaped = false;
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end) {
-        auto frame = page->next_frame(200);
-        if (!frame || frame->value("type", "") != "event" || frame->value("event", "") != "capsule:state") continue;
-        const std::string state = (*frame)["payload"].value("state", "");
-        if (states.empty() || states.back() != state) states.push_back(state);
-        if (state == "polishing" && !escaped) {
-            escaped = true;
-            xdotool("key Escape");
-        }
-        if (state == "done" || state == "error" || state == "cancelled") break;
-    }
+    const auto states = capsule_states(nullptr, [&](const std::string& state) {
+        if (state != "polishing" || escaped) return;
+        escaped = true;
+        xdotool("key Escape");
+    });
     ASSERT_TRUE(escaped) << "the model was never asked";
     EXPECT_EQ(states.back(), "cancelled");
     EXPECT_EQ(model.requests().size(), 1u);
