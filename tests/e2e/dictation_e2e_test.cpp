@@ -30,6 +30,7 @@
 #include "support/fake_volcengine.hpp"
 #include "support/quillmate_process.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/sherpa_models.hpp"
 #include "support/speech_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_x_client.hpp"
@@ -137,8 +138,13 @@ protected:
 
     // Preferences, credentials (in the credentials file the program reads when the system store is unavailable)
     // and the signed-in account session, then the program itself.
-    void start_quillmate(const Hotkey& hotkey, prefs::HotkeyMode mode, prefs::WindowsInsertionMode insertion) {
+    void start_quillmate(const Hotkey& hotkey, prefs::HotkeyMode mode, prefs::WindowsInsertionMode insertion,
+                         bool local_recognizer = false) {
         auto p = prefs::default_preferences();
+        if (local_recognizer) {
+            p.localAsrModelsBaseDir = (dir / "models-base").string();
+            p.sherpaOnnxModel = "paraformer-zh";
+        }
         p.dictationHotkey = hotkey.binding;
         hotkeys::apply_dictation_binding_to_prefs(p);
         p.hotkey.mode = mode;
@@ -153,7 +159,8 @@ protected:
         testsupport::write_text(data_dir() / "preferences.json", *prefs_text);
 
         creds::CredsRoot record;
-        record.active = {"volcengine", "deepseek"};
+        record.active = {local_recognizer ? "sherpa-onnx-local" : "volcengine", "deepseek"};
+        if (local_recognizer) record.providers.asr["sherpa-onnx-local"].model = "paraformer-zh";
         record.providers.asr["volcengine"].app_key = "1234567890";
         record.providers.asr["volcengine"].access_key = "e2e-access-key";
         auto& llm = record.providers.llm["deepseek"];
@@ -305,6 +312,8 @@ protected:
         return entry;
     }
 
+    bool wait_for_log_line(const std::string& line) { return testsupport::wait_for_log(log_path(), line, 10s); }
+
     // Lets anything late (a second insertion) arrive before the caller counts what the application received.
     static void settle() { std::this_thread::sleep_for(500ms); }
 
@@ -373,6 +382,47 @@ TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
             EXPECT_TRUE(client.pastes().empty());
             break;
     }
+}
+
+// The on-device recognizer: a tiny Paraformer model made for the test answers the transcript through the real
+// sherpa-onnx library; no cloud recognizer is asked.
+using LocalDictationEndToEnd = DictationEndToEnd;
+
+TEST_F(LocalDictationEndToEnd, TheLocalModelsTextReachesTheWindowTheHistoryAndTheRetranscription) {
+    const fs::path model_dir = dir / "models-base" / "Wordlark" / "models" / "sherpa-onnx" / "paraformer-zh";
+    ASSERT_TRUE(testsupport::make_synthetic_model("paraformer", model_dir, kTranscript));
+    start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput, true);
+    if (HasFatalFailure()) return;
+    testsupport::TestXClient client("what the user had copied");
+    client.focus();
+
+    xdotool("key Control_R");
+    // The clip lasts about a second and a half; the user stops a little after the last word.
+    std::this_thread::sleep_for(std::chrono::milliseconds(clip_bytes * 1000 / 32000 + 600));
+    xdotool("key Control_R");
+    json done;
+    const auto states = capsule_states(&done);
+    EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "polishing", "done"})) << done.dump();
+    settle();
+    EXPECT_EQ(client.typed(), kPolished);
+    EXPECT_EQ(volcengine.finished(), 0);
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find(kTranscript), std::string::npos);
+
+    json history;
+    ASSERT_TRUE(eventually([&] {
+        history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
+        return history.is_array() && history.size() == 1;
+    }, 5s));
+    EXPECT_EQ(history[0].value("rawTranscript", ""), kTranscript);
+    EXPECT_EQ(history[0].value("finalText", ""), kPolished);
+    EXPECT_TRUE(wait_for_log_line("[sherpa-asr] transcribe finished model=paraformer-zh"));
+
+    auto again = page->call("retranscribe_recording", {{"sessionId", history[0].value("id", "")}});
+    ASSERT_TRUE(again) << "no answer to retranscribe_recording";
+    EXPECT_EQ((*again)["ok"], true) << again->dump();
+    EXPECT_NE(again->dump().find(kTranscript), std::string::npos) << again->dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Dictation, DictationEndToEnd, ::testing::ValuesIn(kCases),
