@@ -74,7 +74,7 @@ TEST_F(SherpaCommandsTest, PrepareSendsTheStagesInOrderAndTheStatusFollows) {
                                 model_dir("sense-voice-small-zh").string();
     EXPECT_EQ(call("sherpa_onnx_asr_prepare", {{"modelAlias", "sense-voice-small-zh"}}), rejected(missing));
     ASSERT_TRUE(eventually([&] { return prepared().size() == 1; }));
-    EXPECT_EQ(prepared()[0], nlohmann::json({{"phase", "failed"},
+    EXPECT_EQ(prepared()[0], nlohmann::ordered_json({{"phase", "failed"},
                                              {"modelAlias", "sense-voice-small-zh"},
                                              {"label", "sherpa-onnx prepare failed"},
                                              {"percent", nullptr},
@@ -152,11 +152,11 @@ TEST_F(SherpaCommandsTest, LanguageHintsAndModelAreSavedOnlyWhenChanged) {
     EXPECT_EQ(call("sherpa_onnx_asr_set_model", {{"modelAlias", "whisper-small-multi"}}), ok("null"));
     EXPECT_EQ(call("sherpa_onnx_asr_set_language_hint", {{"languageHint", ""}}), ok("null"));
     EXPECT_EQ(fs::last_write_time(file), written);
-    EXPECT_NE(prefs_text().find(R"("sherpaOnnxModel":"whisper-small-multi")"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(prefs_text()).value("sherpaOnnxModel", ""), "whisper-small-multi");
 }
 
 TEST_F(SherpaCommandsTest, CatalogReportsWhatIsOnDisk) {
-    auto empty = nlohmann::json::parse(call("sherpa_onnx_asr_catalog", nlohmann::json::object()).text);
+    auto empty = nlohmann::ordered_json::parse(call("sherpa_onnx_asr_catalog", nlohmann::json::object()).text);
     ASSERT_EQ(empty.size(), 5u);
     for (const auto& e : empty) {
         EXPECT_EQ(e["cached"], false);
@@ -164,8 +164,8 @@ TEST_F(SherpaCommandsTest, CatalogReportsWhatIsOnDisk) {
         EXPECT_TRUE(e["fileSizeMb"].is_null());
     }
     EXPECT_EQ(empty[0].dump(),
-              R"({"alias":"sense-voice-small-zh","displayName":"SenseVoice Small (zh/en/ja/ko/yue)","family":"senseVoice",)"
-              R"("mode":"offline","languages":["zh","en","ja","ko","yue"],"cached":false,"downloadedBytes":0,"fileSizeMb":null})");
+              R"json({"alias":"sense-voice-small-zh","displayName":"SenseVoice Small (zh/en/ja/ko/yue)","family":"senseVoice",)json"
+              R"json("mode":"offline","languages":["zh","en","ja","ko","yue"],"cached":false,"downloadedBytes":0,"fileSizeMb":null})json");
     EXPECT_EQ(empty[4]["mode"], "online");
 
     fs::create_directories(model_dir("paraformer-zh"));
