@@ -3,7 +3,8 @@
 engine reads for each model kind, whose outputs always decode to one known text.
 
 usage: make_sherpa_models.py <kind> <folder> <text> [--drop-meta KEY] [--static-frames]
-kinds: paraformer, sense-voice
+kinds: paraformer, sense-voice, streaming (the streaming transducer's three files; its encoder is a recurrent
+one that marks the first frame of every chunk, and the joiner emits the next character of the text there)
 """
 import argparse
 import os
@@ -145,9 +146,93 @@ def sense_voice(folder, text, drop, static_frames):
     save(model, folder, meta, drop)
 
 
+def streaming(folder, text):
+    tokens = ["<blk>", "<sos/eos>", "<unk>"]
+    for ch in text:
+        if ch not in tokens:
+            tokens.append(ch)
+    write_tokens(folder, tokens)
+    vocab = len(tokens)
+    chunk, frames_out, layers, hidden = 16, 4, 1, 4
+    j = vocab  # the joiner dimension: the decoder's output is the one-hot code of the last token
+
+    # Encoder: ignores the features; the first output frame of each chunk is marked active.
+    enc_out = np.zeros((1, frames_out, j), dtype=np.float32)
+    enc_out[0, 0, 0] = 1.0
+    encoder = helper.make_graph(
+        [helper.make_node("Constant", [], ["e"], value=numpy_helper.from_array(enc_out)),
+         helper.make_node("Identity", ["e"], ["encoder_out"]),
+         helper.make_node("Identity", ["h"], ["next_h"]),
+         helper.make_node("Identity", ["c"], ["next_c"])],
+        "encoder",
+        [helper.make_tensor_value_info("x", TensorProto.FLOAT, ["N", chunk, 80]),
+         helper.make_tensor_value_info("h", TensorProto.FLOAT, [layers, "N", hidden]),
+         helper.make_tensor_value_info("c", TensorProto.FLOAT, [layers, "N", hidden])],
+        [helper.make_tensor_value_info("encoder_out", TensorProto.FLOAT, [1, frames_out, j]),
+         helper.make_tensor_value_info("next_h", TensorProto.FLOAT, [layers, "N", hidden]),
+         helper.make_tensor_value_info("next_c", TensorProto.FLOAT, [layers, "N", hidden])])
+    enc_meta = {"model_type": "lstm", "num_encoder_layers": str(layers), "T": str(chunk),
+                "decode_chunk_len": str(chunk), "rnn_hidden_size": str(hidden), "d_model": str(hidden),
+                # the keys the program checks on the streaming model's encoder
+                "encoder_dims": "1", "attention_dims": "1", "cnn_module_kernels": "1", "left_context_len": "1"}
+
+    # Decoder: the one-hot code of the last token.
+    eye = np.eye(vocab, j, dtype=np.float32)
+    decoder = helper.make_graph(
+        [helper.make_node("Constant", [], ["eye"], value=numpy_helper.from_array(eye)),
+         helper.make_node("Constant", [], ["shape"], value=numpy_helper.from_array(np.array([-1], dtype=np.int64))),
+         helper.make_node("Reshape", ["y", "shape"], ["y1"]),
+         helper.make_node("Gather", ["eye", "y1"], ["decoder_out"], axis=0)],
+        "decoder",
+        [helper.make_tensor_value_info("y", TensorProto.INT64, ["N", 1])],
+        [helper.make_tensor_value_info("decoder_out", TensorProto.FLOAT, ["N", j])])
+    dec_meta = {"vocab_size": str(vocab), "context_size": "1"}
+
+    # Joiner: on an active frame, the character after the last one (blank after the last character); otherwise
+    # blank.
+    nxt = np.full((j, vocab), -10.0, dtype=np.float32)
+    ids = [tokens.index(ch) for ch in text]
+    nxt[0, ids[0]] = 10.0
+    for a, b in zip(ids, ids[1:]):
+        nxt[a, b] = 10.0
+    nxt[ids[-1], 0] = 10.0
+    blank = np.full((1, vocab), -10.0, dtype=np.float32)
+    blank[0, 0] = 10.0
+    joiner = helper.make_graph(
+        [helper.make_node("Constant", [], ["nxt"], value=numpy_helper.from_array(nxt)),
+         helper.make_node("Constant", [], ["blank"], value=numpy_helper.from_array(blank)),
+         helper.make_node("Constant", [], ["starts"], value=numpy_helper.from_array(np.array([0], dtype=np.int64))),
+         helper.make_node("Constant", [], ["ends"], value=numpy_helper.from_array(np.array([1], dtype=np.int64))),
+         helper.make_node("Constant", [], ["axes"], value=numpy_helper.from_array(np.array([1], dtype=np.int64))),
+         helper.make_node("Constant", [], ["one"], value=numpy_helper.from_array(np.array([1.0], dtype=np.float32))),
+         helper.make_node("Slice", ["encoder_out", "starts", "ends", "axes"], ["active"]),
+         helper.make_node("Sub", ["one", "active"], ["idle"]),
+         helper.make_node("MatMul", ["decoder_out", "nxt"], ["next_logits"]),
+         helper.make_node("Mul", ["next_logits", "active"], ["a"]),
+         helper.make_node("Mul", ["blank", "idle"], ["b"]),
+         helper.make_node("Add", ["a", "b"], ["logit"])],
+        "joiner",
+        [helper.make_tensor_value_info("encoder_out", TensorProto.FLOAT, ["N", j]),
+         helper.make_tensor_value_info("decoder_out", TensorProto.FLOAT, ["N", j])],
+        [helper.make_tensor_value_info("logit", TensorProto.FLOAT, ["N", vocab])])
+    join_meta = {"joiner_dim": str(j)}
+
+    for graph, name, meta in ((encoder, "encoder-epoch-99-avg-1.int8.onnx", enc_meta),
+                              (decoder, "decoder-epoch-99-avg-1.onnx", dec_meta),
+                              (joiner, "joiner-epoch-99-avg-1.int8.onnx", join_meta)):
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+        model.ir_version = 8
+        for key, value in meta.items():
+            entry = model.metadata_props.add()
+            entry.key = key
+            entry.value = value
+        onnx.checker.check_model(model)
+        onnx.save(model, os.path.join(folder, name))
+
+
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("kind", choices=["paraformer", "sense-voice"])
+    parser.add_argument("kind", choices=["paraformer", "sense-voice", "streaming"])
     parser.add_argument("folder")
     parser.add_argument("text")
     parser.add_argument("--drop-meta", default="")
@@ -156,6 +241,8 @@ def main():
     os.makedirs(args.folder, exist_ok=True)
     if args.kind == "paraformer":
         paraformer(args.folder, args.text, args.drop_meta)
+    elif args.kind == "streaming":
+        streaming(args.folder, args.text)
     else:
         sense_voice(args.folder, args.text, args.drop_meta, args.static_frames)
 

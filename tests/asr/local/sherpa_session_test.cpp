@@ -180,3 +180,50 @@ TEST_F(SessionFixture, TheEngineSeamFeedsAndFinishesTheSession) {
 
 }  // namespace
 }  // namespace qm::asr
+
+namespace qm::asr {
+namespace {
+
+// The real library on the synthetic models, through the program's sessions.
+struct RealModelSessions : ::testing::Test {
+    testsupport::TempDir t;
+    std::shared_ptr<SherpaOnnxRuntime> runtime = std::make_shared<SherpaOnnxRuntime>(
+        sherpa_library_backend(), [this]() -> Result<std::filesystem::path> { return t.path(); });
+    std::filesystem::path folder(std::string_view alias) const { return t.path() / "sherpa-onnx" / std::string(alias); }
+};
+
+TEST_F(RealModelSessions, StreamingModelReportsTheTextAsItGrows) {
+    ASSERT_TRUE(testsupport::make_synthetic_model("streaming", folder(kStreaming), "你好世界"));
+    std::mutex m;
+    std::vector<std::string> partials;
+    auto s = SherpaSession::start(runtime, std::string(kStreaming), std::nullopt, [&](std::string piece) {
+        std::lock_guard l(m);
+        partials.push_back(piece);
+    });
+    ASSERT_TRUE(s) << s.error();
+    const auto pcm = testing::tone_pcm(1500);
+    for (std::size_t off = 0; off < pcm.size(); off += 3200)
+        (*s)->push(std::span(pcm).subspan(off, std::min<std::size_t>(3200, pcm.size() - off)));
+    auto done = (*s)->transcribe(std::chrono::seconds(30));
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(*done, (SherpaTranscript{"你好世界", 1500}));
+    std::lock_guard l(m);
+    EXPECT_EQ(partials, (std::vector<std::string>{"你", "好", "世", "界"}));
+}
+
+TEST_F(RealModelSessions, BufferedModelsDecodeWholeRecordings) {
+    ASSERT_TRUE(testsupport::make_synthetic_model("paraformer", folder("paraformer-zh"), "光子嫩肤"));
+    ASSERT_TRUE(testsupport::make_synthetic_model("sense-voice", folder("sense-voice-small-zh"), "热玛吉"));
+    for (auto [alias, text] : {std::pair{"paraformer-zh", "光子嫩肤"}, std::pair{"sense-voice-small-zh", "热玛吉"}}) {
+        auto s = SherpaSession::start(runtime, alias, std::string("zh"), {});
+        ASSERT_TRUE(s);
+        (*s)->push(testing::tone_pcm(5000));
+        EXPECT_EQ((*s)->transcribe(std::chrono::seconds(30)), (SherpaTranscript{text, 5000})) << alias;
+    }
+    // Both are offline models: the second replaced the first in the offline slot.
+    EXPECT_FALSE(sherpa_loaded_alias(*runtime, "paraformer-zh"));
+    EXPECT_EQ(sherpa_loaded_alias(*runtime, "sense-voice-small-zh"), "sense-voice-small-zh");
+}
+
+}  // namespace
+}  // namespace qm::asr
