@@ -143,7 +143,7 @@ protected:
         auto p = prefs::default_preferences();
         if (local_recognizer) {
             p.localAsrModelsBaseDir = (dir / "models-base").string();
-            p.sherpaOnnxModel = "paraformer-zh";
+            p.sherpaOnnxModel = local_model;
         }
         p.dictationHotkey = hotkey.binding;
         hotkeys::apply_dictation_binding_to_prefs(p);
@@ -160,7 +160,7 @@ protected:
 
         creds::CredsRoot record;
         record.active = {local_recognizer ? "sherpa-onnx-local" : "volcengine", "deepseek"};
-        if (local_recognizer) record.providers.asr["sherpa-onnx-local"].model = "paraformer-zh";
+        if (local_recognizer) record.providers.asr["sherpa-onnx-local"].model = local_model;
         record.providers.asr["volcengine"].app_key = "1234567890";
         record.providers.asr["volcengine"].access_key = "e2e-access-key";
         auto& llm = record.providers.llm["deepseek"];
@@ -213,6 +213,8 @@ protected:
         const auto end = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < end) {
             auto frame = page->next_frame(500);
+            if (frame && frame->value("type", "") == "event" && frame->value("event", "") == "local-asr-token")
+                local_tokens.push_back((*frame)["payload"].get<std::string>());
             if (!frame || frame->value("type", "") != "event" || frame->value("event", "") != "capsule:state") continue;
             const std::string state = (*frame)["payload"].value("state", "");
             if (states.empty() || states.back() != state) states.push_back(state);
@@ -312,6 +314,8 @@ protected:
         return entry;
     }
 
+    std::string local_model = "paraformer-zh";
+
     bool wait_for_log_line(const std::string& line) { return testsupport::wait_for_log(log_path(), line, 10s); }
 
     // Lets anything late (a second insertion) arrive before the caller counts what the application received.
@@ -325,6 +329,7 @@ protected:
     testsupport::ScriptedHttpServer model{answer_like_a_model};
     testsupport::FakeHttpServer account_service{answer_like_the_account_service};
     std::vector<std::string> env;
+    std::vector<std::string> local_tokens;  // the partial texts of a local streaming recognizer
     std::optional<testsupport::Process> quillmate;
     std::unique_ptr<testsupport::BridgeClient> page;
 };
@@ -384,45 +389,68 @@ TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
     }
 }
 
-// The on-device recognizer: a tiny Paraformer model made for the test answers the transcript through the real
-// sherpa-onnx library; no cloud recognizer is asked.
-using LocalDictationEndToEnd = DictationEndToEnd;
+// The on-device recognizer: a tiny model made for the test answers the transcript through the real sherpa-onnx
+// library; no cloud recognizer is asked.
+class LocalDictationEndToEnd : public DictationEndToEnd {
+protected:
+    // One dictation with the local model `alias` made by the generator's `kind`; returns the history entry.
+    json dictate_locally(const std::string& kind, const std::string& alias, const std::string& transcript) {
+        local_model = alias;
+        const fs::path model_dir = dir / "models-base" / "Wordlark" / "models" / "sherpa-onnx" / alias;
+        EXPECT_TRUE(testsupport::make_synthetic_model(kind, model_dir, transcript));
+        start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput, true);
+        if (HasFatalFailure()) return {};
+        testsupport::TestXClient client("what the user had copied");
+        client.focus();
 
-TEST_F(LocalDictationEndToEnd, TheLocalModelsTextReachesTheWindowTheHistoryAndTheRetranscription) {
-    const fs::path model_dir = dir / "models-base" / "Wordlark" / "models" / "sherpa-onnx" / "paraformer-zh";
-    ASSERT_TRUE(testsupport::make_synthetic_model("paraformer", model_dir, kTranscript));
-    start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput, true);
-    if (HasFatalFailure()) return;
-    testsupport::TestXClient client("what the user had copied");
-    client.focus();
+        xdotool("key Control_R");
+        // The clip lasts about a second and a half; the user stops a little after the last word.
+        std::this_thread::sleep_for(std::chrono::milliseconds(clip_bytes * 1000 / 32000 + 600));
+        xdotool("key Control_R");
+        json done;
+        const auto states = capsule_states(&done);
+        EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "polishing", "done"})) << done.dump();
+        settle();
+        EXPECT_EQ(client.typed(), kPolished);
+        EXPECT_EQ(volcengine.finished(), 0);
+        const auto requests = model.requests();
+        EXPECT_EQ(requests.size(), 1u);
+        if (!requests.empty()) EXPECT_NE(requests[0].body.find(transcript), std::string::npos);
 
-    xdotool("key Control_R");
-    // The clip lasts about a second and a half; the user stops a little after the last word.
-    std::this_thread::sleep_for(std::chrono::milliseconds(clip_bytes * 1000 / 32000 + 600));
-    xdotool("key Control_R");
-    json done;
-    const auto states = capsule_states(&done);
-    EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "polishing", "done"})) << done.dump();
-    settle();
-    EXPECT_EQ(client.typed(), kPolished);
-    EXPECT_EQ(volcengine.finished(), 0);
-    const auto requests = model.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].body.find(kTranscript), std::string::npos);
+        json history;
+        EXPECT_TRUE(eventually([&] {
+            history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
+            return history.is_array() && history.size() == 1;
+        }, 5s));
+        if (!history.is_array() || history.size() != 1) return {};
+        EXPECT_EQ(history[0].value("rawTranscript", ""), transcript);
+        EXPECT_EQ(history[0].value("finalText", ""), kPolished);
 
-    json history;
-    ASSERT_TRUE(eventually([&] {
-        history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
-        return history.is_array() && history.size() == 1;
-    }, 5s));
-    EXPECT_EQ(history[0].value("rawTranscript", ""), kTranscript);
-    EXPECT_EQ(history[0].value("finalText", ""), kPolished);
+        auto again = page->call("retranscribe_recording", {{"sessionId", history[0].value("id", "")}});
+        EXPECT_TRUE(again) << "no answer to retranscribe_recording";
+        if (again) {
+            EXPECT_EQ((*again)["ok"], true) << again->dump();
+            EXPECT_NE(again->dump().find(transcript), std::string::npos) << again->dump();
+        }
+        return history[0];
+    }
+};
+
+TEST_F(LocalDictationEndToEnd, AnOfflineModelsTextReachesTheWindowTheHistoryAndTheRetranscription) {
+    dictate_locally("paraformer", "paraformer-zh", kTranscript);
     EXPECT_TRUE(wait_for_log_line("[sherpa-asr] transcribe finished model=paraformer-zh"));
+    EXPECT_TRUE(local_tokens.empty());
+}
 
-    auto again = page->call("retranscribe_recording", {{"sessionId", history[0].value("id", "")}});
-    ASSERT_TRUE(again) << "no answer to retranscribe_recording";
-    EXPECT_EQ((*again)["ok"], true) << again->dump();
-    EXPECT_NE(again->dump().find(kTranscript), std::string::npos) << again->dump();
+TEST_F(LocalDictationEndToEnd, TheStreamingModelSendsTheTextToThePagesWhileTheUserSpeaks) {
+    // The streaming model's text repeats no character (see the model generator).
+    const std::string transcript = "我们去公园散步";
+    dictate_locally("streaming", "zipformer-bilingual-zh-en-streaming", transcript);
+    std::string joined;
+    for (const auto& t : local_tokens) joined += t;
+    EXPECT_EQ(joined, transcript);
+    EXPECT_GT(local_tokens.size(), 1u);
+    EXPECT_TRUE(wait_for_log_line("[sherpa-asr] streaming finished model=zipformer-bilingual-zh-en-streaming"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dictation, DictationEndToEnd, ::testing::ValuesIn(kCases),

@@ -147,6 +147,9 @@ def sense_voice(folder, text, drop, static_frames):
 
 
 def streaming(folder, text):
+    # The joiner picks the next character from the last one alone, so each character may appear once.
+    if len(set(text)) != len(text):
+        raise SystemExit("the streaming model's text must not repeat a character")
     tokens = ["<blk>", "<sos/eos>", "<unk>"]
     for ch in text:
         if ch not in tokens:
