@@ -29,6 +29,17 @@ std::expected<std::string, std::string> known_alias(Call& call) {
     return alias;
 }
 
+// The folder of the call's model, from the runtime's models folder (not created).
+std::expected<fs::path, std::string> model_dir_of(Call& call) {
+    auto runtime = call.state<Runtime>("runtime");
+    if (!runtime) return std::unexpected(runtime.error());
+    auto alias = known_alias(call);
+    if (!alias) return std::unexpected(alias.error());
+    auto dir = asr::sherpa_model_dir((*runtime)->models_root, *alias);
+    if (!dir) return std::unexpected(dir.error().full_text());
+    return *dir;
+}
+
 std::string active_model(const coord::Coordinator& c) {
     const std::string model = c.preferences_snapshot().sherpaOnnxModel;
     return asr::is_known_sherpa_alias(model) ? model : std::string(asr::kSherpaDefaultAlias);
@@ -211,23 +222,15 @@ void add_sherpa_asr_commands(CommandTable& table) {
         return reply_null();
     });
     table.add_sync("sherpa_onnx_asr_model_dir", [](Call& call) -> Reply {
-        auto runtime = call.state<Runtime>("runtime");
-        if (!runtime) return reject(runtime.error());
-        auto alias = known_alias(call);
-        if (!alias) return reject(alias.error());
-        auto dir = asr::sherpa_model_dir((*runtime)->models_root, *alias);
-        if (!dir) return reject(dir.error().full_text());
+        auto dir = model_dir_of(call);
+        if (!dir) return reject(dir.error());
         return reply_json(nlohmann::json(dir->string()));
     });
     table.add_sync("sherpa_onnx_asr_reveal_model_dir", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
         if (!c) return reject(c.error());
-        auto runtime = call.state<Runtime>("runtime");
-        if (!runtime) return reject(runtime.error());
-        auto alias = known_alias(call);
-        if (!alias) return reject(alias.error());
-        auto dir = asr::sherpa_model_dir((*runtime)->models_root, *alias);
-        if (!dir) return reject(dir.error().full_text());
+        auto dir = model_dir_of(call);
+        if (!dir) return reject(dir.error());
         std::error_code ec;
         fs::create_directories(*dir, ec);
         if (ec) return reject(fmt::format("create {} failed: {}", dir->string(), ec.message()));

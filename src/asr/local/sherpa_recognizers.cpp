@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -157,28 +158,40 @@ std::expected<ModelLanguages, std::string> check_model_metadata(std::string_view
     return languages;
 }
 
-std::expected<BuiltRecognizer, std::string> create_online_recognizer(SherpaBackend& backend, std::string_view alias,
-                                                                     const fs::path& dir, bool debug) {
-    auto settings = online_model_settings(alias, dir, std::thread::hardware_concurrency());
+namespace {
+
+// The settings, then the metadata check, then the guarded build; the recognizer lands in `slot`.
+template <class Settings, class Recognizer>
+std::expected<BuiltRecognizer, std::string> build_recognizer(
+    std::expected<Settings, std::string> settings, bool debug, std::string_view alias, const fs::path& dir,
+    const std::function<std::expected<std::shared_ptr<Recognizer>, std::string>(const Settings&)>& create,
+    std::shared_ptr<Recognizer> BuiltRecognizer::*slot) {
     if (!settings) return std::unexpected(settings.error());
     settings->debug = debug;
     auto languages = check_model_metadata(alias, dir);
     if (!languages) return std::unexpected(languages.error());
-    auto r = backend.create_online(*settings);
+    auto r = create(*settings);
     if (!r) return std::unexpected(r.error());
-    return BuiltRecognizer{nullptr, std::move(*r), std::move(*languages)};
+    BuiltRecognizer built;
+    built.*slot = std::move(*r);
+    built.languages = std::move(*languages);
+    return built;
+}
+
+}  // namespace
+
+std::expected<BuiltRecognizer, std::string> create_online_recognizer(SherpaBackend& backend, std::string_view alias,
+                                                                     const fs::path& dir, bool debug) {
+    return build_recognizer<OnlineModelSettings, OnlineRecognizer>(
+        online_model_settings(alias, dir, std::thread::hardware_concurrency()), debug, alias, dir,
+        [&](const OnlineModelSettings& s) { return backend.create_online(s); }, &BuiltRecognizer::online);
 }
 
 std::expected<BuiltRecognizer, std::string> create_offline_recognizer(SherpaBackend& backend, std::string_view alias,
                                                                       const fs::path& dir, bool debug) {
-    auto settings = offline_model_settings(alias, dir, std::thread::hardware_concurrency());
-    if (!settings) return std::unexpected(settings.error());
-    settings->debug = debug;
-    auto languages = check_model_metadata(alias, dir);
-    if (!languages) return std::unexpected(languages.error());
-    auto r = backend.create_offline(*settings);
-    if (!r) return std::unexpected(r.error());
-    return BuiltRecognizer{std::move(*r), nullptr, std::move(*languages)};
+    return build_recognizer<OfflineModelSettings, OfflineRecognizer>(
+        offline_model_settings(alias, dir, std::thread::hardware_concurrency()), debug, alias, dir,
+        [&](const OfflineModelSettings& s) { return backend.create_offline(s); }, &BuiltRecognizer::offline);
 }
 
 std::optional<std::string> accepted_language_hint(std::string_view alias, const ModelLanguages& languages,

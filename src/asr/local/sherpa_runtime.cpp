@@ -255,7 +255,7 @@ std::expected<std::string, std::string> sherpa_transcribe_offline(SherpaOnnxRunt
     };
     auto shared = std::make_shared<Shared>();
     const auto start = std::chrono::steady_clock::now();
-    run_on_worker([shared, recognizer, pcm = std::move(pcm), language] {
+    run_on_worker([shared, recognizer, pcm = std::move(pcm), language]() mutable {
         std::expected<std::string, std::string> r = std::unexpected(std::string());
         try {
             auto samples = pcm_to_samples(pcm);
@@ -271,6 +271,9 @@ std::expected<std::string, std::string> sherpa_transcribe_offline(SherpaOnnxRunt
         } catch (...) {
             r = std::unexpected(std::string("sherpa-onnx transcribe join failed: task failed"));
         }
+        // The decode's share of the recognizer and its audio go before the answer does.
+        recognizer.reset();
+        std::vector<std::uint8_t>().swap(pcm);
         std::lock_guard lock(shared->mutex);
         shared->result = std::move(r);
         shared->done.notify_all();
