@@ -10,6 +10,7 @@
 #include "commands/commands_fixture.hpp"
 #include "commands/sherpa_asr_commands.hpp"
 #include "support/eventually.hpp"
+#include "support/sherpa_models.hpp"
 
 namespace qm::commands::testing {
 namespace {
@@ -112,6 +113,21 @@ TEST_F(SherpaCommandsTest, PrepareSendsTheStagesInOrderAndTheStatusFollows) {
 
     EXPECT_EQ(call("sherpa_onnx_asr_release", nlohmann::json::object()), ok("null"));
     EXPECT_FALSE(asr::sherpa_loaded_alias(*sherpa, "sense-voice-small-zh"));
+}
+
+TEST_F(SherpaCommandsTest, PreparingASyntheticModelWithTheRealLibrary) {
+    sherpa->backend = asr::sherpa_library_backend();
+    ASSERT_TRUE(testsupport::make_synthetic_model("sense-voice", model_dir("sense-voice-small-zh"), "水光针"));
+    EXPECT_EQ(call("sherpa_onnx_asr_prepare", {{"modelAlias", "sense-voice-small-zh"}}), ok(R"("sense-voice-small-zh")"));
+    EXPECT_EQ(call("sherpa_onnx_asr_prepare", {{"modelAlias", "sense-voice-small-zh"}}), ok(R"("sense-voice-small-zh")"));
+    ASSERT_TRUE(eventually([&] { return prepared().size() == 5; }));
+    std::vector<std::string> labels;
+    for (const auto& e : prepared()) labels.push_back(nlohmann::json::parse(e)["label"]);
+    EXPECT_EQ(labels, (std::vector<std::string>{"Sherpa-Onnx local model files", "Load Sherpa-Onnx model",
+                                                "Load Sherpa-Onnx model", "Sherpa-Onnx model ready",
+                                                "Sherpa-Onnx model already loaded"}));
+    auto status = nlohmann::json::parse(call("sherpa_onnx_asr_status", nlohmann::json::object()).text);
+    EXPECT_EQ(status["loadedModelId"], "sense-voice-small-zh");
 }
 
 TEST_F(SherpaCommandsTest, CancelPrepareDuringTheBuildFailsThePrepareAfterTheBuild) {
