@@ -155,7 +155,12 @@ TEST(SherpaRecognizers, LibraryPrintsTheConfigurationOfEachModelKind) {
                           "min_utterance_length=0)"),
               std::string::npos);
     EXPECT_NE(online.find("min_utterance_length=20)"), std::string::npos);
-    EXPECT_NE(online.find("enable_endpoint=True"), std::string::npos);
+    EXPECT_NE(online.find("ctc_fst_decoder_config=OnlineCtcFstDecoderConfig(graph=\"\", max_active=4), "
+                          "enable_endpoint=True"),
+              std::string::npos);
+    EXPECT_NE(online.find("blank_penalty=0, temperature_scale=2, rule_fsts=\"\", rule_fars=\"\", reset_encoder=False, "
+                          "hr=HomophoneReplacerConfig(lexicon=\"\", rule_fsts=\"\"))"),
+              std::string::npos);
     EXPECT_NE(online.find("decoding_method=\"greedy_search\""), std::string::npos);
     EXPECT_NE(online.find("provider=\"cpu\""), std::string::npos);
 }
