@@ -216,7 +216,9 @@ TEST_F(SherpaCommandsTest, FolderCommandsShowDeleteAndOpenTheModelFolder) {
 TEST_F(SherpaCommandsTest, RevealReportsTheShellFailure) {
     auto failing = std::make_shared<platform::RecordingShellOpener>(platform::kShellErrorFileNotFound);
     opener.swap(failing);
-    // The coordinator keeps the opener it was built with: rebuild it with the failing one.
+    // The coordinator keeps the opener it was built with: rebuild it with the failing one (the coordinator lets go
+    // of the application first, as at the end of every test).
+    coord->set_app_handle(framework::AppHandle());
     app.reset();
     coord.reset();
     prepare_events.clear();
