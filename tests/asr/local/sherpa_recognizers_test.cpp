@@ -198,23 +198,22 @@ TEST(SherpaRecognizers, DamagedModelsAreRefusedWhileTheLibraryAloneWouldEndThePr
     EXPECT_NE(raw.exit_code, 0);
     EXPECT_NE(raw.exit_code, 3) << "the library returned instead of ending the process";
 
-    auto guarded = run_in_child([&] {
-        auto r = create_offline_recognizer(*sherpa_library_backend(), "paraformer-zh", dir);
-        if (r) return 0;
-        std::fputs(r.error().c_str(), stdout);
-        return 3;
-    });
+    // Through the program: the child lives on and prints the error.
+    const auto through_the_program = [&] {
+        return run_in_child([&] {
+            auto r = create_offline_recognizer(*sherpa_library_backend(), "paraformer-zh", dir);
+            if (r) return 0;
+            std::fputs(r.error().c_str(), stdout);
+            return 3;
+        });
+    };
+    auto guarded = through_the_program();
     EXPECT_EQ(guarded.exit_code, 3);
     EXPECT_EQ(guarded.stdout_text,
               "sherpa-onnx model file " + (dir / "model.int8.onnx").string() + " lacks metadata neg_mean");
 
     testsupport::write_text(dir / "model.int8.onnx", std::string(3000, '\x07'));
-    auto damaged = run_in_child([&] {
-        auto r = create_offline_recognizer(*sherpa_library_backend(), "paraformer-zh", dir);
-        if (r) return 0;
-        std::fputs(r.error().c_str(), stdout);
-        return 3;
-    });
+    auto damaged = through_the_program();
     EXPECT_EQ(damaged.exit_code, 3);
     EXPECT_EQ(damaged.stdout_text, "sherpa-onnx model file is damaged: " + (dir / "model.int8.onnx").string());
 }
