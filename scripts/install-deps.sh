@@ -26,6 +26,8 @@ PACKAGES=(
   xvfb xdotool x11-utils xclip
   # speech fixtures, the test certificate of the streaming recognizers, a private sound server
   espeak-ng sox openssl pulseaudio
+  # tiny ONNX recognition models made at test time for the local speech engine
+  python3-onnx
   # browser end-to-end tests (Playwright drives Debian's Chromium; a CJK font makes the page screenshots legible)
   chromium fonts-wqy-microhei
 )
@@ -68,4 +70,18 @@ E2E_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/tests/e2e"
 if [[ -f "$E2E_DIR/package.json" && ! -d "$E2E_DIR/node_modules/playwright-core" ]]; then
   echo "Installing npm packages of tests/e2e"
   (cd "$E2E_DIR" && npm install --no-audit --no-fund --silent)
+fi
+
+# The sherpa-onnx speech recognition runtime (npm package sherpa-onnx-linux-x64, pinned in
+# third_party/sherpa-onnx/package-lock.json), installed into build/sherpa-onnx once and reused afterwards.
+SHERPA_SRC="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/third_party/sherpa-onnx"
+SHERPA_DIR="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/build/sherpa-onnx"
+if [[ -f "$SHERPA_SRC/package-lock.json" ]]; then
+  lock_sum=$(sha256sum "$SHERPA_SRC/package-lock.json" | cut -d' ' -f1)
+  if [[ "$(cat "$SHERPA_DIR/node_modules/.qm-installed" 2>/dev/null || true)" != "$lock_sum" ]]; then
+    echo "Installing the sherpa-onnx runtime"
+    mkdir -p "$SHERPA_DIR"
+    cp "$SHERPA_SRC/package.json" "$SHERPA_SRC/package-lock.json" "$SHERPA_DIR/"
+    (cd "$SHERPA_DIR" && npm ci --no-audit --no-fund --silent && echo "$lock_sum" > node_modules/.qm-installed)
+  fi
 fi

@@ -32,6 +32,7 @@
 #include "support/fake_volcengine.hpp"
 #include "support/quillmate_process.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/sherpa_models.hpp"
 #include "support/speech_fixture.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_x_client.hpp"
@@ -143,8 +144,13 @@ protected:
 
     // Preferences, credentials (in the credentials file the program reads when the system store is unavailable)
     // and the signed-in account session, then the program itself.
-    void start_quillmate(const Hotkey& hotkey, prefs::HotkeyMode mode, prefs::WindowsInsertionMode insertion) {
+    void start_quillmate(const Hotkey& hotkey, prefs::HotkeyMode mode, prefs::WindowsInsertionMode insertion,
+                         bool local_recognizer = false) {
         auto p = prefs::default_preferences();
+        if (local_recognizer) {
+            p.localAsrModelsBaseDir = (dir / "models-base").string();
+            p.sherpaOnnxModel = local_model;
+        }
         p.dictationHotkey = hotkey.binding;
         hotkeys::apply_dictation_binding_to_prefs(p);
         p.hotkey.mode = mode;
@@ -159,7 +165,8 @@ protected:
         testsupport::write_text(data_dir() / "preferences.json", *prefs_text);
 
         creds::CredsRoot record;
-        record.active = {"volcengine", "deepseek"};
+        record.active = {local_recognizer ? "sherpa-onnx-local" : "volcengine", "deepseek"};
+        if (local_recognizer) record.providers.asr["sherpa-onnx-local"].model = local_model;
         record.providers.asr["volcengine"].app_key = "1234567890";
         record.providers.asr["volcengine"].access_key = "e2e-access-key";
         auto& llm = record.providers.llm["deepseek"];
@@ -213,6 +220,8 @@ protected:
         const auto end = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < end) {
             auto frame = page->next_frame(500);
+            if (frame && frame->value("type", "") == "event" && frame->value("event", "") == "local-asr-token")
+                local_tokens.push_back((*frame)["payload"].get<std::string>());
             if (!frame || frame->value("type", "") != "event" || frame->value("event", "") != "capsule:state") continue;
             const std::string state = (*frame)["payload"].value("state", "");
             if (states.empty() || states.back() != state) {
@@ -315,6 +324,10 @@ protected:
         return entry;
     }
 
+    std::string local_model = "paraformer-zh";
+
+    bool wait_for_log_line(const std::string& line) { return testsupport::wait_for_log(log_path(), line, 10s); }
+
     // Lets anything late (a second insertion) arrive before the caller counts what the application received.
     static void settle() { std::this_thread::sleep_for(500ms); }
 
@@ -326,6 +339,7 @@ protected:
     testsupport::ScriptedHttpServer model{answer_like_a_model};
     testsupport::FakeHttpServer account_service{answer_like_the_account_service};
     std::vector<std::string> env;
+    std::vector<std::string> local_tokens;  // the partial texts of a local streaming recognizer
     std::optional<testsupport::Process> quillmate;
     std::unique_ptr<testsupport::BridgeClient> page;
 };
@@ -423,6 +437,70 @@ TEST_F(DictationEscape, EscapeAfterTheHotkeysStopInsertsNothing) {
     EXPECT_TRUE(testsupport::wait_for_log(log_path(), "[coord] session cancelled (was Processing)", 2s));
     const auto history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
     EXPECT_TRUE(history.is_discarded() || (history.is_array() && history.empty())) << history.dump();
+}
+
+// The on-device recognizer: a tiny model made for the test answers the transcript through the real sherpa-onnx
+// library; no cloud recognizer is asked.
+class LocalDictationEndToEnd : public DictationEndToEnd {
+protected:
+    // One dictation with the local model `alias` made by the generator's `kind`; returns the history entry.
+    json dictate_locally(const std::string& kind, const std::string& alias, const std::string& transcript) {
+        local_model = alias;
+        const fs::path model_dir = dir / "models-base" / "Wordlark" / "models" / "sherpa-onnx" / alias;
+        EXPECT_TRUE(testsupport::make_synthetic_model(kind, model_dir, transcript));
+        start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput, true);
+        if (HasFatalFailure()) return {};
+        testsupport::TestXClient client("what the user had copied");
+        client.focus();
+
+        xdotool("key Control_R");
+        // The clip lasts about a second and a half; the user stops a little after the last word.
+        std::this_thread::sleep_for(std::chrono::milliseconds(clip_bytes * 1000 / 32000 + 600));
+        xdotool("key Control_R");
+        json done;
+        const auto states = capsule_states(&done);
+        EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "polishing", "done"})) << done.dump();
+        settle();
+        EXPECT_EQ(client.typed(), kPolished);
+        EXPECT_EQ(volcengine.finished(), 0);
+        const auto requests = model.requests();
+        EXPECT_EQ(requests.size(), 1u);
+        if (!requests.empty()) EXPECT_NE(requests[0].body.find(transcript), std::string::npos);
+
+        json history;
+        EXPECT_TRUE(eventually([&] {
+            history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
+            return history.is_array() && history.size() == 1;
+        }, 5s));
+        if (!history.is_array() || history.size() != 1) return {};
+        EXPECT_EQ(history[0].value("rawTranscript", ""), transcript);
+        EXPECT_EQ(history[0].value("finalText", ""), kPolished);
+
+        auto again = page->call("retranscribe_recording", {{"sessionId", history[0].value("id", "")}});
+        EXPECT_TRUE(again) << "no answer to retranscribe_recording";
+        if (again) {
+            EXPECT_EQ((*again)["ok"], true) << again->dump();
+            EXPECT_NE(again->dump().find(transcript), std::string::npos) << again->dump();
+        }
+        return history[0];
+    }
+};
+
+TEST_F(LocalDictationEndToEnd, AnOfflineModelsTextReachesTheWindowTheHistoryAndTheRetranscription) {
+    dictate_locally("paraformer", "paraformer-zh", kTranscript);
+    EXPECT_TRUE(wait_for_log_line("[sherpa-asr] transcribe finished model=paraformer-zh"));
+    EXPECT_TRUE(local_tokens.empty());
+}
+
+TEST_F(LocalDictationEndToEnd, TheStreamingModelSendsTheTextToThePagesWhileTheUserSpeaks) {
+    // The streaming model's text repeats no character (see the model generator).
+    const std::string transcript = "我们去公园散步";
+    dictate_locally("streaming", "zipformer-bilingual-zh-en-streaming", transcript);
+    std::string joined;
+    for (const auto& t : local_tokens) joined += t;
+    EXPECT_EQ(joined, transcript);
+    EXPECT_GT(local_tokens.size(), 1u);
+    EXPECT_TRUE(wait_for_log_line("[sherpa-asr] streaming finished model=zipformer-bilingual-zh-en-streaming"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Dictation, DictationEndToEnd, ::testing::ValuesIn(kCases),

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "asr/local/sherpa_session.hpp"
+
 namespace qm::asr {
 
 std::expected<std::shared_ptr<LocalStreamingSession>, std::string> UnavailableLocalEngines::start_sherpa_streaming(
@@ -13,13 +15,56 @@ TextOrError UnavailableLocalEngines::foundry_transcribe(const FoundryProvider&, 
     return std::unexpected(std::string(kFoundryUnavailable));
 }
 
-bool is_known_sherpa_alias(std::string_view alias) {
-    static constexpr std::array<std::string_view, 5> kAliases = {
-        "sense-voice-small-zh", "paraformer-zh", "whisper-small-multi", "qwen3-asr-0.6b-int8",
-        "zipformer-bilingual-zh-en-streaming"};
-    for (auto a : kAliases)
-        if (a == alias) return true;
-    return false;
+bool is_known_sherpa_alias(std::string_view alias) { return sherpa_model_spec(alias).has_value(); }
+
+namespace {
+
+// The session's audio feed as the recorder sees it.
+class SherpaSink final : public AudioSink {
+public:
+    explicit SherpaSink(std::weak_ptr<SherpaSession> session) : session_(std::move(session)) {}
+    void push(std::span<const std::uint8_t> pcm) override {
+        if (auto s = session_.lock()) s->push(pcm);
+    }
+
+private:
+    std::weak_ptr<SherpaSession> session_;
+};
+
+class SherpaLocalSession final : public LocalStreamingSession {
+public:
+    explicit SherpaLocalSession(std::shared_ptr<SherpaSession> session)
+        : session_(std::move(session)), sink_(std::make_shared<SherpaSink>(session_)) {}
+    std::shared_ptr<AudioSink> sink() override { return sink_; }
+    TextOrError transcribe(Clock::Duration limit) override {
+        auto r = session_->transcribe(limit);
+        if (!r) return std::unexpected(r.error());
+        return std::move(r->first);
+    }
+    void stop() override { session_->stop(); }
+
+private:
+    std::shared_ptr<SherpaSession> session_;
+    std::shared_ptr<AudioSink> sink_;
+};
+
+}  // namespace
+
+std::expected<std::shared_ptr<LocalStreamingSession>, std::string> SherpaLocalEngines::start_sherpa_streaming(
+    const std::string& model_alias, const std::optional<std::string>& language,
+    std::shared_ptr<SherpaOnnxRuntime> runtime, TokenCallback on_token) {
+    if (!runtime) return std::unexpected(std::string("sherpa-onnx runtime is not available"));
+    auto session = SherpaSession::start(std::move(runtime), model_alias, language, std::move(on_token));
+    if (!session) return std::unexpected(session.error());
+    return std::make_shared<SherpaLocalSession>(std::move(*session));
+}
+
+void SherpaLocalEngines::release_sherpa_model(std::shared_ptr<SherpaOnnxRuntime> runtime) {
+    if (runtime) asr::release_sherpa_model(*runtime);
+}
+
+TextOrError SherpaLocalEngines::foundry_transcribe(const FoundryProvider&, Clock::Duration, std::stop_token) {
+    return std::unexpected(std::string(kFoundryUnavailable));
 }
 
 std::optional<std::string> parse_foundry_whisper_alias(std::string_view alias) {

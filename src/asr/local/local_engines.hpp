@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "asr/audio_buffer.hpp"
+#include "asr/local/sherpa_runtime.hpp"
 #include "core/clock.hpp"
 
 namespace qm::asr {
@@ -27,12 +28,6 @@ public:
     std::optional<std::string> loaded_model;
 };
 
-// The sherpa-onnx recognizer runtime: the loaded recognizer, if any.
-class SherpaOnnxRuntime {
-public:
-    std::mutex mutex;
-    std::optional<std::string> loaded_model;
-};
 
 // Managers of model downloads: the model being downloaded, if any.
 struct DownloadManager {
@@ -96,6 +91,17 @@ public:
     TextOrError foundry_transcribe(const FoundryProvider&, Clock::Duration, std::stop_token) override;
     VoidOrError release_foundry_model(std::shared_ptr<FoundryLocalRuntime>) override { return {}; }
     bool foundry_available() const override { return false; }
+};
+
+// The engines of this build: sherpa-onnx on the library linked into the program; Foundry Local is not available.
+class SherpaLocalEngines final : public LocalEngines {
+public:
+    std::expected<std::shared_ptr<LocalStreamingSession>, std::string> start_sherpa_streaming(
+        const std::string& model_alias, const std::optional<std::string>& language,
+        std::shared_ptr<SherpaOnnxRuntime> runtime, TokenCallback on_token) override;
+    void release_sherpa_model(std::shared_ptr<SherpaOnnxRuntime> runtime) override;
+    TextOrError foundry_transcribe(const FoundryProvider&, Clock::Duration, std::stop_token) override;
+    VoidOrError release_foundry_model(std::shared_ptr<FoundryLocalRuntime>) override { return {}; }
 };
 
 // The catalog aliases of the local engines.

@@ -16,6 +16,7 @@
 #include "commands/face_advice_commands.hpp"
 #include "commands/microphone_commands.hpp"
 #include "commands/ui_commands.hpp"
+#include "commands/sherpa_asr_commands.hpp"
 #include "commands/hotkey_commands.hpp"
 #include "coordinator/coordinator_hotkeys.hpp"
 #include "commands/vocab_commands.hpp"
@@ -79,8 +80,11 @@ std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices 
     if (!services.account) services.account = std::make_shared<account::CloudAccountServices>();
     if (!services.polish) services.polish = std::make_shared<polish::LlmPolishServices>();
     if (!services.medical) services.medical = std::make_shared<medical::WorkspaceMedicalCases>();
-    return coord::init_coordinator(std::make_shared<asr::FoundryLocalRuntime>(),
-                                   std::make_shared<asr::SherpaOnnxRuntime>(), std::move(services));
+    if (!services.local_engines) services.local_engines = std::make_shared<asr::SherpaLocalEngines>();
+    auto sherpa = std::make_shared<asr::SherpaOnnxRuntime>(asr::sherpa_library_backend(),
+                                                           [] { return folders::read_local_asr_models_base_dir(); });
+    return coord::init_coordinator(std::make_shared<asr::FoundryLocalRuntime>(), std::move(sherpa),
+                                   std::move(services));
 }
 
 std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
@@ -115,6 +119,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_polish_commands(*table);
     commands::add_coordinator_commands(*table, folders::recording_path);
     commands::add_ui_commands(*table);
+    commands::add_sherpa_asr_commands(*table);
     commands::add_hotkey_commands(*table);
     commands::add_dictation_commands(*table);
     commands::add_vocab_commands(*table);

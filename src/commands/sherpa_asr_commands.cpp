@@ -1,0 +1,243 @@
+#include "commands/sherpa_asr_commands.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
+#include "asr/local/local_engines.hpp"
+#include "asr/local/sherpa_catalog.hpp"
+#include "asr/local/sherpa_runtime.hpp"
+#include "commands/events.hpp"
+#include "commands/replies.hpp"
+#include "coordinator/coordinator.hpp"
+#include "core/atomic_file.hpp"
+#include "core/text.hpp"
+#include "logging/logger.hpp"
+
+namespace qm::commands {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Runtime = asr::SherpaOnnxRuntime;
+
+std::expected<std::string, std::string> known_alias(Call& call) {
+    auto alias = call.arg<std::string>("modelAlias");
+    if (!alias) return std::unexpected(alias.error());
+    if (!asr::is_known_sherpa_alias(*alias)) return std::unexpected(asr::unknown_alias_text(*alias));
+    return alias;
+}
+
+// The folder of the call's model, from the runtime's models folder (not created).
+std::expected<fs::path, std::string> model_dir_of(Call& call) {
+    auto runtime = call.state<Runtime>("runtime");
+    if (!runtime) return std::unexpected(runtime.error());
+    auto alias = known_alias(call);
+    if (!alias) return std::unexpected(alias.error());
+    auto dir = asr::sherpa_model_dir((*runtime)->models_root, *alias);
+    if (!dir) return std::unexpected(dir.error().full_text());
+    return *dir;
+}
+
+std::string active_model(const coord::Coordinator& c) {
+    const std::string model = c.preferences_snapshot().sherpaOnnxModel;
+    return asr::is_known_sherpa_alias(model) ? model : std::string(asr::kSherpaDefaultAlias);
+}
+
+Reply save_if_changed(coord::Coordinator& c, std::string prefs::Preferences::*member, std::string value) {
+    prefs::Preferences copy = c.preferences_snapshot();
+    if (copy.*member == value) return reply_null();
+    copy.*member = std::move(value);
+    return reply_status(c.preferences->save(copy));
+}
+
+// Every character a lower-case ASCII letter or a hyphen (the empty text passes).
+bool is_language_code_text(std::string_view hint) {
+    for (char ch : hint)
+        if (!((ch >= 'a' && ch <= 'z') || ch == '-')) return false;
+    return true;
+}
+
+// The bytes of a file still being downloaded: its ".partial" sibling (last extension replaced).
+std::uint64_t partial_bytes(const fs::path& final_path) {
+    fs::path partial = final_path;
+    partial.replace_extension("partial");
+    std::error_code ec;
+    const auto size = fs::file_size(partial, ec);
+    return ec ? 0 : size;
+}
+
+std::uint64_t file_bytes(const fs::path& p) {
+    std::error_code ec;
+    if (!fs::is_regular_file(p, ec)) return 0;
+    const auto size = fs::file_size(p, ec);
+    return ec ? 0 : size;
+}
+
+// Bytes of the model on disk, unfinished downloads included.
+std::uint64_t downloaded_bytes(std::string_view alias, const fs::path& dir) {
+    std::uint64_t total = 0;
+    if (alias == asr::kSherpaQwenAlias) {
+        auto names = asr::sherpa_required_files(alias);
+        bool all = true;
+        std::uint64_t present = 0;
+        for (const auto& name : *names) {
+            const fs::path p = dir / name;
+            if (!asr::sherpa_model_entry_present(alias, name, p)) {
+                all = false;
+                continue;
+            }
+            std::error_code ec;
+            if (fs::is_directory(p, ec)) asr::folder_size_bytes(p, present);
+            else present += file_bytes(p);
+        }
+        if (all) return present;
+        const fs::path archive = dir / "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25.tar.bz2";
+        if (const auto size = file_bytes(archive); size > 0) return size;
+        return std::max(present, partial_bytes(archive));
+    }
+    auto files = asr::sherpa_remote_files(alias);
+    if (!files) return 0;
+    for (const auto& [remote, local] : *files) {
+        const fs::path p = dir / local;
+        std::error_code ec;
+        total += fs::exists(p, ec) ? file_bytes(p) : partial_bytes(p);
+    }
+    return total;
+}
+
+void emit_prepare_progress(const framework::AppHandle& app, const asr::PrepareProgress& progress) {
+    if (auto emitted = app.emit_text(event::kSherpaOnnxAsrPrepareProgress, asr::prepare_progress_json(progress)); !emitted)
+        log::warn("[sherpa-asr] emit prepare progress failed: {}", emitted.error().message());
+}
+
+
+}  // namespace
+
+void add_sherpa_asr_commands(CommandTable& table) {
+    table.add_async("sherpa_onnx_asr_catalog", [](Call& call) -> Reply {
+        auto runtime = call.state<Runtime>("runtime");
+        if (!runtime) return reject(runtime.error());
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (auto& e : asr::sherpa_catalog_entries()) {
+            auto dir = asr::sherpa_model_dir((*runtime)->models_root, e.alias);
+            if (!dir) return reject(dir.error().full_text());
+            e.cached = asr::check_sherpa_model_files(e.alias, *dir).has_value();
+            e.downloaded_bytes = downloaded_bytes(e.alias, *dir);
+            std::error_code ec;
+            if (fs::is_directory(*dir, ec)) {
+                std::uint64_t size = 0;
+                asr::folder_size_bytes(*dir, size);
+                e.file_size_mb = size / (1024 * 1024);
+            }
+            nlohmann::ordered_json j;
+            j["alias"] = e.alias;
+            j["displayName"] = e.display_name;
+            j["family"] = asr::family_json_name(e.family);
+            j["mode"] = e.online ? "online" : "offline";
+            j["languages"] = e.languages;
+            j["cached"] = e.cached;
+            j["downloadedBytes"] = e.downloaded_bytes;
+            j["fileSizeMb"] = e.file_size_mb ? nlohmann::ordered_json(*e.file_size_mb) : nlohmann::ordered_json();
+            out.push_back(std::move(j));
+        }
+        return reply_json(out);
+    });
+    table.add_async("sherpa_onnx_asr_status", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto runtime = call.state<Runtime>("runtime");
+        if (!runtime) return reject(runtime.error());
+        const std::string active = active_model(**c);
+        Runtime& r = **runtime;
+        std::lock_guard lock(r.mutex);
+        const auto loaded = asr::sherpa_slot_alias(r, active);
+        nlohmann::ordered_json j;
+        j["providerId"] = "sherpa-onnx-local";
+        j["available"] = true;
+        j["runtimeReady"] = loaded.has_value();
+        j["activeModel"] = active;
+        j["loadedModelId"] = loaded ? nlohmann::ordered_json(*loaded) : nlohmann::ordered_json();
+        const auto error = r.last_error ? nlohmann::ordered_json(*r.last_error) : nlohmann::ordered_json();
+        j["error"] = error;
+        j["lastPrepareMs"] = r.last_prepare_ms ? nlohmann::ordered_json(*r.last_prepare_ms) : nlohmann::ordered_json();
+        j["lastTranscribeMs"] =
+            r.last_transcribe_ms ? nlohmann::ordered_json(*r.last_transcribe_ms) : nlohmann::ordered_json();
+        j["lastAudioMs"] = r.last_audio_ms ? nlohmann::ordered_json(*r.last_audio_ms) : nlohmann::ordered_json();
+        j["lastError"] = error;
+        return reply_json(j);
+    });
+    table.add_sync("sherpa_onnx_asr_set_model", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto alias = known_alias(call);
+        if (!alias) return reject(alias.error());
+        return save_if_changed(**c, &prefs::Preferences::sherpaOnnxModel, *alias);
+    });
+    table.add_sync("sherpa_onnx_asr_set_language_hint", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto hint = call.arg<std::string>("languageHint");
+        if (!hint) return reject(hint.error());
+        const std::string trimmed(text::trim(*hint));
+        if (!is_language_code_text(trimmed))
+            return reject(std::string("language hint must be empty or BCP-47 lowercase code"));
+        return save_if_changed(**c, &prefs::Preferences::sherpaOnnxLanguageHint, trimmed);
+    });
+    table.add_async("sherpa_onnx_asr_prepare", [](Call& call) -> Reply {
+        auto runtime = call.state<Runtime>("runtime");
+        if (!runtime) return reject(runtime.error());
+        auto alias = known_alias(call);
+        if (!alias) return reject(alias.error());
+        const framework::AppHandle app = call.app();
+        const asr::PrepareSink sink = [app](const asr::PrepareProgress& p) { emit_prepare_progress(app, p); };
+        auto loaded = asr::load_sherpa_model(**runtime, *alias, sink);
+        if (!loaded) {
+            sink(asr::make_prepare_progress(asr::PreparePhase::Failed, *alias, "sherpa-onnx prepare failed",
+                                            std::nullopt, loaded.error()));
+            return reject(loaded.error());
+        }
+        return reply_json(nlohmann::json(*loaded));
+    });
+    table.add_sync("sherpa_onnx_asr_cancel_prepare", [](Call& call) -> Reply {
+        auto runtime = call.state<Runtime>("runtime");
+        if (!runtime) return reject(runtime.error());
+        (*runtime)->prepare_cancel.store(true);
+        return reply_null();
+    });
+    table.add_async("sherpa_onnx_asr_release", [](Call& call) -> Reply {
+        auto runtime = call.state<Runtime>("runtime");
+        if (!runtime) return reject(runtime.error());
+        asr::release_sherpa_model(**runtime);
+        return reply_null();
+    });
+    table.add_async("sherpa_onnx_asr_delete_model", [](Call& call) -> Reply {
+        auto runtime = call.state<Runtime>("runtime");
+        if (!runtime) return reject(runtime.error());
+        auto alias = known_alias(call);
+        if (!alias) return reject(alias.error());
+        auto deleted = asr::delete_sherpa_model(**runtime, *alias);
+        if (!deleted) return reject(deleted.error());
+        return reply_null();
+    });
+    table.add_sync("sherpa_onnx_asr_model_dir", [](Call& call) -> Reply {
+        auto dir = model_dir_of(call);
+        if (!dir) return reject(dir.error());
+        return reply_json(nlohmann::json(dir->string()));
+    });
+    table.add_sync("sherpa_onnx_asr_reveal_model_dir", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto dir = model_dir_of(call);
+        if (!dir) return reject(dir.error());
+        std::error_code ec;
+        fs::create_directories(*dir, ec);
+        if (ec) return reject(fmt::format("create {} failed: {}", dir->string(), ec.message()));
+        const std::intptr_t shown = (*c)->services().shell_opener->shell_execute("open", dir->string());
+        if (shown <= 32) return reject(fmt::format("ShellExecuteW failed: {}", shown));
+        return reply_null();
+    });
+}
+
+}  // namespace qm::commands
