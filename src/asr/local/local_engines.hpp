@@ -102,6 +102,7 @@ public:
     void release_sherpa_model(std::shared_ptr<SherpaOnnxRuntime> runtime) override;
     TextOrError foundry_transcribe(const FoundryProvider&, Clock::Duration, std::stop_token) override;
     VoidOrError release_foundry_model(std::shared_ptr<FoundryLocalRuntime>) override { return {}; }
+    bool foundry_available() const override { return false; }
 };
 
 // The catalog aliases of the local engines.
