@@ -1,7 +1,10 @@
 // The medical workspace's commands, called through the real page bridge in the order a page would call them.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <functional>
 
@@ -95,6 +98,8 @@ protected:
         return out;
     }
 };
+
+std::string fmt_memo(int writer, int i) { return "备忘 " + std::to_string(writer) + "-" + std::to_string(i); }
 
 std::function<void(const json&)> ids(std::vector<std::string> expected, std::string key = "id") {
     return [expected, key](const json& list) {
@@ -218,6 +223,76 @@ TEST_F(MedicalCommandsTest, MemosTodosAndKeywords) {
     run({
         {"medical_memos_list", json::object(), "", [](const json& r) { EXPECT_EQ(r[0]["content"], "客户怕疼"); }},
         {"medical_todos_list", json::object(), "", [](const json& r) { EXPECT_EQ(r[0]["lastNotifiedDate"], "2026-06-07"); }},
+    });
+}
+
+// Pages, the dictation's intents and the reminder all at once: every save that reported success stays, no
+// choice is reverted and no reader sees a store in the middle of a save.
+TEST_F(MedicalCommandsTest, ManyWritersAndReadersLoseNothing) {
+    const auto picture = make_image("-size 8x8 xc:green", "p.png");
+    const std::string origin = running->handle().bridge_origin();
+    const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    const std::string token = testsupport::token_of(running->handle().get_window("main")->url());
+    medical::WorkspaceMedicalCases services;
+    std::atomic<bool> writing{true};
+    std::atomic<int> errors{0};
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    auto note = [&](std::string what) {
+        ++errors;
+        std::lock_guard lock(seen_mutex);
+        if (seen.size() < 5) seen.push_back(std::move(what));
+    };
+    constexpr int kWriters = 4, kMemosEach = 60, kCases = 30, kPackChoices = 30;
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kMemosEach; ++i) {
+                auto memo = services.add_medical_memo(running->handle(), fmt_memo(w, i), "s");
+                if (!memo) note("memo: " + memo.error());
+                auto marked = services.update_medical_todos(running->handle(), [](auto&) { return true; });
+                if (!marked) note("todos: " + marked.error());
+            }
+        });
+    for (int r = 0; r < 2; ++r)
+        threads.emplace_back([&] {
+            auto page = testsupport::BridgeClient::connect(port, token);
+            if (!page) return note("no connection");
+            while (writing) {
+                for (const char* command : {"medical_memos_list", "medical_cases_list", "medical_todos_list"}) {
+                    auto answer = page->call(command);
+                    if (!answer || (*answer)["ok"] != true) note(std::string(command) + ": " + (answer ? answer->dump() : ""));
+                }
+                if (auto cases = services.load_medical_cases(running->handle()); !cases) note("cases: " + cases.error());
+                (void)services.load_active_industry_pack(running->handle());
+            }
+        });
+    std::thread pages([&] {
+        auto page = testsupport::BridgeClient::connect(port, token);
+        if (!page) return note("no connection");
+        for (int i = 0; i < std::max(kCases, kPackChoices); ++i) {
+            if (i < kCases) {
+                auto made = page->call("medical_case_create", {{"path", picture.string()}, {"title", "t" + std::to_string(i)},
+                                                               {"description", "d"}});
+                if (!made || (*made)["ok"] != true) note("create: " + (made ? made->dump() : ""));
+            }
+            const bool new_media = i % 2 == 0;
+            page->call("industry_pack_set_active", {{"activePackId", new_media ? "new_media_ip" : "medical_ip"}});
+            if (services.load_active_industry_pack(running->handle()) != new_media) note("pack reverted");
+        }
+    });
+    for (int w = 0; w < kWriters; ++w) threads[w].join();
+    pages.join();
+    writing = false;
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+
+    EXPECT_EQ(errors.load(), 0) << (seen.empty() ? "" : seen.front());
+    run({
+        {"medical_memos_list", json::object(), "",
+         [&](const json& r) { EXPECT_EQ(r.size(), std::size_t(kWriters * kMemosEach)); }},
+        {"medical_cases_list", json::object(), "", [&](const json& r) { EXPECT_EQ(r.size(), std::size_t(kCases)); }},
     });
 }
 
