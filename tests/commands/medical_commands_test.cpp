@@ -243,7 +243,7 @@ TEST_F(MedicalCommandsTest, ManyWritersAndReadersLoseNothing) {
         std::lock_guard lock(seen_mutex);
         if (seen.size() < 5) seen.push_back(std::move(what));
     };
-    constexpr int kWriters = 4, kMemosEach = 60, kCases = 30, kPackChoices = 30;
+    constexpr int kWriters = 4, kMemosEach = 150, kCases = 60, kPackChoices = 60;
 
     std::vector<std::thread> threads;
     for (int w = 0; w < kWriters; ++w)
@@ -255,19 +255,23 @@ TEST_F(MedicalCommandsTest, ManyWritersAndReadersLoseNothing) {
                 if (!marked) note("todos: " + marked.error());
             }
         });
-    for (int r = 0; r < 2; ++r)
-        threads.emplace_back([&] {
+    // Pages listing the stores as fast as the bridge answers.
+    for (const char* command : {"medical_memos_list", "medical_cases_list", "medical_memos_list", "industry_packs_list"})
+        threads.emplace_back([&, command] {
             auto page = testsupport::BridgeClient::connect(port, token);
             if (!page) return note("no connection");
             while (writing) {
-                for (const char* command : {"medical_memos_list", "medical_cases_list", "medical_todos_list"}) {
-                    auto answer = page->call(command);
-                    if (!answer || (*answer)["ok"] != true) note(std::string(command) + ": " + (answer ? answer->dump() : ""));
-                }
-                if (auto cases = services.load_medical_cases(running->handle()); !cases) note("cases: " + cases.error());
-                (void)services.load_active_industry_pack(running->handle());
+                auto answer = page->call(command);
+                if (!answer || (*answer)["ok"] != true) note(std::string(command) + ": " + (answer ? answer->dump() : ""));
             }
         });
+    // The case picker and the dictation's content requests reading the case library and the active pack.
+    threads.emplace_back([&] {
+        while (writing) {
+            if (auto cases = services.load_medical_cases(running->handle()); !cases) note("cases: " + cases.error());
+            (void)services.load_active_industry_pack(running->handle());
+        }
+    });
     std::thread pages([&] {
         auto page = testsupport::BridgeClient::connect(port, token);
         if (!page) return note("no connection");
