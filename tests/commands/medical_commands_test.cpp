@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -418,6 +419,65 @@ TEST_F(MedicalCommandsTest, KnowledgeDocumentsWithAnAccount) {
              EXPECT_EQ(r["documents"][6]["body"], "本机");
          }},
     });
+}
+
+// An account whose service holds the answer to a pull until the test lets it go; pushes fail, so a save stays local.
+class SlowPullAccount : public SyncedAccount {
+public:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pulling = false, released = false;
+    std::atomic<bool> signed_in{true};
+
+    std::optional<std::string> check_session() override {
+        if (!signed_in) return std::string(medical::kLoginRequiredMarker);
+        return std::nullopt;
+    }
+    medical::Result<json> post_knowledge_sync(const nlohmann::ordered_json& body) override {
+        if (body["mode"] == "push") return medical::failure("账号服务暂时连不上，请检查网络后再试。");
+        std::unique_lock lock(mutex);
+        pulling = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        return json::parse(R"({"documents":[{"sourceKey":"doctors","content":"线上旧资料","revision":3}]})");
+    }
+};
+
+// A save made while a load waits for the service's answer is not overwritten by that older answer.
+TEST_F(MedicalCommandsTest, ASaveDuringALoadIsNotOverwrittenByItsAnswer) {
+    auto account = std::make_shared<SlowPullAccount>();
+    running->handle().manage<medical::KnowledgeSyncAccount>(account);
+    const std::string origin = running->handle().bridge_origin();
+    const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    const std::string token = testsupport::token_of(running->handle().get_window("main")->url());
+
+    std::thread loading([&] {
+        auto page = testsupport::BridgeClient::connect(port, token);
+        ASSERT_TRUE(page);
+        page->call("medical_knowledge_documents_load");
+    });
+    {
+        std::unique_lock lock(account->mutex);
+        ASSERT_TRUE(account->changed.wait_for(lock, std::chrono::seconds(10), [&] { return account->pulling; }));
+    }
+    std::thread saving([&] {
+        auto page = testsupport::BridgeClient::connect(port, token);
+        ASSERT_TRUE(page);
+        page->call("medical_knowledge_documents_save",
+                   {{"documents", {{{"id", "doctors"}, {"title", "x"}, {"description", "x"}, {"body", "本机新资料"}}}}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the save is on its way
+    {
+        std::lock_guard lock(account->mutex);
+        account->released = true;
+    }
+    account->changed.notify_all();
+    loading.join();
+    saving.join();
+
+    account->signed_in = false;  // what is on disk now, without another exchange
+    run({{"medical_knowledge_documents_load", json::object(), "",
+          [](const json& r) { EXPECT_EQ(r["documents"][6]["body"], "本机新资料"); }}});
 }
 
 }  // namespace

@@ -15,6 +15,21 @@
 #include "medical/case_images.hpp"
 #include "medical_fixture.hpp"
 
+// The address sanitizer adds shadow memory and quarantine to every allocation and slows every step: under it the
+// figures are printed, memory is not held to the limit and the time limit is wider.
+#if defined(__SANITIZE_ADDRESS__)
+#define QM_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QM_UNDER_ASAN 1
+#endif
+#endif
+#ifdef QM_UNDER_ASAN
+constexpr bool kUnderAsan = true;
+#else
+constexpr bool kUnderAsan = false;
+#endif
+
 namespace qm::medical::testing {
 namespace {
 
@@ -142,8 +157,8 @@ TEST_F(CaseImageTableTest, HostileAndUnusualFiles) {
             EXPECT_TRUE(out.answer.starts_with(c.expected.substr(0, c.expected.size() - 3))) << c.name << ": " << out.answer;
         else
             EXPECT_EQ(out.answer, c.expected) << c.name;
-        EXPECT_LT(out.peak_growth_kib, 200 * 1024) << c.name;
-        if (c.bomb) EXPECT_LT(out.seconds, 0.5) << c.name;
+        if (!kUnderAsan) EXPECT_LT(out.peak_growth_kib, 200 * 1024) << c.name;
+        if (c.bomb) EXPECT_LT(out.seconds, kUnderAsan ? 2.0 : 0.5) << c.name;
         std::printf("  %-22s %8.1f MB %7.3f s  %s\n", c.name.c_str(), out.peak_growth_kib / 1024.0, out.seconds,
                     out.answer.c_str());
     }
