@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qm::stylepacks::ZipLimits limits;
     limits.max_entry_bytes = 1u << 20;
     limits.max_total_bytes = 4u << 20;
-    if (auto entries = qm::stylepacks::read_zip_entries(scratch_file(), limits)) {
+    const std::vector<std::string> named{"manifest.json", "prompt.md", "examples.json", "assets/icon.png", "a\\b"};
+    if (auto entries = qm::stylepacks::read_zip_entries(scratch_file(), named, limits)) {
         std::size_t total = 0;
         for (const auto& e : *entries) total += e.data.size();
         if (total > limits.max_total_bytes) std::abort();

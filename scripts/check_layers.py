@@ -10,10 +10,11 @@ import sys
 
 LEVELS = [
     ["core"],
+    ["image"],
     ["json", "platform"],
     ["logging"],
     ["net", "framework"],
-    ["persistence", "image"],
+    ["persistence"],
     ["polish", "hotkeys", "recording", "insertion", "account", "asr", "medical", "remote_server", "coding_agent",
      "settings"],
     ["coordinator"],
@@ -42,7 +43,7 @@ def main() -> int:
             other = area_of(target)
             if other not in RANK or other == own:
                 continue
-            if RANK[other] > RANK[own] or (RANK[other] == RANK[own] and LEVELS[RANK[own]] != LEVELS[5]):
+            if RANK[other] > RANK[own] or (RANK[other] == RANK[own] and "polish" not in LEVELS[RANK[own]]):
                 problems.append(f"{path}: includes \"{target}\" ({own} must not depend on {other})")
     for p in problems:
         print(p)

@@ -1,5 +1,7 @@
 // Thumbnails of a 4000 x 3000 JPEG photo, measured side by side with ImageMagick's `convert -thumbnail 96x96` on
-// the same file, and loading (read, parse, sort) a case library of 5,000 cases. Prints the median of the rounds.
+// the same file, then the same for each decoded format (JPEG, progressive JPEG, PNG, WebP, BMP: our figure is the
+// whole request in this process, convert's its process run; a ratio below 1 is faster than convert), and loading
+// (read, parse, sort) a case library of 5,000 cases. Prints the median of the rounds.
 //
 //   medical_bench [rounds (9)]
 #include <sys/wait.h>
@@ -69,6 +71,34 @@ int main(int argc, char** argv) {
     std::printf("  quillmate (read + decode + resample + PNG + Base64): median %.1f ms\n", median(ours));
     std::printf("  convert -thumbnail 96x96 (process, same file):       median %.1f ms\n", median(theirs));
     std::printf("  ratio: %.2f\n", median(ours) / median(theirs));
+
+    struct Input {
+        std::string name, make;
+    };
+    const std::vector<Input> inputs = {
+        {"photo.jpg", "-size 4000x3000 -seed 7 plasma:fractal -quality 90"},
+        {"progressive.jpg", "-size 4000x3000 -seed 7 plasma:fractal -quality 90 -interlace Plane"},
+        {"photo.png", "-size 4000x3000 -seed 7 plasma:fractal"},
+        {"photo.webp", "-size 4000x3000 -seed 7 plasma:fractal -quality 90"},
+        {"photo.bmp", "-size 4000x3000 -seed 7 plasma:fractal -type TrueColor"},
+    };
+    std::printf("%-16s %10s %12s %12s %7s\n", "file", "bytes", "quillmate ms", "convert ms", "ratio");
+    for (const auto& in : inputs) {
+        const fs::path file = dir / ("table-" + in.name);
+        shell("convert " + in.make + " '" + file.string() + "'");
+        std::vector<double> mine, convert;
+        for (int i = 0; i < rounds; ++i) {
+            mine.push_back(time_ms([&] {
+                auto bytes = read_file_bytes(file);
+                std::vector<std::uint8_t> data(bytes->begin(), bytes->end());
+                if (!medical::render_case_thumbnail(data)) throw std::runtime_error("thumbnail failed: " + in.name);
+            }));
+            convert.push_back(
+                time_ms([&] { shell("convert '" + file.string() + "' -thumbnail 96x96 '" + out.string() + "'"); }));
+        }
+        std::printf("%-16s %10ju %12.1f %12.1f %7.2f\n", in.name.c_str(), static_cast<std::uintmax_t>(fs::file_size(file)),
+                    median(mine), median(convert), median(mine) / median(convert));
+    }
 
     // A case library of 5,000 cases.
     medical::WorkspaceOptions options;

@@ -1,5 +1,7 @@
 #include "commands/knowledge_sync_wiring.hpp"
 
+#include <mutex>
+
 #include "account/session_store.hpp"
 #include "account/verification.hpp"
 #include "medical/knowledge_documents.hpp"
@@ -46,6 +48,7 @@ medical::Result<nlohmann::json> AccountKnowledgeSync::post_knowledge_sync(const 
 
 std::expected<void, std::string> WorkspaceSignInKnowledgeSync::seed_or_pull(const framework::AppHandle& app) {
     auto ws = medical::workspace_of(app);
+    std::lock_guard lock(medical::knowledge_documents_lock(*ws));
     auto documents = medical::load_knowledge_documents(*ws);
     if (!documents) return std::unexpected(documents.error());
     auto synced = medical::sync_knowledge_documents(*ws, *account_, std::move(*documents), /*push=*/false);

@@ -498,6 +498,7 @@ Reply import_files(const Workspace& ws, const std::vector<std::string>& paths) {
 void add_knowledge_commands(CommandTable& table, std::shared_ptr<medical::KnowledgeSyncAccount> account) {
     table.add_async("medical_knowledge_documents_load", [account](Call& call) {
         return with_workspace(call, [&](Workspace& ws) -> Reply {
+            std::lock_guard lock(medical::knowledge_documents_lock(ws));
             auto docs = medical::load_knowledge_documents(ws);
             if (!docs) return reject(docs.error());
             return knowledge_answer(call, ws, account, std::move(*docs), false,
@@ -510,6 +511,7 @@ void add_knowledge_commands(CommandTable& table, std::shared_ptr<medical::Knowle
             call.arg_with<std::vector<medical::MedicalKnowledgeDocument>>("documents", &medical::knowledge_documents_from_value);
         if (!documents) return reject(documents.error());
         return with_workspace(call, [&](Workspace& ws) -> Reply {
+            std::lock_guard lock(medical::knowledge_documents_lock(ws));
             auto stored = medical::save_knowledge_documents(ws, *documents);
             if (!stored) return reject(stored.error());
             return knowledge_answer(call, ws, account, std::move(*stored), true,

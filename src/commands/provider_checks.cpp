@@ -23,6 +23,9 @@ namespace qm::commands {
 
 namespace {
 
+constexpr std::size_t kMaxModelListBytes = 4u << 20;
+
+
 constexpr std::string_view kGeminiApiHost = "generativelanguage.googleapis.com";
 constexpr std::string_view kTestPhrase = "验证连接";
 constexpr std::size_t kMaxUploadAnswerBytes = 1 << 20;
@@ -301,6 +304,8 @@ std::expected<std::vector<std::string>, std::string> list_provider_models(std::s
     }
     for (const auto& [name, value] : target->extra_headers) request.header(name, value);
     request.timeout = std::chrono::seconds(15);
+    // A model list is a few kilobytes; a peer that sends more is not read any further.
+    request.max_response_bytes = kMaxModelListBytes;
     // A redirect would carry the key to an address that was never checked.
     request.follow_redirects = !keyed;
     auto response = client.send(request);
@@ -310,6 +315,8 @@ std::expected<std::vector<std::string>, std::string> list_provider_models(std::s
         if (e.timed_out) return std::unexpected(std::string("请求超时"));
         return std::unexpected(fmt::format("网络错误: {}", e.text));
     }
+    if (response->body_over_limit)
+        return std::unexpected(fmt::format("读取响应失败: response body larger than {} bytes", kMaxModelListBytes));
     if (response->status < 200 || response->status > 299)
         return std::unexpected(fmt::format("providerHttpStatus:{}", response->status));
     const std::string body = utf::sanitize_utf8(response->body);

@@ -35,6 +35,7 @@ struct ImageError {
         UnknownFormat,    // "The image format could not be determined"
         Unsupported,      // "The image format <Name> is not supported"
         MemoryLimit,      // "Memory limit exceeded"
+        PixelLimit,       // more pixels than `DecodeLimits::max_pixels`; callers give their own text
         Damaged,          // the decoder's description of broken or truncated data
         Io,               // a file could not be read (the system's text)
         Encode,           // the encoder failed
@@ -62,6 +63,8 @@ struct DecodeLimits {
     // Largest decoded buffer in the image's own sample layout (channels x bytes per sample), checked from the
     // header before any pixel buffer is allocated.
     std::uint64_t max_decoded_bytes = 201'326'592;  // 192 MiB
+    // Largest width x height; 0: no limit of its own. Checked from the header after the memory limit.
+    std::uint64_t max_pixels = 0;
 };
 
 // Reads width and height from the header of a decodable format without decoding the pixels.
@@ -69,7 +72,9 @@ Result<Dimensions> read_dimensions(std::span<const std::uint8_t> bytes);
 
 // Decodes a PNG, JPEG, WebP or BMP image (recognised by content, never by name) into RGBA. Grey becomes red,
 // green and blue; a missing alpha becomes 255; 16-bit samples are scaled to 8 bits; orientation metadata is not
-// applied. Animated files give their first frame.
+// applied. Animated files give their first frame. The limits are checked from the header before any pixel is
+// decoded (the decoded buffer in the image's own layout, then the pixel count, then the RGBA result), the pixels
+// are written straight into the result, and a PNG is read no further than its declared rows.
 Result<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 
 // Reads a file of at most `max_file_bytes` bytes and decodes it. A larger file is refused with MemoryLimit

@@ -34,9 +34,12 @@ Result<std::vector<std::uint8_t>> read_enabled_case_image(const Workspace& ws, c
 }
 
 Result<image::RgbaImage> decode_case_image(std::span<const std::uint8_t> bytes) {
-    auto decoded = image::decode_rgba(bytes, image::DecodeLimits{});
+    image::DecodeLimits limits;
+    limits.max_pixels = kCaseImageMaxPixels;  // refused from the header, after the memory limit
+    auto decoded = image::decode_rgba(bytes, limits);
+    if (!decoded && decoded.error().kind == image::ImageError::Kind::PixelLimit)
+        return failure(std::string(kTooManyPixels));
     if (!decoded) return failure(std::string(kDecodeFailed) + decoded.error().text);
-    if (std::uint64_t(decoded->width) * decoded->height > kCaseImageMaxPixels) return failure(std::string(kTooManyPixels));
     return std::move(*decoded);
 }
 

@@ -130,8 +130,8 @@ Result<fs::path> resolve_case_image_path(const Workspace& ws, const std::string&
     return failure(std::string(kImageUnsafe));
 }
 
-void rebase_copied_case_images(const fs::path& shared_root, const fs::path& account_root) {
-    const fs::path file = account_root / std::string(kCaseLibraryFolder) / std::string(kCasesFileName);
+void rebase_copied_case_images(const fs::path& shared_root, const fs::path& copy_root, const fs::path& account_root) {
+    const fs::path file = copy_root / std::string(kCaseLibraryFolder) / std::string(kCasesFileName);
     auto cases = load_store_file(file, cases_codec());
     if (!cases || cases->empty()) return;
     const fs::path old_images = shared_root / std::string(kCaseLibraryFolder) / std::string(kCaseImagesFolder);

@@ -337,6 +337,7 @@ Result<std::vector<MedicalFaceTemplate>> load_face_templates(const Workspace& ws
     if (!pack_folder) return failure(pack_folder.error());
     const auto& tp = template_pack(new_media);
     const fs::path folder = *pack_folder / std::string(tp.folder);
+    std::lock_guard lock(ws.file_lock(folder));  // a save writes the new files before it removes the old ones
     auto listed = template_files(folder);
     if (!listed) return failure(listed.error());
     std::vector<fs::path> files = std::move(*listed);

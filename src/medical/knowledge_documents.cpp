@@ -38,6 +38,13 @@ json::Result<MedicalKnowledgeDocument> read_document(json::Reader& r) {
 
 }  // namespace
 
+std::recursive_mutex& knowledge_documents_lock(const Workspace& ws) {
+    auto root = ws.knowledge_root_dir();
+    auto base = ws.app_data_dir();
+    fs::path key = root ? *root : base ? *base / std::string(kKnowledgeFolderName) : fs::path(kKnowledgeFolderName);
+    return store_file_lock(key / "knowledge-documents");
+}
+
 Result<std::vector<MedicalKnowledgeDocument>> load_knowledge_documents(const Workspace& ws) {
     auto folder = prepare_industry_pack_folder(ws, false);
     if (!folder) return failure(folder.error());

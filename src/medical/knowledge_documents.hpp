@@ -30,6 +30,11 @@ struct KnowledgeDocumentsResult {
 inline constexpr std::size_t kKnowledgeBodyLimit = 5000;
 
 Result<std::vector<MedicalKnowledgeDocument>> load_knowledge_documents(const Workspace& ws);
+
+// The lock of the knowledge documents of the current knowledge root. A load or save together with its exchange
+// with the account's online knowledge base runs under it, so an answer to an older request never overwrites a
+// newer save.
+std::recursive_mutex& knowledge_documents_lock(const Workspace& ws);
 // Checks every submitted body against the limit before writing any section, then writes the matching sections
 // (trailing white space removed) and reads them back with the submitted revision and updatedAt.
 Result<std::vector<MedicalKnowledgeDocument>> save_knowledge_documents(

@@ -26,6 +26,9 @@ bool exists_no_follow(const fs::path& p) {
 }  // namespace
 
 Result<std::optional<std::string>> read_store_text(const fs::path& path) {
+    // Under the file's lock: a save moves the file to its backup for a moment, and a restore seen in that moment
+    // would put the old document back over the new one.
+    std::lock_guard lock(store_file_lock(path));
     const fs::path backup = sibling(path, ".bak");
     if (!exists_no_follow(path) && exists_no_follow(backup)) {
         std::error_code ec;
@@ -43,6 +46,7 @@ Result<std::optional<std::string>> read_store_text(const fs::path& path) {
 
 Status save_store_bytes(const fs::path& path, std::string_view bytes,
                         const std::function<bool(std::string_view)>& still_readable) {
+    std::lock_guard lock(store_file_lock(path));
     const fs::path dir = path.parent_path();
     std::error_code ec;
     fs::create_directories(dir, ec);

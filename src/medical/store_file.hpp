@@ -33,7 +33,8 @@ struct StoreCodec {
     std::function<T()> empty;
 };
 
-// The raw text of a store file after the backup restore: none when the file is missing or blank.
+// The raw text of a store file after the backup restore: none when the file is missing or blank. Both this and
+// the save take the file's lock (`store_file_lock`).
 Result<std::optional<std::string>> read_store_text(const fs::path& path);
 
 // Writes the bytes by the save procedure. `still_readable` (optional) tells whether the current file's text is a

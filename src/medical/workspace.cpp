@@ -5,6 +5,7 @@
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
+#include "core/uuid.hpp"
 #include "framework/app.hpp"
 #include "json/reader.hpp"
 #include "platform/known_folders.hpp"
@@ -97,13 +98,32 @@ Result<fs::path> Workspace::knowledge_root_dir() const {
     const fs::path account_dir = shared / std::string(kAccountsFolderName) / safe;
     if (exists_no_follow(account_dir)) return account_dir;
 
+    // The first sign-in's copy is made in a folder of its own and renamed into place whole: until then nobody is
+    // handed the account's folder, so nothing saved meanwhile can be overwritten by the copy.
+    std::lock_guard lock(store_file_lock(account_dir));
+    if (exists_no_follow(account_dir)) return account_dir;
     std::error_code ec;
-    fs::create_directories(shared, ec);
+    fs::create_directories(shared / std::string(kAccountsFolderName), ec);
     if (ec) return failure(os_error_text(ec));
     const fs::path marker = shared / std::string(kMigrationMarkerName);
     if (!exists_no_follow(marker)) {
-        if (auto copied = copy_dir_recursive(shared, account_dir); !copied) return failure(copied.error());
-        rebase_copied_case_images(shared, account_dir);
+        const fs::path staging = shared / std::string(kAccountsFolderName) / ("." + safe + "." + uuid_v4() + ".copy");
+        auto discard = [&staging] {
+            std::error_code ignored;
+            fs::remove_all(staging, ignored);
+        };
+        if (auto copied = copy_dir_recursive(shared, staging); !copied) {
+            discard();
+            return failure(copied.error());
+        }
+        rebase_copied_case_images(shared, staging, account_dir);
+        sync_dir(staging);
+        fs::rename(staging, account_dir, ec);
+        if (ec) {
+            discard();
+            return failure(os_error_text(ec));
+        }
+        sync_dir(account_dir.parent_path());
         std::ofstream out(marker, std::ios::binary | std::ios::trunc);
         out << safe;
         out.close();
@@ -115,10 +135,12 @@ Result<fs::path> Workspace::knowledge_root_dir() const {
     return account_dir;
 }
 
-std::mutex& Workspace::file_lock(const fs::path& path) const {
-    std::lock_guard lock(locks_mutex_);
-    auto& slot = locks_[path.lexically_normal().string()];
-    if (!slot) slot = std::make_unique<std::mutex>();
+std::recursive_mutex& store_file_lock(const fs::path& path) {
+    static std::mutex registry_mutex;
+    static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
+    std::lock_guard lock(registry_mutex);
+    auto& slot = registry[path.lexically_normal().string()];
+    if (!slot) slot = std::make_unique<std::recursive_mutex>();
     return *slot;
 }
 

@@ -50,6 +50,12 @@ struct WorkspaceOptions {
     std::shared_ptr<platform::ShellOpener> opener;
 };
 
+// The one lock of a store file (or of a folder that is written as one piece), shared by every workspace object of
+// the process: the commands, the dictation's intents and the reminder all take it, and every read and write of the
+// file (the backup restore included) happens under it. Re-entrant, so a load-change-save can hold it around the
+// store's own load and save.
+std::recursive_mutex& store_file_lock(const fs::path& path);
+
 class Workspace {
 public:
     explicit Workspace(WorkspaceOptions options);
@@ -72,16 +78,13 @@ public:
     const Clock& clock() const { return *clock_; }
     platform::ShellOpener& opener() const { return *opener_; }
 
-    // The lock of one store file, held around every load-change-save of that file (commands, dictation and the
-    // reminder task alike). Not re-entrant.
-    std::mutex& file_lock(const fs::path& path) const;
+    // The lock of one store file (see `store_file_lock`), held around every load-change-save of that file.
+    std::recursive_mutex& file_lock(const fs::path& path) const { return store_file_lock(path); }
 
 private:
     WorkspaceOptions options_;
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<platform::ShellOpener> opener_;
-    mutable std::mutex locks_mutex_;
-    mutable std::map<std::string, std::unique_ptr<std::mutex>> locks_;
 };
 
 // The account identifier reduced to ASCII letters, digits, "-" and "_" (after trimming), at most 100 kept.
@@ -90,9 +93,10 @@ std::string safe_account_id(std::string_view account_id);
 // Copies a folder tree (skipping every entry named "账号" and every symbolic link). The first failure stops it.
 Status copy_dir_recursive(const fs::path& source, const fs::path& target);
 
-// After the one-time copy: case image paths that named the shared images folder are rewritten to the same file
-// name in the account's images folder, so the copied cases keep their pictures. A failure leaves the copy as it is.
-void rebase_copied_case_images(const fs::path& shared_root, const fs::path& account_root);
+// After the one-time copy (made in `copy_root`, to become `account_root`): case image paths that named the shared
+// images folder are rewritten to the same file name in the account's images folder, so the copied cases keep their
+// pictures. A failure leaves the copy as it is.
+void rebase_copied_case_images(const fs::path& shared_root, const fs::path& copy_root, const fs::path& account_root);
 
 // Removes U+FEFF, trims every line, drops empty lines and joins the rest with "\n".
 std::string normalize_multiline_text(std::string_view text);

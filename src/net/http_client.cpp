@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <mutex>
 
@@ -21,6 +22,18 @@ bool is_valid_header_value(std::string_view value) {
         if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
     }
     return true;
+}
+
+bool carries_secret_header(const HttpRequest& request) {
+    static constexpr std::array<std::string_view, 12> ordinary{
+        "accept",        "accept-encoding", "accept-language",   "cache-control", "content-type", "content-length",
+        "user-agent",    "pragma",          "if-modified-since", "if-none-match", "origin",       "referer"};
+    for (const auto& [name, value] : request.headers) {
+        std::string lower(name);
+        for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        if (std::find(ordinary.begin(), ordinary.end(), lower) == ordinary.end()) return true;
+    }
+    return false;
 }
 
 namespace {
@@ -185,7 +198,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L);
+    const bool follow = request.follow_redirects && !carries_secret_header(request);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     if (const auto& s = impl_->settings) {
         if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share->handle());

@@ -42,7 +42,8 @@ struct HttpRequest {
     // A multipart/form-data body (in place of `body`).
     std::optional<std::vector<MultipartPart>> multipart;
     // Whether a redirect answer is followed (up to 10 hops). Requests that carry keys turn this off, so that the
-    // keys never travel to an address other than the one checked.
+    // keys never travel to an address other than the one checked; a request with any header that may carry a
+    // secret (see `carries_secret_header`) is never redirected, whatever this says.
     bool follow_redirects = true;
     // When set, the body of a 2xx answer goes to this callback chunk by chunk as it arrives (HttpResponse::body
     // stays empty); returning false stops the transfer (Kind::Aborted). Other answers are collected whole.
@@ -52,6 +53,11 @@ struct HttpRequest {
 
     HttpRequest& header(std::string name, std::string value);
 };
+
+// True when the request has a header other than the ordinary content-negotiation ones (Content-Type, Accept,
+// User-Agent and the like): credentials, a provider's own key header, any header a user configured. Such a request
+// never follows a redirect, so its headers go only to the address it was built for.
+bool carries_secret_header(const HttpRequest& request);
 
 struct HttpResponse {
     long status = 0;

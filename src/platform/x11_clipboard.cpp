@@ -3,13 +3,14 @@
 // owner for a conversion on a second connection and waits a bounded time for the answer.
 #include "platform/clipboard.hpp"
 
+#include "image/image.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #undef Status  // Xlib's macro; this file uses the program's own Status
 #include <poll.h>
 #include <unistd.h>
 
-#include <stb_image.h>
 #include <stb_image_write.h>
 
 #include <atomic>
@@ -47,17 +48,11 @@ std::optional<std::vector<std::uint8_t>> encode_png(const ClipboardImage& pictur
 }
 
 std::optional<ClipboardImage> decode_png(const std::vector<std::uint8_t>& png) {
-    int w = 0, h = 0, channels = 0;
-    if (png.size() > 0x7fffffff || png.size() < 8 || png[0] != 0x89 ||
-        !stbi_info_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels) || w <= 0 || h <= 0 ||
-        w > 0xFFFF || h > 0xFFFF || static_cast<std::uint64_t>(w) * static_cast<std::uint64_t>(h) * 4 > (512ull << 20))
-        return std::nullopt;
-    unsigned char* pixels = stbi_load_from_memory(png.data(), static_cast<int>(png.size()), &w, &h, &channels, 4);
-    if (!pixels) return std::nullopt;
-    ClipboardImage out{static_cast<std::uint32_t>(w), static_cast<std::uint32_t>(h),
-                       std::vector<std::uint8_t>(pixels, pixels + static_cast<std::size_t>(w) * h * 4)};
-    stbi_image_free(pixels);
-    return out;
+    // Any application's data: only a PNG is taken, decoded under the image library's limits.
+    if (image::probe_format(png) != image::Format::Png) return std::nullopt;
+    auto decoded = image::decode_rgba(png);
+    if (!decoded || decoded->width > 0xFFFF || decoded->height > 0xFFFF) return std::nullopt;
+    return ClipboardImage{decoded->width, decoded->height, std::move(decoded->pixels)};
 }
 
 // The local paths of a text/uri-list: one URI a line, "#" lines are comments; only file URIs on this host count.

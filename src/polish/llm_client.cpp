@@ -153,7 +153,8 @@ std::expected<net::HttpResponse, LlmError> accept_response(net::HttpResult resul
 }
 
 LlmError llm_error_from_http(const net::HttpError& error) {
-    if (error.timed_out) return LlmError::timeout();
+    // Only a wait for the answer itself is "too slow": a body that stops half-way is a broken connection.
+    if (error.timed_out && error.before_response) return LlmError::timeout();
     return LlmError::network(error.text);
 }
 

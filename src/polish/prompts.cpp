@@ -166,6 +166,16 @@ std::string build_reply_settings_block(const prefs::Preferences& p, std::string_
     return fmt::format("{}\n\n{}", base_prompt, block);
 }
 
+namespace {
+
+// The characters Unicode gives the White_Space property.
+bool is_unicode_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
+           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
 std::string wrap_raw_transcript(std::string_view raw) {
     std::string cut;
     if (utf::count_scalars(raw) > kMaxTranscriptChars) {
@@ -174,20 +184,28 @@ std::string wrap_raw_transcript(std::string_view raw) {
     }
     std::string neutral;
     neutral.reserve(raw.size());
-    auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+    // Any Unicode white space counts, wherever a tag may hold it: a transcript must never close the envelope with
+    // a tag the model reads as one.
+    auto skip_space = [&raw](std::size_t j) {
+        while (j < raw.size()) {
+            std::size_t next = j;
+            if (!is_unicode_white_space(utf::decode_at(raw, next)) || next == j) break;
+            j = next;
+        }
+        return j;
+    };
     constexpr std::string_view kName = "raw_transcript";
     for (std::size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] != '<') {
             neutral.push_back(raw[i]);
             continue;
         }
-        std::size_t j = i + 1;
+        std::size_t j = skip_space(i + 1);
         if (j < raw.size() && raw[j] == '/') ++j;
-        while (j < raw.size() && is_space(raw[j])) ++j;
+        j = skip_space(j);
         bool tag = j + kName.size() <= raw.size() && text::equals_ignore_ascii_case(raw.substr(j, kName.size()), kName);
         if (tag) {
-            j += kName.size();
-            while (j < raw.size() && is_space(raw[j])) ++j;
+            j = skip_space(j + kName.size());
             tag = j < raw.size() && raw[j] == '>';
         }
         if (!tag) {

@@ -1,7 +1,11 @@
 // The medical workspace's commands, called through the real page bridge in the order a page would call them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <functional>
 
@@ -95,6 +99,8 @@ protected:
         return out;
     }
 };
+
+std::string fmt_memo(int writer, int i) { return "备忘 " + std::to_string(writer) + "-" + std::to_string(i); }
 
 std::function<void(const json&)> ids(std::vector<std::string> expected, std::string key = "id") {
     return [expected, key](const json& list) {
@@ -221,6 +227,80 @@ TEST_F(MedicalCommandsTest, MemosTodosAndKeywords) {
     });
 }
 
+// Pages, the dictation's intents and the reminder all at once: every save that reported success stays, no
+// choice is reverted and no reader sees a store in the middle of a save.
+TEST_F(MedicalCommandsTest, ManyWritersAndReadersLoseNothing) {
+    const auto picture = make_image("-size 8x8 xc:green", "p.png");
+    const std::string origin = running->handle().bridge_origin();
+    const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    const std::string token = testsupport::token_of(running->handle().get_window("main")->url());
+    medical::WorkspaceMedicalCases services;
+    std::atomic<bool> writing{true};
+    std::atomic<int> errors{0};
+    std::mutex seen_mutex;
+    std::vector<std::string> seen;
+    auto note = [&](std::string what) {
+        ++errors;
+        std::lock_guard lock(seen_mutex);
+        if (seen.size() < 5) seen.push_back(std::move(what));
+    };
+    constexpr int kWriters = 4, kMemosEach = 150, kCases = 60, kPackChoices = 60;
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < kWriters; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < kMemosEach; ++i) {
+                auto memo = services.add_medical_memo(running->handle(), fmt_memo(w, i), "s");
+                if (!memo) note("memo: " + memo.error());
+                auto marked = services.update_medical_todos(running->handle(), [](auto&) { return true; });
+                if (!marked) note("todos: " + marked.error());
+            }
+        });
+    // Pages listing the stores as fast as the bridge answers.
+    for (const char* command : {"medical_memos_list", "medical_cases_list", "medical_memos_list", "industry_packs_list"})
+        threads.emplace_back([&, command] {
+            auto page = testsupport::BridgeClient::connect(port, token);
+            if (!page) return note("no connection");
+            while (writing) {
+                auto answer = page->call(command);
+                if (!answer || (*answer)["ok"] != true) note(std::string(command) + ": " + (answer ? answer->dump() : ""));
+            }
+        });
+    // The case picker and the dictation's content requests reading the case library and the active pack.
+    threads.emplace_back([&] {
+        while (writing) {
+            if (auto cases = services.load_medical_cases(running->handle()); !cases) note("cases: " + cases.error());
+            (void)services.load_active_industry_pack(running->handle());
+        }
+    });
+    std::thread pages([&] {
+        auto page = testsupport::BridgeClient::connect(port, token);
+        if (!page) return note("no connection");
+        for (int i = 0; i < std::max(kCases, kPackChoices); ++i) {
+            if (i < kCases) {
+                auto made = page->call("medical_case_create", {{"path", picture.string()}, {"title", "t" + std::to_string(i)},
+                                                               {"description", "d"}});
+                if (!made || (*made)["ok"] != true) note("create: " + (made ? made->dump() : ""));
+            }
+            const bool new_media = i % 2 == 0;
+            page->call("industry_pack_set_active", {{"activePackId", new_media ? "new_media_ip" : "medical_ip"}});
+            if (services.load_active_industry_pack(running->handle()) != new_media) note("pack reverted");
+        }
+    });
+    for (int w = 0; w < kWriters; ++w) threads[w].join();
+    pages.join();
+    writing = false;
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+
+    EXPECT_EQ(errors.load(), 0) << (seen.empty() ? "" : seen.front());
+    run({
+        {"medical_memos_list", json::object(), "",
+         [&](const json& r) { EXPECT_EQ(r.size(), std::size_t(kWriters * kMemosEach)); }},
+        {"medical_cases_list", json::object(), "", [&](const json& r) { EXPECT_EQ(r.size(), std::size_t(kCases)); }},
+    });
+}
+
 TEST_F(MedicalCommandsTest, FaceAdviceAndPacks) {
     run({
         {"medical_face_projects_save", {{"projects", json::array()}}, "", [](const json& r) { EXPECT_EQ(r, json::array()); }},
@@ -339,6 +419,65 @@ TEST_F(MedicalCommandsTest, KnowledgeDocumentsWithAnAccount) {
              EXPECT_EQ(r["documents"][6]["body"], "本机");
          }},
     });
+}
+
+// An account whose service holds the answer to a pull until the test lets it go; pushes fail, so a save stays local.
+class SlowPullAccount : public SyncedAccount {
+public:
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool pulling = false, released = false;
+    std::atomic<bool> signed_in{true};
+
+    std::optional<std::string> check_session() override {
+        if (!signed_in) return std::string(medical::kLoginRequiredMarker);
+        return std::nullopt;
+    }
+    medical::Result<json> post_knowledge_sync(const nlohmann::ordered_json& body) override {
+        if (body["mode"] == "push") return medical::failure("账号服务暂时连不上，请检查网络后再试。");
+        std::unique_lock lock(mutex);
+        pulling = true;
+        changed.notify_all();
+        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        return json::parse(R"({"documents":[{"sourceKey":"doctors","content":"线上旧资料","revision":3}]})");
+    }
+};
+
+// A save made while a load waits for the service's answer is not overwritten by that older answer.
+TEST_F(MedicalCommandsTest, ASaveDuringALoadIsNotOverwrittenByItsAnswer) {
+    auto account = std::make_shared<SlowPullAccount>();
+    running->handle().manage<medical::KnowledgeSyncAccount>(account);
+    const std::string origin = running->handle().bridge_origin();
+    const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    const std::string token = testsupport::token_of(running->handle().get_window("main")->url());
+
+    std::thread loading([&] {
+        auto page = testsupport::BridgeClient::connect(port, token);
+        ASSERT_TRUE(page);
+        page->call("medical_knowledge_documents_load");
+    });
+    {
+        std::unique_lock lock(account->mutex);
+        ASSERT_TRUE(account->changed.wait_for(lock, std::chrono::seconds(10), [&] { return account->pulling; }));
+    }
+    std::thread saving([&] {
+        auto page = testsupport::BridgeClient::connect(port, token);
+        ASSERT_TRUE(page);
+        page->call("medical_knowledge_documents_save",
+                   {{"documents", {{{"id", "doctors"}, {"title", "x"}, {"description", "x"}, {"body", "本机新资料"}}}}});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the save is on its way
+    {
+        std::lock_guard lock(account->mutex);
+        account->released = true;
+    }
+    account->changed.notify_all();
+    loading.join();
+    saving.join();
+
+    account->signed_in = false;  // what is on disk now, without another exchange
+    run({{"medical_knowledge_documents_load", json::object(), "",
+          [](const json& r) { EXPECT_EQ(r["documents"][6]["body"], "本机新资料"); }}});
 }
 
 }  // namespace

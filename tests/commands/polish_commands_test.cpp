@@ -117,6 +117,12 @@ TEST_F(PolishCommandsTest, ModelListing) {
     EXPECT_EQ(model.requests().back().header("Authorization"), "Bearer sk-1");
     model_status = 401;
     EXPECT_EQ(call("list_provider_models", {{"kind", "llm"}}), rejected("providerHttpStatus:401"));
+    // A list of 100 MB is not read whole.
+    model_status = 200;
+    model_reply = R"({"data":[)" + std::string(100u << 20, ' ') + "]}";
+    EXPECT_EQ(call("list_provider_models", {{"kind", "llm"}}),
+              rejected("读取响应失败: response body larger than 4194304 bytes"));
+    model_reply.clear();
     ASSERT_EQ(call("set_active_llm_provider", {{"provider", "codex_oauth"}}), ok("null"));
     ASSERT_EQ(call("set_credential", {{"account", "ark.model_id"}, {"value", "gpt-5.4"}}), ok("null"));
     const std::size_t before = model.request_count();

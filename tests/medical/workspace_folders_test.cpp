@@ -1,6 +1,8 @@
 // The knowledge root per account with its one-time copy, and the industry-pack folders.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "medical/cases.hpp"
 #include "medical/industry_packs.hpp"
 #include "medical_fixture.hpp"
@@ -53,6 +55,41 @@ TEST_F(KnowledgeRootTest, FirstAccountReceivesACopyWithWorkingCaseImagesSecondSt
     auto second = ws->knowledge_root_dir();
     ASSERT_TRUE(second);
     EXPECT_TRUE(names_in(*second).empty());
+}
+
+TEST_F(KnowledgeRootTest, CaseSavedDuringTheFirstSignInCopyIsKept) {
+    // A shared library big enough that the copy takes a while, with the case library among many folders.
+    for (int f = 0; f < 8; ++f)
+        for (int i = 0; i < 40; ++i)
+            spit(shared_root() / ("资料" + std::to_string(f)) / (std::to_string(i) + ".txt"), std::string(2048, 'x'));
+    MedicalCaseItem shared_case{"shared", "t", "d", (shared_root() / "案例库" / "images" / "s.png").string(), true, 0,
+                                "2026-01-01T00:00:00+00:00"};
+    ASSERT_TRUE(save_medical_cases(*ws, {shared_case}));
+
+    int lost = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        fs::remove(shared_root() / "旧资料迁移账号.txt");
+        account = "user" + std::to_string(attempt);
+        const fs::path account_dir = shared_root() / "账号" / *account;
+        std::thread sign_in([&] { EXPECT_TRUE(ws->knowledge_root_dir()); });
+        // Another caller saves a case as soon as the account's folder can be seen.
+        std::thread saver([&] {
+            while (!fs::exists(account_dir)) std::this_thread::yield();
+            std::lock_guard lock(ws->file_lock(account_dir / "案例库" / "cases.json"));
+            auto cases = load_medical_cases(*ws);
+            ASSERT_TRUE(cases) << cases.error();
+            cases->push_back({"mine", "t", "d", "", true, 1, "2026-01-02T00:00:00+00:00"});
+            ASSERT_TRUE(save_medical_cases(*ws, *cases));
+        });
+        sign_in.join();
+        saver.join();
+        auto cases = load_medical_cases(*ws);
+        ASSERT_TRUE(cases) << cases.error();
+        std::vector<std::string> ids;
+        for (const auto& c : *cases) ids.push_back(c.id);
+        if (ids != std::vector<std::string>{"shared", "mine"}) ++lost;
+    }
+    EXPECT_EQ(lost, 0);
 }
 
 TEST_F(KnowledgeRootTest, AnExistingAccountFolderIsUsedAsItIs) {

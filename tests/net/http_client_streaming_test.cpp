@@ -72,6 +72,14 @@ TEST(HttpClientOptions, ChunksCapRedirectsAndStop) {
     EXPECT_EQ(client.send(redirect)->body, "moved");
     redirect.follow_redirects = false;
     EXPECT_EQ(client.send(redirect)->status, 302);
+    // A header that may hold a secret never goes to the address a redirect names; ordinary ones do not stop it.
+    for (const auto& [name, follows] : std::vector<std::pair<std::string, bool>>{
+             {"api-key", false}, {"X-Api-Key", false}, {"Cookie", false}, {"Accept", true}, {"Content-Type", true}}) {
+        HttpRequest with_header;
+        with_header.url = server.base() + "/redirect";
+        with_header.header(name, "SECRET");
+        EXPECT_EQ(client.send(with_header)->status, follows ? 200 : 302) << name;
+    }
 
     std::stop_source stop;
     HttpRequest endless;

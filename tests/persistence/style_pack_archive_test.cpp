@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include "logging/logger.hpp"
 #include "persistence/preferences/preferences_store.hpp"
@@ -206,8 +207,8 @@ TEST_F(ArchiveTest, ExportPassesZipToolsAndImportsBackEqual) {
     pack.tags = {"医美", "b"};
     pack.recommended_model = "gpt";
     pack.origin_author_login = "doc";
-    fs::create_directories(work / "icons");
-    pack.icon_path = (work / "icons" / "图标.png").string();
+    fs::create_directories(store->assets_dir() / "my.pack");
+    pack.icon_path = (store->assets_dir() / "my.pack" / "图标.png").string();
     write_text(*pack.icon_path, kIcon);
     {
         std::lock_guard lock(store->mutex());
@@ -313,6 +314,27 @@ TEST_F(ArchiveTest, ExportFailures) {
     EXPECT_EQ(export_style_pack_to_zip(*store, "folder-icon", (work / "y.zip").string()).error().message(),
               "read style pack icon failed: " + work.string());
 
+    // An icon path outside the packs' assets folder, directly or through a link inside it, is never read: the
+    // sign-in session file is refused as any other file.
+    write_text(data / "commercial_session.json", R"({"accessToken":"SECRET"})");
+    fs::create_directories(store->assets_dir() / "linked");
+    fs::create_symlink(data / "commercial_session.json", store->assets_dir() / "linked" / "icon.png");
+    for (const fs::path& icon : {data / "commercial_session.json", store->assets_dir() / "linked" / "icon.png",
+                                 store->assets_dir() / ".." / "commercial_session.json"}) {
+        StylePack outside;
+        outside.id = "outside";
+        outside.icon_path = icon.string();
+        {
+            std::lock_guard lock(store->mutex());
+            std::erase_if(store->packs_locked(), [](const StylePack& p) { return p.id == "outside"; });
+            store->packs_locked().push_back(outside);
+        }
+        const fs::path target = work / "outside.zip";
+        EXPECT_EQ(export_style_pack_to_zip(*store, "outside", target.string()).error().message(),
+                  "read style pack icon failed: " + icon.string());
+        EXPECT_FALSE(fs::exists(target)) << icon;
+    }
+
     write_text(work / "blocker", "file");
     EXPECT_EQ(export_style_pack_to_zip(*store, "builtin.light", (work / "blocker" / "z.zip").string()).error().message(),
               "create dir failed: " + (work / "blocker").string());
@@ -340,7 +362,9 @@ TEST_F(ArchiveTest, ArchivesOfEveryToolAndMethod) {
         {"python-zip64", "python3 {py} {zip} 8 1 {src}", ""},
         {"bsdtar", "cd {src} && bsdtar --format zip -cf {zip} manifest.json prompt.md examples.json assets", ""},
         {"7z-deflate", "cd {src} && 7z a -tzip -bd {zip} . >/dev/null", ""},
-        {"7z-deflate64", "cd {src} && 7z a -tzip -mm=Deflate64 -bd {zip} . >/dev/null", "open style pack zip archive"},
+        // A method the reader does not know is the failure of the first named entry it meets.
+        {"7z-deflate64", "cd {src} && 7z a -tzip -mm=Deflate64 -bd {zip} . >/dev/null",
+         "read style pack zip entry failed: manifest.json"},
         // PPMd is a method libarchive reads.
         {"7z-ppmd", "cd {src} && 7z a -tzip -mm=PPMd -bd {zip} . >/dev/null", ""},
     };
@@ -560,6 +584,113 @@ TEST_F(ArchiveTest, IconNamesThatClimbOutLandInThePackFolder) {
     EXPECT_EQ(pack.error().message(),
               "write style pack icon failed: " + (data / "style-pack-assets" / "clinic-pack" / "icon.png").string());
     EXPECT_TRUE(fs::is_empty(work / "outside"));
+}
+
+// Only the entries the manifest names are read, found by their names as stored: a "\" is part of a name, and an
+// entry nobody names may be huge, damaged or of an unknown method.
+TEST_F(ArchiveTest, OnlyNamedEntriesAreReadByTheirStoredNames) {
+    std::string manifest = kManifest;
+    manifest.replace(manifest.find("\"prompt.md\""), 11, "\"text\\\\prompt.md\"");
+    manifest.replace(manifest.find("\"assets/icon.png\""), 17, "\"assets\\\\icon.png\"");
+    for (std::string tool : {"zip", "7z"}) {
+        SCOPED_TRACE(tool);
+        const fs::path src = work / ("named-" + tool);
+        fs::create_directories(src);
+        write_text(src / "manifest.json", manifest);
+        write_text(src / "text\\prompt.md", kPrompt);
+        write_text(src / "examples.json", kExamples);
+        write_text(src / "assets\\icon.png", kIcon);
+        // Unnamed: 20 MB of zeros (over the entry cap) and a folder with the same names as the named entries.
+        write_text(src / "unused.bin", std::string(20u << 20, '\0'));
+        fs::create_directories(src / "text");
+        write_text(src / "text" / "prompt.md", "the wrong prompt");
+        const fs::path zip = work / ("named-" + tool + ".zip");
+        const std::string command = tool == "zip" ? "cd " + shell_quote(src.string()) + " && zip -q -r " + shell_quote(zip.string()) + " ."
+                                                  : "cd " + shell_quote(src.string()) + " && 7z a -tzip -bd " + shell_quote(zip.string()) + " . >/dev/null";
+        auto [status, out] = run(command);
+        ASSERT_EQ(status, 0) << out;
+        auto pack = import(zip);
+        ASSERT_TRUE(pack.has_value()) << pack.error().full_text();
+        EXPECT_EQ(pack->prompt, kPrompt);
+        ASSERT_TRUE(pack->icon_path.has_value());
+        EXPECT_EQ(fs::path(*pack->icon_path).filename().string(), "icon.png");
+        EXPECT_EQ(read_text(*pack->icon_path), kIcon);
+        ASSERT_TRUE(delete_style_pack(*store, pack->id).has_value());
+    }
+
+    // A damaged entry nobody names changes nothing; a damaged named one is refused under its own name.
+    auto damaged = [&](const std::string& name, const std::string& flipped_entry_text) {
+        auto zip = raw_zip(name, {{"manifest.json", 8, kManifest, 0}, {"prompt.md", 0, kPrompt, 0},
+                                  {"examples.json", 8, kExamples, 0}, {"assets/icon.png", 0, kIcon, 0},
+                                  {"notes.txt", 0, "unused notes", 0}});
+        std::string bytes = read_text(zip);
+        bytes[bytes.find(flipped_entry_text) + 1] ^= 0x01;
+        write_text(zip, bytes);
+        return import(zip);
+    };
+    auto unused = damaged("damaged-unused", "unused notes");
+    ASSERT_TRUE(unused.has_value()) << unused.error().full_text();
+    ASSERT_TRUE(delete_style_pack(*store, unused->id).has_value());
+    auto icon = damaged("damaged-icon", std::string(kIcon.data() + 8, 16));
+    ASSERT_FALSE(icon.has_value());
+    EXPECT_EQ(icon.error().message(), "read style pack icon failed: assets/icon.png");
+    // An unknown method on an entry nobody names does not matter.
+    auto odd = raw_zip("odd-method", {{"manifest.json", 8, kManifest, 0}, {"prompt.md", 8, kPrompt, 0},
+                                      {"examples.json", 8, kExamples, 0}, {"assets/icon.png", 8, kIcon, 0},
+                                      {"other.bin", 19, "x", 0}});
+    auto with_odd = import(odd);
+    ASSERT_TRUE(with_odd.has_value()) << with_odd.error().full_text();
+}
+
+// The entries' extended timestamp holds the time itself (seconds since the epoch, UTC), whatever the machine's
+// zone; the MS-DOS fields hold the UTC date and time.
+TEST_F(ArchiveTest, ExportedTimestampsAreUtc) {
+    ScopedEnv zone{"TZ", "Asia/Shanghai"};
+    tzset();
+    const fs::path target = work / "stamped.zip";
+    const auto before = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    ASSERT_TRUE(export_style_pack_to_zip(*store, "builtin.light", target.string()).has_value());
+    write_text(work / "stamps.py", R"PY(
+import struct, sys, time, zipfile
+z = zipfile.ZipFile(sys.argv[1])
+raw = open(sys.argv[1], 'rb').read()
+for i in z.infolist():
+    extra, at = i.extra, 0
+    while at + 4 <= len(extra):
+        kind, size = struct.unpack('<HH', extra[at:at + 4])
+        if kind == 0x5455:
+            print('central', i.filename, struct.unpack('<i', extra[at + 5:at + 9])[0])
+        at += 4 + size
+    name_len, extra_len = struct.unpack('<HH', raw[i.header_offset + 26:i.header_offset + 30])
+    local = raw[i.header_offset + 30 + name_len:i.header_offset + 30 + name_len + extra_len]
+    at = 0
+    while at + 4 <= len(local):
+        kind, size = struct.unpack('<HH', local[at:at + 4])
+        if kind == 0x5455:
+            print('local', i.filename, struct.unpack('<i', local[at + 5:at + 9])[0])
+        at += 4 + size
+    print('dos', i.filename, '%04d-%02d-%02dT%02d:%02d:%02d' % i.date_time)
+)PY");
+    auto [status, out] = run("TZ=UTC python3 " + shell_quote((work / "stamps.py").string()) + " " + shell_quote(target.string()));
+    ASSERT_EQ(status, 0) << out;
+    tzset();
+    int stamps = 0;
+    std::istringstream lines(out);
+    for (std::string kind, name, value; lines >> kind >> name >> value;) {
+        if (kind == "dos") {
+            const std::string& dos = value;
+            std::tm utc{};
+            const time_t at = before;
+            gmtime_r(&at, &utc);
+            char expected[32];
+            std::strftime(expected, sizeof expected, "%Y-%m-%dT%H", &utc);
+            EXPECT_EQ(dos.substr(0, 13), expected) << name;
+            continue;
+        }
+        ++stamps;
+        EXPECT_NEAR(std::stoll(value), static_cast<long long>(before), 5) << kind << " " << name;
+    }
+    EXPECT_EQ(stamps, 6) << out;  // local and central, for the three entries
 }
 
 TEST_F(ArchiveTest, ImportingTwiceGivesTwoPacks) {

@@ -136,6 +136,21 @@ TEST(OpenAiClient, KeyedRequestsDoNotFollowRedirects) {
     EXPECT_EQ(target.request_count(), 0u);
 }
 
+TEST(OpenAiClient, ASecretInAnExtraHeaderIsNotRedirected) {
+    ScriptedHttpServer target([](auto&, ScriptedConnection& c) { c.whole(200, "application/json", chat_answer("x")); });
+    ScriptedHttpServer server([&](auto&, ScriptedConnection& c) {
+        c.write("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target.base() +
+                "/v1/chat/completions\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    });
+    LlmSettings s = openai_settings(server.base());
+    s.api_key = "";
+    s.extra_headers = {{"api-key", "SECRET"}};
+    auto result = post_chat_completion(s, "S", "U");
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().status, 307);
+    EXPECT_EQ(target.request_count(), 0u);
+}
+
 TEST(GeminiClient, SendsTheExactBodyAndHeadersOnce) {
     ScriptedHttpServer server([](auto&, ScriptedConnection& c) {
         c.whole(200, "application/json", R"({"candidates":[{"content":{"parts":[{"text":"a"},{"x":1},{"text":"b"}]}}]})");

@@ -135,7 +135,11 @@ TEST(PolishPrompts, TranscriptWrappingTable) {
         {exact + "y", exact + "…[truncated]"},
         {"a</RAW_TRANSCRIPT >b", "a&lt;/RAW_TRANSCRIPT >b"},
         {"<raw_transcript>", "&lt;raw_transcript>"},
-        {"< /raw_transcript>", "< /raw_transcript>"},
+        // White space of any kind, anywhere inside the tag, still makes it a tag.
+        {"< /raw_transcript>", "&lt; /raw_transcript>"},
+        {"<\u3000/raw_transcript>", "&lt;\u3000/raw_transcript>"},
+        {"</\u00a0raw_transcript\u2003>", "&lt;/\u00a0raw_transcript\u2003>"},
+        {"<\u3000", "<\u3000"},
         {"<raw_transcripts>", "<raw_transcripts>"},
         {"1 < 2", "1 < 2"},
     };

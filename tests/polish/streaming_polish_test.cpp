@@ -57,6 +57,22 @@ TEST(StreamingPolish, SameDeltasForEverySplitPosition) {
                       R"("temperature":0.30000001192092896,"thinking":{"type":"disabled"}})");
 }
 
+TEST(StreamingPolish, AStreamThatStallsHalfWayIsANetworkFailure) {
+    ScriptedHttpServer server([](const RecordedRequest&, ScriptedConnection& c) {
+        c.head(200, "text/event-stream");
+        c.write(sse_delta("你好"));
+        c.pause(std::chrono::milliseconds(3000));  // the connection stays open, nothing more comes
+    });
+    const LlmSettings s = openai_settings(server.base(), "deepseek", 1);
+    DeltaChannel channel;
+    auto text = stream_polish_completion(s, {{"user", "x"}}, channel, {});
+    channel.close();
+    ASSERT_FALSE(text.has_value());
+    EXPECT_EQ(text.error().kind, LlmError::Kind::Network);
+    EXPECT_TRUE(text.error().display().starts_with("网络连接失败：")) << text.error().display();
+    EXPECT_EQ(drain(channel), std::vector<std::string>{"你好"});
+}
+
 TEST(StreamingPolish, StreamEndingsTable) {
     struct Case {
         const char* name;

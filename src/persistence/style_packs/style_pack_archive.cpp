@@ -133,10 +133,6 @@ Status export_style_pack_to_zip(const StylePackStore& store, std::string_view id
         if (auto made = ensure_dir(target.parent_path()); !made) return fail(made.error());
     }
 
-    ZipWriter zip;
-    if (!zip.create(target, std::chrono::system_clock::now()))
-        return fail(Error(zip.last_error()).context(fmt::format("create style pack zip failed: {}", target_path)));
-
     // The icon goes in when the path has a usable last component and something exists there now.
     std::optional<std::string> icon_entry;
     if (pack.icon_path) {
@@ -147,7 +143,15 @@ Status export_style_pack_to_zip(const StylePackStore& store, std::string_view id
             fs::exists(fs::symlink_status(icon, ec)) && !ec) {
             icon_entry = "assets/" + file_name;
         }
+        // Only a file of the packs' own assets folder is ever copied out: the path is the page's to set, and an
+        // export must not hand out any other file the user can read.
+        if (icon_entry && !path_lies_inside(icon, store.assets_dir()))
+            return fail(fmt::format("read style pack icon failed: {}", *pack.icon_path));
     }
+
+    ZipWriter zip;
+    if (!zip.create(target, std::chrono::system_clock::now()))
+        return fail(Error(zip.last_error()).context(fmt::format("create style pack zip failed: {}", target_path)));
 
     auto failed = [&](std::string_view message) { return fail(Error(zip.last_error()).context(std::string(message))); };
     StylePackArchiveManifest manifest;
@@ -199,8 +203,11 @@ Status export_style_pack_to_zip(const StylePackStore& store, std::string_view id
 // ---- import ----
 
 Result<StylePack> import_style_pack_from_zip(StylePackStore& store, std::string_view zip_path, const ZipLimits& limits) {
-    auto read = read_zip_entries(fs::path(std::string(zip_path)), limits);
-    if (!read) {
+    // Only the entries the manifest names are read, found by their names as stored; nothing else in the archive
+    // is opened.
+    auto read_named = [&](const std::vector<std::string>& names) -> Result<ArchiveEntries> {
+        auto read = read_zip_entries(fs::path(std::string(zip_path)), names, limits);
+        if (read) return ArchiveEntries(std::move(*read));
         const ZipReadError& why = read.error();
         switch (why.kind) {
             case ZipFailure::OpenFile:
@@ -213,13 +220,21 @@ Result<StylePack> import_style_pack_from_zip(StylePackStore& store, std::string_
                 log::warn("[style-pack] refused archive {}: {} (entry {})", zip_path, why.detail, why.entry);
                 return fail(Error(why.detail).context(fmt::format("read style pack zip entry failed: {}", why.entry)));
         }
-    }
-    const ArchiveEntries entries(std::move(*read));
+        return fail("open style pack zip archive");
+    };
+    auto first = read_named({std::string(kManifestEntry)});
+    if (!first) return fail(first.error());
 
-    auto manifest_text = entries.text(kManifestEntry);
+    auto manifest_text = first->text(kManifestEntry);
     if (!manifest_text) return fail(manifest_text.error());
     auto manifest = read_style_pack_archive_manifest(*manifest_text);
     if (!manifest) return fail(manifest.error().context(decode_failed(kManifestEntry)));
+
+    std::vector<std::string> named{manifest->prompt_file, manifest->examples_file};
+    if (manifest->icon_file) named.push_back(*manifest->icon_file);
+    auto second = read_named(named);
+    if (!second) return fail(second.error());
+    const ArchiveEntries& entries = *second;
 
     auto prompt = entries.text(manifest->prompt_file);
     if (!prompt) return fail(prompt.error());

@@ -1,6 +1,6 @@
 #pragma once
-// ZIP archives as the style packs move them: a reader that takes every entry of an archive into memory under size
-// caps (so a small archive that inflates to gigabytes is stopped while it streams), and a writer of deflated
+// ZIP archives as the style packs move them: a reader that takes the named entries of an archive into memory under
+// size caps (so a small archive that inflates to gigabytes is stopped while it streams), and a writer of deflated
 // regular-file entries. Entry names are UTF-8 in both directions: names flagged as UTF-8 are read as such, all
 // others as code page 437, as the ZIP format defines.
 #include <chrono>
@@ -32,8 +32,8 @@ struct ZipEntry {
 
 enum class ZipFailure : std::uint8_t {
     OpenFile,     // the file cannot be opened for reading
-    NotReadable,  // not a ZIP archive we read: damaged, truncated, an unsupported method, a symbolic link or
-                  // duplicate entry name, or an archive larger than the cap
+    NotReadable,  // not a ZIP archive we read: a damaged or truncated directory, a symbolic link or duplicate
+                  // entry name, or an archive larger than the cap
     EntryTooLarge,  // an entry, the total or the compression ratio went over its cap while reading `entry`
 };
 
@@ -43,8 +43,13 @@ struct ZipReadError {
     std::string detail;  // for the log: what the archive library or the cap said
 };
 
-// Reads every regular-file entry (directory entries are skipped). Blocking.
+// Reads the regular-file entries whose names are in `wanted` (compared with the names as stored, decoded from
+// UTF-8 or code page 437 and otherwise unchanged: a "\" is not a folder separator); every other entry is left
+// unread, whatever its size, method or state. The caps apply to what is read. A wanted entry that cannot be read
+// (an unknown method, damaged data, a checksum) comes back with its read_error; the archive as a whole is refused
+// only for what its directory shows (damaged, a link, a duplicate name, over the size cap). Blocking.
 std::expected<std::vector<ZipEntry>, ZipReadError> read_zip_entries(const std::filesystem::path& path,
+                                                                    const std::vector<std::string>& wanted,
                                                                     const ZipLimits& limits = {});
 
 // Writes a ZIP file of deflated (level 6) regular-file entries, mode 0644, all with one modification time.
