@@ -1,6 +1,7 @@
 // Small building blocks shared by the views.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { viewError } from '../lib/friendlyError';
+import { Component, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { errorText, friendlyError, viewError } from '../lib/friendlyError';
+import { logClientError } from '../lib/commands';
 
 export function Card({ title, actions, children, className }: { title?: ReactNode; actions?: ReactNode; children?: ReactNode; className?: string }) {
   return (
@@ -114,4 +115,64 @@ export function asList<T>(value: unknown, key?: string): T[] {
   if (key && value && typeof value === 'object' && Array.isArray((value as Record<string, unknown>)[key]))
     return (value as Record<string, T[]>)[key];
   return [];
+}
+
+// ----- unsaved edits -----
+
+const unsaved = new Set<symbol>();
+
+/** Whether a view holds edits that were not saved yet (the shell asks before it leaves such a view). */
+export function hasUnsavedEdits(): boolean {
+  return unsaved.size > 0;
+}
+
+/** Marks the calling view as holding unsaved edits while `dirty` is true; the page asks before it unloads. */
+export function useUnsavedGuard(dirty: boolean) {
+  useEffect(() => {
+    if (!dirty) return undefined;
+    const key = Symbol('unsaved');
+    unsaved.add(key);
+    const onUnload = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', onUnload);
+    return () => {
+      unsaved.delete(key);
+      window.removeEventListener('beforeunload', onUnload);
+    };
+  }, [dirty]);
+}
+
+/** "已保存" or "保存失败：…" shown beside the control that was changed; announced to screen readers. */
+export function SaveState({ state }: { state: { ok: boolean; text: string } | null }) {
+  return (
+    <span className={state ? (state.ok ? 'wl-save-ok' : 'wl-save-failed') : 'wl-save-idle'} role="status" aria-live="polite">
+      {state ? state.text : ''}
+    </span>
+  );
+}
+
+// ----- error boundary -----
+
+export class ViewBoundary extends Component<{ name: string; children?: ReactNode }, { error: string | null }> {
+  state = { error: null as string | null };
+  static getDerivedStateFromError(error: unknown) {
+    return { error: errorText(error) || '未知错误' };
+  }
+  componentDidCatch(error: unknown) {
+    void logClientError({ message: `[view] ${this.props.name} failed: ${errorText(error)}` }).catch(() => {});
+  }
+  render() {
+    if (this.state.error === null) return this.props.children;
+    return (
+      <div className="wl-view" data-view-error={this.props.name}>
+        <div className="wl-card" role="alert">
+          <h3>这个页面出错了</h3>
+          <p>{friendlyError(this.state.error, '这个页面暂时无法显示，请刷新后再试。')}</p>
+          <button onClick={() => this.setState({ error: null })}>重新加载此页面</button>
+        </div>
+      </div>
+    );
+  }
 }
