@@ -109,8 +109,13 @@ void run_facility(AppHandle app, const std::string& label, const std::string& co
     if (plugin == "opener" || plugin == "shell") {
         auto* p = app.plugin<OpenerPlugin>();
         if (!p) return reply(false, "the opener plugin is not installed");
-        if (op == "open_url" || op == "open") return answer(reply, p->opener().open_url(text_arg(args, "url")));
-        if (op == "open_path") return answer(reply, p->opener().open_path(text_arg(args, "path")));
+        // A page opens web addresses only; files and folders are opened by the program's own commands.
+        if (op == "open_url" || op == "open") {
+            std::string url = text_arg(args, "url");
+            if (!is_openable_web_address(url)) return reply(false, std::string(kOnlyWebAddresses));
+            return answer(reply, p->opener().open_url(url));
+        }
+        if (op == "open_path") return reply(false, std::string(kOnlyWebAddresses));
         return not_found();
     }
     if (plugin == "dialog") {

@@ -1,5 +1,7 @@
 #include "framework/plugins.hpp"
 
+#include <cctype>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -417,8 +419,24 @@ Status spawn_xdg_open(const std::string& target) {
 }
 }  // namespace
 
+bool is_openable_web_address(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return false;
+    std::string_view rest = url.substr(scheme.size());
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    return !host.empty() && host.front() != ':';
+}
+
 Status XdgOpener::open_path(const fs::path& path) { return spawn_xdg_open(path.string()); }
-Status XdgOpener::open_url(const std::string& url) { return spawn_xdg_open(url); }
+Status XdgOpener::open_url(const std::string& url) {
+    if (!is_openable_web_address(url)) return fail(std::string(kOnlyWebAddresses));
+    return spawn_xdg_open(url);
+}
 
 Status RecordingOpener::open_path(const fs::path& path) {
     if (fail_with) return fail(*fail_with);

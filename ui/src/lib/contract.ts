@@ -66,11 +66,11 @@ export const historyEntry = {
   id: 'string',
   createdAt: 'string',
   rawTranscript: 'string',
-  finalText: 'string|null',
+  finalText: 'string',
   mode: 'string',
   insertStatus: 'string',
   errorCode: 'string|null',
-  hasAudioRecording: 'boolean',
+  hasAudioRecording: 'boolean|null',
 } as const;
 
 export const CONTRACT = {
