@@ -1,6 +1,7 @@
 #include "framework/plugins.hpp"
 
 #include <cctype>
+#include <cstdlib>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -491,7 +492,13 @@ bool HeadlessDialogs::confirm(const std::string& title, const std::string&) {
     qm::log::info("[dialog] no display; confirmation \"{}\" answered no", title);
     return false;
 }
-std::optional<fs::path> HeadlessDialogs::open_file(const FileDialogOptions&) { return std::nullopt; }
+// Without a display nobody can pick a file: QUILLMATE_OPEN_FILE names the file that a headless run picks.
+std::optional<fs::path> HeadlessDialogs::open_file(const FileDialogOptions& options) {
+    const char* chosen = std::getenv("QUILLMATE_OPEN_FILE");
+    if (!chosen || !*chosen) return std::nullopt;
+    qm::log::info("[dialog] no display; file dialog \"{}\" answered with QUILLMATE_OPEN_FILE", options.title);
+    return fs::path(chosen);
+}
 std::optional<fs::path> HeadlessDialogs::save_file(const FileDialogOptions&) { return std::nullopt; }
 
 void ScriptedDialogs::message(const std::string& title, const std::string&, MessageKind) {

@@ -18,6 +18,8 @@ type Picker = { kind: 'none' } | { kind: 'face' } | { kind: 'case' };
 
 const report = (err: unknown) => console.warn('[capsule] command failed', err);
 
+const HOLD_TO_DRAG_MS = 180;
+
 function Level({ level }: { level: number | null }) {
   const v = Math.max(0, Math.min(1, level ?? 0));
   return (
@@ -176,7 +178,8 @@ export function CapsuleView() {
   const [exiting, setExiting] = useState(false);
   const [actionError, setActionError] = useState<string | null>(null);
   const generation = useRef(0);
-  const pressStart = useRef(0);
+  const holdTimer = useRef(0);
+  const dragging = useRef(false);
   const previous = useRef(payload.state);
 
   useEffect(() => {
@@ -221,6 +224,23 @@ export function CapsuleView() {
       .then(() => saveWindowsCapsulePosition())
       .catch(report);
 
+  // A primary-button press held about 180 ms (anywhere but on a button) moves the capsule.
+  const holdToDrag = () => {
+    window.clearTimeout(holdTimer.current);
+    dragging.current = false;
+    holdTimer.current = window.setTimeout(() => {
+      dragging.current = true;
+      void drag();
+    }, HOLD_TO_DRAG_MS);
+  };
+  /** Ends a press; true when it was a short one (no move started). */
+  const endHold = () => {
+    window.clearTimeout(holdTimer.current);
+    const short = !dragging.current;
+    dragging.current = false;
+    return short;
+  };
+
   const recording = payload.state === 'recording';
   const working = isWorking(payload.state);
   const line = actionError ?? capsuleStatusLine(payload, elapsedMs);
@@ -234,11 +254,15 @@ export function CapsuleView() {
           aria-label={t('capsule.expand')}
           title={t('capsule.expandTitle')}
           onContextMenu={hide}
-          onPointerDown={() => (pressStart.current = performance.now())}
-          onPointerUp={() => {
-            if (performance.now() - pressStart.current < 180) setCollapsedFlag(false);
-            else void drag();
+          onPointerDown={(e) => {
+            if (e.button === 0) holdToDrag();
           }}
+          onPointerUp={(e) => {
+            // Only the primary button expands, and only a short press: a held press has started the move.
+            if (e.button !== 0) return;
+            if (endHold()) setCollapsedFlag(false);
+          }}
+          onPointerLeave={() => void endHold()}
         >
           {recording ? <Level level={payload.level} /> : '青'}
         </button>
@@ -247,7 +271,14 @@ export function CapsuleView() {
 
   return (
     <div className={`wl-capsule${exiting ? ' wl-capsule-exit' : ''}`} data-state={payload.state} onContextMenu={hide} title={t('capsule.hint')}>
-      <div className="wl-capsule-bar" onPointerDown={(e) => e.target === e.currentTarget && void drag()}>
+      <div
+        className="wl-capsule-bar"
+        onPointerDown={(e) => {
+          if (e.button === 0 && !(e.target as Element).closest('button')) holdToDrag();
+        }}
+        onPointerUp={() => void endHold()}
+        onPointerLeave={() => void endHold()}
+      >
         <span className="wl-capsule-status" data-testid="capsule-status">{line}</span>
         {recording && <Level level={payload.level} />}
         {working && (

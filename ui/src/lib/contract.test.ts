@@ -46,3 +46,12 @@ describe('workspace', () => {
     expect(splitKeywords('提醒我， 记得,提醒我、\n别忘了')).toEqual(['提醒我', '记得', '别忘了']);
   });
 });
+
+describe('overview status', async () => {
+  const { statusText } = await import('../views/OverviewView');
+  const base = { state: 'polishing', level: 0, elapsedMs: 0, message: null, insertedChars: 0, translation: false, operating: false } as never;
+  it('says "正在填入" in 填入 mode and "正在优化文字" in 优化 mode', () => {
+    expect(statusText(base, 1000, 'F8', '', true)[0]).toBe('正在填入');
+    expect(statusText(base, 1000, 'F8', '', false)[0]).toBe('正在优化文字');
+  });
+});

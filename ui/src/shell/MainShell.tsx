@@ -2,7 +2,7 @@
 import { useEffect, useState, type ComponentType } from 'react';
 import { listen } from '../framework/bridge';
 import { APP_NAME, t } from '../lib/i18n';
-import type { Platform } from '../lib/view';
+import { BANNER_SLOT_ID, type Platform } from '../lib/view';
 import { OverviewView } from '../views/OverviewView';
 import { AccountView } from '../views/AccountView';
 import { WorkspaceView } from '../views/WorkspaceView';
@@ -104,6 +104,7 @@ export default function MainShell({ initialView }: { initialView: ViewId; platfo
         ))}
       </nav>
       <main className={`wl-content${fading ? ' wl-fading' : ''}`} data-current-view={view}>
+        <div id={BANNER_SLOT_ID} className="wl-banner-slot" />
         <ViewBoundary key={view} name={view}>
           <View navigate={navigate} />
         </ViewBoundary>

@@ -23,7 +23,7 @@ interface HistoryEntry {
   rawTranscript?: string;
 }
 
-function statusText(p: CapsulePayload, elapsed: number, hotkey: string, idleLine: string): [string, string?] {
+export function statusText(p: CapsulePayload, elapsed: number, hotkey: string, idleLine: string, filling = false): [string, string?] {
   switch (p.state) {
     case 'recording':
       return ['正在听你说话', `再按 ${hotkey} 或点击主按钮结束。`];
@@ -34,7 +34,7 @@ function statusText(p: CapsulePayload, elapsed: number, hotkey: string, idleLine
     case 'polishing':
       if (elapsed >= 60000) return [`AI 处理卡住：${formatDuration(elapsed)}`, '本轮 AI 请求超过 1 分钟未返回，建议取消后重试。'];
       if (elapsed >= 12000) return [`AI 处理较慢：${formatDuration(elapsed)}`];
-      return [p.message || '正在优化文字'];
+      return [p.message || (filling ? '正在填入' : '正在优化文字')];
     case 'done':
       return [p.message || '已填入草稿', '请人工检查后再发送。'];
     case 'error':
@@ -77,7 +77,7 @@ export function OverviewView({ navigate }: ViewProps) {
 
   const serviceReady = ready && ready.asr && (mode.id === 'fill' || ready.llm);
   const idleLine = `点一下开始 ${mode.label}${serviceReady ? ` · ${hotkey}` : ' · AI 服务未就绪'}`;
-  const [line, detail] = statusText(payload, elapsedMs, hotkey, idleLine);
+  const [line, detail] = statusText(payload, elapsedMs, hotkey, idleLine, mode.id === 'fill');
   const working = isWorking(payload.state);
 
   const chooseMode = (pack: string) =>
