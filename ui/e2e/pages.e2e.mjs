@@ -233,7 +233,8 @@ try {
   await qa.getByLabel('问题').fill('这段话什么意思？');
   await qa.getByLabel('问题').press('Enter');
   await qa.locator('.wl-qa-composer [role="alert"]').waitFor({ timeout: 5000 });
-  check('typing a question shows the refusal of qa_submit_text', (await qa.locator('.wl-qa-composer [role="alert"]').textContent())?.includes('qa_submit_text'));
+  const refusal = await qa.locator('.wl-qa-composer [role="alert"]').textContent();
+  check('typing a question shows in Chinese that answering is not in this build', refusal?.includes('此功能在当前版本中还不可用') && !/Command|qa_submit_text/.test(refusal), refusal);
   await main.evaluate(async () => {
     const bridge = await import('/bridge/qm-bridge.js');
     await bridge.emitTo('qa', 'qa:state', { kind: 'thinking', messages: [{ role: 'user', content: '# 选区原文\n玻尿酸\n\n# 我的问题\n能维持多久？' }] });

@@ -13,6 +13,7 @@ import { capsuleStatusLine } from '../lib/capsuleText';
 import { readCapsuleCollapsed, writeCapsuleCollapsed } from '../lib/storage';
 import { t } from '../lib/i18n';
 import { matchCases, type PickerCase } from '../lib/caseMatch';
+import { useDialog } from '../components/ui';
 
 type Picker = { kind: 'none' } | { kind: 'face' } | { kind: 'case' };
 
@@ -43,6 +44,7 @@ interface FaceTemplate {
 }
 
 function FacePicker({ generation, current, onClose }: { generation: number; current: () => number; onClose: () => void }) {
+  const dialog = useDialog<HTMLDivElement>(onClose);
   const [projects, setProjects] = useState<FaceProject[] | null>(null);
   const [templates, setTemplates] = useState<FaceTemplate[]>([]);
   const [projectId, setProjectId] = useState('');
@@ -69,7 +71,7 @@ function FacePicker({ generation, current, onClose }: { generation: number; curr
         ? '尚未配置可用的看脸模板'
         : null);
   return (
-    <div className="wl-picker" role="dialog" aria-label="看脸建议">
+    <div className="wl-picker" role="dialog" aria-label="看脸建议" ref={dialog}>
       <h4>看脸建议：选择目标项目和模板</h4>
       {message && <p className="wl-error-text">{message}</p>}
       {projects && projects.length > 0 && templates.length > 0 && (
@@ -98,6 +100,7 @@ function FacePicker({ generation, current, onClose }: { generation: number; curr
 }
 
 function CasePicker({ generation, current, onClose }: { generation: number; current: () => number; onClose: () => void }) {
+  const dialog = useDialog<HTMLDivElement>(onClose);
   const [cases, setCases] = useState<Array<PickerCase & { reason?: string }> | null>(null);
   const [thumbs, setThumbs] = useState<Record<string, string>>({});
   const [message, setMessage] = useState<string | null>(null);
@@ -142,7 +145,7 @@ function CasePicker({ generation, current, onClose }: { generation: number; curr
       })
       .catch((err) => setMessage(`复制失败：${viewError(err, false)}`));
   return (
-    <div className="wl-picker" role="dialog" aria-label="案例">
+    <div className="wl-picker" role="dialog" aria-label="案例" ref={dialog}>
       {message && <p className="wl-notice">{message}</p>}
       {cases && cases.length === 0 && <p className="wl-muted">{hadCases ? '没有找到可信案例，请复制更明确的客户诉求' : '还没有案例，请点击“管理案例”添加'}</p>}
       <ul className="wl-list">

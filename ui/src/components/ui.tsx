@@ -2,6 +2,7 @@
 import { Component, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText, friendlyError, viewError } from '../lib/friendlyError';
 import { logClientError } from '../lib/commands';
+import { MISSING_COMMAND_EVENT, isCommandMissing } from '../framework/bridge';
 
 export function Card({ title, actions, children, className }: { title?: ReactNode; actions?: ReactNode; children?: ReactNode; className?: string }) {
   return (
@@ -175,4 +176,50 @@ export class ViewBoundary extends Component<{ name: string; children?: ReactNode
       </div>
     );
   }
+}
+
+/** False once a call showed that this build has no such command: the control that calls it is then hidden. */
+export function useCommandAvailable(command: { command: string } | string): boolean {
+  const name = typeof command === 'string' ? command : command.command;
+  const [available, setAvailable] = useState(() => !isCommandMissing(name));
+  useEffect(() => {
+    const onMissing = (e: Event) => {
+      if ((e as CustomEvent<string>).detail === name) setAvailable(false);
+    };
+    document.addEventListener(MISSING_COMMAND_EVENT, onMissing);
+    if (isCommandMissing(name)) setAvailable(false);
+    return () => document.removeEventListener(MISSING_COMMAND_EVENT, onMissing);
+  }, [name]);
+  return available;
+}
+
+/**
+ * A dialog's element takes the focus when it opens (its first control, else itself) and gives it back when it
+ * closes; Esc closes it when it may be closed.
+ */
+export function useDialog<T extends HTMLElement>(onClose?: () => void) {
+  const ref = useRef<T>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const element = ref.current;
+    const before = document.activeElement as HTMLElement | null;
+    if (element) {
+      const first = element.querySelector<HTMLElement>('button, input, select, textarea, [tabindex]:not([tabindex="-1"])');
+      if (!element.hasAttribute('tabindex')) element.tabIndex = -1;
+      (first ?? element).focus();
+    }
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && close.current) {
+        e.preventDefault();
+        close.current();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      if (before && document.contains(before)) before.focus();
+    };
+  }, []);
+  return ref;
 }

@@ -16,8 +16,20 @@ export async function invokeOrMock<T>(name: string, args: Record<string, unknown
   try {
     return (await bridge.invoke(name, args)) as T;
   } catch (err) {
-    throw err instanceof Error ? err : new Error(String(err));
+    const text = err instanceof Error ? err.message : String(err);
+    if (text === `Command ${name} not found` && !missing.has(name)) {
+      missing.add(name);
+      if (typeof document !== 'undefined') document.dispatchEvent(new CustomEvent(MISSING_COMMAND_EVENT, { detail: name }));
+    }
+    throw err instanceof Error ? err : new Error(text);
   }
+}
+
+// Commands this build of the program turned out not to have: their controls are hidden.
+const missing = new Set<string>();
+export const MISSING_COMMAND_EVENT = 'quillmate:command-missing';
+export function isCommandMissing(name: string): boolean {
+  return missing.has(name);
 }
 
 /** Listens to a program event; a failed registration is logged and ignored. */

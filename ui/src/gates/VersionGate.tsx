@@ -1,5 +1,6 @@
 // Asks the account service whether this version may still be used, and says so when it may not.
-import { useEffect, useState, type ReactElement } from 'react';
+import { useEffect, useState, type ReactElement, type ReactNode } from 'react';
+import { useDialog } from '../components/ui';
 import { createPortal } from 'react-dom';
 import { accountRequest, CLIENT_VERSION } from '../lib/account';
 import { isOpenableUrl, openUrl } from '../framework/bridge';
@@ -39,8 +40,7 @@ export default function VersionGate() {
 
   if (state.kind === 'required')
     return (
-      <div className="wl-modal-backdrop" role="dialog" aria-modal="true">
-        <div className="wl-modal">
+      <RequiredDialog>
           <h3>需要更新后才能继续使用</h3>
           <p>当前版本太旧，请安装新版后继续使用。</p>
           {state.url ? (
@@ -48,8 +48,7 @@ export default function VersionGate() {
           ) : (
             <p className="wl-muted">请联系管理员获取新版安装包。</p>
           )}
-        </div>
-      </div>
+      </RequiredDialog>
     );
   if (dismissed) return null;
   if (state.kind === 'recommended')
@@ -74,4 +73,16 @@ export default function VersionGate() {
 function inFlow(banner: ReactElement) {
   const slot = document.getElementById(BANNER_SLOT_ID);
   return slot ? createPortal(banner, slot) : banner;
+}
+
+// The required-update dialog takes the focus; it cannot be closed.
+function RequiredDialog({ children }: { children: ReactNode }) {
+  const dialog = useDialog<HTMLDivElement>();
+  return (
+    <div className="wl-modal-backdrop" role="dialog" aria-modal="true" aria-label="需要更新">
+      <div className="wl-modal" ref={dialog}>
+        {children}
+      </div>
+    </div>
+  );
 }
