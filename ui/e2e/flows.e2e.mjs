@@ -181,7 +181,7 @@ try {
   const keywords = readJson(keywordsFile);
   const reminder = (Array.isArray(keywords) ? keywords : keywords.items ?? []).find((k) => k.action === 'reminder' || k.id === 'reminder');
   check('editing keywords writes them to 行为关键词.json', JSON.stringify(reminder?.keywords) === JSON.stringify(['提醒我', '记得提醒', '别忘了']), reminder);
-  await page.getByRole('switch', { name: '启用记录备忘' }).uncheck();
+  await page.getByRole('switch', { name: '启用：记录备忘' }).uncheck();
   await page.getByText('已停用行为').waitFor({ timeout: 5000 });
   await page.getByRole('button', { name: '删除备忘：张姐怕疼，先讲麻醉' }).click();
   await page.waitForTimeout(400);

@@ -30,10 +30,11 @@ export function ViewHeader({ title, description, actions }: { title: string; des
   );
 }
 
-export function Switch({ checked, onChange, label, disabled }: { checked: boolean; onChange: (next: boolean) => void; label: string; disabled?: boolean }) {
+/** A switch; in a list, `item` names the row it belongs to, so the switch is announced with it ("启用：玻尿酸"). */
+export function Switch({ checked, onChange, label, disabled, item }: { checked: boolean; onChange: (next: boolean) => void; label: string; disabled?: boolean; item?: string }) {
   return (
     <label className="wl-switch">
-      <input type="checkbox" role="switch" aria-label={label} checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
+      <input type="checkbox" role="switch" aria-label={item ? `${label}：${item}` : label} checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
       <span className="wl-switch-track" aria-hidden="true" />
       <span>{label}</span>
     </label>

@@ -121,8 +121,8 @@ function VocabSection() {
             <span className={entry.enabled ? '' : 'wl-disabled'}>{entry.phrase}</span>
             {entry.note && <span className="wl-muted">{entry.note}</span>}
             {typeof entry.hits === 'number' && entry.hits > 0 && <span className="wl-muted">命中 {entry.hits}</span>}
-            <Switch label="启用" checked={entry.enabled} onChange={(v) => void toggle(entry, v)} />
-            <button onClick={() => void remove(entry)}>删除</button>
+            <Switch label="启用" item={entry.phrase} checked={entry.enabled} onChange={(v) => void toggle(entry, v)} />
+            <button aria-label={`删除：${entry.phrase}`} onClick={() => void remove(entry)}>删除</button>
           </li>
         ))}
       </ul>
@@ -167,7 +167,7 @@ function RulesSection() {
         {list.map((rule) => (
           <li key={rule.id} className="wl-list-item">
             <span>{rule.pattern} → {rule.replacement}</span>
-            <Switch label="启用" checked={rule.enabled} onChange={(v) => void toggle(rule, v)} />
+            <Switch label="启用" item={`${rule.pattern} → ${rule.replacement}`} checked={rule.enabled} onChange={(v) => void toggle(rule, v)} />
             <button
               onClick={() =>
                 void action.run(async () => {

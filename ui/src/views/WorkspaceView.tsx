@@ -132,7 +132,8 @@ export function WorkspaceView(_: ViewProps) {
                 }}
               />
               <Switch
-                label={`启用${k.name}`}
+                label="启用"
+                item={k.name}
                 checked={k.enabled}
                 onChange={(enabled) => void saveKeywords(keywords.map((x, j) => (j === i ? { ...x, enabled } : x)), enabled ? '已启用行为' : '已停用行为')}
               />
