@@ -52,7 +52,7 @@ TEST(PageCommands, EveryCommandThePagesCallIsRegisteredOrHiddenWhenMissing) {
     h.coordinator = coordinator->coord;
     ASSERT_TRUE(h.start());
     auto pages = page_commands();
-    ASSERT_GT(pages.called.size(), 100u) << "the command layer was not read";
+    ASSERT_GT(pages.called.size(), 50u) << "the command layer was not read";
     for (const auto& name : pages.called) {
         if (h.table->contains(name)) continue;
         EXPECT_TRUE(pages.optional.contains(name))

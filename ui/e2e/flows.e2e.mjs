@@ -15,7 +15,7 @@ const { check, fail, summary } = checks();
 fs.mkdirSync(shotDir, { recursive: true });
 
 // ----- the account service: sign-in, the account record and customer profiles with their timelines -----
-const ACCOUNT = { id: 'acc-flow', email: 'flow@example.test', login: '13900000000' };
+const ACCOUNT = { id: 'acc-flow', email: 'flow@example.test', login: '13900000000', status: 'active' };
 function startAccountService() {
   const customers = [];
   const timelines = {};
@@ -111,8 +111,12 @@ let page = await context.newPage();
 page.on('dialog', (d) => d.accept());
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
+const consoleLines = [];
+page.on('console', (m) => consoleLines.push(`${m.type()} ${m.text()}`));
 
 async function open(address) {
+  // A fresh document: the address may differ from the open one only in its fragment (the new window token).
+  await page.goto('about:blank');
   await page.goto(address);
   await page.waitForFunction(() => window.__medicalBootRendered === true, null, { timeout: 15000 });
   await page.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
@@ -141,6 +145,7 @@ try {
 
   // ----- 业务资料填写 -----
   await view('knowledge');
+  await page.locator('main .wl-card textarea').first().waitFor({ timeout: 5000 });
   const sections = await page.locator('main .wl-card h3').allInnerTexts();
   check('业务资料填写 shows each section with its description', sections.length >= 10 && (await page.locator('main .wl-card p.wl-muted').count()) >= 9, sections);
   const priceText = `玻尿酸 3800 元/支（测试${Date.now() % 1000}）`;
@@ -166,11 +171,13 @@ try {
 
   // ----- 工作后台 -----
   await view('workspace');
+  await page.locator('main').getByText('张姐怕疼，先讲麻醉').waitFor({ timeout: 5000 }).catch(() => {});
+  await page.locator('main').getByText('记录提醒').waitFor({ timeout: 5000 }).catch(() => {});
   check('工作后台 shows the to-do and the memo texts', (await mainText()).includes('明天联系张姐') && (await mainText()).includes('张姐怕疼，先讲麻醉'));
   check('工作后台 shows the behaviours by name, not by id', (await mainText()).includes('记录提醒') && !(await mainText()).includes('face_advice'));
   await shot(page, 'workspace-before');
-  await page.getByLabel('标为完成：明天联系张姐').check();
-  await page.waitForTimeout(400);
+  await page.getByLabel('标为完成：明天联系张姐').click();
+  await page.getByLabel('标为未完成：明天联系张姐').waitFor({ timeout: 5000 });
   const todos = readJson(roaming('com.tarnwick.quillmate', '工作后台', '每日待办.json'));
   check('ticking a to-do writes completed true', todos.find((t) => t.id === 'todo-1')?.completed === true, todos);
   const reminderBox = page.getByLabel('记录提醒 关键词');
@@ -181,7 +188,7 @@ try {
   const keywords = readJson(keywordsFile);
   const reminder = (Array.isArray(keywords) ? keywords : keywords.items ?? []).find((k) => k.action === 'reminder' || k.id === 'reminder');
   check('editing keywords writes them to 行为关键词.json', JSON.stringify(reminder?.keywords) === JSON.stringify(['提醒我', '记得提醒', '别忘了']), reminder);
-  await page.getByRole('switch', { name: '启用：记录备忘' }).uncheck();
+  await page.getByRole('switch', { name: '启用：记录备忘' }).click();
   await page.getByText('已停用行为').waitFor({ timeout: 5000 });
   await page.getByRole('button', { name: '删除备忘：张姐怕疼，先讲麻醉' }).click();
   await page.waitForTimeout(400);
@@ -218,19 +225,20 @@ try {
   await page.getByText('已恢复默认模板').waitFor({ timeout: 5000 });
   await shot(page, 'face-restored');
   const restored = await page.evaluate(() => JSON.parse(localStorage.getItem('medical.faceAdviceTemplates.v1') ?? '[]'));
-  check('恢复默认 brings back the three built-in templates', restored.map((t) => t.name).join() === '弱销售,中销售,强销售' && restored[0].body.startsWith('从图上看，主要先看面部支撑感'), restored);
+  const soft = restored.find((t) => t.id === 'soft');
+  check('恢复默认 brings back the three built-in templates', restored.map((t) => t.id).sort().join() === 'balanced,soft,strong' && soft?.name === '弱销售' && soft.body.startsWith('从图上看，主要先看面部支撑感'), restored);
   check('恢复默认 replaces the edited template on disk', filesHolding(dataRoot, '先夸客户底子好').length === 0 && filesHolding(dataRoot, '从图上看，主要先看面部支撑感').length >= 1);
 
   // ----- 热词 -----
   await view('hotwords');
-  await page.getByLabel('热词', { exact: true }).fill('超声炮');
+  await page.getByLabel('热词', { exact: true }).fill('紫光缇颜');
   await page.getByLabel('备注', { exact: true }).fill('项目名');
   await shot(page, 'hotwords-before');
   await page.locator('main').getByRole('button', { name: '添加', exact: true }).click();
-  await page.locator('main li[data-phrase="超声炮"]').waitFor({ timeout: 5000 });
+  await page.locator('main li[data-phrase="紫光缇颜"]').waitFor({ timeout: 5000 });
   await shot(page, 'hotwords-after');
   const dictionary = () => readJson(roaming('Quillmate', 'dictionary.json'));
-  check('a new hot word is written to dictionary.json', dictionary().some((e) => e.phrase === '超声炮' && e.note === '项目名'));
+  check('a new hot word is written to dictionary.json', dictionary().some((e) => e.phrase === '紫光缇颜' && e.note === '项目名'));
 
   // ----- 历史 -----
   await view('history');
@@ -293,16 +301,20 @@ try {
   check('the page keeps its sign-in across a restart', JSON.parse((await page.evaluate(() => localStorage.getItem('ferncast_auth'))) ?? 'null')?.token === 'tok-flow');
   check('the program keeps its session file across a restart', fs.existsSync(sessionFile) && readJson(sessionFile).token === 'tok-flow');
   await view('knowledge');
+  await page.locator('main .wl-card textarea').first().waitFor({ timeout: 5000 });
   check('业务资料填写 after a restart', (await page.locator('main .wl-card textarea').first().inputValue()) === priceText);
   await view('workspace');
   check('工作后台 after a restart', (await page.getByLabel('标为完成：明天联系张姐').count()) === 0 && (await page.getByLabel('标为未完成：明天联系张姐').isChecked()));
   check('the keywords after a restart', (await page.getByLabel('记录提醒 关键词').inputValue()) === '提醒我，记得提醒，别忘了');
   await view('cases');
+  await page.locator('main').getByText('下颌线提升').first().waitFor({ timeout: 5000 }).catch(() => {});
   check('案例库 after a restart', (await mainText()).includes('下颌线提升'));
   await view('face');
-  check('看脸模板 after a restart', (await page.getByLabel('模板名称 1').inputValue()) === '弱销售');
+  const templateNames = await page.locator('main input[aria-label^="模板名称"]').evaluateAll((els) => els.map((e) => e.value).sort().join());
+  check('看脸模板 after a restart', templateNames === ['弱销售', '中销售', '强销售'].sort().join(), templateNames);
   await view('hotwords');
-  check('热词 after a restart', (await page.locator('main li[data-phrase="超声炮"]').count()) === 1);
+  const hotword = await page.locator('main li[data-phrase="紫光缇颜"]').count();
+  check('热词 after a restart', hotword === 1, { hotword, file: dictionary().filter((e) => e.phrase === '紫光缇颜') });
   await view('history');
   check('历史 after a restart', (await page.locator('.wl-history-item').count()) === 1);
   await view('customers');
@@ -325,6 +337,11 @@ try {
 } catch (err) {
   fail(`unexpected failure: ${err?.stack ?? err}`);
   await shot(page, 'failure').catch(() => {});
+  const raw = await page.evaluate(async () => { const b = await import('/bridge/qm-bridge.js'); try { await b.invoke('medical_knowledge_documents_load', {}); return 'ok'; } catch (e) { return String(e); } }).catch((e) => String(e));
+  console.log(`# knowledge load: ${raw}`);
+  console.log(consoleLines.slice(-15).map((l) => `# console ${l}`).join('\n'));
+  const log = path.join(env.LOCALAPPDATA, 'Quillmate', 'Logs', 'quillmate.log');
+  if (fs.existsSync(log)) console.log(fs.readFileSync(log, 'utf8').split('\n').filter((l) => !l.includes('hotkey') && /\[client\]|\[view\]|knowledge|ERROR|WARN/.test(l)).slice(-8).map((l) => `# ${l}`).join('\n'));
 } finally {
   await browser.close().catch(() => {});
   await run.end();

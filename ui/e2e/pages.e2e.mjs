@@ -92,10 +92,9 @@ try {
   await main.locator('nav button[data-view="settings"]').click();
   await main.locator('main .wl-view[data-view="settings"]').waitFor();
   const settingsText = await main.locator('main').innerText();
-  const settingsMissing = /Command get_settings not found/.test(settingsText);
+  const settingsMissing = settingsText.includes('此功能在当前版本中还不可用') && !/Command get_settings/.test(settingsText);
   const settingsLoaded = !(await main.locator('main input[type="radio"][name="theme"]').first().isDisabled());
   check('the settings view shows the settings commands’ error text or their values', settingsMissing || settingsLoaded, settingsText.slice(0, 200));
-  if (settingsMissing) check('the error names the missing command in plain words', settingsText.includes('此功能在当前版本中还不可用'));
   await main.locator('main input[type="radio"][name="theme"]').nth(2).check();
   check('the theme choice still applies at once', (await main.evaluate(() => [document.documentElement.dataset.wlTheme, localStorage.getItem('wl.theme')])).join() === 'dark,dark');
   await shot(main, 'main-settings-dark');
