@@ -224,3 +224,8 @@ export function useDialog<T extends HTMLElement>(onClose?: () => void) {
   }, []);
   return ref;
 }
+
+/** Shows its children only while the build has the command they call (hidden once a call found it missing). */
+export function Needs({ command, children }: { command: { command: string } | string; children?: ReactNode }) {
+  return useCommandAvailable(command) ? <>{children}</> : null;
+}

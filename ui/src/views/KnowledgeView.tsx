@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, ViewHeader, useUnsavedGuard } from '../components/ui';
+import { Card, ErrorLine, Needs, ViewHeader, useUnsavedGuard } from '../components/ui';
 import { medicalKnowledgeDocumentsLoad, medicalKnowledgeDocumentsSave, showMainExperience } from '../lib/commands';
 import type { KnowledgeAnswer, KnowledgeDocument } from '../lib/contract';
 import { viewError } from '../lib/friendlyError';
@@ -117,7 +117,9 @@ export function KnowledgeView(_: ViewProps) {
         </Card>
       ))}
       <Card title="案例库">
-        <button onClick={() => showMainExperience({ target: 'cases' }).catch((err) => setError(viewError(err, true)))}>管理案例</button>
+        <Needs command={showMainExperience}>
+          <button onClick={() => showMainExperience({ target: 'cases' }).catch((err) => setError(viewError(err, true)))}>管理案例</button>
+        </Needs>
       </Card>
     </div>
   );

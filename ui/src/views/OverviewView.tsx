@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, ViewHeader, asList, useAction } from '../components/ui';
+import { Card, ErrorLine, Needs, ViewHeader, asList, useAction } from '../components/ui';
 import { useSettings } from '../settings/HotkeySettingsProvider';
 import { useCapsuleState, isWorking, type CapsulePayload } from '../lib/capsuleState';
 import {
@@ -131,7 +131,9 @@ export function OverviewView({ navigate }: ViewProps) {
           {luchuan?.message && <p className="wl-muted">{luchuan.message}</p>}
         </Card>
         <Card title="看脸建议">
-          <button onClick={() => action.run(() => showFaceTemplatePicker(), { friendly: true })}>选择模板</button>
+          <Needs command={showFaceTemplatePicker}>
+            <button onClick={() => action.run(() => showFaceTemplatePicker(), { friendly: true })}>选择模板</button>
+          </Needs>
         </Card>
         <Card title="提醒和备忘">
           <button onClick={startOrStop} disabled={working}>开始说</button>
