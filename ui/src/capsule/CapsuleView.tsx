@@ -13,7 +13,7 @@ import { capsuleStatusLine } from '../lib/capsuleText';
 import { readCapsuleCollapsed, writeCapsuleCollapsed } from '../lib/storage';
 import { t } from '../lib/i18n';
 import { matchCases, type PickerCase } from '../lib/caseMatch';
-import { useDialog } from '../components/ui';
+import { Needs, useDialog } from '../components/ui';
 
 type Picker = { kind: 'none' } | { kind: 'face' } | { kind: 'case' };
 
@@ -289,13 +289,13 @@ export function CapsuleView() {
         )}
         <button aria-label="收起" onClick={() => setCollapsedFlag(true)}>−</button>
       </div>
-      <div className="wl-capsule-pill" role="toolbar">
-        <button onClick={() => run(() => (recording ? stopDictation() : startDictation()))}>{recording ? '停止' : '录音'}</button>
-        <button onClick={() => run(() => startChatScreenshotReply())}>聊天截图</button>
-        <button onClick={() => openPicker('face')}>看脸建议</button>
-        <button onClick={() => run(() => startDictation())}>帮我</button>
-        <button onClick={() => openPicker('case')}>案例</button>
-        <button onClick={() => run(() => startClipboardTextReply())}>文本</button>
+      <div className="wl-capsule-pill" role="toolbar" aria-label="青禾智语功能" aria-busy={working}>
+        <button onClick={() => run(() => (recording ? stopDictation() : startDictation()))} disabled={working}>{recording ? '停止' : '录音'}</button>
+        <Needs command={startChatScreenshotReply}><button disabled={working} onClick={() => run(() => startChatScreenshotReply())}>聊天截图</button></Needs>
+        <button disabled={working} onClick={() => openPicker('face')}>看脸建议</button>
+        <button disabled={working} onClick={() => run(() => startDictation())}>帮我</button>
+        <Needs command={listCasePickerCases}><button disabled={working} onClick={() => openPicker('case')}>案例</button></Needs>
+        <Needs command={startClipboardTextReply}><button disabled={working} onClick={() => run(() => startClipboardTextReply())}>文本</button></Needs>
       </div>
       {picker.kind === 'face' && <FacePicker generation={generation.current} current={current} onClose={closePicker} />}
       {picker.kind === 'case' && <CasePicker generation={generation.current} current={current} onClose={closePicker} />}

@@ -4,7 +4,7 @@ import { Card, ErrorLine, Needs, ViewHeader, asList, useAction } from '../compon
 import { useSettings } from '../settings/HotkeySettingsProvider';
 import { useCapsuleState, isWorking, type CapsulePayload } from '../lib/capsuleState';
 import {
-  getCredentials, getLuchuanContextStatus, listHistory, setActiveStylePack, showFaceTemplatePicker, startDictation,
+  cancelDictation, getCredentials, getLuchuanContextStatus, listHistory, setActiveStylePack, showFaceTemplatePicker, startDictation,
   stopDictation,
 } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
@@ -121,8 +121,11 @@ export function OverviewView({ navigate }: ViewProps) {
         <button className="wl-big-button" disabled={working || action.busy} onClick={startOrStop} data-testid="dictation-button">
           {payload.state === 'recording' ? '结束' : '开始说'}
         </button>
-        <p className="wl-status-line" data-testid="overview-status" data-state={payload.state}>{line}</p>
+        <p className="wl-status-line" data-testid="overview-status" data-state={payload.state} role="status" aria-live="polite">{line}</p>
         {detail && <p className="wl-muted">{detail}</p>}
+        {working && (
+          <button onClick={() => void action.run(() => cancelDictation(), { friendly: true })}>取消</button>
+        )}
         <ErrorLine text={action.error} />
       </Card>
       <div className="wl-grid">
