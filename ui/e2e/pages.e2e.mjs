@@ -211,6 +211,9 @@ try {
   await capsule.mouse.up();
   await capsule.waitForTimeout(200);
   check('a long press on the round button drags instead of expanding', (await round.count()) === 1);
+  await round.click({ button: 'right' });
+  await capsule.waitForTimeout(300);
+  check('a right click never expands the capsule', (await round.count()) === 1 && (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '1');
   await round.click();
   await capsule.locator('.wl-capsule-pill').waitFor({ timeout: 5000 });
   check('a short press expands the capsule and stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '0');
