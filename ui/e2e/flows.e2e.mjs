@@ -315,6 +315,10 @@ try {
   await view('hotwords');
   const hotword = await page.locator('main li[data-phrase="紫光缇颜"]').count();
   check('热词 after a restart', hotword === 1, { hotword, file: dictionary().filter((e) => e.phrase === '紫光缇颜') });
+  check('热词 are shown a page at a time', (await page.locator('main [data-testid="vocab-list"] li').count()) === 100);
+  await page.getByLabel('搜索热词').fill('紫光缇');
+  await page.waitForTimeout(200);
+  check('searching the hot words finds the new one', (await page.locator('main [data-testid="vocab-list"] li').count()) === 1 && (await mainText()).includes('找到 1 个'));
   await view('history');
   check('历史 after a restart', (await page.locator('.wl-history-item').count()) === 1);
   await view('customers');
