@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, Notice, Switch, ViewHeader, useAction } from '../components/ui';
+import { Card, ErrorLine, Notice, SaveState, Switch, ViewHeader, useAction } from '../components/ui';
 import { listen } from '../framework/bridge';
 import {
   medicalActionKeywordsLoad, medicalActionKeywordsSave, medicalMemoDelete, medicalMemosList, medicalTodoDelete,
@@ -56,10 +56,17 @@ export function WorkspaceView(_: ViewProps) {
 
   const open = todos.filter((t) => !t.completed);
   const finished = todos.filter((t) => t.completed);
-  const saveKeywords = (next: ActionKeyword[], success: string) =>
-    action.run(async () => {
+  // The outcome of a keyword change is shown beside the behaviour that was changed.
+  const [saved, setSaved] = useState<{ id: string; ok: boolean; text: string } | null>(null);
+  const saveKeywords = async (next: ActionKeyword[], success: string, id: string) => {
+    setSaved(null);
+    try {
       setKeywords(await medicalActionKeywordsSave({ items: next }));
-    }, { prefix: '保存失败：', success });
+      setSaved({ id, ok: true, text: success });
+    } catch (err) {
+      setSaved({ id, ok: false, text: `保存失败：${viewError(err, true)}` });
+    }
+  };
 
   return (
     <div className="wl-view" data-view="workspace">
@@ -128,15 +135,16 @@ export function WorkspaceView(_: ViewProps) {
                   const words = splitKeywords(e.target.value);
                   if (words.join('，') === k.keywords.join('，')) return;
                   const next = keywords.map((x, j) => (j === i ? { ...x, keywords: words } : x));
-                  void saveKeywords(next, '行为关键词已保存');
+                  void saveKeywords(next, '行为关键词已保存', k.id);
                 }}
               />
               <Switch
                 label="启用"
                 item={k.name}
                 checked={k.enabled}
-                onChange={(enabled) => void saveKeywords(keywords.map((x, j) => (j === i ? { ...x, enabled } : x)), enabled ? '已启用行为' : '已停用行为')}
+                onChange={(enabled) => void saveKeywords(keywords.map((x, j) => (j === i ? { ...x, enabled } : x)), enabled ? '已启用行为' : '已停用行为', k.id)}
               />
+              <SaveState state={saved?.id === k.id ? saved : null} />
             </li>
           ))}
         </ul>
