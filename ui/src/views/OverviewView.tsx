@@ -126,6 +126,11 @@ export function OverviewView({ navigate }: ViewProps) {
         {working && (
           <button onClick={() => void action.run(() => cancelDictation(), { friendly: true })}>取消</button>
         )}
+        {prefs && !prefs.dictationHotkey && payload.state === 'idle' && (
+          <p className="wl-muted">
+            还没有设置听写快捷键。<button className="wl-link" onClick={() => navigate('shortcuts')}>去快捷键设置</button>
+          </p>
+        )}
         <ErrorLine text={action.error} />
       </Card>
       <div className="wl-grid">
