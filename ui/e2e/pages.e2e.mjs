@@ -221,8 +221,12 @@ try {
   await capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.show());
   check('the capsule window is shown before the right click', (await visible()) === true);
   await capsule.locator('.wl-capsule-bar').click({ button: 'right' });
-  await capsule.waitForTimeout(300);
-  check('a right click hides the capsule window', (await visible()) === false);
+  let hidden = false;
+  for (let i = 0; i < 25 && !hidden; i++) {
+    await capsule.waitForTimeout(200);
+    hidden = (await visible()) === false;
+  }
+  check('a right click hides the capsule window', hidden);
 
   // QA panel: its own token; the composer's command is refused and the panel shows the text.
   const qa = await context.newPage();
