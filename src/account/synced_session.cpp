@@ -1,6 +1,7 @@
 #include "account/synced_session.hpp"
 
 #include <filesystem>
+#include <regex>
 
 #include "account/verification.hpp"
 #include "core/atomic_file.hpp"
@@ -8,6 +9,24 @@
 #include "logging/logger.hpp"
 
 namespace qm::account {
+
+std::string session_text_without_token(const std::string& text) {
+    static const std::regex token_value(R"__(("token"\s*:\s*")(?:[^"\\]|\\.)*("|$))__");
+    return std::regex_replace(text, token_value, "$1$2");
+}
+
+namespace {
+
+void remove_token_from_kept_file(const std::filesystem::path& aside) {
+    auto bytes = read_file_bytes(aside);
+    if (!bytes) return;
+    std::string cleaned = session_text_without_token(*bytes);
+    if (cleaned == *bytes) return;
+    if (!write_file_atomically(aside, cleaned, 0600))
+        log::warn("[commercial] could not remove the token from {}", aside.string());
+}
+
+}  // namespace
 
 Status store_synced_session(const SessionHandOver& hand_over, const AccountContext& context) {
     context.verification_cache().clear();
@@ -30,11 +49,13 @@ Status store_synced_session(const SessionHandOver& hand_over, const AccountConte
         if (auto path = commercial_session_path()) {
             std::error_code ec;
             if (std::filesystem::exists(*path, ec)) {
-                if (auto aside = keep_aside(*path))
+                if (auto aside = keep_aside(*path)) {
                     log::warn("[commercial] unreadable session file moved to {}: {}", aside->string(),
                               stored.error().message());
-                else
+                    remove_token_from_kept_file(*aside);
+                } else {
                     log::warn("[commercial] unreadable session file replaced: {}", stored.error().message());
+                }
             }
         }
     }

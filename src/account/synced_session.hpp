@@ -25,7 +25,11 @@ struct SessionHandOver {
 // the trimmed token and device identifier replace the stored ones, expiresAt, accountId and email take the
 // trimmed arguments (blank clears them), and lastAccountStatus and lastVerifiedAt stay. An unreadable stored file
 // is moved aside, never silently replaced. Error texts are the user messages.
+// The token is removed from the file moved aside, since nothing reads it any more.
 Status store_synced_session(const SessionHandOver& hand_over, const AccountContext& context = {});
+
+// A damaged session file's text with the value of every "token" key emptied (also one cut off at the end).
+std::string session_text_without_token(const std::string& text);
 
 // {"loggedIn","email","deviceId","lastVerifiedAt"} of the stored session; the load error's message on failure.
 Result<nlohmann::ordered_json> commercial_session_status();

@@ -568,7 +568,15 @@ Status start_bridge(const std::shared_ptr<AppState>& state) {
         if (!s) return reply(false, "application has ended");
         dispatch_page_call(AppHandle(s), label, std::move(command), std::move(args_json), std::move(reply));
     };
-    auto server = BridgeServer::start(state->config.bridge_port, state->config.assets, std::move(callbacks));
+    const uint16_t wanted = state->config.bridge_port;
+    auto server = BridgeServer::start(wanted, state->config.assets, callbacks);
+    if (!server && wanted != 0) {
+        // The port of the last run is taken: the pages move to another origin, where they start without a sign-in.
+        qm::log::warn("[bridge] port {} of the last run is not available ({}); serving the pages on another port, "
+                      "so the pages' sign-in must be made again",
+                      wanted, server.error().message());
+        server = BridgeServer::start(0, state->config.assets, std::move(callbacks));
+    }
     if (!server) return fail(server.error());
     std::lock_guard lock(state->mutex);
     state->bridge_origin = (*server)->origin();

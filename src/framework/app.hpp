@@ -107,7 +107,7 @@ struct CspHosts {
     std::string account_service_host;       // "api.example.com": connect-src https://<host>
     std::string font_stylesheet_host;       // style-src https://<host>
     std::string font_file_host;             // font-src https://<host>
-    uint16_t dev_server_port = 1420;        // connect-src http:// and ws://localhost:<port>
+    uint16_t dev_server_port = 0;           // a development server: connect-src http:// and ws://localhost:<port>; 0: none
 };
 std::vector<CspDirective> standard_csp(const CspHosts& hosts);
 // "name src src; name src; ..." as sent in the Content-Security-Policy header.

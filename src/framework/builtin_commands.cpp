@@ -1,8 +1,10 @@
 #include "framework/builtin_commands.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include "framework/app_state.hpp"
+#include "framework/display.hpp"
 #include "framework/plugins.hpp"
 #include "logging/logger.hpp"
 
@@ -78,7 +80,14 @@ void run_facility(AppHandle app, const std::string& label, const std::string& co
         if (op == "unminimize") return answer(reply, window->unminimize());
         if (op == "set_focus") return answer(reply, window->set_focus());
         if (op == "close") return answer(reply, window->close());
-        if (op == "start_dragging") return reply(true, "null");
+        if (op == "start_dragging") {
+            // The move-drag belongs to the display's main loop; without a view on a display there is nothing to move.
+            auto moved = std::make_shared<bool>(false);
+            auto ran = app.run_on_main_thread_and_wait([moved, label] { *moved = display_begin_move_drag(label); });
+            if (!ran) return reply(false, ran.error().message());
+            if (!*moved) return reply(false, "没有可拖动的窗口（当前没有显示器）。");
+            return reply(true, "null");
+        }
         if (op == "toggle_maximize") {
             auto m = window->is_maximized();
             if (!m) return reply(false, m.error().message());
@@ -109,8 +118,13 @@ void run_facility(AppHandle app, const std::string& label, const std::string& co
     if (plugin == "opener" || plugin == "shell") {
         auto* p = app.plugin<OpenerPlugin>();
         if (!p) return reply(false, "the opener plugin is not installed");
-        if (op == "open_url" || op == "open") return answer(reply, p->opener().open_url(text_arg(args, "url")));
-        if (op == "open_path") return answer(reply, p->opener().open_path(text_arg(args, "path")));
+        // A page opens web addresses only; files and folders are opened by the program's own commands.
+        if (op == "open_url" || op == "open") {
+            std::string url = text_arg(args, "url");
+            if (!is_openable_web_address(url)) return reply(false, std::string(kOnlyWebAddresses));
+            return answer(reply, p->opener().open_url(url));
+        }
+        if (op == "open_path") return reply(false, std::string(kOnlyWebAddresses));
         return not_found();
     }
     if (plugin == "dialog") {

@@ -22,11 +22,15 @@ std::string_view permission_group_name(PermissionGroup group) {
 }
 
 std::vector<CspDirective> standard_csp(const CspHosts& hosts) {
-    std::string dev_port = std::to_string(hosts.dev_server_port);
+    std::vector<std::string> connect = {"'self'", "ipc:", "http://ipc.localhost"};
+    if (hosts.dev_server_port != 0) {
+        std::string dev_port = std::to_string(hosts.dev_server_port);
+        connect.push_back("http://localhost:" + dev_port);
+        connect.push_back("ws://localhost:" + dev_port);
+    }
+    connect.push_back("https://" + hosts.account_service_host);
     return {
-        {"connect-src",
-         {"'self'", "ipc:", "http://ipc.localhost", "http://localhost:" + dev_port, "ws://localhost:" + dev_port,
-          "https://" + hosts.account_service_host}},
+        {"connect-src", std::move(connect)},
         {"default-src", {"'self'", "customprotocol:", "asset:"}},
         {"font-src", {"'self'", "https://" + hosts.font_file_host}},
         {"form-action", {"'none'"}},

@@ -10,6 +10,9 @@ void display_init(const AppHandle& app);
 void display_window_created(const AppHandle& app, const Window& window);
 void display_pump();
 void display_shutdown();
+// Hands the window to the window manager's move-drag while the primary button is held (main thread only).
+// False when the window has no view on a display, so there is nothing to move.
+bool display_begin_move_drag(const std::string& label);
 
 // Ends this process and starts the program anew with the same command line (used by AppHandle::restart).
 [[noreturn]] void restart_process();

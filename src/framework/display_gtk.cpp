@@ -148,6 +148,22 @@ void display_pump() {
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
+bool display_begin_move_drag(const std::string& label) {
+    if (!g_available) return false;
+    auto it = g_views.find(label);
+    if (it == g_views.end() || !it->second.window) return false;
+    GdkWindow* surface = gtk_widget_get_window(it->second.window);
+    if (!surface) return false;
+    GdkSeat* seat = gdk_display_get_default_seat(gdk_window_get_display(surface));
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return false;
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    // The window manager moves the window until the primary button is released (_NET_WM_MOVERESIZE on X11).
+    gtk_window_begin_move_drag(GTK_WINDOW(it->second.window), 1, x, y, GDK_CURRENT_TIME);
+    return true;
+}
+
 void display_shutdown() {
     if (!g_available) return;
     for (auto& [label, view] : g_views) gtk_widget_destroy(view.window);

@@ -17,6 +17,7 @@ void display_init(const AppHandle&) {}
 void display_window_created(const AppHandle&, const Window&) {}
 void display_pump() {}
 void display_shutdown() {}
+bool display_begin_move_drag(const std::string&) { return false; }
 #endif
 
 void restart_process() {

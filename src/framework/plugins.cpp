@@ -1,5 +1,8 @@
 #include "framework/plugins.hpp"
 
+#include <cctype>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -417,8 +420,24 @@ Status spawn_xdg_open(const std::string& target) {
 }
 }  // namespace
 
+bool is_openable_web_address(std::string_view url) {
+    constexpr std::string_view scheme = "https://";
+    if (url.size() <= scheme.size()) return false;
+    for (std::size_t i = 0; i < scheme.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(url[i])) != scheme[i]) return false;
+    for (unsigned char c : url)
+        if (c <= 0x20 || c == 0x7f) return false;
+    std::string_view rest = url.substr(scheme.size());
+    std::string_view host = rest.substr(0, rest.find_first_of("/?#"));
+    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
+    return !host.empty() && host.front() != ':';
+}
+
 Status XdgOpener::open_path(const fs::path& path) { return spawn_xdg_open(path.string()); }
-Status XdgOpener::open_url(const std::string& url) { return spawn_xdg_open(url); }
+Status XdgOpener::open_url(const std::string& url) {
+    if (!is_openable_web_address(url)) return fail(std::string(kOnlyWebAddresses));
+    return spawn_xdg_open(url);
+}
 
 Status RecordingOpener::open_path(const fs::path& path) {
     if (fail_with) return fail(*fail_with);
@@ -473,7 +492,13 @@ bool HeadlessDialogs::confirm(const std::string& title, const std::string&) {
     qm::log::info("[dialog] no display; confirmation \"{}\" answered no", title);
     return false;
 }
-std::optional<fs::path> HeadlessDialogs::open_file(const FileDialogOptions&) { return std::nullopt; }
+// Without a display nobody can pick a file: QUILLMATE_OPEN_FILE names the file that a headless run picks.
+std::optional<fs::path> HeadlessDialogs::open_file(const FileDialogOptions& options) {
+    const char* chosen = std::getenv("QUILLMATE_OPEN_FILE");
+    if (!chosen || !*chosen) return std::nullopt;
+    qm::log::info("[dialog] no display; file dialog \"{}\" answered with QUILLMATE_OPEN_FILE", options.title);
+    return fs::path(chosen);
+}
 std::optional<fs::path> HeadlessDialogs::save_file(const FileDialogOptions&) { return std::nullopt; }
 
 void ScriptedDialogs::message(const std::string& title, const std::string&, MessageKind) {

@@ -126,6 +126,11 @@ private:
     std::vector<std::string> opened_;
 };
 
+// Whether a page may have an address opened in the system browser: an https address with a host and no white
+// space or control characters (no local files, no other schemes, nothing a handler could take for an option).
+bool is_openable_web_address(std::string_view url);
+inline constexpr std::string_view kOnlyWebAddresses = "只能打开以 https:// 开头的网址。";
+
 class OpenerPlugin final : public Plugin {
 public:
     OpenerPlugin();  // XdgOpener

@@ -254,6 +254,30 @@ TEST_F(AccountRequestsTest, DamagedSessionFileIsReportedAndLeftAlone) {
     EXPECT_TRUE(server.requests().empty());
 }
 
+// A new sign-in moves a damaged session file aside; the copy kept for inspection no longer holds the old token.
+TEST_F(AccountRequestsTest, DamagedSessionFileKeptAsideLosesItsToken) {
+    fs::create_directories(session_path().parent_path());
+    testsupport::write_text(session_path(), R"({"token":"old-secret-token","deviceId":"dev","expiresAt":)");
+    ASSERT_TRUE(store_synced_session({"new-token", std::nullopt, std::nullopt, std::nullopt, "dev"}, ctx));
+    EXPECT_EQ(stored(), session_with("new-token", "dev"));
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(session_path().parent_path()))
+        if (e.path().filename().string().starts_with("commercial_session.json.bad-")) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(testsupport::read_text(kept[0]), R"({"token":"","deviceId":"dev","expiresAt":)");
+    EXPECT_EQ(fs::status(kept[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(SessionTextWithoutToken, EmptiesEveryTokenValueAlsoOneCutOff) {
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"token": "abc\"def", "email":"a@b"})", R"({"token": "", "email":"a@b"})"},
+        {R"({"token":"abc)", R"({"token":")"},
+        {R"({"token" : "x"} {"token":"y")", R"({"token" : ""} {"token":"")"},
+        {R"({"deviceId":"dev"})", R"({"deviceId":"dev"})"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(session_text_without_token(in), out) << in;
+}
+
 // A verification whose bootstrap answer the service holds back until release().
 class SlowVerification {
 public:

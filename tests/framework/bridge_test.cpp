@@ -197,6 +197,24 @@ TEST_F(BridgeTest, FrameworkCallsFollowTheWindowPermissions) {
     EXPECT_EQ((*nonsense)["error"], "Command plugin:nothing|here not found");
 }
 
+TEST_F(BridgeTest, PagesOpenOnlyHttpsAddresses) {
+    auto main = BridgeClient::connect(port, main_token);
+    ASSERT_TRUE(main);
+    for (std::string url : {"file:///etc/passwd", "http://example.test/download", "/home/user/secret.txt",
+                            "javascript:alert(1)", "https://", "https:///path", "https://exa mple.test",
+                            "--help", "https://example.test/\n--new-window", "HTTPS:/example.test"}) {
+        auto refused = main->call("plugin:opener|open_url", {{"url", url}});
+        ASSERT_TRUE(refused) << url;
+        EXPECT_EQ((*refused)["ok"], false) << url;
+        EXPECT_EQ((*refused)["error"], "只能打开以 https:// 开头的网址。") << url;
+    }
+    auto path = main->call("plugin:opener|open_path", {{"path", "/etc"}});
+    EXPECT_EQ((*path)["ok"], false);
+    auto fine = main->call("plugin:opener|open_url", {{"url", "HTTPS://example.test/download?v=1.0.55"}});
+    EXPECT_EQ((*fine)["ok"], true);
+    EXPECT_THAT(opener->opened(), ::testing::ElementsAre("HTTPS://example.test/download?v=1.0.55"));
+}
+
 TEST_F(BridgeTest, PagesAreServedWithThePolicyAndOddRequestsRefused) {
     auto index = http_get(port, "/index.html?window=capsule");
     EXPECT_EQ(index.status, 200);

@@ -47,4 +47,11 @@ TEST(PageBootConfig, CarriesTheAccountServiceAddressTheProgramUses) {
     }
 }
 
+TEST(PagePolicy, NamesNoDevelopmentServer) {
+    auto config = shell::make_app_config();
+    for (const auto& d : config.csp)
+        for (const auto& s : d.sources) EXPECT_EQ(s.find("localhost:"), std::string::npos) << d.name << " " << s;
+    EXPECT_THAT(connect_sources(config), ::testing::Contains("'self'"));
+}
+
 }  // namespace

@@ -92,10 +92,9 @@ try {
   await main.locator('nav button[data-view="settings"]').click();
   await main.locator('main .wl-view[data-view="settings"]').waitFor();
   const settingsText = await main.locator('main').innerText();
-  const settingsMissing = /Command get_settings not found/.test(settingsText);
+  const settingsMissing = settingsText.includes('此功能在当前版本中还不可用') && !/Command get_settings/.test(settingsText);
   const settingsLoaded = !(await main.locator('main input[type="radio"][name="theme"]').first().isDisabled());
   check('the settings view shows the settings commands’ error text or their values', settingsMissing || settingsLoaded, settingsText.slice(0, 200));
-  if (settingsMissing) check('the error names the missing command in plain words', settingsText.includes('此功能在当前版本中还不可用'));
   await main.locator('main input[type="radio"][name="theme"]').nth(2).check();
   check('the theme choice still applies at once', (await main.evaluate(() => [document.documentElement.dataset.wlTheme, localStorage.getItem('wl.theme')])).join() === 'dark,dark');
   await shot(main, 'main-settings-dark');
@@ -212,6 +211,9 @@ try {
   await capsule.mouse.up();
   await capsule.waitForTimeout(200);
   check('a long press on the round button drags instead of expanding', (await round.count()) === 1);
+  await round.click({ button: 'right' });
+  await capsule.waitForTimeout(300);
+  check('a right click never expands the capsule', (await round.count()) === 1 && (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '1');
   await round.click();
   await capsule.locator('.wl-capsule-pill').waitFor({ timeout: 5000 });
   check('a short press expands the capsule and stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '0');
@@ -219,8 +221,12 @@ try {
   await capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.show());
   check('the capsule window is shown before the right click', (await visible()) === true);
   await capsule.locator('.wl-capsule-bar').click({ button: 'right' });
-  await capsule.waitForTimeout(300);
-  check('a right click hides the capsule window', (await visible()) === false);
+  let hidden = false;
+  for (let i = 0; i < 25 && !hidden; i++) {
+    await capsule.waitForTimeout(200);
+    hidden = (await visible()) === false;
+  }
+  check('a right click hides the capsule window', hidden);
 
   // QA panel: its own token; the composer's command is refused and the panel shows the text.
   const qa = await context.newPage();
@@ -233,7 +239,8 @@ try {
   await qa.getByLabel('问题').fill('这段话什么意思？');
   await qa.getByLabel('问题').press('Enter');
   await qa.locator('.wl-qa-composer [role="alert"]').waitFor({ timeout: 5000 });
-  check('typing a question shows the refusal of qa_submit_text', (await qa.locator('.wl-qa-composer [role="alert"]').textContent())?.includes('qa_submit_text'));
+  const refusal = await qa.locator('.wl-qa-composer [role="alert"]').textContent();
+  check('typing a question shows in Chinese that answering is not in this build', refusal?.includes('此功能在当前版本中还不可用') && !/Command|qa_submit_text/.test(refusal), refusal);
   await main.evaluate(async () => {
     const bridge = await import('/bridge/qm-bridge.js');
     await bridge.emitTo('qa', 'qa:state', { kind: 'thinking', messages: [{ role: 'user', content: '# 选区原文\n玻尿酸\n\n# 我的问题\n能维持多久？' }] });

@@ -8,7 +8,8 @@ import readline from 'node:readline';
 
 export const CHROMIUM = process.env.QM_CHROMIUM ?? '/usr/bin/chromium';
 
-export async function startQuillmate(program, extraEnv = {}, labels = ['main', 'capsule', 'qa']) {
+/** Private folders for every place the program writes, and the environment that points it there. */
+export function privateFolders(extraEnv = {}) {
   const tmp = fs.mkdtempSync(path.join(os.tmpdir(), 'qm-pages-'));
   const dir = (name) => {
     const p = path.join(tmp, name);
@@ -27,9 +28,15 @@ export async function startQuillmate(program, extraEnv = {}, labels = ['main', '
     XDG_RUNTIME_DIR: dir('run'),
     ...extraEnv,
   };
+  return { tmp, env, remove: () => fs.rmSync(tmp, { recursive: true, force: true }) };
+}
+
+/** Runs the program with the given environment until it printed the page address of each labelled window. */
+export async function launchQuillmate(program, env, labels = ['main', 'capsule', 'qa']) {
   const child = spawn(program, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => (stderr += d));
+  const exited = new Promise((resolve) => child.on('exit', resolve));
   const pages = await new Promise((resolve, reject) => {
     const found = {};
     const timer = setTimeout(() => reject(new Error(`quillmate printed no page addresses: ${stderr}`)), 30000);
@@ -44,11 +51,23 @@ export async function startQuillmate(program, extraEnv = {}, labels = ['main', '
     });
     child.on('exit', (code) => reject(new Error(`quillmate exited with ${code}: ${stderr}`)));
   });
-  const stop = () => {
-    child.kill('SIGTERM');
-    fs.rmSync(tmp, { recursive: true, force: true });
+  /** Ends the program (as the system does at log-out) and waits until it is gone. */
+  const end = async () => {
+    if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
   };
-  return { child, pages, env, stop };
+  return { child, pages, end };
+}
+
+export async function startQuillmate(program, extraEnv = {}, labels = ['main', 'capsule', 'qa'], seed = null) {
+  const folders = privateFolders(extraEnv);
+  if (seed) seed(folders.env);
+  const run = await launchQuillmate(program, folders.env, labels);
+  const stop = () => {
+    run.child.kill('SIGTERM');
+    folders.remove();
+  };
+  return { child: run.child, pages: run.pages, env: folders.env, stop };
 }
 
 /** TAP-style checks: `check(name, condition, detail)`, `skip(name, reason)`, `summary()` (the exit code). */

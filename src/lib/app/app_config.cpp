@@ -1,4 +1,5 @@
 #include "lib/app/app_config.hpp"
+#include "lib/app/bridge_port.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -87,7 +88,6 @@ framework::AppConfig make_app_config() {
     hosts.account_service_host = account_service_host();
     hosts.font_stylesheet_host = "fonts.googleapis.com";
     hosts.font_file_host = "fonts.gstatic.com";
-    hosts.dev_server_port = 1420;
     config.csp = framework::standard_csp(hosts);
     // The pages call the account service themselves: its origin joins connect-src.
     std::string base = page_account_base();
@@ -102,6 +102,9 @@ framework::AppConfig make_app_config() {
     config.permissions = window_permissions();
     config.default_window_icon = application_icon();
     config.allow_display = true;
+    // The pages keep the origin of the last run, so that their stored sign-in stays theirs.
+    if (auto file = bridge_port_file())
+        if (auto port = load_bridge_port(*file)) config.bridge_port = *port;
     return config;
 }
 

@@ -1,4 +1,5 @@
 #include "lib/app/setup.hpp"
+#include "lib/app/bridge_port.hpp"
 
 #include <cstdlib>
 
@@ -26,6 +27,18 @@ bool main_should_show(const coord::Coordinator& coordinator) {
     return !coordinator.preferences_snapshot().startMinimized;
 }
 
+// Keeps the bridge's port for the next start, so that the pages' origin (and with it their sign-in) stays the same.
+void remember_bridge_port(const framework::AppHandle& app) {
+    auto port = origin_port(app.bridge_origin());
+    auto file = bridge_port_file();
+    if (!port || !file) return;
+    if (load_bridge_port(*file) == port) return;
+    if (store_bridge_port(*file, *port))
+        log::info("[bridge] pages served on port {}; kept for the next start", *port);
+    else
+        log::warn("[bridge] could not keep port {} in {}", *port, file->string());
+}
+
 }  // namespace
 
 Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coordinator, const SetupOptions& options) {
@@ -34,6 +47,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
     log::write_early_records();
 
     if (auto bridge = app.try_state<WechatBridgeState>()) load_wechat_bridge_config(*bridge, app);
+    remember_bridge_port(app);
 
     {
         prefs::Preferences snapshot = coordinator->preferences_snapshot();

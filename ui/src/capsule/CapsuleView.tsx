@@ -13,10 +13,13 @@ import { capsuleStatusLine } from '../lib/capsuleText';
 import { readCapsuleCollapsed, writeCapsuleCollapsed } from '../lib/storage';
 import { t } from '../lib/i18n';
 import { matchCases, type PickerCase } from '../lib/caseMatch';
+import { Needs, useDialog } from '../components/ui';
 
 type Picker = { kind: 'none' } | { kind: 'face' } | { kind: 'case' };
 
 const report = (err: unknown) => console.warn('[capsule] command failed', err);
+
+const HOLD_TO_DRAG_MS = 180;
 
 function Level({ level }: { level: number | null }) {
   const v = Math.max(0, Math.min(1, level ?? 0));
@@ -41,6 +44,7 @@ interface FaceTemplate {
 }
 
 function FacePicker({ generation, current, onClose }: { generation: number; current: () => number; onClose: () => void }) {
+  const dialog = useDialog<HTMLDivElement>(onClose);
   const [projects, setProjects] = useState<FaceProject[] | null>(null);
   const [templates, setTemplates] = useState<FaceTemplate[]>([]);
   const [projectId, setProjectId] = useState('');
@@ -67,7 +71,7 @@ function FacePicker({ generation, current, onClose }: { generation: number; curr
         ? '尚未配置可用的看脸模板'
         : null);
   return (
-    <div className="wl-picker" role="dialog" aria-label="看脸建议">
+    <div className="wl-picker" role="dialog" aria-label="看脸建议" ref={dialog}>
       <h4>看脸建议：选择目标项目和模板</h4>
       {message && <p className="wl-error-text">{message}</p>}
       {projects && projects.length > 0 && templates.length > 0 && (
@@ -96,6 +100,7 @@ function FacePicker({ generation, current, onClose }: { generation: number; curr
 }
 
 function CasePicker({ generation, current, onClose }: { generation: number; current: () => number; onClose: () => void }) {
+  const dialog = useDialog<HTMLDivElement>(onClose);
   const [cases, setCases] = useState<Array<PickerCase & { reason?: string }> | null>(null);
   const [thumbs, setThumbs] = useState<Record<string, string>>({});
   const [message, setMessage] = useState<string | null>(null);
@@ -140,7 +145,7 @@ function CasePicker({ generation, current, onClose }: { generation: number; curr
       })
       .catch((err) => setMessage(`复制失败：${viewError(err, false)}`));
   return (
-    <div className="wl-picker" role="dialog" aria-label="案例">
+    <div className="wl-picker" role="dialog" aria-label="案例" ref={dialog}>
       {message && <p className="wl-notice">{message}</p>}
       {cases && cases.length === 0 && <p className="wl-muted">{hadCases ? '没有找到可信案例，请复制更明确的客户诉求' : '还没有案例，请点击“管理案例”添加'}</p>}
       <ul className="wl-list">
@@ -176,7 +181,8 @@ export function CapsuleView() {
   const [exiting, setExiting] = useState(false);
   const [actionError, setActionError] = useState<string | null>(null);
   const generation = useRef(0);
-  const pressStart = useRef(0);
+  const holdTimer = useRef(0);
+  const dragging = useRef(false);
   const previous = useRef(payload.state);
 
   useEffect(() => {
@@ -221,6 +227,23 @@ export function CapsuleView() {
       .then(() => saveWindowsCapsulePosition())
       .catch(report);
 
+  // A primary-button press held about 180 ms (anywhere but on a button) moves the capsule.
+  const holdToDrag = () => {
+    window.clearTimeout(holdTimer.current);
+    dragging.current = false;
+    holdTimer.current = window.setTimeout(() => {
+      dragging.current = true;
+      void drag();
+    }, HOLD_TO_DRAG_MS);
+  };
+  /** Ends a press; true when it was a short one (no move started). */
+  const endHold = () => {
+    window.clearTimeout(holdTimer.current);
+    const short = !dragging.current;
+    dragging.current = false;
+    return short;
+  };
+
   const recording = payload.state === 'recording';
   const working = isWorking(payload.state);
   const line = actionError ?? capsuleStatusLine(payload, elapsedMs);
@@ -234,11 +257,15 @@ export function CapsuleView() {
           aria-label={t('capsule.expand')}
           title={t('capsule.expandTitle')}
           onContextMenu={hide}
-          onPointerDown={() => (pressStart.current = performance.now())}
-          onPointerUp={() => {
-            if (performance.now() - pressStart.current < 180) setCollapsedFlag(false);
-            else void drag();
+          onPointerDown={(e) => {
+            if (e.button === 0) holdToDrag();
           }}
+          onPointerUp={(e) => {
+            // Only the primary button expands, and only a short press: a held press has started the move.
+            if (e.button !== 0) return;
+            if (endHold()) setCollapsedFlag(false);
+          }}
+          onPointerLeave={() => void endHold()}
         >
           {recording ? <Level level={payload.level} /> : '青'}
         </button>
@@ -247,7 +274,14 @@ export function CapsuleView() {
 
   return (
     <div className={`wl-capsule${exiting ? ' wl-capsule-exit' : ''}`} data-state={payload.state} onContextMenu={hide} title={t('capsule.hint')}>
-      <div className="wl-capsule-bar" onPointerDown={(e) => e.target === e.currentTarget && void drag()}>
+      <div
+        className="wl-capsule-bar"
+        onPointerDown={(e) => {
+          if (e.button === 0 && !(e.target as Element).closest('button')) holdToDrag();
+        }}
+        onPointerUp={() => void endHold()}
+        onPointerLeave={() => void endHold()}
+      >
         <span className="wl-capsule-status" data-testid="capsule-status">{line}</span>
         {recording && <Level level={payload.level} />}
         {working && (
@@ -255,13 +289,13 @@ export function CapsuleView() {
         )}
         <button aria-label="收起" onClick={() => setCollapsedFlag(true)}>−</button>
       </div>
-      <div className="wl-capsule-pill" role="toolbar">
-        <button onClick={() => run(() => (recording ? stopDictation() : startDictation()))}>{recording ? '停止' : '录音'}</button>
-        <button onClick={() => run(() => startChatScreenshotReply())}>聊天截图</button>
-        <button onClick={() => openPicker('face')}>看脸建议</button>
-        <button onClick={() => run(() => startDictation())}>帮我</button>
-        <button onClick={() => openPicker('case')}>案例</button>
-        <button onClick={() => run(() => startClipboardTextReply())}>文本</button>
+      <div className="wl-capsule-pill" role="toolbar" aria-label="青禾智语功能" aria-busy={working}>
+        <button onClick={() => run(() => (recording ? stopDictation() : startDictation()))} disabled={working}>{recording ? '停止' : '录音'}</button>
+        <Needs command={startChatScreenshotReply}><button disabled={working} onClick={() => run(() => startChatScreenshotReply())}>聊天截图</button></Needs>
+        <button disabled={working} onClick={() => openPicker('face')}>看脸建议</button>
+        <button disabled={working} onClick={() => run(() => startDictation())}>帮我</button>
+        <Needs command={listCasePickerCases}><button disabled={working} onClick={() => openPicker('case')}>案例</button></Needs>
+        <Needs command={startClipboardTextReply}><button disabled={working} onClick={() => run(() => startClipboardTextReply())}>文本</button></Needs>
       </div>
       {picker.kind === 'face' && <FacePicker generation={generation.current} current={current} onClose={closePicker} />}
       {picker.kind === 'case' && <CasePicker generation={generation.current} current={current} onClose={closePicker} />}

@@ -1,7 +1,7 @@
 // A hotkey field: shows the chord and records a new one from the page's key events.
 import { useEffect, useRef, useState } from 'react';
 import { setShortcutRecordingActive, validateShortcutBinding } from '../lib/commands';
-import { COMMON_SINGLE_KEYS, bindingLabel, recorderKeyDown, recorderKeyUp, type ShortcutBinding } from '../lib/keys';
+import { COMMON_SINGLE_KEYS, bindingLabel, keyName, recorderKeyDown, recorderKeyUp, type ShortcutBinding } from '../lib/keys';
 import { viewError } from '../lib/friendlyError';
 import { t } from '../lib/i18n';
 
@@ -71,7 +71,7 @@ export function KeyRecorder({ label, value, onSave }: { label: string; value: Sh
         <div className="wl-muted">
           {t('hotkey.common')}
           {COMMON_SINGLE_KEYS.map((k) => (
-            <button key={k} onClick={() => void finish({ primary: k, modifiers: [] })}>{k}</button>
+            <button key={k} onClick={() => void finish({ primary: k, modifiers: [] })}><kbd>{keyName(k)}</kbd></button>
           ))}
           <span> {t('hotkey.cancelHint')}</span>
         </div>

@@ -1,6 +1,8 @@
 // Small building blocks shared by the views.
-import { useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
-import { viewError } from '../lib/friendlyError';
+import { Component, useCallback, useEffect, useRef, useState, type ReactNode } from 'react';
+import { errorText, friendlyError, viewError } from '../lib/friendlyError';
+import { logClientError } from '../lib/commands';
+import { MISSING_COMMAND_EVENT, isCommandMissing } from '../framework/bridge';
 
 export function Card({ title, actions, children, className }: { title?: ReactNode; actions?: ReactNode; children?: ReactNode; className?: string }) {
   return (
@@ -28,10 +30,11 @@ export function ViewHeader({ title, description, actions }: { title: string; des
   );
 }
 
-export function Switch({ checked, onChange, label, disabled }: { checked: boolean; onChange: (next: boolean) => void; label: string; disabled?: boolean }) {
+/** A switch; in a list, `item` names the row it belongs to, so the switch is announced with it ("启用：玻尿酸"). */
+export function Switch({ checked, onChange, label, disabled, item }: { checked: boolean; onChange: (next: boolean) => void; label: string; disabled?: boolean; item?: string }) {
   return (
     <label className="wl-switch">
-      <input type="checkbox" role="switch" aria-label={label} checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
+      <input type="checkbox" role="switch" aria-label={item ? `${label}：${item}` : label} checked={checked} disabled={disabled} onChange={(e) => onChange(e.target.checked)} />
       <span className="wl-switch-track" aria-hidden="true" />
       <span>{label}</span>
     </label>
@@ -114,4 +117,115 @@ export function asList<T>(value: unknown, key?: string): T[] {
   if (key && value && typeof value === 'object' && Array.isArray((value as Record<string, unknown>)[key]))
     return (value as Record<string, T[]>)[key];
   return [];
+}
+
+// ----- unsaved edits -----
+
+const unsaved = new Set<symbol>();
+
+/** Whether a view holds edits that were not saved yet (the shell asks before it leaves such a view). */
+export function hasUnsavedEdits(): boolean {
+  return unsaved.size > 0;
+}
+
+/** Marks the calling view as holding unsaved edits while `dirty` is true; the page asks before it unloads. */
+export function useUnsavedGuard(dirty: boolean) {
+  useEffect(() => {
+    if (!dirty) return undefined;
+    const key = Symbol('unsaved');
+    unsaved.add(key);
+    const onUnload = (e: BeforeUnloadEvent) => {
+      e.preventDefault();
+      e.returnValue = '';
+    };
+    window.addEventListener('beforeunload', onUnload);
+    return () => {
+      unsaved.delete(key);
+      window.removeEventListener('beforeunload', onUnload);
+    };
+  }, [dirty]);
+}
+
+/** "已保存" or "保存失败：…" shown beside the control that was changed; announced to screen readers. */
+export function SaveState({ state }: { state: { ok: boolean; text: string } | null }) {
+  return (
+    <span className={state ? (state.ok ? 'wl-save-ok' : 'wl-save-failed') : 'wl-save-idle'} role="status" aria-live="polite">
+      {state ? state.text : ''}
+    </span>
+  );
+}
+
+// ----- error boundary -----
+
+export class ViewBoundary extends Component<{ name: string; children?: ReactNode }, { error: string | null }> {
+  state = { error: null as string | null };
+  static getDerivedStateFromError(error: unknown) {
+    return { error: errorText(error) || '未知错误' };
+  }
+  componentDidCatch(error: unknown) {
+    void logClientError({ message: `[view] ${this.props.name} failed: ${errorText(error)}` }).catch(() => {});
+  }
+  render() {
+    if (this.state.error === null) return this.props.children;
+    return (
+      <div className="wl-view" data-view-error={this.props.name}>
+        <div className="wl-card" role="alert">
+          <h3>这个页面出错了</h3>
+          <p>{friendlyError(this.state.error, '这个页面暂时无法显示，请刷新后再试。')}</p>
+          <button onClick={() => this.setState({ error: null })}>重新加载此页面</button>
+        </div>
+      </div>
+    );
+  }
+}
+
+/** False once a call showed that this build has no such command: the control that calls it is then hidden. */
+export function useCommandAvailable(command: { command: string } | string): boolean {
+  const name = typeof command === 'string' ? command : command.command;
+  const [available, setAvailable] = useState(() => !isCommandMissing(name));
+  useEffect(() => {
+    const onMissing = (e: Event) => {
+      if ((e as CustomEvent<string>).detail === name) setAvailable(false);
+    };
+    document.addEventListener(MISSING_COMMAND_EVENT, onMissing);
+    if (isCommandMissing(name)) setAvailable(false);
+    return () => document.removeEventListener(MISSING_COMMAND_EVENT, onMissing);
+  }, [name]);
+  return available;
+}
+
+/**
+ * A dialog's element takes the focus when it opens (its first control, else itself) and gives it back when it
+ * closes; Esc closes it when it may be closed.
+ */
+export function useDialog<T extends HTMLElement>(onClose?: () => void) {
+  const ref = useRef<T>(null);
+  const close = useRef(onClose);
+  close.current = onClose;
+  useEffect(() => {
+    const element = ref.current;
+    const before = document.activeElement as HTMLElement | null;
+    if (element) {
+      const first = element.querySelector<HTMLElement>('button, input, select, textarea, [tabindex]:not([tabindex="-1"])');
+      if (!element.hasAttribute('tabindex')) element.tabIndex = -1;
+      (first ?? element).focus();
+    }
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape' && close.current) {
+        e.preventDefault();
+        close.current();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => {
+      window.removeEventListener('keydown', onKey);
+      if (before && document.contains(before)) before.focus();
+    };
+  }, []);
+  return ref;
+}
+
+/** Shows its children only while the build has the command they call (hidden once a call found it missing). */
+export function Needs({ command, children }: { command: { command: string } | string; children?: ReactNode }) {
+  return useCommandAvailable(command) ? <>{children}</> : null;
 }

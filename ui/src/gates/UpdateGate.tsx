@@ -1,9 +1,10 @@
 // Checks for an update 4 s after start and then every hour; offers to download, install and restart.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useRef, useState, type ReactNode } from 'react';
+import { useDialog } from '../components/ui';
 import { useSettings } from '../settings/HotkeySettingsProvider';
 import { checkForUpdate, downloadAndInstall, reportUpdaterError, type UpdateInfo } from '../lib/updater';
 import { restartApp } from '../lib/commands';
-import { errorText } from '../lib/friendlyError';
+import { errorText, viewError } from '../lib/friendlyError';
 import { t } from '../lib/i18n';
 
 type Phase = { kind: 'closed' } | { kind: 'offer'; update: UpdateInfo } | { kind: 'installing'; update: UpdateInfo } | { kind: 'done' } | { kind: 'error'; text: string };
@@ -41,8 +42,7 @@ export default function UpdateGate() {
   if (phase.kind === 'closed') return null;
   const close = () => setPhase({ kind: 'closed' });
   return (
-    <div className="wl-modal-backdrop" role="dialog" aria-modal="true">
-      <div className="wl-modal">
+    <UpdateDialog onClose={phase.kind === 'installing' ? undefined : close}>
         {phase.kind === 'offer' && (
           <>
             <h3>{t('modal.updateTitle', { version: phase.update.version })}</h3>
@@ -83,10 +83,20 @@ export default function UpdateGate() {
         {phase.kind === 'error' && (
           <>
             <h3>{t('modal.installError')}</h3>
-            <p className="wl-error-text">{phase.text}</p>
+            <p className="wl-error-text">{viewError(phase.text, true, '安装没有完成，请稍后再试。')}</p>
             <button onClick={close}>{t('common.close')}</button>
           </>
         )}
+    </UpdateDialog>
+  );
+}
+
+function UpdateDialog({ onClose, children }: { onClose?: () => void; children: ReactNode }) {
+  const dialog = useDialog<HTMLDivElement>(onClose);
+  return (
+    <div className="wl-modal-backdrop" role="dialog" aria-modal="true">
+      <div className="wl-modal" ref={dialog}>
+        {children}
       </div>
     </div>
   );

@@ -72,6 +72,7 @@ export async function accountRequest<T>(path: string, options: RequestOptions = 
     body = null;
   }
   const failed = body && typeof body === 'object' && (body as { ok?: unknown }).ok === false;
+  if (response.status === 401 && auth?.token) await endExpiredSession(auth.token);
   if (!response.ok || failed) throw answerError(response.status, body);
   return body as T;
 }
@@ -131,7 +132,27 @@ export async function signIn(login: string, password: string, platform: string):
   return auth;
 }
 
+/** The document event sent when the pages' session ends (signed out, or refused by the account service). */
+export const SIGNED_OUT_EVENT = 'quillmate:signed-out';
+
+// A signed-in request the service refused with 401: the session is over for the page and for the program alike.
+async function endExpiredSession(token: string): Promise<void> {
+  if (readAuth()?.token !== token) return;
+  writeAuth(null);
+  document.dispatchEvent(new CustomEvent(SIGNED_OUT_EVENT, { detail: { expired: true } }));
+  try {
+    await syncSessionToNative(null);
+  } catch (err) {
+    console.warn('[commercial] clearing the expired session of the program failed', err);
+  }
+}
+
+/**
+ * Signs the page and the program out. The page's session is removed first; when the program's could not be
+ * removed the call fails, so the view can say that the sign-out is not complete.
+ */
 export async function signOut(): Promise<void> {
   writeAuth(null);
+  if (typeof document !== 'undefined') document.dispatchEvent(new CustomEvent(SIGNED_OUT_EVENT, { detail: { expired: false } }));
   await syncSessionToNative(null);
 }

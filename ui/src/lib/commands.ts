@@ -1,11 +1,34 @@
 // One function per program command, named after it in camelCase. Every call goes through invokeOrMock, so a
 // plain browser preview answers the fallback and never calls anything.
-import { invokeOrMock } from '../framework/bridge';
+import { inFramework, invokeOrMock } from '../framework/bridge';
+import { CONTRACT, mismatches, type ArgsOf, type ContractCommand, type ResultOf } from './contract';
 
 type Args = Record<string, unknown>;
 
+/** The text shown when an answer of the program does not have the form the page reads. */
+export const MALFORMED_ANSWER = '程序返回的数据格式不对，请刷新后再试；如果一直这样，请导出错误日志发给开发者。';
+
 function command<T = unknown>(name: string) {
-  return (args: Args = {}, fallback?: () => T): Promise<T> => invokeOrMock<T>(name, args, fallback);
+  const call = (args: Args = {}, fallback?: () => T): Promise<T> => invokeOrMock<T>(name, args, fallback);
+  return Object.assign(call, { command: name });
+}
+
+type CallArgs<C extends ContractCommand> = Record<string, never> extends ArgsOf<C> ? [args?: ArgsOf<C>] : [args: ArgsOf<C>];
+
+// A command whose arguments and answer are defined in the contract: the answer is checked before a view sees it,
+// so one odd value shows an error in that view instead of breaking the window.
+function checked<C extends ContractCommand>(name: C) {
+  const call = async (...[args]: CallArgs<C>): Promise<ResultOf<C>> => {
+    const value = await invokeOrMock<unknown>(name, (args ?? {}) as Args, () => undefined);
+    if (!inFramework) return value as ResultOf<C>;
+    const wrong = mismatches(CONTRACT[name].result, value);
+    if (wrong.length) {
+      void invokeOrMock('log_client_error', { message: `[contract] ${name} answered an unexpected form: ${wrong.slice(0, 5).join('; ')}` }).catch(() => {});
+      throw new Error(MALFORMED_ANSWER);
+    }
+    return value as ResultOf<C>;
+  };
+  return Object.assign(call, { command: name });
 }
 
 export const getSettings = command('get_settings');
@@ -21,44 +44,44 @@ export const stopDictation = command('stop_dictation');
 export const cancelDictation = command('cancel_dictation');
 export const getLuchuanContextStatus = command('get_luchuan_context_status');
 export const showFaceTemplatePicker = command('show_face_template_picker');
-export const listHistory = command('list_history');
-export const deleteHistoryEntry = command('delete_history_entry');
-export const clearHistory = command('clear_history');
+export const listHistory = checked('list_history');
+export const deleteHistoryEntry = checked('delete_history_entry');
+export const clearHistory = checked('clear_history');
 export const readAudioRecording = command('read_audio_recording');
 export const retranscribeRecording = command('retranscribe_recording');
 export const syncCommercialSession = command('sync_commercial_session');
 export const getCommercialDeviceId = command('get_commercial_device_id');
-export const medicalTodosList = command('medical_todos_list');
-export const medicalMemosList = command('medical_memos_list');
-export const medicalActionKeywordsLoad = command('medical_action_keywords_load');
-export const medicalActionKeywordsSave = command('medical_action_keywords_save');
+export const medicalTodosList = checked('medical_todos_list');
+export const medicalMemosList = checked('medical_memos_list');
+export const medicalActionKeywordsLoad = checked('medical_action_keywords_load');
+export const medicalActionKeywordsSave = checked('medical_action_keywords_save');
 export const medicalWorkspaceReveal = command('medical_workspace_reveal');
-export const medicalTodoToggle = command('medical_todo_toggle');
-export const medicalTodoDelete = command('medical_todo_delete');
-export const medicalMemoDelete = command('medical_memo_delete');
-export const medicalKnowledgeDocumentsLoad = command('medical_knowledge_documents_load');
-export const medicalKnowledgeDocumentsSave = command('medical_knowledge_documents_save');
+export const medicalTodoToggle = checked('medical_todo_toggle');
+export const medicalTodoDelete = checked('medical_todo_delete');
+export const medicalMemoDelete = checked('medical_memo_delete');
+export const medicalKnowledgeDocumentsLoad = checked('medical_knowledge_documents_load');
+export const medicalKnowledgeDocumentsSave = checked('medical_knowledge_documents_save');
 export const showMainExperience = command('show_main_experience');
-export const listVocab = command('list_vocab');
-export const addVocab = command('add_vocab');
-export const setVocabEnabled = command('set_vocab_enabled');
-export const removeVocab = command('remove_vocab');
-export const listCorrectionRules = command('list_correction_rules');
-export const addCorrectionRule = command('add_correction_rule');
-export const setCorrectionRuleEnabled = command('set_correction_rule_enabled');
-export const removeCorrectionRule = command('remove_correction_rule');
-export const listVocabPresets = command('list_vocab_presets');
-export const saveVocabPresets = command('save_vocab_presets');
-export const medicalFaceProjectsLoad = command('medical_face_projects_load');
-export const medicalFaceProjectsSave = command('medical_face_projects_save');
-export const medicalFaceTemplatesLoad = command('medical_face_templates_load');
-export const medicalFaceTemplatesSave = command('medical_face_templates_save');
-export const medicalCasesList = command('medical_cases_list');
-export const medicalCaseMove = command('medical_case_move');
-export const medicalCaseSetEnabled = command('medical_case_set_enabled');
-export const medicalCaseDelete = command('medical_case_delete');
-export const medicalCaseCreate = command('medical_case_create');
-export const medicalCaseUpdate = command('medical_case_update');
+export const listVocab = checked('list_vocab');
+export const addVocab = checked('add_vocab');
+export const setVocabEnabled = checked('set_vocab_enabled');
+export const removeVocab = checked('remove_vocab');
+export const listCorrectionRules = checked('list_correction_rules');
+export const addCorrectionRule = checked('add_correction_rule');
+export const setCorrectionRuleEnabled = checked('set_correction_rule_enabled');
+export const removeCorrectionRule = checked('remove_correction_rule');
+export const listVocabPresets = checked('list_vocab_presets');
+export const saveVocabPresets = checked('save_vocab_presets');
+export const medicalFaceProjectsLoad = checked('medical_face_projects_load');
+export const medicalFaceProjectsSave = checked('medical_face_projects_save');
+export const medicalFaceTemplatesLoad = checked('medical_face_templates_load');
+export const medicalFaceTemplatesSave = checked('medical_face_templates_save');
+export const medicalCasesList = checked('medical_cases_list');
+export const medicalCaseMove = checked('medical_case_move');
+export const medicalCaseSetEnabled = checked('medical_case_set_enabled');
+export const medicalCaseDelete = checked('medical_case_delete');
+export const medicalCaseCreate = checked('medical_case_create');
+export const medicalCaseUpdate = checked('medical_case_update');
 export const setOpenAppHotkey = command('set_open_app_hotkey');
 export const setDictationHotkey = command('set_dictation_hotkey');
 export const setQaHotkey = command('set_qa_hotkey');
@@ -109,3 +132,19 @@ export const switchCapsuleStyle = command('switch_capsule_style');
 /** Signs the program out: every member of the session null. */
 export const clearCommercialSession = () =>
   syncCommercialSession({ token: null, expiresAt: null, accountId: null, email: null, deviceId: null });
+
+/**
+ * Commands the pages call that a build of the program may not have yet. A call of one of them that the program
+ * does not know hides the control that made it (see `Needs` and `useCommandAvailable`); any other command the
+ * pages call must be registered by the program.
+ */
+export const OPTIONAL_COMMANDS = [
+  'app_check_update_with_channel', 'check_accessibility_permission', 'check_microphone_permission', 'check_network',
+  'export_error_log', 'get_luchuan_context_status', 'get_platform_capabilities', 'get_settings',
+  'get_windows_ime_status', 'list_case_picker_cases', 'load_case_thumbnail', 'open_system_settings',
+  'qa_submit_text', 'qa_toggle_recording', 'qa_window_dismiss', 'qa_window_pin', 'read_case_search_clipboard_text',
+  'request_accessibility_permission', 'request_microphone_permission', 'set_settings', 'show_face_template_picker',
+  'show_main_experience', 'start_chat_screenshot_reply', 'start_clipboard_text_reply',
+  'start_microphone_level_monitor', 'stop_microphone_level_monitor', 'wechat_bridge_configure',
+  'wechat_bridge_get_status', 'wechat_bridge_recent_messages',
+] as const;

@@ -57,11 +57,18 @@ describe('friendlyError', () => {
 
 describe('viewError', () => {
   it('names a command the program does not offer yet instead of mapping its "not found"', () => {
-    expect(viewError('Command get_settings not found', true)).toBe('此功能在当前版本中还不可用（Command get_settings not found）');
-    expect(viewError(new Error('Command list_vocab not found'), false)).toBe('此功能在当前版本中还不可用（Command list_vocab not found）');
+    expect(viewError('Command get_settings not found', true)).toBe('此功能在当前版本中还不可用。');
+    expect(viewError(new Error('Command list_vocab not found'), false)).toBe('此功能在当前版本中还不可用。');
   });
-  it('maps other errors only when the view asks for it', () => {
+  it('maps other errors only when the view asks for it; Chinese texts stand as they are', () => {
     expect(viewError('recording not found', true)).toBe('这条录音已经被清理，不能再播放或重新识别。');
-    expect(viewError('recording not found', false)).toBe('recording not found');
+    expect(viewError('案例不存在，请刷新后重试。', false)).toBe('案例不存在，请刷新后重试。');
+  });
+  it('never shows a text made only of ASCII characters', () => {
+    const argumentError = 'invalid args `completed` for command `medical_todo_toggle`: command medical_todo_toggle missing required key completed';
+    expect(viewError(argumentError, false)).toBe('本次处理失败，请再试一次。');
+    expect(viewError(argumentError, true, '保存失败，请再试一次。')).toBe('保存失败，请再试一次。');
+    expect(viewError('recording not found', false)).toBe('本次处理失败，请再试一次。');
+    expect(viewError('ShellExecuteW failed: 2', false, '打不开文件夹。')).toBe('打不开文件夹。');
   });
 });

@@ -1,4 +1,5 @@
 // Turns an error of a command or a service into a sentence a user can act on.
+import { invokeOrMock } from '../framework/bridge';
 
 export const DEFAULT_FALLBACK = '本次处理失败，请再试一次。';
 
@@ -51,7 +52,9 @@ const RULES: ReadonlyArray<readonly [readonly string[], string]> = [
   [['429'], '操作太频繁，请等一会儿再试。'],
 ];
 
-const ASCII_ONLY = /^[A-Za-z0-9 _.,:;'"()[\]{}-]*$/;
+// A text made only of ASCII characters is never Chinese a user could read (argument errors with their backticks
+// included): it is shown as the fallback and kept in the log.
+const ASCII_ONLY = /^[\x00-\x7F]*$/;
 const KEEP_WORDS = ['失败', '错误', '异常', '不可用'];
 
 /** The text of an error value: an Error's message, a string as it is, anything else as text. */
@@ -89,6 +92,22 @@ const MISSING_COMMAND = /^Command [A-Za-z0-9_:|]+ not found$/;
  */
 export function viewError(error: unknown, friendly: boolean, fallback?: string): string {
   const text = errorText(error).trim();
-  if (MISSING_COMMAND.test(text)) return `此功能在当前版本中还不可用（${text}）`;
-  return friendly ? friendlyError(error, fallback) : text;
+  if (MISSING_COMMAND.test(text)) return MISSING_FEATURE;
+  if (text && ASCII_ONLY.test(text)) {
+    reportRawError(text);
+    return friendly ? friendlyError(error, fallback) : (fallback ?? DEFAULT_FALLBACK);
+  }
+  return friendly ? friendlyError(error, fallback) : cut(text);
+}
+
+export const MISSING_FEATURE = '此功能在当前版本中还不可用。';
+
+/** Whether an error says that this build of the program has no such command. */
+export function isMissingCommand(error: unknown): boolean {
+  return MISSING_COMMAND.test(errorText(error).trim());
+}
+
+/** Keeps a raw error text that the user is not shown in the program's log. */
+export function reportRawError(text: string): void {
+  invokeOrMock('log_client_error', { message: `[view] ${text}` }).catch(() => {});
 }

@@ -7,6 +7,7 @@ export interface HistoryEntry {
   finalText?: string;
   mode?: string;
   errorCode?: string | null;
+  insertStatus?: string;
   hasAudioRecording?: boolean | null;
 }
 

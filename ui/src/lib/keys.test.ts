@@ -32,6 +32,9 @@ describe('key recorder', () => {
   it('labels chords for people', () => {
     expect(bindingLabel({ primary: ';', modifiers: ['ctrl', 'shift'] })).toBe('Ctrl + Shift + ;');
     expect(bindingLabel(null)).toBe('未设置');
+    expect(bindingLabel({ primary: 'RightControl', modifiers: [] })).toBe('右 Ctrl');
+    expect(bindingLabel({ primary: 'CapsLock', modifiers: [] })).toBe('大写锁定');
+    expect(bindingLabel({ primary: 'Space', modifiers: ['alt'] })).toBe('Alt + 空格');
   });
 });
 

@@ -96,11 +96,25 @@ export function recorderKeyUp(event: KeyLike, sawMainKey: boolean): RecorderStep
 
 const MODIFIER_LABELS: Record<string, string> = { ctrl: 'Ctrl', alt: 'Alt', shift: 'Shift', meta: 'Win', cmd: 'Ctrl' };
 
-/** "Ctrl + Shift + ;" for a chord; "未设置" for none. */
+// The names a user reads on a key cap.
+const KEY_NAMES: Record<string, string> = {
+  RightControl: '右 Ctrl', LeftControl: '左 Ctrl', RightAlt: '右 Alt', LeftAlt: '左 Alt', RightShift: '右 Shift',
+  LeftShift: '左 Shift', RightMeta: '右 Win', LeftMeta: '左 Win', CapsLock: '大写锁定', ScrollLock: '滚动锁定',
+  Space: '空格', Enter: '回车', Backspace: '退格', Escape: 'Esc', Tab: 'Tab', PrintScreen: '截屏', Pause: 'Pause',
+  Insert: 'Insert', Delete: 'Delete', ArrowUp: '↑', ArrowDown: '↓', ArrowLeft: '←', ArrowRight: '→',
+  ContextMenu: '菜单键', Mouse4: '鼠标侧键 4', Mouse5: '鼠标侧键 5',
+};
+
+/** The name of one key as printed on its cap ("右 Ctrl", "大写锁定"); other keys as they are. */
+export function keyName(key: string): string {
+  return KEY_NAMES[key] ?? key;
+}
+
+/** "Ctrl + Shift + ;" for a chord, "右 Ctrl" for a single key; "未设置" for none. */
 export function bindingLabel(binding: ShortcutBinding | null | undefined): string {
   if (!binding || !binding.primary) return '未设置';
   const parts = binding.modifiers.map((m) => MODIFIER_LABELS[m.toLowerCase()] ?? m);
-  return [...parts, binding.primary].join(' + ');
+  return [...parts, keyName(binding.primary)].join(' + ');
 }
 
 const FORWARDED_NAMED = new Set([

@@ -31,3 +31,6 @@ export function clientPlatform(userAgent: string): 'windows' | 'mac' | 'linux' |
   if (ua.includes('mac os') || ua.includes('macintosh')) return 'mac';
   return 'linux';
 }
+
+/** The element at the top of the main window's content area that holds banners in the page flow. */
+export const BANNER_SLOT_ID = 'wl-banner-slot';

@@ -2,7 +2,7 @@
 import { useEffect, useState, type ComponentType } from 'react';
 import { listen } from '../framework/bridge';
 import { APP_NAME, t } from '../lib/i18n';
-import type { Platform } from '../lib/view';
+import { BANNER_SLOT_ID, type Platform } from '../lib/view';
 import { OverviewView } from '../views/OverviewView';
 import { AccountView } from '../views/AccountView';
 import { WorkspaceView } from '../views/WorkspaceView';
@@ -18,6 +18,7 @@ import { PermissionsView } from '../views/PermissionsView';
 import { LogsView } from '../views/LogsView';
 import { HistoryView } from '../views/HistoryView';
 import { AboutView } from '../views/AboutView';
+import { ViewBoundary, hasUnsavedEdits } from '../components/ui';
 
 export const VIEW_IDS = [
   'overview', 'account', 'workspace', 'customers', 'knowledge', 'hotwords', 'face', 'reply', 'cases', 'shortcuts',
@@ -48,6 +49,7 @@ export default function MainShell({ initialView }: { initialView: ViewId; platfo
 
   const navigate = (next: ViewId) => {
     if (next === view) return;
+    if (hasUnsavedEdits() && !window.confirm('当前页面有未保存的修改，离开后这些修改会丢失。确定离开吗？')) return;
     setFading(true);
     setTimeout(() => {
       setView(next);
@@ -102,7 +104,10 @@ export default function MainShell({ initialView }: { initialView: ViewId; platfo
         ))}
       </nav>
       <main className={`wl-content${fading ? ' wl-fading' : ''}`} data-current-view={view}>
-        <View navigate={navigate} />
+        <div id={BANNER_SLOT_ID} className="wl-banner-slot" />
+        <ViewBoundary key={view} name={view}>
+          <View navigate={navigate} />
+        </ViewBoundary>
       </main>
       {toast && (
         <div className={`wl-toast wl-toast-${toast.state}`} role="status">

@@ -193,10 +193,15 @@ export function AccountView(_: ViewProps) {
             </button>
             <button
               onClick={async () => {
-                await signOut().catch((err) => console.warn('[commercial] sign-out sync failed', err));
+                setError(null);
+                try {
+                  await signOut();
+                  setNotice('已退出登录。');
+                } catch (err) {
+                  setError(`本机已退出，但软件的登录状态没能清除：${viewError(err, true)}请重启软件后再试。`);
+                }
                 setAuth(null);
                 setRecord(null);
-                setNotice('已退出登录。');
               }}
             >
               退出

@@ -1,15 +1,11 @@
 import { useEffect, useMemo, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, ViewHeader, asList, useAction, useLoad } from '../components/ui';
+import { Card, ErrorLine, ViewHeader, useAction, useLoad } from '../components/ui';
 import { medicalCaseCreate, medicalCaseDelete, medicalCaseMove, medicalCaseSetEnabled, medicalCaseUpdate, medicalCasesList } from '../lib/commands';
 import { openFileDialog } from '../framework/bridge';
+import type { MedicalCase } from '../lib/contract';
+import { viewError } from '../lib/friendlyError';
 
-interface MedicalCase {
-  id: string;
-  title: string;
-  description: string;
-  enabled: boolean;
-}
 
 function matches(c: MedicalCase, query: string): boolean {
   const words = query.toLowerCase().split(/\s+/).filter(Boolean);
@@ -29,11 +25,11 @@ function CaseForm({ initial, onDone }: { initial: MedicalCase | null; onDone: (s
     if (!d || Array.from(d).length > 1000) return setError('请填写案例描述，方便按客户诉求准确匹配。');
     if (!initial && !imagePath) return setError('新增案例必须选择一张图片。');
     try {
-      if (initial) await medicalCaseUpdate({ id: initial.id, title: t, description: d, imagePath });
-      else await medicalCaseCreate({ title: t, description: d, imagePath });
+      if (initial) await medicalCaseUpdate({ id: initial.id, title: t, description: d });
+      else await medicalCaseCreate({ path: imagePath!, title: t, description: d });
       onDone(true);
     } catch (err) {
-      setError(err instanceof Error ? err.message : String(err));
+      setError(`保存失败：${viewError(err, true)}`);
     }
   };
   return (
@@ -41,18 +37,18 @@ function CaseForm({ initial, onDone }: { initial: MedicalCase | null; onDone: (s
       <div className="wl-form">
         <input aria-label="案例标题" placeholder="案例标题" maxLength={100} value={title} onChange={(e) => setTitle(e.target.value)} />
         <textarea aria-label="案例描述" placeholder="案例描述" maxLength={1000} value={description} onChange={(e) => setDescription(e.target.value)} />
-        <div className="wl-row">
+        {!initial && <div className="wl-row">
           <button
             onClick={() =>
               openFileDialog([{ name: '图片', extensions: ['jpg', 'jpeg', 'png', 'webp'] }])
                 .then((p) => p && setImagePath(p))
-                .catch((err) => setError(String(err)))
+                .catch((err) => setError(viewError(err, true)))
             }
           >
             案例图片
           </button>
           <span className="wl-muted">{imagePath ?? 'JPG/PNG/WebP，最大20 MB、4000万像素'}</span>
-        </div>
+        </div>}
         <ErrorLine text={error} />
         <div className="wl-row">
           <button className="wl-primary" onClick={() => void save()}>保存</button>
@@ -64,7 +60,7 @@ function CaseForm({ initial, onDone }: { initial: MedicalCase | null; onDone: (s
 }
 
 export function CasesView(_: ViewProps) {
-  const cases = useLoad(async () => asList<MedicalCase>(await medicalCasesList(), 'cases'), { friendly: true });
+  const cases = useLoad(async () => await medicalCasesList(), { friendly: true });
   const action = useAction();
   const [query, setQuery] = useState('');
   const [editing, setEditing] = useState<MedicalCase | null | 'new'>(null);
@@ -119,11 +115,12 @@ export function CasesView(_: ViewProps) {
             <span className={c.enabled ? '' : 'wl-disabled'}>
               <strong>{c.title}</strong> <span className="wl-muted">{c.description}</span>
             </span>
-            <button onClick={() => void act(() => medicalCaseMove({ id: c.id, direction: -1 }))}>上移</button>
-            <button onClick={() => void act(() => medicalCaseMove({ id: c.id, direction: 1 }))}>下移</button>
-            <button onClick={() => void act(() => medicalCaseSetEnabled({ id: c.id, enabled: !c.enabled }))}>{c.enabled ? '停用' : '启用'}</button>
-            <button onClick={() => setEditing(c)}>编辑</button>
+            <button aria-label={`上移：${c.title}`} onClick={() => void act(() => medicalCaseMove({ id: c.id, direction: -1 }))}>上移</button>
+            <button aria-label={`下移：${c.title}`} onClick={() => void act(() => medicalCaseMove({ id: c.id, direction: 1 }))}>下移</button>
+            <button aria-label={`${c.enabled ? '停用' : '启用'}：${c.title}`} onClick={() => void act(() => medicalCaseSetEnabled({ id: c.id, enabled: !c.enabled }))}>{c.enabled ? '停用' : '启用'}</button>
+            <button aria-label={`编辑：${c.title}`} onClick={() => setEditing(c)}>编辑</button>
             <button
+              aria-label={`删除：${c.title}`}
               onClick={() => {
                 if (window.confirm(`确定删除案例“${c.title}”吗？`)) void act(() => medicalCaseDelete({ id: c.id }));
               }}

@@ -5,18 +5,26 @@ import { accountRequest, CommercialApiError } from '../lib/account';
 import { viewError } from '../lib/friendlyError';
 import { readAuth } from '../lib/storage';
 
+// A customer profile as the account service keeps it.
 interface Customer {
   id: string;
-  number?: string | number;
-  name?: string;
-  stage?: string;
-  note?: string;
+  customerNo?: string | null;
+  displayName?: string | null;
+  stage?: string | null;
+  intendedProjects?: string | null;
+  concerns?: string | null;
+  remark?: string | null;
+  nextFollowUp?: string | null;
 }
 interface TimelineEntry {
   id?: string;
-  text?: string;
-  note?: string;
-  createdAt?: string;
+  content?: string | null;
+  createdAt?: string | null;
+}
+
+/** A text field of a service record: its text, trimmed; anything else (a list, a number, an object) reads as empty. */
+export function textOf(value: unknown): string {
+  return typeof value === 'string' ? value.trim() : '';
 }
 
 const STAGES = ['刚咨询', '已报价', '跟进中', '已预约', '已到院'];
@@ -26,29 +34,30 @@ function apiError(err: unknown): string {
 }
 
 function NewCustomerForm({ onSaved, onCancel }: { onSaved: () => void; onCancel: () => void }) {
-  const [form, setForm] = useState({ number: '', name: '', stage: STAGES[0], nextFollowUp: '', projects: '', note: '', concerns: '' });
+  const [form, setForm] = useState({ customerNo: '', displayName: '', stage: STAGES[0], nextFollowUp: '', intendedProjects: '', remark: '', concerns: '' });
   const [error, setError] = useState<string | null>(null);
   const set = (key: keyof typeof form) => (e: { target: { value: string } }) => setForm({ ...form, [key]: e.target.value });
   return (
     <Card title="新建客户">
       <div className="wl-form">
-        <input aria-label="客户编号" placeholder="客户编号" value={form.number} onChange={set('number')} />
-        <input aria-label="姓名或备注名" placeholder="姓名或备注名" value={form.name} onChange={set('name')} />
+        <input aria-label="客户编号" placeholder="客户编号" value={form.customerNo} onChange={set('customerNo')} />
+        <input aria-label="姓名或备注名" placeholder="姓名或备注名" value={form.displayName} onChange={set('displayName')} />
         <select aria-label="当前阶段" value={form.stage} onChange={set('stage')}>
           {STAGES.map((s) => <option key={s}>{s}</option>)}
         </select>
         <input aria-label="下次跟进" placeholder="下次跟进" value={form.nextFollowUp} onChange={set('nextFollowUp')} />
-        <input aria-label="意向项目" placeholder="意向项目" value={form.projects} onChange={set('projects')} />
-        <textarea aria-label="备注" placeholder="备注" value={form.note} onChange={set('note')} />
+        <input aria-label="意向项目" placeholder="意向项目" value={form.intendedProjects} onChange={set('intendedProjects')} />
+        <textarea aria-label="备注" placeholder="备注" value={form.remark} onChange={set('remark')} />
         <textarea aria-label="核心顾虑" placeholder="核心顾虑" value={form.concerns} onChange={set('concerns')} />
         <ErrorLine text={error} />
         <div className="wl-row">
           <button
             className="wl-primary"
             onClick={async () => {
-              if (!form.number.trim()) return setError('请先填写客户编号，例如 1。');
+              if (!form.customerNo.trim()) return setError('请先填写客户编号，例如 1。');
+              const body = Object.fromEntries(Object.entries(form).map(([k, v]) => [k, v.trim()]));
               try {
-                await accountRequest('/v1/customers', { method: 'POST', body: { ...form, number: form.number.trim() } });
+                await accountRequest('/v1/customers', { method: 'POST', body });
                 onSaved();
               } catch (err) {
                 setError(apiError(err));
@@ -77,12 +86,15 @@ function CustomerProfile({ customer }: { customer: Customer }) {
     void load();
   }, [customer.id]);
   return (
-    <Card title={`${customer.number ?? ''}号客户 ${customer.name ?? ''}`}>
+    <Card title={`${textOf(customer.customerNo)}号客户 ${textOf(customer.displayName)}`}>
+      {textOf(customer.intendedProjects) && <p>意向项目：{textOf(customer.intendedProjects)}</p>}
+      {textOf(customer.concerns) && <p>核心顾虑：{textOf(customer.concerns)}</p>}
+      {textOf(customer.remark) && <p>备注：{textOf(customer.remark)}</p>}
       <ul className="wl-list">
         {timeline.map((t, i) => (
           <li key={t.id ?? i} className="wl-list-item">
-            <span>{t.text ?? t.note}</span>
-            <span className="wl-muted">{t.createdAt}</span>
+            <span>{textOf(t.content)}</span>
+            <span className="wl-muted">{textOf(t.createdAt)}</span>
           </li>
         ))}
       </ul>
@@ -92,7 +104,7 @@ function CustomerProfile({ customer }: { customer: Customer }) {
           onClick={async () => {
             if (!note.trim()) return;
             try {
-              await accountRequest(path, { method: 'POST', body: { note: note.trim() } });
+              await accountRequest(path, { method: 'POST', body: { content: note.trim() } });
               setNote('');
               await load();
             } catch (err) {
@@ -122,7 +134,7 @@ export function CustomersView(_: ViewProps) {
       const answer = await accountRequest<{ customers?: Customer[] }>('/v1/customers', {
         query: q ? { q, limit: '100' } : { limit: '100' },
       });
-      setCustomers(asList<Customer>(answer?.customers));
+      setCustomers(asList<Customer>(answer?.customers).filter((c) => c && typeof c === 'object' && typeof c.id === 'string' && c.id));
       setError(null);
     } catch (err) {
       setError(apiError(err));
@@ -165,10 +177,10 @@ export function CustomersView(_: ViewProps) {
       {customers && customers.length === 0 && <p className="wl-muted">还没有客户档案。点击“新建客户”先建一个 1 号客户。</p>}
       <div className="wl-grid">
         {(customers ?? []).map((c) => (
-          <button key={c.id} className="wl-card wl-customer" onClick={() => setSelected(c)}>
-            <strong>{c.number}号客户</strong>
-            <span>{c.name}</span>
-            <span className="wl-muted">{c.stage}</span>
+          <button key={c.id} className="wl-card wl-customer" aria-label={`打开 ${textOf(c.customerNo)}号客户 ${textOf(c.displayName)}`} onClick={() => setSelected(c)}>
+            <strong>{textOf(c.customerNo)}号客户</strong>
+            <span>{textOf(c.displayName)}</span>
+            <span className="wl-muted">{textOf(c.stage)}</span>
           </button>
         ))}
       </div>

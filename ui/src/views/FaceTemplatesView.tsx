@@ -1,31 +1,34 @@
 import { useEffect, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, Notice, ViewHeader, asList } from '../components/ui';
+import { Card, ErrorLine, Notice, ViewHeader, useUnsavedGuard } from '../components/ui';
 import { medicalFaceProjectsLoad, medicalFaceProjectsSave, medicalFaceTemplatesLoad, medicalFaceTemplatesSave } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
 import { readItem, writeItem, STORAGE_KEYS } from '../lib/storage';
+import { mismatches, faceTemplate, type FaceProject, type FaceTemplate } from '../lib/contract';
 
-interface FaceProject {
-  id: string;
-  name: string;
-  enabled: boolean;
-}
-export interface FaceTemplate {
-  id: string;
-  name: string;
-  body: string;
-}
-
+// The three built-in templates, as the program itself writes them when the folder has none.
 export const DEFAULT_FACE_TEMPLATES: FaceTemplate[] = [
-  { id: 'weak-sales', name: '弱销售', body: '先肯定客户的底子，只点出一两处可以更好的地方，语气轻松，不主动推荐项目。' },
-  { id: 'medium-sales', name: '中销售', body: '说清客户最明显的一两个问题和原因，给出一个适合的项目方向，并说明大概效果。' },
-  { id: 'strong-sales', name: '强销售', body: '完整分析客户面部的主要问题，按优先级推荐目标项目，说明效果和时机，邀请客户到院面诊。' },
+  {
+    id: 'soft',
+    name: '弱销售',
+    body: '从图上看，主要先看面部支撑感、下颌缘线条和皮肤紧致度。可以给客户一个初步方向，但语气不要下最终结论。结尾轻轻引导到院面诊。',
+  },
+  {
+    id: 'balanced',
+    name: '中销售',
+    body: '从图上看，要更直接给出适合方向，例如胶原提升、轮廓紧致、面中支撑。先讲为什么，再讲项目方向，最后推进预约到院。',
+  },
+  {
+    id: 'strong',
+    name: '强销售',
+    body: '从图上看，要一针见血指出松弛、垮、轮廓不清晰等核心问题，用专业但像真人的语气种草提升类项目。安全尾巴压短，不要写成免责声明。',
+  },
 ];
 
 function cachedTemplates(): FaceTemplate[] {
   try {
-    const list = JSON.parse(readItem(STORAGE_KEYS.faceTemplates) ?? '[]') as FaceTemplate[];
-    return Array.isArray(list) && list.length ? list : DEFAULT_FACE_TEMPLATES;
+    const list: unknown = JSON.parse(readItem(STORAGE_KEYS.faceTemplates) ?? '[]');
+    return Array.isArray(list) && list.length && mismatches([faceTemplate], list).length === 0 ? (list as FaceTemplate[]) : DEFAULT_FACE_TEMPLATES;
   } catch {
     return DEFAULT_FACE_TEMPLATES;
   }
@@ -45,14 +48,26 @@ export function FaceTemplatesView(_: ViewProps) {
   const [projectError, setProjectError] = useState<string | null>(null);
   const [templateError, setTemplateError] = useState<string | null>(null);
   const [notice, setNotice] = useState<string | null>(null);
+  const [projectsDirty, setProjectsDirty] = useState(false);
+  const [templatesDirty, setTemplatesDirty] = useState(false);
+  useUnsavedGuard(projectsDirty || templatesDirty);
+  const editProjects = (next: FaceProject[]) => {
+    setProjects(next);
+    setProjectsDirty(true);
+    setNotice(null);
+  };
+  const editTemplates = (next: FaceTemplate[]) => {
+    setTemplates(next);
+    setTemplatesDirty(true);
+    setNotice(null);
+  };
 
   useEffect(() => {
     medicalFaceProjectsLoad()
-      .then((v) => setProjects(asList<FaceProject>(v, 'projects')))
+      .then((v) => setProjects(v))
       .catch((err) => setProjectError(`读取推荐项目失败：${viewError(err, false)}`));
     medicalFaceTemplatesLoad()
-      .then((v) => {
-        const list = asList<FaceTemplate>(v, 'templates');
+      .then((list) => {
         setTemplates(list);
         writeItem(STORAGE_KEYS.faceTemplates, JSON.stringify(list));
       })
@@ -64,14 +79,15 @@ export function FaceTemplatesView(_: ViewProps) {
     if (j < 0 || j >= projects.length) return;
     const next = [...projects];
     [next[i], next[j]] = [next[j], next[i]];
-    setProjects(next);
+    editProjects(next);
   };
   const saveProjects = async () => {
     setProjectError(null);
     if (projects.some((p) => !p.name.trim())) return setProjectError('推荐项目名称不能为空。');
     try {
-      await medicalFaceProjectsSave({ projects });
-      setNotice('已保存');
+      setProjects(await medicalFaceProjectsSave({ projects: projects.map((p, i) => ({ ...p, sortOrder: i })) }));
+      setProjectsDirty(false);
+      setNotice('推荐项目已保存');
     } catch (err) {
       setProjectError(`保存推荐项目失败：${viewError(err, false)}`);
     }
@@ -79,10 +95,11 @@ export function FaceTemplatesView(_: ViewProps) {
   const saveTemplates = async (list: FaceTemplate[], prefix: string) => {
     setTemplateError(null);
     try {
-      await medicalFaceTemplatesSave({ templates: list });
-      setTemplates(list);
-      writeItem(STORAGE_KEYS.faceTemplates, JSON.stringify(list));
-      setNotice('已保存');
+      const saved = await medicalFaceTemplatesSave({ templates: list });
+      setTemplates(saved);
+      setTemplatesDirty(false);
+      writeItem(STORAGE_KEYS.faceTemplates, JSON.stringify(saved));
+      setNotice(prefix.startsWith('恢复') ? '已恢复默认模板' : '模板已保存');
     } catch (err) {
       setTemplateError(`${prefix}${viewError(err, false)}`);
     }
@@ -96,16 +113,16 @@ export function FaceTemplatesView(_: ViewProps) {
         <ErrorLine text={projectError} />
         <ul className="wl-list">
           {projects.map((p, i) => (
-            <li key={p.id} className="wl-list-item">
-              <input aria-label="项目名称" value={p.name} onChange={(e) => setProjects(projects.map((x, k) => (k === i ? { ...x, name: e.target.value } : x)))} />
-              <button onClick={() => move(i, -1)}>上移</button>
-              <button onClick={() => move(i, 1)}>下移</button>
-              <button onClick={() => setProjects(projects.map((x, k) => (k === i ? { ...x, enabled: !x.enabled } : x)))}>{p.enabled ? '停用' : '启用'}</button>
-              <button onClick={() => setProjects(projects.filter((_, k) => k !== i))}>删除</button>
+            <li key={`${i}-${p.id}`} className="wl-list-item">
+              <input aria-label={`项目名称 ${i + 1}`} value={p.name} onChange={(e) => editProjects(projects.map((x, k) => (k === i ? { ...x, name: e.target.value } : x)))} />
+              <button aria-label={`上移：${p.name}`} onClick={() => move(i, -1)}>上移</button>
+              <button aria-label={`下移：${p.name}`} onClick={() => move(i, 1)}>下移</button>
+              <button onClick={() => editProjects(projects.map((x, k) => (k === i ? { ...x, enabled: !x.enabled } : x)))}>{p.enabled ? '停用' : '启用'}</button>
+              <button onClick={() => editProjects(projects.filter((_, k) => k !== i))}>删除</button>
             </li>
           ))}
         </ul>
-        <button onClick={() => setProjects([...projects, { id: `project-${Date.now()}`, name: '', enabled: true }])}>新增项目</button>
+        <button onClick={() => editProjects([...projects, { id: '', name: '', enabled: true, sortOrder: projects.length }])}>新增项目</button>
       </Card>
       <Card
         title="看脸模板"
@@ -119,12 +136,12 @@ export function FaceTemplatesView(_: ViewProps) {
         <ErrorLine text={templateError} />
         {templates.map((tpl, i) => (
           <div key={tpl.id} className="wl-form">
-            <input aria-label="模板名称" value={tpl.name} onChange={(e) => setTemplates(templates.map((x, k) => (k === i ? { ...x, name: e.target.value } : x)))} />
-            <textarea aria-label="模板内容" value={tpl.body} onChange={(e) => setTemplates(templates.map((x, k) => (k === i ? { ...x, body: e.target.value } : x)))} />
-            <button disabled={templates.length <= 1} onClick={() => setTemplates(templates.filter((_, k) => k !== i))}>删除</button>
+            <input aria-label={`模板名称 ${i + 1}`} value={tpl.name} onChange={(e) => editTemplates(templates.map((x, k) => (k === i ? { ...x, name: e.target.value } : x)))} />
+            <textarea aria-label={`模板内容 ${i + 1}`} value={tpl.body} onChange={(e) => editTemplates(templates.map((x, k) => (k === i ? { ...x, body: e.target.value } : x)))} />
+            <button disabled={templates.length <= 1} onClick={() => editTemplates(templates.filter((_, k) => k !== i))}>删除</button>
           </div>
         ))}
-        <button onClick={() => setTemplates([...templates, { id: `template-${Date.now()}`, name: nextTemplateName(templates), body: '' }])}>新增模板</button>
+        <button onClick={() => editTemplates([...templates, { id: `template-${Date.now()}`, name: nextTemplateName(templates), body: '' }])}>新增模板</button>
       </Card>
     </div>
   );

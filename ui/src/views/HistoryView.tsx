@@ -2,13 +2,30 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
 import { Card, ErrorLine, Notice, ViewHeader, asList, useAction, useLoad } from '../components/ui';
 import { clearHistory, deleteHistoryEntry, listHistory, readAudioRecording, retranscribeRecording } from '../lib/commands';
-import { viewError } from '../lib/friendlyError';
+import { errorText, viewError } from '../lib/friendlyError';
 import { canRetranscribe, filterHistory, type HistoryEntry } from '../lib/history';
 
 const MODES: Array<[string, string]> = [['all', '全部'], ['raw', '原样'], ['light', '轻度优化'], ['structured', '结构化'], ['formal', '正式']];
 
+/** A stored time as the user's local date and time; the stored text when it is no time. */
+export function localTime(stamp: string | undefined): string {
+  if (!stamp) return '';
+  const time = new Date(stamp);
+  if (Number.isNaN(time.getTime())) return stamp;
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${time.getFullYear()}-${pad(time.getMonth() + 1)}-${pad(time.getDate())} ${pad(time.getHours())}:${pad(time.getMinutes())}`;
+}
+
+function modeName(mode: string | undefined): string {
+  return MODES.find(([id]) => id === mode)?.[1] ?? mode ?? '';
+}
+
+function failed(e: HistoryEntry): boolean {
+  return e.insertStatus === 'failed' || Boolean(e.errorCode);
+}
+
 function recordingGone(err: unknown): boolean {
-  return /recording not found|empty recording/i.test(viewError(err, false));
+  return /recording not found|empty recording/i.test(errorText(err));
 }
 
 export function HistoryView(_: ViewProps) {
@@ -84,8 +101,15 @@ export function HistoryView(_: ViewProps) {
         <ul className="wl-list">
           {shown.map((e) => (
             <li key={e.id}>
-              <button className={`wl-list-item wl-history-item${e.id === selectedId ? ' wl-selected' : ''}`} onClick={() => setSelectedId(e.id)}>
-                <span className="wl-muted">{e.createdAt} · {e.mode}</span>
+              <button
+                className={`wl-list-item wl-history-item${e.id === selectedId ? ' wl-selected' : ''}`}
+                aria-pressed={e.id === selectedId}
+                onClick={() => setSelectedId(e.id)}
+              >
+                <span className="wl-muted">
+                  {localTime(e.createdAt)} · {modeName(e.mode)}
+                  {failed(e) && <> <span className="wl-badge-failed">失败</span></>}
+                </span>
                 <span className="wl-clamp">{e.finalText || e.rawTranscript || '没有文本'}</span>
               </button>
             </li>

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useMemo, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
 import { Card, ErrorLine, Notice, Switch, ViewHeader, asList, useAction, useLoad } from '../components/ui';
 import {
@@ -8,12 +8,15 @@ import {
 import { splitPhrases } from '../lib/format';
 import builtinHotwords from 'virtual:builtin-hotwords';
 
+const PAGE_SIZE = 100;
+
 interface VocabEntry {
   id: string;
   phrase: string;
   note?: string | null;
   enabled: boolean;
   hits?: number;
+  createdAt?: string;
 }
 interface CorrectionRule {
   id: string;
@@ -79,7 +82,18 @@ function VocabSection() {
   const action = useAction();
   const [phrase, setPhrase] = useState('');
   const [note, setNote] = useState('');
+  const [query, setQuery] = useState('');
+  const [page, setPage] = useState(0);
   const list = vocab.data ?? [];
+  // Newest first; the search looks at the phrase and the note; one page at a time.
+  const found = useMemo(() => {
+    const q = query.trim().toLowerCase();
+    const sorted = [...list].sort((a, b) => String(b.createdAt ?? '').localeCompare(String(a.createdAt ?? '')));
+    return q ? sorted.filter((e) => `${e.phrase} ${e.note ?? ''}`.toLowerCase().includes(q)) : sorted;
+  }, [list, query]);
+  const pages = Math.max(1, Math.ceil(found.length / PAGE_SIZE));
+  const current = Math.min(page, pages - 1);
+  const shown = found.slice(current * PAGE_SIZE, (current + 1) * PAGE_SIZE);
 
   const add = async () => {
     const text = phrase.trim();
@@ -115,14 +129,30 @@ function VocabSection() {
         <button type="submit" className="wl-primary" disabled={action.busy || !phrase.trim()}>添加</button>
       </form>
       <ErrorLine text={action.error ?? vocab.error} />
+      <div className="wl-row">
+        <input
+          aria-label="搜索热词"
+          placeholder="搜索热词或备注"
+          value={query}
+          onChange={(e) => {
+            setQuery(e.target.value);
+            setPage(0);
+          }}
+        />
+        <span className="wl-muted" role="status" aria-live="polite">
+          {query.trim() ? `找到 ${found.length} 个` : `共 ${list.length} 个`} · 第 {current + 1}/{pages} 页
+        </span>
+        <button disabled={current === 0} onClick={() => setPage(current - 1)}>上一页</button>
+        <button disabled={current >= pages - 1} onClick={() => setPage(current + 1)}>下一页</button>
+      </div>
       <ul className="wl-list" data-testid="vocab-list">
-        {list.map((entry) => (
+        {shown.map((entry) => (
           <li key={entry.id} className="wl-list-item" data-phrase={entry.phrase}>
             <span className={entry.enabled ? '' : 'wl-disabled'}>{entry.phrase}</span>
             {entry.note && <span className="wl-muted">{entry.note}</span>}
             {typeof entry.hits === 'number' && entry.hits > 0 && <span className="wl-muted">命中 {entry.hits}</span>}
-            <Switch label="启用" checked={entry.enabled} onChange={(v) => void toggle(entry, v)} />
-            <button onClick={() => void remove(entry)}>删除</button>
+            <Switch label="启用" item={entry.phrase} checked={entry.enabled} onChange={(v) => void toggle(entry, v)} />
+            <button aria-label={`删除：${entry.phrase}`} onClick={() => void remove(entry)}>删除</button>
           </li>
         ))}
       </ul>
@@ -167,7 +197,7 @@ function RulesSection() {
         {list.map((rule) => (
           <li key={rule.id} className="wl-list-item">
             <span>{rule.pattern} → {rule.replacement}</span>
-            <Switch label="启用" checked={rule.enabled} onChange={(v) => void toggle(rule, v)} />
+            <Switch label="启用" item={`${rule.pattern} → ${rule.replacement}`} checked={rule.enabled} onChange={(v) => void toggle(rule, v)} />
             <button
               onClick={() =>
                 void action.run(async () => {
@@ -191,6 +221,7 @@ function PresetsSection({ onApplied }: { onApplied: () => void }) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [name, setName] = useState('');
   const [text, setText] = useState('');
+  const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const all = presets.data?.shown ?? combinePresets(null).shown;
 
   const saveNew = () =>
@@ -211,20 +242,29 @@ function PresetsSection({ onApplied }: { onApplied: () => void }) {
       const vocab = asList<VocabEntry>(await listVocab());
       const known = new Map(vocab.map((e) => [e.phrase.trim().toLowerCase(), e]));
       const seen = new Set<string>();
-      let failures = 0;
+      const phrases: string[] = [];
       for (const preset of all.filter((p) => selected.has(p.id))) {
         for (const phrase of preset.phrases) {
           const key = phrase.trim().toLowerCase();
           if (!key || seen.has(key)) continue;
           seen.add(key);
-          const existing = known.get(key);
+          phrases.push(phrase.trim());
+        }
+      }
+      let failures = 0;
+      try {
+        for (let i = 0; i < phrases.length; i++) {
+          if (i % 20 === 0) setProgress({ done: i, total: phrases.length });
+          const existing = known.get(phrases[i].toLowerCase());
           try {
-            if (!existing) await addVocab({ phrase: phrase.trim(), note: null });
+            if (!existing) await addVocab({ phrase: phrases[i], note: null });
             else if (!existing.enabled) await setVocabEnabled({ id: existing.id, enabled: true });
           } catch {
             failures += 1;
           }
         }
+      } finally {
+        setProgress(null);
       }
       onApplied();
       if (failures > 0) throw new Error(`部分词条添加失败（${failures}）`);
@@ -255,6 +295,12 @@ function PresetsSection({ onApplied }: { onApplied: () => void }) {
         ))}
       </ul>
       <button disabled={selected.size === 0 || action.busy} onClick={() => void apply()}>应用所选预设</button>
+      {progress && (
+        <p className="wl-muted" role="status" aria-live="polite">
+          正在应用预设（{progress.done}/{progress.total}）
+          <progress max={progress.total} value={progress.done} aria-label="应用预设的进度" />
+        </p>
+      )}
       <div className="wl-form">
         <input aria-label="预设名称" placeholder="预设名称" value={name} onChange={(e) => setName(e.target.value)} />
         <textarea aria-label="预设词条" placeholder="用逗号或换行分隔" value={text} onChange={(e) => setText(e.target.value)} />

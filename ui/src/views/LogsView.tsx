@@ -1,10 +1,10 @@
 import { useEffect, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, Notice, Switch, ViewHeader, asList } from '../components/ui';
+import { Card, ErrorLine, Needs, Notice, Switch, ViewHeader, asList } from '../components/ui';
 import { listen, openFileDialog, saveFileDialog } from '../framework/bridge';
 import { useSettings } from '../settings/HotkeySettingsProvider';
 import { exportErrorLog, wechatBridgeConfigure, wechatBridgeGetStatus, wechatBridgeRecentMessages } from '../lib/commands';
-import { viewError } from '../lib/friendlyError';
+import { MISSING_FEATURE, isMissingCommand, viewError } from '../lib/friendlyError';
 import { errorLogFileName } from '../lib/format';
 
 interface BridgeStatus {
@@ -116,6 +116,7 @@ export function LogsView(_: ViewProps) {
           条
         </label>
         <div className="wl-row">
+          <Needs command={exportErrorLog}>
           <button
             onClick={async () => {
               try {
@@ -125,12 +126,13 @@ export function LogsView(_: ViewProps) {
                 setExportState('已保存');
               } catch (err) {
                 console.warn('[logs] export failed', err);
-                setExportState('导出失败');
+                setExportState(isMissingCommand(err) ? MISSING_FEATURE : '导出失败');
               }
             }}
           >
             导出错误日志
           </button>
+          </Needs>
           {exportState && <span className={exportState === '已保存' ? 'wl-notice' : 'wl-error-text'}>{exportState}</span>}
         </div>
       </Card>

@@ -1,10 +1,10 @@
 import { useEffect, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, ViewHeader, asList, useAction } from '../components/ui';
+import { Card, ErrorLine, Needs, ViewHeader, asList, useAction } from '../components/ui';
 import { useSettings } from '../settings/HotkeySettingsProvider';
 import { useCapsuleState, isWorking, type CapsulePayload } from '../lib/capsuleState';
 import {
-  getCredentials, getLuchuanContextStatus, listHistory, setActiveStylePack, showFaceTemplatePicker, startDictation,
+  cancelDictation, getCredentials, getLuchuanContextStatus, listHistory, setActiveStylePack, showFaceTemplatePicker, startDictation,
   stopDictation,
 } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
@@ -23,7 +23,7 @@ interface HistoryEntry {
   rawTranscript?: string;
 }
 
-function statusText(p: CapsulePayload, elapsed: number, hotkey: string, idleLine: string): [string, string?] {
+export function statusText(p: CapsulePayload, elapsed: number, hotkey: string, idleLine: string, filling = false): [string, string?] {
   switch (p.state) {
     case 'recording':
       return ['正在听你说话', `再按 ${hotkey} 或点击主按钮结束。`];
@@ -34,7 +34,7 @@ function statusText(p: CapsulePayload, elapsed: number, hotkey: string, idleLine
     case 'polishing':
       if (elapsed >= 60000) return [`AI 处理卡住：${formatDuration(elapsed)}`, '本轮 AI 请求超过 1 分钟未返回，建议取消后重试。'];
       if (elapsed >= 12000) return [`AI 处理较慢：${formatDuration(elapsed)}`];
-      return [p.message || '正在优化文字'];
+      return [p.message || (filling ? '正在填入' : '正在优化文字')];
     case 'done':
       return [p.message || '已填入草稿', '请人工检查后再发送。'];
     case 'error':
@@ -77,7 +77,7 @@ export function OverviewView({ navigate }: ViewProps) {
 
   const serviceReady = ready && ready.asr && (mode.id === 'fill' || ready.llm);
   const idleLine = `点一下开始 ${mode.label}${serviceReady ? ` · ${hotkey}` : ' · AI 服务未就绪'}`;
-  const [line, detail] = statusText(payload, elapsedMs, hotkey, idleLine);
+  const [line, detail] = statusText(payload, elapsedMs, hotkey, idleLine, mode.id === 'fill');
   const working = isWorking(payload.state);
 
   const chooseMode = (pack: string) =>
@@ -121,8 +121,16 @@ export function OverviewView({ navigate }: ViewProps) {
         <button className="wl-big-button" disabled={working || action.busy} onClick={startOrStop} data-testid="dictation-button">
           {payload.state === 'recording' ? '结束' : '开始说'}
         </button>
-        <p className="wl-status-line" data-testid="overview-status" data-state={payload.state}>{line}</p>
+        <p className="wl-status-line" data-testid="overview-status" data-state={payload.state} role="status" aria-live="polite">{line}</p>
         {detail && <p className="wl-muted">{detail}</p>}
+        {working && (
+          <button onClick={() => void action.run(() => cancelDictation(), { friendly: true })}>取消</button>
+        )}
+        {prefs && !prefs.dictationHotkey && payload.state === 'idle' && (
+          <p className="wl-muted">
+            还没有设置听写快捷键。<button className="wl-link" onClick={() => navigate('shortcuts')}>去快捷键设置</button>
+          </p>
+        )}
         <ErrorLine text={action.error} />
       </Card>
       <div className="wl-grid">
@@ -131,7 +139,9 @@ export function OverviewView({ navigate }: ViewProps) {
           {luchuan?.message && <p className="wl-muted">{luchuan.message}</p>}
         </Card>
         <Card title="看脸建议">
-          <button onClick={() => action.run(() => showFaceTemplatePicker(), { friendly: true })}>选择模板</button>
+          <Needs command={showFaceTemplatePicker}>
+            <button onClick={() => action.run(() => showFaceTemplatePicker(), { friendly: true })}>选择模板</button>
+          </Needs>
         </Card>
         <Card title="提醒和备忘">
           <button onClick={startOrStop} disabled={working}>开始说</button>

@@ -1,6 +1,6 @@
 import { useEffect, useState, type ReactNode } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ViewHeader } from '../components/ui';
+import { Card, Needs, ViewHeader } from '../components/ui';
 import {
   checkAccessibilityPermission, checkMicrophonePermission, checkNetwork, getHotkeyCapability, getWindowsImeStatus,
   openSystemSettings, requestAccessibilityPermission, requestMicrophonePermission, resetAccessibilityPermissionAndRestartApp,
@@ -52,18 +52,18 @@ export function PermissionsView(_: ViewProps) {
       <ViewHeader title="权限" />
       <Card>
         <Row title="麦克风" state={mic.state}>
-          <button onClick={() => act(mic, () => requestMicrophonePermission())}>请求权限</button>
-          <button onClick={() => act(mic, () => openSystemSettings({ pane: 'microphone' }))}>打开系统设置</button>
+          <Needs command={requestMicrophonePermission}><button onClick={() => act(mic, () => requestMicrophonePermission())}>请求权限</button></Needs>
+          <Needs command={openSystemSettings}><button onClick={() => act(mic, () => openSystemSettings({ pane: 'microphone' }))}>打开系统设置</button></Needs>
         </Row>
         <Row title="辅助功能" state={access.state}>
-          <button onClick={() => act(access, () => requestAccessibilityPermission())}>请求权限</button>
-          <button onClick={() => act(access, () => openSystemSettings({ pane: 'accessibility' }))}>打开系统设置</button>
+          <Needs command={requestAccessibilityPermission}><button onClick={() => act(access, () => requestAccessibilityPermission())}>请求权限</button></Needs>
+          <Needs command={openSystemSettings}><button onClick={() => act(access, () => openSystemSettings({ pane: 'accessibility' }))}>打开系统设置</button></Needs>
           <button onClick={() => act(access, () => resetAccessibilityPermissionAndRestartApp())}>重启</button>
         </Row>
         <Row title="快捷键监听" state={hotkey.state} />
         <Row title="Windows 输入法" state={ime.state} />
         <Row title="网络" state={net.state}>
-          <button onClick={() => net.run()}>重试</button>
+          <Needs command={checkNetwork}><button onClick={() => net.run()}>重试</button></Needs>
         </Row>
       </Card>
     </div>

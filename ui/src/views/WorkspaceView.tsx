@@ -1,39 +1,35 @@
 import { useEffect, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, Notice, Switch, ViewHeader, asList, useAction } from '../components/ui';
+import { Card, ErrorLine, Notice, SaveState, Switch, ViewHeader, useAction } from '../components/ui';
 import { listen } from '../framework/bridge';
 import {
   medicalActionKeywordsLoad, medicalActionKeywordsSave, medicalMemoDelete, medicalMemosList, medicalTodoDelete,
   medicalTodoToggle, medicalTodosList, medicalWorkspaceReveal,
 } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
+import type { ActionKeyword, Memo, Todo } from '../lib/contract';
 
-interface Todo {
-  id: string;
-  text: string;
-  done: boolean;
-  dueAt?: string | null;
-  dueLabel?: string | null;
-  remindedToday?: boolean;
-  dueToday?: boolean;
-}
-interface Memo {
-  id: string;
-  text: string;
-  createdAt?: string;
-}
-interface ActionKeyword {
-  id: string;
-  label?: string;
-  keywords: string[];
-  enabled: boolean;
+function todayLocal(now: Date = new Date()): string {
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${now.getFullYear()}-${pad(now.getMonth() + 1)}-${pad(now.getDate())}`;
 }
 
-function dueText(todo: Todo): string {
-  const base = todo.dueAt ? `时间：${todo.dueAt}` : todo.dueLabel ? `时间：${todo.dueLabel}` : '未指定时间';
-  if (todo.remindedToday) return `${base} · 今天已提醒`;
-  if (todo.dueToday) return `${base} · 今天到期`;
+/** The due line of a to-do: its date, else its label; "today reminded" and "due today" from the dates it carries. */
+export function dueText(todo: Todo, today: string = todayLocal()): string {
+  const base = todo.dueDate ? `时间：${todo.dueDate}` : todo.dueLabel ? `时间：${todo.dueLabel}` : '未指定时间';
+  if (todo.completed) return base;
+  if (todo.lastNotifiedDate === today) return `${base} · 今天已提醒`;
+  if (todo.dueDate && todo.dueDate.slice(0, 10) === today) return `${base} · 今天到期`;
   return base;
+}
+
+/** Keywords as typed: split at commas (either width), enumeration commas and line breaks; trimmed, repeats dropped. */
+export function splitKeywords(text: string): string[] {
+  const seen = new Set<string>();
+  return text
+    .split(/[,，、\n]/)
+    .map((w) => w.trim())
+    .filter((w) => w && !seen.has(w) && seen.add(w));
 }
 
 export function WorkspaceView(_: ViewProps) {
@@ -47,9 +43,9 @@ export function WorkspaceView(_: ViewProps) {
     const results = await Promise.allSettled([medicalTodosList(), medicalMemosList(), medicalActionKeywordsLoad()]);
     const failure = results.find((r) => r.status === 'rejected') as PromiseRejectedResult | undefined;
     setLoadError(failure ? viewError(failure.reason, true) : null);
-    if (results[0].status === 'fulfilled') setTodos(asList<Todo>(results[0].value, 'todos'));
-    if (results[1].status === 'fulfilled') setMemos(asList<Memo>(results[1].value, 'memos'));
-    if (results[2].status === 'fulfilled') setKeywords(asList<ActionKeyword>(results[2].value, 'actions'));
+    if (results[0].status === 'fulfilled') setTodos(results[0].value);
+    if (results[1].status === 'fulfilled') setMemos(results[1].value);
+    if (results[2].status === 'fulfilled') setKeywords(results[2].value);
   };
   useEffect(() => {
     void reload();
@@ -58,13 +54,19 @@ export function WorkspaceView(_: ViewProps) {
     return () => stop?.();
   }, []);
 
-  const open = todos.filter((t) => !t.done);
-  const finished = todos.filter((t) => t.done);
-  const saveKeywords = (next: ActionKeyword[], success: string) =>
-    action.run(async () => {
-      await medicalActionKeywordsSave({ actions: next });
-      setKeywords(next);
-    }, { prefix: '保存失败：', success });
+  const open = todos.filter((t) => !t.completed);
+  const finished = todos.filter((t) => t.completed);
+  // The outcome of a keyword change is shown beside the behaviour that was changed.
+  const [saved, setSaved] = useState<{ id: string; ok: boolean; text: string } | null>(null);
+  const saveKeywords = async (next: ActionKeyword[], success: string, id: string) => {
+    setSaved(null);
+    try {
+      setKeywords(await medicalActionKeywordsSave({ items: next }));
+      setSaved({ id, ok: true, text: success });
+    } catch (err) {
+      setSaved({ id, ok: false, text: `保存失败：${viewError(err, true)}` });
+    }
+  };
 
   return (
     <div className="wl-view" data-view="workspace">
@@ -88,18 +90,17 @@ export function WorkspaceView(_: ViewProps) {
               <label>
                 <input
                   type="checkbox"
-                  checked={todo.done}
-                  onChange={() => action.run(async () => {
-                    await medicalTodoToggle({ id: todo.id });
-                    await reload();
+                  checked={todo.completed}
+                  aria-label={`${todo.completed ? '标为未完成' : '标为完成'}：${todo.title}`}
+                  onChange={(e) => action.run(async () => {
+                    setTodos(await medicalTodoToggle({ id: todo.id, completed: e.target.checked }));
                   }, { friendly: true })}
                 />
-                <span className={todo.done ? 'wl-disabled' : ''}>{todo.text}</span>
+                <span className={todo.completed ? 'wl-disabled' : ''}>{todo.title}</span>
               </label>
               <span className="wl-muted">{dueText(todo)}</span>
-              <button onClick={() => action.run(async () => {
-                await medicalTodoDelete({ id: todo.id });
-                await reload();
+              <button aria-label={`删除待办：${todo.title}`} onClick={() => action.run(async () => {
+                setTodos(await medicalTodoDelete({ id: todo.id }));
               }, { friendly: true })}>删除待办</button>
             </li>
           ))}
@@ -110,10 +111,9 @@ export function WorkspaceView(_: ViewProps) {
         <ul className="wl-list">
           {memos.map((memo) => (
             <li key={memo.id} className="wl-list-item">
-              <span>{memo.text}</span>
-              <button onClick={() => action.run(async () => {
-                await medicalMemoDelete({ id: memo.id });
-                await reload();
+              <span>{memo.content}</span>
+              <button aria-label={`删除备忘：${memo.content}`} onClick={() => action.run(async () => {
+                setMemos(await medicalMemoDelete({ id: memo.id }));
               }, { friendly: true })}>删除备忘</button>
             </li>
           ))}
@@ -122,21 +122,29 @@ export function WorkspaceView(_: ViewProps) {
       <Card title="行为关键词">
         <ul className="wl-list">
           {keywords.map((k, i) => (
-            <li key={k.id} className="wl-list-item">
-              <span>{k.label ?? k.id}</span>
+            <li key={k.id} className="wl-list-item wl-keyword">
+              <div>
+                <strong>{k.name}</strong>
+                <p className="wl-muted">{k.description}</p>
+              </div>
               <input
-                aria-label={`${k.label ?? k.id} 关键词`}
+                key={k.keywords.join('，')}
+                aria-label={`${k.name} 关键词`}
                 defaultValue={k.keywords.join('，')}
                 onBlur={(e) => {
-                  const next = keywords.map((x, j) => (j === i ? { ...x, keywords: e.target.value.split(/[,，]/).map((w) => w.trim()).filter(Boolean) } : x));
-                  void saveKeywords(next, '行为关键词已保存');
+                  const words = splitKeywords(e.target.value);
+                  if (words.join('，') === k.keywords.join('，')) return;
+                  const next = keywords.map((x, j) => (j === i ? { ...x, keywords: words } : x));
+                  void saveKeywords(next, '行为关键词已保存', k.id);
                 }}
               />
               <Switch
                 label="启用"
+                item={k.name}
                 checked={k.enabled}
-                onChange={(enabled) => void saveKeywords(keywords.map((x, j) => (j === i ? { ...x, enabled } : x)), enabled ? '已启用行为' : '已停用行为')}
+                onChange={(enabled) => void saveKeywords(keywords.map((x, j) => (j === i ? { ...x, enabled } : x)), enabled ? '已启用行为' : '已停用行为', k.id)}
               />
+              <SaveState state={saved?.id === k.id ? saved : null} />
             </li>
           ))}
         </ul>
