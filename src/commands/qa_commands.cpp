@@ -4,6 +4,7 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/dictation/qa_begin.hpp"
 #include "coordinator/dictation/qa_session.hpp"
+#include "coordinator/dictation/voice_agent.hpp"
 
 namespace qm::commands {
 
@@ -39,6 +40,29 @@ void add_qa_commands(CommandTable& table) {
         if (!panel) return reject(std::string(coord::kQaPanelClosed));
         if ((*c)->dictation_phase() != coord::DictationPhase::Idle) return reject("正在听写，请先结束听写");
         coord::qa_option_edge(**c);
+        return reply_null();
+    });
+}
+
+void add_lark_computer_commands(CommandTable& table) {
+    table.add_sync("lark_computer_approve", [](Call& call) -> Reply {
+        auto token = call.arg<std::string>("token");
+        if (!token) return reject(token.error());
+        auto approved = call.arg<bool>("approved");
+        if (!approved) return reject(approved.error());
+        if (auto done = coord::lark_computer_approve(call.window_label(), *token, *approved); !done)
+            return reject(done.error());
+        return reply_null();
+    });
+    table.add_sync("lark_computer_window_resize", [](Call& call) -> Reply {
+        auto height = call.arg<double>("height");
+        if (!height) return reject(height.error());
+        return reply_null();
+    });
+    table.add_sync("lark_computer_window_dismiss", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        coord::lark_computer_window_dismiss(**c);
         return reply_null();
     });
 }

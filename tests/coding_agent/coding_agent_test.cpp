@@ -10,7 +10,7 @@
 #include "coding_agent/cli_agent.hpp"
 #include "coding_agent/guard.hpp"
 #include "coding_agent/opencode_agent.hpp"
-#include "coding_agent/fake_programs.hpp"
+#include "support/fake_agents.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 

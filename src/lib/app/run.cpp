@@ -127,6 +127,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_microphone_commands(*table);
     commands::add_face_advice_commands(*table);
     commands::add_qa_commands(*table);
+    commands::add_lark_computer_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {

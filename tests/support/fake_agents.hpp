@@ -54,6 +54,15 @@ case "$FAKE_MODE" in
   risky)
     echo '{"type":"result","is_error":true,"result":"Permission denied: Bash(RM -RF build) is blocked"}'
     exit 0 ;;
+  risky-until-approved)
+    settings=""; prev=""
+    for a in "$@"; do [ "$prev" = "--settings" ] && settings="$a"; prev="$a"; done
+    [ -n "$settings" ] && cp "$settings" "$dir/settings.json" && printf '%s' "$settings" > "$dir/settings-path.txt"
+    case "$*" in
+      *"Bash(rm -rf:*)"*) echo '{"type":"result","result":"  已清理 build 目录  ","total_cost_usd":0.5}' ;;
+      *) echo '{"type":"result","is_error":true,"result":"Permission denied: Bash(RM -RF build) is blocked"}' ;;
+    esac
+    exit 0 ;;
   no-result)
     exit 0 ;;
   hang)
