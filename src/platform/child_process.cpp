@@ -69,6 +69,15 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
     return out;
 }
 
+ChildExit exit_of(pid_t reaped, pid_t pid, int status) {
+    ChildExit result;
+    if (reaped == pid) {
+        if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
 struct Pipe {
     int read = -1;
     int write = -1;
@@ -250,13 +259,8 @@ ChildExit ChildProcess::wait() {
     do {
         r = ::waitpid(pid_, &status, 0);
     } while (r < 0 && errno == EINTR);
-    ChildExit result;
-    if (r == pid_) {
-        if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    }
-    exit_ = result;
-    return result;
+    exit_ = exit_of(r, pid_, status);
+    return *exit_;
 }
 
 std::optional<ChildExit> ChildProcess::try_wait() {
@@ -265,13 +269,8 @@ std::optional<ChildExit> ChildProcess::try_wait() {
     int status = 0;
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);
     if (r == 0) return std::nullopt;
-    ChildExit result;
-    if (r == pid_) {
-        if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-    }
-    exit_ = result;
-    return result;
+    exit_ = exit_of(r, pid_, status);
+    return exit_;
 }
 
 void ignore_sigpipe_process_wide() {

@@ -183,6 +183,13 @@ protected:
     static void SetUpTestSuite() { platform::ignore_sigpipe_process_wide(); }
     void set_mode(const char* m) { mode.emplace("FAKE_MODE", m); }
     void reset_channel() { channel = std::make_unique<AgentEventChannel>(); }
+    // A fresh channel with its consumer, for one run of the fake in this mode.
+    void next_run(const char* m) {
+        set_mode(m);
+        received.clear();
+        reset_channel();
+        start_consumer();
+    }
     void start_consumer() {
         consumer = std::thread([this, c = channel.get()] {
             while (auto e = c->receive()) received.push_back(std::move(*e));
@@ -239,10 +246,7 @@ TEST_F(AgentRunTest, CliAgentFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        set_mode(c.mode);
-        received.clear();
-        reset_channel();
-        start_consumer();
+        next_run(c.mode);
         AgentRunOptions o = options();
         if (std::string_view(c.mode) == "close-stdin") o.prompt.assign(1 << 20, 'x');  // larger than a pipe holds
         auto result = run_claude_agent(exe.string(), o, *channel, stop);
@@ -265,11 +269,8 @@ TEST_F(AgentRunTest, StopEndsTheToolAndItsChildren) {
         SCOPED_TRACE(opencode ? "opencode" : "cli");
         const auto exe = write_script(dir / "fake", opencode ? testing::kFakeOpencode : testing::kFakeCli);
         std::filesystem::remove(dir / "grandchild.pid");
-        set_mode("hang");
         stop->store(false);
-        received.clear();
-        reset_channel();
-        start_consumer();
+        next_run("hang");
         std::thread stopper([&] {
             while (!std::filesystem::exists(dir / "grandchild.pid") || read_file(dir / "grandchild.pid").empty())
                 std::this_thread::sleep_for(5ms);
@@ -328,10 +329,7 @@ TEST_F(AgentRunTest, OpencodeRuns) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
-        set_mode(c.mode);
-        received.clear();
-        reset_channel();
-        start_consumer();
+        next_run(c.mode);
         AgentRunOptions o = options();
         o.prompt = "-rf 不是参数";
         auto result = run_opencode_agent(exe.string(), o, c.config, *channel, stop);

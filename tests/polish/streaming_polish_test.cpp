@@ -37,38 +37,8 @@ const std::string kStream = "event: message\n" + sse_delta("你好，") + "data:
                             "data:" + sse_delta("见😊").substr(5) + "data: [DONE]\n\n";
 const std::vector<std::string> kDeltas = {"你好，", "明天", "见😊"};
 
-TEST(StreamingPolish, SameDeltasForEverySplitPosition) {
-    std::atomic<std::size_t> cut{1};
-    ScriptedHttpServer server([&](const RecordedRequest&, ScriptedConnection& c) {
-        c.head(200, "text/event-stream");
-        c.write(kStream.substr(0, cut));
-        c.pause(std::chrono::milliseconds(2));
-        c.write(kStream.substr(cut));
-    });
-    const LlmSettings s = openai_settings(server.base());
-    log::Capture logs;
-    for (std::size_t k = 1; k < kStream.size(); ++k) {
-        cut = k;
-        DeltaChannel channel;
-        auto text = stream_polish_completion(s, {{"user", "x"}}, channel, {});
-        channel.close();
-        ASSERT_TRUE(text.has_value()) << "split at " << k << ": " << text.error().display();
-        EXPECT_EQ(*text, "你好，明天见😊") << "split at " << k;
-        EXPECT_EQ(drain(channel), kDeltas) << "split at " << k;
-    }
-    EXPECT_TRUE(logs.contains("[llm] polish SSE parse skip: "));
-    EXPECT_TRUE(logs.contains("; payload preview: {oops"));
-    const auto r = server.requests().at(0);
-    EXPECT_EQ(chosen_headers(r), (std::vector<std::pair<std::string, std::string>>{
-                                     {"Content-Type", "application/json"},
-                                     {"Accept", "text/event-stream"},
-                                     {"Authorization", "Bearer sk-test"}}));
-    EXPECT_EQ(r.body, R"({"messages":[{"content":"x","role":"user"}],"model":"deepseek-chat","stream":true,)"
-                      R"("temperature":0.30000001192092896,"thinking":{"type":"disabled"}})");
-}
-
-TEST(StreamingPolish, CrlfStreamGivesTheSameDeltasForEverySplitPosition) {
-    const std::string stream = crlf(kStream);
+// The stream sent in two writes, cut at every position in turn: each cut gives the same deltas and text.
+void expect_same_deltas_for_every_split(const std::string& stream) {
     std::atomic<std::size_t> cut{1};
     ScriptedHttpServer server([&](const RecordedRequest&, ScriptedConnection& c) {
         c.head(200, "text/event-stream");
@@ -86,6 +56,31 @@ TEST(StreamingPolish, CrlfStreamGivesTheSameDeltasForEverySplitPosition) {
         EXPECT_EQ(*text, "你好，明天见😊") << "split at " << k;
         EXPECT_EQ(drain(channel), kDeltas) << "split at " << k;
     }
+}
+
+TEST(StreamingPolish, SameDeltasForEverySplitPosition) {
+    log::Capture logs;
+    expect_same_deltas_for_every_split(kStream);
+    ScriptedHttpServer server([&](const RecordedRequest&, ScriptedConnection& c) {
+        c.head(200, "text/event-stream");
+        c.write(kStream);
+    });
+    const LlmSettings s = openai_settings(server.base());
+    DeltaChannel channel;
+    ASSERT_TRUE(stream_polish_completion(s, {{"user", "x"}}, channel, {}).has_value());
+    EXPECT_TRUE(logs.contains("[llm] polish SSE parse skip: "));
+    EXPECT_TRUE(logs.contains("; payload preview: {oops"));
+    const auto r = server.requests().at(0);
+    EXPECT_EQ(chosen_headers(r), (std::vector<std::pair<std::string, std::string>>{
+                                     {"Content-Type", "application/json"},
+                                     {"Accept", "text/event-stream"},
+                                     {"Authorization", "Bearer sk-test"}}));
+    EXPECT_EQ(r.body, R"({"messages":[{"content":"x","role":"user"}],"model":"deepseek-chat","stream":true,)"
+                      R"("temperature":0.30000001192092896,"thinking":{"type":"disabled"}})");
+}
+
+TEST(StreamingPolish, CrlfStreamGivesTheSameDeltasForEverySplitPosition) {
+    expect_same_deltas_for_every_split(crlf(kStream));
 }
 
 TEST(StreamingPolish, StreamEndingsTable) {
