@@ -7,6 +7,7 @@
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/dictation/voice_agent.hpp"
 #include "support/coordinator_fixture.hpp"
+#include "coding_agent/guard.hpp"
 #include "support/fake_agents.hpp"
 #include "support/process_state.hpp"
 
@@ -153,6 +154,26 @@ TEST_F(VoiceAgentTest, TheAgentNeedsAnExistingWorkingFolder) {
     EXPECT_EQ(run_voice_agent_command(*coord, "改一下", 0), std::unexpected(std::string("voice agent failed")));
     EXPECT_EQ((*last_of("error"))["message"], "Agent 工作目录不存在：" + (work / "gone").string());
     EXPECT_FALSE(std::filesystem::exists(work / "args.txt")) << "the tool must not have started";
+}
+
+TEST_F(VoiceAgentTest, OpencodeIsChosenWithBlanksAroundItsNameAndGetsTheGuard) {
+    mode.emplace("FAKE_MODE", "success");
+    const auto exe = write_script(work / "fake-opencode", agent::testing::kFakeOpencode);
+    change_prefs([&](prefs::Preferences& p) {
+        p.codingAgentProvider = " opencode-cli ";
+        p.codingAgentExe = exe.string();
+        p.codingAgentPermissionMode = " plan ";
+        p.codingAgentModel = " my-model ";
+    });
+    ASSERT_TRUE(run_voice_agent_command(*coord, "整理一下 README", 0).has_value());
+    EXPECT_EQ(read_file(work / "config.txt"), agent::opencode_permission_config({}).dump());
+    const std::string args = read_file(work / "args.txt");
+    EXPECT_TRUE(args.starts_with("run\n--format\njson\n--model\n my-model \n--dir\n" + work.string() + "\n--\n"))
+        << args;  // plan mode: no permission skipping
+    EXPECT_EQ(*last_of("complete"), nlohmann::json({{"kind", "complete"}, {"text", "AB"}, {"costUsd", nullptr}}));
+    std::vector<std::string> kinds;
+    for (const auto& e : received()) kinds.push_back(e["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"user", "started", "delta", "tool", "delta", "complete"}));
 }
 
 void run_git(const std::filesystem::path& repo, const std::string& args) {
