@@ -135,6 +135,7 @@ TEST_F(VoiceAgentTest, ACancelEndsTheAgentAndItsChildren) {
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(work / "grandchild.pid") &&
                                         !read_file(work / "grandchild.pid").empty(); }, 20s));
     const pid_t grandchild = std::stoi(read_file(work / "grandchild.pid"));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));  // the cancel watcher between two looks
     coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
     clock->advance(120ms);  // the watcher's next look
     command.join();
