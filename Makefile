@@ -52,6 +52,7 @@ bench: build
 	./$(BUILD_DIR)/bench/dictation_bench
 	./$(BUILD_DIR)/bench/end_pipeline_bench
 	./$(BUILD_DIR)/bench/sherpa_bench
+	./$(BUILD_DIR)/bench/qa_agent_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)

@@ -6,6 +6,7 @@
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/background_tasks.hpp"
 #include "coordinator/dictation/qa_begin.hpp"
+#include "coordinator/dictation/qa_session.hpp"
 #include "coordinator/dictation/session_dictation.hpp"
 #include "framework/runtime.hpp"
 #include "logging/logger.hpp"
@@ -48,8 +49,8 @@ CoordinatorServices CoordinatorServices::with_defaults() const {
             return StartedRecorder{std::shared_ptr<recording::RecorderHandle>(std::move(started->recorder)),
                                    std::move(started->errors), started->archiving};
         };
-    if (!s.emit_qa_error) s.emit_qa_error = report_qa_error_without_panel;
-    if (!s.finish_qa_session) s.finish_qa_session = finish_qa_session_without_panel;
+    if (!s.emit_qa_error) s.emit_qa_error = coord::emit_qa_error;
+    if (!s.finish_qa_session) s.finish_qa_session = coord::finish_qa_session;
     return s;
 }
 

@@ -63,7 +63,8 @@ namespace qm::coord {
 
 class Coordinator;
 
-// The QA panel's window (480 x 640, always on top, not in the task bar, created hidden).
+// The QA panel's window (380 x 440, fixed size, no frame, transparent, always on top, created hidden and
+// without the focus).
 framework::WindowConfig qa_window_config();
 
 // A microphone recorder that runs: its handle, its runtime-error channel and whether it writes a WAV archive.
@@ -100,11 +101,11 @@ struct CoordinatorServices {
     std::function<bool()> microphone_consent_denied;
     // Starts the dictation's microphone recorder; the default is this build's recorder over the audio host.
     RecorderStarter start_recorder;
-    // Reports a QA failure: stops the QA recorder and shows the text in the QA panel. The question-answering
-    // subsystem provides it; the default stops the recorder and releases its mute holder.
+    // Reports a QA failure: stops the QA recorder, closes the question's speech session and shows the text in the
+    // QA panel and the capsule (tests may replace it).
     std::function<void(Coordinator&, std::string text)> emit_qa_error;
-    // Ends the QA recording, recognises it and answers in the QA panel; error: the failure text. The
-    // question-answering subsystem provides it; the default stops the recording and answers with a refusal.
+    // Ends the QA recording, recognises it and answers in the QA panel; error: the failure text (tests may
+    // replace it).
     std::function<std::expected<void, std::string>(Coordinator&)> finish_qa_session;
     // Where the microphone recorders capture from (the process's audio host unless given).
     std::shared_ptr<platform::AudioHost> audio_host;
@@ -151,6 +152,7 @@ struct QaState {
     bool session_active = false;
     QaPhase phase = QaPhase::Idle;
     bool cancel_requested = false;
+    bool pinned = false;  // the panel's last pin choice
     std::optional<std::string> selection;
     std::vector<QaMessage> messages;
     SessionId session_id = SessionId(kNilSessionId);

@@ -2,23 +2,25 @@
 // the QA panel, the hotkey supervisors and the tray's style switch.
 #include "coordinator/coordinator.hpp"
 #include "coordinator/dictation/qa_begin.hpp"
+#include "coordinator/dictation/qa_session.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
 
-namespace {
-constexpr std::string_view kQaLabel = "qa";
-}  // namespace
 
 framework::WindowConfig qa_window_config() {
     framework::WindowConfig config;
-    config.label = std::string(kQaLabel);
+    config.label = std::string(kQaWindowLabel);
     config.url = "index.html?window=qa";
-    config.title = "青禾智语输入法";
-    config.size = {480, 640};
+    config.title = "青禾智语输入法问答";
+    config.size = {380, 440};
+    config.resizable = false;
+    config.decorations = false;
+    config.transparent = true;
     config.always_on_top = true;
     config.skip_taskbar = true;
     config.visible = false;
+    config.focus = false;
     return config;
 }
 
@@ -39,31 +41,12 @@ void Coordinator::cancel_dictation() { services_.dictation->cancel(); }
 
 void Coordinator::toggle_qa_panel() {
     std::lock_guard lock(qa_toggle_mutex_);
-    framework::AppHandle app = app_handle();
-    std::optional<framework::Window> panel = app ? app.get_window(kQaLabel) : std::nullopt;
-    bool visible = false;
-    if (panel) {
-        auto v = panel->is_visible();
-        visible = v && *v;
-    }
+    const bool visible = qa_state.with([](const QaState& q) { return q.panel_visible; });
     log::info("[coord] QA hotkey edge (panel_visible={})", visible);
-    if (!app) return;
-    if (visible) {
-        (void)panel->hide();
-        dismiss_qa_session(*this);
-        return;
-    }
-    if (!panel) {
-        auto created = app.create_window(qa_window_config());
-        if (!created) {
-            log::warn("[qa] create qa window failed: {}", created.error().message());
-            return;
-        }
-        panel = *created;
-    }
-    (void)panel->show();
-    (void)panel->set_focus();
-    qa_state.with([](QaState& q) { q.panel_visible = true; });
+    if (visible)
+        qa_window_dismiss(*this);
+    else
+        show_qa_panel(*this);
 }
 
 void Coordinator::spawn_hotkey_supervisor(hotkeys::HotkeySupervisor supervisor) {

@@ -43,6 +43,8 @@ public:
     virtual Result<std::filesystem::path> recording_path(std::string_view session_id) = 0;
     // Deletes recordings older than `days` (0: no age limit), then all but the newest up to the count limit.
     virtual Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries) = 0;
+    // Whether the capsule window is collapsed (the QA panel's first placement keeps a larger margin above it).
+    virtual bool capsule_collapsed() { return false; }
 };
 
 // Works on the framework's windows and monitors; places nothing (the shell's placement rules are its own).

@@ -190,6 +190,34 @@ std::expected<std::string, LlmError> parse_chat_completion(std::string_view body
     return clean_llm_output(first["message"]["content"].get_ref<const std::string&>());
 }
 
+const LlmHttpClient& client_of(const LlmSettings& settings) {
+    return settings.client ? *settings.client : *cached_llm_client(settings.timeout_secs, false);
+}
+
+net::HttpRequest prepare_chat_stream_request(const LlmSettings& settings, std::string url, const nlohmann::json& body,
+                                             const CallContext& ctx) {
+    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"},
+                                                             {"Accept", "text/event-stream"}};
+    const bool keyed = !text::trim(settings.api_key).empty();
+    if (keyed) headers.emplace_back("Authorization", fmt::format("Bearer {}", settings.api_key));
+    for (const auto& [name, value] : settings.extra_headers) headers.emplace_back(name, value);
+    return prepare_llm_post(client_of(settings), std::move(url), std::move(headers), compact_json(body), keyed, ctx);
+}
+
+const std::string* chat_stream_delta(const nlohmann::json& event) {
+    if (!event.is_object()) return nullptr;
+    auto choices = event.find("choices");
+    if (choices == event.end() || !choices->is_array() || choices->empty()) return nullptr;
+    const nlohmann::json& first = (*choices)[0];
+    if (!first.is_object()) return nullptr;
+    auto delta = first.find("delta");
+    if (delta == first.end() || !delta->is_object()) return nullptr;
+    auto content = delta->find("content");
+    if (content == delta->end() || !content->is_string()) return nullptr;
+    const std::string& text = content->get_ref<const std::string&>();
+    return text.empty() ? nullptr : &text;
+}
+
 std::expected<std::string, LlmError> send_chat_completion(const std::string& url, const LlmSettings& settings,
                                                           const nlohmann::json& body, const CallContext& ctx) {
     std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"}};

@@ -86,6 +86,15 @@ std::expected<net::HttpResponse, LlmError> accept_response(net::HttpResult resul
 // The mapping of a final transport failure.
 LlmError llm_error_from_http(const net::HttpError& error);
 
+// The streamed chat-completions request of the settings: Content-Type, Accept "text/event-stream", the bearer key
+// when one is stored, then the provider's extra headers, in that order.
+net::HttpRequest prepare_chat_stream_request(const LlmSettings& settings, std::string url, const nlohmann::json& body,
+                                             const CallContext& ctx);
+// The client the settings carry (the cached one for their time-out when none is attached).
+const LlmHttpClient& client_of(const LlmSettings& settings);
+// The text of choices[0].delta.content of one streamed chat event; none when missing, not a string or empty.
+const std::string* chat_stream_delta(const nlohmann::json& event);
+
 std::expected<std::string, LlmError> send_chat_completion(const std::string& url, const LlmSettings& settings,
                                                           const nlohmann::json& body, const CallContext& ctx = {});
 std::expected<std::string, LlmError> post_chat_completion(const LlmSettings& settings, std::string_view system_prompt,

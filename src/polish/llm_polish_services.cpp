@@ -1,6 +1,7 @@
 #include "polish/llm_polish_services.hpp"
 
 #include "polish/prompts.hpp"
+#include "polish/qa_answer.hpp"
 
 namespace qm::polish {
 
@@ -25,6 +26,17 @@ StreamingPolishOutcome LlmPolishServices::streaming_polish(const std::shared_ptr
                                                            const PolishRequest& request,
                                                            const std::function<bool()>& cancel_requested) {
     return polish::streaming_polish(deltas, request, cancel_requested, context_);
+}
+
+std::expected<std::string, std::string> LlmPolishServices::stream_qa_answer(
+    const QaAnswerInputs& inputs, const std::function<void(std::string_view)>& on_delta,
+    std::shared_ptr<std::atomic<bool>> cancel) {
+    QaAnswerRequest request;
+    for (const auto& [role, content] : inputs.history) request.history.push_back({role, content});
+    request.premise = PremiseInputs{inputs.working_languages, inputs.chinese_script, inputs.output_language,
+                                    inputs.front_app};
+    request.thinking = inputs.thinking;
+    return polish::stream_qa_answer(request, on_delta, std::move(cancel), context_);
 }
 
 }  // namespace qm::polish

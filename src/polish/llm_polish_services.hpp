@@ -15,6 +15,9 @@ public:
     TranslationOutcome polish_and_translate(const PolishRequest& request, std::string_view target) override;
     StreamingPolishOutcome streaming_polish(const std::shared_ptr<DeltaChannel>& deltas, const PolishRequest& request,
                                             const std::function<bool()>& cancel_requested) override;
+    std::expected<std::string, std::string> stream_qa_answer(const QaAnswerInputs& inputs,
+                                                             const std::function<void(std::string_view)>& on_delta,
+                                                             std::shared_ptr<std::atomic<bool>> cancel) override;
 
 private:
     FlowContext context_;

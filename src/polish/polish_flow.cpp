@@ -18,7 +18,9 @@ using ProviderSettings = std::variant<LlmSettings, CodexSettings>;
 
 std::shared_ptr<Clock> clock_of(const FlowContext& ctx) { return ctx.clock ? ctx.clock : system_clock(); }
 
-ProviderSource providers_of(const FlowContext& ctx) {
+}  // namespace
+
+ProviderSource provider_source_of(const FlowContext& ctx) {
     ProviderSource source = ctx.providers;
     ProviderSource fallback = credential_provider_source();
     if (!source.active_llm_provider_id) source.active_llm_provider_id = fallback.active_llm_provider_id;
@@ -26,6 +28,8 @@ ProviderSource providers_of(const FlowContext& ctx) {
     if (!source.wechat_reply_llm_config) source.wechat_reply_llm_config = fallback.wechat_reply_llm_config;
     return source;
 }
+
+namespace {
 
 std::expected<GeminiSettings, std::string> gemini_settings(const ProviderSource& providers, bool thinking) {
     auto config = providers.gemini_llm_config();
@@ -117,7 +121,7 @@ ProviderSource credential_provider_source() {
 
 std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest& request, const FlowContext& ctx,
                                                                const CallContext& call) {
-    const ProviderSource providers = providers_of(ctx);
+    const ProviderSource providers = provider_source_of(ctx);
     const PolishInputs in = polish_inputs(request);
     if (providers.active_llm_provider_id() == "gemini") {
         auto s = gemini_settings(providers, request.thinking);
@@ -160,7 +164,7 @@ PolishOutcome polish_with_timeout(const PolishRequest& request, const FlowContex
 std::expected<std::string, std::string> translate_transcript(std::string_view raw_transcript, std::string_view target,
                                                              const PremiseInputs& premise, bool thinking,
                                                              const FlowContext& ctx) {
-    const ProviderSource providers = providers_of(ctx);
+    const ProviderSource providers = provider_source_of(ctx);
     const PolishPrompts prompts = build_translation_prompts(raw_transcript, target, premise);
     const CallContext call{{}, ctx.clock};
     if (providers.active_llm_provider_id() == "gemini") {
@@ -217,13 +221,8 @@ std::expected<std::string, LlmError> stream_polish_completion(const LlmSettings&
                                                               const CallContext& call) {
     const std::string url = chat_completions_url(settings.base_url);
     const nlohmann::json body = build_chat_request_body(settings, true, chat_messages_to_json(messages));
-    std::vector<std::pair<std::string, std::string>> headers{{"Content-Type", "application/json"},
-                                                             {"Accept", "text/event-stream"}};
-    const bool keyed = !text::trim(settings.api_key).empty();
-    if (keyed) headers.emplace_back("Authorization", fmt::format("Bearer {}", settings.api_key));
-    for (const auto& [name, value] : settings.extra_headers) headers.emplace_back(name, value);
-    const auto& client = settings.client ? *settings.client : *cached_llm_client(settings.timeout_secs, false);
-    auto request = prepare_llm_post(client, url, std::move(headers), compact_json(body), keyed, call);
+    const LlmHttpClient& client = client_of(settings);
+    auto request = prepare_chat_stream_request(settings, url, body, call);
 
     std::string accumulated;
     std::size_t delta_count = 0;
@@ -237,20 +236,9 @@ std::expected<std::string, LlmError> stream_polish_completion(const LlmSettings&
                           byte_preview(payload, 80));
                 return;
             }
-            const nlohmann::json* node = &*value;
-            for (const char* key : {"choices", "", "delta", "content"}) {
-                if (*key == '\0') {
-                    if (!node->is_array() || node->empty()) return;
-                    node = &(*node)[0];
-                    continue;
-                }
-                if (!node->is_object()) return;
-                auto it = node->find(key);
-                if (it == node->end()) return;
-                node = &*it;
-            }
-            if (!node->is_string() || node->get_ref<const std::string&>().empty()) return;
-            const std::string& delta = node->get_ref<const std::string&>();
+            const std::string* piece = chat_stream_delta(*value);
+            if (!piece) return;
+            const std::string& delta = *piece;
             accumulated += delta;
             ++delta_count;
             deltas.send(delta);  // a typer that has gone does not stop the reading
@@ -301,7 +289,7 @@ StreamingPolishOutcome streaming_polish(const std::shared_ptr<DeltaChannel>& del
         log::info("[coord] streaming polish skipped: mode=Raw, fall back to one-shot");
         return {Kind::Unsupported, {}};
     }
-    const ProviderSource providers = providers_of(ctx);
+    const ProviderSource providers = provider_source_of(ctx);
     if (providers.active_llm_provider_id() == "gemini") {
         log::info("[coord] streaming polish skipped: active LLM provider=gemini (v1 not implemented), fall back to one-shot");
         return {Kind::Unsupported, {}};

@@ -48,6 +48,8 @@ struct FlowContext {
     std::shared_ptr<Clock> clock;  // the real clock when empty
     ProviderSource providers;      // the credential-backed source when empty
 };
+// The context's providers, each one left empty taken from the credential-backed source.
+ProviderSource provider_source_of(const FlowContext& ctx);
 
 std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest& request,
                                                                const FlowContext& ctx = {},

@@ -1,11 +1,13 @@
 #pragma once
 // Text polishing as the Coordinator calls it, and the default of a build without it.
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "persistence/preferences/preferences.hpp"
@@ -24,6 +26,18 @@ struct TranslationOutcome {
     std::optional<std::string> polished_source;
     std::optional<std::string> error;
 };
+
+// One spoken question's answer as the QA panel asks for it.
+struct QaAnswerInputs {
+    std::vector<std::pair<std::string, std::string>> history;  // (role, content), oldest first; the last is the question
+    std::vector<std::string> working_languages;
+    prefs::ChineseScriptPreference chinese_script = prefs::ChineseScriptPreference::Auto;
+    prefs::OutputLanguagePreference output_language = prefs::OutputLanguagePreference::Auto;
+    std::optional<std::string> front_app;
+    bool thinking = false;
+};
+
+inline constexpr std::string_view kQaAnswerUnavailableInBuild = "question answering is not available in this build";
 
 struct StreamingPolishOutcome {
     enum class Kind { Polished, Unsupported, Failed };
@@ -46,6 +60,14 @@ public:
     virtual StreamingPolishOutcome streaming_polish(const std::shared_ptr<DeltaChannel>& deltas,
                                                     const PolishRequest& request,
                                                     const std::function<bool()>& cancel_requested) = 0;
+    // Streams the answer of the conversation from the active provider, each piece to `on_delta` as it is read;
+    // the whole answer, or the text the user sees. `cancel` set stops the reading (the text so far is the answer).
+    virtual std::expected<std::string, std::string> stream_qa_answer(
+        const QaAnswerInputs& inputs, const std::function<void(std::string_view piece)>& on_delta,
+        std::shared_ptr<std::atomic<bool>> cancel) {
+        (void)inputs, (void)on_delta, (void)cancel;
+        return std::unexpected(std::string(kQaAnswerUnavailableInBuild));
+    }
 };
 
 inline constexpr std::string_view kPolishUnavailable = "text polishing is not available in this build";

@@ -71,12 +71,26 @@ std::expected<void, LlmError> drain_utf8_chunk(std::string& text, std::string& p
 std::expected<void, LlmError> SseTextReader::feed(std::string_view chunk) {
     pending_.append(chunk);
     if (auto ok = drain_utf8_chunk(text_, pending_); !ok) return ok;
-    std::size_t sep;
-    // Search only the part that can hold a new separator.
+    // An event ends at a blank line: a line feed followed by another line feed, or by a carriage return and a
+    // line feed (streams whose lines end with CR LF). The carriage return left at the end of the event's last
+    // line is dropped by the line split.
     std::size_t from = consumed_;
-    while ((sep = text_.find("\n\n", from)) != std::string::npos) {
-        on_event_(std::string_view(text_).substr(consumed_, sep - consumed_));
-        consumed_ = from = sep + 2;
+    for (;;) {
+        const std::size_t lf = text_.find('\n', from);
+        if (lf == std::string::npos || lf + 1 >= text_.size()) break;
+        std::size_t after = 0;
+        if (text_[lf + 1] == '\n')
+            after = lf + 2;
+        else if (text_[lf + 1] == '\r' && lf + 2 < text_.size() && text_[lf + 2] == '\n')
+            after = lf + 3;
+        else if (text_[lf + 1] == '\r' && lf + 2 >= text_.size())
+            break;  // the rest of a CR LF may still come
+        if (after == 0) {
+            from = lf + 1;
+            continue;
+        }
+        on_event_(std::string_view(text_).substr(consumed_, lf - consumed_));
+        consumed_ = from = after;
     }
     if (consumed_ > 0 && consumed_ * 2 >= text_.size()) {
         text_.erase(0, consumed_);
@@ -96,7 +110,7 @@ std::expected<void, LlmError> SseTextReader::finish() {
     return {};
 }
 
-void for_each_data_payload(std::string_view event, const std::function<void(std::string_view)>& fn) {
+void for_each_data_payload(std::string_view event, const std::function<void(std::string_view)>& fn, bool skip_done) {
     std::size_t start = 0;
     while (start <= event.size()) {
         std::size_t end = event.find('\n', start);
@@ -114,7 +128,7 @@ void for_each_data_payload(std::string_view event, const std::function<void(std:
         }
         if (data) {
             rest = text::trim(rest);
-            if (!rest.empty() && rest != "[DONE]") fn(rest);
+            if (!rest.empty() && !(skip_done && rest == "[DONE]")) fn(rest);
         }
         if (end == event.size()) break;
         start = end + 1;

@@ -1,6 +1,6 @@
 #pragma once
 // Turns the bytes of a server-sent event stream into events: UTF-8 is decoded without splitting a character
-// across network chunks, and events are cut at each blank line ("\n\n").
+// across network chunks, and events are cut at each blank line, whether lines end with LF or with CR LF.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -40,8 +40,10 @@ private:
 };
 
 // Calls fn with the payload of every "data:" line of an event ("data: " or "data:" removed, then trimmed), in
-// order; other lines, empty payloads and "[DONE]" are skipped. A carriage return ending a line is dropped.
-void for_each_data_payload(std::string_view event, const std::function<void(std::string_view payload)>& fn);
+// order; other lines, empty payloads and (with skip_done) "[DONE]" are skipped. A carriage return ending a line is
+// dropped.
+void for_each_data_payload(std::string_view event, const std::function<void(std::string_view payload)>& fn,
+                           bool skip_done = true);
 
 // The text cut to at most max_bytes on a character boundary.
 std::string byte_preview(std::string_view text, std::size_t max_bytes);

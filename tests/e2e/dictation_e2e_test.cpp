@@ -145,7 +145,8 @@ protected:
     // Preferences, credentials (in the credentials file the program reads when the system store is unavailable)
     // and the signed-in account session, then the program itself.
     void start_quillmate(const Hotkey& hotkey, prefs::HotkeyMode mode, prefs::WindowsInsertionMode insertion,
-                         bool local_recognizer = false) {
+                         bool local_recognizer = false,
+                         const std::function<void(prefs::Preferences&)>& more = {}) {
         auto p = prefs::default_preferences();
         if (local_recognizer) {
             p.localAsrModelsBaseDir = (dir / "models-base").string();
@@ -160,6 +161,7 @@ protected:
         p.recordAudioForDebug = true;
         p.audioCueOnRecord = false;
         p.activeLlmProvider = "deepseek";
+        if (more) more(p);
         auto prefs_text = prefs::encode_preferences_pretty(p);
         ASSERT_TRUE(prefs_text);
         testsupport::write_text(data_dir() / "preferences.json", *prefs_text);
@@ -505,6 +507,93 @@ TEST_F(LocalDictationEndToEnd, TheStreamingModelSendsTheTextToThePagesWhileTheUs
 
 INSTANTIATE_TEST_SUITE_P(Dictation, DictationEndToEnd, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// The QA panel as a user drives it: the QA hotkey opens it, the dictation hotkey (each press held like a finger
+// holds a key) asks a spoken question and ends it, the answer streams into the panel; the panel's hotkey closes it
+// and the dictation hotkey dictates again.
+class QaEndToEnd : public DictationEndToEnd {
+protected:
+    static void press(const std::string& keys) {
+        xdotool("keydown " + keys);
+        std::this_thread::sleep_for(300ms);
+        xdotool("keyup " + keys);
+    }
+    // The "qa:state" kinds the panel is sent until `last` arrives; its payload in `out`.
+    std::vector<std::string> qa_states(testsupport::BridgeClient& panel, const std::string& last, json* out) {
+        std::vector<std::string> kinds;
+        const auto end = std::chrono::steady_clock::now() + 15s;
+        while (std::chrono::steady_clock::now() < end) {
+            auto frame = panel.next_frame(500);
+            if (!frame || frame->value("type", "") != "event" || frame->value("event", "") != "qa:state") continue;
+            kinds.push_back((*frame)["payload"].value("kind", ""));
+            if (kinds.back() == last || kinds.back() == "error") {
+                if (out) *out = (*frame)["payload"];
+                break;
+            }
+        }
+        return kinds;
+    }
+};
+
+TEST_F(QaEndToEnd, AQuestionFromTheHotkeysIsAnsweredInThePanel) {
+    start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput, false,
+                    [](prefs::Preferences& p) {
+                        p.qaHotkey = prefs::ShortcutBinding{"F8", {"ctrl"}};
+                        p.qaSaveHistory = true;
+                    });
+    if (HasFatalFailure()) return;
+    auto qa_url = quillmate->read_until(
+        std::regex(R"(qa window page: http://127\.0\.0\.1:(\d+)/\S*qm-token=([A-Za-z0-9_\-]+))"), 20s);
+    ASSERT_TRUE(qa_url) << "quillmate did not print the QA panel's address";
+    auto panel = testsupport::BridgeClient::connect(static_cast<uint16_t>(std::stoi((*qa_url)[1])), (*qa_url)[2]);
+    ASSERT_TRUE(panel);
+    testsupport::TestXClient client("what the user had copied");
+    client.focus();
+
+    press("ctrl+F8");
+    json opened;
+    EXPECT_EQ(qa_states(*panel, "idle", &opened), std::vector<std::string>{"idle"});
+    press(kRightControl.keys);
+    wait_for_the_whole_clip();
+    press(kRightControl.keys);
+    json answer;
+    const auto kinds = qa_states(*panel, "answer", &answer);
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(std::vector<std::string>(kinds.begin(), kinds.begin() + std::min<std::size_t>(kinds.size(), 4)),
+              (std::vector<std::string>{"idle", "recording", "loading", "thinking"}));
+    EXPECT_EQ(kinds.back(), "answer") << answer.dump();
+    EXPECT_EQ(answer["messages"], json::array({{{"role", "user"}, {"content", kTranscript}},
+                                               {{"role", "assistant"}, {"content", kPolished}}}));
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "answer_delta"), 2);
+    settle();
+    EXPECT_EQ(client.typed(), "") << "an answer is never typed into the user's window";
+    json history;
+    EXPECT_TRUE(eventually([&] {
+        history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
+        return history.is_array() && history.size() == 1;
+    }, 5s));
+    if (history.is_array() && history.size() == 1) {
+        EXPECT_EQ(history[0].value("errorCode", ""), "qaSession");
+        EXPECT_EQ(history[0].value("finalText", ""), kPolished);
+    }
+
+    // The panel's hotkey closes it; the dictation hotkey dictates again.
+    press("ctrl+F8");
+    EXPECT_TRUE(testsupport::wait_for_log(log_path(), "[coord] QA panel closed, history cleared", 10s));
+    client.focus();
+    {
+        std::lock_guard lock(volcengine.mutex);
+        volcengine.audio.clear();  // the second recording is waited for from its start
+    }
+    press(kRightControl.keys);
+    wait_for_the_whole_clip();
+    // A quick stop tap: text typed while the stop key is still held is the held-key fault the dictation's own
+    // table covers.
+    xdotool("key " + std::string(kRightControl.keys));
+    EXPECT_EQ(capsule_states(nullptr).back(), "done");
+    settle();
+    EXPECT_EQ(client.typed(), kPolished);
+}
 
 }  // namespace
 }  // namespace qm::e2e

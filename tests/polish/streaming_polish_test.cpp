@@ -16,6 +16,16 @@ using testsupport::ScriptedConnection;
 using testsupport::ScriptedHttpServer;
 using Kind = StreamingPolishOutcome::Kind;
 
+// The same event with every line ended by CR LF.
+std::string crlf(const std::string& lf_text) {
+    std::string out;
+    for (char ch : lf_text) {
+        if (ch == '\n') out += '\r';
+        out += ch;
+    }
+    return out;
+}
+
 std::vector<std::string> drain(DeltaChannel& channel) {
     std::vector<std::string> out;
     while (auto d = channel.receive()) out.push_back(*d);
@@ -27,17 +37,17 @@ const std::string kStream = "event: message\n" + sse_delta("你好，") + "data:
                             "data:" + sse_delta("见😊").substr(5) + "data: [DONE]\n\n";
 const std::vector<std::string> kDeltas = {"你好，", "明天", "见😊"};
 
-TEST(StreamingPolish, SameDeltasForEverySplitPosition) {
+// The stream sent in two writes, cut at every position in turn: each cut gives the same deltas and text.
+void expect_same_deltas_for_every_split(const std::string& stream) {
     std::atomic<std::size_t> cut{1};
     ScriptedHttpServer server([&](const RecordedRequest&, ScriptedConnection& c) {
         c.head(200, "text/event-stream");
-        c.write(kStream.substr(0, cut));
+        c.write(stream.substr(0, cut));
         c.pause(std::chrono::milliseconds(2));
-        c.write(kStream.substr(cut));
+        c.write(stream.substr(cut));
     });
     const LlmSettings s = openai_settings(server.base());
-    log::Capture logs;
-    for (std::size_t k = 1; k < kStream.size(); ++k) {
+    for (std::size_t k = 1; k < stream.size(); ++k) {
         cut = k;
         DeltaChannel channel;
         auto text = stream_polish_completion(s, {{"user", "x"}}, channel, {});
@@ -46,6 +56,18 @@ TEST(StreamingPolish, SameDeltasForEverySplitPosition) {
         EXPECT_EQ(*text, "你好，明天见😊") << "split at " << k;
         EXPECT_EQ(drain(channel), kDeltas) << "split at " << k;
     }
+}
+
+TEST(StreamingPolish, SameDeltasForEverySplitPosition) {
+    log::Capture logs;
+    expect_same_deltas_for_every_split(kStream);
+    ScriptedHttpServer server([&](const RecordedRequest&, ScriptedConnection& c) {
+        c.head(200, "text/event-stream");
+        c.write(kStream);
+    });
+    const LlmSettings s = openai_settings(server.base());
+    DeltaChannel channel;
+    ASSERT_TRUE(stream_polish_completion(s, {{"user", "x"}}, channel, {}).has_value());
     EXPECT_TRUE(logs.contains("[llm] polish SSE parse skip: "));
     EXPECT_TRUE(logs.contains("; payload preview: {oops"));
     const auto r = server.requests().at(0);
@@ -73,6 +95,10 @@ TEST(StreamingPolish, AStreamThatStallsHalfWayIsANetworkFailure) {
     EXPECT_EQ(drain(channel), std::vector<std::string>{"你好"});
 }
 
+TEST(StreamingPolish, CrlfStreamGivesTheSameDeltasForEverySplitPosition) {
+    expect_same_deltas_for_every_split(crlf(kStream));
+}
+
 TEST(StreamingPolish, StreamEndingsTable) {
     struct Case {
         const char* name;
@@ -83,7 +109,12 @@ TEST(StreamingPolish, StreamEndingsTable) {
     };
     const std::vector<Case> cases = {
         {"last event without blank line is lost", 200, sse_delta("一") + sse_delta("二").substr(0, 20), "一", ""},
-        {"crlf events never cut", 200, "data: {\"a\":1}\r\n\r\ndata: x\r\n\r\n", std::nullopt, "AI 服务返回异常（HTTP 200）"},
+        {"crlf events without an answer", 200, "data: {\"a\":1}\r\n\r\ndata: x\r\n\r\n", std::nullopt,
+         "AI 服务返回异常（HTTP 200）"},
+        // Lines ended by CR LF (the event stream standard allows it) are cut into events like LF lines.
+        {"crlf events", 200,
+         "event: message\r\n" + crlf(sse_delta("早")) + crlf(sse_delta("上好")) + "data: [DONE]\r\n\r\n", "早上好", ""},
+        {"lf lines with a crlf blank line", 200, sse_delta("一").substr(0, sse_delta("一").size() - 1) + "\r\n", "一", ""},
         {"ends inside a character", 200, sse_delta("好") + "\xe4\xbd", std::nullopt,
          "网络连接失败：non-utf8 SSE chunk: stream ended in the middle of a UTF-8 codepoint"},
         {"invalid byte", 200, "data: \xff\n\n", std::nullopt, "网络连接失败：non-utf8 SSE chunk: "},

@@ -2,6 +2,7 @@
 // folders, prints each window's page address, and Playwright drives Debian's Chromium through the views.
 // A small account-service stand-in on 127.0.0.1 answers the pages' own account requests.
 //   node pages.e2e.mjs <quillmate> <screenshot folder>
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
@@ -47,7 +48,7 @@ function startAccountService() {
 
 fs.mkdirSync(shotDir, { recursive: true });
 const account = await startAccountService();
-const { pages, env, stop } = await startQuillmate(program, { FERNCAST_API_BASE: `  ${account.base}//  ` });
+const { pages, env, stop } = await startQuillmate(program, { FERNCAST_API_BASE: `  ${account.base}//  ` }, ['main', 'capsule', 'qa', 'lark-computer']);
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
 const context = await browser.newContext({ viewport: { width: 1240, height: 800 }, locale: 'zh-CN' });
 const shot = (page, name) => page.screenshot({ path: path.join(shotDir, `${name}.png`) });
@@ -56,7 +57,7 @@ const fatalCard = (page) => page.locator('[data-boot-error="1"], [data-boot-diag
 try {
   // Each window's address carries a token of its own.
   const tokens = Object.fromEntries(Object.entries(pages).map(([k, u]) => [k, /qm-token=([0-9a-f]+)/.exec(u)?.[1]]));
-  check('each window has its own token', tokens.main && tokens.capsule && tokens.qa && new Set(Object.values(tokens)).size === 3, tokens);
+  check('each window has its own token', tokens.main && tokens.capsule && tokens.qa && tokens['lark-computer'] && new Set(Object.values(tokens)).size === 4, tokens);
 
   // Main window: the boot succeeds and the shell opens on the overview.
   const main = await context.newPage();
@@ -239,8 +240,8 @@ try {
   await qa.getByLabel('问题').fill('这段话什么意思？');
   await qa.getByLabel('问题').press('Enter');
   await qa.locator('.wl-qa-composer [role="alert"]').waitFor({ timeout: 5000 });
-  const refusal = await qa.locator('.wl-qa-composer [role="alert"]').textContent();
-  check('typing a question shows in Chinese that answering is not in this build', refusal?.includes('此功能在当前版本中还不可用') && !/Command|qa_submit_text/.test(refusal), refusal);
+  check('a question typed while the panel is not open is refused with the reason',
+    (await qa.locator('.wl-qa-composer [role="alert"]').textContent())?.includes('问答面板未打开'));
   await main.evaluate(async () => {
     const bridge = await import('/bridge/qm-bridge.js');
     await bridge.emitTo('qa', 'qa:state', { kind: 'thinking', messages: [{ role: 'user', content: '# 选区原文\n玻尿酸\n\n# 我的问题\n能维持多久？' }] });
@@ -248,6 +249,56 @@ try {
   await qa.locator('.wl-qa-status').waitFor({ timeout: 5000 });
   check('qa:state shows the question about the selection', (await qa.locator('.wl-qa-user').innerText()).includes('基于选中文本：玻尿酸'));
   await shot(qa, 'qa-thinking');
+  // The answer's pieces as the program sends them ("chunk"), then the whole answer.
+  await main.evaluate(async () => {
+    const bridge = await import('/bridge/qm-bridge.js');
+    for (const chunk of ['一般', '维持 6 到 12 个月。']) await bridge.emitTo('qa', 'qa:state', { kind: 'answer_delta', chunk });
+  });
+  await qa.locator('.wl-qa-answer').waitFor({ timeout: 5000 });
+  check('answer pieces stream into the panel', (await qa.locator('.wl-qa-answer').innerText()) === '一般维持 6 到 12 个月。');
+  await shot(qa, 'qa-streaming');
+  // The QA hotkey's command-line twin opens the panel in the program, which starts it with an empty conversation.
+  // (A typed question would go to the configured language model; the answer road runs against a local fake
+  // server in the program's own tests.)
+  const toggled = spawnSync(program, ['--toggle-qa'], { env, timeout: 15000 });
+  check('a second launch with --toggle-qa hands over and exits', toggled.status === 0, toggled.stderr?.toString());
+  await qa.locator('.wl-qa-empty').waitFor({ timeout: 5000 });
+  check('opening the panel clears the conversation', (await qa.locator('.wl-qa-answer').count()) === 0);
+  await qa.getByLabel('问题').fill('  ');
+  await qa.getByLabel('问题').press('Enter');
+  await shot(qa, 'qa-opened');
+
+  // The coding agent's window: its own page, the run's events, and the approval answered from this window only.
+  const lark = await context.newPage();
+  await lark.setViewportSize({ width: 420, height: 560 });
+  await lark.goto(pages['lark-computer']);
+  await lark.locator('.wl-lark').waitFor({ timeout: 15000 });
+  check('?window=lark-computer renders only the agent window', (await lark.locator('nav').count()) === 0);
+  const larkEvent = (payload) => main.evaluate(async (p) => (await import('/bridge/qm-bridge.js')).emitTo('lark-computer', 'lark-computer:event', p), payload);
+  await larkEvent({ kind: 'user', text: '把 build 目录清掉', fresh: true });
+  await larkEvent({ kind: 'started' });
+  await larkEvent({ kind: 'tool', name: 'Bash' });
+  await larkEvent({ kind: 'delta', text: '正在检查 build 目录…' });
+  await larkEvent({ kind: 'approval', token: '6f1c2a9e-0000-4000-8000-000000000001', command: 'rm -rf', reason: '递归强制删除' });
+  await lark.getByRole('dialog').waitFor({ timeout: 5000 });
+  check('the approval shows the command and its reason', (await lark.getByRole('dialog').innerText()).includes('rm -rf') && (await lark.getByRole('dialog').innerText()).includes('递归强制删除'));
+  await shot(lark, 'lark-computer-approval');
+  const fromMain = await main.evaluate(async () => {
+    try {
+      await (await import('/bridge/qm-bridge.js')).invoke('lark_computer_approve', { token: '6f1c2a9e-0000-4000-8000-000000000001', approved: true });
+      return 'accepted';
+    } catch (e) {
+      return String(e?.message ?? e);
+    }
+  });
+  check('another window cannot answer the approval', fromMain.includes('approval can only be submitted from the Lark Computer window'), fromMain);
+  await lark.getByRole('button', { name: '批准' }).click();
+  await lark.getByRole('dialog').waitFor({ state: 'detached', timeout: 5000 });
+  check('approving from the agent window is accepted and closes the card', true);
+  await larkEvent({ kind: 'complete', text: '已清理 build 目录', costUsd: 0.5 });
+  await lark.getByTestId('lark-result').waitFor({ timeout: 5000 });
+  check('the result is shown with its cost', (await lark.getByTestId('lark-result').innerText()).includes('已清理 build 目录'));
+  await shot(lark, 'lark-computer-complete');
 
   // A broken asset shows the diagnostics card instead of a blank window.
   const broken = await context.newPage();

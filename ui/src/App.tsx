@@ -1,4 +1,5 @@
-// The application root: the capsule, the QA panel or the main window, by the window's address.
+// The application root: the capsule, the QA panel, the coding agent's window or the main window, by the window's
+// address.
 import { Component, type ComponentType, type ReactNode } from 'react';
 import { CapsuleView } from './capsule/CapsuleView';
 import { t } from './lib/i18n';
@@ -10,6 +11,7 @@ export interface AppProps {
   platform: Platform;
   // The view module of this window, loaded by the entry before the first render (the capsule's is built in).
   QaPanel?: ComponentType;
+  LarkComputer?: ComponentType;
   MainApp?: ComponentType<{ platform: Platform }>;
 }
 
@@ -42,8 +44,9 @@ class ErrorBoundary extends Component<{ children: ReactNode }, { error: Error | 
   }
 }
 
-export function App({ capsule, qa, platform, QaPanel, MainApp }: AppProps) {
+export function App({ capsule, qa, platform, QaPanel, LarkComputer, MainApp }: AppProps) {
   if (capsule) return <CapsuleView />;
+  if (LarkComputer) return <LarkComputer />;
   if (qa) return QaPanel ? <QaPanel /> : <LoadingCard />;
   return <ErrorBoundary>{MainApp ? <MainApp platform={platform} /> : <LoadingCard />}</ErrorBoundary>;
 }

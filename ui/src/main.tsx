@@ -70,7 +70,13 @@ async function boot() {
     import('react'),
     import('react-dom/client'),
     import('./App'),
-    view === 'qa' ? import('./qa/QaPanel') : view === 'main' ? import('./MainApp') : Promise.resolve(null),
+    view === 'qa'
+      ? import('./qa/QaPanel')
+      : view === 'lark-computer'
+        ? import('./larkComputer/LarkComputerView')
+        : view === 'main'
+          ? import('./MainApp')
+          : Promise.resolve(null),
   ]);
   components.catch(() => undefined); // reported when its stage awaits it
 
@@ -95,6 +101,8 @@ async function boot() {
     qa: view === 'qa',
     platform,
     QaPanel: view === 'qa' ? (viewModule as typeof import('./qa/QaPanel')).default : undefined,
+    LarkComputer:
+      view === 'lark-computer' ? (viewModule as typeof import('./larkComputer/LarkComputerView')).default : undefined,
     MainApp: view === 'main' ? (viewModule as typeof import('./MainApp')).default : undefined,
   };
   performance.mark('wl-render-start');

@@ -13,6 +13,7 @@
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/dictation/dictation.hpp"
+#include "coordinator/dictation/qa_session.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "core/uuid.hpp"
 #include "logging/logger.hpp"
@@ -25,45 +26,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kQaWindow = "qa";
-constexpr auto kQaLevelInterval = 32ms;
 
 void close_qa_speech_session(Coordinator& c) {
     std::optional<OpenedAsrProvider> session = c.qa_speech_session.take();
     if (session) close_asr_session(*session);
 }
 
-nlohmann::json qa_messages_json(const std::vector<QaMessage>& messages) {
-    nlohmann::json out = nlohmann::json::array();
-    for (const auto& m : messages) out.push_back({{"role", m.role}, {"content", m.content}});
-    return out;
-}
-
-// The recorder's level callback: "qa:level" to the QA panel at most once per 32 ms.
-recording::LevelCallback qa_level_callback(Coordinator& c) {
-    struct Throttle {
-        std::mutex mutex;
-        std::optional<Clock::SteadyTime> last;
-    };
-    auto throttle = std::make_shared<Throttle>();
-    std::weak_ptr<Coordinator> weak = c.weak_from_this();
-    return [weak, throttle](float level) {
-        auto self = weak.lock();
-        if (!self) return;
-        const auto now = self->clock().steady_now();
-        {
-            std::lock_guard lock(throttle->mutex);
-            if (throttle->last && now - *throttle->last < kQaLevelInterval) return;
-            throttle->last = now;
-        }
-        if (framework::AppHandle app = self->app_handle()) (void)app.emit_to(kQaWindow, "qa:level", nlohmann::json(level));
-    };
-}
-
 // The QA window shown again after the selection was read, as the panel's own show does.
 void show_qa_window_again(const framework::AppHandle& app) {
     if (!app) return;
-    auto panel = app.get_window(kQaWindow);
+    auto panel = app.get_window(kQaWindowLabel);
     if (!panel) return;
     (void)panel->show();
     (void)panel->set_focus();
@@ -128,7 +100,7 @@ void run_qa_begin(Coordinator& c) {
         nlohmann::json payload = {{"kind", "recording"},
                                   {"selection_preview", selection ? nlohmann::json(selection->text) : nlohmann::json()},
                                   {"messages", qa_messages_json(messages)}};
-        (void)app.emit_to(kQaWindow, "qa:state", payload);
+        (void)app.emit_to(kQaWindowLabel, "qa:state", payload);
     }
 
     const std::string provider_id = creds::active_asr_provider_id();
@@ -201,14 +173,7 @@ void end_qa_recording(Coordinator& c) {
     });
 }
 
-void dismiss_qa_session(Coordinator& c) {
-    c.qa_state.with([](QaState& q) {
-        q.panel_visible = false;
-        q.cancel_requested = true;
-    });
-    c.qa_cancel->store(true);
-    end_qa_recording(c);
-}
+void dismiss_qa_session(Coordinator& c) { qa_window_dismiss(c); }
 
 std::expected<void, std::string> finish_qa_session_without_panel(Coordinator& c) {
     end_qa_recording(c);

@@ -7,6 +7,7 @@
 #include "core/utf.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/dictation/end_pipeline.hpp"
+#include "coordinator/dictation/voice_agent.hpp"
 #include "coordinator/retranscribe.hpp"
 #include "logging/logger.hpp"
 #include "persistence/dictionary/hotword_lists.hpp"
@@ -215,10 +216,9 @@ void finish_dictation_with_message(Coordinator& c, std::uint64_t elapsed_ms, std
     schedule_capsule_idle(c, kOutcomeIdleDelayMs);
 }
 
-std::expected<void, std::string> run_voice_agent_command(Coordinator& c, const SessionId& session,
-                                                         const std::string&, std::uint64_t elapsed_ms) {
-    log::warn("[coord] operating session has no voice agent in this build");
-    return end_with_capsule_error(c, session, elapsed_ms, std::string(kVoiceAgentUnavailable));
+std::expected<void, std::string> run_voice_agent_command(Coordinator& c, const SessionId&,
+                                                         const std::string& transcript, std::uint64_t elapsed_ms) {
+    return run_voice_agent_command(c, transcript, elapsed_ms);
 }
 
 TextRoad choose_text_road(AiTaskKind kind, bool translation_active, bool streaming_eligible,

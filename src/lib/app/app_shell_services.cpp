@@ -45,6 +45,8 @@ Result<std::filesystem::path> AppShellServices::recording_path(std::string_view 
     return folders::recording_path(session_id);
 }
 
+bool AppShellServices::capsule_collapsed() { return shell::capsule_collapsed().load(); }
+
 Status AppShellServices::prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries) {
     return folders::prune_recordings(days, max_entries);
 }

@@ -20,6 +20,7 @@ public:
     // The recordings folder of the application data.
     Result<std::filesystem::path> recording_path(std::string_view session_id) override;
     Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries) override;
+    bool capsule_collapsed() override;
 
 private:
     coord::FrameworkShellServices windows_;

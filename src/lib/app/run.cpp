@@ -7,6 +7,8 @@
 
 #include "account/cloud_account_services.hpp"
 #include "commands/account_commands.hpp"
+#include "commands/qa_commands.hpp"
+#include "platform/child_process.hpp"
 #include "commands/coordinator_commands.hpp"
 #include "commands/dictation_commands.hpp"
 #include "commands/correction_rule_commands.hpp"
@@ -129,6 +131,8 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_correction_rule_commands(*table);
     commands::add_microphone_commands(*table);
     commands::add_face_advice_commands(*table);
+    commands::add_qa_commands(*table);
+    commands::add_lark_computer_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {
@@ -138,6 +142,8 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
 }
 
 void run() {
+    // A child or a peer that closes its end of a pipe or socket makes the write fail; it never ends the program.
+    platform::ignore_sigpipe_process_wide();
     AssemblyOptions options;
     options.sherpa_downloads = std::make_shared<asr::SherpaDownloadManager>();
     folders::remove_stale_store_temporaries(kIdentifier);

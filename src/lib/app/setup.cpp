@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "coordinator/dictation/voice_agent.hpp"
 #include "framework/plugins.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/capsule/capsule_window.hpp"
@@ -86,6 +87,11 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
     if (app.is_headless() && !app.get_window("qa")) {
         if (auto qa = app.create_window(coord::qa_window_config()); !qa)
             log::warn("[qa] create qa window failed: {}", qa.error().message());
+    }
+    // The coding agent's approval window likewise.
+    if (app.is_headless() && !app.get_window(coord::kLarkComputerLabel)) {
+        if (auto lark = app.create_window(coord::lark_computer_window_config()); !lark)
+            log::warn("[lark-computer] create window failed: {}", lark.error().message());
     }
 
     coordinator->set_app_handle(app);

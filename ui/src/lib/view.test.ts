@@ -6,7 +6,7 @@ describe('view selection from the address', () => {
     ['?window=capsule', 'capsule'],
     ['?window=qa', 'qa'],
     ['?window=main', 'main'],
-    ['?window=lark-computer', 'main'],
+    ['?window=lark-computer', 'lark-computer'],
     ['?window=QA', 'main'],
     ['', 'main'],
     ['?os=win&window=capsule', 'capsule'],

@@ -1,11 +1,11 @@
 // Which view a page renders and which platform look it takes, from its address and the user agent.
 
-export type WindowView = 'main' | 'capsule' | 'qa';
+export type WindowView = 'main' | 'capsule' | 'qa' | 'lark-computer';
 export type Platform = 'win' | 'mac' | 'linux' | 'android';
 
 export function viewFromSearch(search: string): WindowView {
   const value = new URLSearchParams(search).get('window');
-  return value === 'capsule' || value === 'qa' ? value : 'main';
+  return value === 'capsule' || value === 'qa' || value === 'lark-computer' ? value : 'main';
 }
 
 export function platformFromUserAgent(userAgent: string): Platform {

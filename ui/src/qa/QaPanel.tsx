@@ -13,11 +13,9 @@ interface QaMessage {
 interface QaStatePayload {
   kind: 'idle' | 'recording' | 'loading' | 'thinking' | 'answer' | 'answer_delta' | 'error';
   messages?: QaMessage[];
-  selection?: string | null;
-  delta?: string;
+  selection_preview?: string | null;
   chunk?: string;
   error?: string | null;
-  message?: string | null;
 }
 
 type Phase = 'idle' | 'recording' | 'thinking' | 'error';
@@ -71,14 +69,14 @@ export default function QaPanel() {
           break;
         case 'recording':
           setPhase('recording');
-          setSelection(p.selection ?? null);
+          setSelection(p.selection_preview ?? null);
           break;
         case 'loading':
         case 'thinking':
           setPhase('thinking');
           break;
         case 'answer_delta': {
-          const chunk = p.delta ?? p.chunk ?? '';
+          const chunk = p.chunk ?? '';
           setMessages((list) => {
             const last = list[list.length - 1];
             if (last && last.role === 'assistant') return [...list.slice(0, -1), { ...last, content: last.content + chunk }];
@@ -88,7 +86,7 @@ export default function QaPanel() {
         }
         case 'error':
           setPhase('error');
-          setError(p.error || p.message || null);
+          setError(p.error || null);
           break;
       }
     }).then((u) => stops.push(u));

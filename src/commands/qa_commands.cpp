@@ -1,0 +1,70 @@
+#include "commands/qa_commands.hpp"
+
+#include "commands/replies.hpp"
+#include "coordinator/coordinator.hpp"
+#include "coordinator/dictation/qa_begin.hpp"
+#include "coordinator/dictation/qa_session.hpp"
+#include "coordinator/dictation/voice_agent.hpp"
+
+namespace qm::commands {
+
+void add_qa_commands(CommandTable& table) {
+    table.add_sync("qa_window_dismiss", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        coord::qa_window_dismiss(**c);
+        return reply_null();
+    });
+    table.add_sync("qa_window_pin", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto pinned = call.arg<bool>("pinned");
+        if (!pinned) return reject(pinned.error());
+        coord::qa_window_pin(**c, *pinned);
+        return reply_null();
+    });
+    // The answer streams into the panel as "qa:state" events; the call ends with the question.
+    table.add_async("qa_submit_text", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto text = call.arg<std::string>("text");
+        if (!text) return reject(text.error());
+        if (auto done = coord::submit_qa_text(**c, *text); !done) return reject(done.error());
+        return reply_null();
+    });
+    // The panel's record button: the same as a press of the dictation hotkey while the panel is open.
+    table.add_async("qa_toggle_recording", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        const bool panel = (*c)->qa_state.with([](const coord::QaState& q) { return q.panel_visible; });
+        if (!panel) return reject(std::string(coord::kQaPanelClosed));
+        if ((*c)->dictation_phase() != coord::DictationPhase::Idle) return reject("正在听写，请先结束听写");
+        coord::qa_option_edge(**c);
+        return reply_null();
+    });
+}
+
+void add_lark_computer_commands(CommandTable& table) {
+    table.add_sync("lark_computer_approve", [](Call& call) -> Reply {
+        auto token = call.arg<std::string>("token");
+        if (!token) return reject(token.error());
+        auto approved = call.arg<bool>("approved");
+        if (!approved) return reject(approved.error());
+        if (auto done = coord::lark_computer_approve(call.window_label(), *token, *approved); !done)
+            return reject(done.error());
+        return reply_null();
+    });
+    table.add_sync("lark_computer_window_resize", [](Call& call) -> Reply {
+        auto height = call.arg<double>("height");
+        if (!height) return reject(height.error());
+        return reply_null();
+    });
+    table.add_sync("lark_computer_window_dismiss", [](Call& call) -> Reply {
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        coord::lark_computer_window_dismiss(**c);
+        return reply_null();
+    });
+}
+
+}  // namespace qm::commands

@@ -1,0 +1,283 @@
+#include "platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace qm::platform {
+
+namespace {
+
+std::string errno_text(int e) { return std::strerror(e); }
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+bool is_executable_file(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// The program's path: as given when it names a path, else the first executable entry of the child's PATH.
+std::optional<std::string> resolve_program(const ChildCommand& command) {
+    if (command.program.empty()) return std::nullopt;
+    if (command.program.find('/') != std::string::npos) return command.program;
+    const std::string path = command.env_value("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string candidate = dir + "/" + command.program;
+        if (is_executable_file(candidate)) return candidate;
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The child's environment: the parent's, with the command's variables set.
+std::vector<std::string> child_environment(const ChildCommand& command) {
+    std::map<std::string, std::string> vars;
+    std::vector<std::string> order;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view entry(*e);
+        const std::size_t eq = entry.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string name(entry.substr(0, eq));
+        if (!vars.contains(name)) order.push_back(name);
+        vars[name] = std::string(entry.substr(eq + 1));
+    }
+    for (const auto& [name, value] : command.env) {
+        if (!vars.contains(name)) order.push_back(name);
+        vars[name] = value;
+    }
+    std::vector<std::string> out;
+    out.reserve(order.size());
+    for (const auto& name : order) out.push_back(name + "=" + vars[name]);
+    return out;
+}
+
+ChildExit exit_of(pid_t reaped, pid_t pid, int status) {
+    ChildExit result;
+    if (reaped == pid) {
+        if (WIFEXITED(status)) result.code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+struct Pipe {
+    int read = -1;
+    int write = -1;
+    ~Pipe() {
+        close_fd(read);
+        close_fd(write);
+    }
+};
+
+}  // namespace
+
+ChildCommand& ChildCommand::set_env(std::string name, std::string value) {
+    for (auto& [n, v] : env) {
+        if (n == name) {
+            v = std::move(value);
+            return *this;
+        }
+    }
+    env.emplace_back(std::move(name), std::move(value));
+    return *this;
+}
+
+std::optional<std::string> ChildCommand::env_value(std::string_view name) const {
+    for (const auto& [n, v] : env)
+        if (n == name) return v;
+    const std::string key(name);
+    if (const char* value = std::getenv(key.c_str())) return std::string(value);
+    return std::nullopt;
+}
+
+std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const ChildCommand& command) {
+    const std::optional<std::string> program = resolve_program(command);
+    if (!program) return std::unexpected("program not found: " + command.program);
+
+    Pipe in, out, err;
+    auto make_pipe = [](Pipe& p) { return ::pipe2(&p.read, O_CLOEXEC) == 0; };
+    if ((command.stdin_mode == ChildStdio::Piped && !make_pipe(in)) ||
+        (command.stdout_mode == ChildStdio::Piped && !make_pipe(out)) ||
+        (command.stderr_mode == ChildStdio::Piped && !make_pipe(err)))
+        return std::unexpected("spawn failed: " + command.program + ": " + errno_text(errno));
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    auto wire = [&](ChildStdio mode, int pipe_end, int target, int open_flags) {
+        if (mode == ChildStdio::Piped)
+            posix_spawn_file_actions_adddup2(&actions, pipe_end, target);
+        else
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", open_flags, 0);
+    };
+    wire(command.stdin_mode, in.read, STDIN_FILENO, O_RDONLY);
+    wire(command.stdout_mode, out.write, STDOUT_FILENO, O_WRONLY);
+    wire(command.stderr_mode, err.write, STDERR_FILENO, O_WRONLY);
+    if (command.working_dir)
+        posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    // Its own process group (so a kill reaches its children), default signal handling and no blocked signals
+    // (an ignored SIGPIPE would otherwise carry over into the new program).
+    sigset_t defaults, empty;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGTERM);
+    sigaddset(&defaults, SIGCHLD);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+    std::vector<std::string> arg_text{*program};
+    arg_text.insert(arg_text.end(), command.args.begin(), command.args.end());
+    std::vector<char*> argv;
+    for (auto& a : arg_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = child_environment(command);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) return std::unexpected("spawn failed: " + command.program + ": " + errno_text(rc));
+
+    std::unique_ptr<ChildProcess> child(new ChildProcess());
+    child->pid_ = pid;
+    std::swap(child->stdin_fd_, in.write);
+    std::swap(child->stdout_fd_, out.read);
+    std::swap(child->stderr_fd_, err.read);
+    return child;
+}
+
+ChildProcess::~ChildProcess() {
+    if (!try_wait()) {
+        kill();
+        (void)wait();
+    }
+    close_fd(stdin_fd_);
+    close_fd(stdout_fd_);
+    close_fd(stderr_fd_);
+}
+
+std::expected<void, std::string> ChildProcess::write_stdin_and_close(std::string_view bytes) {
+    if (stdin_fd_ < 0) return std::unexpected(std::string("standard input is not open"));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        // MSG_NOSIGNAL is for sockets only; the program ignores SIGPIPE, so a closed pipe gives EPIPE here.
+        const ssize_t n = ::write(stdin_fd_, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int e = errno;
+            close_stdin();
+            return std::unexpected("write to standard input failed: " + errno_text(e));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    close_stdin();
+    return {};
+}
+
+void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
+
+std::optional<std::string> ChildProcess::read_stdout_line() {
+    for (;;) {
+        const std::size_t nl = stdout_buffer_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = stdout_buffer_.substr(0, nl);
+            stdout_buffer_.erase(0, nl + 1);
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            return line;
+        }
+        if (stdout_ended_ || stdout_fd_ < 0) {
+            if (stdout_buffer_.empty()) return std::nullopt;
+            std::string line = std::move(stdout_buffer_);
+            stdout_buffer_.clear();
+            return line;
+        }
+        char chunk[4096];
+        const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            stdout_ended_ = true;
+            continue;
+        }
+        stdout_buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+std::string ChildProcess::read_stderr_to_end() {
+    std::string out;
+    if (stderr_fd_ < 0) return out;
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(stderr_fd_, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        out.append(chunk, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+void ChildProcess::kill() {
+    if (pid_ <= 0) return;
+    // The group outlives its leader while the leader's children run; a group that is gone answers ESRCH.
+    if (::kill(-pid_, SIGKILL) != 0) {
+        std::lock_guard lock(wait_mutex_);
+        if (!exit_) (void)::kill(pid_, SIGKILL);
+    }
+}
+
+ChildExit ChildProcess::wait() {
+    std::lock_guard lock(wait_mutex_);
+    if (exit_) return *exit_;
+    int status = 0;
+    pid_t r;
+    do {
+        r = ::waitpid(pid_, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    exit_ = exit_of(r, pid_, status);
+    return *exit_;
+}
+
+std::optional<ChildExit> ChildProcess::try_wait() {
+    std::lock_guard lock(wait_mutex_);
+    if (exit_) return exit_;
+    int status = 0;
+    const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == 0) return std::nullopt;
+    exit_ = exit_of(r, pid_, status);
+    return exit_;
+}
+
+void ignore_sigpipe_process_wide() {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGPIPE, &action, nullptr);
+}
+
+}  // namespace qm::platform

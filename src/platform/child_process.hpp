@@ -1,0 +1,91 @@
+#pragma once
+// Child processes: started from an argument list (never through a shell), with extra environment variables, a
+// working folder and piped or null standard streams. Standard input is written and closed, standard output read
+// line by line, standard error collected to its end. Each child leads a process group of its own, so that a kill
+// ends the programs it started as well.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qm::platform {
+
+enum class ChildStdio { Null, Piped };
+
+struct ChildCommand {
+    // A path, or a bare name looked up in the PATH the child will have (the `env` entry when given).
+    std::string program;
+    std::vector<std::string> args;
+    // Set (or replace) these variables in the child's environment; the rest is inherited.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::filesystem::path> working_dir;
+    ChildStdio stdin_mode = ChildStdio::Piped;
+    ChildStdio stdout_mode = ChildStdio::Piped;
+    ChildStdio stderr_mode = ChildStdio::Piped;
+
+    ChildCommand& arg(std::string a) {
+        args.push_back(std::move(a));
+        return *this;
+    }
+    ChildCommand& set_env(std::string name, std::string value);
+    // The value the child will see for a variable: the `env` entry, else the parent's.
+    std::optional<std::string> env_value(std::string_view name) const;
+};
+
+// How a child ended: its exit code, or the signal that ended it.
+struct ChildExit {
+    std::optional<int> code;
+    std::optional<int> signal;
+    bool success() const { return code && *code == 0; }
+    bool operator==(const ChildExit&) const = default;
+};
+
+class ChildProcess {
+public:
+    // Starts the command. Error: "program not found: <name>" or "spawn failed: <name>: <reason>".
+    static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ChildCommand& command);
+    // Kills the child's group and reaps it when it is still running.
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // Writes every byte to standard input and closes it. Error: the write's failure (the child closed its input
+    // first, for example); the input is closed either way.
+    std::expected<void, std::string> write_stdin_and_close(std::string_view bytes);
+    void close_stdin();
+    // The next line of standard output without its line ending ("\n" or "\r\n"); none at the end of the output.
+    // A last line without a line ending is returned too.
+    std::optional<std::string> read_stdout_line();
+    // Standard error from here to its end (blocks until the child and its group close it).
+    std::string read_stderr_to_end();
+    // SIGKILL to the child's whole process group. Safe to call from any thread, also after the child ended.
+    void kill();
+    // Waits for the child to end (once; later calls give the same answer).
+    ChildExit wait();
+    // The end when the child has ended, else none.
+    std::optional<ChildExit> try_wait();
+
+private:
+    ChildProcess() = default;
+    pid_t pid_ = -1;
+    int stdin_fd_ = -1;
+    int stdout_fd_ = -1;
+    int stderr_fd_ = -1;
+    std::string stdout_buffer_;
+    bool stdout_ended_ = false;
+    std::mutex wait_mutex_;
+    std::optional<ChildExit> exit_;
+};
+
+// Writing to a pipe whose reader has gone fails with an error instead of ending the program.
+void ignore_sigpipe_process_wide();
+
+}  // namespace qm::platform

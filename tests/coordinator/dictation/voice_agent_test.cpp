@@ -1,0 +1,204 @@
+// A dictated instruction run by a fake coding agent: the approval round trip with the rerun, the approval that
+// nobody answers, the user's cancel, the working folder that must exist, and the git snapshot taken before a run.
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "coordinator/dictation/dictation.hpp"
+#include "coordinator/dictation/voice_agent.hpp"
+#include "support/coordinator_fixture.hpp"
+#include "coding_agent/guard.hpp"
+#include "support/fake_agents.hpp"
+#include "support/process_state.hpp"
+
+namespace qm::coord::testing {
+namespace {
+
+using agent::testing::kFakeCli;
+using agent::testing::read_file;
+using agent::testing::write_script;
+
+class VoiceAgentTest : public CoordinatorTest {
+protected:
+    std::filesystem::path work;  // the agent's working folder, inside the test's private folder
+    std::optional<qm::testsupport::ScopedEnv> mode;
+    std::unique_ptr<RunningApp> app;
+    std::mutex mutex;
+    std::vector<nlohmann::json> events;
+    std::vector<std::string> event_targets;
+
+    void SetUp() override {
+        CoordinatorTest::SetUp();
+        work = dir.path() / "work";
+        std::filesystem::create_directories(work);
+        make_coordinator();
+        app = std::make_unique<RunningApp>();
+        coord->set_app_handle(app->app);
+        app->app.listen("lark-computer:event", [this](const std::string& target, const std::string& payload) {
+            std::lock_guard lock(mutex);
+            event_targets.push_back(target);
+            events.push_back(nlohmann::json::parse(payload));
+        });
+        const auto exe = write_script(work / "fake-claude", kFakeCli);
+        change_prefs([&](prefs::Preferences& p) {
+            p.codingAgentExe = "  " + exe.string() + " ";
+            p.codingAgentWorkdir = work.string();
+        });
+        coord->state.with([](DictationSessionState& s) {
+            s.phase = DictationPhase::Processing;
+            s.operating = true;
+        });
+    }
+    void TearDown() override {
+        app.reset();
+        CoordinatorTest::TearDown();
+    }
+    std::vector<nlohmann::json> received() {
+        std::lock_guard lock(mutex);
+        return events;
+    }
+    std::optional<nlohmann::json> last_of(std::string_view kind) {
+        auto all = received();
+        for (auto it = all.rbegin(); it != all.rend(); ++it)
+            if ((*it)["kind"] == kind) return *it;
+        return std::nullopt;
+    }
+};
+
+TEST_F(VoiceAgentTest, AnApprovedRiskyCommandRerunsOnceWithThePatternLifted) {
+    mode.emplace("FAKE_MODE", "risky-until-approved");
+    std::expected<void, std::string> result;
+    std::thread command([&] { result = run_voice_agent_command(*coord, "把 build 目录清掉", 1200); });
+    ASSERT_TRUE(eventually([&] { return last_of("approval").has_value(); }, 20s));
+    const nlohmann::json approval = *last_of("approval");
+    EXPECT_EQ(approval["command"], "rm -rf");
+    EXPECT_EQ(approval["reason"], "递归强制删除");
+    const std::string token = approval["token"];
+    EXPECT_EQ(token.size(), 36u);
+    // The first run's guard: the full deny list, the default mode acceptEdits.
+    auto first = nlohmann::json::parse(read_file(work / "settings.json"));
+    EXPECT_EQ(first["permissions"]["defaultMode"], "acceptEdits");
+    EXPECT_EQ(first["permissions"]["deny"].size(), 31u);
+    EXPECT_FALSE(std::filesystem::exists(read_file(work / "settings-path.txt")));
+
+    // Only the approval window may answer.
+    EXPECT_EQ(lark_computer_approve("main", token, true), std::unexpected(std::string(kApproveWrongWindow)));
+    ASSERT_TRUE(lark_computer_approve("lark-computer", token, true).has_value());
+    command.join();
+    EXPECT_TRUE(result.has_value()) << result.error();
+
+    auto second = nlohmann::json::parse(read_file(work / "settings.json"));
+    const auto& deny = second["permissions"]["deny"];
+    EXPECT_EQ(deny.size(), 29u);
+    for (const auto& rule : deny) EXPECT_TRUE(rule != "Bash(rm -rf:*)" && rule != "Bash(rm -fr:*)");
+    const std::string args = read_file(work / "args.txt");
+    EXPECT_NE(args.find("--allowedTools\nBash,Read,Edit,Write,Glob,Grep,WebSearch,Bash(rm -rf:*),Bash(rm -fr:*)\n"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(read_file(work / "settings-path.txt")));
+    EXPECT_EQ(*last_of("complete"), nlohmann::json({{"kind", "complete"}, {"text", "已清理 build 目录"}, {"costUsd", 0.5}}));
+    const auto all = received();
+    EXPECT_EQ(all.front(), nlohmann::json({{"kind", "user"}, {"text", "把 build 目录清掉"}, {"fresh", true}}));
+    for (const auto& target : event_targets) EXPECT_EQ(target, "lark-computer");
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+    EXPECT_EQ(coord->last_capsule_state.copy(), CapsuleState::Done);
+    // The prompt reached the tool on its standard input, the instruction after the task text.
+    EXPECT_TRUE(read_file(work / "stdin.txt").ends_with("\n\n需求：\n把 build 目录清掉"));
+
+    // A second answer for the same token only finds it gone.
+    log::Capture capture;
+    EXPECT_TRUE(lark_computer_approve("lark-computer", token, false).has_value());
+    EXPECT_TRUE(capture.contains("[lark-computer] 审批 token=" + token + " 已失效（超时/重复）"));
+}
+
+TEST_F(VoiceAgentTest, AnUnansweredApprovalEndsAfter90Seconds) {
+    mode.emplace("FAKE_MODE", "risky");
+    std::expected<void, std::string> result;
+    std::thread command([&] { result = run_voice_agent_command(*coord, "删掉临时文件", 0); });
+    ASSERT_TRUE(eventually([&] { return last_of("approval").has_value(); }, 20s));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    clock->advance(89s);
+    EXPECT_FALSE(last_of("error").has_value());
+    clock->advance(1s);
+    command.join();
+    EXPECT_EQ(result, std::unexpected(std::string("voice agent failed")));
+    EXPECT_EQ((*last_of("error"))["message"], "Permission denied: Bash(RM -RF build) is blocked");
+    log::Capture capture;
+    const std::string token = (*last_of("approval"))["token"];
+    EXPECT_TRUE(lark_computer_approve("lark-computer", token, true).has_value());
+    EXPECT_TRUE(capture.contains("已失效（超时/重复）"));
+}
+
+TEST_F(VoiceAgentTest, ACancelEndsTheAgentAndItsChildren) {
+    mode.emplace("FAKE_MODE", "hang");
+    std::expected<void, std::string> result;
+    std::thread command([&] { result = run_voice_agent_command(*coord, "跑一个很久的任务", 0); });
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(work / "grandchild.pid") &&
+                                        !read_file(work / "grandchild.pid").empty(); }, 20s));
+    const pid_t grandchild = std::stoi(read_file(work / "grandchild.pid"));
+    ASSERT_TRUE(clock->wait_for_sleepers(1));  // the cancel watcher between two looks
+    coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
+    clock->advance(120ms);  // the watcher's next look
+    command.join();
+    EXPECT_EQ(result, std::unexpected(std::string("voice agent cancelled")));
+    EXPECT_EQ(*last_of("cancelled"), nlohmann::json({{"kind", "cancelled"}}));
+    EXPECT_TRUE(eventually([&] { return qm::testsupport::process_ended(grandchild); }));
+    EXPECT_EQ(coord->last_capsule_state.copy(), CapsuleState::Cancelled);
+}
+
+TEST_F(VoiceAgentTest, TheAgentNeedsAnExistingWorkingFolder) {
+    mode.emplace("FAKE_MODE", "success");
+    qm::testsupport::ScopedEnv no_home("HOME", std::nullopt);
+    change_prefs([](prefs::Preferences& p) { p.codingAgentWorkdir = "  "; });
+    EXPECT_EQ(run_voice_agent_command(*coord, "改一下", 0), std::unexpected(std::string("voice agent failed")));
+    EXPECT_EQ((*last_of("error"))["message"], "未设置 Agent 工作目录，请先在设置中选择");
+    change_prefs([&](prefs::Preferences& p) { p.codingAgentWorkdir = (work / "gone").string(); });
+    EXPECT_EQ(run_voice_agent_command(*coord, "改一下", 0), std::unexpected(std::string("voice agent failed")));
+    EXPECT_EQ((*last_of("error"))["message"], "Agent 工作目录不存在：" + (work / "gone").string());
+    EXPECT_FALSE(std::filesystem::exists(work / "args.txt")) << "the tool must not have started";
+}
+
+TEST_F(VoiceAgentTest, OpencodeIsChosenWithBlanksAroundItsNameAndGetsTheGuard) {
+    mode.emplace("FAKE_MODE", "success");
+    const auto exe = write_script(work / "fake-opencode", agent::testing::kFakeOpencode);
+    change_prefs([&](prefs::Preferences& p) {
+        p.codingAgentProvider = " opencode-cli ";
+        p.codingAgentExe = exe.string();
+        p.codingAgentPermissionMode = " plan ";
+        p.codingAgentModel = " my-model ";
+    });
+    ASSERT_TRUE(run_voice_agent_command(*coord, "整理一下 README", 0).has_value());
+    EXPECT_EQ(read_file(work / "config.txt"), agent::opencode_permission_config({}).dump());
+    const std::string args = read_file(work / "args.txt");
+    EXPECT_TRUE(args.starts_with("run\n--format\njson\n--model\n my-model \n--dir\n" + work.string() + "\n--\n"))
+        << args;  // plan mode: no permission skipping
+    EXPECT_EQ(*last_of("complete"), nlohmann::json({{"kind", "complete"}, {"text", "AB"}, {"costUsd", nullptr}}));
+    std::vector<std::string> kinds;
+    for (const auto& e : received()) kinds.push_back(e["kind"]);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"user", "started", "delta", "tool", "delta", "complete"}));
+}
+
+void run_git(const std::filesystem::path& repo, const std::string& args) {
+    ASSERT_EQ(std::system(("git -C '" + repo.string() + "' " + args + " >/dev/null 2>&1").c_str()), 0) << args;
+}
+
+TEST_F(VoiceAgentTest, TheSnapshotLeavesTheWorkingTreeAsItWas) {
+    const auto repo = work / "repo";
+    std::filesystem::create_directories(repo);
+    run_git(repo, "init -q");
+    run_git(repo, "config user.email t@example.com");
+    run_git(repo, "config user.name t");
+    std::ofstream(repo / "a.txt") << "one\n";
+    run_git(repo, "add a.txt");
+    run_git(repo, "commit -q -m first");
+    EXPECT_EQ(snapshot_worktree_before_agent(repo), std::nullopt) << "nothing to keep in a clean tree";
+    std::ofstream(repo / "a.txt") << "two\n";
+    auto name = snapshot_worktree_before_agent(repo);
+    ASSERT_TRUE(name.has_value());
+    EXPECT_EQ(name->size(), 40u);
+    EXPECT_EQ(read_file(repo / "a.txt"), "two\n");
+    EXPECT_EQ(std::system(("test -z \"$(git -C '" + repo.string() + "' stash list)\"").c_str()), 0);
+    EXPECT_EQ(snapshot_worktree_before_agent(work / "not-a-repo"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::coord::testing

@@ -1,0 +1,110 @@
+// Child processes: an argument list that never passes through a shell, the streams, the working folder and the
+// environment, a kill that reaches the child's own children, and a closed input that fails a write instead of
+// ending the program.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/child_process.hpp"
+#include "support/process_state.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qm::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChildProcessTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { ignore_sigpipe_process_wide(); }
+    testsupport::TempDir dir;
+};
+
+TEST_F(ChildProcessTest, ArgumentsReachTheProgramUnchanged) {
+    ChildCommand command;
+    command.program = "printf";
+    command.args = {"%s|", "a b", "; touch " + (dir / "pwned").string(), "$(id)", "*", ""};
+    auto child = ChildProcess::spawn(command);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    EXPECT_EQ((*child)->read_stdout_line(), "a b|; touch " + (dir / "pwned").string() + "|$(id)|*||");
+    EXPECT_EQ((*child)->read_stdout_line(), std::nullopt);
+    EXPECT_TRUE((*child)->wait().success());
+    EXPECT_FALSE(std::filesystem::exists(dir / "pwned"));
+}
+
+TEST_F(ChildProcessTest, StreamsFolderAndEnvironment) {
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "cat; printf 'two\\r\\nthree'; pwd >&2; printf '%s' \"$QM_CHILD_VALUE\" >&2; exit 7"};
+    command.working_dir = dir.path();
+    command.set_env("QM_CHILD_VALUE", "值 with space");
+    auto child = ChildProcess::spawn(command);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_TRUE((*child)->write_stdin_and_close("one\n").has_value());
+    EXPECT_EQ((*child)->read_stdout_line(), "one");
+    EXPECT_EQ((*child)->read_stdout_line(), "two");
+    EXPECT_EQ((*child)->read_stdout_line(), "three");
+    EXPECT_EQ((*child)->read_stdout_line(), std::nullopt);
+    EXPECT_EQ((*child)->read_stderr_to_end(), dir.path().string() + "\n值 with space");
+    EXPECT_EQ((*child)->wait(), (ChildExit{7, std::nullopt}));
+}
+
+TEST_F(ChildProcessTest, ProgramsAreLookedUpInTheChildsPath) {
+    ChildCommand command;
+    command.program = "no-such-program-here";
+    EXPECT_EQ(ChildProcess::spawn(command).error(), "program not found: no-such-program-here");
+    // A PATH given to the child is the one searched.
+    std::filesystem::create_directories(dir / "bin");
+    {
+        std::FILE* f = std::fopen((dir / "bin" / "only-here").c_str(), "w");
+        std::fputs("#!/bin/sh\necho found\n", f);
+        std::fclose(f);
+        ::chmod((dir / "bin" / "only-here").c_str(), 0755);
+    }
+    command.program = "only-here";
+    command.set_env("PATH", (dir / "bin").string() + ":/usr/bin:/bin");
+    auto child = ChildProcess::spawn(command);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    EXPECT_EQ((*child)->read_stdout_line(), "found");
+}
+
+TEST_F(ChildProcessTest, KillEndsTheChildsChildren) {
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "sleep 600 & echo $!; wait"};
+    auto child = ChildProcess::spawn(command);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const pid_t grandchild = std::stoi((*child)->read_stdout_line().value());
+    ASSERT_EQ(::kill(grandchild, 0), 0);
+    (*child)->kill();
+    EXPECT_EQ((*child)->wait().signal, SIGKILL);
+    bool gone = false;
+    for (int i = 0; i < 200 && !gone; ++i) {
+        gone = testsupport::process_ended(grandchild);
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+}
+
+TEST_F(ChildProcessTest, AClosedInputFailsTheWriteAndTheProgramLivesOn) {
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "exec 0<&-; sleep 0.2"};
+    auto child = ChildProcess::spawn(command);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    std::this_thread::sleep_for(50ms);
+    auto written = (*child)->write_stdin_and_close(std::string(1 << 20, 'x'));
+    ASSERT_FALSE(written.has_value());
+    EXPECT_TRUE(written.error().starts_with("write to standard input failed: ")) << written.error();
+    EXPECT_TRUE((*child)->wait().success());
+    // The child of a program that ignores SIGPIPE gets the default action back.
+    command.args = {"-c", "trap - PIPE; yes | head -c 1 >/dev/null; echo ${PIPESTATUS:-ok}"};
+    auto second = ChildProcess::spawn(command);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_TRUE((*second)->wait().success());
+}
+
+}  // namespace
+}  // namespace qm::platform
