@@ -254,6 +254,11 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
             std::lock_guard lock(slot->mutex);
             if (auto previous = std::exchange(slot->recorder, nullptr)) previous->stop();
         }
+        // The system's consent switches deny the microphone before any device is opened.
+        const bool denied = opts->registry ? recording::microphone_consent_from_registry(*opts->registry, std::nullopt)
+                                           : recording::microphone_consent_denied();
+        if (denied)
+            return reject(recording::RecorderError{recording::RecorderError::Kind::PermissionDenied, {}}.message());
         const std::string trimmed = trim_white_space(*name);
         std::optional<std::string> device;
         if (!trimmed.empty()) device = trimmed;
