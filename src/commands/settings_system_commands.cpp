@@ -19,6 +19,7 @@
 #include "recording/microphone_permission.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recorder_handle.hpp"
+#include "settings/case_picker.hpp"
 
 namespace qm::commands {
 
@@ -96,17 +97,6 @@ std::string trim_white_space(const std::string& text) {
     return out;
 }
 
-Status show_capsule_with(const framework::AppHandle& app, std::string_view event, std::string_view show_failed,
-                         std::string_view send_failed) {
-    if (auto main = app.get_window(label::kMain)) (void)main->hide();
-    auto capsule = app.get_window(label::kCapsule);
-    if (!capsule) return fail("胶囊窗口不存在");
-    if (auto shown = capsule->show(); !shown) return fail(std::string(show_failed) + shown.error().message());
-    if (auto sent = app.emit_to(label::kCapsule, event, nlohmann::json(nullptr)); !sent)
-        return fail(std::string(send_failed) + sent.error().message());
-    return {};
-}
-
 }  // namespace
 
 std::vector<std::string> system_settings_command(const std::string& pane) {
@@ -139,10 +129,6 @@ std::expected<std::string, std::string> absolute_url_scheme(std::string_view url
         return std::unexpected(std::string("empty host"));
     }
     return scheme;
-}
-
-Status open_case_picker(const framework::AppHandle& app) {
-    return show_capsule_with(app, event::kMedicalOpenCasePicker, "显示案例选择框失败：", "打开案例选择框失败：");
 }
 
 void add_settings_system_commands(CommandTable& table, SystemCommandOptions options) {
@@ -347,13 +333,11 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
         return reply_json(kept ? nlohmann::json(*kept) : nlohmann::json(nullptr));
     });
     table.add_sync("show_case_picker", [](Call& call) -> Reply {
-        if (auto opened = open_case_picker(call.app()); !opened) return reject(opened.error().message());
+        if (auto opened = settings::open_case_picker(call.app()); !opened) return reject(opened.error().message());
         return reply_null();
     });
     table.add_sync("show_face_template_picker", [](Call& call) -> Reply {
-        if (auto opened = show_capsule_with(call.app(), event::kMedicalOpenFacePicker, "显示模板选择框失败：",
-                                            "打开模板选择框失败：");
-            !opened)
+        if (auto opened = settings::open_face_template_picker(call.app()); !opened)
             return reject(opened.error().message());
         return reply_null();
     });

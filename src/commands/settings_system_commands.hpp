@@ -39,9 +39,6 @@ std::vector<std::string> system_settings_command(const std::string& pane);
 // "https" / "http" / ...: the scheme of an absolute address, lower-cased; else the parser's reason.
 std::expected<std::string, std::string> absolute_url_scheme(std::string_view url);
 
-// Opens the case picker in the capsule: hides the main window, shows the capsule and sends it the picker event.
-Status open_case_picker(const framework::AppHandle& app);
-
 void add_settings_system_commands(CommandTable& table, SystemCommandOptions options = {});
 
 }  // namespace qm::commands
