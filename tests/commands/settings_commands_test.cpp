@@ -3,7 +3,6 @@
 // page's download-and-install by the update's rid.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 
 #include <fstream>
 #include <thread>
@@ -12,6 +11,7 @@
 #include "commands/settings_commands.hpp"
 #include "framework/plugins.hpp"
 #include "support/fake_https_server.hpp"
+#include "support/minisign_fixture.hpp"
 
 namespace qm::commands::testing {
 namespace {
@@ -248,30 +248,12 @@ TEST_F(SettingsCommandsTest, RacingOneKeySettersKeepBothChanges) {
     EXPECT_EQ(on_disk["foundryLocalRuntimeSource"], "nuget");
 }
 
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 TEST_F(SettingsCommandsTest, CheckThenInstallByRid) {
     const fs::path keys = dir.path() / "keys";
     fs::create_directories(keys);
     const std::string artifact = "#!/bin/sh\necho new quillmate\n";
-    {
-        std::ofstream(keys / "artifact", std::ios::binary) << artifact;
-    }
-    ASSERT_EQ(std::system(("minisign -G -W -f -p '" + (keys / "k.pub").string() + "' -s '" + (keys / "k.sec").string() +
-                           "' >/dev/null 2>&1 && minisign -S -s '" + (keys / "k.sec").string() + "' -m '" +
-                           (keys / "artifact").string() + "' >/dev/null 2>&1")
-                              .c_str()),
-              0);
+    testsupport::MinisignSigner signer(keys);
+    const std::string signature = signer.sign(artifact);
     std::string manifest;
     testsupport::FakeHttpsServer feed([&](const std::string& target) {
         testsupport::HttpsReply r;
@@ -286,10 +268,10 @@ TEST_F(SettingsCommandsTest, CheckThenInstallByRid) {
                               {"platforms",
                                {{"linux-x86_64",
                                  {{"url", "https://" + feed.host_port() + "/artifact"},
-                                  {"signature", base64(slurp(keys / "artifact.minisig"))}}}}}}
+                                  {"signature", signature}}}}}}
                    .dump();
     updater.host = feed.host_port();
-    updater.public_key = base64(slurp(keys / "k.pub"));
+    updater.public_key = signer.public_key_b64;
     updater.ca_file = std::getenv("SSL_CERT_FILE");
     updater.target = dir.path() / "program";
     std::ofstream(updater.target) << "old";
@@ -328,7 +310,7 @@ TEST_F(SettingsCommandsTest, CheckThenInstallByRid) {
     EXPECT_EQ(install({{"rid", rid}}, "capsule"), rejected("update not found: rid " + std::to_string(rid)));
     EXPECT_FALSE(install(nlohmann::json::object(), "main").ok);
     EXPECT_EQ(install({{"rid", rid}}, "main"), ok("null"));
-    EXPECT_EQ(slurp(updater.target), artifact);
+    EXPECT_EQ(testsupport::read_bytes(updater.target), artifact);
 }
 
 }  // namespace

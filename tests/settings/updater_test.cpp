@@ -1,7 +1,6 @@
 // The updater against a loopback TLS feed whose artifacts minisign signs at test time.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -14,6 +13,7 @@
 
 #include "settings/updater.hpp"
 #include "support/fake_https_server.hpp"
+#include "support/minisign_fixture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::settings {
@@ -23,41 +23,12 @@ namespace fs = std::filesystem;
 using testsupport::FakeHttpsServer;
 using testsupport::HttpsReply;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::string read_file(const fs::path& p) { return testsupport::read_bytes(p); }
 void write_file(const fs::path& p, std::string_view bytes) {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
-std::string base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-}
-void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-
-// A minisign key pair made at test time, and signatures of files with it.
-struct Signer {
-    fs::path dir;
-    std::string public_key_b64;  // base64 of the whole public-key file
-
-    explicit Signer(fs::path folder) : dir(std::move(folder)) {
-        run("minisign -G -W -f -p '" + (dir / "key.pub").string() + "' -s '" + (dir / "key.sec").string() +
-            "' >/dev/null 2>&1");
-        public_key_b64 = base64(read_file(dir / "key.pub"));
-    }
-    // base64 of the signature file minisign writes for these bytes.
-    std::string sign(std::string_view bytes, const std::string& name = "artifact") const {
-        const fs::path file = dir / name;
-        write_file(file, bytes);
-        run("minisign -S -s '" + (dir / "key.sec").string() + "' -m '" + file.string() + "' >/dev/null 2>&1");
-        return base64(read_file(fs::path(file.string() + ".minisig")));
-    }
-};
+using Signer = testsupport::MinisignSigner;
 
 std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
                      const std::string& platform = "linux-x86_64") {
