@@ -10,6 +10,11 @@
 #include "commands/settings_system_commands.hpp"
 #include "recording/recorder_handle.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/child_process.hpp"
+#include "support/xvfb_display.hpp"
+#include "image/image.hpp"
+#include "medical/cases.hpp"
+#include "medical/workspace.hpp"
 
 namespace qm::commands::testing {
 namespace {
@@ -214,6 +219,64 @@ TEST_F(SystemCommandsTest, CasePickerClipboardAndWindows) {
     auto capsule = app->app.get_window("capsule");
     ASSERT_TRUE(capsule.has_value());
     EXPECT_TRUE(capsule->is_visible().value_or(false));
+}
+
+}  // namespace
+}  // namespace qm::commands::testing
+
+namespace qm::commands::testing {
+namespace {
+
+// The case picker on an X display: the workspace's enabled cases with their thumbnails, and the search text that
+// another X client put on the CLIPBOARD selection.
+TEST_F(SystemCommandsTest, CasePickerOnAnXDisplay) {
+    testsupport::XvfbDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    auto x_clipboard = platform::open_x11_clipboard();
+    ASSERT_TRUE(x_clipboard);
+    options.clipboard = x_clipboard;
+    add();
+    // The X connection must close before the display does, however the test ends.
+    struct Release {
+        CommandTable& table;
+        std::shared_ptr<platform::Clipboard>& options_clipboard;
+        std::shared_ptr<platform::Clipboard>& c;
+        ~Release() {
+            table = CommandTable();
+            options_clipboard.reset();
+            c.reset();
+        }
+    } release{table, options.clipboard, x_clipboard};
+
+    auto ws = medical::Workspace::for_app(app->app);
+    auto library = medical::case_library_dir(*ws);
+    ASSERT_TRUE(library.has_value()) << library.error();
+    const fs::path images = *library / std::string(medical::kCaseImagesFolder);
+    fs::create_directories(images);
+    image::RgbaImage picture{40, 30, std::vector<std::uint8_t>(40 * 30 * 4, 200)};
+    auto png = image::encode_png(picture);
+    ASSERT_TRUE(png.has_value());
+    std::ofstream(images / "a.png", std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
+    medical::MedicalCaseItem shown{"c1", "双眼皮案例", "术后三个月", (images / "a.png").string(), true, 1, "2026-01-01T00:00:00+00:00"};
+    medical::MedicalCaseItem hidden{"c2", "停用案例", "不显示", (images / "a.png").string(), false, 0, "2026-01-01T00:00:00+00:00"};
+    ASSERT_TRUE(medical::save_medical_cases(*ws, {hidden, shown}).has_value());
+
+    EXPECT_EQ(call("list_case_picker_cases", nlohmann::json::object()),
+              ok(R"([{"id":"c1","title":"双眼皮案例","description":"术后三个月"}])"));
+    auto thumbnail = call("load_case_thumbnail", {{"caseId", "c1"}});
+    ASSERT_TRUE(thumbnail.ok) << thumbnail.text;
+    EXPECT_TRUE(thumbnail.text.starts_with("\"data:image/png;base64,")) << thumbnail.text.substr(0, 40);
+    EXPECT_EQ(call("load_case_thumbnail", {{"caseId", "c2"}}), rejected("案例不存在或已停用，请刷新后重试。"));
+
+    const fs::path text = dir.path() / "search.txt";
+    std::ofstream(text) << "客户想看双眼皮";
+    testsupport::ChildProcess owner({"xclip", "-quiet", "-selection", "clipboard", "-i", text.string()});
+    ASSERT_TRUE(eventually([&] {
+        return call("read_case_search_clipboard_text", nlohmann::json::object()) == ok("\"客户想看双眼皮\"");
+    }));
+    EXPECT_EQ(call("show_main_experience", {{"target", "cases"}}), ok("null"));
+    ASSERT_TRUE(eventually([&] { return events("medical:open-experience").size() == 1; }));
+    EXPECT_EQ(events("medical:open-experience")[0].second, R"({"target":"cases","clipboardText":"客户想看双眼皮"})");
 }
 
 }  // namespace
