@@ -123,3 +123,24 @@ TEST_F(TodoReminderTest, AnUnreadableFileIsOnlyAWarning) {
 
 }  // namespace
 }  // namespace qm::shell
+
+#include "lib/tray/tray.hpp"
+
+namespace qm::shell {
+namespace {
+
+// After a settings save the tray's microphone entries check the saved device, and only it.
+TEST(TrayAfterSettings, TheSavedMicrophoneIsChecked) {
+    coord::testing::RunningApp running;
+    auto list = std::make_shared<TrayMicrophoneList>();
+    list->items = {{"mic-0", "内置麦克风", true}, {"mic-1", "USB 麦克风", false}, {"mic-2", "USB 麦克风 2", false}};
+    running.app.manage(list);
+    ASSERT_TRUE(running.app.run_on_main_thread_and_wait([&] { refresh_tray_after_settings(running.app, "USB 麦克风"); }));
+    std::lock_guard lock(list->mutex);
+    EXPECT_FALSE(list->items[0].checked);
+    EXPECT_TRUE(list->items[1].checked);
+    EXPECT_FALSE(list->items[2].checked);
+}
+
+}  // namespace
+}  // namespace qm::shell
