@@ -73,6 +73,32 @@ std::expected<PublicKey, VerifierError> PublicKey::decode(std::string_view base6
     return key;
 }
 
+std::expected<std::string, VerifierError> decode_base64_text(std::string_view base64) {
+    while (!base64.empty() && (base64.front() == ' ' || base64.front() == '\n' || base64.front() == '\r' ||
+                               base64.front() == '\t'))
+        base64.remove_prefix(1);
+    while (!base64.empty() && (base64.back() == ' ' || base64.back() == '\n' || base64.back() == '\r' ||
+                               base64.back() == '\t'))
+        base64.remove_suffix(1);
+    std::string out(base64.size() / 4 * 3 + 3, '\0');
+    std::size_t length = 0;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), base64.data(), base64.size(),
+                          nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0) {
+        return std::unexpected(VerifierError::InvalidEncoding);
+    }
+    out.resize(length);
+    return out;
+}
+
+std::expected<PublicKey, VerifierError> PublicKey::decode_file_base64(std::string_view base64_file) {
+    auto text = decode_base64_text(base64_file);
+    if (!text) return std::unexpected(text.error());
+    std::string_view rest = *text;
+    std::string_view comment, key_line;
+    if (!next_line(rest, comment) || !next_line(rest, key_line)) return std::unexpected(VerifierError::InvalidEncoding);
+    return decode(key_line);
+}
+
 std::expected<Signature, VerifierError> Signature::decode(std::string_view text) {
     std::string_view rest = text;
     std::string_view untrusted_comment, signature_line, trusted_comment_line, global_line;

@@ -34,7 +34,13 @@ struct PublicKey {
 
     // Decodes the key line of a minisign public-key file, taken exactly as given (nothing is trimmed).
     static std::expected<PublicKey, VerifierError> decode(std::string_view base64_line);
+    // Decodes a whole public-key file given as base64 text (the form an updater configuration holds): the file's
+    // untrusted comment line, then its key line.
+    static std::expected<PublicKey, VerifierError> decode_file_base64(std::string_view base64_file);
 };
+
+// Decodes standard base64 text of any length (surrounding white space ignored) into its bytes.
+std::expected<std::string, VerifierError> decode_base64_text(std::string_view base64);
 
 struct Signature {
     SignatureAlgorithm algorithm = SignatureAlgorithm::Prehashed;

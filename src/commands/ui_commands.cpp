@@ -16,12 +16,13 @@ bool is_language_hint(std::string_view hint) {
     return hint.size() == 2 && hint[0] >= 'a' && hint[0] <= 'z' && hint[1] >= 'a' && hint[1] <= 'z';
 }
 
-// Saves the preference when it differs from the stored one; no event is sent.
+// Saves the preference when it differs from the stored one; no event is sent. The change is made on the stored
+// record under the store's lock, so that two setters at once keep both changes.
 Reply save_if_changed(coord::Coordinator& c, std::string prefs::Preferences::*member, std::string value) {
-    prefs::Preferences copy = c.preferences_snapshot();
-    if (copy.*member == value) return reply_null();
-    copy.*member = std::move(value);
-    return reply_status(c.preferences->save(copy));
+    if (c.preferences_snapshot().*member == value) return reply_null();
+    auto stored = c.preferences->update([&](prefs::Preferences& p) { p.*member = value; });
+    if (!stored) return reject(stored.error().message());
+    return reply_null();
 }
 
 void restart(Call call) { call.app().restart(); }

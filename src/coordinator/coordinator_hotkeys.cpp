@@ -7,6 +7,7 @@
 #include "coordinator/dictation/qa_begin.hpp"
 #include "coordinator/dictation/session_dictation.hpp"
 #include "logging/logger.hpp"
+#include "settings/case_picker.hpp"
 
 namespace qm::coord {
 
@@ -73,6 +74,7 @@ public:
         dismiss_qa_session(c_);
         log::info("[coord] QA panel closed, history cleared");
     }
+    Status open_case_picker(const framework::AppHandle& app) override { return settings::open_case_picker(app); }
     Status refresh_tray_menu(const framework::AppHandle& app) override {
         return c_.services().shell->style_change_host(app)->tray_refresh_job()();
     }

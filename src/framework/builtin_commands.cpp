@@ -156,6 +156,11 @@ void run_facility(AppHandle app, const std::string& label, const std::string& co
         if (op == "is_enabled") return answer_value(reply, p->is_enabled());
         return not_found();
     }
+    if (plugin == "updater") {
+        auto* p = app.plugin<UpdaterPlugin>();
+        if (!p || !p->run_operation(app, label, std::string(op), args, reply)) return not_found();
+        return;
+    }
     not_found();
 }
 

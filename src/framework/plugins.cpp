@@ -464,6 +464,23 @@ OpenerPlugin::OpenerPlugin(std::shared_ptr<Opener> opener) : opener_(std::move(o
 
 UpdaterPlugin::UpdaterPlugin(UpdaterConfig config) : config_(std::move(config)) {}
 
+void UpdaterPlugin::set_operation_handler(OperationHandler handler) {
+    std::lock_guard lock(handler_mutex_);
+    handler_ = std::move(handler);
+}
+
+bool UpdaterPlugin::run_operation(AppHandle app, std::string window, std::string operation, nlohmann::json args,
+                                  std::function<void(bool, std::string)> reply) const {
+    OperationHandler handler;
+    {
+        std::lock_guard lock(handler_mutex_);
+        handler = handler_;
+    }
+    if (!handler) return false;
+    handler(std::move(app), std::move(window), std::move(operation), std::move(args), std::move(reply));
+    return true;
+}
+
 std::vector<std::string> UpdaterPlugin::resolved_endpoints() const {
 #if defined(__aarch64__)
     constexpr std::string_view arch = "aarch64";

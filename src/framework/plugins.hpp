@@ -5,9 +5,12 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
 #include "framework/app.hpp"
@@ -143,7 +146,7 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------------------------------
-// Updater (configuration only; the update check itself belongs to the settings commands)
+// Updater (configuration and the pages' operations; the check, download and install belong to the settings area)
 
 struct UpdaterConfig {
     // Endpoints with the placeholders "{{target}}" and "{{arch}}".
@@ -160,8 +163,19 @@ public:
     // The endpoint with its placeholders filled for this platform ("linux", "x86_64").
     std::vector<std::string> resolved_endpoints() const;
 
+    // The pages' updater operations ("plugin:updater|<operation>"): the handler answers through `reply`, from any
+    // thread, whenever it is done. Without a handler every operation is unknown.
+    using OperationHandler = std::function<void(AppHandle app, std::string window, std::string operation,
+                                                nlohmann::json args, std::function<void(bool, std::string)> reply)>;
+    void set_operation_handler(OperationHandler handler);
+    // False when no handler is set.
+    bool run_operation(AppHandle app, std::string window, std::string operation, nlohmann::json args,
+                       std::function<void(bool, std::string)> reply) const;
+
 private:
     UpdaterConfig config_;
+    mutable std::mutex handler_mutex_;
+    OperationHandler handler_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

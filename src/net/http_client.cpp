@@ -212,6 +212,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_TCP_KEEPINTVL, static_cast<long>(s->tcp_keepalive.count()));
         curl_easy_setopt(h, CURLOPT_MAXCONNECTS, s->max_idle_per_host);
     }
+    if (request.ca_file) {
+        curl_easy_setopt(h, CURLOPT_CAINFO, request.ca_file->c_str());
+        curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
+    }
     if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
 
     for (const auto& [name, value] : request.headers) {

@@ -50,6 +50,8 @@ struct HttpRequest {
     std::function<bool(std::string_view chunk)> on_body_chunk;
     // A stop request ends the transfer where it stands (Kind::Aborted), within about a second.
     std::stop_token cancel;
+    // An authority file (PEM) trusted for this request besides the system's authorities.
+    std::optional<std::string> ca_file;
 
     HttpRequest& header(std::string name, std::string value);
 };

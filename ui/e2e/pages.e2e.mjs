@@ -46,9 +46,32 @@ function startAccountService() {
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, base: `http://127.0.0.1:${server.address().port}` })));
 }
 
+// A one-second 16 kHz tone as the microphone: the program lists it as the device "WAV: mic.wav".
+function writeToneWav(file) {
+  const rate = 16000;
+  const samples = rate;
+  const buf = Buffer.alloc(44 + samples * 2);
+  buf.write('RIFF', 0);
+  buf.writeUInt32LE(36 + samples * 2, 4);
+  buf.write('WAVEfmt ', 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write('data', 36);
+  buf.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) buf.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  fs.writeFileSync(file, buf);
+}
+
 fs.mkdirSync(shotDir, { recursive: true });
+const micWav = path.join(fs.mkdtempSync(path.join(process.env.TMPDIR ?? '/tmp', 'qm-mic-')), 'mic.wav');
+writeToneWav(micWav);
 const account = await startAccountService();
-const { pages, env, stop } = await startQuillmate(program, { FERNCAST_API_BASE: `  ${account.base}//  ` }, ['main', 'capsule', 'qa', 'lark-computer']);
+const { pages, env, stop } = await startQuillmate(program, { FERNCAST_API_BASE: `  ${account.base}//  `, QUILLMATE_AUDIO_WAV: micWav }, ['main', 'capsule', 'qa', 'lark-computer']);
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox'] });
 const context = await browser.newContext({ viewport: { width: 1240, height: 800 }, locale: 'zh-CN' });
 const shot = (page, name) => page.screenshot({ path: path.join(shotDir, `${name}.png`) });
@@ -100,6 +123,45 @@ try {
   check('the theme choice still applies at once', (await main.evaluate(() => [document.documentElement.dataset.wlTheme, localStorage.getItem('wl.theme')])).join() === 'dark,dark');
   await shot(main, 'main-settings-dark');
   await main.locator('main input[type="radio"][name="theme"]').nth(1).check();
+
+  // Settings: the microphone, the hotkey mode and the insertion mode are saved through set_settings, kept
+  // across a reload and written to preferences.json.
+  const prefsFile = path.join(env.APPDATA, 'Quillmate', 'preferences.json');
+  const readPrefs = () => (fs.existsSync(prefsFile) ? JSON.parse(fs.readFileSync(prefsFile, 'utf8')) : {});
+  const settingsView = main.locator('main .wl-view[data-view="settings"]');
+  const mic = settingsView.getByLabel('麦克风', { exact: true });
+  await mic.locator('option[value="WAV: mic.wav"]').waitFor({ state: 'attached', timeout: 5000 });
+  await mic.selectOption('WAV: mic.wav');
+  await settingsView.getByLabel('按住说话').check();
+  await settingsView.getByRole('switch', { name: '在键盘列表中显示青禾输入法' }).check();
+  await settingsView.getByLabel('填入方式', { exact: true }).selectOption('paste');
+  const saved = async () => {
+    for (let i = 0; i < 50; i++) {
+      const p = readPrefs();
+      if (p.microphoneDeviceName === 'WAV: mic.wav' && p.hotkey?.mode === 'hold' && p.windowsInsertionMode === 'paste') return p;
+      await main.waitForTimeout(100);
+    }
+    return readPrefs();
+  };
+  const onDisk = await saved();
+  check('the settings page writes microphone, hotkey mode and insertion mode to preferences.json',
+    onDisk.microphoneDeviceName === 'WAV: mic.wav' && onDisk.hotkey?.mode === 'hold' && onDisk.windowsInsertionMode === 'paste',
+    { mic: onDisk.microphoneDeviceName, mode: onDisk.hotkey?.mode, insertion: onDisk.windowsInsertionMode });
+  await main.reload();
+  await main.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
+  await main.locator('nav button[data-view="settings"]').click();
+  await settingsView.waitFor();
+  await main.waitForFunction(() => !document.querySelector('main input[name="hotkey-mode"]')?.disabled, null, { timeout: 5000 });
+  await main.waitForTimeout(300);
+  check('after a reload the settings page shows the saved choices',
+    (await settingsView.getByLabel('麦克风', { exact: true }).inputValue()) === 'WAV: mic.wav' &&
+      (await settingsView.getByLabel('按住说话').isChecked()) &&
+      (await settingsView.getByLabel('填入方式', { exact: true }).inputValue()) === 'paste');
+  await shot(main, 'main-settings-saved');
+  await main.locator('nav button[data-view="overview"]').click();
+  await main.locator('main .wl-view[data-view="overview"]').waitFor();
+  await main.locator('nav button[data-view="settings"]').click();
+  await settingsView.waitFor();
   await main.locator('nav button[data-view="overview"]').click();
   await main.locator('main .wl-view[data-view="overview"]').waitFor();
   check('the shell still navigates after failed commands', (await fatalCard(main)) === 0 && consoleErrors.length === 0, consoleErrors);

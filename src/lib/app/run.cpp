@@ -19,6 +19,9 @@
 #include "commands/microphone_commands.hpp"
 #include "commands/ui_commands.hpp"
 #include "commands/sherpa_asr_commands.hpp"
+#include "commands/settings_commands.hpp"
+#include "commands/settings_system_commands.hpp"
+#include "settings/updater.hpp"
 #include "commands/hotkey_commands.hpp"
 #include "coordinator/coordinator_hotkeys.hpp"
 #include "commands/vocab_commands.hpp"
@@ -92,13 +95,16 @@ std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices 
 std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
                                                  std::shared_ptr<coord::Coordinator> coordinator,
                                                  AssemblyOptions options) {
+    auto updates = std::make_shared<settings::UpdateRegistry>();
+    auto updater = std::make_unique<framework::UpdaterPlugin>(updater_config());
+    commands::attach_updater_operations(*updater, updates);
     builder.plugin(std::make_unique<framework::SingleInstancePlugin>(
                        [](framework::AppHandle& app, std::vector<std::string> args, std::string cwd) {
                            on_second_instance(app, args, cwd);
                        },
                        std::move(options.single_instance)))
         .plugin(std::make_unique<framework::OpenerPlugin>())
-        .plugin(std::make_unique<framework::UpdaterPlugin>(updater_config()))
+        .plugin(std::move(updater))
         .plugin(std::make_unique<framework::DialogPlugin>())
         .plugin(std::make_unique<framework::AutostartPlugin>());
 
@@ -111,6 +117,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     builder.manage(coordinator->sherpa_runtime);
     builder.manage(std::make_shared<recording::RecorderSlot>());
     builder.manage(std::make_shared<TrayMicrophoneList>());
+    builder.manage(updates);
     if (options.hotkeys) builder.manage(options.hotkeys);
 
     auto table = std::make_shared<commands::CommandTable>();
@@ -133,6 +140,11 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_face_advice_commands(*table);
     commands::add_qa_commands(*table);
     commands::add_lark_computer_commands(*table);
+    commands::SettingsCommandHooks settings_hooks;
+    settings_hooks.refresh_tray_after_settings = refresh_tray_after_settings;
+    settings_hooks.updates = updates;
+    commands::add_settings_commands(*table, std::move(settings_hooks));
+    commands::add_settings_system_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {

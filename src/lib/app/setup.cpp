@@ -1,6 +1,8 @@
 #include "lib/app/setup.hpp"
 #include "lib/app/bridge_port.hpp"
 
+#include "lib/reminder/todo_reminder.hpp"
+
 #include <cstdlib>
 
 #include "coordinator/dictation/voice_agent.hpp"
@@ -96,7 +98,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
 
     coordinator->set_app_handle(app);
     coordinator->spawn_hotkey_supervisor(hotkeys::HotkeySupervisor::Dictation);
-    // The to-do reminder task joins here once the medical workspace's to-do store exists.
+    spawn_todo_due_reminder_loop(app, medical::Workspace::for_app(app), coordinator->services().clock);
 
     if (show_main_on_start_forced()) {
         if (auto main = app.get_window("main")) bring_window_to_front(*main);

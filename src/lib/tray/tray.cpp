@@ -113,4 +113,13 @@ void on_tray_icon_event(framework::AppHandle& app, const framework::TrayIconEven
     }
 }
 
+void refresh_tray_after_settings(const framework::AppHandle& app, const std::string& microphone) {
+    if (auto refreshed = refresh_tray_menu(app); !refreshed)
+        log::warn("[tray] refresh microphone menu after settings save failed: {}", refreshed.error().message());
+    if (auto list = app.try_state<TrayMicrophoneList>()) {
+        std::lock_guard lock(list->mutex);
+        for (auto& item : list->items) item.checked = item.device_name == microphone;
+    }
+}
+
 }  // namespace qm::shell

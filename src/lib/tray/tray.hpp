@@ -19,6 +19,7 @@ inline constexpr const char* kTrayId = "main-tray";
 struct TrayMicrophoneMenuItem {
     std::string id;
     std::string device_name;
+    bool checked = false;
 };
 struct TrayMicrophoneList {
     std::mutex mutex;
@@ -38,6 +39,10 @@ Status create_tray(framework::AppHandle& app);
 
 // Builds a fresh menu and sets it on the tray (when there is one); the old menu stays on failure.
 Status refresh_tray_menu(const framework::AppHandle& app);
+
+// After a settings save (main thread): rebuilds the menu, then checks each microphone entry whose device name is
+// `microphone` and unchecks the others.
+void refresh_tray_after_settings(const framework::AppHandle& app, const std::string& microphone);
 
 void on_tray_menu_event(framework::AppHandle& app, const std::string& item_id);
 void on_tray_icon_event(framework::AppHandle& app, const framework::TrayIconEvent& event);

@@ -54,7 +54,7 @@ export default function UpdateGate() {
                 onClick={() => {
                   const update = phase.update;
                   setPhase({ kind: 'installing', update });
-                  downloadAndInstall()
+                  downloadAndInstall(update.rid)
                     .then(() => setPhase({ kind: 'done' }))
                     .catch((err) => {
                       const text = errorText(err);

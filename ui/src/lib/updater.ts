@@ -4,6 +4,8 @@ import { appCheckUpdateWithChannel, logClientError } from './commands';
 import { formatBytes } from './format';
 
 export interface UpdateInfo {
+  // The found update's identifier in the calling window; the download-and-install call names it.
+  rid: number;
   version: string;
   currentVersion?: string;
   body?: string;
@@ -19,8 +21,8 @@ export function progressText(downloaded: number, total: number | null): string {
   return `${formatBytes(downloaded)} / ${formatBytes(total)}`;
 }
 
-export async function downloadAndInstall(): Promise<void> {
-  await invokeOrMock('plugin:updater|download_and_install', {});
+export async function downloadAndInstall(rid: number): Promise<void> {
+  await invokeOrMock('plugin:updater|download_and_install', { rid });
 }
 
 export function reportUpdaterError(message: string): void {

@@ -1,0 +1,284 @@
+#include "commands/settings_commands.hpp"
+
+#include <chrono>
+
+#include "commands/events.hpp"
+#include "coordinator/coordinator.hpp"
+#include "framework/plugins.hpp"
+#include "framework/runtime.hpp"
+#include "hotkeys/hotkey_service.hpp"
+#include "insertion/ime_keyboard_list.hpp"
+#include "logging/logger.hpp"
+#include "persistence/preferences/preferences_json.hpp"
+#include "persistence/preferences/preferences_store.hpp"
+#include "persistence/style_packs/style_pack_sync.hpp"
+#include "settings/updater.hpp"
+
+namespace qm::commands {
+
+namespace {
+
+using prefs::Preferences;
+using settings::ListenerRestart;
+
+coord::Coordinator* coordinator_of(Call& call, std::string& error) {
+    auto c = call.state<coord::Coordinator>("coord");
+    if (!c) {
+        error = c.error();
+        return nullptr;
+    }
+    return c->get();
+}
+
+std::expected<prefs::UpdateChannel, std::string> decode_channel(const nlohmann::json& value) {
+    auto channel = prefs::read_update_channel_from_value(value);
+    if (!channel) return std::unexpected(channel.error().text());
+    return *channel;
+}
+
+Status emit_prefs(const framework::AppHandle& app, const Preferences& p) {
+    return emit_prefs_changed(app, prefs::preferences_json(p));
+}
+
+std::shared_ptr<settings::UpdateRegistry> registry_for(const Call& call,
+                                                       const std::shared_ptr<settings::UpdateRegistry>& fallback) {
+    if (auto managed = call.app().try_state<settings::UpdateRegistry>()) return managed;
+    return fallback;
+}
+
+// The update host and key of the build (from the updater's configuration), with the environment's overrides.
+settings::UpdaterSettings updater_settings(const framework::AppHandle& app) {
+    std::string host;
+    std::string key;
+    if (auto* plugin = app.plugin<framework::UpdaterPlugin>()) {
+        key = plugin->config().pubkey;
+        if (!plugin->config().endpoints.empty()) {
+            std::string_view e = plugin->config().endpoints.front();
+            if (e.starts_with("https://")) e.remove_prefix(8);
+            host = std::string(e.substr(0, e.find('/')));
+        }
+    }
+    return settings::UpdaterSettings::from_environment(std::move(host), std::move(key));
+}
+
+// The whole time-out of a check: whole seconds and the nanoseconds of the rest.
+std::chrono::nanoseconds check_timeout(std::uint64_t ms) {
+    return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1000000);
+}
+
+void write_update_result(std::uint32_t rid, const settings::FoundUpdate& u, std::string& out) {
+    nlohmann::ordered_json j;
+    j["rid"] = rid;
+    j["currentVersion"] = u.current_version;
+    j["version"] = u.version;
+    j["date"] = u.date ? nlohmann::ordered_json(*u.date) : nlohmann::ordered_json(nullptr);
+    j["body"] = u.body ? nlohmann::ordered_json(*u.body) : nlohmann::ordered_json(nullptr);
+    j["rawJson"] = nlohmann::ordered_json::parse(u.raw_json.dump());
+    out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void restart_remote_input_server(coord::Coordinator& coordinator) {
+    const auto generation = ++coordinator.remote_server_generation;
+    log::info("[remote-input] restart requested (generation {}); the phone input server is not part of this build",
+              generation);
+}
+
+settings::SettingsApplyPorts coordinator_settings_ports(coord::Coordinator& c, const framework::AppHandle& app) {
+    settings::SettingsApplyPorts ports;
+    ports.snapshot = [&c] { return c.preferences_snapshot(); };
+    ports.save = [&c](Preferences p) -> settings::Outcome {
+        if (auto saved = prefs::save_preferences(*c.preferences, std::move(p)); !saved)
+            return std::unexpected(saved.error().full_text());
+        return {};
+    };
+    ports.update = [&c](const std::function<void(Preferences&)>& change) -> std::expected<Preferences, std::string> {
+        auto stored = c.preferences->update(change);
+        if (!stored) return std::unexpected(stored.error().full_text());
+        return std::move(*stored);
+    };
+    ports.apply_keyboard_list = [](bool show, prefs::WindowsInsertionMode mode) {
+        return insertion::apply_ime_keyboard_list_visibility(show, mode);
+    };
+    ports.sync_active_asr_provider = [&c](const std::string& provider) { return c.sync_active_asr_provider(provider); };
+    std::shared_ptr<hotkeys::HotkeyService> service = app ? app.try_state<hotkeys::HotkeyService>() : nullptr;
+    ports.restart_listener = [service](ListenerRestart which) {
+        if (!service) return;
+        using K = hotkeys::ActionHotkeyKind;
+        switch (which) {
+            case ListenerRestart::DictationBridge: service->spawn_hotkey_bridge(); break;
+            case ListenerRestart::Combo: service->update_combo_hotkey_binding(); break;
+            case ListenerRestart::Qa: service->update_qa_hotkey_binding(); break;
+            case ListenerRestart::Translation: service->update_translation_hotkey_binding(); break;
+            case ListenerRestart::SwitchStyle: service->update_action_hotkey_binding(K::SwitchStyle); break;
+            case ListenerRestart::OpenApp: service->update_action_hotkey_binding(K::OpenApp); break;
+            case ListenerRestart::ClipboardReply: service->update_action_hotkey_binding(K::ClipboardReply); break;
+        }
+    };
+    return ports;
+}
+
+void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
+    auto shared = std::make_shared<SettingsCommandHooks>(std::move(hooks));
+    if (!shared->updates) shared->updates = std::make_shared<settings::UpdateRegistry>();
+    auto ports_for = [shared](coord::Coordinator& c, const framework::AppHandle& app) {
+        auto ports = coordinator_settings_ports(c, app);
+        if (shared->adjust_ports) shared->adjust_ports(ports);
+        return ports;
+    };
+
+    table.add_sync("get_settings", [](Call& call) -> Reply {
+        std::string error;
+        auto* c = coordinator_of(call, error);
+        if (!c) return reject(error);
+        Preferences p = c->preferences_snapshot();
+        settings::disable_coding_agent_prefs(p);
+        return reply_text(prefs::preferences_json(p));
+    });
+
+    table.add_sync("set_settings", [shared, ports_for](Call& call) -> Reply {
+        auto value = call.arg<nlohmann::json>("prefs");
+        if (!value) return reject(value.error());
+        auto wire = prefs::read_preferences_value(*value);
+        if (!wire) return reject(argument_error_text(call.command(), "prefs", wire.error().text()));
+        auto next = prefs::convert_preferences_wire(std::move(*wire));
+        if (!next) return reject(argument_error_text(call.command(), "prefs", next.error().message()));
+
+        std::string error;
+        auto* c = coordinator_of(call, error);
+        if (!c) return reject(error);
+        const Preferences old = c->preferences_snapshot();
+        {
+            std::vector<stylepacks::StylePack> packs;
+            if (c->style_packs) {
+                std::lock_guard lock(c->style_packs->mutex());
+                packs = c->style_packs->packs_locked();
+            }
+            stylepacks::sync_prefs_with_style_packs(*next, packs);
+        }
+        if (auto applied = settings::apply_settings_change(ports_for(*c, call.app()), *next); !applied)
+            return reject(applied.error());
+
+        const framework::AppHandle app = call.app();
+        if (shared->refresh_tray_after_settings) {
+            auto refresh = shared->refresh_tray_after_settings;
+            (void)app.run_on_main_thread([refresh, app, mic = next->microphoneDeviceName] { refresh(app, mic); });
+        }
+        (void)emit_prefs(app, *next);
+        if (old.remoteInputEnabled != next->remoteInputEnabled || old.remoteInputPort != next->remoteInputPort) {
+            if (shared->restart_remote_input_server)
+                shared->restart_remote_input_server(*c);
+            else
+                restart_remote_input_server(*c);
+        }
+        return reply_null();
+    });
+
+    table.add_sync("get_update_channel", [](Call& call) -> Reply {
+        std::string error;
+        auto* c = coordinator_of(call, error);
+        if (!c) return reject(error);
+        return reply_json(nlohmann::json(prefs::to_name(c->preferences_snapshot().updateChannel)));
+    });
+
+    table.add_sync("set_update_channel", [ports_for](Call& call) -> Reply {
+        auto channel = call.arg_with<prefs::UpdateChannel>("channel", decode_channel);
+        if (!channel) return reject(channel.error());
+        std::string error;
+        auto* c = coordinator_of(call, error);
+        if (!c) return reject(error);
+        if (c->preferences_snapshot().updateChannel == *channel) return reply_null();
+        const prefs::UpdateChannel wanted = *channel;
+        if (auto applied = settings::apply_settings_key_change(ports_for(*c, call.app()),
+                                                               [wanted](Preferences& p) { p.updateChannel = wanted; });
+            !applied)
+            return reject(applied.error());
+        (void)emit_prefs(call.app(), c->preferences_snapshot());
+        return reply_null();
+    });
+
+    table.add_async("app_check_update_with_channel", [shared](Call& call) -> Reply {
+        auto timeout_ms = call.optional_arg<std::uint64_t>("timeoutMs");
+        if (!timeout_ms) return reject(timeout_ms.error());
+        std::optional<prefs::UpdateChannel> channel;
+        if (call.args().is_object() && call.args().contains("channel") && !call.args()["channel"].is_null()) {
+            auto decoded = call.arg_with<prefs::UpdateChannel>("channel", decode_channel);
+            if (!decoded) return reject(decoded.error());
+            channel = *decoded;
+        }
+        if (!channel) {
+            std::string error;
+            auto* c = coordinator_of(call, error);
+            if (!c) return reject(error);
+            channel = c->preferences_snapshot().updateChannel;
+        }
+        const auto config = shared->updater_settings ? shared->updater_settings(call.app()) : updater_settings(call.app());
+        auto endpoint = settings::update_feed_endpoint(config.host, *channel == prefs::UpdateChannel::Beta);
+        if (!endpoint) return reject(endpoint.error());
+        settings::UpdateCheckOptions options;
+        options.endpoint = *endpoint;
+        options.current_version = call.app().version();
+        if (*timeout_ms)
+            options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(check_timeout(**timeout_ms));
+        auto found = settings::check_for_update(options);
+        if (!found) return reject("检查更新失败：" + found.error());
+        if (!*found) return reply_null();
+        const std::uint32_t rid = registry_for(call, shared->updates)->add(call.window_label(), **found);
+        std::string out;
+        write_update_result(rid, **found, out);
+        return reply_text(std::move(out));
+    });
+
+    table.add_async("fetch_latest_beta_release", [](Call&) -> Reply { return reply_null(); });
+}
+
+void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr<settings::UpdateRegistry> registry,
+                               std::function<settings::UpdaterSettings(const framework::AppHandle&)> settings) {
+    plugin.set_operation_handler([registry, settings](framework::AppHandle app, std::string window, std::string op,
+                                            nlohmann::json args, std::function<void(bool, std::string)> reply) {
+        auto updates = registry ? registry : app.try_state<settings::UpdateRegistry>();
+        auto rid_arg = args.is_object() ? args.find("rid") : args.end();
+        const std::string command = "plugin:updater|" + op;
+        if (op != "download_and_install" && op != "close") return reply(false, "Command " + command + " not found");
+        if (rid_arg == args.end())
+            return reply(false, argument_error_text(command, "rid", missing_key_reason(command, "rid")));
+        auto rid = ArgDecoder<std::uint32_t>::decode(*rid_arg);
+        if (!rid) return reply(false, argument_error_text(command, "rid", rid.error()));
+        if (!updates) return reply(false, "the updater is not ready");
+        if (op == "close") {
+            updates->release(window, *rid);
+            return reply(true, "null");
+        }
+        auto update = updates->get(window, *rid);
+        if (!update) return reply(false, "update not found: rid " + std::to_string(*rid));
+        framework::async_runtime().spawn_blocking([app, window, rid = *rid, update = std::move(*update), updates,
+                                                   reply, settings] {
+            const auto config = settings ? settings(app) : updater_settings(app);
+            settings::InstallOptions options;
+            options.target = config.target;
+            options.public_key = config.public_key;
+            options.ca_file = config.ca_file;
+            auto last = std::chrono::steady_clock::time_point{};
+            options.progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                const auto now = std::chrono::steady_clock::now();
+                if (now - last < std::chrono::milliseconds(100)) return;
+                last = now;
+                nlohmann::ordered_json p;
+                p["rid"] = rid;
+                p["downloaded"] = downloaded;
+                p["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+                (void)app.emit_to(window, "updater:progress", p);
+            };
+            auto done = settings::download_and_install(update, options);
+            if (!done) {
+                log::warn("[updater] install of version {} failed: {}", update.version, done.error());
+                return reply(false, done.error());
+            }
+            updates->release(window, rid);
+            reply(true, "null");
+        });
+    });
+}
+
+}  // namespace qm::commands

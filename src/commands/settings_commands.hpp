@@ -1,0 +1,56 @@
+#pragma once
+// The settings commands of the pages: the whole settings record (get_settings, set_settings) and the update channel
+// with the update check (get_update_channel, set_update_channel, app_check_update_with_channel,
+// fetch_latest_beta_release). Every change goes through the settings apply procedure, over the Coordinator and the
+// hotkey service registered as shared state.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "commands/dispatcher.hpp"
+#include "settings/settings_apply.hpp"
+#include "settings/updater.hpp"
+
+namespace qm::framework {
+class UpdaterPlugin;
+}
+namespace qm::coord {
+class Coordinator;
+}
+
+namespace qm::commands {
+
+struct SettingsCommandHooks {
+    // Queued on the main thread after a saved change: rebuilds the tray menu and checks the microphone entry of this
+    // device name. None: nothing is queued.
+    std::function<void(const framework::AppHandle& app, const std::string& microphone)> refresh_tray_after_settings;
+    // Called when the phone input server's switch or port changed. None: the Coordinator's server generation is
+    // advanced and nothing is started (this build has no phone input server yet).
+    std::function<void(coord::Coordinator&)> restart_remote_input_server;
+    // Lets a caller change the procedure's ports after they were built from the Coordinator (tests fail steps).
+    std::function<void(settings::SettingsApplyPorts&)> adjust_ports;
+    // The updates found by the check; none: the registry registered as shared state, else one of the table's own.
+    std::shared_ptr<settings::UpdateRegistry> updates;
+    // Where the updater looks; none: the updater plugin's configuration with the environment's overrides.
+    std::function<settings::UpdaterSettings(const framework::AppHandle&)> updater_settings;
+};
+
+// The procedure's ports over the Coordinator and the app's hotkey service (when registered).
+settings::SettingsApplyPorts coordinator_settings_ports(coord::Coordinator& coordinator, const framework::AppHandle& app);
+
+// Advances the phone input server's generation; the start itself belongs to the phone input server.
+void restart_remote_input_server(coord::Coordinator& coordinator);
+
+void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks = {});
+
+// The pages' updater operations on the found updates (by the window that checked and the update's "rid"):
+// "plugin:updater|download_and_install" {"rid"}: downloads with "updater:progress" events {"rid", "downloaded",
+// "total"} to that window, verifies and installs; null when installed, else the failure text.
+// "plugin:updater|close" {"rid"}: forgets the update.
+// `registry` none: the one registered as shared state.
+// `settings` none: as for the check.
+void attach_updater_operations(
+    framework::UpdaterPlugin& plugin, std::shared_ptr<settings::UpdateRegistry> registry = {},
+    std::function<settings::UpdaterSettings(const framework::AppHandle&)> settings = {});
+
+}  // namespace qm::commands

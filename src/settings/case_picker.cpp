@@ -1,0 +1,30 @@
+#include "settings/case_picker.hpp"
+
+#include <string>
+
+namespace qm::settings {
+
+namespace {
+
+Status show_capsule_with(const framework::AppHandle& app, std::string_view event, std::string_view show_failed,
+                         std::string_view send_failed) {
+    if (auto main = app.get_window("main")) (void)main->hide();
+    auto capsule = app.get_window("capsule");
+    if (!capsule) return fail("胶囊窗口不存在");
+    if (auto shown = capsule->show(); !shown) return fail(std::string(show_failed) + shown.error().message());
+    if (auto sent = app.emit_to("capsule", event, nlohmann::json(nullptr)); !sent)
+        return fail(std::string(send_failed) + sent.error().message());
+    return {};
+}
+
+}  // namespace
+
+Status open_case_picker(const framework::AppHandle& app) {
+    return show_capsule_with(app, kOpenCasePickerEvent, "显示案例选择框失败：", "打开案例选择框失败：");
+}
+
+Status open_face_template_picker(const framework::AppHandle& app) {
+    return show_capsule_with(app, kOpenFacePickerEvent, "显示模板选择框失败：", "打开模板选择框失败：");
+}
+
+}  // namespace qm::settings

@@ -1,0 +1,379 @@
+#include "settings/updater.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "core/uuid.hpp"
+#include "logging/logger.hpp"
+#include "net/http_client.hpp"
+#include "sigverify/file_input.hpp"
+#include "sigverify/minisign.hpp"
+#include "sigverify/utf8_text.hpp"
+
+namespace qm::settings {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::chrono::seconds kDefaultCheckTimeout{30};
+constexpr std::string_view kFeedPath = "/updates/ferncast/latest-";
+
+bool all_digits(std::string_view s) {
+    return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+std::optional<std::uint64_t> number(std::string_view s) {
+    if (!all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+    return v;
+}
+
+std::string os_text(int err) { return std::strerror(err); }
+
+// Two digits at `s[at]`, or none.
+std::optional<int> two_digits(std::string_view s, std::size_t at) {
+    if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return std::nullopt;
+    return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
+    auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string_view update_platform_os() { return "linux"; }
+std::string_view update_platform_arch() {
+#if defined(__aarch64__)
+    return "aarch64";
+#else
+    return "x86_64";
+#endif
+}
+std::string_view update_platform_target() {
+    static const std::string target = std::string(update_platform_os()) + "-" + std::string(update_platform_arch());
+    return target;
+}
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+    if (text.starts_with('v')) text.remove_prefix(1);
+    if (auto plus = text.find('+'); plus != std::string_view::npos) {
+        std::string_view build = text.substr(plus + 1);
+        if (build.empty()) return std::nullopt;
+        text = text.substr(0, plus);
+    }
+    SemVer v;
+    if (auto dash = text.find('-'); dash != std::string_view::npos) {
+        std::string_view pre = text.substr(dash + 1);
+        text = text.substr(0, dash);
+        if (pre.empty()) return std::nullopt;
+        std::size_t start = 0;
+        while (true) {
+            auto dot = pre.find('.', start);
+            std::string_view id = pre.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+            if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+                                  std::string_view::npos)
+                return std::nullopt;
+            if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+            v.pre.emplace_back(id);
+            if (dot == std::string_view::npos) break;
+            start = dot + 1;
+        }
+    }
+    std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+    for (int i = 0; i < 3; ++i) {
+        auto dot = text.find('.');
+        if ((i < 2) == (dot == std::string_view::npos)) return std::nullopt;
+        auto n = number(text.substr(0, dot));
+        if (!n) return std::nullopt;
+        *parts[i] = *n;
+        text = i < 2 ? text.substr(dot + 1) : std::string_view();
+    }
+    return v;
+}
+
+int compare_semver(const SemVer& a, const SemVer& b) {
+    for (auto [x, y] : {std::pair{a.major, b.major}, std::pair{a.minor, b.minor}, std::pair{a.patch, b.patch}})
+        if (x != y) return x < y ? -1 : 1;
+    if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+    for (std::size_t i = 0; i < std::min(a.pre.size(), b.pre.size()); ++i) {
+        const std::string& x = a.pre[i];
+        const std::string& y = b.pre[i];
+        const bool xn = all_digits(x), yn = all_digits(y);
+        if (xn && yn) {
+            if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+            if (x != y) return x < y ? -1 : 1;
+        } else if (xn != yn) {
+            return xn ? -1 : 1;
+        } else if (x != y) {
+            return x < y ? -1 : 1;
+        }
+    }
+    if (a.pre.size() == b.pre.size()) return 0;
+    return a.pre.size() < b.pre.size() ? -1 : 1;
+}
+
+std::expected<std::string, std::string> update_feed_endpoint(std::string_view host, bool beta) {
+    auto invalid = [](std::string_view why) { return std::unexpected("更新地址无效：" + std::string(why)); };
+    if (host.empty()) return invalid("empty host");
+    if (host.find_first_of(" \t\r\n/\\?#@%<>\"`{}|^") != std::string_view::npos)
+        return invalid("invalid international domain name");
+    if (auto colon = host.rfind(':'); colon != std::string_view::npos && host.find(']') == std::string_view::npos) {
+        std::string_view port = host.substr(colon + 1);
+        if (!all_digits(port)) return invalid("invalid port number");
+        std::uint32_t p = 0;
+        std::from_chars(port.data(), port.data() + port.size(), p);
+        if (port.size() > 5 || p > 65535) return invalid("invalid port number");
+        if (colon == 0) return invalid("empty host");
+    }
+    return "https://" + std::string(host) + std::string(kFeedPath) + std::string(update_platform_os()) + "-" +
+           std::string(update_platform_arch()) + (beta ? "-beta" : "") + ".json";
+}
+
+std::optional<std::string> update_date_display(std::string_view s) {
+    // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)
+    if (s.size() < 20 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||
+        s[13] != ':' || s[16] != ':')
+        return std::nullopt;
+    if (!all_digits(s.substr(0, 4))) return std::nullopt;
+    auto month = two_digits(s, 5), day = two_digits(s, 8), hour = two_digits(s, 11), minute = two_digits(s, 14),
+         second = two_digits(s, 17);
+    if (!month || !day || !hour || !minute || !second || *month < 1 || *month > 12 || *day < 1 || *day > 31 ||
+        *hour > 23 || *minute > 59 || *second > 60)
+        return std::nullopt;
+    std::size_t at = 19;
+    std::string fraction;
+    if (at < s.size() && s[at] == '.') {
+        ++at;
+        while (at < s.size() && s[at] >= '0' && s[at] <= '9') fraction.push_back(s[at++]);
+        if (fraction.empty() || fraction.size() > 9) return std::nullopt;
+    }
+    while (fraction.size() > 1 && fraction.back() == '0') fraction.pop_back();
+    if (fraction.empty()) fraction = "0";
+    std::string offset;
+    std::string_view zone = s.substr(at);
+    if (zone == "Z" || zone == "z") {
+        offset = "+00:00:00";
+    } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
+        auto oh = two_digits(zone, 1), om = two_digits(zone, 4);
+        if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+        offset = fmt::format("{}{:02}:{:02}:00", zone[0], *oh, *om);
+    } else {
+        return std::nullopt;
+    }
+    return fmt::format("{} {}:{:02}:{:02}.{} {}", s.substr(0, 10), *hour, *minute, *second, fraction, offset);
+}
+
+std::expected<std::optional<FoundUpdate>, std::string> read_release_manifest(std::string_view text,
+                                                                             std::string_view current_version) {
+    nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
+    if (manifest.is_discarded() || !manifest.is_object())
+        return std::unexpected("invalid release manifest: not a JSON object");
+    auto version_text = string_member(manifest, "version");
+    if (!version_text) return std::unexpected("invalid release manifest: missing version");
+    auto release = parse_semver(*version_text);
+    if (!release) return std::unexpected("invalid release manifest: version is not a semantic version: " + *version_text);
+    auto running = parse_semver(current_version);
+    if (!running) return std::unexpected("the running version is not a semantic version: " + std::string(current_version));
+    if (compare_semver(*release, *running) <= 0) return std::optional<FoundUpdate>();
+
+    FoundUpdate found;
+    found.current_version = std::string(current_version);
+    found.version = *version_text;
+    found.body = string_member(manifest, "notes");
+    if (auto date = string_member(manifest, "pub_date")) {
+        found.date = update_date_display(*date);
+        if (!found.date) return std::unexpected("invalid release manifest: pub_date is not an RFC 3339 time: " + *date);
+    }
+    const nlohmann::json* entry = nullptr;
+    if (auto platforms = manifest.find("platforms"); platforms != manifest.end() && platforms->is_object()) {
+        auto it = platforms->find(std::string(update_platform_target()));
+        if (it == platforms->end() || !it->is_object())
+            return std::unexpected("the release manifest has no download for " + std::string(update_platform_target()));
+        entry = &*it;
+    } else {
+        entry = &manifest;
+    }
+    auto url = string_member(*entry, "url");
+    auto signature = string_member(*entry, "signature");
+    if (!url || !signature)
+        return std::unexpected("the release manifest has no download for " + std::string(update_platform_target()));
+    if (!url->starts_with("https://")) return std::unexpected("the release download is not an https address: " + *url);
+    found.url = std::move(*url);
+    found.signature = std::move(*signature);
+    found.raw_json = std::move(manifest);
+    return std::optional<FoundUpdate>(std::move(found));
+}
+
+std::expected<std::optional<FoundUpdate>, std::string> check_for_update(const UpdateCheckOptions& options) {
+    net::HttpRequest request;
+    request.url = options.endpoint;
+    request.timeout = options.timeout ? *options.timeout : std::chrono::milliseconds(kDefaultCheckTimeout);
+    request.header("Accept", "application/json");
+    request.max_response_bytes = 1 << 20;
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) request.ca_file = std::string(ca);
+    auto client = options.client ? options.client : net::shared_http_client();
+    auto response = client->send(request);
+    if (!response) {
+        if (response.error().timed_out) return std::unexpected("the update feed did not answer in time: " + response.error().text);
+        return std::unexpected("could not reach the update feed: " + response.error().text);
+    }
+    if (response->status < 200 || response->status > 299)
+        return std::unexpected(fmt::format("the update feed answered HTTP {}", response->status));
+    if (response->body_over_limit) return std::unexpected("invalid release manifest: larger than 1 MiB");
+    return read_release_manifest(response->body, options.current_version);
+}
+
+std::expected<void, std::string> verify_update_file(const fs::path& file, std::string_view signature_b64,
+                                                    std::string_view public_key_b64) {
+    using sigverify::verifier_text;
+    if (!sigverify::init_crypto()) return std::unexpected("the signature library could not start");
+    auto key = sigverify::PublicKey::decode_file_base64(public_key_b64);
+    if (!key) return std::unexpected("parse updater public key: " + std::string(verifier_text(key.error())));
+    auto signature_text = sigverify::decode_base64_text(signature_b64);
+    if (!signature_text) return std::unexpected("decode updater signature: " + std::string(verifier_text(signature_text.error())));
+    if (!sigverify::is_valid_utf8(*signature_text))
+        return std::unexpected("decode updater signature: " + std::string(verifier_text(sigverify::VerifierError::InvalidEncoding)));
+    auto signature = sigverify::Signature::decode(sigverify::trim_unicode_whitespace(*signature_text));
+    if (!signature) return std::unexpected("decode updater signature: " + std::string(verifier_text(signature.error())));
+    auto digest = sigverify::digest_file(file);
+    if (!digest) return std::unexpected("read update: " + digest.error().message());
+    if (auto ok = sigverify::verify_prehashed(*key, *signature, *digest); !ok)
+        return std::unexpected("updater signature verification failed: " + std::string(verifier_text(ok.error())));
+    return {};
+}
+
+std::expected<void, std::string> install_program_file(const fs::path& downloaded, const fs::path& target) {
+    struct stat st {};
+    mode_t mode = 0755;
+    if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
+    if (::chmod(downloaded.c_str(), mode) != 0) return std::unexpected("install update: " + os_text(errno));
+    const fs::path old = fs::path(target.string() + ".old");
+    ::unlink(old.c_str());
+    // The old program stays reachable under a second name until the new one has taken its place.
+    const bool kept = ::link(target.c_str(), old.c_str()) == 0;
+    if (::rename(downloaded.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        if (kept) ::unlink(old.c_str());
+        return std::unexpected("install update: " + os_text(err));
+    }
+    if (int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+        dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
+    if (kept) ::unlink(old.c_str());
+    return {};
+}
+
+std::expected<void, std::string> download_and_install(const FoundUpdate& update, const InstallOptions& options) {
+    const fs::path folder = options.target.parent_path().empty() ? fs::path(".") : options.target.parent_path();
+    const fs::path part = folder / (options.target.filename().string() + ".update-" + uuid_v4() + ".part");
+    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected("download update: " + os_text(errno));
+    auto discard = [&](std::string text) -> std::expected<void, std::string> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(part.c_str());
+        return std::unexpected(std::move(text));
+    };
+
+    std::uint64_t received = 0;
+    std::optional<std::uint64_t> total;
+    int write_error = 0;
+    bool too_large = false;
+    net::HttpRequest request;
+    request.url = update.url;
+    request.ca_file = options.ca_file;
+    request.on_body_chunk = [&](std::string_view chunk) {
+        if (received + chunk.size() > options.max_bytes) {
+            too_large = true;
+            return false;
+        }
+        std::size_t done = 0;
+        while (done < chunk.size()) {
+            ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                write_error = errno;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        received += chunk.size();
+        if (options.progress) options.progress(received, total);
+        return true;
+    };
+    auto client = options.client ? options.client : net::shared_http_client();
+    auto response = client->send(request);
+    if (write_error) return discard("download update: " + os_text(write_error));
+    if (too_large) return discard(fmt::format("download update: larger than {} bytes", options.max_bytes));
+    if (!response) return discard("download update: " + response.error().text);
+    if (response->status < 200 || response->status > 299)
+        return discard(fmt::format("download update: HTTP {}", response->status));
+    for (const auto& [name, value] : response->headers) {
+        if (name.size() == 14 && strncasecmp(name.c_str(), "content-length", 14) == 0) {
+            std::uint64_t length = 0;
+            std::from_chars(value.data(), value.data() + value.size(), length);
+            if (length != received) return discard("download update: the download ended early");
+        }
+    }
+    if (::fsync(fd) != 0) return discard("download update: " + os_text(errno));
+    ::close(fd);
+    fd = -1;
+
+    if (auto verified = verify_update_file(part, update.signature, options.public_key); !verified)
+        return discard(verified.error());
+    if (auto installed = install_program_file(part, options.target); !installed) return discard(installed.error());
+    log::info("[updater] installed version {} over {}", update.version, options.target.string());
+    return {};
+}
+
+std::uint32_t UpdateRegistry::add(const std::string& window, FoundUpdate update) {
+    std::lock_guard lock(mutex_);
+    const std::uint32_t rid = next_++;
+    updates_[{window, rid}] = std::move(update);
+    return rid;
+}
+
+std::optional<FoundUpdate> UpdateRegistry::get(const std::string& window, std::uint32_t rid) const {
+    std::lock_guard lock(mutex_);
+    auto it = updates_.find({window, rid});
+    if (it == updates_.end()) return std::nullopt;
+    return it->second;
+}
+
+void UpdateRegistry::release(const std::string& window, std::uint32_t rid) {
+    std::lock_guard lock(mutex_);
+    updates_.erase({window, rid});
+}
+
+UpdaterSettings UpdaterSettings::from_environment(std::string default_host, std::string public_key) {
+    UpdaterSettings s;
+    const char* host = std::getenv("QUILLMATE_UPDATE_HOST");
+    s.host = host && *host ? std::string(host) : std::move(default_host);
+    s.public_key = std::move(public_key);
+    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) s.ca_file = std::string(ca);
+    if (const char* target = std::getenv("QUILLMATE_UPDATE_TARGET"); target && *target) {
+        s.target = target;
+    } else {
+        std::error_code ec;
+        s.target = fs::read_symlink("/proc/self/exe", ec);
+    }
+    return s;
+}
+
+}  // namespace qm::settings

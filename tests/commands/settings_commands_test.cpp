@@ -1,0 +1,317 @@
+// The settings commands through the dispatcher: the whole record, its conversions, the apply procedure's refusals
+// and roll-backs with the real stores, the update channel, the update check against a loopback TLS feed and the
+// page's download-and-install by the update's rid.
+#include <gtest/gtest.h>
+
+
+#include <fstream>
+#include <thread>
+
+#include "commands/commands_fixture.hpp"
+#include "commands/settings_commands.hpp"
+#include "framework/plugins.hpp"
+#include "support/fake_https_server.hpp"
+#include "support/minisign_fixture.hpp"
+
+namespace qm::commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::eventually;
+
+class SettingsCommandsTest : public CommandsTest {
+protected:
+    std::atomic<int> remote_restarts{0};
+    std::vector<std::string> tray_refreshes;
+    std::vector<std::string> prefs_events;
+    std::mutex mutex;
+    std::shared_ptr<settings::UpdateRegistry> updates = std::make_shared<settings::UpdateRegistry>();
+    settings::UpdaterSettings updater;
+    std::function<void(settings::SettingsApplyPorts&)> adjust;
+
+    void SetUp() override {
+        CommandsTest::SetUp();
+        start(services());
+        app->app.listen("prefs:changed", [this](const std::string&, const std::string& payload) {
+            std::lock_guard lock(mutex);
+            prefs_events.push_back(payload);
+        });
+        SettingsCommandHooks hooks;
+        hooks.refresh_tray_after_settings = [this](const framework::AppHandle&, const std::string& mic) {
+            std::lock_guard lock(mutex);
+            tray_refreshes.push_back(mic);
+        };
+        hooks.restart_remote_input_server = [this](coord::Coordinator&) { ++remote_restarts; };
+        hooks.adjust_ports = [this](settings::SettingsApplyPorts& p) {
+            if (adjust) adjust(p);
+        };
+        hooks.updates = updates;
+        hooks.updater_settings = [this](const framework::AppHandle&) { return updater; };
+        add_settings_commands(table, std::move(hooks));
+    }
+    std::size_t prefs_event_count() {
+        std::lock_guard lock(mutex);
+        return prefs_events.size();
+    }
+    nlohmann::json settings() {
+        auto got = call("get_settings", nlohmann::json::object());
+        EXPECT_TRUE(got.ok) << got.text;
+        return nlohmann::json::parse(got.text);
+    }
+    fs::path prefs_file() const { return coord->preferences->path(); }
+    std::string file_text() const {
+        std::ifstream in(prefs_file());
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+};
+
+TEST_F(SettingsCommandsTest, TheRecordGoesBackAsItCameAndIsAnnounced) {
+    nlohmann::json record = settings();
+    EXPECT_EQ(record["codingAgentEnabled"], false);
+    EXPECT_TRUE(record["codingAgentVoiceHotkey"].is_null());
+    EXPECT_EQ(record.size(), prefs::kFieldCount);
+
+    EXPECT_EQ(call("set_settings", {{"prefs", record}}), ok("null"));
+    EXPECT_TRUE(eventually([&] { return prefs_event_count() == 1; }));
+    EXPECT_EQ(remote_restarts.load(), 0);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return tray_refreshes.size() == 1;
+    }));
+
+    record["codingAgentEnabled"] = true;
+    record["microphoneDeviceName"] = "USB 麦克风";
+    record["hotkey"]["mode"] = "hold";
+    record["windowsInsertionMode"] = "tsf";
+    record["windowsSendInputInsertionOnly"] = false;
+    EXPECT_EQ(call("set_settings", {{"prefs", record}}), ok("null"));
+    ASSERT_TRUE(eventually([&] { return prefs_event_count() == 2; }));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(nlohmann::json::parse(prefs_events.back())["codingAgentEnabled"], true);
+    }
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return tray_refreshes.size() == 2 && tray_refreshes.back() == "USB 麦克风";
+    }));
+    auto stored = settings();
+    EXPECT_EQ(stored["codingAgentEnabled"], false);
+    EXPECT_EQ(stored["microphoneDeviceName"], "USB 麦克风");
+    EXPECT_EQ(stored["hotkey"]["mode"], "hold");
+    EXPECT_EQ(stored["windowsInsertionMode"], "tsf");
+    const auto on_disk = nlohmann::json::parse(file_text());
+    EXPECT_EQ(on_disk["microphoneDeviceName"], "USB 麦克风");
+    EXPECT_EQ(on_disk["codingAgentEnabled"], false);
+}
+
+TEST_F(SettingsCommandsTest, ThePageRecordIsConvertedBeforeItIsApplied) {
+    struct Case {
+        const char* key;
+        nlohmann::json sent;
+        nlohmann::json stored;
+    };
+    const std::vector<Case> cases = {
+        {"replyMaxChars", 0, 120},
+        {"replyMaxChars", 10, 40},
+        {"replyMaxChars", 1000, 500},
+        {"emojiProbabilityPercent", 80, 50},
+        {"androidOverlaySizeDp", 20, 48},
+        {"androidOverlaySizeDp", 300, 120},
+        {"foundryLocalRuntimeSource", " nuget ", "nuget"},
+        {"foundryLocalRuntimeSource", "NuGet", "auto"},
+        {"replyAddressPreference", " 您 ", "nin"},
+        {"androidOverlayTrigger", "keyboard", "background"},
+        {"androidInsertStrategy", "ime", "accessibility"},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json record = settings();
+        record[c.key] = c.sent;
+        ASSERT_EQ(call("set_settings", {{"prefs", record}}), ok("null")) << c.key;
+        EXPECT_EQ(settings()[c.key], c.stored) << c.key << " " << c.sent;
+    }
+
+    // A page that leaves the migration flag out gets the typed insertion and a hidden input method.
+    nlohmann::json record = settings();
+    record.erase("windowsNoKeyboardProfileMigrated");
+    record["windowsInsertionMode"] = "tsf";
+    record["windowsShowWordlarkInKeyboardList"] = true;
+    ASSERT_EQ(call("set_settings", {{"prefs", record}}), ok("null"));
+    EXPECT_EQ(settings()["windowsInsertionMode"], "sendInput");
+    EXPECT_EQ(settings()["windowsShowWordlarkInKeyboardList"], false);
+
+    // The dictation chord derived from the old trigger form, or refused when it cannot be.
+    record = settings();
+    record.erase("dictationHotkey");
+    record["hotkey"]["trigger"] = "leftControl";
+    ASSERT_EQ(call("set_settings", {{"prefs", record}}), ok("null"));
+    EXPECT_EQ(settings()["dictationHotkey"], nlohmann::json({{"primary", "LeftControl"}, {"modifiers", nlohmann::json::array()}}));
+    record["hotkey"]["trigger"] = "custom";
+    record["customComboHotkey"] = nullptr;
+    EXPECT_EQ(call("set_settings", {{"prefs", record}}),
+              rejected("invalid args `prefs` for command `set_settings`: hotkey.trigger is custom but "
+                       "dictationHotkey/customComboHotkey is missing"));
+
+    EXPECT_FALSE(call("set_settings", {{"prefs", "text"}}).ok);
+    EXPECT_EQ(call("set_settings", nlohmann::json::object()),
+              rejected("invalid args `prefs` for command `set_settings`: command set_settings missing required key prefs"));
+}
+
+TEST_F(SettingsCommandsTest, RefusalsAndFailedStepsLeaveTheRecordAndSendNothing) {
+    nlohmann::json record = settings();
+    const std::size_t events_before = prefs_event_count();
+
+    auto conflict = record;
+    conflict["openAppHotkey"] = {{"primary", "S"}, {"modifiers", {"ctrl"}}};
+    EXPECT_EQ(call("set_settings", {{"prefs", conflict}}), rejected("打开应用快捷键不能和听写快捷键相同"));
+
+    // The input method is not installed here: hiding it from the keyboard list in paste mode fails for real.
+    auto hide = record;
+    hide["windowsInsertionMode"] = "paste";
+    hide["windowsShowWordlarkInKeyboardList"] = false;
+    hide["windowsSendInputInsertionOnly"] = false;
+    auto refused = call("set_settings", {{"prefs", hide}});
+    ASSERT_FALSE(refused.ok);
+    EXPECT_EQ(refused.text, "青禾智语输入法 TSF 输入法未安装，暂时不能从系统键盘列表隐藏");
+
+    // The real write fails (a folder stands where the file is renamed to); the provider is put back.
+    fs::remove(prefs_file());
+    fs::create_directories(prefs_file() / "blocked");
+    auto provider = record;
+    provider["activeAsrProvider"] = "bailian";
+    auto failed = call("set_settings", {{"prefs", provider}});
+    ASSERT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.text.starts_with("rename failed: ")) << failed.text;
+    EXPECT_EQ(vault->load_credentials_for_update()->active.asr, "volcengine");
+    fs::remove_all(prefs_file());
+
+    // A failing provider step after the keyboard list changed: the list is put back.
+    std::vector<std::string> kb;
+    adjust = [&](settings::SettingsApplyPorts& p) {
+        p.apply_keyboard_list = [&](bool show, prefs::WindowsInsertionMode mode) -> settings::Outcome {
+            kb.push_back(std::string(show ? "show/" : "hide/") + std::string(prefs::to_name(mode)));
+            return {};
+        };
+        p.sync_active_asr_provider = [](const std::string&) -> settings::Outcome {
+            return std::unexpected(std::string("vault locked"));
+        };
+    };
+    auto both = record;
+    both["activeAsrProvider"] = "bailian";
+    both["windowsShowWordlarkInKeyboardList"] = true;
+    EXPECT_EQ(call("set_settings", {{"prefs", both}}), rejected("vault locked"));
+    EXPECT_EQ(kb, (std::vector<std::string>{"show/sendInput", "hide/sendInput"}));
+
+    EXPECT_EQ(prefs_event_count(), events_before);
+    EXPECT_EQ(settings(), record);
+
+}
+
+TEST_F(SettingsCommandsTest, OnlyTheSwitchOrPortRestartsThePhoneServer) {
+    nlohmann::json record = settings();
+    record["remoteInputPin"] = "1234";
+    ASSERT_EQ(call("set_settings", {{"prefs", record}}), ok("null"));
+    EXPECT_EQ(remote_restarts.load(), 0);
+    record["remoteInputPort"] = 9443;
+    ASSERT_EQ(call("set_settings", {{"prefs", record}}), ok("null"));
+    EXPECT_EQ(remote_restarts.load(), 1);
+    record["remoteInputEnabled"] = true;
+    ASSERT_EQ(call("set_settings", {{"prefs", record}}), ok("null"));
+    EXPECT_EQ(remote_restarts.load(), 2);
+}
+
+TEST_F(SettingsCommandsTest, TheUpdateChannel) {
+    EXPECT_EQ(call("get_update_channel", nlohmann::json::object()), ok("\"stable\""));
+    EXPECT_EQ(call("set_update_channel", {{"channel", "stable"}}), ok("null"));
+    EXPECT_EQ(prefs_event_count(), 0u);
+    EXPECT_FALSE(call("set_update_channel", {{"channel", "nightly"}}).ok);
+    EXPECT_EQ(call("set_update_channel", {{"channel", "beta"}}), ok("null"));
+    EXPECT_EQ(call("get_update_channel", nlohmann::json::object()), ok("\"beta\""));
+    EXPECT_EQ(nlohmann::json::parse(file_text())["updateChannel"], "beta");
+    EXPECT_TRUE(eventually([&] { return prefs_event_count() == 1; }));
+    EXPECT_EQ(call("fetch_latest_beta_release", nlohmann::json::object()), ok("null"));
+}
+
+TEST_F(SettingsCommandsTest, RacingOneKeySettersKeepBothChanges) {
+    constexpr int kRounds = 40;
+    std::thread channel([&] {
+        for (int i = 0; i < kRounds; ++i)
+            call("set_update_channel", {{"channel", i % 2 ? "beta" : "stable"}});
+    });
+    std::thread source([&] {
+        for (int i = 0; i < kRounds; ++i)
+            call("foundry_local_asr_set_runtime_source", {{"source", i % 2 ? "nuget" : "ort-nightly"}});
+    });
+    channel.join();
+    source.join();
+    const auto on_disk = nlohmann::json::parse(file_text());
+    EXPECT_EQ(on_disk["updateChannel"], "beta");
+    EXPECT_EQ(on_disk["foundryLocalRuntimeSource"], "nuget");
+}
+
+TEST_F(SettingsCommandsTest, CheckThenInstallByRid) {
+    const fs::path keys = dir.path() / "keys";
+    fs::create_directories(keys);
+    const std::string artifact = "#!/bin/sh\necho new quillmate\n";
+    testsupport::MinisignSigner signer(keys);
+    const std::string signature = signer.sign(artifact);
+    std::string manifest;
+    testsupport::FakeHttpsServer feed([&](const std::string& target) {
+        testsupport::HttpsReply r;
+        if (target == "/artifact") {
+            r.body = artifact;
+        } else {
+            r.body = manifest;
+        }
+        return r;
+    });
+    manifest = nlohmann::json{{"version", "0.0.0"},
+                              {"platforms",
+                               {{"linux-x86_64",
+                                 {{"url", "https://" + feed.host_port() + "/artifact"},
+                                  {"signature", signature}}}}}}
+                   .dump();
+    updater.host = feed.host_port();
+    updater.public_key = signer.public_key_b64;
+    updater.ca_file = std::getenv("SSL_CERT_FILE");
+    updater.target = dir.path() / "program";
+    std::ofstream(updater.target) << "old";
+
+    EXPECT_EQ(call("app_check_update_with_channel", {{"timeoutMs", 5000}, {"channel", nullptr}}), ok("null"));
+    EXPECT_EQ(feed.targets().back(), "/updates/ferncast/latest-linux-x86_64.json");
+    EXPECT_FALSE(call("app_check_update_with_channel", {{"timeoutMs", -1}}).ok);
+    EXPECT_FALSE(call("app_check_update_with_channel", {{"channel", "nightly"}}).ok);
+
+    auto j = nlohmann::json::parse(manifest);
+    j["version"] = "0.1.0";
+    manifest = j.dump();
+    auto found = call("app_check_update_with_channel", {{"channel", "beta"}});
+    ASSERT_TRUE(found.ok) << found.text;
+    EXPECT_EQ(feed.targets().back(), "/updates/ferncast/latest-linux-x86_64-beta.json");
+    EXPECT_TRUE(found.text.starts_with(R"({"rid":)")) << found.text;
+    auto result = nlohmann::ordered_json::parse(found.text);
+    std::vector<std::string> keys_in_order;
+    for (auto& [k, v] : result.items()) keys_in_order.push_back(k);
+    EXPECT_EQ(keys_in_order, (std::vector<std::string>{"rid", "currentVersion", "version", "date", "body", "rawJson"}));
+    EXPECT_EQ(result["currentVersion"], "0.0.0");
+    EXPECT_EQ(result["version"], "0.1.0");
+    EXPECT_TRUE(result["date"].is_null());
+    EXPECT_EQ(result["rawJson"], nlohmann::ordered_json::parse(manifest));
+
+    framework::UpdaterPlugin plugin(framework::UpdaterConfig{});
+    attach_updater_operations(plugin, updates, [this](const framework::AppHandle&) { return updater; });
+    auto install = [&](nlohmann::json args, std::string window) {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        EXPECT_TRUE(plugin.run_operation(app->app, window, "download_and_install", std::move(args),
+                                         [promise](bool ok, std::string text) { promise->set_value({ok, text}); }));
+        return future.wait_for(20s) == std::future_status::ready ? future.get() : rejected("<no answer>");
+    };
+    const std::uint32_t rid = result["rid"];
+    EXPECT_EQ(install({{"rid", rid}}, "capsule"), rejected("update not found: rid " + std::to_string(rid)));
+    EXPECT_FALSE(install(nlohmann::json::object(), "main").ok);
+    EXPECT_EQ(install({{"rid", rid}}, "main"), ok("null"));
+    EXPECT_EQ(testsupport::read_bytes(updater.target), artifact);
+}
+
+}  // namespace
+}  // namespace qm::commands::testing

@@ -1,0 +1,267 @@
+// The updater against a loopback TLS feed whose artifacts minisign signs at test time.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "settings/updater.hpp"
+#include "support/fake_https_server.hpp"
+#include "support/minisign_fixture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qm::settings {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::FakeHttpsServer;
+using testsupport::HttpsReply;
+
+std::string read_file(const fs::path& p) { return testsupport::read_bytes(p); }
+void write_file(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+using Signer = testsupport::MinisignSigner;
+
+std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
+                     const std::string& platform = "linux-x86_64") {
+    nlohmann::json m = {{"version", version},
+                        {"notes", "修复若干问题"},
+                        {"pub_date", "2025-03-01T08:05:00Z"},
+                        {"platforms", {{platform, {{"url", url}, {"signature", signature}}}}}};
+    return m.dump();
+}
+
+class UpdaterTest : public ::testing::Test {
+protected:
+    testsupport::TempDir dir;
+    Signer signer{dir.path()};
+    std::string artifact = std::string(3 << 20, 'n') + "new program";
+    std::string served_artifact = artifact;
+    std::size_t cut_after = std::string::npos;
+    std::string feed_body;
+    int feed_status = 200;
+    std::chrono::milliseconds feed_delay{0};
+    FakeHttpsServer server{[this](const std::string& target) {
+        HttpsReply r;
+        if (target.starts_with("/updates/")) {
+            r.status = feed_status;
+            r.body = feed_body;
+            r.delay = feed_delay;
+        } else if (target == "/download/quillmate") {
+            r.content_type = "application/octet-stream";
+            r.body = served_artifact;
+            r.cut_after = cut_after;
+        } else {
+            r.status = 404;
+        }
+        return r;
+    }};
+
+    std::string url() const { return "https://" + server.host_port() + "/download/quillmate"; }
+    UpdateCheckOptions check_options(bool beta = false) {
+        UpdateCheckOptions o;
+        o.endpoint = *update_feed_endpoint(server.host_port(), beta);
+        o.current_version = "1.0.54";
+        return o;
+    }
+    fs::path program() {
+        const fs::path target = dir.path() / "bin" / "quillmate";
+        fs::create_directories(target.parent_path());
+        write_file(target, "old program");
+        ::chmod(target.c_str(), 0751);
+        return target;
+    }
+    InstallOptions install_options(const fs::path& target) {
+        InstallOptions o;
+        o.target = target;
+        o.public_key = signer.public_key_b64;
+        o.ca_file = std::getenv("SSL_CERT_FILE");
+        return o;
+    }
+};
+
+TEST(UpdateFeed, EndpointVersionsAndDates) {
+    EXPECT_EQ(*update_feed_endpoint("updates.example.test", false),
+              "https://updates.example.test/updates/ferncast/latest-linux-x86_64.json");
+    EXPECT_EQ(*update_feed_endpoint("127.0.0.1:8443", true),
+              "https://127.0.0.1:8443/updates/ferncast/latest-linux-x86_64-beta.json");
+    for (const char* bad : {"", "a b", "host/path", "host:99999", "host:x"}) {
+        auto e = update_feed_endpoint(bad, false);
+        ASSERT_FALSE(e.has_value()) << bad;
+        EXPECT_TRUE(e.error().starts_with("更新地址无效：")) << e.error();
+    }
+
+    const std::vector<std::string> ascending = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                                                "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.54",
+                                                "v1.0.55+build.7", "1.9.9", "1.10.0", "2.0.0"};
+    for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
+        auto a = parse_semver(ascending[i]);
+        auto b = parse_semver(ascending[i + 1]);
+        ASSERT_TRUE(a && b) << ascending[i] << " " << ascending[i + 1];
+        EXPECT_LT(compare_semver(*a, *b), 0) << ascending[i] << " < " << ascending[i + 1];
+        EXPECT_GT(compare_semver(*b, *a), 0);
+    }
+    EXPECT_EQ(compare_semver(*parse_semver("1.0.0+a"), *parse_semver("1.0.0+b")), 0);
+    for (const char* bad : {"1.0", "01.0.0", "1.0.0-", "1.0.0-01", "1..0", "1.0.0.0", "x"})
+        EXPECT_FALSE(parse_semver(bad).has_value()) << bad;
+
+    EXPECT_EQ(update_date_display("2025-03-01T08:05:00Z"), "2025-03-01 8:05:00.0 +00:00:00");
+    EXPECT_EQ(update_date_display("2025-03-01T18:05:07.250+08:00"), "2025-03-01 18:05:07.25 +08:00:00");
+    EXPECT_FALSE(update_date_display("yesterday").has_value());
+}
+
+TEST_F(UpdaterTest, TheCheckAnswersNoneOrTheReleaseOfThisPlatform) {
+    const std::string sig = signer.sign(artifact);
+    feed_body = manifest("1.0.54", url(), sig);
+    auto same = check_for_update(check_options());
+    ASSERT_TRUE(same.has_value()) << same.error();
+    EXPECT_FALSE(same->has_value());
+    feed_body = manifest("1.0.53", url(), sig);
+    EXPECT_FALSE(check_for_update(check_options())->has_value());
+
+    feed_body = manifest("1.0.55", url(), sig);
+    auto found = check_for_update(check_options(true));
+    ASSERT_TRUE(found.has_value()) << found.error();
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->version, "1.0.55");
+    EXPECT_EQ((*found)->current_version, "1.0.54");
+    EXPECT_EQ((*found)->date, "2025-03-01 8:05:00.0 +00:00:00");
+    EXPECT_EQ((*found)->body, "修复若干问题");
+    EXPECT_EQ((*found)->raw_json, nlohmann::json::parse(feed_body));
+    EXPECT_EQ((*found)->url, url());
+    EXPECT_EQ(server.targets().back(), "/updates/ferncast/latest-linux-x86_64-beta.json");
+
+    feed_body = manifest("1.0.55", url(), sig, "windows-x86_64");
+    auto other = check_for_update(check_options());
+    ASSERT_FALSE(other.has_value());
+    EXPECT_EQ(other.error(), "the release manifest has no download for linux-x86_64");
+
+    feed_status = 404;
+    EXPECT_EQ(check_for_update(check_options()).error(), "the update feed answered HTTP 404");
+    feed_status = 200;
+    feed_body = "{\"version\": 5}";
+    EXPECT_EQ(check_for_update(check_options()).error(), "invalid release manifest: missing version");
+}
+
+TEST_F(UpdaterTest, TheCheckEndsAtItsOwnTimeOut) {
+    feed_body = manifest("1.0.55", url(), signer.sign(artifact));
+    feed_delay = std::chrono::milliseconds(2500);
+    auto options = check_options();
+    options.timeout = std::chrono::milliseconds(1500);
+    const auto start = std::chrono::steady_clock::now();
+    auto outcome = check_for_update(options);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_TRUE(outcome.error().starts_with("the update feed did not answer in time")) << outcome.error();
+    EXPECT_GE(took, std::chrono::milliseconds(1400));
+    EXPECT_LT(took, std::chrono::milliseconds(2400));
+}
+
+TEST_F(UpdaterTest, AGoodDownloadReplacesTheProgramKeepingItsMode) {
+    FoundUpdate update;
+    update.version = "1.0.55";
+    update.url = url();
+    update.signature = signer.sign(artifact);
+    const fs::path target = program();
+    auto options = install_options(target);
+    std::uint64_t last = 0;
+    int calls = 0;
+    options.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
+        EXPECT_GE(done, last);
+        last = done;
+        ++calls;
+    };
+    auto done = download_and_install(update, options);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(read_file(target), artifact);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0751u);
+    EXPECT_EQ(last, artifact.size());
+    EXPECT_GT(calls, 1);
+    // Nothing but the program is left in its folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(UpdaterTest, BadTruncatedOrUnsignedDownloadsInstallNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(FoundUpdate&)> prepare;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"signed other bytes", [&](FoundUpdate& u) { u.signature = signer.sign("something else", "other"); },
+         "updater signature verification failed: The signature verification failed"},
+        {"changed byte", [&](FoundUpdate& u) {
+             u.signature = signer.sign(artifact);
+             served_artifact[100] = 'x';
+         },
+         "updater signature verification failed: The signature verification failed"},
+        {"truncated", [&](FoundUpdate& u) {
+             u.signature = signer.sign(artifact);
+             cut_after = artifact.size() / 2;
+         },
+         "download update: "},
+        {"unsigned", [&](FoundUpdate& u) { u.signature = ""; }, "decode updater signature: "},
+        {"another key", [&](FoundUpdate& u) {
+             testsupport::TempDir other_dir;
+             Signer other(other_dir.path());
+             u.signature = other.sign(artifact);
+         },
+         "updater signature verification failed: The signature was created with a different key"},
+    };
+    for (const auto& c : cases) {
+        served_artifact = artifact;
+        cut_after = std::string::npos;
+        FoundUpdate update;
+        update.version = "1.0.55";
+        update.url = url();
+        c.prepare(update);
+        const fs::path target = program();
+        auto done = download_and_install(update, install_options(target));
+        ASSERT_FALSE(done.has_value()) << c.name;
+        EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.name << ": " << done.error();
+        EXPECT_EQ(read_file(target), "old program") << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1) << c.name;
+    }
+}
+
+TEST(UpdateInstall, AKillDuringTheInstallLeavesTheOldOrTheNewFile) {
+    testsupport::TempDir dir;
+    const fs::path target = dir.path() / "quillmate";
+    const std::string old_bytes(8 << 20, 'o');
+    const std::string new_bytes(8 << 20, 'N');
+    std::mt19937 random(7);
+    int saw_new = 0, saw_old = 0;
+    for (int round = 0; round < 25; ++round) {
+        write_file(target, old_bytes);
+        const fs::path part = dir.path() / ("quillmate.part" + std::to_string(round));
+        write_file(part, new_bytes);
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            auto done = install_program_file(part, target);
+            ::_exit(done ? 0 : 1);
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::string now = read_file(target);
+        ASSERT_TRUE(now == old_bytes || now == new_bytes) << "round " << round << ": " << now.size() << " bytes";
+        (now == new_bytes ? saw_new : saw_old)++;
+        fs::remove(part);
+    }
+    EXPECT_GT(saw_new + saw_old, 0);
+}
+
+}  // namespace
+}  // namespace qm::settings
