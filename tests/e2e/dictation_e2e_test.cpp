@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -83,7 +84,9 @@ testsupport::CannedResponse answer_like_the_account_service(const testsupport::R
     return {200, "{}"};
 }
 
-enum class Trigger { ToggleKey, HoldKey, SecondLaunch };
+// ToggleChordHeld: a tap starts; the stop press is held 0.3 s, as users press, so the end of the dictation (a
+// fast result) runs while the chord is still down.
+enum class Trigger { ToggleKey, HoldKey, SecondLaunch, ToggleChordHeld };
 
 struct Expected {
     std::string insert_status;  // of the history entry
@@ -99,6 +102,7 @@ struct Hotkey {
 // preferences turn back into the default chord in toggle mode).
 const Hotkey kRightControl{{"RightControl", {}}, "Control_R"};
 const Hotkey kCtrlF9{{"F9", {"ctrl"}}, "ctrl+F9"};
+const Hotkey kCtrlS{{"S", {"ctrl"}}, "ctrl+s"};  // the default binding
 
 struct Case {
     const char* name;
@@ -107,6 +111,7 @@ struct Case {
     prefs::HotkeyMode hotkey_mode;
     prefs::WindowsInsertionMode insertion;
     Expected expected;
+    std::vector<std::string> ime_host_options = {};  // how the input method behaves ("tsf")
 };
 
 // Shown in test output by its name.
@@ -137,7 +142,8 @@ protected:
 
     // Preferences, credentials (in the credentials file the program reads when the system store is unavailable)
     // and the signed-in account session, then the program itself.
-    void start_quillmate(const Hotkey& hotkey, prefs::HotkeyMode mode, prefs::WindowsInsertionMode insertion) {
+    void start_quillmate(const Hotkey& hotkey, prefs::HotkeyMode mode, prefs::WindowsInsertionMode insertion,
+                         const std::function<void(prefs::Preferences&)>& adjust = {}) {
         auto p = prefs::default_preferences();
         p.dictationHotkey = hotkey.binding;
         hotkeys::apply_dictation_binding_to_prefs(p);
@@ -148,6 +154,7 @@ protected:
         p.recordAudioForDebug = true;
         p.audioCueOnRecord = false;
         p.activeLlmProvider = "deepseek";
+        if (adjust) adjust(p);
         auto prefs_text = prefs::encode_preferences_pretty(p);
         ASSERT_TRUE(prefs_text);
         testsupport::write_text(data_dir() / "preferences.json", *prefs_text);
@@ -248,6 +255,13 @@ protected:
                 wait_for_the_whole_clip();
                 second_launch("--toggle-dictation");
                 break;
+            case Trigger::ToggleChordHeld:
+                xdotool("key " + keys);
+                wait_for_the_whole_clip();
+                xdotool("keydown " + keys);
+                std::this_thread::sleep_for(300ms);
+                xdotool("keyup s ctrl");
+                break;
         }
         json done;
         const auto states = capsule_states(&done);
@@ -322,6 +336,8 @@ protected:
 
 const Expected kTyped{"inserted", "已填入草稿，请检查后发送。"};
 const Expected kPasted{"pasteSent", "已尝试填入草稿，请检查输入框。"};
+// The input method took the text but answered too late: it may have put the text in, so nothing else does.
+const Expected kMayHaveCommitted{"pasteSent", "已尝试填入草稿，请检查输入框。"};
 
 // The default set-up first: toggle mode and Unicode keystrokes (the polished text streams into the window as the
 // model writes it). "tsf": the focused window belongs to the input-method host, which commits what its pipe gets.
@@ -336,6 +352,12 @@ const Case kCases[] = {
      kPasted},
     {"InputMethodMode", Trigger::ToggleKey, kRightControl, prefs::HotkeyMode::Toggle,
      prefs::WindowsInsertionMode::Tsf, kTyped},
+    {"DefaultChordHeldAtTheStop", Trigger::ToggleChordHeld, kCtrlS, prefs::HotkeyMode::Toggle,
+     prefs::WindowsInsertionMode::SendInput, kTyped},
+    {"DefaultChordHeldAtTheStopPasteMode", Trigger::ToggleChordHeld, kCtrlS, prefs::HotkeyMode::Toggle,
+     prefs::WindowsInsertionMode::Paste, kPasted},
+    {"SlowInputMethod", Trigger::ToggleKey, kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::Tsf,
+     kMayHaveCommitted, {"--reply-delay-ms", "7000"}},
 };
 
 TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
@@ -345,8 +367,9 @@ TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
     testsupport::TestXClient client("what the user had copied");
     std::optional<testsupport::ChildProcess> ime_host;
     if (c.insertion == prefs::WindowsInsertionMode::Tsf) {
-        ime_host.emplace(std::vector<std::string>{QM_IME_HOST, "--x-window"},
-                         std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir / "run").string()});
+        std::vector<std::string> argv{QM_IME_HOST, "--x-window"};
+        argv.insert(argv.end(), c.ime_host_options.begin(), c.ime_host_options.end());
+        ime_host.emplace(argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir / "run").string()});
         ASSERT_TRUE(ime_host->read_line(10s).has_value()) << "wordlark-ime-host did not start";
     } else {
         client.focus();
@@ -377,6 +400,40 @@ TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Dictation, DictationEndToEnd, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Live typing: the raw style types what the recognizer hears while the user speaks. The user clicks into another
+// window half-way: nothing is typed there.
+using LiveTypingEndToEnd = DictationEndToEnd;
+
+TEST_F(LiveTypingEndToEnd, AFocusChangeWhileSpeakingTypesNothingIntoTheOtherWindow) {
+    volcengine.partials = {"今天天气很好我们", "今天天气很好我们去公园", "今天天气很好我们去公园散步"};
+    volcengine.partial_every = 4;
+    start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput,
+                    [](prefs::Preferences& p) {
+                        p.activeStylePackId = "builtin.raw";
+                        p.streamingInsert = true;
+                    });
+    if (HasFatalFailure()) return;
+    testsupport::TestXClient editor("", "editor");
+    editor.focus();
+
+    xdotool("key Control_R");
+    ASSERT_TRUE(eventually([&] { return !editor.typed().empty(); }, 10s)) << "nothing was typed while speaking";
+    const std::string before = editor.typed();
+    testsupport::TestXClient chat("", "chat");  // takes the focus, as a click would
+    chat.focus();
+    wait_for_the_whole_clip();
+    xdotool("key Control_R");
+    json done;
+    const auto states = capsule_states(&done);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), "done") << done.dump();
+    settle();
+    EXPECT_EQ(chat.typed(), "") << "text was typed into the window that took the focus";
+    EXPECT_TRUE(kTranscript.starts_with(editor.typed())) << editor.typed();
+    EXPECT_TRUE(editor.typed().starts_with(before));
+    EXPECT_TRUE(model.requests().empty());
+}
 
 }  // namespace
 }  // namespace qm::e2e

@@ -52,7 +52,8 @@ std::optional<std::string> type_stream_chunk(insertion::InsertionServices& typin
 }
 
 TyperOutcome run_streaming_typer(polish::DeltaChannel& receiver, Clock& clock, insertion::InsertionServices& typing,
-                                 std::chrono::milliseconds window, prefs::SendInputNewlineMode mode) {
+                                 std::chrono::milliseconds window, prefs::SendInputNewlineMode mode,
+                                 TargetCheck in_front) {
     TyperOutcome out;
     std::string pending;
     for (;;) {
@@ -68,6 +69,16 @@ TyperOutcome run_streaming_typer(polish::DeltaChannel& receiver, Clock& clock, i
             if (now >= deadline) break;
             clock.sleep_for(deadline - now, receiver.closing());
         }
+        if (in_front && !pending.empty() && !in_front()) {
+            // Keystrokes go to whatever has the focus: nothing more is typed once the target left the front.
+            log::warn("[coord] typer: the target window is no longer in front; stopped typing after {} chars",
+                      utf::count_scalars(out.typed));
+            out.failure = std::string(kTypingFocusLeft);
+            out.focus_left = true;
+            while (receiver.receive()) {
+            }
+            return out;
+        }
         if (auto failure = type_stream_chunk(typing, mode, pending, out.typed)) {
             out.failure = std::move(failure);
             while (receiver.receive()) {
@@ -79,11 +90,17 @@ TyperOutcome run_streaming_typer(polish::DeltaChannel& receiver, Clock& clock, i
 }
 
 std::future<TyperOutcome> spawn_streaming_typer(Coordinator& c, std::shared_ptr<polish::DeltaChannel> channel,
-                                                prefs::SendInputNewlineMode mode) {
-    return c.runtime().submit_blocking(
-        [channel = std::move(channel), clock = c.services().clock, typing = c.services().insertion, mode] {
-            return run_streaming_typer(*channel, *clock, *typing, kTyperBatchWindow, mode);
-        });
+                                                prefs::SendInputNewlineMode mode, TargetCheck in_front) {
+    return c.runtime().submit_blocking([channel = std::move(channel), clock = c.services().clock,
+                                        typing = c.services().insertion, mode, in_front = std::move(in_front)] {
+        return run_streaming_typer(*channel, *clock, *typing, kTyperBatchWindow, mode, in_front);
+    });
+}
+
+TargetCheck target_window_check(Coordinator& c, const InsertionTarget& target) {
+    return [windows = c.services().windows, window = target.window] {
+        return window.has_value() && *window != 0 && windows->foreground_window() == *window;
+    };
 }
 
 TyperOutcome join_typer(std::future<TyperOutcome> typer, std::string_view log_prefix) {
