@@ -1,8 +1,19 @@
 #include "platform/key_injection.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace qm::platform {
+
+namespace {
+thread_local std::function<bool()> t_guard;
+}  // namespace
+
+InjectionGuard::InjectionGuard(std::function<bool()> allowed) : previous_(std::exchange(t_guard, std::move(allowed))) {}
+
+InjectionGuard::~InjectionGuard() { t_guard = std::move(previous_); }
+
+bool InjectionGuard::allows() { return !t_guard || t_guard(); }
 
 SendInputResult RecordingKeyInjector::send_input(std::span<const KeyInput> inputs) {
     std::function<void(const KeyInput&)> listener;
@@ -11,6 +22,10 @@ SendInputResult RecordingKeyInjector::send_input(std::span<const KeyInput> input
     {
         std::lock_guard lock(mutex_);
         for (const auto& input : inputs) {
+            if (!input.key_up && !InjectionGuard::allows()) {
+                result.error = std::string(kInjectionGuardRefused);
+                break;
+            }
             if (refuse_ && refuse_->first == offered_) {
                 result.error = refuse_->second;
                 refuse_.reset();

@@ -41,6 +41,23 @@ struct SendInputResult {
 };
 
 inline constexpr std::string_view kXConnectionLost = "与 X 显示的连接已断开";
+inline constexpr std::string_view kInjectionGuardRefused = "the target window is no longer in front";
+
+// While one lives on a thread, every key-down that thread injects is sent only when `allowed` says so at that
+// moment (the window meant to get the keys is still in front); a refused key-down ends the call with
+// kInjectionGuardRefused. Key-ups are always sent, so nothing stays pressed.
+class InjectionGuard {
+public:
+    explicit InjectionGuard(std::function<bool()> allowed);
+    ~InjectionGuard();
+    InjectionGuard(const InjectionGuard&) = delete;
+    InjectionGuard& operator=(const InjectionGuard&) = delete;
+    // Whether the guard of the calling thread (if any) lets a key-down through now.
+    static bool allows();
+
+private:
+    std::function<bool()> previous_;
+};
 
 class KeyInjector {
 public:

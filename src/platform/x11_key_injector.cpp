@@ -91,6 +91,10 @@ public:
             }
         }
         for (const auto& input : inputs) {
+            if (!input.key_up && !InjectionGuard::allows()) {
+                result.error = std::string(kInjectionGuardRefused);
+                break;
+            }
             if (!send_one(input)) {
                 result.error = "the X server refused the key event (os error 0)";
                 break;

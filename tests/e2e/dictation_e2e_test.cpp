@@ -212,7 +212,10 @@ protected:
         std::vector<std::string> states;
         const auto end = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < end) {
-            auto frame = page->next_frame(500);
+            // One read until the end: a read that times out closes the connection, and an insertion may keep the
+            // pages quiet for seconds (a slow input method).
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto frame = page->next_frame(static_cast<int>(std::max<long>(left.count(), 1)));
             if (!frame || frame->value("type", "") != "event" || frame->value("event", "") != "capsule:state") continue;
             const std::string state = (*frame)["payload"].value("state", "");
             if (states.empty() || states.back() != state) states.push_back(state);

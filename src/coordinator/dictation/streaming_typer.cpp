@@ -7,6 +7,7 @@
 #include "core/utf.hpp"
 #include "framework/runtime.hpp"
 #include "logging/logger.hpp"
+#include "platform/key_injection.hpp"
 
 namespace qm::coord {
 
@@ -26,6 +27,23 @@ std::string_view typed_prefix(std::string_view text, std::size_t n) {
         pos = next;
     }
     return text.substr(0, pos);
+}
+
+// Types the batch only while the target window is in front, checked before each key-down: keystrokes go to
+// whatever has the focus, and the user may click elsewhere at any moment.
+std::optional<std::string> type_while_in_front(insertion::InsertionServices& typing, prefs::SendInputNewlineMode mode,
+                                               std::string& pending, TyperOutcome& out, const TargetCheck& in_front) {
+    std::optional<std::string> failure;
+    if (in_front()) {
+        platform::InjectionGuard guard(in_front);
+        failure = type_stream_chunk(typing, mode, pending, out.typed);
+        if (!failure || failure->find(platform::kInjectionGuardRefused) == std::string::npos) return failure;
+    }
+    pending.clear();
+    log::warn("[coord] typer: the target window is no longer in front; stopped typing after {} chars",
+              utf::count_scalars(out.typed));
+    out.focus_left = true;
+    return std::string(kTypingFocusLeft);
 }
 
 }  // namespace
@@ -69,17 +87,9 @@ TyperOutcome run_streaming_typer(polish::DeltaChannel& receiver, Clock& clock, i
             if (now >= deadline) break;
             clock.sleep_for(deadline - now, receiver.closing());
         }
-        if (in_front && !pending.empty() && !in_front()) {
-            // Keystrokes go to whatever has the focus: nothing more is typed once the target left the front.
-            log::warn("[coord] typer: the target window is no longer in front; stopped typing after {} chars",
-                      utf::count_scalars(out.typed));
-            out.failure = std::string(kTypingFocusLeft);
-            out.focus_left = true;
-            while (receiver.receive()) {
-            }
-            return out;
-        }
-        if (auto failure = type_stream_chunk(typing, mode, pending, out.typed)) {
+        std::optional<std::string> failure =
+            in_front ? type_while_in_front(typing, mode, pending, out, in_front) : type_stream_chunk(typing, mode, pending, out.typed);
+        if (failure) {
             out.failure = std::move(failure);
             while (receiver.receive()) {
             }  // the producers are never blocked; what they still send is dropped
