@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "core/utf.hpp"
@@ -154,75 +155,76 @@ struct RegisteredChord {
 
 }  // namespace
 
+// The focused application, the registered Ctrl+S and the injector on a private display.
+class X11HeldChordTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
+        client.emplace("");
+        chord.emplace();
+        ASSERT_TRUE(chord->manager);
+        keys = platform::open_x11_key_injector();
+        ASSERT_TRUE(keys);
+    }
+    void TearDown() override {
+        if (hand.joinable()) hand.join();
+    }
+    // The user presses Ctrl+S and lets go `hold` later; returns once the press was reported.
+    void press_chord(std::chrono::milliseconds hold) {
+        hand = hold_then_release("ctrl+s", "s ctrl", hold);
+        ASSERT_TRUE(eventually([&] { return chord->edges() == std::vector<bool>{true}; }));
+    }
+
+    testsupport::XvfbDisplay display;
+    std::optional<TestXClient> client;
+    std::optional<RegisteredChord> chord;
+    std::shared_ptr<platform::KeyInjector> keys;
+    std::thread hand;
+};
+
 // In toggle mode the stop press ends the dictation at once: the text is typed while the user still holds Ctrl+S,
 // whose grab would take every injected key.
-TEST(X11InsertionTest, TextTypedWhileTheRegisteredChordIsStillHeldArrivesOnce) {
-    testsupport::XvfbDisplay display;
-    if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
-    TestXClient client("");
-    RegisteredChord chord;
-    ASSERT_TRUE(chord.manager);
-    auto keys = platform::open_x11_key_injector();
-    ASSERT_TRUE(keys);
-
-    std::thread hand = hold_then_release("ctrl+s", "s ctrl", std::chrono::milliseconds(300));
-    ASSERT_TRUE(eventually([&] { return chord.edges() == std::vector<bool>{true}; }));
+TEST_F(X11HeldChordTest, TextTypedWhileTheChordIsStillHeldArrivesOnce) {
+    press_chord(std::chrono::milliseconds(300));
     const std::string text = "听写的结果 ok";
     auto typed = type_unicode_text(*keys, text, prefs::SendInputNewlineMode::Enter);
     hand.join();
     ASSERT_TRUE(typed.has_value()) << typed.error().text();
     EXPECT_EQ(*typed, typed_char_count(text));
-    EXPECT_TRUE(eventually([&] { return client.typed().size() >= text.size(); }));
+    EXPECT_TRUE(eventually([&] { return client->typed().size() >= text.size(); }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(client.typed(), text);  // once, and no Ctrl shortcut instead of a letter
+    EXPECT_EQ(client->typed(), text);  // once, and no Ctrl shortcut instead of a letter
     // The chord counts as released, and a new press is reported again.
-    EXPECT_EQ(chord.edges(), (std::vector<bool>{true, false}));
+    EXPECT_EQ(chord->edges(), (std::vector<bool>{true, false}));
     xdotool("key ctrl+s");
-    EXPECT_TRUE(eventually([&] { return chord.edges().size() == 4; }));
+    EXPECT_TRUE(eventually([&] { return chord->edges().size() == 4; }));
 }
 
-TEST(X11InsertionTest, PasteWhileTheRegisteredChordIsStillHeldArrivesOnce) {
-    testsupport::XvfbDisplay display;
-    if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
-    TestXClient client("");
-    RegisteredChord chord;
-    ASSERT_TRUE(chord.manager);
+TEST_F(X11HeldChordTest, PasteWhileTheChordIsStillHeldArrivesOnce) {
     auto clipboard = platform::open_x11_clipboard();
-    auto keys = platform::open_x11_key_injector();
-    ASSERT_TRUE(clipboard && keys);
+    ASSERT_TRUE(clipboard);
     ClipboardInsertion insertion(clipboard, keys);
-
-    std::thread hand = hold_then_release("ctrl+s", "s ctrl", std::chrono::milliseconds(300));
-    ASSERT_TRUE(eventually([&] { return chord.edges() == std::vector<bool>{true}; }));
+    press_chord(std::chrono::milliseconds(300));
     EXPECT_EQ(insertion.insert_via_paste("粘贴一次", false, prefs::PasteShortcut::CtrlV),
               history::InsertStatus::PasteSent);
     hand.join();
-    EXPECT_TRUE(eventually([&] { return client.pastes().size() == 1; }));
+    EXPECT_TRUE(eventually([&] { return client->pastes().size() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(client.pastes(), std::vector<std::string>{"粘贴一次"});
-    EXPECT_EQ(client.typed(), "");
+    EXPECT_EQ(client->pastes(), std::vector<std::string>{"粘贴一次"});
+    EXPECT_EQ(client->typed(), "");
 }
 
-// A user who keeps the chord down: after the bounded wait the held Ctrl is let go for the typing, so letters stay
+// A user who keeps the chord down: after the bounded wait the held keys are let go for the typing, so letters stay
 // letters.
-TEST(X11InsertionTest, AChordHeldPastTheWaitIsTypedWithTheModifiersCleared) {
-    testsupport::XvfbDisplay display;
-    if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
-    TestXClient client("");
-    RegisteredChord chord;
-    ASSERT_TRUE(chord.manager);
-    auto keys = platform::open_x11_key_injector();
-    ASSERT_TRUE(keys);
-    std::thread hand = hold_then_release("ctrl+s", "s ctrl", std::chrono::milliseconds(3000));
-    ASSERT_TRUE(eventually([&] { return chord.edges() == std::vector<bool>{true}; }));
+TEST_F(X11HeldChordTest, AChordHeldPastTheWaitIsTypedWithTheKeysLetGo) {
+    press_chord(std::chrono::milliseconds(3000));
     const auto start = std::chrono::steady_clock::now();
     auto typed = type_unicode_text(*keys, "abc", prefs::SendInputNewlineMode::Enter);
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(typed.has_value()) << typed.error().text();
     EXPECT_GE(took, std::chrono::milliseconds(1400));
     EXPECT_LT(took, std::chrono::milliseconds(2900));
-    EXPECT_TRUE(eventually([&] { return client.typed() == "abc"; })) << client.typed();
-    hand.join();
+    EXPECT_TRUE(eventually([&] { return client->typed() == "abc"; })) << client->typed();
 }
 
 // The single-key trigger is claimed with a synchronous XInput2 grab: a swallowed key-down keeps the keyboard

@@ -407,12 +407,7 @@ protected:
     platform::NativeWindow other = 0;
     void SetUp() override {
         LiveInsertTest::SetUp();
-        platform::StandInDesktop::NativeWindowState chat;
-        chat.title = u"聊天";
-        chat.process_id = 5252;
-        chat.thread_id = 5253;
-        chat.visible = true;
-        other = desktop->add_window(chat);
+        other = add_app_window(u"聊天", 5252);
     }
     // Lets the typer's batch window pass and waits until it typed `text`.
     bool batch_typed(const std::string& text) {
