@@ -155,7 +155,7 @@ public:
         return content->value_or(std::string());
     }
 
-    bool lost() const override { return x_connection_lost(serve_) || x_connection_lost(read_); }
+    bool lost() const override { return x_connection_lost(serve_) || !x_connection_alive(read_); }
 
     Result<std::optional<std::string>> text_content() override {
         if (lost()) return fail(std::string(kConnectionLost));

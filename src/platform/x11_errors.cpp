@@ -96,6 +96,12 @@ bool x_connection_lost(Display* dpy) {
     return g_lost.contains(dpy);
 }
 
+bool x_connection_alive(Display* dpy) {
+    if (x_connection_lost(dpy)) return false;
+    XPending(dpy);  // a server that went away shows as end of stream here
+    return !x_connection_lost(dpy);
+}
+
 void close_watched_display(Display* dpy) {
     if (dpy == nullptr) return;
     // Xlib's state of a lost connection can leave its lock waiting for a reader that never comes: closing it could

@@ -21,8 +21,10 @@ std::optional<std::string> take_x_error(Display* dpy);
 // Opens the display named by DISPLAY (or `name`) as one of the program's own watched connections; null when it
 // cannot be opened.
 Display* open_watched_display(const char* name = nullptr);
-// Whether the connection was lost.
+// Whether the connection was lost (as far as the last request on it showed).
 bool x_connection_lost(Display* dpy);
+// Looks at the connection now (reads what the server sent, without waiting): false when it is lost.
+bool x_connection_alive(Display* dpy);
 // Closes a connection opened by open_watched_display (a lost one is only forgotten).
 void close_watched_display(Display* dpy);
 

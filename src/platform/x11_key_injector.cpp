@@ -75,7 +75,7 @@ public:
         close_watched_display(display_);
     }
 
-    bool lost() const override { return x_connection_lost(display_); }
+    bool lost() const override { return !x_connection_alive(display_); }
 
     SendInputResult send_input(std::span<const KeyInput> inputs) override {
         std::lock_guard lock(mutex_);

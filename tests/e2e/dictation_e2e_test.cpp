@@ -440,3 +440,46 @@ TEST_F(LiveTypingEndToEnd, AFocusChangeWhileSpeakingTypesNothingIntoTheOtherWind
 
 }  // namespace
 }  // namespace qm::e2e
+
+namespace qm::e2e {
+namespace {
+
+int occurrences(const std::string& text, const std::string& fragment) {
+    int n = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + fragment.size())) ++n;
+    return n;
+}
+
+// The display used for keys, typing and the clipboard goes away (the pages are not shown there): the program goes
+// on, and its hotkeys come back with the display.
+using DisplayLossEndToEnd = DictationEndToEnd;
+
+TEST_F(DisplayLossEndToEnd, KillingTheDisplayEndsNoProgramAndTheHotkeysComeBackWithIt) {
+    start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(testsupport::wait_for_log(log_path(), "[coord] QA hotkey listener installed", 20s));
+
+    display->kill();
+    EXPECT_EQ(quillmate->wait_exit(3s), std::nullopt) << "the program ended with the display";
+    auto status = page->call("get_hotkey_status");
+    ASSERT_TRUE(status.has_value()) << "the pages' bridge no longer answers";
+
+    ASSERT_TRUE(display->restart());
+    const std::string listener = "[coord] hotkey listener installed";
+    const std::string qa = "[coord] QA hotkey listener installed";
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = testsupport::read_text(log_path());
+        return occurrences(log, listener) >= 2 && occurrences(log, qa) >= 2;
+    }, 20s)) << "the hotkeys were not installed again";
+    EXPECT_EQ(quillmate->wait_exit(1s), std::nullopt);
+
+    // A whole dictation on the new display: the trigger, the target window and the typing all work again.
+    testsupport::TestXClient client("", "editor");
+    client.focus();
+    dictate(Trigger::ToggleKey, kRightControl, kTyped);
+    settle();
+    EXPECT_EQ(client.typed(), kPolished);
+}
+
+}  // namespace
+}  // namespace qm::e2e
