@@ -26,13 +26,10 @@ void unregister_own_grab(std::uint64_t id) {
 }
 
 OwnGrabRelease release_own_keyboard_grabs() {
-    std::vector<OwnGrabReleaser> releasers;
-    {
-        std::lock_guard lock(g_mutex);
-        for (auto& [id, r] : g_releasers) releasers.push_back(r);
-    }
+    // Run under the lock: a connection that unregisters waits until its releaser has returned.
+    std::lock_guard lock(g_mutex);
     OwnGrabRelease all;
-    for (auto& releaser : releasers) {
+    for (auto& [id, releaser] : g_releasers) {
         OwnGrabRelease one = releaser();
         all.keycodes.insert(all.keycodes.end(), one.keycodes.begin(), one.keycodes.end());
         if (one.failure && !all.failure) all.failure = std::move(one.failure);

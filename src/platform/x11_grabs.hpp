@@ -18,7 +18,8 @@ struct OwnGrabRelease {
 // Releases one connection's active keyboard grab, if it holds one.
 using OwnGrabReleaser = std::function<OwnGrabRelease()>;
 
-// Registers a connection's releaser; the returned id unregisters it.
+// Registers a connection's releaser; the returned id unregisters it (once unregister returns, the releaser is not
+// running and is not called again). A releaser must not register or unregister.
 std::uint64_t register_own_grab(OwnGrabReleaser releaser);
 void unregister_own_grab(std::uint64_t id);
 // Runs every registered releaser: the keycodes to wait for, and the first failure.

@@ -91,12 +91,10 @@ public:
             }
         }
         for (const auto& input : inputs) {
-            if (!input.key_up && !InjectionGuard::allows()) {
-                result.error = std::string(kInjectionGuardRefused);
-                break;
-            }
+            guard_refused_ = false;
             if (!send_one(input)) {
-                result.error = "the X server refused the key event (os error 0)";
+                result.error = guard_refused_ ? std::string(kInjectionGuardRefused)
+                                              : std::string("the X server refused the key event (os error 0)");
                 break;
             }
             ++result.inserted;
@@ -174,6 +172,15 @@ private:
 
     static constexpr std::chrono::milliseconds kReleaseWait{1500};
     std::set<int> given_up_;  // keys the last wait gave up on (still held by the user)
+    bool guard_refused_ = false;  // the last refused event was refused by the thread's guard
+
+    // The guard of the calling thread is asked right before the press reaches the server (after any keycode
+    // binding, which may wait), so that the window that gets the key is the one the guard saw.
+    bool guard_allows() {
+        if (InjectionGuard::allows()) return true;
+        guard_refused_ = true;
+        return false;
+    }
 
     bool send_one(const KeyInput& input) {
         if (!input.unicode) {
@@ -190,6 +197,7 @@ private:
                 }
                 if (code == 0) return false;
             }
+            if (!input.key_up && !guard_allows()) return false;
             if (!input.key_up) held_virtual_[input.code] = code;
             else held_virtual_.erase(input.code);
             return XTestFakeKeyEvent(display_, code, input.key_up ? False : True, CurrentTime) != 0;
@@ -215,6 +223,7 @@ private:
         // A character the keyboard map already has (first or shifted level) is typed with its own key.
         if (auto it = fixed_.find(sym); it != fixed_.end()) {
             const auto [code, shifted] = it->second;
+            if (!guard_allows()) return false;
             if (shifted && (shift_code_ == 0 || !XTestFakeKeyEvent(display_, shift_code_, True, CurrentTime)))
                 return false;
             held_unicode_[unit] = Held{code, shifted};
@@ -222,6 +231,7 @@ private:
         }
         KeyCode code = bind_spare(sym);
         if (code == 0) return false;
+        if (!guard_allows()) return false;
         held_unicode_[unit] = Held{code, false};
         return XTestFakeKeyEvent(display_, code, True, CurrentTime) != 0;
     }

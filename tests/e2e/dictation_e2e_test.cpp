@@ -409,8 +409,9 @@ INSTANTIATE_TEST_SUITE_P(Dictation, DictationEndToEnd, ::testing::ValuesIn(kCase
 using LiveTypingEndToEnd = DictationEndToEnd;
 
 TEST_F(LiveTypingEndToEnd, AFocusChangeWhileSpeakingTypesNothingIntoTheOtherWindow) {
+    // The first words, then (a few frames later) the rest.
     volcengine.partials = {"今天天气很好我们", "今天天气很好我们去公园", "今天天气很好我们去公园散步"};
-    volcengine.partial_every = 4;
+    volcengine.partial_every = 6;
     start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput,
                     [](prefs::Preferences& p) {
                         p.activeStylePackId = "builtin.raw";
@@ -421,7 +422,9 @@ TEST_F(LiveTypingEndToEnd, AFocusChangeWhileSpeakingTypesNothingIntoTheOtherWind
     editor.focus();
 
     xdotool("key Control_R");
-    ASSERT_TRUE(eventually([&] { return !editor.typed().empty(); }, 10s)) << "nothing was typed while speaking";
+    // The user clicks elsewhere once the first words are in.
+    ASSERT_TRUE(eventually([&] { return editor.typed() == "今天天气很好我们"; }, 10s))
+        << "typed while speaking: " << editor.typed();
     const std::string before = editor.typed();
     testsupport::TestXClient chat("", "chat");  // takes the focus, as a click would
     chat.focus();
