@@ -4,6 +4,7 @@
 // ends when standard input closes.
 //
 // Options: --commit-delay-ms N   the owning thread is busy N ms before each commit (a slow application)
+//          --reply-delay-ms N    the answer to a submission leaves N ms after the commit (a slow input method)
 //          --no-focus            no document has the focus: every submission is refused with E_FAIL
 //          --x-window            opens a focused X window that belongs to this process (_NET_WM_PID)
 #include <chrono>
@@ -51,12 +52,15 @@ std::string JsonString(const std::string& utf8) {
 
 int main(int argc, char** argv) {
     int delay_ms = 0;
+    int reply_delay_ms = 0;
     bool focus = true;
     bool x_window = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--commit-delay-ms" && i + 1 < argc) {
             delay_ms = std::atoi(argv[++i]);
+        } else if (arg == "--reply-delay-ms" && i + 1 < argc) {
+            reply_delay_ms = std::atoi(argv[++i]);
         } else if (arg == "--no-focus") {
             focus = false;
         } else if (arg == "--x-window") {
@@ -79,8 +83,10 @@ int main(int argc, char** argv) {
     wordlark::TextServiceQueue queue;
     if (delay_ms > 0)
         queue.SetBeforeEach([delay_ms] { std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms)); });
-    wordlark::SubmitTextFn submit = [&queue](const std::u16string&, const std::u16string& text) {
-        return queue.Submit(text, kCommitWait);
+    wordlark::SubmitTextFn submit = [&queue, reply_delay_ms](const std::u16string&, const std::u16string& text) {
+        auto result = queue.Submit(text, kCommitWait);
+        if (reply_delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(reply_delay_ms));
+        return result;
     };
     wordlark::UnixSubmitServer server(submit);
     std::string error;

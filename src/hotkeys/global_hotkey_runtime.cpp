@@ -35,6 +35,17 @@ void GlobalHotkeyRuntime::unregister_combination(const platform::KeyCombination&
     if (auto r = manager_->unregister_combination(c); !r) log::warn("[global-hotkey] unregister 失败: {}", r.error());
 }
 
+namespace {
+std::mutex g_runtime_mutex;
+std::shared_ptr<GlobalHotkeyRuntime> g_runtime;
+std::function<void()> g_lost_handler;
+}  // namespace
+
+void set_hotkey_connection_lost_handler(std::function<void()> handler) {
+    std::lock_guard lock(g_runtime_mutex);
+    g_lost_handler = std::move(handler);
+}
+
 void GlobalHotkeyRuntime::dispatch_loop() {
     while (auto event = manager_->next_event()) {
         Sender<platform::HotkeyEvent> target;
@@ -46,16 +57,23 @@ void GlobalHotkeyRuntime::dispatch_loop() {
         }
         target.send(*event);
     }
+    if (!manager_->lost()) return;
+    log::error("[global-hotkey] 与 X 显示的连接已断开，已注册的快捷键失效");
+    {
+        std::lock_guard lock(registry_mutex_);
+        registry_.clear();  // the forward threads end
+    }
+    std::function<void()> handler;
+    {
+        std::lock_guard lock(g_runtime_mutex);
+        handler = g_lost_handler;
+    }
+    if (handler) handler();
 }
-
-namespace {
-std::mutex g_runtime_mutex;
-std::shared_ptr<GlobalHotkeyRuntime> g_runtime;
-}  // namespace
 
 std::expected<std::shared_ptr<GlobalHotkeyRuntime>, std::string> global_hotkey_runtime() {
     std::lock_guard lock(g_runtime_mutex);
-    if (g_runtime) return g_runtime;
+    if (g_runtime && !g_runtime->lost()) return g_runtime;
     auto manager = platform::keyboard_input()->create_hotkey_manager();
     if (!manager) return std::unexpected(manager.error());
     auto runtime = std::make_shared<GlobalHotkeyRuntime>(*manager);

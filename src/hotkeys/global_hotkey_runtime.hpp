@@ -2,6 +2,7 @@
 // Registered hotkeys: one process-wide runtime that owns the platform's hotkey manager, a registry from each
 // registered combination's id to its own event channel, and the dispatcher thread that routes the manager's
 // events; a forward thread per registration passes its chord's events on to the listener's bridge channel.
+#include <functional>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -24,6 +25,8 @@ class GlobalHotkeyRuntime {
 public:
     explicit GlobalHotkeyRuntime(std::shared_ptr<platform::HotkeyManager> manager) : manager_(std::move(manager)) {}
     platform::HotkeyManager& manager() { return *manager_; }
+    // The manager's connection to the display was lost: its registrations deliver nothing more.
+    bool lost() const { return manager_->lost(); }
 
     std::expected<Receiver<platform::HotkeyEvent>, std::string> register_combination(const platform::KeyCombination& c);
     void unregister_combination(const platform::KeyCombination& c);
@@ -85,5 +88,9 @@ std::expected<void, ComboHotkeyError> rebind_hotkey_slot(HotkeyForwardSlot& slot
 void release_hotkey_slot(HotkeyForwardSlot& slot);
 // Forward threads still running (a released registration's thread ends shortly after the release).
 int live_forward_threads();
+
+// Called (on the dispatcher's thread) when the registered hotkeys' connection to the display was lost; the next
+// registration opens a new one.
+void set_hotkey_connection_lost_handler(std::function<void()> handler);
 
 }  // namespace qm::hotkeys

@@ -72,7 +72,26 @@ std::string_view action_hotkey_kind_name(ActionHotkeyKind kind) {
 }
 
 std::shared_ptr<HotkeyService> HotkeyService::create(HotkeyHost& host, std::shared_ptr<platform::KeyboardInput> input) {
-    return std::shared_ptr<HotkeyService>(new HotkeyService(host, std::move(input)));
+    auto service = std::shared_ptr<HotkeyService>(new HotkeyService(host, std::move(input)));
+    set_hotkey_connection_lost_handler([weak = std::weak_ptr<HotkeyService>(service)] {
+        if (auto self = weak.lock()) self->on_hotkey_connection_lost();
+    });
+    return service;
+}
+
+// The registered chords went with the display connection: the slots are emptied and the supervisors register
+// them again, on a new connection, once the display is back.
+void HotkeyService::on_hotkey_connection_lost() {
+    for (RegistrationSlot* slot : {&combo_, &translation_, &qa_, &voice_, &actions_[0], &actions_[1], &actions_[2],
+                                   &actions_[3]}) {
+        std::shared_ptr<HotkeyForwardSlot> old;
+        std::lock_guard lock(slot->mutex);
+        old = std::move(slot->slot);
+        if (old) release_hotkey_slot(*old);
+    }
+    if (stop_.stop_requested()) return;
+    log::warn("[coord] registered hotkeys lost their display connection; registering them again");
+    spawn_ready_supervisors();
 }
 
 HotkeyService::HotkeyService(HotkeyHost& host, std::shared_ptr<platform::KeyboardInput> input)
@@ -167,7 +186,8 @@ void HotkeyService::run_hotkey_supervisor() {
             hook_binding(p), std::move(tx), input_ptr(), host_.clock(),
             [weak = weak_from_this()](const std::shared_ptr<HookThreadControl>& control) {
                 if (auto self = weak.lock()) self->on_hook_died(control);
-            });
+            },
+            hook_claim_callback());
         if (started) {
             {
                 std::lock_guard lock(hook_mutex_);
@@ -202,6 +222,20 @@ void HotkeyService::on_hook_died(const std::shared_ptr<HookThreadControl>& contr
     if (!stop_.stop_requested()) spawn_hotkey_supervisor();
 }
 
+HookClaimCallback HotkeyService::hook_claim_callback() {
+    return [weak = weak_from_this()](const std::optional<std::string>& failure) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (failure) {
+            log::warn("[coord] hotkey listener cannot claim its trigger key: {}", *failure);
+            self->host_.write_listener_status({ListenerState::Failed, *failure, std::string("key_grab_failed"), *failure});
+        } else {
+            self->host_.write_listener_status({ListenerState::Installed, fmt::format("{} 已安装", kHookAdapterDisplay),
+                                               std::nullopt, std::nullopt});
+        }
+    };
+}
+
 void HotkeyService::spawn_hotkey_bridge() {
     auto p = host_.preferences_snapshot();
     if (modifier_only(p.dictationHotkey)) release_combo_hotkey_registration();
@@ -219,7 +253,8 @@ void HotkeyService::spawn_hotkey_bridge() {
             binding, std::move(tx), input_ptr(), host_.clock(),
             [weak = weak_from_this()](const std::shared_ptr<HookThreadControl>& control) {
                 if (auto self = weak.lock()) self->on_hook_died(control);
-            });
+            },
+            hook_claim_callback());
         if (started) {
             {
                 std::lock_guard lock(hook_mutex_);

@@ -115,6 +115,9 @@ private:
     prefs::HotkeyBinding hook_binding(const prefs::Preferences& p) const;
     bool sleep(std::chrono::milliseconds d);
     void on_hook_died(const std::shared_ptr<HookThreadControl>& control);
+    // Reports, as the listener's status, whether the hook could claim its trigger key after a binding change.
+    HookClaimCallback hook_claim_callback();
+    void on_hotkey_connection_lost();
     void apply_hook_triggers();
 
     void run_hotkey_supervisor();

@@ -185,9 +185,18 @@ namespace {
 
 using StartReport = std::expected<std::shared_ptr<HookThreadControl>, HookStartError>;
 
+// The meeting point of the starting thread and the thread that waits for it: a start that comes after the wait
+// gave up finds `abandoned` and undoes itself.
+struct StartHandshake {
+    std::mutex mutex;
+    bool abandoned = false;
+    bool reported = false;
+};
+
 void run_keyboard_hook_thread(platform::KeyboardInput& input, std::shared_ptr<HookTriggerState> state,
                               Sender<HookEvent> events, Sender<StartReport> start,
-                              HookDiedCallback on_died) {
+                              std::shared_ptr<StartHandshake> handshake, HookDiedCallback on_died,
+                              HookClaimCallback on_claim) {
     auto control = std::make_shared<HookThreadControl>();
     auto fail = [&](const std::string& text) {
         start.send(std::unexpected(
@@ -199,10 +208,6 @@ void run_keyboard_hook_thread(platform::KeyboardInput& input, std::shared_ptr<Ho
     auto installed = (*hook)->install([&context](const platform::KeyEvent& e) { return hook_procedure(context, e); });
     if (!installed) return fail(installed.error());
     {
-        std::lock_guard lock(control->mutex);
-        control->hook = hook->get();
-    }
-    {
         std::optional<prefs::HotkeyTrigger> trigger;
         {
             std::shared_lock lock(state->binding_mutex);
@@ -212,9 +217,28 @@ void run_keyboard_hook_thread(platform::KeyboardInput& input, std::shared_ptr<Ho
         if (auto key = watched_vk(trigger)) keys.push_back(*key);
         (*hook)->claim_keys(std::move(keys));
     }
-    log::info("[hotkey] Windows low-level keyboard hook 已启动");
-    start.send(control);
-    start.reset();
+    // A trigger key that another program holds never reaches the hook: that is a failed start, not a silent one.
+    if (auto refused = (*hook)->apply_claims_now()) {
+        (*hook)->uninstall();
+        return fail(*refused);
+    }
+    {
+        std::lock_guard lock(handshake->mutex);
+        if (handshake->abandoned) {
+            log::warn("[hotkey] keyboard hook came up after the start-up wait; removing it");
+            (*hook)->uninstall();
+            return;
+        }
+        {
+            std::lock_guard control_lock(control->mutex);
+            control->hook = hook->get();
+        }
+        (*hook)->set_claim_listener(std::move(on_claim));
+        log::info("[hotkey] Windows low-level keyboard hook 已启动");
+        handshake->reported = true;
+        start.send(control);
+        start.reset();
+    }
 
     auto end = (*hook)->run_loop();
     if (end == platform::KeyboardHook::LoopEnd::Quit) log::warn("[hotkey] Windows hook 消息循环收到退出消息");
@@ -224,6 +248,7 @@ void run_keyboard_hook_thread(platform::KeyboardInput& input, std::shared_ptr<Ho
         control->hook = nullptr;
         control->ended = true;
     }
+    (*hook)->set_claim_listener({});
     (*hook)->uninstall();
     hook->reset();
     context.events.reset();
@@ -235,19 +260,28 @@ void run_keyboard_hook_thread(platform::KeyboardInput& input, std::shared_ptr<Ho
 
 std::expected<std::shared_ptr<KeyboardHookHandle>, HookStartError> spawn_keyboard_hook_thread(
     const prefs::HotkeyBinding& binding, Sender<HookEvent> events, std::shared_ptr<platform::KeyboardInput> input, Clock& clock,
-    HookDiedCallback on_died) {
+    HookDiedCallback on_died, HookClaimCallback on_claim) {
     auto state = std::make_shared<HookTriggerState>();
     state->dictation_binding = binding;
     auto [start_tx, start_rx] = make_channel<StartReport>();
+    auto handshake = std::make_shared<StartHandshake>();
     auto err = spawn_named_thread("wordlark-hotkey-win-ll-hook",
-                                  [input, state, events = std::move(events), start_tx = std::move(start_tx),
-                                   on_died = std::move(on_died)]() mutable {
+                                  [input, state, events = std::move(events), start_tx = std::move(start_tx), handshake,
+                                   on_died = std::move(on_died), on_claim = std::move(on_claim)]() mutable {
                                       run_keyboard_hook_thread(*input, state, std::move(events), std::move(start_tx),
-                                                               std::move(on_died));
+                                                               handshake, std::move(on_died), std::move(on_claim));
                                   });
     if (err) return std::unexpected(HookStartError{"spawn_failed", fmt::format("hotkey 线程启动失败: {}", err.message())});
     auto report = start_rx.recv_for(clock, std::chrono::seconds(3));
-    if (!report) return std::unexpected(HookStartError{"startup_timeout", "Windows hotkey hook 启动超时"});
+    if (!report) {
+        std::lock_guard lock(handshake->mutex);
+        if (!handshake->reported) {
+            handshake->abandoned = true;
+            return std::unexpected(HookStartError{"startup_timeout", "Windows hotkey hook 启动超时"});
+        }
+        report = start_rx.try_recv();  // the report arrived just as the wait ended
+        if (!report) return std::unexpected(HookStartError{"startup_timeout", "Windows hotkey hook 启动超时"});
+    }
     if (!*report) return std::unexpected(report->error());
     return std::make_shared<KeyboardHookHandle>(state, **report);
 }

@@ -96,10 +96,15 @@ private:
 
 // Called on the hook thread when its event loop failed (not when it was stopped), after the hook is removed.
 using HookDiedCallback = std::function<void(const std::shared_ptr<HookThreadControl>&)>;
+// Called on the hook thread after the trigger key was claimed anew (a binding change): why it could not be
+// claimed, or none.
+using HookClaimCallback = std::function<void(const std::optional<std::string>& failure)>;
 
 // Starts the hook thread "wordlark-hotkey-win-ll-hook" and waits at most 3 s (on `clock`) for its start report.
+// The start fails when the trigger key cannot be claimed (another client holds it). A hook that comes up only
+// after the wait ended removes itself and its thread ends: nobody could stop it otherwise.
 std::expected<std::shared_ptr<KeyboardHookHandle>, HookStartError> spawn_keyboard_hook_thread(
     const prefs::HotkeyBinding& binding, Sender<HookEvent> events, std::shared_ptr<platform::KeyboardInput> input, Clock& clock,
-    HookDiedCallback on_died = {});
+    HookDiedCallback on_died = {}, HookClaimCallback on_claim = {});
 
 }  // namespace qm::hotkeys

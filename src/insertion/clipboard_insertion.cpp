@@ -93,10 +93,13 @@ InsertStatus ClipboardInsertion::insert_via_paste(std::string_view text, bool re
                                                   prefs::PasteShortcut shortcut) {
     if (text.empty()) return InsertStatus::CopiedFallback;
     std::optional<std::string> previous;
-    if (auto current = clipboard_get_text(*clipboard_))
+    if (auto current = clipboard_get_text(*clipboard_)) {
         previous = std::move(*current);
-    else
+    } else {
         log::warn("[insertion] clipboard get_text failed before overwrite: {}", current.error().message());
+        if (restore_previous)
+            log::warn("[insertion] the previous clipboard could not be saved and will not be restored");
+    }
     if (auto written = clipboard_->write_text(text); !written) {
         log::error("[insertion] clipboard write failed: {}", written.error().message());
         return InsertStatus::Failed;
@@ -139,9 +142,12 @@ void ClipboardInsertion::restore_clipboard_after_paste(const RestoreJob& job) {
     else
         log::warn("[insertion] clipboard get_text failed during restore: {}", current.error().message());
     if (matches) {
-        if (job.put_back)
+        if (job.put_back) {
             if (auto written = clipboard_->write_text(*job.put_back); !written)
                 log::warn("[insertion] clipboard restore failed: {}", written.error().message());
+            else
+                log::info("[insertion] clipboard restored ({} bytes)", job.put_back->size());
+        }
     } else {
         log::info("[insertion] skip clipboard restore: latest clipboard no longer matches inserted text");
     }

@@ -3,10 +3,8 @@
 // pick the candidate pipes, connect to the first one ready within the connect window, exchange one request and
 // one reply under a time limit, and check the reply against the submission.
 //
-// The exchange limit is longer than the text service's worst case (its own read limit plus the commit on its
-// thread), so a reply that the service sends always arrives before the client gives up. When the request was
-// delivered but no valid reply came back, the text may have been committed all the same: the error says so
-// (`may_have_committed`), and the caller must not insert the text again by another road.
+// When the request was delivered but no valid reply came back, the text may have been committed all the same:
+// the error says so (`may_have_committed`), and the caller must not insert the text again by another road.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,7 +21,7 @@ inline constexpr std::string_view kImePipeBase = "\\\\.\\pipe\\WordlarkImeSubmit
 inline constexpr std::chrono::milliseconds kImeConnectWindow{700};
 inline constexpr std::chrono::milliseconds kImeProbeWait{1};
 inline constexpr std::chrono::milliseconds kImePassPause{25};
-inline constexpr std::chrono::milliseconds kImeExchangeLimit{8000};
+inline constexpr std::chrono::milliseconds kImeExchangeLimit{5000};
 inline constexpr std::size_t kImeReadBuffer = 8192;
 inline constexpr std::size_t kImeMaxReplyBytes = 8192;
 inline constexpr std::uint32_t kImeProtocolVersion = 1;

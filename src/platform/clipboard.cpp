@@ -68,11 +68,56 @@ std::optional<ClipboardImage> StandInClipboard::image() const {
     return image_;
 }
 
+namespace {
+
+// The display's clipboard, opened again once its connection was lost (the display may be back).
+class ReconnectingClipboard final : public Clipboard {
+public:
+    explicit ReconnectingClipboard(std::shared_ptr<Clipboard> first) : current_(std::move(first)) {}
+    Result<std::string> read_text() override { return with([](Clipboard& c) { return c.read_text(); }); }
+    Result<std::optional<std::string>> text_content() override {
+        return with([](Clipboard& c) { return c.text_content(); });
+    }
+    Status write_text(std::string_view text) override {
+        return with([&](Clipboard& c) { return c.write_text(text); });
+    }
+    Result<std::optional<ClipboardImage>> read_image() override {
+        return with([](Clipboard& c) { return c.read_image(); });
+    }
+    Status write_image(const ClipboardImage& image) override {
+        return with([&](Clipboard& c) { return c.write_image(image); });
+    }
+    Result<std::optional<std::vector<std::string>>> copied_files() override {
+        return with([](Clipboard& c) { return c.copied_files(); });
+    }
+
+private:
+    template <class F>
+    auto with(F f) -> decltype(f(std::declval<Clipboard&>())) {
+        std::shared_ptr<Clipboard> clipboard;
+        {
+            std::lock_guard lock(mutex_);
+            if (!current_ || current_->lost()) {
+                std::string error;
+                current_ = open_x11_clipboard(&error);
+                if (!current_) return fail("与 X 显示的连接已断开: " + error);
+            }
+            clipboard = current_;
+        }
+        return f(*clipboard);
+    }
+
+    std::mutex mutex_;
+    std::shared_ptr<Clipboard> current_;
+};
+
+}  // namespace
+
 std::shared_ptr<Clipboard> default_clipboard() {
     static std::shared_ptr<Clipboard> clipboard = []() -> std::shared_ptr<Clipboard> {
         const char* display = std::getenv("DISPLAY");
         if (display && *display)
-            if (auto x = open_x11_clipboard()) return x;
+            if (auto x = open_x11_clipboard()) return std::make_shared<ReconnectingClipboard>(std::move(x));
         return std::make_shared<StandInClipboard>();
     }();
     return clipboard;

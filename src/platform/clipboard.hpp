@@ -36,6 +36,8 @@ public:
     // The paths of the files copied to the clipboard (a file manager's copy), in list order; none when the
     // clipboard holds no file list. A failure carries the reason the list could not be read.
     virtual Result<std::optional<std::vector<std::string>>> copied_files() = 0;
+    // The clipboard's connection to the display was lost: every call fails from now on.
+    virtual bool lost() const { return false; }
 };
 
 // The in-process clipboard, with test hooks.
@@ -68,7 +70,8 @@ private:
 // images as PNG) and reads what other clients hold. Null when there is no display.
 std::shared_ptr<Clipboard> open_x11_clipboard(std::string* error = nullptr);
 
-// The clipboard of this process: the X display's when one is there, else the in-process one.
+// The clipboard of this process: the X display's when one is there (opened again after its connection was lost),
+// else the in-process one.
 std::shared_ptr<Clipboard> default_clipboard();
 
 }  // namespace qm::platform

@@ -1,8 +1,19 @@
 #include "platform/key_injection.hpp"
 
 #include <cstdlib>
+#include <utility>
 
 namespace qm::platform {
+
+namespace {
+thread_local std::function<bool()> t_guard;
+}  // namespace
+
+InjectionGuard::InjectionGuard(std::function<bool()> allowed) : previous_(std::exchange(t_guard, std::move(allowed))) {}
+
+InjectionGuard::~InjectionGuard() { t_guard = std::move(previous_); }
+
+bool InjectionGuard::allows() { return !t_guard || t_guard(); }
 
 SendInputResult RecordingKeyInjector::send_input(std::span<const KeyInput> inputs) {
     std::function<void(const KeyInput&)> listener;
@@ -11,6 +22,10 @@ SendInputResult RecordingKeyInjector::send_input(std::span<const KeyInput> input
     {
         std::lock_guard lock(mutex_);
         for (const auto& input : inputs) {
+            if (!input.key_up && !InjectionGuard::allows()) {
+                result.error = std::string(kInjectionGuardRefused);
+                break;
+            }
             if (refuse_ && refuse_->first == offered_) {
                 result.error = refuse_->second;
                 refuse_.reset();
@@ -49,11 +64,40 @@ void RecordingKeyInjector::set_listener(std::function<void(const KeyInput&)> lis
     listener_ = std::move(listener);
 }
 
+namespace {
+
+// The display's injector, opened again after its connection was lost.
+class ReconnectingKeyInjector final : public KeyInjector {
+public:
+    explicit ReconnectingKeyInjector(std::shared_ptr<KeyInjector> first) : current_(std::move(first)) {}
+
+    SendInputResult send_input(std::span<const KeyInput> inputs) override {
+        std::shared_ptr<KeyInjector> injector;
+        {
+            std::lock_guard lock(mutex_);
+            if (!current_ || current_->lost()) {
+                std::string error;
+                current_ = open_x11_key_injector(&error);
+                if (!current_) return SendInputResult{0, std::string(kXConnectionLost) + ": " + error};
+            }
+            injector = current_;
+        }
+        return injector->send_input(inputs);
+    }
+
+private:
+    std::mutex mutex_;
+    std::shared_ptr<KeyInjector> current_;
+};
+
+}  // namespace
+
 std::shared_ptr<KeyInjector> default_key_injector() {
     static std::shared_ptr<KeyInjector> injector = [] {
         const char* display = std::getenv("DISPLAY");
         if (display && *display)
-            if (auto x = open_x11_key_injector()) return x;
+            if (auto x = open_x11_key_injector())
+                return std::shared_ptr<KeyInjector>(std::make_shared<ReconnectingKeyInjector>(std::move(x)));
         return std::shared_ptr<KeyInjector>(std::make_shared<RecordingKeyInjector>());
     }();
     return injector;

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/injected_failures.hpp"
@@ -39,10 +40,31 @@ struct SendInputResult {
     std::string error;  // the system error's description when fewer than all records were inserted
 };
 
+inline constexpr std::string_view kXConnectionLost = "与 X 显示的连接已断开";
+inline constexpr std::string_view kInjectionGuardRefused = "the target window is no longer in front";
+
+// While one lives on a thread, every key-down that thread injects is sent only when `allowed` says so at that
+// moment (the window meant to get the keys is still in front); a refused key-down ends the call with
+// kInjectionGuardRefused. Key-ups are always sent, so nothing stays pressed.
+class InjectionGuard {
+public:
+    explicit InjectionGuard(std::function<bool()> allowed);
+    ~InjectionGuard();
+    InjectionGuard(const InjectionGuard&) = delete;
+    InjectionGuard& operator=(const InjectionGuard&) = delete;
+    // Whether the guard of the calling thread (if any) lets a key-down through now.
+    static bool allows();
+
+private:
+    std::function<bool()> previous_;
+};
+
 class KeyInjector {
 public:
     virtual ~KeyInjector() = default;
     virtual SendInputResult send_input(std::span<const KeyInput> inputs) = 0;
+    // The injector's connection to the display was lost: it types nothing more.
+    virtual bool lost() const { return false; }
 };
 
 // The in-process stand-in: keeps every accepted record, can refuse the record with a given index (counting every
@@ -67,7 +89,8 @@ private:
 
 // Key events on the X display named by DISPLAY (XTest); null when there is no display or no XTest extension.
 std::shared_ptr<KeyInjector> open_x11_key_injector(std::string* error = nullptr);
-// The injector of this process: the X display when one is there, else a shared recording stand-in.
+// The injector of this process: the X display when one is there, else a shared recording stand-in. When the
+// display's connection is lost, the next call opens a new one (the display may be back).
 std::shared_ptr<KeyInjector> default_key_injector();
 
 }  // namespace qm::platform

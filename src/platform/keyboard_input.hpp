@@ -56,6 +56,13 @@ public:
     // The keys the procedure may swallow. Back ends that must claim a key before it is pressed (X11) claim
     // exactly these; for any other key a Swallow verdict is not honoured.
     virtual void claim_keys(std::vector<std::uint32_t> vks) = 0;
+    // On the owning thread: claims the keys last asked for now; why a key could not be claimed (another client
+    // holds it), none when every key was claimed.
+    virtual std::optional<std::string> apply_claims_now() { return std::nullopt; }
+    // Called on the owning thread after every later claim with its failure (none: every key was claimed).
+    virtual void set_claim_listener(std::function<void(const std::optional<std::string>&)> listener) {
+        (void)listener;
+    }
 };
 
 // Modifier flags of a registered combination.
@@ -84,9 +91,11 @@ public:
     virtual ~HotkeyManager() = default;
     virtual std::expected<void, std::string> register_combination(const KeyCombination& combination) = 0;
     virtual std::expected<void, std::string> unregister_combination(const KeyCombination& combination) = 0;
-    // Blocks for the next event; none once the manager has been closed.
+    // Blocks for the next event; none once the manager has been closed or its connection was lost.
     virtual std::optional<HotkeyEvent> next_event() = 0;
     virtual void close() = 0;
+    // The connection to the display was lost: the manager delivers nothing more and a new one must be made.
+    virtual bool lost() const { return false; }
 };
 
 class KeyboardInput {

@@ -24,6 +24,7 @@
 
 #include "platform/keyboard_input.hpp"
 #include "platform/x11_errors.hpp"
+#include "platform/x11_grabs.hpp"
 
 namespace qm::platform {
 
@@ -84,8 +85,12 @@ std::uint32_t vk_of_keycode(Display* dpy, int keycode) {
     return vk_of_keysym(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, 0));
 }
 
+std::string key_name(Display* dpy, int keycode) {
+    const char* name = XKeysymToString(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, 0));
+    return name != nullptr ? std::string(name) : fmt::format("keycode {}", keycode);
+}
+
 std::expected<Display*, std::string> open_display() {
-    install_x_error_handler();
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') {
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -93,16 +98,16 @@ std::expected<Display*, std::string> open_display() {
             return std::unexpected(std::string("Wayland 会话中没有 XWayland，无法监听全局按键"));
         return std::unexpected(std::string("未设置 DISPLAY，没有可用的 X 显示"));
     }
-    Display* dpy = XOpenDisplay(name);
+    Display* dpy = open_watched_display(name);
     if (dpy == nullptr) return std::unexpected(fmt::format("无法打开 X 显示 {}", name));
     int opcode = 0, event = 0, error = 0;
     if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error)) {
-        XCloseDisplay(dpy);
+        close_watched_display(dpy);
         return std::unexpected(std::string("X 服务器不支持 XInput2 扩展"));
     }
     int major = 2, minor = 2;
     if (XIQueryVersion(dpy, &major, &minor) != Success) {
-        XCloseDisplay(dpy);
+        close_watched_display(dpy);
         return std::unexpected(std::string("X 服务器的 XInput 版本低于 2.2"));
     }
     return dpy;
@@ -164,11 +169,12 @@ public:
         XISelectEvents(dpy_, root_, &mask, 1);
         XSync(dpy_, False);
         if (auto e = take_x_error(dpy_)) {
-            XCloseDisplay(dpy_);
+            close_watched_display(dpy_);
             dpy_ = nullptr;
             return std::unexpected(fmt::format("XInput2 原始按键事件订阅失败: {}", *e));
         }
         apply_claims();
+        release_id_ = register_own_grab([this] { return release_grab(); });
         return {};
     }
 
@@ -181,19 +187,23 @@ public:
                 XNextEvent(dpy_, &ev);
                 handle(ev);
             }
+            if (x_connection_lost(dpy_)) return LoopEnd::Failed;
             if (quit_.exchange(false)) return LoopEnd::Quit;
             pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_.fds[0], POLLIN, 0}};
             int n = poll(fds, 2, -1);
             if (n < 0 && errno != EINTR) return LoopEnd::Failed;
-            if (fds[0].revents & (POLLERR | POLLHUP)) return LoopEnd::Failed;
+            if (fds[0].revents & POLLNVAL) return LoopEnd::Failed;
+            // A hang-up is read by XPending above, which marks the connection lost.
             if (fds[1].revents & POLLIN) wake_.drain();
         }
     }
 
     void uninstall() override {
         if (dpy_ == nullptr) return;
-        ungrab_all();
-        XCloseDisplay(dpy_);
+        if (release_id_ != 0) unregister_own_grab(release_id_);
+        release_id_ = 0;
+        if (!x_connection_lost(dpy_)) ungrab_all();
+        close_watched_display(dpy_);
         dpy_ = nullptr;
     }
 
@@ -212,6 +222,17 @@ public:
         wake_.wake();
     }
 
+    std::optional<std::string> apply_claims_now() override {
+        apply_claims();
+        std::lock_guard lock(claim_mutex_);
+        return claim_failure_;
+    }
+
+    void set_claim_listener(std::function<void(const std::optional<std::string>&)> listener) override {
+        std::lock_guard lock(claim_mutex_);
+        claim_listener_ = std::move(listener);
+    }
+
 private:
     void find_xtest_devices() {
         int count = 0;
@@ -224,6 +245,7 @@ private:
     }
 
     void ungrab_all() {
+        std::lock_guard lock(grab_mutex_);
         for (int kc : grabbed_) {
             XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
             XIUngrabKeycode(dpy_, XIAllMasterDevices, kc, root_, 1, &any);
@@ -232,7 +254,24 @@ private:
         XSync(dpy_, False);
     }
 
-    // Grabs, on this thread, the keys last asked for.
+    // Called by the key injector's thread: gives up the grab that a swallowed key-down made active, so that the
+    // keys the program types reach the focused window. The key-up that follows then reaches the procedure through
+    // the raw events.
+    OwnGrabRelease release_grab() {
+        OwnGrabRelease out;
+        std::lock_guard lock(grab_mutex_);
+        if (dpy_ == nullptr || x_connection_lost(dpy_)) return out;
+        out.keycodes.assign(grabbed_.begin(), grabbed_.end());
+        if (!swallowing_.empty() && grab_device_ >= 0) {
+            XIUngrabDevice(dpy_, grab_device_, CurrentTime);
+            XSync(dpy_, False);
+            swallowing_.clear();
+            wake_.wake();  // events XSync read into the queue are handled by the loop
+        }
+        return out;
+    }
+
+    // Grabs, on this thread, the keys last asked for, and reports the keys another client holds.
     void apply_claims() {
         std::vector<std::uint32_t> wanted;
         {
@@ -244,26 +283,64 @@ private:
         std::set<int> codes;
         for (auto key : wanted)
             for (int kc : keycodes_of_vk(dpy_, key)) codes.insert(kc);
-        for (int kc : std::set<int>(grabbed_)) {
-            if (codes.contains(kc)) continue;
-            XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-            XIUngrabKeycode(dpy_, XIAllMasterDevices, kc, root_, 1, &any);
-            grabbed_.erase(kc);
-            swallowing_.erase(kc);
+        std::vector<std::string> refused;
+        {
+            std::lock_guard lock(grab_mutex_);
+            for (int kc : std::set<int>(grabbed_)) {
+                if (codes.contains(kc)) continue;
+                XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+                XIUngrabKeycode(dpy_, XIAllMasterDevices, kc, root_, 1, &any);
+                grabbed_.erase(kc);
+                swallowing_.erase(kc);
+            }
+            for (int kc : codes) {
+                if (grabbed_.contains(kc)) continue;
+                unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
+                XISetMask(bits, XI_KeyPress);
+                XISetMask(bits, XI_KeyRelease);
+                XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
+                XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
+                // A core grab of another client on the key takes its presses first without the server refusing
+                // ours: a core grab of our own, released at once, finds it.
+                clear_x_error(dpy_);
+                XGrabKey(dpy_, kc, AnyModifier, root_, False, GrabModeAsync, GrabModeAsync);
+                XSync(dpy_, False);
+                auto error = take_x_error(dpy_);
+                XUngrabKey(dpy_, kc, AnyModifier, root_);
+                XSync(dpy_, False);
+                take_x_error(dpy_);
+                int failed = 0;
+                if (!error) {
+                    failed = XIGrabKeycode(dpy_, XIAllMasterDevices, kc, root_, XIGrabModeSync, XIGrabModeAsync,
+                                           False, &mask, 1, &any);
+                    XSync(dpy_, False);
+                    error = take_x_error(dpy_);
+                }
+                if (failed > 0 || error) {
+                    // The server answers a refused modifier combination in the modifier's status.
+                    std::string why = (error || any.status == BadAccess || any.status == XIAlreadyGrabbed)
+                                          ? std::string("已被其他程序抢占")
+                                      : any.status == GrabFrozen ? std::string("键盘被冻结")
+                                                                 : fmt::format("状态 {}", any.status);
+                    refused.push_back(fmt::format("{}（{}）", key_name(dpy_, kc), why));
+                    continue;
+                }
+                grabbed_.insert(kc);
+            }
         }
-        for (int kc : codes) {
-            if (grabbed_.contains(kc)) continue;
-            unsigned char bits[XIMaskLen(XI_LASTEVENT)] = {0};
-            XISetMask(bits, XI_KeyPress);
-            XISetMask(bits, XI_KeyRelease);
-            XIEventMask mask{XIAllMasterDevices, sizeof bits, bits};
-            XIGrabModifiers any{static_cast<int>(XIAnyModifier), 0};
-            XIGrabKeycode(dpy_, XIAllMasterDevices, kc, root_, XIGrabModeSync, XIGrabModeAsync, False, &mask, 1,
-                          &any);
-            grabbed_.insert(kc);
+        std::optional<std::string> failure;
+        if (!refused.empty()) {
+            std::string list;
+            for (const auto& r : refused) list += (list.empty() ? "" : "、") + r;
+            failure = fmt::format("无法独占全局按键 {}", list);
         }
-        XSync(dpy_, False);
-        take_x_error(dpy_);
+        std::function<void(const std::optional<std::string>&)> listener;
+        {
+            std::lock_guard lock(claim_mutex_);
+            claim_failure_ = failure;
+            listener = claim_listener_;
+        }
+        if (listener) listener(failure);
     }
 
     void handle(XEvent& ev) {
@@ -275,9 +352,14 @@ private:
                 auto* raw = static_cast<XIRawEvent*>(ev.xcookie.data);
                 int kc = raw->detail;
                 bool down = ev.xcookie.evtype == XI_RawKeyPress;
-                // A claimed key reaches the procedure through its grab, except a key-up whose key-down was
-                // passed on (the grab then no longer holds the key).
-                if (grabbed_.contains(kc) && (down || swallowing_.contains(kc))) break;
+                bool through_grab;
+                {
+                    std::lock_guard lock(grab_mutex_);
+                    // A claimed key reaches the procedure through its grab, except a key-up whose key-down was
+                    // passed on (the grab then no longer holds the key) or whose grab was given up.
+                    through_grab = grabbed_.contains(kc) && (down || swallowing_.contains(kc));
+                }
+                if (through_grab) break;
                 KeyEvent e{vk_of_keycode(dpy_, kc), down, false, xtest_devices_.contains(raw->sourceid)};
                 if (e.vk != 0) proc_(e);
                 break;
@@ -287,11 +369,23 @@ private:
                 auto* dev = static_cast<XIDeviceEvent*>(ev.xcookie.data);
                 int kc = dev->detail;
                 bool down = ev.xcookie.evtype == XI_KeyPress;
+                bool claimed;
+                {
+                    std::lock_guard lock(grab_mutex_);
+                    claimed = grabbed_.contains(kc);
+                    // A key-up of a grab that was given up already went to the procedure as a raw event.
+                    if (!down && !swallowing_.contains(kc)) claimed = false;
+                }
                 KeyEvent e{vk_of_keycode(dpy_, kc), down, false, xtest_devices_.contains(dev->sourceid)};
-                KeyVerdict verdict = (e.vk != 0 && grabbed_.contains(kc)) ? proc_(e) : KeyVerdict::Pass;
+                KeyVerdict verdict = (e.vk != 0 && claimed) ? proc_(e) : KeyVerdict::Pass;
+                std::lock_guard lock(grab_mutex_);
                 if (down) {
-                    if (verdict == KeyVerdict::Swallow) swallowing_.insert(kc);
-                    else swallowing_.erase(kc);
+                    if (verdict == KeyVerdict::Swallow) {
+                        swallowing_.insert(kc);
+                        grab_device_ = dev->deviceid;
+                    } else {
+                        swallowing_.erase(kc);
+                    }
                     XIAllowEvents(dpy_, dev->deviceid,
                                   verdict == KeyVerdict::Swallow ? XIAsyncDevice : XIReplayDevice, dev->time);
                     XFlush(dpy_);
@@ -310,13 +404,18 @@ private:
     Window root_ = 0;
     KeyHookProc proc_;
     std::set<int> xtest_devices_;
+    std::mutex grab_mutex_;     // grabbed_, swallowing_ and grab_device_ (the injector's thread reads them too)
     std::set<int> grabbed_;
     std::set<int> swallowing_;  // claimed keys whose key-down was swallowed (their grab is active)
+    int grab_device_ = -1;
+    std::uint64_t release_id_ = 0;
     std::atomic<bool> quit_{false};
     WakePipe wake_;
     std::mutex claim_mutex_;
     std::vector<std::uint32_t> wanted_;
     bool claims_dirty_ = false;
+    std::optional<std::string> claim_failure_;
+    std::function<void(const std::optional<std::string>&)> claim_listener_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -329,11 +428,13 @@ public:
         XkbSetDetectableAutoRepeat(dpy_, True, &supported);
         XSelectInput(dpy_, root_, KeyPressMask | KeyReleaseMask);
         XSync(dpy_, False);
+        release_id_ = register_own_grab([this] { return release_grab(); });
     }
     ~X11Manager() override {
+        unregister_own_grab(release_id_);
         close();
         std::lock_guard lock(x_mutex_);
-        XCloseDisplay(dpy_);
+        close_watched_display(dpy_);
     }
 
     std::expected<void, std::string> register_combination(const KeyCombination& c) override {
@@ -387,10 +488,12 @@ public:
                     pending_.pop_front();
                     return e;
                 }
+                if (x_connection_lost(dpy_)) return std::nullopt;
             }
             pollfd fds[2] = {{ConnectionNumber(dpy_), POLLIN, 0}, {wake_.fds[0], POLLIN, 0}};
             if (poll(fds, 2, -1) < 0 && errno != EINTR) return std::nullopt;
-            if (fds[0].revents & (POLLERR | POLLHUP)) return std::nullopt;
+            if (fds[0].revents & POLLNVAL) return std::nullopt;
+            // A hang-up is read by XPending, which marks the connection lost.
             if (fds[1].revents & POLLIN) wake_.drain();
         }
     }
@@ -403,7 +506,31 @@ public:
         wake_.wake();
     }
 
+    bool lost() const override { return x_connection_lost(dpy_); }
+
 private:
+    // Called by the key injector's thread: a held chord's passive grab is active and would take every injected
+    // key. The grab is given up and the chord counts as released (its key-up now goes to the focused window).
+    OwnGrabRelease release_grab() {
+        OwnGrabRelease out;
+        std::lock_guard lock(x_mutex_);
+        if (closed_ || x_connection_lost(dpy_)) return out;
+        for (const auto& [combo, id] : combos_) out.keycodes.push_back(combo.first);
+        XUngrabKeyboard(dpy_, CurrentTime);
+        XSync(dpy_, False);
+        while (XPending(dpy_) > 0) {
+            XEvent ev;
+            XNextEvent(dpy_, &ev);
+            if (ev.type == KeyPress || ev.type == KeyRelease) handle(ev.xkey);
+        }
+        if (!active_.empty()) {
+            for (const auto& [kc, id] : active_) pending_.push_back({id, false});
+            active_.clear();
+            wake_.wake();
+        }
+        return out;
+    }
+
     static unsigned modmask(std::uint8_t m) {
         unsigned out = 0;
         if (m & mods::Alt) out |= Mod1Mask;
@@ -437,6 +564,7 @@ private:
     std::deque<HotkeyEvent> pending_;
     bool closed_ = false;
     WakePipe wake_;
+    std::uint64_t release_id_ = 0;
 };
 
 class X11KeyboardInput final : public KeyboardInput {
@@ -475,7 +603,7 @@ std::shared_ptr<KeyboardInput> g_input;
 std::expected<std::shared_ptr<KeyboardInput>, std::string> open_x11_keyboard_input() {
     auto dpy = open_display();
     if (!dpy) return std::unexpected(dpy.error());
-    XCloseDisplay(*dpy);
+    close_watched_display(*dpy);
     return std::make_shared<X11KeyboardInput>();
 }
 

@@ -1,6 +1,10 @@
 // The X CLIPBOARD selection as the program's clipboard. Writing takes ownership of the selection and serves the
 // content from a thread of its own (text as UTF8_STRING / STRING, images as image/png); reading asks the current
 // owner for a conversion on a second connection and waits a bounded time for the answer.
+//
+// Content larger than one property write crosses in pieces both ways (the INCR transfer of the X selection
+// conventions): the owner announces the size, and each piece follows when the requestor deleted the last one; a
+// zero-length piece ends the transfer.
 #include "platform/clipboard.hpp"
 
 #include "image/image.hpp"
@@ -13,10 +17,14 @@
 
 #include <stb_image_write.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/x11_errors.hpp"
 
 
 namespace qm::platform {
@@ -29,7 +37,14 @@ constexpr std::string_view kOccupied = "The native clipboard is not accessible d
 constexpr std::string_view kConversion =
     "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "
     "appropriate format.";
+constexpr std::string_view kConnectionLost = "与 X 显示的连接已断开";
 constexpr auto kReadLimit = std::chrono::milliseconds(1000);
+// Content above this size is served in pieces of this size.
+constexpr std::size_t kIncrChunk = 256 * 1024;
+// A transfer whose requestor takes no piece for this long is dropped.
+constexpr auto kIncrStall = std::chrono::seconds(5);
+// The largest content read from another client.
+constexpr std::size_t kMaxReadBytes = 256u * 1024 * 1024;
 
 // Images cross the selection as PNG, the form other X clients offer and accept.
 std::optional<std::vector<std::uint8_t>> encode_png(const ClipboardImage& picture) {
@@ -124,8 +139,8 @@ public:
         stop_ = true;
         if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
         server_.join();
-        XCloseDisplay(serve_);
-        XCloseDisplay(read_);
+        close_watched_display(serve_);
+        close_watched_display(read_);
         if (wake_[0] >= 0) ::close(wake_[0]), ::close(wake_[1]);
     }
 
@@ -135,7 +150,10 @@ public:
         return content->value_or(std::string());
     }
 
+    bool lost() const override { return x_connection_lost(serve_) || !x_connection_alive(read_); }
+
     Result<std::optional<std::string>> text_content() override {
+        if (lost()) return fail(std::string(kConnectionLost));
         {
             std::lock_guard lock(serve_mutex_);
             if (XGetSelectionOwner(serve_, serve_atoms_.clipboard) == serve_window_) {
@@ -153,6 +171,7 @@ public:
     }
 
     Status write_text(std::string_view text) override {
+        if (lost()) return fail(std::string(kConnectionLost));
         std::lock_guard lock(serve_mutex_);
         owned_text_ = std::string(text);
         owned_png_.reset();
@@ -160,6 +179,7 @@ public:
     }
 
     Result<std::optional<ClipboardImage>> read_image() override {
+        if (lost()) return fail(std::string(kConnectionLost));
         std::optional<std::vector<std::uint8_t>> png;
         {
             std::lock_guard lock(serve_mutex_);
@@ -180,6 +200,7 @@ public:
     }
 
     Result<std::optional<std::vector<std::string>>> copied_files() override {
+        if (lost()) return fail(std::string(kConnectionLost));
         {
             std::lock_guard lock(serve_mutex_);
             // This program never puts a file list on the clipboard.
@@ -193,6 +214,7 @@ public:
     }
 
     Status write_image(const ClipboardImage& picture) override {
+        if (lost()) return fail(std::string(kConnectionLost));
         auto png = encode_png(picture);
         if (!png) return fail(std::string(kConversion));
         std::lock_guard lock(serve_mutex_);
@@ -215,12 +237,16 @@ private:
         std::lock_guard lock(read_mutex_);
         if (XGetSelectionOwner(read_, read_atoms_.clipboard) == None) return std::optional<std::string>();
         XDeleteProperty(read_, read_window_, read_atoms_.property);
+        XSync(read_, False);
+        for (XEvent stale; XCheckTypedWindowEvent(read_, read_window_, PropertyNotify, &stale);) {
+        }
         XConvertSelection(read_, read_atoms_.clipboard, target, read_atoms_.property, read_window_, CurrentTime);
         XFlush(read_);
         auto deadline = std::chrono::steady_clock::now() + kReadLimit;
         XEvent event;
         for (;;) {
             if (XCheckTypedWindowEvent(read_, read_window_, SelectionNotify, &event)) break;
+            if (x_connection_lost(read_)) return fail(std::string(kConnectionLost));
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return fail(std::string(kOccupied));
             pollfd p{ConnectionNumber(read_), POLLIN, 0};
@@ -238,7 +264,8 @@ private:
         if (data) {
             if (type == read_atoms_.incr) {
                 XFree(data);
-                return fail(std::string(kConversion));
+                // Deleting the announcement (done by the read above) asks the owner for the first piece.
+                return read_incremental();
             }
             out.assign(reinterpret_cast<char*>(data), count * static_cast<unsigned long>(format / 8));
             XFree(data);
@@ -246,12 +273,59 @@ private:
         return std::optional<std::string>(std::move(out));
     }
 
+    // The pieces of an incremental transfer, each taken (and deleted) as it arrives, until the empty one.
+    Result<std::optional<std::string>> read_incremental() {
+        XFlush(read_);
+        std::string out;
+        for (;;) {
+            auto deadline = std::chrono::steady_clock::now() + kReadLimit;
+            XEvent event;
+            for (;;) {
+                if (XCheckTypedWindowEvent(read_, read_window_, PropertyNotify, &event) &&
+                    event.xproperty.atom == read_atoms_.property && event.xproperty.state == PropertyNewValue)
+                    break;
+                if (x_connection_lost(read_)) return fail(std::string(kConnectionLost));
+                auto left =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left.count() <= 0) return fail(std::string(kOccupied));
+                pollfd p{ConnectionNumber(read_), POLLIN, 0};
+                ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 20)));
+            }
+            Atom type = None;
+            int format = 0;
+            unsigned long count = 0, after = 0;
+            unsigned char* data = nullptr;
+            if (XGetWindowProperty(read_, read_window_, read_atoms_.property, 0, 0x7fffffff / 4, True,
+                                   AnyPropertyType, &type, &format, &count, &after, &data) != Success)
+                return fail(std::string(kConversion));
+            XFlush(read_);  // the deletion asks for the next piece
+            if (type == None || type == read_atoms_.incr) {
+                // The notice of an earlier change (the announcement's): no piece was there.
+                if (data) XFree(data);
+                continue;
+            }
+            const std::size_t bytes = data ? count * static_cast<unsigned long>(format / 8) : 0;
+            if (bytes == 0) {
+                if (data) XFree(data);
+                return std::optional<std::string>(std::move(out));
+            }
+            if (out.size() + bytes > kMaxReadBytes) {
+                XFree(data);
+                return fail(std::string(kConversion));
+            }
+            out.append(reinterpret_cast<char*>(data), bytes);
+            XFree(data);
+        }
+    }
+
     void serve_loop() {
         while (!stop_) {
             pollfd fds[2] = {{ConnectionNumber(serve_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
             {
                 std::lock_guard lock(serve_mutex_);
+                if (x_connection_lost(serve_)) return;
                 drain_events();
+                drop_stalled_transfers();
             }
             ::poll(fds, 2, 200);
         }
@@ -266,6 +340,69 @@ private:
                 owned_png_.reset();
             } else if (event.type == SelectionRequest) {
                 answer(event.xselectionrequest);
+            } else if (event.type == PropertyNotify && event.xproperty.state == PropertyDelete) {
+                send_next_piece(event.xproperty.window, event.xproperty.atom);
+            }
+        }
+    }
+
+    // One incremental transfer to a requestor's property.
+    struct Transfer {
+        std::string data;
+        Atom type = None;
+        std::size_t sent = 0;
+        bool finished = false;  // the empty closing piece was written
+        std::chrono::steady_clock::time_point last{};
+    };
+
+    // Writes the content into the requestor's property, or announces a transfer in pieces when it is large.
+    void put_content(Window requestor, Atom property, Atom type, const unsigned char* bytes, std::size_t size) {
+        if (size <= kIncrChunk) {
+            XChangeProperty(serve_, requestor, property, type, 8, PropModeReplace, bytes, static_cast<int>(size));
+            return;
+        }
+        Transfer t{std::string(reinterpret_cast<const char*>(bytes), size), type, 0, false,
+                   std::chrono::steady_clock::now()};
+        transfers_[{requestor, property}] = std::move(t);
+        XSelectInput(serve_, requestor, PropertyChangeMask);
+        long announced = static_cast<long>(size);
+        XChangeProperty(serve_, requestor, property, serve_atoms_.incr, 32, PropModeReplace,
+                        reinterpret_cast<unsigned char*>(&announced), 1);
+    }
+
+    void send_next_piece(Window requestor, Atom property) {
+        auto it = transfers_.find({requestor, property});
+        if (it == transfers_.end()) return;
+        Transfer& t = it->second;
+        if (t.finished) {
+            transfers_.erase(it);
+            if (std::none_of(transfers_.begin(), transfers_.end(),
+                             [&](const auto& e) { return e.first.first == requestor; }))
+                XSelectInput(serve_, requestor, NoEventMask);
+            XFlush(serve_);
+            return;
+        }
+        const std::size_t n = std::min(kIncrChunk, t.data.size() - t.sent);
+        XChangeProperty(serve_, requestor, property, t.type, 8, PropModeReplace,
+                        reinterpret_cast<const unsigned char*>(t.data.data() + t.sent), static_cast<int>(n));
+        t.sent += n;
+        if (n == 0) t.finished = true;
+        t.last = std::chrono::steady_clock::now();
+        XFlush(serve_);
+    }
+
+    void drop_stalled_transfers() {
+        const auto now = std::chrono::steady_clock::now();
+        for (auto it = transfers_.begin(); it != transfers_.end();) {
+            if (now - it->second.last > kIncrStall) {
+                const Window requestor = it->first.first;
+                it = transfers_.erase(it);
+                clear_x_error(serve_);
+                XSelectInput(serve_, requestor, NoEventMask);  // the window may be gone
+                XSync(serve_, False);
+                take_x_error(serve_);
+            } else {
+                ++it;
             }
         }
     }
@@ -291,13 +428,11 @@ private:
         } else if (owned_text_ && (request.target == a.utf8 || request.target == a.text_plain_utf8 ||
                                    request.target == XA_STRING || request.target == a.text)) {
             Atom type = request.target == XA_STRING ? XA_STRING : a.utf8;
-            XChangeProperty(serve_, request.requestor, property, type, 8, PropModeReplace,
-                            reinterpret_cast<const unsigned char*>(owned_text_->data()),
-                            static_cast<int>(owned_text_->size()));
+            put_content(request.requestor, property, type, reinterpret_cast<const unsigned char*>(owned_text_->data()),
+                        owned_text_->size());
             reply.property = property;
         } else if (owned_png_ && request.target == a.png) {
-            XChangeProperty(serve_, request.requestor, property, a.png, 8, PropModeReplace, owned_png_->data(),
-                            static_cast<int>(owned_png_->size()));
+            put_content(request.requestor, property, a.png, owned_png_->data(), owned_png_->size());
             reply.property = property;
         }
         XSendEvent(serve_, request.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
@@ -314,6 +449,7 @@ private:
     std::mutex read_mutex_;
     std::optional<std::string> owned_text_;
     std::optional<std::vector<std::uint8_t>> owned_png_;
+    std::map<std::pair<Window, Atom>, Transfer> transfers_;
     std::atomic<bool> stop_{false};
     int wake_[2] = {-1, -1};
     std::thread server_;
@@ -322,10 +458,10 @@ private:
 }  // namespace
 
 std::shared_ptr<Clipboard> open_x11_clipboard(std::string* error) {
-    Display* serve = XOpenDisplay(nullptr);
-    Display* read = serve ? XOpenDisplay(nullptr) : nullptr;
+    Display* serve = open_watched_display();
+    Display* read = serve ? open_watched_display() : nullptr;
     if (!serve || !read) {
-        if (serve) XCloseDisplay(serve);
+        if (serve) close_watched_display(serve);
         if (error) *error = "cannot open the X display";
         return nullptr;
     }

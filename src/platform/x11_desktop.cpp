@@ -25,7 +25,21 @@ namespace {
 
 class X11Desktop final : public WindowManager {
 public:
-    explicit X11Desktop(Display* dpy) : dpy_(dpy) {
+    explicit X11Desktop(Display* dpy) : dpy_(dpy) { attach(); }
+
+    // A lost connection is replaced by a new one (the display may be back); without one, calls see no windows.
+    // The caller holds mutex_.
+    void reconnect_if_lost() {
+        if (x_connection_alive(dpy_)) return;
+        Display* fresh = open_watched_display(name_.c_str());
+        if (fresh == nullptr) return;
+        close_watched_display(dpy_);
+        dpy_ = fresh;
+        attach();
+    }
+
+    void attach() {
+        if (const char* name = DisplayString(dpy_)) name_ = name;
         root_ = DefaultRootWindow(dpy_);
         net_active_ = XInternAtom(dpy_, "_NET_ACTIVE_WINDOW", False);
         net_wm_pid_ = XInternAtom(dpy_, "_NET_WM_PID", False);
@@ -36,12 +50,13 @@ public:
         net_wm_state_above_ = XInternAtom(dpy_, "_NET_WM_STATE_ABOVE", False);
         net_supporting_ = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
     }
-    ~X11Desktop() override { XCloseDisplay(dpy_); }
+    ~X11Desktop() override { close_watched_display(dpy_); }
 
     std::uint32_t current_process_id() override { return static_cast<std::uint32_t>(::getpid()); }
 
     NativeWindow foreground_window() override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         if (window_manager_running()) {
             if (auto active = window_property(root_, net_active_, XA_WINDOW); active && *active != 0)
                 return client_of(static_cast<Window>(*active));
@@ -55,11 +70,13 @@ public:
 
     NativeWindow find_window_by_title(const std::u16string& title) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         return find_by_title(root_, title, 0);
     }
 
     WindowThreadProcess window_thread_process(NativeWindow window) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         const auto pid = process_of(static_cast<Window>(window));
         // X has no GUI threads: a process stands for its one thread.
         return {pid, pid};
@@ -67,12 +84,14 @@ public:
 
     bool is_window(NativeWindow window) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         XWindowAttributes attrs;
         return valid(static_cast<Window>(window), attrs);
     }
 
     bool is_iconic(NativeWindow window) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         if (auto state = window_property(static_cast<Window>(window), wm_state_, wm_state_)) return *state == IconicState;
         XWindowAttributes attrs;
         return valid(static_cast<Window>(window), attrs) && attrs.map_state != IsViewable;
@@ -80,11 +99,13 @@ public:
 
     int window_text_length(NativeWindow window) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         return static_cast<int>(title_of(static_cast<Window>(window)).size());
     }
 
     std::u16string window_text(NativeWindow window, int max_units) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         std::u16string title = title_of(static_cast<Window>(window));
         if (max_units <= 0) return {};
         // Like GetWindowText: room for the terminator, so at most max_units - 1 units.
@@ -95,17 +116,20 @@ public:
 
     std::uint32_t ex_style(NativeWindow window) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         auto it = ex_styles_.find(window);
         return it == ex_styles_.end() ? 0 : it->second;
     }
 
     void set_ex_style(NativeWindow window, std::uint32_t style) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         ex_styles_[window] = style;
     }
 
     bool show_window(NativeWindow window, ShowCommand command) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         const auto w = static_cast<Window>(window);
         XWindowAttributes attrs;
         if (!valid(w, attrs)) return false;
@@ -120,6 +144,7 @@ public:
 
     bool set_window_pos(NativeWindow window, ZOrder order, std::uint32_t flags) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         const auto w = static_cast<Window>(window);
         XWindowAttributes attrs;
         if (!valid(w, attrs)) return false;
@@ -139,6 +164,7 @@ public:
 
     bool set_foreground_window(NativeWindow window) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         const auto w = static_cast<Window>(window);
         XWindowAttributes attrs;
         if (!valid(w, attrs)) return false;
@@ -157,6 +183,7 @@ public:
 
     NativeWindow gui_thread_focus(std::uint32_t thread_id) override {
         std::lock_guard lock(mutex_);
+        reconnect_if_lost();
         Window focus = 0;
         int revert = 0;
         XGetInputFocus(dpy_, &focus, &revert);
@@ -273,6 +300,7 @@ private:
 
     std::mutex mutex_;
     Display* dpy_;
+    std::string name_;  // the display's name, to connect again
     Window root_ = 0;
     Atom net_active_, net_wm_pid_, net_wm_name_, utf8_string_, wm_state_, net_wm_state_, net_wm_state_above_,
         net_supporting_;
@@ -284,8 +312,7 @@ private:
 std::shared_ptr<WindowManager> open_x11_desktop() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return nullptr;
-    install_x_error_handler();
-    Display* dpy = XOpenDisplay(name);
+    Display* dpy = open_watched_display(name);
     if (!dpy) return nullptr;
     return std::make_shared<X11Desktop>(dpy);
 }

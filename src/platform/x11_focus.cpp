@@ -1,4 +1,5 @@
 #include "platform/x11_focus.hpp"
+#include "platform/x11_errors.hpp"
 
 #include <cstdlib>
 
@@ -11,7 +12,7 @@ namespace qm::platform {
 std::optional<std::uint32_t> x11_focused_window_process() {
     const char* name = std::getenv("DISPLAY");
     if (!name || !*name) return std::nullopt;
-    Display* d = XOpenDisplay(nullptr);
+    Display* d = open_watched_display();
     if (!d) return std::nullopt;
     std::optional<std::uint32_t> pid;
     Window focus = 0;
@@ -36,8 +37,9 @@ std::optional<std::uint32_t> x11_focused_window_process() {
         if (parent == root) break;
         w = parent;
     }
-    XCloseDisplay(d);
-    if (pid && *pid == 0) return std::nullopt;
+    const bool lost = x_connection_lost(d);
+    close_watched_display(d);
+    if (lost || (pid && *pid == 0)) return std::nullopt;
     return pid;
 }
 

@@ -3,7 +3,13 @@
 // keycodes are used in rotation, and a keycode is bound anew only some time after its last press, so a client that
 // reads the keyboard map a little late still finds the binding of the character it is looking at; they are
 // cleared again when the injector goes away.
+//
+// Before the first key of a run (no key of its own held), the injector gives up the program's own keyboard grabs
+// (a hotkey chord still held by the user has one) and waits, bounded, until the user has let go of the chord's
+// keys and of the modifiers; when the wait runs out, the keys still held are released for the typing.
 #include "platform/key_injection.hpp"
+#include "platform/x11_errors.hpp"
+#include "platform/x11_grabs.hpp"
 
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -11,8 +17,10 @@
 #include <X11/keysym.h>
 #undef Status  // Xlib's macro; this file uses the program's own Status
 
+#include <algorithm>
 #include <chrono>
 #include <map>
+#include <set>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -59,27 +67,121 @@ public:
 
     ~X11KeyInjector() override {
         std::lock_guard lock(mutex_);
-        KeySym none[2] = {NoSymbol, NoSymbol};
-        for (KeyCode code : spare_) XChangeKeyboardMapping(display_, code, 2, none, 1);
-        XSync(display_, False);
-        XCloseDisplay(display_);
+        if (!x_connection_lost(display_)) {
+            KeySym none[2] = {NoSymbol, NoSymbol};
+            for (KeyCode code : spare_) XChangeKeyboardMapping(display_, code, 2, none, 1);
+            XSync(display_, False);
+        }
+        close_watched_display(display_);
     }
+
+    bool lost() const override { return !x_connection_alive(display_); }
 
     SendInputResult send_input(std::span<const KeyInput> inputs) override {
         std::lock_guard lock(mutex_);
         SendInputResult result;
+        if (x_connection_lost(display_)) {
+            result.error = std::string(kXConnectionLost);
+            return result;
+        }
+        if (!inputs.empty() && held_unicode_.empty() && held_virtual_.empty()) {
+            if (auto refused = make_way_for_typing()) {
+                result.error = *refused;
+                return result;
+            }
+        }
         for (const auto& input : inputs) {
+            guard_refused_ = false;
             if (!send_one(input)) {
-                result.error = "the X server refused the key event (os error 0)";
+                result.error = guard_refused_ ? std::string(kInjectionGuardRefused)
+                                              : std::string("the X server refused the key event (os error 0)");
                 break;
             }
             ++result.inserted;
         }
         XSync(display_, False);
+        if (x_connection_lost(display_)) {
+            // What the server did not get was not typed.
+            result.inserted = 0;
+            result.error = std::string(kXConnectionLost);
+        }
         return result;
     }
 
 private:
+    // Releases the program's own grabs and waits for the user to let go of the chord and the modifiers; the
+    // failure when a grab of this program could not be released (nothing may be typed then).
+    std::optional<std::string> make_way_for_typing() {
+        OwnGrabRelease released = release_own_keyboard_grabs();
+        if (released.failure) return released.failure;
+        std::vector<int> watched = released.keycodes;
+        std::vector<int> modifiers = modifier_keycodes();
+        watched.insert(watched.end(), modifiers.begin(), modifiers.end());
+        // A key still down after an earlier wait ran out is not waited for again until it has come up.
+        std::erase_if(given_up_, [&](int code) { return keys_down({code}).empty(); });
+        std::erase_if(watched, [&](int code) { return given_up_.contains(code); });
+        const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
+        bool waited = false;
+        for (;;) {
+            std::vector<int> down = keys_down(watched);
+            if (down.empty()) break;
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // Typing with a modifier held would send shortcuts, and a held chord key repeats (grabbing the
+                // keyboard again each time): the keys still held are let go for the typing.
+                for (int code : down) {
+                    given_up_.insert(code);
+                    XTestFakeKeyEvent(display_, static_cast<unsigned>(code), False, CurrentTime);
+                }
+                XSync(display_, False);
+                break;
+            }
+            waited = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // A chord held through the wait grabs the keyboard again with each automatic repeat of its key.
+        if (waited) {
+            if (auto again = release_own_keyboard_grabs(); again.failure) return again.failure;
+        }
+        return std::nullopt;
+    }
+
+    // The keycodes of Shift, Control, Alt, Super and AltGr (not the lock modifiers).
+    std::vector<int> modifier_keycodes() {
+        std::vector<int> out;
+        XModifierKeymap* map = XGetModifierMapping(display_);
+        if (map == nullptr) return out;
+        for (int index : {ShiftMapIndex, ControlMapIndex, Mod1MapIndex, Mod4MapIndex, Mod5MapIndex})
+            for (int i = 0; i < map->max_keypermod; ++i) {
+                const KeyCode code = map->modifiermap[index * map->max_keypermod + i];
+                if (code != 0) out.push_back(code);
+            }
+        XFreeModifiermap(map);
+        return out;
+    }
+
+    std::vector<int> keys_down(const std::vector<int>& codes) {
+        char bits[32] = {};
+        XQueryKeymap(display_, bits);
+        std::vector<int> down;
+        for (int code : codes)
+            if (code > 0 && code < 256 && (bits[code / 8] & (1 << (code % 8))) != 0 &&
+                std::ranges::find(down, code) == down.end())
+                down.push_back(code);
+        return down;
+    }
+
+    static constexpr std::chrono::milliseconds kReleaseWait{1500};
+    std::set<int> given_up_;  // keys the last wait gave up on (still held by the user)
+    bool guard_refused_ = false;  // the last refused event was refused by the thread's guard
+
+    // The guard of the calling thread is asked right before the press reaches the server (after any keycode
+    // binding, which may wait), so that the window that gets the key is the one the guard saw.
+    bool guard_allows() {
+        if (InjectionGuard::allows()) return true;
+        guard_refused_ = true;
+        return false;
+    }
+
     bool send_one(const KeyInput& input) {
         if (!input.unicode) {
             KeySym sym = keysym_for_virtual_key(input.code);
@@ -95,6 +197,7 @@ private:
                 }
                 if (code == 0) return false;
             }
+            if (!input.key_up && !guard_allows()) return false;
             if (!input.key_up) held_virtual_[input.code] = code;
             else held_virtual_.erase(input.code);
             return XTestFakeKeyEvent(display_, code, input.key_up ? False : True, CurrentTime) != 0;
@@ -120,6 +223,7 @@ private:
         // A character the keyboard map already has (first or shifted level) is typed with its own key.
         if (auto it = fixed_.find(sym); it != fixed_.end()) {
             const auto [code, shifted] = it->second;
+            if (!guard_allows()) return false;
             if (shifted && (shift_code_ == 0 || !XTestFakeKeyEvent(display_, shift_code_, True, CurrentTime)))
                 return false;
             held_unicode_[unit] = Held{code, shifted};
@@ -127,6 +231,7 @@ private:
         }
         KeyCode code = bind_spare(sym);
         if (code == 0) return false;
+        if (!guard_allows()) return false;
         held_unicode_[unit] = Held{code, false};
         return XTestFakeKeyEvent(display_, code, True, CurrentTime) != 0;
     }
@@ -178,14 +283,14 @@ private:
 }  // namespace
 
 std::shared_ptr<KeyInjector> open_x11_key_injector(std::string* error) {
-    Display* display = XOpenDisplay(nullptr);
+    Display* display = open_watched_display();
     if (!display) {
         if (error) *error = "cannot open the X display";
         return nullptr;
     }
     int event_base = 0, error_base = 0, major = 0, minor = 0;
     if (!XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
-        XCloseDisplay(display);
+        close_watched_display(display);
         if (error) *error = "the X display has no XTest extension";
         return nullptr;
     }
@@ -209,7 +314,7 @@ std::shared_ptr<KeyInjector> open_x11_key_injector(std::string* error) {
     }
     if (map) XFree(map);
     if (spare.empty()) {
-        XCloseDisplay(display);
+        close_watched_display(display);
         if (error) *error = "the X keyboard map has no unused keycode";
         return nullptr;
     }

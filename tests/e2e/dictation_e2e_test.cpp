@@ -90,7 +90,9 @@ testsupport::CannedResponse answer_like_the_account_service(const testsupport::R
     return {200, "{}"};
 }
 
-enum class Trigger { ToggleKey, HoldKey, SecondLaunch };
+// ToggleChordHeld: a tap starts; the stop press is held 0.3 s, as users press, so the end of the dictation (a
+// fast result) runs while the chord is still down.
+enum class Trigger { ToggleKey, HoldKey, SecondLaunch, ToggleChordHeld };
 
 struct Expected {
     std::string insert_status;  // of the history entry
@@ -106,6 +108,7 @@ struct Hotkey {
 // preferences turn back into the default chord in toggle mode).
 const Hotkey kRightControl{{"RightControl", {}}, "Control_R"};
 const Hotkey kCtrlF9{{"F9", {"ctrl"}}, "ctrl+F9"};
+const Hotkey kCtrlS{{"S", {"ctrl"}}, "ctrl+s"};  // the default binding
 
 struct Case {
     const char* name;
@@ -114,6 +117,7 @@ struct Case {
     prefs::HotkeyMode hotkey_mode;
     prefs::WindowsInsertionMode insertion;
     Expected expected;
+    std::vector<std::string> ime_host_options = {};  // how the input method behaves ("tsf")
 };
 
 // Shown in test output by its name.
@@ -221,7 +225,10 @@ protected:
         std::vector<std::string> states;
         const auto end = std::chrono::steady_clock::now() + 15s;
         while (std::chrono::steady_clock::now() < end) {
-            auto frame = page->next_frame(500);
+            // One read until the end: a read that times out closes the connection, and an insertion may keep the
+            // pages quiet for seconds (a slow input method).
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+            auto frame = page->next_frame(static_cast<int>(std::max<long>(left.count(), 1)));
             if (frame && frame->value("type", "") == "event" && frame->value("event", "") == "local-asr-token")
                 local_tokens.push_back((*frame)["payload"].get<std::string>());
             if (!frame || frame->value("type", "") != "event" || frame->value("event", "") != "capsule:state") continue;
@@ -268,6 +275,13 @@ protected:
                 second_launch("--toggle-dictation");
                 wait_for_the_whole_clip();
                 second_launch("--toggle-dictation");
+                break;
+            case Trigger::ToggleChordHeld:
+                xdotool("key " + keys);
+                wait_for_the_whole_clip();
+                xdotool("keydown " + keys);
+                std::this_thread::sleep_for(300ms);
+                xdotool("keyup s ctrl");
                 break;
         }
         json done;
@@ -348,6 +362,8 @@ protected:
 
 const Expected kTyped{"inserted", "已填入草稿，请检查后发送。"};
 const Expected kPasted{"pasteSent", "已尝试填入草稿，请检查输入框。"};
+// The input method took the text but answered too late: it may have put the text in, so nothing else does.
+const Expected kMayHaveCommitted{"pasteSent", "已尝试填入草稿，请检查输入框。"};
 
 // The default set-up first: toggle mode and Unicode keystrokes (the polished text streams into the window as the
 // model writes it). "tsf": the focused window belongs to the input-method host, which commits what its pipe gets.
@@ -362,6 +378,12 @@ const Case kCases[] = {
      kPasted},
     {"InputMethodMode", Trigger::ToggleKey, kRightControl, prefs::HotkeyMode::Toggle,
      prefs::WindowsInsertionMode::Tsf, kTyped},
+    {"DefaultChordHeldAtTheStop", Trigger::ToggleChordHeld, kCtrlS, prefs::HotkeyMode::Toggle,
+     prefs::WindowsInsertionMode::SendInput, kTyped},
+    {"DefaultChordHeldAtTheStopPasteMode", Trigger::ToggleChordHeld, kCtrlS, prefs::HotkeyMode::Toggle,
+     prefs::WindowsInsertionMode::Paste, kPasted},
+    {"SlowInputMethod", Trigger::ToggleKey, kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::Tsf,
+     kMayHaveCommitted, {"--reply-delay-ms", "7000"}},
 };
 
 TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
@@ -371,8 +393,9 @@ TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
     testsupport::TestXClient client("what the user had copied");
     std::optional<testsupport::ChildProcess> ime_host;
     if (c.insertion == prefs::WindowsInsertionMode::Tsf) {
-        ime_host.emplace(std::vector<std::string>{QM_IME_HOST, "--x-window"},
-                         std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir / "run").string()});
+        std::vector<std::string> argv{QM_IME_HOST, "--x-window"};
+        argv.insert(argv.end(), c.ime_host_options.begin(), c.ime_host_options.end());
+        ime_host.emplace(argv, std::vector<std::string>{"XDG_RUNTIME_DIR=" + (dir / "run").string()});
         ASSERT_TRUE(ime_host->read_line(10s).has_value()) << "wordlark-ime-host did not start";
     } else {
         client.focus();
@@ -591,6 +614,86 @@ TEST_F(QaEndToEnd, AQuestionFromTheHotkeysIsAnsweredInThePanel) {
     // table covers.
     xdotool("key " + std::string(kRightControl.keys));
     EXPECT_EQ(capsule_states(nullptr).back(), "done");
+    settle();
+    EXPECT_EQ(client.typed(), kPolished);
+}
+
+// Live typing: the raw style types what the recognizer hears while the user speaks. The user clicks into another
+// window half-way: nothing is typed there.
+using LiveTypingEndToEnd = DictationEndToEnd;
+
+TEST_F(LiveTypingEndToEnd, AFocusChangeWhileSpeakingTypesNothingIntoTheOtherWindow) {
+    // The first words, then (a few frames later) the rest.
+    volcengine.partials = {"今天天气很好我们", "今天天气很好我们去公园", "今天天气很好我们去公园散步"};
+    volcengine.partial_every = 6;
+    start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput, false,
+                    [](prefs::Preferences& p) {
+                        p.activeStylePackId = "builtin.raw";
+                        p.streamingInsert = true;
+                    });
+    if (HasFatalFailure()) return;
+    testsupport::TestXClient editor("", "editor");
+    editor.focus();
+
+    xdotool("key Control_R");
+    // The user clicks elsewhere once the first words are in.
+    ASSERT_TRUE(eventually([&] { return editor.typed() == "今天天气很好我们"; }, 10s))
+        << "typed while speaking: " << editor.typed();
+    const std::string before = editor.typed();
+    testsupport::TestXClient chat("", "chat");  // takes the focus, as a click would
+    chat.focus();
+    wait_for_the_whole_clip();
+    xdotool("key Control_R");
+    json done;
+    const auto states = capsule_states(&done);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), "done") << done.dump();
+    settle();
+    EXPECT_EQ(chat.typed(), "") << "text was typed into the window that took the focus";
+    EXPECT_TRUE(kTranscript.starts_with(editor.typed())) << editor.typed();
+    EXPECT_TRUE(editor.typed().starts_with(before));
+    EXPECT_TRUE(model.requests().empty());
+}
+
+}  // namespace
+}  // namespace qm::e2e
+
+namespace qm::e2e {
+namespace {
+
+int occurrences(const std::string& text, const std::string& fragment) {
+    int n = 0;
+    for (auto at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + fragment.size())) ++n;
+    return n;
+}
+
+// The display used for keys, typing and the clipboard goes away (the pages are not shown there): the program goes
+// on, and its hotkeys come back with the display.
+using DisplayLossEndToEnd = DictationEndToEnd;
+
+TEST_F(DisplayLossEndToEnd, KillingTheDisplayEndsNoProgramAndTheHotkeysComeBackWithIt) {
+    start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(testsupport::wait_for_log(log_path(), "[coord] QA hotkey listener installed", 20s));
+
+    display->kill();
+    EXPECT_EQ(quillmate->wait_exit(3s), std::nullopt) << "the program ended with the display";
+    auto status = page->call("get_hotkey_status");
+    ASSERT_TRUE(status.has_value()) << "the pages' bridge no longer answers";
+
+    ASSERT_TRUE(display->restart());
+    const std::string listener = "[coord] hotkey listener installed";
+    const std::string qa = "[coord] QA hotkey listener installed";
+    EXPECT_TRUE(eventually([&] {
+        const std::string log = testsupport::read_text(log_path());
+        return occurrences(log, listener) >= 2 && occurrences(log, qa) >= 2;
+    }, 20s)) << "the hotkeys were not installed again";
+    EXPECT_EQ(quillmate->wait_exit(1s), std::nullopt);
+
+    // A whole dictation on the new display: the trigger, the target window and the typing all work again.
+    testsupport::TestXClient client("", "editor");
+    client.focus();
+    dictate(Trigger::ToggleKey, kRightControl, kTyped);
     settle();
     EXPECT_EQ(client.typed(), kPolished);
 }

@@ -2,6 +2,9 @@
 // mechanism that serves each form of the dictation binding, the bridges, shortcut recording, the AI cancel, the
 // release at exit, the style switch and the window keyboard path.
 #include <algorithm>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "hotkeys/hotkeys_fixture.hpp"
@@ -13,6 +16,61 @@ namespace vk = platform::vk;
 
 int count_containing(const std::vector<std::string>& lines, std::string_view fragment) {
     return static_cast<int>(std::ranges::count_if(lines, [&](const std::string& l) { return l.contains(fragment); }));
+}
+
+// A keyboard whose hooks take their time to come up (a busy desktop): create_hook waits until released.
+class SlowHooks final : public platform::KeyboardInput {
+public:
+    explicit SlowHooks(std::shared_ptr<platform::StandInKeyboard> keyboard) : keyboard_(std::move(keyboard)) {}
+    std::string_view backend_name() const override { return "slow"; }
+    std::expected<std::unique_ptr<platform::KeyboardHook>, std::string> create_hook() override {
+        std::unique_lock lock(mutex_);
+        released_cv_.wait(lock, [&] { return released_; });
+        return keyboard_->create_hook();
+    }
+    std::expected<std::shared_ptr<platform::HotkeyManager>, std::string> create_hotkey_manager() override {
+        return keyboard_->create_hotkey_manager();
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        released_cv_.notify_all();
+    }
+
+private:
+    std::shared_ptr<platform::StandInKeyboard> keyboard_;
+    std::mutex mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
+};
+
+// The start-up wait ran out before the hook came up. A hook that then starts anyway would swallow the trigger with
+// nobody able to stop it: it removes itself instead.
+TEST(KeyboardHookStart, AHookThatComesUpAfterTheWaitRemovesItself) {
+    auto keyboard = platform::StandInKeyboard::create();
+    auto slow = std::make_shared<SlowHooks>(keyboard);
+    ManualClock clock;
+    auto [tx, rx] = make_channel<HookEvent>();
+    prefs::HotkeyBinding binding{prefs::HotkeyTrigger::RightControl, prefs::HotkeyMode::Toggle, std::nullopt};
+    log::Capture capture;
+    auto started = std::async(std::launch::async, [&, tx = std::move(tx)]() mutable {
+        return spawn_keyboard_hook_thread(binding, std::move(tx), slow, clock);
+    });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    clock.advance(std::chrono::seconds(3));
+    auto result = started.get();
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().code, "startup_timeout");
+
+    slow->release();
+    ASSERT_TRUE(eventually([&] {
+        return capture.contains("[hotkey] keyboard hook came up after the start-up wait; removing it");
+    }));
+    EXPECT_EQ(keyboard->installed_hooks(), 0);
+    // The trigger reaches the focused application; nothing reaches the abandoned channel.
+    EXPECT_FALSE(keyboard->key_down(vk::RControl).swallowed);
+    EXPECT_FALSE(keyboard->key_up(vk::RControl).swallowed);
+    EXPECT_EQ(rx.try_recv(), std::nullopt);
 }
 
 TEST_F(HotkeyServiceTest, SupervisorRetriesWithItsLogCadence) {

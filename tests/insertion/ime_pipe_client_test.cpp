@@ -262,3 +262,41 @@ TEST_F(ImePipeClientTest, ServerMustBeTheProcessThePipeIsNamedAfterAndItsReplyIs
         ::close(fd);
     }
 }
+
+// A slow input method that takes the request and answers only after 7 s: the client gives up after its 5 s
+// exchange limit and says that the text may have been committed all the same.
+TEST_F(ImePipeClientTest, ASlowInputMethodIsGivenUpAfterFiveSecondsAsMayHaveCommitted) {
+    auto folder = platform::private_pipe_folder();
+    ASSERT_TRUE(folder.has_value());
+    const auto own = static_cast<std::uint32_t>(::getpid());
+    const std::string path = *folder + "/WordlarkImeSubmit-" + std::to_string(own) + "-0";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::listen(fd, 1);
+    std::string received;
+    std::thread server([fd, &received] {
+        int c = ::accept(fd, nullptr, nullptr);
+        char buf[1024];
+        const auto n = ::read(c, buf, sizeof buf);
+        if (n > 0) received.assign(buf, static_cast<std::size_t>(n));
+        std::this_thread::sleep_for(std::chrono::seconds(7));
+        const std::string late = "{\"type\":\"submitResult\",\"protocolVersion\":1,\"sessionId\":\"s\",\"status\":\"committed\","
+                                 "\"errorCode\":null}\n";
+        (void)!::send(c, late.data(), late.size(), MSG_NOSIGNAL);
+        ::close(c);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    auto r = submit_text_to_ime(*platform::default_named_pipes(), "s", "慢一点", "c", target(own, 0));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "Wordlark IME IPC timed out");
+    EXPECT_TRUE(r.error().may_have_committed());
+    EXPECT_GE(took, std::chrono::milliseconds(4900));
+    EXPECT_LT(took, std::chrono::milliseconds(6500));
+    server.join();
+    ::close(fd);
+    EXPECT_NE(received.find("慢一点"), std::string::npos);
+}

@@ -36,14 +36,29 @@ struct FakeVolcengine {
     Bytes audio;
     int answered = 0;
     std::string text;
+    // Partial results heard while the user speaks: after every `partial_every` audio frames the next one of these
+    // (each the whole text heard so far) is sent as a result that is not final.
+    std::vector<std::string> partials;
+    int partial_every = 10;
     FakeWsServer server{true, [this](WsPeer& peer) {
                             namespace volc = asr::volcengine;
+                            int frames = 0;
+                            std::size_t next_partial = 0;
                             while (auto m = peer.read()) {
                                 const Bytes f(m->data.begin(), m->data.end());
                                 if (f.size() < 12 || (f[1] >> 4) != volc::kAudioOnlyRequest) continue;
+                                std::optional<std::string> partial;
                                 {
                                     std::lock_guard lock(mutex);
                                     audio.insert(audio.end(), f.begin() + 12, f.end());
+                                    if (++frames % partial_every == 0 && next_partial < partials.size())
+                                        partial = partials[next_partial++];
+                                }
+                                if (partial) {
+                                    const std::string json = nlohmann::json{{"result", {{"text", *partial}}}}.dump();
+                                    peer.send_binary(volc::encode_frame(volc::kFullServerResponse, volc::kFlagsSequence,
+                                                                        volc::kSerializationJson,
+                                                                        Bytes(json.begin(), json.end()), frames));
                                 }
                                 if ((f[1] & 0x0F) == volc::kFlagsLastSequence) break;
                             }

@@ -106,6 +106,8 @@ void TestXClient::handle(XEvent& e) {
         else if (sym == XK_Tab) cp = U'\t';
         if (cp == 0) return;
         std::lock_guard lock(mutex_);
+        // A key typed with Control held is a shortcut to an application, not text: it is written as ^<key>.
+        if (e.xkey.state & ControlMask) typed_ += '^';
         utf::append_utf8(typed_, cp);
     } else if (e.type == SelectionRequest) {
         auto& r = e.xselectionrequest;

@@ -2,6 +2,9 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
+#include <thread>
+
 namespace qm::testsupport {
 
 XvfbDisplay::XvfbDisplay() {
@@ -18,6 +21,25 @@ XvfbDisplay::XvfbDisplay() {
     server_ = std::move(server);
     env_ = std::make_unique<ScopedEnv>("DISPLAY", name_);
     ok_ = true;
+}
+
+void XvfbDisplay::kill() {
+    if (server_) server_->terminate();
+    server_.reset();
+}
+
+bool XvfbDisplay::restart() {
+    kill();
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{"Xvfb", name_, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
+    for (int i = 0; i < 200; ++i) {
+        if (Display* d = XOpenDisplay(name_.c_str())) {
+            XCloseDisplay(d);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
 }
 
 XvfbDisplay::~XvfbDisplay() {

@@ -16,6 +16,10 @@ public:
     // False when Xvfb could not be started (the test then skips).
     bool ok() const { return ok_; }
     const std::string& name() const { return name_; }
+    // Ends the server (the display goes away while DISPLAY still names it).
+    void kill();
+    // Starts a server again on the same display number; false when it did not come up.
+    bool restart();
 
 private:
     bool ok_ = false;

@@ -36,7 +36,7 @@ std::optional<ImeSnapshotEntry> take_prepared_ime_session(Coordinator& c, const 
 }
 
 InsertStatus insert_through_input_method(Coordinator& c, const SessionId& session, const std::string& text,
-                                         const InsertionSettings& settings) {
+                                         const InsertionTarget& target_window, const InsertionSettings& settings) {
     auto& insertion = *c.services().insertion;
     const std::optional<FocusWindow> focus = current_focus_window(c);
     std::optional<ImeSnapshotEntry> entry = take_prepared_ime_session(c, session);
@@ -49,6 +49,7 @@ InsertStatus insert_through_input_method(Coordinator& c, const SessionId& sessio
         return insert_without_tsf(c, text);
     }
     bool inserted = false;
+    bool may_have_committed = false;
     if (!entry->snapshot.prepared.active()) {
         log::warn("[windows-ime] TSF submit failed: {}", "Wordlark IME session is not active");
     } else {
@@ -58,6 +59,7 @@ InsertStatus insert_through_input_method(Coordinator& c, const SessionId& sessio
             insertion.submit_text_to_ime(uuid_v4(), text, timefmt::to_rfc3339(c.clock().now()), target);
         if (!submitted) {
             log::warn("[windows-ime] TSF submit failed: {}", submitted.error().text());
+            may_have_committed = submitted.error().may_have_committed();
         } else if (*submitted == insertion::ImeSubmitStatus::Committed) {
             inserted = true;
         } else {
@@ -67,15 +69,26 @@ InsertStatus insert_through_input_method(Coordinator& c, const SessionId& sessio
     }
     insertion.restore_saved_ime_profile(std::move(entry->snapshot));
     if (inserted) return InsertStatus::Inserted;
+    if (may_have_committed) {
+        // The input method holds the whole text and may have put it in already: a second insertion would
+        // double it. The text stays on the clipboard for the user to check.
+        log::warn("[windows-ime] TSF may have committed the text; not inserting it again, kept on the clipboard");
+        return insertion.copy_text_to_clipboard(text) ? InsertStatus::PasteSent : InsertStatus::Failed;
+    }
     if (!settings.fallback_allowed) {
         log::warn("[windows-ime] TSF did not insert; non-TSF insertion fallback is disabled");
         return InsertStatus::Failed;
     }
+    // The exchange took time: the user may have moved on to another window meanwhile.
+    if (!restore_insertion_target(c, target_window)) {
+        log::warn("[coord] original insertion target is not foreground; copied output without paste");
+        return insertion.copy_text_to_clipboard(text) ? InsertStatus::CopiedFallback : InsertStatus::Failed;
+    }
     return insert_without_tsf(c, text);
 }
 
-InsertStatus insert_text(Coordinator& c, const TextForInsertion& input, bool target_in_front,
-                         const InsertionSettings& settings) {
+InsertStatus insert_text(Coordinator& c, const TextForInsertion& input, const InsertionTarget& target,
+                         bool target_in_front, const InsertionSettings& settings) {
     auto& insertion = *c.services().insertion;
     if (input.already_inserted) {
         log::info("[coord] insertion skipped: {} chars already streamed via unicode_keystroke (polish_error={})",
@@ -94,7 +107,7 @@ InsertStatus insert_text(Coordinator& c, const TextForInsertion& input, bool tar
         return insertion.insert_via_unicode_sendinput(input.text, settings.newline_mode) ? InsertStatus::Inserted
                                                                                          : InsertStatus::Failed;
     }
-    return insert_through_input_method(c, input.session, input.text, settings);
+    return insert_through_input_method(c, input.session, input.text, target, settings);
 }
 
 }  // namespace
@@ -136,7 +149,7 @@ std::expected<void, std::string> run_insertion_stage(Coordinator& c, TextForInse
                                      prefs.windowsSendInputNewlineMode};
 
     // 3-4. Insert.
-    const InsertStatus status = insert_text(c, input, target_in_front, settings);
+    const InsertStatus status = insert_text(c, input, target, target_in_front, settings);
     c.restore_ime_profile_for_session(session);
     const std::uint64_t inserted_chars = utf::count_scalars(input.text);
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <utility>
 
+#include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/dictation/live_insert.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "core/text.hpp"
@@ -59,6 +60,34 @@ bool follow_up_armed(Coordinator& c, const SessionId& session) {
     return c.state.with([&](const DictationSessionState& s) {
         return s.session_id == session && s.follow_up_deadline && *s.follow_up_deadline > now;
     });
+}
+
+// Typing stopped because the focus left the target window. Nothing typed: the normal insertion puts the whole
+// text in. Part typed into the target: the rest goes in as the normal insertion does it, into the target brought
+// back to the front, or onto the clipboard when it cannot be.
+TyperOutcome finish_after_focus_left(Coordinator& c, TyperOutcome outcome, const std::string& final_text) {
+    const std::string& typed = outcome.typed;
+    if (text::trim(typed).empty()) return TyperOutcome{};
+    if (!final_text.starts_with(typed)) {
+        outcome.failure = std::string(kLiveInsertMismatch);
+        if (auto copied = c.services().clipboard->write_text(final_text); !copied)
+            log::warn("[coord] live ASR insert: clipboard fallback failed: {}", copied.error().full_text());
+        return outcome;
+    }
+    std::string rest = final_text.substr(typed.size());
+    outcome.failure.reset();
+    if (text::trim(rest).empty()) return outcome;
+    const InsertionTarget target = c.state.with([](const DictationSessionState& s) { return s.insertion_target; });
+    if (restore_insertion_target(c, target)) {
+        outcome.failure = type_stream_chunk(*c.services().insertion, prefs::SendInputNewlineMode::Enter, rest,
+                                            outcome.typed);
+        return outcome;
+    }
+    log::warn("[coord] original insertion target is not foreground; copied output without paste");
+    outcome.failure = std::string(kLiveFocusLeftCopied);
+    if (auto copied = c.services().clipboard->write_text(final_text); !copied)
+        log::warn("[coord] live ASR insert: clipboard fallback failed: {}", copied.error().full_text());
+    return outcome;
 }
 
 }  // namespace
@@ -141,7 +170,11 @@ void start_live_insert(Coordinator& c, const SessionId& session, asr::StreamingA
     auto channel = std::make_shared<polish::DeltaChannel>();
     polish::DeltaSender sender(channel);
     const prefs::SendInputNewlineMode mode = c.preferences_snapshot().windowsSendInputNewlineMode;
-    std::future<TyperOutcome> typer = spawn_streaming_typer(c, channel, mode);
+    // Typed only while the window the dictation began in is in front.
+    const InsertionTarget target = c.state.with([&](const DictationSessionState& s) {
+        return s.session_id == session ? s.insertion_target : InsertionTarget{};
+    });
+    std::future<TyperOutcome> typer = spawn_streaming_typer(c, channel, mode, target_window_check(c, target));
 
     auto state = std::make_shared<LiveInsertState>();
     state->sender = sender;
@@ -167,6 +200,7 @@ void start_live_insert(Coordinator& c, const SessionId& session, asr::StreamingA
 }
 
 TyperOutcome reconcile_live_insert(Coordinator& c, TyperOutcome outcome, const std::string& final_text) {
+    if (outcome.focus_left) return finish_after_focus_left(c, std::move(outcome), final_text);
     const std::string& typed = outcome.typed;
     if (outcome.failure || typed.empty() || typed == final_text) return outcome;
     if (final_text.starts_with(typed)) {

@@ -21,6 +21,11 @@ namespace qm::coord {
 // Pieces arriving within this window after the first one are typed together.
 inline constexpr std::chrono::milliseconds kTyperBatchWindow{12};
 inline constexpr std::string_view kLiveInsertMismatch = "边说边填入和最终识别不一致，完整文字已复制。";
+inline constexpr std::string_view kTypingFocusLeft = "the target window is no longer in front";
+inline constexpr std::string_view kLiveFocusLeftCopied = "输入窗口已切换，完整文字已复制。";
+
+// Whether the window the dictation types into is still in front (checked before each batch).
+using TargetCheck = std::function<bool()>;
 
 // ---------------------------------------------------------------------------------------------------------------
 // The typer (streaming_typer.cpp)
@@ -30,12 +35,16 @@ inline constexpr std::string_view kLiveInsertMismatch = "边说边填入和最�
 std::optional<std::string> type_stream_chunk(insertion::InsertionServices& typing, prefs::SendInputNewlineMode mode,
                                              std::string& pending, std::string& typed);
 // Types every piece the channel carries, batching the pieces of each `window`, until the channel is closed and
-// drained. After a typing failure it types nothing more and discards the pieces until the close.
+// drained. After a typing failure, or when `in_front` says the target left the front, it types nothing more and
+// discards the pieces until the close.
 TyperOutcome run_streaming_typer(polish::DeltaChannel& receiver, Clock& clock, insertion::InsertionServices& typing,
-                                 std::chrono::milliseconds window, prefs::SendInputNewlineMode mode);
+                                 std::chrono::milliseconds window, prefs::SendInputNewlineMode mode,
+                                 TargetCheck in_front = {});
 // Runs the typer over the channel on the blocking pool with the Coordinator's clock and insertion services.
 std::future<TyperOutcome> spawn_streaming_typer(Coordinator& c, std::shared_ptr<polish::DeltaChannel> channel,
-                                                prefs::SendInputNewlineMode mode);
+                                                prefs::SendInputNewlineMode mode, TargetCheck in_front = {});
+// The check of the dictation's captured target window: in front, as the window manager sees it now.
+TargetCheck target_window_check(Coordinator& c, const InsertionTarget& target);
 // Waits for the typer. A typer that did not complete counts as having typed nothing, with the failure
 // "typer join: {error}", logged as "{log_prefix}: typer task join failed: {error}".
 TyperOutcome join_typer(std::future<TyperOutcome> typer, std::string_view log_prefix);

@@ -15,6 +15,7 @@ namespace qm::coord {
 struct TyperOutcome {
     std::string typed;
     std::optional<std::string> failure;
+    bool focus_left = false;  // typing stopped because the target window was no longer in front
     bool operator==(const TyperOutcome&) const = default;
 };
 

@@ -74,8 +74,14 @@ StreamingInsertOutcome streaming_insert(Coordinator& c, const polish::PolishRequ
                   *typed.failure);
         return {std::move(text), typed.failure, false};
     }
+    if (n == 0) {
+        // Nothing reached the window: the normal insertion puts the text in.
+        log::warn("[coord] streaming_insert: polish succeeded but nothing was typed; falling back to one-shot inserter");
+        return {std::move(text), std::nullopt, false};
+    }
     std::optional<std::string> note;
     if (typed.failure) note = fmt::format("typing partially failed: {}", *typed.failure);
+    else if (typed.typed != text) note = std::string("typed text differs from the polished text");
     if (c.preferences_snapshot().streamingInsertSaveClipboard) {
         if (auto copied = c.services().clipboard->write_text(text))
             log::info("[coord] streaming_insert: final text written to clipboard ({} chars)", utf::count_scalars(text));
@@ -84,7 +90,8 @@ StreamingInsertOutcome streaming_insert(Coordinator& c, const polish::PolishRequ
     } else {
         log::info("[coord] streaming_insert: clipboard save skipped (pref off)");
     }
-    return {std::move(text), std::move(note), true};
+    // The dictation records what the window really got; the whole polished text stays on the clipboard when asked.
+    return {typed.failure || typed.typed == text ? std::move(text) : typed.typed, std::move(note), true};
 }
 
 }  // namespace qm::coord

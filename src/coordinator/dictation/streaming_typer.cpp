@@ -7,6 +7,7 @@
 #include "core/utf.hpp"
 #include "framework/runtime.hpp"
 #include "logging/logger.hpp"
+#include "platform/key_injection.hpp"
 
 namespace qm::coord {
 
@@ -26,6 +27,23 @@ std::string_view typed_prefix(std::string_view text, std::size_t n) {
         pos = next;
     }
     return text.substr(0, pos);
+}
+
+// Types the batch only while the target window is in front, checked before each key-down: keystrokes go to
+// whatever has the focus, and the user may click elsewhere at any moment.
+std::optional<std::string> type_while_in_front(insertion::InsertionServices& typing, prefs::SendInputNewlineMode mode,
+                                               std::string& pending, TyperOutcome& out, const TargetCheck& in_front) {
+    std::optional<std::string> failure;
+    if (in_front()) {
+        platform::InjectionGuard guard(in_front);
+        failure = type_stream_chunk(typing, mode, pending, out.typed);
+        if (!failure || failure->find(platform::kInjectionGuardRefused) == std::string::npos) return failure;
+    }
+    pending.clear();
+    log::warn("[coord] typer: the target window is no longer in front; stopped typing after {} chars",
+              utf::count_scalars(out.typed));
+    out.focus_left = true;
+    return std::string(kTypingFocusLeft);
 }
 
 }  // namespace
@@ -52,7 +70,8 @@ std::optional<std::string> type_stream_chunk(insertion::InsertionServices& typin
 }
 
 TyperOutcome run_streaming_typer(polish::DeltaChannel& receiver, Clock& clock, insertion::InsertionServices& typing,
-                                 std::chrono::milliseconds window, prefs::SendInputNewlineMode mode) {
+                                 std::chrono::milliseconds window, prefs::SendInputNewlineMode mode,
+                                 TargetCheck in_front) {
     TyperOutcome out;
     std::string pending;
     for (;;) {
@@ -68,7 +87,9 @@ TyperOutcome run_streaming_typer(polish::DeltaChannel& receiver, Clock& clock, i
             if (now >= deadline) break;
             clock.sleep_for(deadline - now, receiver.closing());
         }
-        if (auto failure = type_stream_chunk(typing, mode, pending, out.typed)) {
+        std::optional<std::string> failure =
+            in_front ? type_while_in_front(typing, mode, pending, out, in_front) : type_stream_chunk(typing, mode, pending, out.typed);
+        if (failure) {
             out.failure = std::move(failure);
             while (receiver.receive()) {
             }  // the producers are never blocked; what they still send is dropped
@@ -79,11 +100,17 @@ TyperOutcome run_streaming_typer(polish::DeltaChannel& receiver, Clock& clock, i
 }
 
 std::future<TyperOutcome> spawn_streaming_typer(Coordinator& c, std::shared_ptr<polish::DeltaChannel> channel,
-                                                prefs::SendInputNewlineMode mode) {
-    return c.runtime().submit_blocking(
-        [channel = std::move(channel), clock = c.services().clock, typing = c.services().insertion, mode] {
-            return run_streaming_typer(*channel, *clock, *typing, kTyperBatchWindow, mode);
-        });
+                                                prefs::SendInputNewlineMode mode, TargetCheck in_front) {
+    return c.runtime().submit_blocking([channel = std::move(channel), clock = c.services().clock,
+                                        typing = c.services().insertion, mode, in_front = std::move(in_front)] {
+        return run_streaming_typer(*channel, *clock, *typing, kTyperBatchWindow, mode, in_front);
+    });
+}
+
+TargetCheck target_window_check(Coordinator& c, const InsertionTarget& target) {
+    return [windows = c.services().windows, window = target.window] {
+        return window.has_value() && *window != 0 && windows->foreground_window() == *window;
+    };
 }
 
 TyperOutcome join_typer(std::future<TyperOutcome> typer, std::string_view log_prefix) {

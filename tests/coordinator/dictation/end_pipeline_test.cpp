@@ -29,6 +29,7 @@ public:
     std::optional<std::expected<insertion::ImeSubmitStatus, insertion::ImeIpcError>> submit_answer;
     std::atomic<int> submits{0};
     std::atomic<int> profile_restores{0};
+    std::function<void()> during_submit;  // what happens on the desktop while the exchange runs
 
     void restore_saved_ime_profile(ImeProfileSnapshot) override { ++profile_restores; }
     bool insert_via_unicode_sendinput(std::string_view text, prefs::SendInputNewlineMode mode) override {
@@ -42,6 +43,7 @@ public:
     std::expected<insertion::ImeSubmitStatus, insertion::ImeIpcError> submit_text_to_ime(
         const std::string&, const std::string&, const std::string&, std::optional<insertion::ImeTarget>) override {
         ++submits;
+        if (during_submit) during_submit();
         if (submit_answer) return *submit_answer;
         return std::unexpected(insertion::ImeIpcError::not_ready());
     }
@@ -249,7 +251,7 @@ TEST_F(EndPipelineTest, PolishedDictationIsTypedRecordedAndCoolsDown) {
 // Insertion mode x fallback x the target window in front, with the insertion's own outcome.
 TEST_F(EndPipelineTest, InsertionMatrix) {
     enum Fault { None, Typing, Clipboard, PasteKeys, TypingAndClipboard };
-    enum Pipe { Committed, Rejected, NotReady, NoSession };
+    enum Pipe { Committed, Rejected, NotReady, NoSession, MayHaveCommitted, NotReadyTargetClosed };
     struct Row {
         const char* name;
         WindowsInsertionMode mode;
@@ -283,6 +285,11 @@ TEST_F(EndPipelineTest, InsertionMatrix) {
         {"tsf committed", WindowsInsertionMode::Tsf, false, true, None, Committed, InsertStatus::Inserted, none, kInserted, "", ""},
         {"tsf not ready, fallback types", WindowsInsertionMode::Tsf, true, true, None, NotReady, InsertStatus::Inserted, none, kInserted, "polished text", ""},
         {"tsf rejected, fallback copies", WindowsInsertionMode::Tsf, true, true, Typing, Rejected, InsertStatus::CopiedFallback, none, kCopied, "", "polished text"},
+        // The request reached the input method, whose answer did not come in time: it may have put the text in.
+        {"tsf may have committed, kept on clipboard", WindowsInsertionMode::Tsf, true, true, None, MayHaveCommitted, InsertStatus::PasteSent, none, kPasted, "", "polished text"},
+        {"tsf may have committed, no fallback", WindowsInsertionMode::Tsf, false, true, None, MayHaveCommitted, InsertStatus::PasteSent, none, kPasted, "", "polished text"},
+        // The exchange took its time and the window went away meanwhile: nothing is typed elsewhere.
+        {"tsf not ready, target closed meanwhile", WindowsInsertionMode::Tsf, true, true, None, NotReadyTargetClosed, InsertStatus::CopiedFallback, none, kCopied, "", "polished text"},
         {"tsf not ready, no fallback", WindowsInsertionMode::Tsf, false, true, None, NotReady, InsertStatus::Failed, tsf, kTsf, "", ""},
         {"tsf rejected, no fallback", WindowsInsertionMode::Tsf, false, true, None, Rejected, InsertStatus::Failed, tsf, kTsf, "", ""},
         {"tsf without prepared session, no fallback", WindowsInsertionMode::Tsf, false, true, None, NoSession, InsertStatus::Failed, tsf, kTsf, "", ""},
@@ -311,7 +318,12 @@ TEST_F(EndPipelineTest, InsertionMatrix) {
         if (row.fault == Clipboard || row.fault == TypingAndClipboard) clipboard->inject_failure("write_text", "busy", 1);
         if (row.pipe == Committed) insertion->submit_answer = insertion::ImeSubmitStatus::Committed;
         if (row.pipe == Rejected) insertion->submit_answer = insertion::ImeSubmitStatus::Rejected;
-        if (row.pipe == NotReady) insertion->submit_answer = std::unexpected(insertion::ImeIpcError::not_ready());
+        if (row.pipe == NotReady || row.pipe == NotReadyTargetClosed)
+            insertion->submit_answer = std::unexpected(insertion::ImeIpcError::not_ready());
+        if (row.pipe == MayHaveCommitted)
+            insertion->submit_answer = std::unexpected(insertion::ImeIpcError::timed_out(true));
+        insertion->during_submit = nullptr;
+        if (row.pipe == NotReadyTargetClosed) insertion->during_submit = [&] { desktop->remove_window(editor); };
         coord->ime_snapshots->with([&](std::vector<ImeSnapshotEntry>& entries) {
             entries.clear();
             if (row.pipe != NoSession)
@@ -335,7 +347,7 @@ TEST_F(EndPipelineTest, InsertionMatrix) {
         EXPECT_EQ(entries[0].error_code, row.code);
         EXPECT_EQ(entries[0].final_text, "polished text");
         if (row.front && row.mode == WindowsInsertionMode::Tsf && row.pipe != NoSession) {
-            EXPECT_EQ(insertion->submits.load(), row.pipe == Committed || row.pipe == Rejected || row.pipe == NotReady ? 1 : 0);
+            EXPECT_EQ(insertion->submits.load(), 1);
             EXPECT_EQ(insertion->profile_restores.load(), 1);
         }
         std::optional<nlohmann::json> done = last_capsule("done", events_before);

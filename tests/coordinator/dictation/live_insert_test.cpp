@@ -422,3 +422,69 @@ TEST_F(LiveInsertTest, StartDeclinesWhenTheDictationCannotBeTypedLive) {
 
 }  // namespace
 }  // namespace qm::coord::testing
+
+namespace qm::coord::testing {
+namespace {
+
+// The user clicks into another window while still speaking: keystrokes would land there.
+class LiveFocusTest : public LiveInsertTest {
+protected:
+    platform::NativeWindow other = 0;
+    void SetUp() override {
+        LiveInsertTest::SetUp();
+        other = add_app_window(u"聊天", 5252);
+    }
+    // Lets the typer's batch window pass and waits until it typed `text`.
+    bool batch_typed(const std::string& text) {
+        clock->wait_for_sleepers(1, 2s);
+        clock->advance(kTyperBatchWindow);
+        return eventually([&] { return typed() == text; });
+    }
+};
+
+TEST_F(LiveFocusTest, NothingIsTypedOnceTheFocusLeftAndTheNormalInsertionTakesTheWholeText) {
+    start();
+    desktop->set_foreground(other);
+    speak({"我们一起去公园散步吧"});
+    auto outcome = finish_live_insert(*coord, "s1", std::string("我们一起去公园散步吧"));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(typed(), "");
+    // Nothing was typed: the dictation goes the normal insertion road with the whole text.
+    EXPECT_EQ(*outcome, TyperOutcome{});
+}
+
+TEST_F(LiveFocusTest, TextTypedBeforeTheFocusLeftStaysAndTheRestGoesToTheClipboardWhenTheTargetIsGone) {
+    start();
+    speak({"我们一起去公园散步"});
+    ASSERT_TRUE(batch_typed("我们一起去公园散步")) << typed();
+    desktop->set_foreground(other);
+    desktop->remove_window(target);
+    speak({"吧然后吃饭"});
+    auto outcome = finish_live_insert(*coord, "s1", std::string("我们一起去公园散步吧然后吃饭"));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(typed(), "我们一起去公园散步");
+    EXPECT_EQ(outcome->typed, "我们一起去公园散步");
+    EXPECT_EQ(outcome->failure, std::optional<std::string>("输入窗口已切换，完整文字已复制。"));
+    EXPECT_EQ(clipboard->text(), std::optional<std::string>("我们一起去公园散步吧然后吃饭"));
+}
+
+TEST_F(LiveFocusTest, TheRestIsTypedIntoTheTargetBroughtBackToTheFront) {
+    start();
+    speak({"我们一起去公园散步"});
+    ASSERT_TRUE(batch_typed("我们一起去公园散步")) << typed();
+    desktop->set_foreground(other);
+    speak({"吧然后吃饭"});
+    auto finished = std::async(std::launch::async,
+                               [&] { return finish_live_insert(*coord, "s1", std::string("我们一起去公园散步吧然后吃饭")); });
+    while (finished.wait_for(5ms) != std::future_status::ready)
+        if (clock->sleepers() > 0) clock->advance(100ms);
+    auto outcome = finished.get();
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(desktop->foreground_window(), target);
+    EXPECT_EQ(typed(), "我们一起去公园散步吧然后吃饭");
+    EXPECT_EQ(outcome->typed, "我们一起去公园散步吧然后吃饭");
+    EXPECT_EQ(outcome->failure, std::nullopt);
+}
+
+}  // namespace
+}  // namespace qm::coord::testing

@@ -95,7 +95,12 @@ TEST_F(StreamingInsertTest, OutcomeTable) {
          "typing partially failed: Windows SendInput failed: 目标拒绝 after 5 chars were sent", true, chars(5)},
         {"all typed", {chars(4), polished.substr(chars(4).size())}, Kind::Polished, polished, {}, polished, {}, true,
          polished},
-        {"nothing streamed, nothing failed", {}, Kind::Polished, polished, {}, polished, {}, true, ""},
+        // Nothing reached the window: the text is still to be inserted by the normal road.
+        {"nothing streamed, nothing failed", {}, Kind::Polished, polished, {}, polished, {}, false, ""},
+        {"only empty pieces streamed", {"", ""}, Kind::Polished, polished, {}, polished, {}, false, ""},
+        // What the history records is what the window got.
+        {"the stream typed less than the polished text", {chars(5)}, Kind::Polished, polished, {}, chars(5),
+         "typed text differs from the polished text", true, chars(5)},
     };
     for (const Case& c : cases) {
         keys->clear();

@@ -89,12 +89,7 @@ protected:
         make_coordinator(std::move(s));
         app = std::make_unique<RunningApp>();
         coord->set_app_handle(app->app);
-        platform::StandInDesktop::NativeWindowState notepad;
-        notepad.title = u"记事本";
-        notepad.process_id = 4242;
-        notepad.thread_id = 4243;
-        notepad.visible = true;
-        target = desktop->add_window(notepad);
+        target = add_app_window(u"记事本", 4242);
         desktop->set_foreground(target);
         coord->state.with([&](DictationSessionState& s) {
             s.phase = DictationPhase::Processing;
@@ -108,6 +103,15 @@ protected:
         CoordinatorTest::TearDown();
     }
     virtual void customize(CoordinatorServices&) {}
+    // A visible window of another application's process.
+    platform::NativeWindow add_app_window(std::u16string title, std::uint32_t process_id) {
+        platform::StandInDesktop::NativeWindowState window;
+        window.title = std::move(title);
+        window.process_id = process_id;
+        window.thread_id = process_id + 1;
+        window.visible = true;
+        return desktop->add_window(window);
+    }
 
     std::string typed() const { return typed_text(keys->events()); }
 };

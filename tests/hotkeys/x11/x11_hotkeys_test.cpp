@@ -13,6 +13,11 @@
 #include "support/quillmate_process.hpp"
 #include "support/temp_dir.hpp"
 
+// Xlib last: its macros clash with names in the program's headers.
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#undef Status
+
 namespace qm::hotkeys::testing {
 namespace {
 
@@ -216,6 +221,37 @@ TEST(QuillmateOnXvfb, HotkeysReachTheirListenersAndNoGrabOutlivesTheProgram) {
     window.focus();
     window.clear();
     expect_keys_reach(window);
+}
+
+// Desktops keep some keys for themselves with a grab of their own: the trigger would never arrive. The listener
+// says so, with the key and the reason, and is installed once the other program lets go.
+TEST_F(X11Hotkeys, ATriggerKeyAnotherClientHoldsGivesAFailedStatusWithItsReason) {
+    Display* other = XOpenDisplay(nullptr);
+    ASSERT_NE(other, nullptr);
+    const Window root = DefaultRootWindow(other);
+    const KeyCode right_ctrl = XKeysymToKeycode(other, XK_Control_R);
+    XGrabKey(other, right_ctrl, AnyModifier, root, False, GrabModeAsync, GrabModeAsync);
+    XSync(other, False);
+
+    start_app();
+    service = HotkeyService::create(host, x11);
+    service->spawn_hotkey_bridge();
+    EXPECT_EQ(service->hook_handle(), nullptr);
+    auto last = host.status_history().back();
+    EXPECT_EQ(last.state, ListenerState::Failed);
+    EXPECT_EQ(last.error_code, "hook_install_failed");
+    EXPECT_EQ(last.error_message, "Windows low-level keyboard hook 安装失败: 无法独占全局按键 Control_R（已被其他程序抢占）");
+
+    XUngrabKey(other, right_ctrl, AnyModifier, root);
+    XCloseDisplay(other);
+    service->spawn_hotkey_supervisor();
+    ASSERT_TRUE(eventually([&] { return service->hook_handle() != nullptr; }));
+    EXPECT_EQ(host.status_history().back().state, ListenerState::Installed);
+    auto& c = host.consumers_;
+    xdotool("keydown Control_R");
+    EXPECT_TRUE(c.wait_for("pressed"));
+    xdotool("keyup Control_R");
+    EXPECT_TRUE(c.wait_for("released"));
 }
 
 }  // namespace

@@ -2,18 +2,23 @@ import { useEffect, useState, type ReactNode } from 'react';
 import type { ViewProps } from '../shell/MainShell';
 import { Card, Needs, ViewHeader } from '../components/ui';
 import {
-  checkAccessibilityPermission, checkMicrophonePermission, checkNetwork, getHotkeyCapability, getWindowsImeStatus,
+  checkAccessibilityPermission, checkMicrophonePermission, checkNetwork, getHotkeyCapability, getHotkeyStatus,
+  getWindowsImeStatus,
   openSystemSettings, requestAccessibilityPermission, requestMicrophonePermission, resetAccessibilityPermissionAndRestartApp,
 } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
+import { describeHotkeyListener } from '../lib/hotkeyListener';
 
 type RowState = { text: string; error?: boolean } | null;
 
-function useCheck(check: () => Promise<unknown>, describe: (value: unknown) => string) {
+function useCheck(check: () => Promise<unknown>, describe: (value: unknown) => string | { text: string; error: boolean }) {
   const [state, setState] = useState<RowState>(null);
   const run = () =>
     check()
-      .then((v) => setState({ text: describe(v) }))
+      .then((v) => {
+        const d = describe(v);
+        setState(typeof d === 'string' ? { text: d } : d);
+      })
       .catch((err) => setState({ text: viewError(err, true), error: true }));
   useEffect(() => {
     void run();
@@ -39,7 +44,11 @@ const describeStatus = (v: unknown) => STATUS[String(v)] ?? String(v ?? '未知'
 export function PermissionsView(_: ViewProps) {
   const mic = useCheck(() => checkMicrophonePermission(), describeStatus);
   const access = useCheck(() => checkAccessibilityPermission(), describeStatus);
-  const hotkey = useCheck(() => getHotkeyCapability(), (v) => String((v as { statusHint?: string; adapter?: string })?.statusHint || (v as { adapter?: string })?.adapter || '可用'));
+  // What the platform offers and whether the listener runs, with the reason when it could not start.
+  const hotkey = useCheck(
+    () => Promise.all([getHotkeyCapability(), getHotkeyStatus()]),
+    (v) => describeHotkeyListener(...(v as [unknown, unknown])),
+  );
   const ime = useCheck(() => getWindowsImeStatus(), (v) => String((v as { message?: string; state?: string })?.message || (v as { state?: string })?.state || ''));
   const net = useCheck(() => checkNetwork(), (v) => {
     const n = (v ?? {}) as { online?: boolean; latencyMs?: number };
