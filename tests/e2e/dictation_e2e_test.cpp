@@ -589,7 +589,8 @@ TEST_F(QaEndToEnd, AQuestionFromTheHotkeysIsAnsweredInThePanel) {
                                                {{"role", "assistant"}, {"content", kPolished}}}));
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "answer_delta"), 2);
     settle();
-    EXPECT_EQ(client.typed(), "") << "an answer is never typed into the user's window";
+    // Opening the question copies the selection (one Ctrl+C); an answer is never typed into the user's window.
+    EXPECT_EQ(client.typed(), "^c") << "an answer is never typed into the user's window";
     json history;
     EXPECT_TRUE(eventually([&] {
         history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
@@ -610,12 +611,10 @@ TEST_F(QaEndToEnd, AQuestionFromTheHotkeysIsAnsweredInThePanel) {
     }
     press(kRightControl.keys);
     wait_for_the_whole_clip();
-    // A quick stop tap: text typed while the stop key is still held is the held-key fault the dictation's own
-    // table covers.
-    xdotool("key " + std::string(kRightControl.keys));
+    press(kRightControl.keys);
     EXPECT_EQ(capsule_states(nullptr).back(), "done");
     settle();
-    EXPECT_EQ(client.typed(), kPolished);
+    EXPECT_EQ(client.typed(), "^c" + kPolished);
 }
 
 // Live typing: the raw style types what the recognizer hears while the user speaks. The user clicks into another
