@@ -78,7 +78,7 @@ Result<std::filesystem::path> FrameworkShellServices::recording_path(std::string
     return fail(std::string(kRecordingsUnavailable));
 }
 
-Status FrameworkShellServices::prune_recordings(std::uint32_t, std::optional<std::uint32_t>) {
+Status FrameworkShellServices::prune_recordings(std::uint32_t, std::optional<std::uint32_t>, std::string_view) {
     return fail(std::string(kRecordingsUnavailable));
 }
 

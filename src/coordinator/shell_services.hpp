@@ -42,7 +42,8 @@ public:
     // The archive file of a session's recording in the recordings folder (created when missing).
     virtual Result<std::filesystem::path> recording_path(std::string_view session_id) = 0;
     // Deletes recordings older than `days` (0: no age limit), then all but the newest up to the count limit.
-    virtual Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries) = 0;
+    virtual Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries,
+                                    std::string_view spare_session) = 0;
     // Whether the capsule window is collapsed (the QA panel's first placement keeps a larger margin above it).
     virtual bool capsule_collapsed() { return false; }
 };
@@ -58,7 +59,8 @@ public:
     std::shared_ptr<stylepacks::StyleChangeHost> style_change_host(const framework::AppHandle& app) override;
     // There is no recordings folder here: recordings are not archived.
     Result<std::filesystem::path> recording_path(std::string_view session_id) override;
-    Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries) override;
+    Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries,
+                            std::string_view spare_session) override;
 };
 
 inline constexpr std::string_view kPlacementUnavailable = "capsule placement is not available in this build";

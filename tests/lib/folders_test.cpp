@@ -80,6 +80,17 @@ TEST_F(FoldersTest, CountLimitKeepsTheNewest) {
     }
 }
 
+TEST_F(FoldersTest, TheRecordingBeingMadeIsNeitherDeletedNorCounted) {
+    // Pruned while a dictation records: the three newest older recordings stay beside the new one, even when
+    // the new file carries the oldest time (its header is written last).
+    const auto now = std::chrono::system_clock::now();
+    make_recordings(5, now);
+    write_text(recordings() / "session-now.wav", "RIFF");
+    fs::last_write_time(recordings() / "session-now.wav", std::chrono::file_clock::from_sys(now - std::chrono::hours(24 * 400)));
+    ASSERT_TRUE(prune_recordings(30, 3, *system_clock(), "session-now"));
+    EXPECT_EQ(names(), (std::vector<std::string>{"rec-000.wav", "rec-001.wav", "rec-002.wav", "session-now.wav"}));
+}
+
 TEST_F(FoldersTest, AgeLimitDeletesOnlyOlderRecordingsAndNeverOtherFiles) {
     ManualClock clock;
     const auto now = clock.now();

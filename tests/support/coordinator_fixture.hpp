@@ -272,7 +272,7 @@ public:
         if (folder.empty()) return fail("recordings folder is read-only");
         return folder / (std::string(session_id) + ".wav");
     }
-    Status prune_recordings(std::uint32_t, std::optional<std::uint32_t>) override {
+    Status prune_recordings(std::uint32_t, std::optional<std::uint32_t>, std::string_view) override {
         ++prunes;
         return fail("read recordings dir");
     }

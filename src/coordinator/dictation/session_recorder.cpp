@@ -1,6 +1,7 @@
 // The dictation's microphone: output mute, the WAV archive, the capsule's level display and the supervisor of
 // runtime errors; a recorder that cannot start undoes the session's start-up.
 #include <system_error>
+#include <thread>
 
 #include "coordinator/background_tasks.hpp"
 #include "coordinator/capsule_state.hpp"
@@ -51,6 +52,21 @@ bool store_session_recorder_if_current(Coordinator& c, const SessionId& session,
     return true;
 }
 
+// Old recordings are pruned while the new one is being made, off the key press's path (the folder may hold
+// hundreds of files); the new recording is neither deleted nor counted.
+static void prune_recordings_beside(Coordinator& c, const SessionId& session) {
+    const prefs::Preferences prefs = c.preferences_snapshot();
+    auto prune = [shell = c.services().shell, days = prefs.historyRetentionDays,
+                  max = prefs.audioRecordingMaxEntries, spare = std::string(session)] {
+        (void)shell->prune_recordings(days, max, spare);
+    };
+    try {
+        std::thread(std::move(prune)).detach();
+    } catch (const std::system_error&) {
+        prune();
+    }
+}
+
 std::expected<void, std::string> start_session_recorder(Coordinator& c, const SessionId& session,
                                                         std::string_view provider_id,
                                                         std::shared_ptr<asr::AudioSink> sink) {
@@ -63,8 +79,6 @@ std::expected<void, std::string> start_session_recorder(Coordinator& c, const Se
     stop_mic_preview_monitor(c, "dictation recorder");
     acquire_output_mute(c, kOwnerDictation);
 
-    const prefs::Preferences prefs = c.preferences_snapshot();
-    (void)c.services().shell->prune_recordings(prefs.historyRetentionDays, prefs.audioRecordingMaxEntries);
     std::optional<std::filesystem::path> archive;
     if (auto path = c.services().shell->recording_path(session)) archive = std::move(*path);
 
@@ -79,6 +93,7 @@ std::expected<void, std::string> start_session_recorder(Coordinator& c, const Se
             return {};
         }
         if (!store_session_recorder_if_current(c, session, started->recorder)) return {};
+        prune_recordings_beside(c, session);
         c.recording_archive.store(started->archiving);
         if (started->errors) {
             try {

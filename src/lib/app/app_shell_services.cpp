@@ -47,8 +47,9 @@ Result<std::filesystem::path> AppShellServices::recording_path(std::string_view 
 
 bool AppShellServices::capsule_collapsed() { return shell::capsule_collapsed().load(); }
 
-Status AppShellServices::prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries) {
-    return folders::prune_recordings(days, max_entries);
+Status AppShellServices::prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries,
+                                          std::string_view spare_session) {
+    return folders::prune_recordings(days, max_entries, *system_clock(), spare_session);
 }
 
 void AppStyleChangeHost::emit_prefs_changed(const prefs::Preferences& prefs) {

@@ -19,7 +19,8 @@ public:
     std::shared_ptr<stylepacks::StyleChangeHost> style_change_host(const framework::AppHandle& app) override;
     // The recordings folder of the application data.
     Result<std::filesystem::path> recording_path(std::string_view session_id) override;
-    Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries) override;
+    Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries,
+                            std::string_view spare_session) override;
     bool capsule_collapsed() override;
 
 private:

@@ -129,7 +129,9 @@ std::uint32_t recordings_limit(std::optional<std::uint32_t> max_entries) {
     return std::min(*max_entries, kMaxKeptRecordings);
 }
 
-Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries, const Clock& clock) {
+Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries, const Clock& clock,
+                        std::string_view spare_session) {
+    const auto spared = [&](const fs::path& p) { return !spare_session.empty() && p.stem() == spare_session; };
     auto base = platform::app_data_dir();
     if (!base) return {};
     const fs::path dir = *base / "recordings";
@@ -148,7 +150,7 @@ Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_ent
             std::vector<fs::path> old;
             for (; it != fs::directory_iterator(); it.increment(ec)) {
                 if (ec) break;
-                if (!is_recording_file_name(it->path())) continue;
+                if (!is_recording_file_name(it->path()) || spared(it->path())) continue;
                 std::error_code tec;
                 auto when = it->last_write_time(tec);
                 if (tec) continue;
@@ -168,6 +170,7 @@ Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_ent
         if (lec) return fail(io_error("read recordings dir", lec));
     }
     std::vector<RecordingFile> files = list_recording_files(dir);
+    std::erase_if(files, [&](const RecordingFile& f) { return spared(f.path); });
     const std::size_t limit = recordings_limit(max_entries);
     if (files.size() > limit) {
         std::stable_sort(files.begin(), files.end(),

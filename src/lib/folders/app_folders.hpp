@@ -38,8 +38,9 @@ std::uint32_t recordings_limit(std::optional<std::uint32_t> max_entries);
 
 // Deletes recordings older than `days` (0: no age limit), then all but the newest up to the count limit.
 // Deletion failures are logged and skipped; the only error is "read recordings dir".
+// `spare_session` names a recording being made now: it is neither deleted nor counted.
 Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries,
-                        const Clock& clock = *system_clock());
+                        const Clock& clock = *system_clock(), std::string_view spare_session = {});
 
 // <trimmed base>/Wordlark/models, or <app data>/models for an absent or blank base; created.
 Result<std::filesystem::path> models_dir(std::optional<std::string_view> base);

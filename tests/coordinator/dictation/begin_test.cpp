@@ -172,7 +172,7 @@ TEST_F(BeginTest, VolcengineBeginLeavesAListeningSessionWithItsSlots) {
     // The recordings folder of this shell is not writable: the dictation runs without an archive.
     EXPECT_EQ(start.archive, std::nullopt);
     EXPECT_FALSE(coord->recording_archive.load());
-    EXPECT_EQ(shell->prunes.load(), 1);
+    EXPECT_TRUE(eventually([&] { return shell->prunes.load() == 1; }));
 
     // A second begin while this one listens changes nothing.
     ASSERT_TRUE(begin_dictation_session(*coord).has_value());
