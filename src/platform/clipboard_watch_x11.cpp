@@ -59,8 +59,7 @@ std::shared_ptr<ClipboardChanges> open_x11_clipboard_changes(std::string* error)
     XFixesQueryVersion(display, &major, &minor);
     const Atom clipboard = XInternAtom(display, "CLIPBOARD", False);
     XFixesSelectSelectionInput(display, DefaultRootWindow(display), clipboard,
-                               XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask |
-                                   XFixesSelectionClientCloseNotifyMask);
+                               XFixesSetSelectionOwnerNotifyMask);
     XSync(display, False);
     return std::make_shared<X11ClipboardChanges>(display, event_base);
 }

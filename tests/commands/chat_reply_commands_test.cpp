@@ -14,6 +14,7 @@
 #include "commands/face_advice_commands.hpp"
 #include "image/image.hpp"
 #include "insertion/insertion_services.hpp"
+#include "platform/key_injection.hpp"
 #include "medical/face_advice.hpp"
 #include "platform/clipboard_watch.hpp"
 #include "support/fake_http_server.hpp"
@@ -321,6 +322,10 @@ protected:
         s.clipboard = x_clipboard;
         insertion::InsertionFacilities facilities;
         facilities.clipboard = x_clipboard;
+        // This display's own connections: the process-wide ones would outlive it.
+        facilities.keys = platform::open_x11_key_injector();
+        facilities.windows = desktop;
+        ASSERT_TRUE(facilities.keys);
         s.insertion = std::make_shared<insertion::DesktopInsertionServices>(facilities);
         s.clipboard_changes = platform::open_x11_clipboard_changes();
         ASSERT_TRUE(s.clipboard_changes);
@@ -329,8 +334,13 @@ protected:
         begin(std::move(s));
     }
     void TearDown() override {
+        // Every holder of the X connections lets go before the display goes: the guard thread of a fill and the
+        // paste's clipboard restore end first.
+        if (coord) EXPECT_TRUE(eventually([&] { return !coord->ai_task.running(); }, 5s));
         client.reset();
         ChatReplyFixture::TearDown();
+        if (x_clipboard) EXPECT_TRUE(eventually([&] { return x_clipboard.use_count() == 1; }, 5s));
+        x_clipboard.reset();
     }
 };
 

@@ -37,6 +37,7 @@ try {
   const buttons = await view.locator('[data-reply-actions] button').allTextContents();
   check('the view offers the five reply actions', buttons.join(',') === '读取剪贴板回复,复制文字回复,复制图片回复,聊天截图,再次填入', buttons);
   const status = view.locator('[data-luchuan-status]');
+  const feedback = view.locator('[data-reply-feedback]');
   await main.waitForFunction(() => !document.querySelector('[data-luchuan-status]')?.textContent?.includes('正在检查'), null, { timeout: 5000 });
   check('without a companion library the view says how to get one',
     (await status.textContent()) === '尚未发现鹭川客户库，请在鹭川点击“同步到输入法”' && (await status.getAttribute('data-luchuan-status')) === 'missing',
@@ -45,15 +46,15 @@ try {
 
   // Nothing kept to fill again: the command's refusal in the view.
   await view.getByRole('button', { name: '再次填入' }).click();
-  await view.locator('.wl-error-text').waitFor({ timeout: 5000 });
-  check('fill again without a kept reply shows the refusal', (await view.locator('.wl-error-text').textContent()) === '没有可再次填入的回复。',
-    await view.locator('.wl-error-text').textContent());
+  await feedback.locator('.wl-error-text').waitFor({ timeout: 5000 });
+  check('fill again without a kept reply shows the refusal', (await feedback.locator('.wl-error-text').textContent()) === '没有可再次填入的回复。',
+    await feedback.locator('.wl-error-text').textContent());
   await shot(main, 'reply-refill-refused');
 
   // A text reply with an empty clipboard starts, and ends in the capsule with the clipboard's message.
   await view.getByRole('button', { name: '复制文字回复' }).click();
-  await view.locator('.wl-notice').waitFor({ timeout: 5000 });
-  check('starting a text reply is acknowledged in the view', (await view.locator('.wl-notice').textContent()) === '已开始根据复制的文字生成回复。');
+  await feedback.locator('.wl-notice').waitFor({ timeout: 5000 });
+  check('starting a text reply is acknowledged in the view', (await feedback.locator('.wl-notice').textContent()) === '已开始根据复制的文字生成回复。');
   try {
     await capsule.waitForFunction(() => document.body.innerText.includes('剪贴板里没有文字或图片，请先复制聊天记录。'), null, { timeout: 8000 });
     check('the capsule shows why the reply stopped', true);

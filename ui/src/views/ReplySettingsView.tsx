@@ -34,8 +34,10 @@ function ReplyActions() {
           </button>
         ))}
       </div>
-      <ErrorLine text={error} />
-      <Notice text={notice} />
+      <div data-reply-feedback="1">
+        <ErrorLine text={error} />
+        <Notice text={notice} />
+      </div>
       <p className="wl-muted" data-luchuan-status={luchuan.data?.connected ? 'connected' : 'missing'}>
         {luchuan.error ?? luchuan.data?.message ?? '正在检查鹭川客户库…'}
       </p>
