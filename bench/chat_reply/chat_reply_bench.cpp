@@ -80,6 +80,19 @@ void bench_bridge_reader(const fs::path& dir) {
     const double mb = static_cast<double>(bytes_written) / 1e6;
     std::printf("bridge reader: %.1f MB (%zu lines) delivered in %.2f s while written: %.0f MB/s (goal >= 100)\n", mb,
                 delivered, seconds, mb / seconds);
+    // The same file read again from its start by a fresh reader, with no writer beside it.
+    {
+        auto fresh = std::make_shared<chat_reply::WechatBridgeState>();
+        std::size_t again = 0;
+        chat_reply::BridgeEmitter count = [&](std::string_view name, const nlohmann::ordered_json&) {
+            if (name == chat_reply::kBridgeMessageEvent) ++again;
+        };
+        chat_reply::BridgeCursor from_start;
+        const auto begin = Clock_::now();
+        while (again < lines_written) (void)chat_reply::poll_bridge_once(*fresh, count, file, from_start);
+        const double alone = std::chrono::duration<double>(Clock_::now() - begin).count();
+        std::printf("bridge reader: the whole file again without a writer: %.0f MB/s\n", mb / alone);
+    }
     std::printf("bridge reader: peak memory grew by %.1f MB (per-read limit %.1f MB)\n",
                 static_cast<double>(peak_rss_kb() - rss_before) / 1024.0,
                 static_cast<double>(chat_reply::kBridgeReadChunkBytes) / (1024.0 * 1024.0));

@@ -34,6 +34,15 @@ std::string os_error(const std::error_code& ec) {
                                                                                                 : ec.message();
 }
 
+// Trims Unicode white space; a text that ends in a plain ASCII character is not walked to find its end.
+std::string_view trim_fast(std::string_view s) {
+    s = text::trim_start(s);
+    if (s.empty()) return s;
+    const unsigned char last = static_cast<unsigned char>(s.back());
+    if (last < 0x80 && last != ' ' && (last < 0x09 || last > 0x0D)) return s;
+    return text::trim_end(s);
+}
+
 ordered_json optional_text(const std::optional<std::string>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
@@ -116,7 +125,7 @@ std::optional<std::string> bridge_string_field(const json& value, std::initializ
         auto it = value.find(key);
         if (it == value.end()) continue;
         if (it->is_string()) {
-            const std::string_view trimmed = text::trim(it->get_ref<const std::string&>());
+            const std::string_view trimmed = trim_fast(it->get_ref<const std::string&>());
             if (!trimmed.empty()) return std::string(trimmed);
         } else if (it->is_number_integer() || it->is_number_unsigned()) {
             return it->dump();
@@ -155,6 +164,7 @@ std::optional<std::int64_t> bridge_number_field(const json& value, std::initiali
 namespace {
 
 std::string cut_content(std::string_view content) {
+    if (content.size() <= kBridgeMaxContentChars) return std::string(content);  // no more characters than bytes
     return std::string(utf::truncate_scalars(content, kBridgeMaxContentChars));
 }
 
@@ -254,6 +264,7 @@ struct Fd {
 
 // Splits complete lines into the batch: each without its line break, checked, trimmed, empty ones left out.
 void take_lines(std::string_view complete, BridgeBatch& batch) {
+    batch.lines.reserve(batch.lines.size() + complete.size() / 128);
     std::size_t pos = 0;
     while (pos < complete.size()) {
         std::size_t end = complete.find('\n', pos);
@@ -265,7 +276,7 @@ void take_lines(std::string_view complete, BridgeBatch& batch) {
             batch.lines.push_back({{}, std::string(kLineNotUtf8)});
             continue;
         }
-        line = text::trim(line);
+        line = trim_fast(line);
         if (line.empty()) continue;
         if (line.size() > kBridgeMaxLineBytes) {
             batch.lines.push_back({{}, std::string(kLineTooLong)});
@@ -288,7 +299,9 @@ std::expected<BridgeBatch, std::string> read_bridge_lines(const fs::path& path, 
     if (::lseek(file.fd, static_cast<off_t>(cursor.offset), SEEK_SET) < 0) return std::unexpected(os_error(errno));
 
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - cursor.offset, chunk));
-    std::string bytes(wanted, '\0');
+    // One buffer per reading thread, kept between polls: a poll neither allocates nor clears its chunk anew.
+    thread_local std::string bytes;
+    bytes.resize_and_overwrite(wanted, [](char*, std::size_t n) { return n; });
     std::size_t got = 0;
     while (got < wanted) {
         const ssize_t n = ::read(file.fd, bytes.data() + got, wanted - got);
