@@ -44,7 +44,10 @@ void add_chat_reply_commands(CommandTable& table) {
         if (!state) return reject(state.error());
         auto enabled = call.arg<bool>("enabled");
         if (!enabled) return reject(enabled.error());
-        auto path = call.arg<std::string>("jsonlPath");
+        // The logs page sends null for a path it has not got: the same as an empty one.
+        const bool null_path = call.args().is_object() && call.args().contains("jsonlPath") &&
+                               call.args()["jsonlPath"].is_null();
+        auto path = null_path ? std::expected<std::string, std::string>(std::string()) : call.arg<std::string>("jsonlPath");
         if (!path) return reject(path.error());
         auto status = chat_reply::configure_wechat_bridge(*state, call.app(), *enabled, *path);
         if (!status) return reject(status.error());

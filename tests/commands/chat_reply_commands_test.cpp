@@ -544,8 +544,11 @@ TEST_F(ChatBridgeCommandsTest, ConfigureChecksTheFileSavesAtomicallyAndFollowsIt
     }
     std::filesystem::permissions(config_file.parent_path(), std::filesystem::perms::owner_all);
 
-    // Switching off keeps the counters and the recent messages.
-    EXPECT_EQ(json::parse(call("wechat_bridge_configure", {{"enabled", false}, {"jsonlPath", ""}}).text)["receivedCount"], 1);
+    // Switching off (the logs page sends null for no path) keeps the counters and the recent messages.
+    auto off = call("wechat_bridge_configure", {{"enabled", false}, {"jsonlPath", nullptr}});
+    ASSERT_TRUE(off.ok) << off.text;
+    EXPECT_EQ(json::parse(off.text)["receivedCount"], 1);
+    EXPECT_EQ(json::parse(off.text)["config"]["jsonlPath"], "");
     EXPECT_EQ(json::parse(call("wechat_bridge_recent_messages", json::object()).text).size(), 1u);
 }
 
