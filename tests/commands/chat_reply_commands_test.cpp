@@ -122,6 +122,14 @@ protected:
         ASSERT_TRUE(account::save_commercial_session({.token = "tok-1", .device_id = "dev-1"}).has_value());
         service.set("/v1/ai/task", 200, draft_answer());
     }
+    void TearDown() override {
+        // Background steps and timers of the Coordinator may still emit: they find no application from here on.
+        if (coord) {
+            EXPECT_TRUE(eventually([&] { return coord->timers().settled(); }));
+            coord->set_app_handle(framework::AppHandle());
+        }
+        CommandsTest::TearDown();
+    }
     void begin(coord::CoordinatorServices s) {
         start(std::move(s));
         add_chat_reply_commands(table);
@@ -233,6 +241,7 @@ TEST_F(ChatReplyTest, ACancelledReplyPastesNothing) {
     // The next reply starts at once.
     EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
     EXPECT_TRUE(eventually([&] { return paste->pasted().size() == 1; }));
+    let_guard_go();
 }
 
 TEST_F(ChatReplyTest, ACopiedFillIsKeptAndFilledAgain) {
@@ -260,6 +269,8 @@ TEST_F(ChatReplyTest, ACopiedFillIsKeptAndFilledAgain) {
     EXPECT_EQ(coord->unfilled_reply.copy(), "您好，水光针本周有活动。");
     EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
     EXPECT_FALSE(coord->unfilled_reply.copy().has_value());
+    ASSERT_TRUE(eventually([&] { return paste->pasted().size() == 5; }));
+    let_guard_go();
 }
 
 TEST_F(ChatReplyTest, FailuresEndInTheCapsule) {
@@ -301,6 +312,8 @@ TEST_F(ChatReplyTest, TheCopiedChatIsSentAsItsLast30000Characters) {
     EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
     ASSERT_TRUE(eventually([&] { return service.count("/v1/ai/task") == 1; }));
     EXPECT_EQ(json::parse(service.requests().at(0).body)["contextText"], chat.substr(3));
+    ASSERT_TRUE(eventually([&] { return paste->pasted().size() == 1; }));
+    let_guard_go();
 }
 
 // -- on a real X display
@@ -473,7 +486,9 @@ protected:
         config_file = dir.path() / "roaming" / app->app.identifier() / "wechat-replica-bridge.json";
     }
     void TearDown() override {
-        bridge->generation.fetch_add(1);  // lets the reader end
+        // Lets the reader end: it sees the new generation at its next poll, 750 ms at most from now.
+        bridge->generation.fetch_add(1);
+        std::this_thread::sleep_for(chat_reply::kBridgePollInterval + 100ms);
         ChatReplyFixture::TearDown();
     }
     std::string config_text() {
