@@ -46,6 +46,7 @@ bench: build
 	cmake --build $(BUILD_DIR) --target pages_bench
 	./$(BUILD_DIR)/bench/polish_bench
 	./$(BUILD_DIR)/bench/medical_bench
+	./$(BUILD_DIR)/bench/chat_reply_bench
 	./$(BUILD_DIR)/bench/insertion_bench
 	./$(BUILD_DIR)/bench/stylepacks_bench
 	./$(BUILD_DIR)/bench/audio_bench

@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libarchive-dev libsecret-1-dev libidn2-dev
-  libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev libbrotli-dev portaudio19-dev libpulse-dev
+  libwebkit2gtk-4.1-dev libx11-dev libxi-dev libxtst-dev libxfixes-dev libbrotli-dev portaudio19-dev libpulse-dev
   # images: libjpeg-turbo, libpng and libwebp decode outside images; stb only writes the program's own PNG/JPEG
   libstb-dev libwebp-dev libjpeg62-turbo-dev libpng-dev
   # simplified/traditional Chinese script conversion of the dictated text, with the library's dictionaries

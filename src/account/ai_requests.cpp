@@ -246,6 +246,35 @@ std::expected<AiDraftReply, std::string> request_reply_draft(std::string_view ev
     return reply;
 }
 
+std::expected<AiDraftReply, std::string> parse_text_reply_answer(const nlohmann::json& answer) {
+    const nlohmann::json& payload = reply_holder(answer);
+    const nlohmann::json* draft = member(payload, "draftText");
+    if (!draft || !draft->is_string()) return std::unexpected(std::string(kReplyTextMissing));
+    const std::string_view trimmed = text::trim(draft->get_ref<const std::string&>());
+    if (trimmed.empty()) return std::unexpected(std::string(kReplyTextMissing));
+    AiDraftReply reply;
+    reply.draft_text = std::string(trimmed);
+    if (const nlohmann::json* references = member(payload, "references"))
+        reply.references = next_item_title(*references, 3);
+    if (const nlohmann::json* matched = member(payload, "customerProfileMatched"); matched && matched->is_boolean())
+        reply.customer_profile_matched = matched->get<bool>();
+    return reply;
+}
+
+std::expected<AiDraftReply, std::string> request_text_reply_draft(std::string_view event_id,
+                                                                  std::string_view copied_text,
+                                                                  const AccountContext& context) {
+    auto session = load_usable_session(context);
+    if (!session) return std::unexpected(session.error());
+    auto chat = check_clipboard_text(copied_text);
+    if (!chat) return std::unexpected(chat.error());
+    const nlohmann::json body =
+        text_task_body(event_id, session->device_id, kCopiedChatInstruction, *chat, true, 500, 0.55);
+    auto answer = post_account_json(context, *session, kAiTaskPath, body);
+    if (!answer) return std::unexpected(answer.error());
+    return parse_text_reply_answer(*answer);
+}
+
 std::expected<std::string, std::string> request_voice_generation(std::string_view event_id,
                                                                  std::string_view user_text,
                                                                  const AccountContext& context) {

@@ -103,6 +103,20 @@ std::expected<AiDraftReply, std::string> request_reply_draft(std::string_view ev
                                                              LuchuanContextSource& companion,
                                                              const AccountContext& context = {});
 
+inline constexpr const char* kReplyTextMissing = "回复生成成功，但后端没有返回可用文字，请重试。";
+inline constexpr const char* kCopiedChatInstruction =
+    "请根据下面复制的微信聊天记录，生成一条适合直接回复客户的中文消息。只输出回复正文，不解释，不添加引号，不虚构价格、疗效或承诺。";
+
+// The answer of a reply to copied chat text: "response" unwrapped when present; its "draftText" must be text.
+std::expected<AiDraftReply, std::string> parse_text_reply_answer(const nlohmann::json& answer);
+
+// A reply to copied chat text: the stored session, the copied text checked (its last 30,000 characters), one
+// "/v1/ai/task" request ("generate" with customer memory, 500 tokens, temperature 0.55). Every failure is the user
+// message.
+std::expected<AiDraftReply, std::string> request_text_reply_draft(std::string_view event_id,
+                                                                  std::string_view copied_text,
+                                                                  const AccountContext& context = {});
+
 // A content request spoken in a dictation: the account service writes it ("generate" with customer memory, 700
 // tokens, temperature 0.55). The generated text, or the user message.
 std::expected<std::string, std::string> request_voice_generation(std::string_view event_id,

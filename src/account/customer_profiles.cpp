@@ -42,9 +42,27 @@ std::string normalised(std::string_view text) {
     return out;
 }
 
+bool ascii_digit(char ch) { return ch >= '0' && ch <= '9'; }
+
+// The number is mentioned with one of its phrasings, and not as a piece of a longer run of digits ("8号客户" is
+// not in "138号客户", "客户编号12" not in "客户编号123").
 bool mentions_number(std::string_view text, const std::string& number) {
-    for (const std::string& pattern : {number + "号客户", "客户" + number + "号", "客户编号" + number})
-        if (text.find(pattern) != std::string_view::npos) return true;
+    struct Phrasing {
+        std::string pattern;
+        bool number_first;  // the number opens the phrase
+        bool number_last;   // the number closes it
+    };
+    const Phrasing phrasings[] = {{number + "号客户", true, false},
+                                  {"客户" + number + "号", false, false},
+                                  {"客户编号" + number, false, true}};
+    for (const Phrasing& p : phrasings) {
+        for (std::size_t at = text.find(p.pattern); at != std::string_view::npos; at = text.find(p.pattern, at + 1)) {
+            const std::size_t end = at + p.pattern.size();
+            const bool joins_before = p.number_first && at > 0 && ascii_digit(text[at - 1]) && ascii_digit(number.front());
+            const bool joins_after = p.number_last && end < text.size() && ascii_digit(text[end]) && ascii_digit(number.back());
+            if (!joins_before && !joins_after) return true;
+        }
+    }
     return false;
 }
 

@@ -14,6 +14,7 @@
 #include "core/uuid.hpp"
 #include "coordinator/background_tasks.hpp"
 #include "coordinator/capsule_state.hpp"
+#include "coordinator/clipboard_reply.hpp"
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "logging/logger.hpp"
 #include "medical/face_advice.hpp"
@@ -28,16 +29,8 @@ constexpr std::string_view kProjectMissing = "所选推荐项目不存在或已�
 constexpr std::string_view kTemplateMissing = "所选看脸模板不存在，请刷新后重试";
 constexpr std::string_view kProjectEmpty = "请选择目标推荐项目后再生成看脸建议。";
 constexpr std::string_view kTimedOut = "看脸建议处理超过 75 秒，已自动停止。请检查网络后重试。";
-constexpr std::string_view kPasteNotSent = "自动填入失败，回复已复制；可点击“再次填入”。";
-constexpr std::string_view kFillFailed = "回复已生成，但填入失败；请点击输入框后再次填入。";
 constexpr int kMaxTokens = 700;
 constexpr double kTemperature = 0.4;
-constexpr std::uint64_t kFailureIdleMs = 2200;
-constexpr std::uint64_t kFilledIdleMs = 1800;
-
-bool task_current(coord::Coordinator& c, std::uint64_t generation) {
-    return c.ai_task_running.load() && c.ai_task_generation.load() == generation;
-}
 
 // The request to the account service's vision endpoint, under the caller's time limit.
 std::expected<account::AiDraftReply, std::string> ask_for_advice(const FaceAdviceInputs& inputs,
@@ -56,34 +49,6 @@ std::expected<account::AiDraftReply, std::string> ask_for_advice(const FaceAdvic
     return account::parse_ai_draft_response(*answer);
 }
 
-std::string fill_message(const account::AiDraftReply& draft) {
-    std::vector<std::string> labels;
-    if (draft.customer_profile_matched) labels.emplace_back("客户档案");
-    for (std::size_t i = 0; i < draft.references.size() && i < 3; ++i) labels.push_back(draft.references[i]);
-    if (labels.empty()) return "回复已填入当前输入框（未发送）";
-    return fmt::format("已参考：{}；回复已填入（未发送）", fmt::join(labels, "、"));
-}
-
-// Pastes the draft into the focused input (never sending it) and reports the outcome in the capsule.
-void fill_advice(coord::Coordinator& c, std::uint64_t generation, const account::AiDraftReply& draft) {
-    if (!task_current(c, generation)) return;
-    const prefs::Preferences p = c.preferences_snapshot();
-    const history::InsertStatus status =
-        c.services().insertion->insert_via_paste(draft.draft_text, p.restoreClipboardAfterPaste, p.pasteShortcut);
-    const auto count = static_cast<std::uint32_t>(utf::count_scalars(draft.draft_text));
-    if (status == history::InsertStatus::Failed) {
-        fail_ai_task(c, generation, std::string(kFillFailed));
-        return;
-    }
-    const bool pasted = status != history::InsertStatus::CopiedFallback;
-    if (pasted)
-        coord::emit_capsule_state(c, coord::CapsuleState::Done, 0.0f, 0, fill_message(draft), count);
-    else
-        coord::emit_capsule_state(c, coord::CapsuleState::Error, 0.0f, 0, std::string(kPasteNotSent), count);
-    coord::spawn_clipboard_reply_guard_release(c, coord::kClipboardReplyGuardDelayMs, generation);
-    if (pasted) coord::schedule_capsule_idle(c, kFilledIdleMs);
-}
-
 }  // namespace
 
 std::string face_advice_prompt(const FaceAdviceInputs& inputs) {
@@ -93,24 +58,8 @@ std::string face_advice_prompt(const FaceAdviceInputs& inputs) {
                        utf::truncate_scalars(inputs.template_body, kFaceAdviceTemplateChars));
 }
 
-std::optional<std::uint64_t> begin_ai_task(coord::Coordinator& c) {
-    if (c.ai_task_running.exchange(true)) {
-        log::info("[clipboard-reply] ignored duplicate trigger while request is running");
-        return std::nullopt;
-    }
-    return c.ai_task_generation.fetch_add(1) + 1;
-}
-
-void fail_ai_task(coord::Coordinator& c, std::uint64_t generation, const std::string& message) {
-    if (c.ai_task_generation.load() != generation) return;
-    c.ai_task_running.store(false);
-    log::warn("[clipboard-reply] {}", message);
-    coord::emit_capsule_state(c, coord::CapsuleState::Error, 0.0f, 0, message, std::nullopt);
-    coord::schedule_capsule_idle(c, kFailureIdleMs);
-}
-
 void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t generation, FaceAdviceInputs inputs) {
-    if (!task_current(c, generation)) return;
+    if (!c.ai_task.current(generation)) return;
     coord::emit_capsule_state(c, coord::CapsuleState::Polishing, 0.0f, 0, std::string(kFaceAdviceWorking),
                               std::nullopt);
     const std::string event_id = "face-advice-" + uuid_v4();
@@ -122,12 +71,12 @@ void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t gener
                                                 return ask_for_advice(inputs, event_id);
                                             })
                        .value_or(std::unexpected(std::string(kTimedOut)));
-    if (!task_current(c, generation)) return;
+    if (!c.ai_task.current(generation)) return;
     if (!result) {
-        fail_ai_task(c, generation, result.error());
+        coord::fail_clipboard_reply(c, generation, result.error());
         return;
     }
-    fill_advice(c, generation, *result);
+    coord::fill_reply_into_input(c, generation, *result);
 }
 
 void add_face_advice_commands(CommandTable& table) {
@@ -171,7 +120,7 @@ void add_face_advice_commands(CommandTable& table) {
         if (!image) return reject(image.error());
         if (!*image) return reject(std::string(kFaceAdviceNoImage));
 
-        auto generation = begin_ai_task(**c);
+        auto generation = coord::clipboard_reply_in_flight(**c);
         if (!generation) return reject(std::string(kFaceAdviceBusy));
         coord::emit_capsule_state(**c, coord::CapsuleState::Polishing, 0.0f, 0, std::string(kFaceAdviceWorking),
                                   std::nullopt);

@@ -30,11 +30,6 @@ struct FaceAdviceInputs {
 // The text part of the request: scene, project (trimmed, 80 characters), template name and body (2,400 characters).
 std::string face_advice_prompt(const FaceAdviceInputs& inputs);
 
-// The AI-task guard: none when another AI task runs, else the new task's generation.
-std::optional<std::uint64_t> begin_ai_task(coord::Coordinator& c);
-// Ends the AI task of `generation` with a failure shown in the capsule (nothing when it is no longer current).
-void fail_ai_task(coord::Coordinator& c, std::uint64_t generation, const std::string& message);
-
 // The task behind the command; blocks until the advice is filled in or the task ends otherwise.
 void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t generation, FaceAdviceInputs inputs);
 

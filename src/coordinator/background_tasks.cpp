@@ -116,7 +116,7 @@ bool spawn_clipboard_reply_guard_release(Coordinator& c, std::uint64_t delay_ms,
     try {
         std::thread t([self = c.shared_from_this(), delay_ms, generation] {
             self->clock().sleep_for(std::chrono::milliseconds(delay_ms));
-            if (self->ai_task_generation.load() == generation) self->ai_task_running.exchange(false);
+            self->ai_task.finish(generation);
         });
         name_thread(t, "medical-clipboard-reply-guard");
         if (started)
@@ -126,7 +126,7 @@ bool spawn_clipboard_reply_guard_release(Coordinator& c, std::uint64_t delay_ms,
         return true;
     } catch (const std::system_error& e) {
         log::warn("[clipboard-reply] failed to schedule re-entry guard release: {}", e.what());
-        c.ai_task_running.store(false);
+        c.ai_task.finish(generation);
         return false;
     }
 }
@@ -272,10 +272,8 @@ ClipboardProbe clipboard_reply_probe(Coordinator& c, ClipboardProbeMode mode) {
     return ProbeText{std::move(*text)};
 }
 
-std::expected<void, std::string> launch_screen_snip(Coordinator& c) {
-    const std::intptr_t code = c.services().shell_opener->shell_execute("open", "ms-screenclip:");
-    if (code > 32) return {};
-    return std::unexpected(fmt::format("无法启动 Windows 截图工具（系统错误码 {}）。请确认“截图工具”可用。", code));
+std::expected<platform::SnipLaunch, std::string> launch_screen_snip(Coordinator& c) {
+    return c.services().snip_tool->launch();
 }
 
 }  // namespace qm::coord

@@ -15,6 +15,7 @@
 #include "recording/recorder_handle.hpp"
 #include "coordinator/session_state.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/screen_snip.hpp"
 
 namespace qm::coord {
 
@@ -77,7 +78,8 @@ std::optional<std::string_view> image_mime_of_file_name(std::string_view file_na
 ClipboardProbe clipboard_reply_probe(Coordinator& c, ClipboardProbeMode mode);
 // The clipboard's bitmap, else the first usable copied image file: the failure text, no image, or the data URL.
 std::expected<std::optional<std::string>, std::string> read_clipboard_image(Coordinator& c);
-// Opens "ms-screenclip:"; the error text carries the system's return value.
-std::expected<void, std::string> launch_screen_snip(Coordinator& c);
+// Opens the desktop's area-screenshot tool (not started when none is installed); the error text carries the
+// system's error number of a tool that could not be started.
+std::expected<platform::SnipLaunch, std::string> launch_screen_snip(Coordinator& c);
 
 }  // namespace qm::coord

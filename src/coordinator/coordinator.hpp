@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ai_task.hpp"
 #include "core/clock.hpp"
 #include "account/account_services.hpp"
 #include "asr/asr_session.hpp"
@@ -51,6 +52,9 @@
 #include "persistence/style_packs/style_pack_store.hpp"
 #include "platform/audio_capture.hpp"
 #include "platform/clipboard.hpp"
+#include "platform/clipboard_watch.hpp"
+#include "platform/screen_snip.hpp"
+#include "account/ai_requests.hpp"
 #include "platform/foreground_window.hpp"
 #include "platform/output_mute.hpp"
 #include "platform/shell_open.hpp"
@@ -109,6 +113,11 @@ struct CoordinatorServices {
     std::function<std::expected<void, std::string>(Coordinator&)> finish_qa_session;
     // Where the microphone recorders capture from (the process's audio host unless given).
     std::shared_ptr<platform::AudioHost> audio_host;
+    // The chat-reply assistant: the clipboard's change number, the area-screenshot tool and the companion
+    // product's customer library.
+    std::shared_ptr<platform::ClipboardChanges> clipboard_changes;
+    std::shared_ptr<platform::ScreenSnipTool> snip_tool;
+    std::shared_ptr<account::LuchuanContextSource> companion;
 
     CoordinatorServices with_defaults() const;
 };
@@ -255,7 +264,8 @@ public:
     Guarded<HotkeyStatus> listener_status{initial_hotkey_status()};
     Guarded<std::optional<Clock::SteadyTime>> last_accepted_press;
     Guarded<std::optional<Clock::SteadyTime>, LockRank::Nested> cooldown_until;
-    Guarded<std::optional<std::string>> last_clipboard_reply;
+    // The last reply draft that could not be pasted, for "fill again"; a new AI task forgets it.
+    Guarded<std::optional<std::string>> unfilled_reply;
     Guarded<QaState> qa_state;
     Guarded<std::optional<OpenedAsrProvider>> qa_speech_session;
     Guarded<std::shared_ptr<recording::RecorderHandle>> qa_recorder;
@@ -271,14 +281,15 @@ public:
     Guarded<OutputMuteState> output_mute;
     Guarded<std::optional<CapsuleState>> last_capsule_state;
 
+    // The one AI task (chat replies, face advice): begun, cancelled and finished under its own lock.
+    AiTask ai_task;
+
     // -- lone atomics
-    std::atomic<std::uint64_t> ai_task_generation{0};
     std::atomic<std::uint64_t> capsule_generation{0};
     std::atomic<std::uint64_t> remote_server_generation{0};
     std::atomic<bool> recording_archive{false};
     std::atomic<bool> trigger_held{false};
     std::atomic<bool> shortcut_recording{false};
-    std::atomic<bool> ai_task_running{false};
     std::atomic<bool> translation{false};
     std::atomic<bool> remote_insert{false};
     std::atomic<bool> agent_window{false};

@@ -2,6 +2,7 @@
 
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/capsule_state.hpp"
+#include "coordinator/clipboard_reply.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/dictation/qa_begin.hpp"
@@ -39,8 +40,7 @@ public:
     }
     std::string listener_status_json() const override { return serialize_hotkey_status(c_.listener_status.copy()); }
     hotkeys::HotkeyFlags flags() override {
-        return {c_.shortcut_recording, c_.trigger_held,      c_.ai_task_running,
-                c_.translation,        c_.ai_task_generation, c_.capsule_generation};
+        return {c_.shortcut_recording, c_.trigger_held, c_.ai_task, c_.translation, c_.capsule_generation};
     }
     Clock& clock() override { return c_.clock(); }
     hotkeys::HotkeyConsumers& consumers() override { return *this; }
@@ -54,6 +54,7 @@ public:
         return static_cast<hotkeys::SessionPhase>(static_cast<int>(c_.dictation_phase()));
     }
     void show_ai_cancelled() override { show_ai_task_cancelled(c_); }
+    void start_clipboard_reply() override { coord::start_clipboard_reply(c_, ClipboardReplyMode::Auto); }
     std::optional<hotkeys::CapsuleStateKind> last_capsule_state() const override {
         auto s = c_.last_capsule_state.copy();
         if (!s) return std::nullopt;

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ai_task.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "framework/app.hpp"
@@ -36,9 +37,8 @@ struct ListenerStatusUpdate {
 struct HotkeyFlags {
     std::atomic<bool>& shortcut_recording;
     std::atomic<bool>& trigger_held;
-    std::atomic<bool>& ai_task_running;
+    AiTask& ai_task;
     std::atomic<bool>& translation;
-    std::atomic<std::uint64_t>& ai_task_generation;
     std::atomic<std::uint64_t>& capsule_generation;
 };
 

@@ -862,8 +862,7 @@ std::string HotkeyService::get_qa_hotkey_label() {
 
 void HotkeyService::cancel_dictation() {
     auto flags = host_.flags();
-    if (flags.ai_task_running.exchange(false)) {
-        flags.ai_task_generation.fetch_add(1);
+    if (flags.ai_task.cancel()) {
         host_.consumers().show_ai_cancelled();
     }
     host_.consumers().cancel_session();

@@ -22,6 +22,7 @@ Status StandInClipboard::write_text(std::string_view text) {
     text_ = std::string(text);
     image_.reset();
     files_.reset();
+    ++changes_;
     return {};
 }
 
@@ -37,6 +38,7 @@ Status StandInClipboard::write_image(const ClipboardImage& image) {
     image_ = image;
     text_.reset();
     files_.reset();
+    ++changes_;
     return {};
 }
 
@@ -51,6 +53,12 @@ void StandInClipboard::write_files(std::vector<std::string> paths) {
     files_ = std::move(paths);
     text_.reset();
     image_.reset();
+    ++changes_;
+}
+
+std::uint64_t StandInClipboard::changes() const {
+    std::lock_guard lock(mutex_);
+    return changes_;
 }
 
 void StandInClipboard::inject_failure(std::string op, std::string message, int times) {

@@ -57,12 +57,15 @@ public:
     void inject_failure(std::string op, std::string message, int times = 1);
     std::optional<std::string> text() const;
     std::optional<ClipboardImage> image() const;
+    // How many times the content was replaced.
+    std::uint64_t changes() const;
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> text_;
     std::optional<ClipboardImage> image_;
     std::optional<std::vector<std::string>> files_;
+    std::uint64_t changes_ = 0;
     InjectedFailures failures_;
 };
 

@@ -81,14 +81,42 @@ std::vector<int> keycodes_of_vk(Display* dpy, std::uint32_t key) {
     return out;
 }
 
-std::uint32_t vk_of_keycode(Display* dpy, int keycode) {
-    return vk_of_keysym(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, 0));
-}
+// The first keysym of each keycode, read from the server at start and again when the keyboard mapping changes.
+// Naming a key never needs a round trip then: one made on a connection that broke meanwhile would leave the
+// library without a keyboard map to read.
+class KeyTable {
+public:
+    void load(Display* dpy) {
+        int min_kc = 0, max_kc = 0;
+        XDisplayKeycodes(dpy, &min_kc, &max_kc);
+        const int count = max_kc - min_kc + 1;
+        if (count <= 0) return;
+        int per_keycode = 0;
+        KeySym* syms = XGetKeyboardMapping(dpy, static_cast<KeyCode>(min_kc), count, &per_keycode);
+        if (syms == nullptr) return;  // a broken connection keeps the table it had
+        if (per_keycode > 0) {
+            std::vector<KeySym> first(static_cast<std::size_t>(count));
+            for (int i = 0; i < count; ++i) first[static_cast<std::size_t>(i)] = syms[i * per_keycode];
+            min_ = min_kc;
+            first_ = std::move(first);
+        }
+        XFree(syms);
+    }
+    KeySym first(int keycode) const {
+        if (keycode < min_ || keycode - min_ >= static_cast<int>(first_.size())) return NoSymbol;
+        return first_[static_cast<std::size_t>(keycode - min_)];
+    }
+    std::uint32_t vk(int keycode) const { return vk_of_keysym(first(keycode)); }
+    std::string name(int keycode) const {
+        const char* text = XKeysymToString(first(keycode));
+        return text != nullptr ? std::string(text) : fmt::format("keycode {}", keycode);
+    }
 
-std::string key_name(Display* dpy, int keycode) {
-    const char* name = XKeysymToString(XkbKeycodeToKeysym(dpy, static_cast<KeyCode>(keycode), 0, 0));
-    return name != nullptr ? std::string(name) : fmt::format("keycode {}", keycode);
-}
+private:
+    int min_ = 0;
+    std::vector<KeySym> first_;
+};
+
 
 std::expected<Display*, std::string> open_display() {
     const char* name = std::getenv("DISPLAY");
@@ -173,6 +201,7 @@ public:
             dpy_ = nullptr;
             return std::unexpected(fmt::format("XInput2 原始按键事件订阅失败: {}", *e));
         }
+        keys_.load(dpy_);
         apply_claims();
         release_id_ = register_own_grab([this] { return release_grab(); });
         return {};
@@ -185,6 +214,9 @@ public:
             while (XPending(dpy_) > 0) {
                 XEvent ev;
                 XNextEvent(dpy_, &ev);
+                // Events still queued when the connection broke are dropped: reading them would ask the lost
+                // server for its keyboard map.
+                if (x_connection_lost(dpy_)) break;
                 handle(ev);
             }
             if (x_connection_lost(dpy_)) return LoopEnd::Failed;
@@ -322,7 +354,7 @@ private:
                                           ? std::string("已被其他程序抢占")
                                       : any.status == GrabFrozen ? std::string("键盘被冻结")
                                                                  : fmt::format("状态 {}", any.status);
-                    refused.push_back(fmt::format("{}（{}）", key_name(dpy_, kc), why));
+                    refused.push_back(fmt::format("{}（{}）", keys_.name(kc), why));
                     continue;
                 }
                 grabbed_.insert(kc);
@@ -344,6 +376,11 @@ private:
     }
 
     void handle(XEvent& ev) {
+        if (ev.type == MappingNotify) {
+            XRefreshKeyboardMapping(&ev.xmapping);
+            if (ev.xmapping.request == MappingKeyboard) keys_.load(dpy_);
+            return;
+        }
         if (ev.type != GenericEvent || ev.xcookie.extension != opcode_) return;
         if (!XGetEventData(dpy_, &ev.xcookie)) return;
         switch (ev.xcookie.evtype) {
@@ -360,7 +397,7 @@ private:
                     through_grab = grabbed_.contains(kc) && (down || swallowing_.contains(kc));
                 }
                 if (through_grab) break;
-                KeyEvent e{vk_of_keycode(dpy_, kc), down, false, xtest_devices_.contains(raw->sourceid)};
+                KeyEvent e{keys_.vk(kc), down, false, xtest_devices_.contains(raw->sourceid)};
                 if (e.vk != 0) proc_(e);
                 break;
             }
@@ -376,7 +413,7 @@ private:
                     // A key-up of a grab that was given up already went to the procedure as a raw event.
                     if (!down && !swallowing_.contains(kc)) claimed = false;
                 }
-                KeyEvent e{vk_of_keycode(dpy_, kc), down, false, xtest_devices_.contains(dev->sourceid)};
+                KeyEvent e{keys_.vk(kc), down, false, xtest_devices_.contains(dev->sourceid)};
                 KeyVerdict verdict = (e.vk != 0 && claimed) ? proc_(e) : KeyVerdict::Pass;
                 std::lock_guard lock(grab_mutex_);
                 if (down) {
@@ -401,6 +438,7 @@ private:
 
     Display* dpy_ = nullptr;
     int opcode_ = 0;
+    KeyTable keys_;
     Window root_ = 0;
     KeyHookProc proc_;
     std::set<int> xtest_devices_;

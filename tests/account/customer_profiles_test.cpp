@@ -92,6 +92,14 @@ TEST(CustomerProfiles, MatchingByNumberOrName) {
         {{twelve, wang}, "12号客户和王女士都要跟进", std::nullopt},
         {{twelve, wang}, "王女士要跟进", "w"},
         {{}, "王女士", std::nullopt},
+        // A number inside a longer run of digits is another number: customer 138 keeps its context.
+        {{profile("n8", "8", ""), profile("n138", "138", "")}, "帮我回复138号客户", "n138"},
+        {{profile("n8", "8", "")}, "138号客户", std::nullopt},
+        {{twelve, profile("n123", "123", "")}, "客户编号123的情况", "n123"},
+        {{twelve}, "客户编号123", std::nullopt},
+        {{twelve}, "客户编号12，和138号客户", "n12"},
+        {{twelve}, "第3位客户编号12", "n12"},
+        {{twelve}, "138号客户和12号客户", "n12"},
     };
     for (const auto& c : cases) {
         auto found = customer_profile_matches(c.profiles, c.text);

@@ -88,12 +88,12 @@ TEST_F(DictationCommandsTest, CancelAndEscapeReachTheDictation) {
     EXPECT_FALSE(capture.contains("session cancelled"));
 
     set_phase(coord::DictationPhase::Listening);
-    coord->ai_task_running.store(true);
+    ASSERT_EQ(coord->ai_task.begin(), 1u);
     EXPECT_EQ(call("cancel_dictation", nlohmann::json::object()), ok("null"));
     EXPECT_EQ(state().phase, coord::DictationPhase::Idle);
     EXPECT_TRUE(state().cancel_requested);
-    EXPECT_FALSE(coord->ai_task_running.load());
-    EXPECT_EQ(coord->ai_task_generation.load(), 1u);
+    EXPECT_FALSE(coord->ai_task.running());
+    EXPECT_EQ(coord->ai_task.generation(), 2u);
     EXPECT_TRUE(capture.contains("[coord] session cancelled (was Listening)"));
 
     set_phase(coord::DictationPhase::Starting);

@@ -65,25 +65,24 @@ TEST_F(FaceAdviceCommandTest, RejectsWithoutStartingAnAiTask) {
     EXPECT_FALSE(missing.ok);
     EXPECT_NE(missing.text.find("templateId"), std::string::npos) << missing.text;
 
-    EXPECT_FALSE(coord->ai_task_running.load());
-    EXPECT_EQ(coord->ai_task_generation.load(), 0u);
+    EXPECT_FALSE(coord->ai_task.running());
+    EXPECT_EQ(coord->ai_task.generation(), 0u);
 
     // Another AI task runs: refused after the checks, the running task untouched.
     ASSERT_TRUE(clipboard->write_image({2, 2, std::vector<std::uint8_t>(16, 200)}).has_value());
-    coord->ai_task_running.store(true);
-    coord->ai_task_generation.store(7);
+    const auto running = coord->ai_task.begin();
+    ASSERT_TRUE(running);
     EXPECT_EQ(start_advice("project-water", tpl), rejected("当前 AI 任务尚未结束，请稍后再试。"));
-    EXPECT_TRUE(coord->ai_task_running.load());
-    EXPECT_EQ(coord->ai_task_generation.load(), 7u);
+    EXPECT_TRUE(coord->ai_task.current(*running));
 }
 
 TEST_F(FaceAdviceCommandTest, StartsTheTaskWhichEndsWithTheAccountsMessage) {
     ASSERT_TRUE(clipboard->write_image({2, 2, std::vector<std::uint8_t>(16, 200)}).has_value());
     log::Capture capture;
     EXPECT_EQ(start_advice("project-water", first_template_id()), ok("null"));
-    EXPECT_EQ(coord->ai_task_generation.load(), 1u);
+    EXPECT_EQ(coord->ai_task.generation(), 1u);
     // Nobody is signed in: the task ends with the account's message and lets the next AI task start.
-    EXPECT_TRUE(eventually([&] { return !coord->ai_task_running.load(); }));
+    EXPECT_TRUE(eventually([&] { return !coord->ai_task.running(); }));
     EXPECT_TRUE(eventually([&] { return capture.contains(std::string("[clipboard-reply] ") + account::kLoginRequired); }));
 }
 

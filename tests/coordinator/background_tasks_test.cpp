@@ -5,6 +5,7 @@
 #include "coordinator/dictation/live_insert.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "support/coordinator_fixture.hpp"
+#include <fstream>
 
 namespace qm::coord::testing {
 namespace {
@@ -146,24 +147,27 @@ TEST_F(MonitorTest, DefaultQaErrorStopsTheQaRecorder) {
 }
 
 TEST_F(MonitorTest, GuardReleaseKeepsTheFlagForANewerTask) {
-    coord->ai_task_running.store(true);
-    coord->ai_task_generation.store(5);
+    const auto first = coord->ai_task.begin();
+    ASSERT_TRUE(first);
     std::thread guard;
-    ASSERT_TRUE(spawn_clipboard_reply_guard_release(*coord, kClipboardReplyGuardDelayMs, 5, &guard));
+    ASSERT_TRUE(spawn_clipboard_reply_guard_release(*coord, kClipboardReplyGuardDelayMs, *first, &guard));
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(799ms);
-    EXPECT_TRUE(coord->ai_task_running.load());
+    EXPECT_TRUE(coord->ai_task.running());
     clock->advance(1ms);
     guard.join();
-    EXPECT_FALSE(coord->ai_task_running.load());
+    EXPECT_FALSE(coord->ai_task.running());
 
-    coord->ai_task_running.store(true);
-    ASSERT_TRUE(spawn_clipboard_reply_guard_release(*coord, kClipboardReplyGuardDelayMs, 5, &guard));
+    const auto second = coord->ai_task.begin();
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(spawn_clipboard_reply_guard_release(*coord, kClipboardReplyGuardDelayMs, *second, &guard));
     ASSERT_TRUE(clock->wait_for_sleepers(1));
-    coord->ai_task_generation.fetch_add(1);  // an AI task started during the delay
+    coord->ai_task.cancel();  // cancelled, and a newer AI task started during the delay
+    const auto third = coord->ai_task.begin();
     clock->advance(800ms);
     guard.join();
-    EXPECT_TRUE(coord->ai_task_running.load());
+    ASSERT_TRUE(third);
+    EXPECT_TRUE(coord->ai_task.current(*third));
 }
 
 TEST_F(MonitorTest, ClipboardProbe) {
@@ -191,13 +195,53 @@ TEST_F(MonitorTest, ClipboardProbe) {
     EXPECT_TRUE(capture.contains("[clipboard-reply] image probe skipped: 无法读取剪贴板图片：clipboard locked"));
 }
 
-TEST_F(MonitorTest, ScreenSnipLaunch) {
-    EXPECT_TRUE(launch_screen_snip(*coord).has_value());
-    EXPECT_EQ(opener->calls(), (std::vector<std::pair<std::string, std::string>>{{"open", "ms-screenclip:"}}));
-    auto s = services();
-    s.shell_opener = std::make_shared<platform::RecordingShellOpener>(31);
-    make_coordinator(s);
-    EXPECT_EQ(launch_screen_snip(*coord).error(), "无法启动 Windows 截图工具（系统错误码 31）。请确认“截图工具”可用。");
+TEST_F(MonitorTest, ScreenSnipLaunchTriesTheToolsInOrder) {
+    const auto tools = dir.path() / "tools";
+    std::filesystem::create_directories(tools);
+    testsupport::ScopedEnv path("PATH", tools.string());
+    testsupport::ScopedEnv chosen(platform::kScreenshotToolVariable, std::nullopt);
+    const auto marker = dir.path() / "started.txt";
+    auto install = [&](const std::string& name, bool executable) {
+        std::ofstream(tools / name) << "#!/bin/sh\necho \"$0 $*\" > '" << marker.string() << "'\n";
+        std::filesystem::permissions(tools / name, executable ? std::filesystem::perms::owner_all
+                                                              : std::filesystem::perms::owner_read);
+    };
+
+    auto none = launch_screen_snip(*coord);
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->started);
+
+    install("flameshot", true);
+    install("spectacle", true);
+    auto started = launch_screen_snip(*coord);
+    ASSERT_TRUE(started.has_value());
+    EXPECT_EQ(started->tool, "spectacle");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+    std::string line;
+    EXPECT_TRUE(eventually([&] {
+        std::getline(std::ifstream(marker) >> std::ws, line);
+        return !line.empty();
+    }));
+    EXPECT_EQ(line, (tools / "spectacle").string() + " -r -b -c -n");
+
+    // A tool that is there but cannot be run is an error with the system's number.
+    install("gnome-screenshot", false);
+    auto refused = launch_screen_snip(*coord);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().starts_with("无法启动截图工具 gnome-screenshot（系统错误码 13")) << refused.error();
+
+    // A configured tool is the only one tried, its words passed as they are (no shell).
+    testsupport::ScopedEnv own(platform::kScreenshotToolVariable, " flameshot  gui --path '$HOME' ");
+    std::filesystem::remove(marker);
+    auto configured = launch_screen_snip(*coord);
+    ASSERT_TRUE(configured.has_value());
+    EXPECT_EQ(configured->tool, "flameshot");
+    line.clear();
+    EXPECT_TRUE(eventually([&] {
+        std::getline(std::ifstream(marker) >> std::ws, line);
+        return !line.empty();
+    }));
+    EXPECT_EQ(line, (tools / "flameshot").string() + " gui --path '$HOME'");
 }
 
 }  // namespace

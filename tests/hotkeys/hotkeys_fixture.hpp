@@ -118,7 +118,7 @@ public:
     }
     std::string listener_status_json() const override { return "{}"; }
     HotkeyFlags flags() override {
-        return {shortcut_recording, trigger_held, ai_task_running, translation, ai_task_generation, capsule_generation};
+        return {shortcut_recording, trigger_held, ai_task, translation, capsule_generation};
     }
     Clock& clock() override { return *clock_ptr; }
     HotkeyConsumers& consumers() override { return consumers_; }
@@ -143,8 +143,9 @@ public:
     std::vector<ListenerStatusUpdate> statuses;
     int updates = 0;
     bool fail_saves = false;
-    std::atomic<bool> shortcut_recording{false}, trigger_held{false}, ai_task_running{false}, translation{false};
-    std::atomic<std::uint64_t> ai_task_generation{0}, capsule_generation{0};
+    std::atomic<bool> shortcut_recording{false}, trigger_held{false}, translation{false};
+    AiTask ai_task;
+    std::atomic<std::uint64_t> capsule_generation{0};
     std::shared_ptr<Clock> clock_ptr = system_clock();
     RecordingConsumers consumers_;
 };

@@ -223,7 +223,7 @@ TEST_F(HotkeyServiceTest, EscapeRacingTheCancelCommandShowsTheAiCancelOnce) {
     start_hook();
     for (int round = 0; round < 20; ++round) {
         host.consumers_.clear();
-        host.ai_task_running = true;
+        ASSERT_TRUE(host.ai_task.begin());
         std::thread command([&] { service->cancel_dictation(); });
         keyboard->key_down(vk::Escape);
         command.join();
@@ -231,7 +231,7 @@ TEST_F(HotkeyServiceTest, EscapeRacingTheCancelCommandShowsTheAiCancelOnce) {
         EXPECT_EQ(host.consumers_.count("ai_cancelled"), 1);
         keyboard->key_up(vk::Escape);
     }
-    EXPECT_EQ(host.ai_task_generation.load(), 20u);
+    EXPECT_EQ(host.ai_task.generation(), 40u);  // each round began one task and cancelled it
 }
 
 TEST_F(HotkeyServiceTest, EventsAreDroppedWhileAShortcutIsRecorded) {

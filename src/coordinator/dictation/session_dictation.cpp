@@ -22,8 +22,7 @@ void show_ai_task_cancelled(Coordinator& c) {
 }
 
 void cancel_dictation_and_ai_task(Coordinator& c) {
-    if (c.ai_task_running.exchange(false)) {
-        c.ai_task_generation.fetch_add(1);
+    if (c.ai_task.cancel()) {
         show_ai_task_cancelled(c);
     }
     cancel_session(c);

@@ -97,18 +97,22 @@ std::shared_ptr<PendingApproval> take_approval(const std::string& token) {
 // capsule) reaches it too. Every use of the AI-task flags by the agent is here.
 class AgentAiTask {
 public:
-    explicit AgentAiTask(Coordinator& c) : c_(c), generation_(c.ai_task_generation.fetch_add(1) + 1) {
-        c_.ai_task_running.store(true);
+    // The agent's run takes the AI task over from one still running (the user's voice command is the newer ask).
+    explicit AgentAiTask(Coordinator& c) : c_(c) {
+        std::optional<std::uint64_t> generation = c.ai_task.begin();
+        if (!generation) {
+            c.ai_task.cancel();
+            generation = c.ai_task.begin();
+        }
+        generation_ = generation.value_or(0);
     }
-    ~AgentAiTask() {
-        if (c_.ai_task_generation.load() == generation_) c_.ai_task_running.store(false);
-    }
-    // The AI task was cancelled (its generation moved on).
-    bool cancelled() const { return c_.ai_task_generation.load() != generation_; }
+    ~AgentAiTask() { c_.ai_task.finish(generation_); }
+    // The AI task was cancelled (or taken over by a newer one).
+    bool cancelled() const { return !c_.ai_task.current(generation_); }
 
 private:
     Coordinator& c_;
-    std::uint64_t generation_;
+    std::uint64_t generation_ = 0;
 };
 
 std::optional<std::string> configured_executable(const prefs::Preferences& prefs) {

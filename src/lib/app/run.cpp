@@ -37,7 +37,8 @@
 #include "lib/app/app_shell_services.hpp"
 #include "commands/polish_commands.hpp"
 #include "polish/llm_polish_services.hpp"
-#include "lib/app/wechat_bridge_config.hpp"
+#include "chat_reply/wechat_bridge.hpp"
+#include "commands/chat_reply_commands.hpp"
 #include "lib/tray/tray.hpp"
 #include "recording/recorder_handle.hpp"
 
@@ -109,7 +110,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
         .plugin(std::make_unique<framework::AutostartPlugin>());
 
     builder.manage(coordinator);
-    builder.manage(std::make_shared<WechatBridgeState>());
+    builder.manage(std::make_shared<chat_reply::WechatBridgeState>());
     builder.manage(options.download_manager ? options.download_manager : std::make_shared<asr::DownloadManager>());
     builder.manage(options.sherpa_downloads ? options.sherpa_downloads
                                             : std::make_shared<asr::SherpaDownloadManager>());
@@ -145,6 +146,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     settings_hooks.updates = updates;
     commands::add_settings_commands(*table, std::move(settings_hooks));
     commands::add_settings_system_commands(*table);
+    commands::add_chat_reply_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {

@@ -12,7 +12,7 @@
 #include "lib/cli/cli_delivery.hpp"
 #include "logging/logger.hpp"
 #include "insertion/ime_keyboard_list.hpp"
-#include "lib/app/wechat_bridge_config.hpp"
+#include "chat_reply/wechat_bridge.hpp"
 #include "lib/tray/tray.hpp"
 
 namespace qm::shell {
@@ -49,7 +49,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
     log::info("{}", kStartBanner);
     log::write_early_records();
 
-    if (auto bridge = app.try_state<WechatBridgeState>()) load_wechat_bridge_config(*bridge, app);
+    if (auto bridge = app.try_state<chat_reply::WechatBridgeState>()) chat_reply::load_wechat_bridge_config(bridge, app);
     remember_bridge_port(app);
 
     {

@@ -221,10 +221,10 @@ TEST_F(HotkeyEdgesTest, TheGlobalHotkeysReachTheEdgesAndTheCancel) {
 
     // The command line's cancel goes through the Coordinator's dictation control: a running AI task first.
     set_phase(DictationPhase::Starting);
-    coord->ai_task_running.store(true);
+    ASSERT_EQ(coord->ai_task.begin(), 1u);
     coord->cancel_dictation();
-    EXPECT_FALSE(coord->ai_task_running.load());
-    EXPECT_EQ(coord->ai_task_generation.load(), 1u);
+    EXPECT_FALSE(coord->ai_task.running());
+    EXPECT_EQ(coord->ai_task.generation(), 2u);
     EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
     EXPECT_TRUE(capture.contains("[coord] session cancelled (was Starting)"));
 }

@@ -1,7 +1,49 @@
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, ViewHeader } from '../components/ui';
+import { Card, ErrorLine, Notice, ViewHeader, useAction, useLoad } from '../components/ui';
 import { useSettings } from '../settings/HotkeySettingsProvider';
 import { viewError } from '../lib/friendlyError';
+import {
+  getLuchuanContextStatus,
+  retryClipboardReplyInsertion,
+  startChatScreenshotReply,
+  startClipboardAutoReply,
+  startClipboardImageReply,
+  startClipboardTextReply,
+} from '../lib/commands';
+
+type LuchuanStatus = { connected?: boolean; message?: string; customerCount?: number };
+
+/** The chat-reply assistant's actions: a reply from the clipboard or a screenshot, and filling a kept reply again. */
+function ReplyActions() {
+  const { busy, error, notice, run } = useAction();
+  const luchuan = useLoad(() => getLuchuanContextStatus() as Promise<LuchuanStatus>);
+  const actions: [string, () => Promise<unknown>, string][] = [
+    ['读取剪贴板回复', () => startClipboardAutoReply(), '已开始读取剪贴板，回复会填入当前聊天输入框（不会发送）。'],
+    ['复制文字回复', () => startClipboardTextReply(), '已开始根据复制的文字生成回复。'],
+    ['复制图片回复', () => startClipboardImageReply(), '已开始识别复制的聊天截图。'],
+    ['聊天截图', () => startChatScreenshotReply(), '请框选聊天区域，截图会自动识别。'],
+    ['再次填入', () => retryClipboardReplyInsertion(), '回复已再次填入（未发送）'],
+  ];
+  return (
+    <Card title="聊天回复助手">
+      <p className="wl-muted">先在聊天窗口复制客户消息或截图，再点按钮；回复草稿会填入当前输入框，由你确认后再发送。</p>
+      <div className="wl-row" data-reply-actions="1">
+        {actions.map(([label, action, success]) => (
+          <button key={label} disabled={busy} onClick={() => void run(action, { success })}>
+            {label}
+          </button>
+        ))}
+      </div>
+      <div data-reply-feedback="1">
+        <ErrorLine text={error} />
+        <Notice text={notice} />
+      </div>
+      <p className="wl-muted" data-luchuan-status={luchuan.data?.connected ? 'connected' : 'missing'}>
+        {luchuan.error ?? luchuan.data?.message ?? '正在检查鹭川客户库…'}
+      </p>
+    </Card>
+  );
+}
 
 const DEFAULT_EMOJI = '😊,😄,✨,💗,👍,🙌,🌸,😉,🤝,💪,❤️,🥰';
 
@@ -15,6 +57,7 @@ export function ReplySettingsView(_: ViewProps) {
     <div className="wl-view" data-view="reply">
       <ViewHeader title="回复设置" />
       <ErrorLine text={loadError ? viewError(loadError, true) : saveError ? viewError(saveError, true) : null} />
+      <ReplyActions />
       <Card title="称呼偏好">
         {[['auto', '自动判断'], ['ni', '优先用你'], ['nin', '优先用您']].map(([value, label]) => (
           <label key={value} className="wl-radio">

@@ -1,0 +1,243 @@
+// The chat-message bridge: the line format, the reading of a growing file (partial lines, truncation, repeats,
+// over-long and non-UTF-8 lines), the state's caps, and the configuration file.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "chat_reply/wechat_bridge.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qm::chat_reply {
+namespace {
+
+using nlohmann::json;
+using testsupport::TempDir;
+
+void append(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string chat_line(std::string id, std::string content, std::int64_t ts = 1) {
+    return json{{"id", id}, {"conversationId", "c1"}, {"content", content}, {"timestamp", ts}}.dump() + "\n";
+}
+
+TEST(BridgeLineFormat, ChatAndCompanionLines) {
+    struct Case {
+        std::string line;
+        std::string expected;  // the message's JSON form, or "error: <text>"
+    } cases[] = {
+        {R"({"conversationId":"c1","timestamp":1700000000,"content":"hi"})",
+         R"({"id":"c1:1700000000:hi","conversationId":"c1","conversationName":null,"senderId":null,"senderName":null,"content":"hi","timestamp":1700000000,"kind":"text","isSelf":false})"},
+        {R"({"chat_id":"c9","text":" 你好 ","timestamp":"1700000000","sender_name":"张姐","type":"image","is_self":true})",
+         R"({"id":"c9:1700000000:你好","conversationId":"c9","conversationName":null,"senderId":null,"senderName":"张姐","content":"你好","timestamp":1700000000,"kind":"image","isSelf":true})"},
+        // A fraction, or a string with a leading space, is no timestamp: the next key, else 0.
+        {R"({"conversationId":"c1","content":"x","timestamp":1.5,"createTime":"-7"})",
+         R"({"id":"c1:-7:x","conversationId":"c1","conversationName":null,"senderId":null,"senderName":null,"content":"x","timestamp":-7,"kind":"text","isSelf":false})"},
+        {R"({"conversationId":"c1","content":"x","timestamp":" 5"})",
+         R"({"id":"c1:0:x","conversationId":"c1","conversationName":null,"senderId":null,"senderName":null,"content":"x","timestamp":0,"kind":"text","isSelf":false})"},
+        // A blank key passes on to the next one; a number is written as its text.
+        {R"({"conversationId":"  ","chat_id":"c2","content":"x","id":42,"isSelf":"true","is_self":true})",
+         R"({"id":"42","conversationId":"c2","conversationName":null,"senderId":null,"senderName":null,"content":"x","timestamp":0,"kind":"text","isSelf":false})"},
+        {R"({"conversationId":42,"message":"m","server_id":"s1","chat_name":"群","senderId":"u1"})",
+         R"({"id":"s1","conversationId":"42","conversationName":"群","senderId":"u1","senderName":null,"content":"m","timestamp":0,"kind":"text","isSelf":false})"},
+        {R"({"content":"x"})", "error: 缺少 conversationId/chat_id/username"},
+        {R"({"conversationId":"c1","content":"   "})", "error: 缺少 content/text/message"},
+        {R"([1,2])", "error: 缺少 conversationId/chat_id/username"},
+        // Companion lines.
+        {R"({"schema":"luchuan.bridge.v1","type":"snapshot.updated","eventId":"e1"})",
+         R"({"id":"e1","conversationId":"luchuan","conversationName":null,"senderId":"luchuan","senderName":"鹭川","content":"鹭川客户快照已更新","timestamp":0,"kind":"snapshot.updated","isSelf":true})"},
+        {R"({"schema":"luchuan.bridge.v1","type":"snapshot.updated","id":"e2","occurredAt":9,"customerId":"k1","payload":{"followUpAdvice":"","recentSummary":"摘要","displayName":" 张姐 "}})",
+         R"({"id":"e2","conversationId":"k1","conversationName":" 张姐 ","senderId":"luchuan","senderName":"鹭川","content":"鹭川客户快照已更新","timestamp":9,"kind":"snapshot.updated","isSelf":true})"},
+        {R"({"schema":"luchuan.bridge.v1","eventId":"e3","payload":{"recentSummary":" 最近想做水光 "}})",
+         R"({"id":"e3","conversationId":"luchuan","conversationName":null,"senderId":"luchuan","senderName":"鹭川","content":" 最近想做水光 ","timestamp":0,"kind":"luchuan.event","isSelf":true})"},
+        {R"({"schema":"luchuan.bridge.v1","type":"current_customer.cleared","eventId":"e4","payload":{"followUpAdvice":7}})",
+         R"({"id":"e4","conversationId":"luchuan","conversationName":null,"senderId":"luchuan","senderName":"鹭川","content":"鹭川已结束当前客户跟进","timestamp":0,"kind":"current_customer.cleared","isSelf":true})"},
+        {R"({"schema":"luchuan.bridge.v1","type":"x"})", "error: 鹭川联动事件缺少 eventId"},
+        // Another schema is a chat line.
+        {R"({"schema":"luchuan.bridge.v2","eventId":"e5"})", "error: 缺少 conversationId/chat_id/username"},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_bridge_line(c.line);
+        const std::string got = parsed ? message_json(*parsed).dump() : "error: " + parsed.error();
+        EXPECT_EQ(got, c.expected) << c.line;
+    }
+    EXPECT_FALSE(parse_bridge_line("{\"conversationId\":\"c\"} trailing").has_value());
+
+    std::string long_text;
+    for (int i = 0; i < 40'000; ++i) long_text += "字";
+    auto cut = parse_bridge_line(json{{"conversationId", "c"}, {"content", long_text}}.dump());
+    ASSERT_TRUE(cut.has_value());
+    EXPECT_EQ(cut->content, long_text.substr(0, 30'000 * 3));
+}
+
+class BridgeReaderTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    std::filesystem::path file = dir.path() / "chat.jsonl";
+    std::shared_ptr<WechatBridgeState> state = std::make_shared<WechatBridgeState>();
+    std::vector<std::pair<std::string, std::string>> events;
+    BridgeEmitter emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
+        events.emplace_back(std::string(name), payload.dump());
+    };
+    BridgeCursor cursor;
+
+    void SetUp() override { append(file, ""); }
+    std::vector<std::string> delivered() {
+        std::vector<std::string> ids;
+        for (const auto& [name, payload] : events)
+            if (name == kBridgeMessageEvent) ids.push_back(json::parse(payload)["id"]);
+        return ids;
+    }
+    BridgePoll poll() { return poll_bridge_once(*state, emit, file, cursor); }
+};
+
+TEST_F(BridgeReaderTest, StartsAtTheEndAndReadsOnlyCompleteLines) {
+    for (int i = 0; i < 10; ++i) append(file, chat_line("old" + std::to_string(i), "x"));
+    cursor = bridge_start_cursor(file);
+    poll();
+    EXPECT_TRUE(delivered().empty());
+
+    append(file, chat_line("new", "x"));
+    const std::string line = chat_line("split", "两段写入");
+    append(file, line.substr(0, 10));
+    poll();
+    EXPECT_EQ(delivered(), std::vector<std::string>{"new"});
+    append(file, line.substr(10));
+    poll();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"new", "split"}));
+
+    // Repeats are dropped; a truncated file is read from its start again.
+    append(file, chat_line("new", "again"));
+    poll();
+    EXPECT_EQ(delivered().size(), 2u);
+    std::filesystem::resize_file(file, 0);
+    append(file, "\r\n  \n" + chat_line("after-truncate", "y"));
+    poll();
+    EXPECT_EQ(delivered().back(), "after-truncate");
+    auto status = snapshot_wechat_bridge_status(*state);
+    EXPECT_EQ(status.received_count, 3u);
+    EXPECT_EQ(status.last_message_at, 1);
+    EXPECT_EQ(status.last_error, std::nullopt);
+}
+
+TEST_F(BridgeReaderTest, BadLinesAreSkippedCountedAndShownOnce) {
+    cursor = bridge_start_cursor(file);
+    std::string huge = R"({"conversationId":"c","content":")" + std::string(1'048'600, 'a') + "\"}\n";
+    append(file, "\xEF\xBB\xBF" + chat_line("bom", "x"));          // a byte-order mark is no white space
+    append(file, chat_line("a", "x") + huge + chat_line("b", "x"));  // over the line limit
+    append(file, std::string("{\"conversationId\":\"c\",\"content\":\"\xff\"}\n") + chat_line("c", "x"));
+    EXPECT_TRUE(poll().changed);
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(snapshot_wechat_bridge_status(*state).skipped_line_count, 2u);
+
+    append(file, std::string("{\"conversationId\":\"c\",\"content\":\"\xc3\x28\"}\n"));
+    poll();
+    auto status = snapshot_wechat_bridge_status(*state);
+    EXPECT_EQ(status.skipped_line_count, 3u);
+    EXPECT_EQ(status.last_error, "桥接消息不是有效 UTF-8，已跳过该行");
+    // The reader went past it: the next line arrives, and the error is gone from the next status.
+    append(file, chat_line("d", "x"));
+    poll();
+    EXPECT_EQ(delivered().back(), "d");
+    EXPECT_EQ(snapshot_wechat_bridge_status(*state).last_error, std::nullopt);
+    const std::string last_status = [&] {
+        for (auto it = events.rbegin(); it != events.rend(); ++it)
+            if (it->first == kBridgeStatusEvent) return it->second;
+        return std::string();
+    }();
+    EXPECT_EQ(json::parse(last_status)["skippedLineCount"], 3);
+}
+
+TEST_F(BridgeReaderTest, AMalformedLineIsReportedOnceAndTheRestDelivered) {
+    cursor = bridge_start_cursor(file);
+    append(file, "not json\n" + chat_line("ok", "x"));
+    poll();
+    EXPECT_EQ(delivered(), std::vector<std::string>{"ok"});
+    // The accepted message after it cleared the error.
+    EXPECT_EQ(snapshot_wechat_bridge_status(*state).last_error, std::nullopt);
+    append(file, "{\"content\":\"x\"}\n");
+    poll();
+    EXPECT_EQ(snapshot_wechat_bridge_status(*state).last_error, "忽略了一条无效消息：缺少 conversationId/chat_id/username");
+}
+
+TEST_F(BridgeReaderTest, AnOverLongLineWithoutItsEndIsSkippedAsItGoesByWithBoundedReads) {
+    cursor = bridge_start_cursor(file);
+    // 5 MB in a line whose end has not been written yet: each read takes at most one chunk.
+    append(file, chat_line("before", "x") + "{\"content\":\"" + std::string(5 * 1024 * 1024, 'z'));
+    BridgeCursor c;
+    constexpr std::size_t kChunk = 2 * 1024 * 1024;
+    auto batch = read_bridge_lines(file, c, kChunk);
+    ASSERT_TRUE(batch.has_value());
+    EXPECT_EQ(batch->lines.size(), 1u);
+    EXPECT_LE(batch->cursor.offset, kChunk);
+    EXPECT_TRUE(batch->more);
+    int reads = 1;
+    while (batch->more && reads < 20) {
+        batch = read_bridge_lines(file, batch->cursor, kChunk);
+        ASSERT_TRUE(batch.has_value());
+        EXPECT_TRUE(batch->lines.empty());
+        ++reads;
+    }
+    EXPECT_TRUE(batch->cursor.skipping);
+    append(file, "\"}\n" + chat_line("after", "x"));
+    batch = read_bridge_lines(file, batch->cursor, kChunk);
+    ASSERT_TRUE(batch.has_value());
+    ASSERT_EQ(batch->lines.size(), 2u);
+    EXPECT_EQ(batch->lines[0].problem, "单条桥接消息超过 1 MB，已跳过该行");
+    EXPECT_EQ(json::parse(batch->lines[1].text)["id"], "after");
+}
+
+TEST_F(BridgeReaderTest, AMissingFileIsReportedOnceAndReadingResumes) {
+    std::filesystem::remove(file);
+    EXPECT_TRUE(poll().changed);
+    EXPECT_FALSE(poll().changed);  // the same failure again: no new status
+    EXPECT_TRUE(snapshot_wechat_bridge_status(*state).last_error->starts_with("无法读取桥接文件："));
+    append(file, chat_line("first", "x"));
+    poll();
+    EXPECT_EQ(delivered(), std::vector<std::string>{"first"});
+}
+
+TEST(BridgeState, CapsOnRecentMessagesAndRememberedIds) {
+    WechatBridgeState state;
+    auto message = [](int i) {
+        WechatBridgeMessage m;
+        m.id = "m" + std::to_string(i);
+        m.conversation_id = "c";
+        m.content = "x";
+        m.timestamp = i;
+        return m;
+    };
+    for (int i = 0; i < 1001; ++i) ASSERT_TRUE(remember_bridge_message(state, message(i)));
+    auto recent = recent_bridge_messages(state);
+    ASSERT_EQ(recent.size(), 200u);
+    EXPECT_EQ(recent.front().id, "m1000");
+    EXPECT_EQ(recent.back().id, "m801");
+    // The 1,001st id pushed the first out: it is accepted again; the second is still a repeat.
+    EXPECT_TRUE(remember_bridge_message(state, message(0)));
+    EXPECT_FALSE(remember_bridge_message(state, message(2)));
+    EXPECT_EQ(snapshot_wechat_bridge_status(state).received_count, 1002u);
+}
+
+TEST(BridgeConfig, FileFormat) {
+    EXPECT_EQ(serialize_bridge_config({true, "/home/u/chat.jsonl"}),
+              "{\n  \"enabled\": true,\n  \"jsonlPath\": \"/home/u/chat.jsonl\"\n}");
+    struct Case {
+        std::string text;
+        std::optional<WechatBridgeConfig> expected;
+    } cases[] = {
+        {R"({"enabled":true,"jsonlPath":"/a.jsonl","other":1})", WechatBridgeConfig{true, "/a.jsonl"}},
+        {R"({"enabled":true})", std::nullopt},
+        {R"({"enabled":"yes","jsonlPath":""})", std::nullopt},
+        {R"({"enabled":true,"jsonlPath":"/a","enabled":false})", std::nullopt},
+        {R"({"enabled":true,"jsonlPath":"/a"} x)", std::nullopt},
+        {R"({"enabled":false,"jsonlPath":"/a","nested":{"k":1,"k":2}})", WechatBridgeConfig{false, "/a"}},
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_bridge_config(c.text);
+        EXPECT_EQ(parsed ? std::optional(*parsed) : std::nullopt, c.expected) << c.text;
+    }
+}
+
+}  // namespace
+}  // namespace qm::chat_reply

@@ -1,0 +1,646 @@
+// The chat-reply assistant through the page commands, against a local fake of the account service: the reply to
+// copied chat (request, guard, time limit, cancel, fill again), the same on a real X display with the draft pasted
+// into the focused window, the screenshot reply with a stand-in snipping tool, the chat-message bridge commands and
+// the companion library's status.
+#include "commands/commands_fixture.hpp"
+
+#include <condition_variable>
+#include <fstream>
+#include <regex>
+
+#include "account/session_store.hpp"
+#include "chat_reply/wechat_bridge.hpp"
+#include "commands/chat_reply_commands.hpp"
+#include "commands/face_advice_commands.hpp"
+#include "image/image.hpp"
+#include "insertion/insertion_services.hpp"
+#include "platform/key_injection.hpp"
+#include "medical/face_advice.hpp"
+#include "platform/clipboard_watch.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_x_client.hpp"
+#include "support/xvfb_display.hpp"
+
+namespace qm::commands::testing {
+namespace {
+
+using nlohmann::json;
+using testsupport::eventually;
+using testsupport::RecordedRequest;
+
+// The account service's AI endpoints: each path answers what the test set, and may hold its answer until the
+// test lets it go.
+class FakeAccountService {
+public:
+    FakeAccountService()
+        : server_([this](const RecordedRequest& r) { return answer(r); }) {}
+    ~FakeAccountService() { release(); }
+
+    void set(const std::string& path, int status, json body) {
+        std::lock_guard lock(mutex_);
+        answers_[path] = {status, body.dump()};
+    }
+    void stall() {
+        std::lock_guard lock(mutex_);
+        stalled_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            stalled_ = false;
+        }
+        changed_.notify_all();
+    }
+    std::vector<RecordedRequest> requests() const { return server_.requests(); }
+    std::size_t count(const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& r : requests()) n += r.target() == path;
+        return n;
+    }
+    std::string base() const { return server_.base(); }
+
+private:
+    testsupport::CannedResponse answer(const RecordedRequest& r) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, 30s, [&] { return !stalled_; });
+        auto it = answers_.find(r.target());
+        if (it == answers_.end()) return {404, R"({"message":"no such path"})"};
+        return it->second;
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stalled_ = false;
+    std::map<std::string, testsupport::CannedResponse> answers_;
+    testsupport::FakeHttpServer server_;
+};
+
+// Paste outcomes scripted by the test (pasted when the script is empty), with the texts it was given.
+class ScriptedPaste final : public insertion::InsertionServices {
+public:
+    void restore_saved_ime_profile(insertion::ImeProfileSnapshot) override {}
+    bool insert_via_unicode_sendinput(std::string_view, prefs::SendInputNewlineMode) override { return false; }
+    bool copy_text_to_clipboard(std::string_view) override { return true; }
+    Status send_paste_shortcut(prefs::PasteShortcut) override { return {}; }
+    bool write_case_image_to_clipboard(const std::filesystem::path&) override { return false; }
+    history::InsertStatus insert_via_paste(std::string_view text, bool, prefs::PasteShortcut) override {
+        std::lock_guard lock(mutex);
+        texts.emplace_back(text);
+        if (script.empty()) return history::InsertStatus::PasteSent;
+        auto next = script.front();
+        script.erase(script.begin());
+        return next;
+    }
+    std::vector<std::string> pasted() {
+        std::lock_guard lock(mutex);
+        return texts;
+    }
+    std::mutex mutex;
+    std::vector<history::InsertStatus> script;
+    std::vector<std::string> texts;
+};
+
+json draft_answer(std::string text = " 您好，水光针本周有活动。 ") {
+    return {{"response",
+             {{"draftText", text},
+              {"references", json::array({{{"title", "价目表"}}, "x", {{"title", " "}}, {{"title", "话术"}}})},
+              {"customerProfileMatched", true}}}};
+}
+
+struct CapsuleStep {
+    std::string state;
+    std::string message;
+};
+
+class ChatReplyFixture : public CommandsTest {
+protected:
+    FakeAccountService service;
+    testsupport::ScopedEnv api{"FERNCAST_API_BASE", service.base()};
+
+    void SetUp() override {
+        CommandsTest::SetUp();
+        std::filesystem::create_directories(dir.path() / "roaming" / "Quillmate");
+        ASSERT_TRUE(account::save_commercial_session({.token = "tok-1", .device_id = "dev-1"}).has_value());
+        service.set("/v1/ai/task", 200, draft_answer());
+    }
+    void TearDown() override {
+        // Background steps and timers of the Coordinator may still emit: they find no application from here on.
+        if (coord) {
+            EXPECT_TRUE(eventually([&] { return coord->timers().settled(); }));
+            coord->set_app_handle(framework::AppHandle());
+        }
+        CommandsTest::TearDown();
+    }
+    void begin(coord::CoordinatorServices s) {
+        start(std::move(s));
+        add_chat_reply_commands(table);
+        add_face_advice_commands(table);
+    }
+    // The capsule's distinct (state, message) steps so far.
+    std::vector<CapsuleStep> capsule() const {
+        std::vector<CapsuleStep> steps;
+        for (const auto& payload : app->payloads_to("capsule", true)) {
+            json p = json::parse(payload);
+            steps.push_back({p["state"], p["message"].is_string() ? p["message"].get<std::string>() : ""});
+        }
+        return steps;
+    }
+    bool capsule_shows(const std::string& state, const std::string& message) const {
+        for (const auto& s : capsule())
+            if (s.state == state && s.message == message) return true;
+        return false;
+    }
+    // Moves the clock on until the guard thread of a fill has released the AI task.
+    void let_guard_go() {
+        ASSERT_TRUE(eventually([&] {
+            clock->advance(100ms);
+            return !coord->ai_task.running();
+        }));
+    }
+    json last_capsule_payload() const {
+        auto all = app->payloads_to("capsule");
+        return all.empty() ? json() : json::parse(all.back());
+    }
+};
+
+class ChatReplyTest : public ChatReplyFixture {
+protected:
+    std::shared_ptr<ScriptedPaste> paste = std::make_shared<ScriptedPaste>();
+    void SetUp() override {
+        ChatReplyFixture::SetUp();
+        auto s = services();
+        s.insertion = paste;
+        begin(std::move(s));
+    }
+};
+
+TEST_F(ChatReplyTest, ASecondAiTaskIsRefusedWhileOneRuns) {
+    auto ws = medical::workspace_of(app->app);
+    ASSERT_TRUE(medical::save_face_projects(*ws, {{"project-water", "水光针", true, 0}}).has_value());
+    auto templates = medical::load_face_templates(*ws);
+    ASSERT_TRUE(templates && !templates->empty());
+
+    ASSERT_TRUE(clipboard->write_text("客户：水光针多少钱？").has_value());
+    service.stall();
+    log::Capture capture;
+    EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
+    ASSERT_TRUE(eventually([&] { return service.count("/v1/ai/task") == 1; }));
+
+    EXPECT_EQ(call("start_clipboard_auto_reply", json::object()), ok("null"));
+    EXPECT_EQ(call("start_chat_screenshot_reply", json::object()), ok("null"));
+    ASSERT_TRUE(clipboard->write_image({2, 2, std::vector<std::uint8_t>(16, 200)}).has_value());
+    EXPECT_EQ(call("start_face_advice", {{"projectId", "project-water"}, {"templateId", templates->front().id}}),
+              rejected("当前 AI 任务尚未结束，请稍后再试。"));
+    std::size_t duplicates = 0;
+    for (const auto& m : capture.messages())
+        duplicates += m == "[clipboard-reply] ignored duplicate trigger while request is running";
+    EXPECT_EQ(duplicates, 3u);
+
+    service.release();
+    ASSERT_TRUE(eventually([&] { return paste->pasted().size() == 1; }));
+    EXPECT_EQ(paste->pasted(), std::vector<std::string>{"您好，水光针本周有活动。"});
+    EXPECT_EQ(service.count("/v1/ai/task"), 1u);
+    EXPECT_EQ(service.count("/v1/ai/vision"), 0u);
+    ASSERT_TRUE(eventually([&] { return capsule_shows("done", "已参考：客户档案、价目表、话术；回复已填入（未发送）"); }));
+    EXPECT_EQ(last_capsule_payload()["insertedChars"], 12);
+
+    // The guard stays closed after the fill until its release thread lets go.
+    EXPECT_TRUE(coord->ai_task.running());
+    let_guard_go();
+}
+
+TEST_F(ChatReplyTest, TheTimeLimitEndsAStalledRequestOnTheClock) {
+    ASSERT_TRUE(clipboard->write_text("客户：在吗").has_value());
+    service.stall();
+    EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
+    ASSERT_TRUE(eventually([&] { return service.count("/v1/ai/task") == 1; }));
+    ASSERT_TRUE(eventually([&] { return capsule_shows("polishing", "正在根据复制文字生成回复…"); }));
+    advance(74s);
+    EXPECT_TRUE(coord->ai_task.running());
+    advance(1s);
+    ASSERT_TRUE(eventually([&] { return capsule_shows("error", "AI 处理超过 75 秒，已自动停止。请检查网络后重试。"); }));
+    EXPECT_FALSE(coord->ai_task.running());
+    // The late answer is dropped.
+    service.release();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_TRUE(paste->pasted().empty());
+}
+
+TEST_F(ChatReplyTest, ACancelledReplyPastesNothing) {
+    ASSERT_TRUE(clipboard->write_text("客户：在吗").has_value());
+    service.stall();
+    EXPECT_EQ(call("start_clipboard_auto_reply", json::object()), ok("null"));
+    ASSERT_TRUE(eventually([&] { return service.count("/v1/ai/task") == 1; }));
+    coord->cancel_dictation();  // what the pages' cancel and Escape reach
+    EXPECT_TRUE(eventually([&] { return capsule_shows("cancelled", "已取消 AI 处理"); }));
+    const std::size_t steps = capsule().size();
+    service.release();
+    // The answer comes back to a task that no longer counts: nothing pasted, the capsule keeps the cancellation.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(paste->pasted().empty());
+    EXPECT_EQ(capsule().size(), steps);
+    // The next reply starts at once.
+    EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
+    EXPECT_TRUE(eventually([&] { return paste->pasted().size() == 1; }));
+    let_guard_go();
+}
+
+TEST_F(ChatReplyTest, ACopiedFillIsKeptAndFilledAgain) {
+    ASSERT_TRUE(clipboard->write_text("客户：在吗").has_value());
+    EXPECT_EQ(call("retry_clipboard_reply_insertion", json::object()), rejected("没有可再次填入的回复。"));
+    paste->script = {history::InsertStatus::CopiedFallback, history::InsertStatus::CopiedFallback,
+                     history::InsertStatus::PasteSent};
+    EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
+    ASSERT_TRUE(eventually([&] { return capsule_shows("error", "自动填入失败，回复已复制；可点击“再次填入”。"); }));
+
+    // Within the guard's 800 ms the repeat still works.
+    EXPECT_EQ(call("retry_clipboard_reply_insertion", json::object()),
+              rejected("仍无法自动填入，回复已复制，请手动粘贴。"));
+    EXPECT_EQ(call("retry_clipboard_reply_insertion", json::object()), ok("null"));
+    EXPECT_TRUE(capsule_shows("done", "回复已再次填入（未发送）"));
+    EXPECT_EQ(paste->pasted(), std::vector<std::string>(3, "您好，水光针本周有活动。"));
+    EXPECT_EQ(call("retry_clipboard_reply_insertion", json::object()), rejected("没有可再次填入的回复。"));
+
+    // A kept draft is forgotten when the next AI task starts.
+    let_guard_go();
+    paste->script = {history::InsertStatus::Failed};
+    EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
+    ASSERT_TRUE(eventually([&] { return capsule_shows("error", "回复已生成，但填入失败；请点击输入框后再次填入。"); }));
+    EXPECT_FALSE(coord->ai_task.running());  // a failed fill lets go at once
+    EXPECT_EQ(coord->unfilled_reply.copy(), "您好，水光针本周有活动。");
+    EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
+    EXPECT_FALSE(coord->unfilled_reply.copy().has_value());
+    ASSERT_TRUE(eventually([&] { return paste->pasted().size() == 5; }));
+    let_guard_go();
+}
+
+TEST_F(ChatReplyTest, FailuresEndInTheCapsule) {
+    struct Case {
+        std::function<void()> prepare;
+        std::string command;
+        std::string message;
+    } cases[] = {
+        {[&] { (void)clipboard->write_text("聊天"); service.set("/v1/ai/task", 500, {{"message", "模型繁忙"}}); },
+         "start_clipboard_text_reply", "账号服务异常： 模型繁忙"},
+        {[&] { (void)clipboard->write_text("聊天"); service.set("/v1/ai/task", 200, {{"response", "文字"}, {"draftText", "x"}}); },
+         "start_clipboard_text_reply", "回复生成成功，但后端没有返回可用文字，请重试。"},
+        {[&] { (void)clipboard->write_text("聊天"); service.set("/v1/ai/task", 200, {{"draftText", "   "}}); },
+         "start_clipboard_auto_reply", "回复生成成功，但后端没有返回可用文字，请重试。"},
+        {[&] { (void)clipboard->write_text("只有文字"); }, "start_clipboard_image_reply",
+         "剪贴板里没有图片，请先复制聊天截图。"},
+        {[&] { (void)clipboard->write_text(" \u3000\n"); }, "start_clipboard_auto_reply",
+         "剪贴板里没有文字或图片，请先复制聊天记录。"},
+        {[&] {
+             (void)clipboard->write_text("聊天");
+             clipboard->inject_failure("read_text", "The clipboard contents were not available in the requested format or the clipboard is empty.");
+         },
+         "start_clipboard_text_reply",
+         "读取剪贴板失败：The clipboard contents were not available in the requested format or the clipboard is empty."},
+    };
+    for (auto& c : cases) {
+        c.prepare();
+        EXPECT_EQ(call(c.command, json::object()), ok("null"));
+        EXPECT_TRUE(eventually([&] { return capsule_shows("error", c.message); })) << c.message;
+        EXPECT_TRUE(eventually([&] { return !coord->ai_task.running(); })) << c.message;
+    }
+    EXPECT_TRUE(paste->pasted().empty());
+}
+
+TEST_F(ChatReplyTest, TheCopiedChatIsSentAsItsLast30000Characters) {
+    std::string chat = "头";
+    for (int i = 0; i < 30'000; ++i) chat += "字";
+    ASSERT_TRUE(clipboard->write_text(chat).has_value());
+    EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
+    ASSERT_TRUE(eventually([&] { return service.count("/v1/ai/task") == 1; }));
+    EXPECT_EQ(json::parse(service.requests().at(0).body)["contextText"], chat.substr(3));
+    ASSERT_TRUE(eventually([&] { return paste->pasted().size() == 1; }));
+    let_guard_go();
+}
+
+// -- on a real X display
+
+class ChatReplyDesktopTest : public ChatReplyFixture {
+protected:
+    testsupport::XvfbDisplay display;
+    std::unique_ptr<testsupport::TestXClient> client;
+    std::shared_ptr<platform::Clipboard> x_clipboard;
+
+    void SetUp() override {
+        ChatReplyFixture::SetUp();
+        if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
+        client = std::make_unique<testsupport::TestXClient>("客户：请问水光针多少钱？");
+        x_clipboard = platform::open_x11_clipboard();
+        ASSERT_TRUE(x_clipboard);
+        auto s = services();
+        s.clock = system_clock();
+        s.clipboard = x_clipboard;
+        insertion::InsertionFacilities facilities;
+        facilities.clipboard = x_clipboard;
+        // This display's own connections: the process-wide ones would outlive it.
+        facilities.keys = platform::open_x11_key_injector();
+        facilities.windows = desktop;
+        ASSERT_TRUE(facilities.keys);
+        s.insertion = std::make_shared<insertion::DesktopInsertionServices>(facilities);
+        s.clipboard_changes = platform::open_x11_clipboard_changes();
+        ASSERT_TRUE(s.clipboard_changes);
+        // The application itself runs headless, as on a machine without a desktop session for its windows.
+        testsupport::ScopedEnv headless("DISPLAY", std::nullopt);
+        begin(std::move(s));
+    }
+    void TearDown() override {
+        // Every holder of the X connections lets go before the display goes: the guard thread of a fill and the
+        // paste's clipboard restore end first.
+        if (coord) EXPECT_TRUE(eventually([&] { return !coord->ai_task.running(); }, 5s));
+        client.reset();
+        ChatReplyFixture::TearDown();
+        if (x_clipboard) EXPECT_TRUE(eventually([&] { return x_clipboard.use_count() == 1; }, 5s));
+        x_clipboard.reset();
+    }
+};
+
+TEST_F(ChatReplyDesktopTest, CopiedChatIsAnsweredAndPastedUnsentIntoTheFocusedWindow) {
+    EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
+    ASSERT_TRUE(eventually([&] { return client->pastes().size() == 1; }, 10s));
+    EXPECT_EQ(client->pastes(), std::vector<std::string>{"您好，水光针本周有活动。"});
+    EXPECT_EQ(client->typed().find('\n'), std::string::npos);  // only the paste chord: nothing sent
+
+    ASSERT_EQ(service.requests().size(), 1u);
+    const RecordedRequest request = service.requests()[0];
+    EXPECT_EQ(request.method(), "POST");
+    EXPECT_EQ(request.target(), "/v1/ai/task");
+    EXPECT_EQ(request.header("Authorization"), "Bearer tok-1");
+    EXPECT_EQ(request.header("X-Device-Id"), "dev-1");
+    std::smatch event;
+    ASSERT_TRUE(std::regex_search(request.body, event,
+                                  std::regex("clipboard-reply-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    EXPECT_EQ(request.body,
+              R"({"contextText":"客户：请问水光针多少钱？","deviceId":"dev-1","eventId":")" + event.str() +
+                  R"(","industryPack":"medical_ip","maxTokens":500,"mode":"generate","temperature":0.55,)"
+                  R"("useCustomerMemory":true,"userText":"请根据下面复制的微信聊天记录，生成一条适合直接回复客户的中文消息。)"
+                  R"(只输出回复正文，不解释，不添加引号，不虚构价格、疗效或承诺。"})");
+
+    EXPECT_TRUE(eventually([&] { return capsule_shows("done", "已参考：客户档案、价目表、话术；回复已填入（未发送）"); }));
+    const auto steps = capsule();
+    ASSERT_GE(steps.size(), 3u);
+    EXPECT_EQ(steps[0].message, "正在读取剪贴板…");
+    EXPECT_EQ(steps[1].message, "正在根据复制文字生成回复…");
+}
+
+class ChatScreenshotTest : public ChatReplyDesktopTest {
+protected:
+    std::filesystem::path tools = dir.path() / "tools";
+    std::filesystem::path png = dir.path() / "snip.png";
+    std::unique_ptr<testsupport::ScopedEnv> path_env;
+
+    void SetUp() override {
+        std::filesystem::create_directories(tools);
+        path_env = std::make_unique<testsupport::ScopedEnv>("PATH", tools.string());
+        ChatReplyDesktopTest::SetUp();
+        if (IsSkipped()) return;
+        image::RgbaImage picture{8, 6, std::vector<std::uint8_t>(8 * 6 * 4, 180)};
+        auto bytes = image::encode_png(picture);
+        ASSERT_TRUE(bytes.has_value());
+        std::ofstream(png, std::ios::binary).write(reinterpret_cast<const char*>(bytes->data()),
+                                                   static_cast<std::streamsize>(bytes->size()));
+        write_snapshot();
+        service.set("/v1/ai/vision", 200,
+                    {{"response",
+                      {{"draftText", R"({"matchedCustomerId":"k1","matchedDisplayName":"张姐","confidence":0.93,)"
+                                     R"("ambiguous":false,"currentConversation":"张姐：水光针多少钱？"})"}}}});
+    }
+    void write_snapshot() {
+        const auto folder = dir.path() / "local" / "Luchuan" / "bridge";
+        std::filesystem::create_directories(folder);
+        json customer = {{"customerId", "k1"}, {"displayName", "张姐"}, {"grade", "A"}, {"score", 90},
+                         {"projects", {"水光针"}}, {"concerns", {"怕疼"}}, {"stage", "意向"},
+                         {"followUpAdvice", "周五回访"}, {"followUpAt", ""}, {"reminderEnabled", false},
+                         {"followUpCompleted", false}, {"doNotDisturb", false}, {"recentSummary", "想补水"},
+                         {"updatedAt", 1}};
+        std::ofstream(folder / "snapshot.json")
+            << json{{"schema", "luchuan.bridge.v1"}, {"generatedAt", 5}, {"tenantId", "t"}, {"customers", {customer}}}.dump();
+    }
+    void install_tool(const std::string& name) {
+        const auto script = tools / name;
+        std::ofstream(script) << "#!/bin/sh\n/bin/sleep 0.3\nexec /usr/bin/xclip -selection clipboard -t image/png -i '"
+                              << png.string() << "'\n";
+        std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    }
+};
+
+TEST_F(ChatScreenshotTest, TheSnipFromTheToolIsIdentifiedAnsweredAndPasted) {
+    install_tool("gnome-screenshot");
+    EXPECT_EQ(call("start_chat_screenshot_reply", json::object()), ok("null"));
+    EXPECT_TRUE(eventually([&] { return capsule_shows("polishing", "请用十字光标框选聊天区域；按 Esc 可取消"); }));
+    ASSERT_TRUE(eventually([&] { return service.count("/v1/ai/vision") == 1; }, 10s));
+    const json vision = json::parse(service.requests().at(0).body);
+    EXPECT_EQ(vision["task"], "luchuan_screenshot_identify");
+    const std::string url = vision["messages"][0]["content"][1]["image_url"]["url"];
+    EXPECT_TRUE(url.starts_with("data:image/jpeg;base64,")) << url.substr(0, 40);
+
+    ASSERT_TRUE(eventually([&] { return client->pastes().size() == 1; }, 10s));
+    EXPECT_EQ(client->pastes()[0], "您好，水光针本周有活动。");
+    const json task = json::parse(service.requests().at(1).body);
+    EXPECT_NE(task["contextText"].get<std::string>().find("客户：张姐"), std::string::npos);
+    EXPECT_TRUE(eventually([&] {
+        return capsule_shows("done", "已参考：客户档案、鹭川客户：张姐、价目表、话术；回复已填入（未发送）");
+    }));
+}
+
+TEST_F(ChatScreenshotTest, WithoutAToolTheUserIsToldAndAnImageCopiedLaterIsUsed) {
+    // An image already on the clipboard before the command does not count.
+    ASSERT_TRUE(x_clipboard->write_image({2, 2, std::vector<std::uint8_t>(16, 9)}).has_value());
+    EXPECT_EQ(call("start_chat_screenshot_reply", json::object()), ok("null"));
+    EXPECT_TRUE(eventually([&] {
+        return capsule_shows("polishing",
+                             "没有找到区域截图工具：请用系统截图把聊天区域复制到剪贴板（45 秒内），程序会自动识别；按 Esc 可取消");
+    }));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(service.count("/v1/ai/vision"), 0u);
+    // Text copied meanwhile changes the clipboard but is no snip.
+    ASSERT_TRUE(x_clipboard->write_text("别的文字").has_value());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(service.count("/v1/ai/vision"), 0u);
+
+    ASSERT_EQ(std::system(("/usr/bin/xclip -selection clipboard -t image/png -i '" + png.string() + "'").c_str()), 0);
+    ASSERT_TRUE(eventually([&] { return service.count("/v1/ai/vision") == 1; }, 10s));
+    ASSERT_TRUE(eventually([&] { return client->pastes().size() == 1; }, 10s));
+}
+
+// -- the chat-message bridge and the companion library
+
+class ChatBridgeCommandsTest : public ChatReplyFixture {
+protected:
+    std::shared_ptr<chat_reply::WechatBridgeState> bridge = std::make_shared<chat_reply::WechatBridgeState>();
+    std::filesystem::path config_file;
+    void SetUp() override {
+        ChatReplyFixture::SetUp();
+        begin(services());
+        app->app.manage(bridge);
+        app->app.listen("wechat-bridge:status", [this](const std::string&, const std::string& payload) {
+            std::lock_guard lock(events_mutex);
+            events.emplace_back("wechat-bridge:status", payload);
+        });
+        app->app.listen("wechat-bridge:message", [this](const std::string&, const std::string& payload) {
+            std::lock_guard lock(events_mutex);
+            events.emplace_back("wechat-bridge:message", payload);
+        });
+        config_file = dir.path() / "roaming" / app->app.identifier() / "wechat-replica-bridge.json";
+    }
+    void TearDown() override {
+        // Lets the reader end: it sees the new generation at its next poll, 750 ms at most from now.
+        bridge->generation.fetch_add(1);
+        std::this_thread::sleep_for(chat_reply::kBridgePollInterval + 100ms);
+        ChatReplyFixture::TearDown();
+    }
+    std::string config_text() {
+        std::ifstream in(config_file);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(ChatBridgeCommandsTest, ConfigureChecksTheFileSavesAtomicallyAndFollowsIt) {
+    const auto folder = dir.path() / "bridge";
+    std::filesystem::create_directories(folder / "dir.jsonl");
+    std::ofstream(folder / "chat.jsonl.bak") << "";
+    std::ofstream(folder / "Chat.JSONL") << "{\"conversationId\":\"c\",\"content\":\"old\"}\n";
+    struct Case {
+        bool enabled;
+        std::string path;
+        std::string error;
+    } refusals[] = {
+        {true, "   ", "请选择 replica 兼容 JSONL 文件"},
+        {true, "relative/chat.jsonl", "桥接文件必须使用绝对路径"},
+        {true, (folder / "missing.jsonl").string(), "所选桥接文件不存在或不是普通文件"},
+        {true, (folder / "dir.jsonl").string(), "所选桥接文件不存在或不是普通文件"},
+        {true, (folder / "chat.jsonl.bak").string(), "桥接文件必须是 .jsonl 或 .ndjson"},
+    };
+    for (const auto& r : refusals)
+        EXPECT_EQ(call("wechat_bridge_configure", {{"enabled", r.enabled}, {"jsonlPath", r.path}}), rejected(r.error))
+            << r.path;
+    EXPECT_FALSE(std::filesystem::exists(config_file));
+    auto missing = call("wechat_bridge_configure", {{"enabled", true}});
+    EXPECT_FALSE(missing.ok);
+    EXPECT_NE(missing.text.find("jsonlPath"), std::string::npos);
+
+    // Off with a relative path: stored as given, trimmed.
+    EXPECT_EQ(call("wechat_bridge_configure", {{"enabled", false}, {"jsonlPath", " later.jsonl "}}),
+              ok(R"({"config":{"enabled":false,"jsonlPath":"later.jsonl"},"running":false,"receivedCount":0,)"
+                 R"("lastMessageAt":null,"lastError":null,"skippedLineCount":0})"));
+    EXPECT_EQ(config_text(), "{\n  \"enabled\": false,\n  \"jsonlPath\": \"later.jsonl\"\n}");
+
+    // On, through a link, with spaces and a capital extension: the canonical path, the reader from the file's end.
+    std::filesystem::create_symlink(folder / "Chat.JSONL", folder / "link.jsonl");
+    const std::string canonical = std::filesystem::canonical(folder / "Chat.JSONL").string();
+    auto on = call("wechat_bridge_configure", {{"enabled", true}, {"jsonlPath", "  " + (folder / "link.jsonl").string() + " "}});
+    ASSERT_TRUE(on.ok) << on.text;
+    EXPECT_EQ(json::parse(on.text)["config"]["jsonlPath"], canonical);
+    EXPECT_EQ(json::parse(on.text)["running"], true);
+    EXPECT_EQ(json::parse(config_text())["jsonlPath"], canonical);
+    EXPECT_FALSE(std::filesystem::exists(config_file.string() + ".tmp"));
+
+    {
+        std::ofstream out(folder / "Chat.JSONL", std::ios::app);
+        out << R"({"id":"m1","conversationId":"c","content":"新消息","timestamp":7})" << "\n";
+    }
+    ASSERT_TRUE(eventually([&] { return count("wechat-bridge:message") == 1; }, 5s));
+    EXPECT_EQ(call("wechat_bridge_recent_messages", json::object()),
+              ok(R"([{"id":"m1","conversationId":"c","conversationName":null,"senderId":null,"senderName":null,)"
+                 R"("content":"新消息","timestamp":7,"kind":"text","isSelf":false}])"));
+    auto status = call("wechat_bridge_get_status", json::object());
+    EXPECT_EQ(json::parse(status.text)["receivedCount"], 1);
+    EXPECT_EQ(json::parse(status.text)["lastMessageAt"], 7);
+
+    // A configuration that cannot be saved leaves everything as it was.
+    std::filesystem::permissions(config_file.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    if (::geteuid() != 0) {
+        auto refused = call("wechat_bridge_configure", {{"enabled", false}, {"jsonlPath", ""}});
+        EXPECT_FALSE(refused.ok);
+        EXPECT_TRUE(refused.text.starts_with("写入桥接配置失败：")) << refused.text;
+        EXPECT_EQ(json::parse(config_text())["jsonlPath"], canonical);
+    }
+    std::filesystem::permissions(config_file.parent_path(), std::filesystem::perms::owner_all);
+
+    // Switching off (the logs page sends null for no path) keeps the counters and the recent messages.
+    auto off = call("wechat_bridge_configure", {{"enabled", false}, {"jsonlPath", nullptr}});
+    ASSERT_TRUE(off.ok) << off.text;
+    EXPECT_EQ(json::parse(off.text)["receivedCount"], 1);
+    EXPECT_EQ(json::parse(off.text)["config"]["jsonlPath"], "");
+    EXPECT_EQ(json::parse(call("wechat_bridge_recent_messages", json::object()).text).size(), 1u);
+}
+
+TEST_F(ChatBridgeCommandsTest, StartUpLoadsTheStoredConfiguration) {
+    const auto file = dir.path() / "follow.ndjson";
+    std::ofstream(file) << "";
+    std::filesystem::create_directories(config_file.parent_path());
+    std::ofstream(config_file) << json{{"enabled", true}, {"jsonlPath", file.string()}}.dump();
+    chat_reply::load_wechat_bridge_config(bridge, app->app);
+    EXPECT_EQ(json::parse(call("wechat_bridge_get_status", json::object()).text)["running"], true);
+    std::ofstream(file, std::ios::app) << R"({"conversationId":"c","content":"hi","timestamp":"1700000000"})" << "\n";
+    ASSERT_TRUE(eventually([&] { return count("wechat-bridge:message") == 1; }, 5s))
+        << call("wechat_bridge_get_status", json::object()).text << " events " << seen().size();
+
+    // Only `enabled`: a format error, logged; the bridge stays off.
+    std::ofstream(config_file, std::ios::trunc) << R"({"enabled":true})";
+    log::Capture capture;
+    auto fresh = std::make_shared<chat_reply::WechatBridgeState>();
+    chat_reply::load_wechat_bridge_config(fresh, app->app);
+    EXPECT_FALSE(chat_reply::snapshot_wechat_bridge_status(*fresh).running);
+    EXPECT_TRUE(capture.contains("[wechat-bridge] load config failed: 桥接配置格式错误："));
+    // Enabled with a blank path: nothing starts.
+    std::ofstream(config_file, std::ios::trunc) << R"({"enabled":true,"jsonlPath":"  "})";
+    chat_reply::load_wechat_bridge_config(fresh, app->app);
+    auto status = chat_reply::snapshot_wechat_bridge_status(*fresh);
+    EXPECT_TRUE(status.config.enabled);
+    EXPECT_FALSE(status.running);
+}
+
+TEST_F(ChatBridgeCommandsTest, CompanionLibraryStatus) {
+    auto none = call("get_luchuan_context_status", json::object());
+    EXPECT_EQ(json::parse(none.text)["connected"], false);
+    const auto folder = dir.path() / "local" / "Luchuan" / "bridge";
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "snapshot.json")
+        << json{{"schema", "luchuan.bridge.v1"}, {"generatedAt", 42}, {"tenantId", "t"}, {"customers", json::array()}}.dump();
+    auto some = call("get_luchuan_context_status", json::object());
+    EXPECT_EQ(json::parse(some.text)["message"], "已保存 0 位鹭川客户；每 10 秒检查更新，截图时由大模型自动识别客户");
+    EXPECT_EQ(json::parse(some.text)["generatedAt"], 42);
+}
+
+}  // namespace
+}  // namespace qm::commands::testing
+
+namespace qm::commands::testing {
+namespace {
+
+// Face advice shares the reply's guard, failure ending and fill: a copied fill is kept and filled again.
+TEST_F(ChatReplyTest, FaceAdviceIsFilledLikeAReplyAndKeptWhenOnlyCopied) {
+    auto ws = medical::workspace_of(app->app);
+    ASSERT_TRUE(medical::save_face_projects(*ws, {{"project-water", "水光针", true, 0}}).has_value());
+    auto templates = medical::load_face_templates(*ws);
+    ASSERT_TRUE(templates && !templates->empty());
+    service.set("/v1/ai/vision", 200, {{"response", {{"text", " 建议先做水光针。 "}}}});
+    paste->script = {history::InsertStatus::CopiedFallback};
+    ASSERT_TRUE(clipboard->write_image({2, 2, std::vector<std::uint8_t>(16, 200)}).has_value());
+
+    EXPECT_EQ(call("start_face_advice", {{"projectId", "project-water"}, {"templateId", templates->front().id}}),
+              ok("null"));
+    ASSERT_TRUE(eventually([&] { return capsule_shows("error", "自动填入失败，回复已复制；可点击“再次填入”。"); }));
+    const json body = json::parse(service.requests().at(0).body);
+    EXPECT_EQ(body["task"], "clipboard_face_advice");
+    EXPECT_EQ(body["maxTokens"], 700);
+    EXPECT_EQ(body["useCustomerMemory"], true);
+    EXPECT_TRUE(body["eventId"].get<std::string>().starts_with("face-advice-"));
+    EXPECT_EQ(coord->unfilled_reply.copy(), "建议先做水光针。");
+    EXPECT_EQ(call("retry_clipboard_reply_insertion", json::object()), ok("null"));
+    EXPECT_EQ(paste->pasted(), std::vector<std::string>(2, "建议先做水光针。"));
+
+    // A failing service ends it through the shared failure ending.
+    let_guard_go();
+    service.set("/v1/ai/vision", 200, {{"response", {{"draftText", "  "}}}});
+    EXPECT_EQ(call("start_face_advice", {{"projectId", "project-water"}, {"templateId", templates->front().id}}),
+              ok("null"));
+    ASSERT_TRUE(eventually([&] { return capsule_shows("error", "截图识别成功，但后端没有返回可用回复，请重试。"); }));
+    EXPECT_FALSE(coord->ai_task.running());
+}
+
+}  // namespace
+}  // namespace qm::commands::testing

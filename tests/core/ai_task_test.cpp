@@ -1,0 +1,84 @@
+// The AI task: one task at a time, and a late release of an old task never touches a newer one.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <barrier>
+#include <thread>
+#include <vector>
+
+#include "core/ai_task.hpp"
+
+namespace qm {
+namespace {
+
+TEST(AiTask, OneTaskAtATimeAndStaleStepsFindThemselvesReplaced) {
+    AiTask task;
+    const auto first = task.begin();
+    ASSERT_EQ(first, 1u);
+    EXPECT_EQ(task.begin(), std::nullopt);  // refused, the running task undisturbed
+    EXPECT_TRUE(task.current(1));
+
+    EXPECT_TRUE(task.cancel());
+    EXPECT_FALSE(task.cancel());
+    EXPECT_FALSE(task.current(1));
+    EXPECT_EQ(task.generation(), 2u);
+    EXPECT_FALSE(task.finish(1));  // the cancelled task's own ending changes nothing
+
+    const auto second = task.begin();
+    ASSERT_EQ(second, 3u);
+    EXPECT_FALSE(task.finish(1));
+    EXPECT_TRUE(task.running());
+    EXPECT_TRUE(task.finish(3));
+    EXPECT_FALSE(task.running());
+    EXPECT_EQ(task.begin(), 4u);
+}
+
+// A release thread ends task A while another thread cancels A and begins B at the same moment. Whatever the
+// order, B's flag survives: a release that ran before the cancel found A current, one after found it replaced.
+TEST(AiTask, ReleaseRacingCancelAndBeginNeverClearsTheNewTask) {
+    AiTask task;
+    int b_started = 0;
+    for (int round = 0; round < 5000; ++round) {
+        const auto a = task.begin();
+        ASSERT_TRUE(a.has_value());
+        std::barrier sync(2);
+        std::optional<std::uint64_t> b;
+        std::thread release([&] {
+            sync.arrive_and_wait();
+            task.finish(*a);
+        });
+        std::thread restart([&] {
+            sync.arrive_and_wait();
+            task.cancel();
+            b = task.begin();
+        });
+        release.join();
+        restart.join();
+        ASSERT_TRUE(b.has_value()) << "round " << round;
+        ++b_started;
+        ASSERT_TRUE(task.current(*b)) << "round " << round << ": the new task lost its running flag";
+        ASSERT_TRUE(task.finish(*b));
+    }
+    EXPECT_EQ(b_started, 5000);
+}
+
+TEST(AiTask, OfManySimultaneousBeginsExactlyOneWins) {
+    AiTask task;
+    constexpr int kThreads = 8;
+    for (int round = 0; round < 500; ++round) {
+        std::barrier sync(kThreads);
+        std::atomic<int> winners{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&] {
+                sync.arrive_and_wait();
+                if (task.begin()) ++winners;
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_EQ(winners.load(), 1);
+        ASSERT_TRUE(task.cancel());
+    }
+}
+
+}  // namespace
+}  // namespace qm
