@@ -158,6 +158,9 @@ TEST(BailianEvents, SentencesAndTheirFinality) {
     failed = bailian::parse_event(R"({"header":{"event":"task-failed"}})");
     EXPECT_EQ(std::get<bailian::TaskFailed>(failed).message, "task failed");
     EXPECT_TRUE(std::holds_alternative<bailian::InvalidJson>(bailian::parse_event("{")));
+    // A number beyond a double (a damaged or hostile frame) is unreadable, not the end of the program.
+    EXPECT_TRUE(std::holds_alternative<bailian::InvalidJson>(
+        bailian::parse_event(R"({"header":{"event":"result-generated","x":4444444444e44444444}})")));
     EXPECT_TRUE(std::holds_alternative<bailian::Ignored>(bailian::parse_event(R"({"header":{"event":"Task-Started"}})")));
 }
 

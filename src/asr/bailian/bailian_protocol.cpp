@@ -69,7 +69,7 @@ Event parse_event(const std::string& text) {
     json v;
     try {
         v = json::parse(text);
-    } catch (const json::parse_error& e) {
+    } catch (const json::exception& e) {  // a syntax error, or a number too large for a double
         return InvalidJson{e.what()};
     }
     if (!v.is_object() || !v.contains("header") || !v["header"].is_object()) return Ignored{};
