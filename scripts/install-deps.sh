@@ -26,6 +26,8 @@ PACKAGES=(
   xvfb xdotool x11-utils xclip
   # speech fixtures, the test certificate of the streaming recognizers, a private sound server
   espeak-ng sox openssl pulseaudio
+  # Foundry Local: runtime packages unpacked with zlib; test DLLs signed and time-stamped at test time
+  zlib1g-dev osslsigncode
   # tiny ONNX recognition models made at test time for the local speech engine
   python3-onnx
   # browser end-to-end tests (Playwright drives Debian's Chromium; a CJK font makes the page screenshots legible)

@@ -1,6 +1,8 @@
 #include "commands/ui_commands.hpp"
 
 #include "commands/replies.hpp"
+#include "asr/foundry/foundry_catalog.hpp"
+#include "asr/foundry/foundry_native.hpp"
 #include "asr/local/local_engines.hpp"
 #include "coordinator/coordinator.hpp"
 #include "core/text.hpp"
@@ -29,11 +31,7 @@ void restart(Call call) { call.app().restart(); }
 
 }  // namespace
 
-std::string parse_foundry_runtime_source(std::string_view value) {
-    const std::string_view trimmed = text::trim(value);
-    if (trimmed == "ort-nightly" || trimmed == "nuget") return std::string(trimmed);
-    return "auto";
-}
+std::string parse_foundry_runtime_source(std::string_view value) { return asr::foundry::parse_foundry_runtime_source(value); }
 
 void add_ui_commands(CommandTable& table) {
     table.add_sync("add_vocab", [](Call& call) -> Reply {
@@ -62,6 +60,14 @@ void add_ui_commands(CommandTable& table) {
         const std::string trimmed(text::trim(*hint));
         if (!is_language_hint(trimmed)) return reject(std::string(kLanguageHintRefused));
         return save_if_changed(**c, &prefs::Preferences::foundryLocalAsrLanguageHint, trimmed);
+    });
+    table.add_sync("foundry_local_asr_set_model", [](Call& call) -> Reply {
+        auto alias = call.arg<std::string>("modelAlias");
+        if (!alias) return reject(alias.error());
+        if (!asr::foundry::is_foundry_whisper_alias(*alias)) return reject(asr::foundry::unknown_foundry_alias_text(*alias));
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        return save_if_changed(**c, &prefs::Preferences::foundryLocalAsrModel, *alias);
     });
     table.add_sync("foundry_local_asr_set_runtime_source", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");

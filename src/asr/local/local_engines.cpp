@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "asr/foundry/foundry_catalog.hpp"
+#include "asr/foundry/foundry_provider.hpp"
 #include "asr/local/sherpa_session.hpp"
 
 namespace qm::asr {
@@ -63,16 +65,22 @@ void SherpaLocalEngines::release_sherpa_model(std::shared_ptr<SherpaOnnxRuntime>
     if (runtime) asr::release_sherpa_model(*runtime);
 }
 
-TextOrError SherpaLocalEngines::foundry_transcribe(const FoundryProvider&, Clock::Duration, std::stop_token) {
-    return std::unexpected(std::string(kFoundryUnavailable));
+TextOrError SherpaLocalEngines::foundry_transcribe(const FoundryProvider& provider, Clock::Duration limit,
+                                                   std::stop_token) {
+    auto transcript = foundry::foundry_transcribe(provider, limit);
+    if (!transcript) return std::unexpected(transcript.error().full_text());
+    return std::move(transcript->text);
+}
+
+VoidOrError SherpaLocalEngines::release_foundry_model(std::shared_ptr<FoundryLocalRuntime> runtime) {
+    if (!runtime) return {};
+    if (auto released = asr::release_foundry_model(*runtime); !released)
+        return std::unexpected(released.error().full_text());
+    return {};
 }
 
 std::optional<std::string> parse_foundry_whisper_alias(std::string_view alias) {
-    static constexpr std::array<std::string_view, 5> kModels = {"whisper-small", "whisper-medium",
-                                                                "whisper-large-v3-turbo", "whisper-base",
-                                                                "whisper-tiny"};
-    for (auto m : kModels)
-        if (m == alias) return std::string(m);
+    if (foundry::is_foundry_whisper_alias(alias)) return std::string(alias);
     return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "asr/audio_buffer.hpp"
+#include "asr/foundry/foundry_runtime.hpp"
 #include "asr/local/sherpa_runtime.hpp"
 #include "core/clock.hpp"
 
@@ -21,12 +22,6 @@ namespace qm::asr {
 using TextOrError = std::expected<std::string, std::string>;
 using VoidOrError = std::expected<void, std::string>;
 
-// The Foundry Local runtime: the loaded model, if any.
-class FoundryLocalRuntime {
-public:
-    std::mutex mutex;
-    std::optional<std::string> loaded_model;
-};
 
 
 // Managers of model downloads: the model being downloaded, if any.
@@ -93,16 +88,17 @@ public:
     bool foundry_available() const override { return false; }
 };
 
-// The engines of this build: sherpa-onnx on the library linked into the program; Foundry Local is not available.
+// The engines of this build: sherpa-onnx on the library linked into the program, Foundry Local on the runtime it
+// provisions and loads (src/asr/foundry).
 class SherpaLocalEngines final : public LocalEngines {
 public:
     std::expected<std::shared_ptr<LocalStreamingSession>, std::string> start_sherpa_streaming(
         const std::string& model_alias, const std::optional<std::string>& language,
         std::shared_ptr<SherpaOnnxRuntime> runtime, TokenCallback on_token) override;
     void release_sherpa_model(std::shared_ptr<SherpaOnnxRuntime> runtime) override;
-    TextOrError foundry_transcribe(const FoundryProvider&, Clock::Duration, std::stop_token) override;
-    VoidOrError release_foundry_model(std::shared_ptr<FoundryLocalRuntime>) override { return {}; }
-    bool foundry_available() const override { return false; }
+    TextOrError foundry_transcribe(const FoundryProvider& provider, Clock::Duration limit, std::stop_token) override;
+    VoidOrError release_foundry_model(std::shared_ptr<FoundryLocalRuntime> runtime) override;
+    bool foundry_available() const override { return true; }
 };
 
 // The catalog aliases of the local engines.

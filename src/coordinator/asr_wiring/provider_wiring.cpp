@@ -129,6 +129,7 @@ void close_asr_session(OpenedAsrProvider& provider) {
     } else if (auto* f = std::get_if<FoundryLocalProvider>(&provider)) {
         if (f->provider.generation) f->provider.generation->fetch_add(1);
         if (f->provider.cancelled) f->provider.cancelled->store(true);
+        if (f->provider.runtime) f->provider.runtime->prepare_cancel.store(true);
         if (f->provider.audio) f->provider.audio->clear();
     } else if (auto* s = std::get_if<SherpaLocalProvider>(&provider)) {
         if (s->session) s->session->stop();

@@ -19,6 +19,7 @@
 #include "commands/microphone_commands.hpp"
 #include "commands/ui_commands.hpp"
 #include "commands/sherpa_asr_commands.hpp"
+#include "commands/foundry_asr_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/settings_system_commands.hpp"
 #include "settings/updater.hpp"
@@ -89,7 +90,9 @@ std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices 
     if (!services.local_engines) services.local_engines = std::make_shared<asr::SherpaLocalEngines>();
     auto sherpa = std::make_shared<asr::SherpaOnnxRuntime>(asr::sherpa_library_backend(),
                                                            [] { return folders::read_local_asr_models_base_dir(); });
-    return coord::init_coordinator(std::make_shared<asr::FoundryLocalRuntime>(), std::move(sherpa),
+    auto foundry = std::make_shared<asr::FoundryLocalRuntime>(
+        asr::foundry::FoundryNativeConfig::from_environment([] { return folders::foundry_local_dir(); }));
+    return coord::init_coordinator(std::move(foundry), std::move(sherpa),
                                    std::move(services));
 }
 
@@ -130,6 +133,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_coordinator_commands(*table, folders::recording_path);
     commands::add_ui_commands(*table);
     commands::add_sherpa_asr_commands(*table);
+    commands::add_foundry_asr_commands(*table);
     commands::add_hotkey_commands(*table);
     commands::add_dictation_commands(*table);
     commands::add_vocab_commands(*table);

@@ -1,0 +1,12 @@
+#pragma once
+// The pages' commands of the Foundry Local Whisper engine: the model catalog with the runtime's cache state, the
+// engine status, preparing a model with progress events, cancelling that, releasing it, deleting a model's cached
+// files, and a model's folder (answered or opened). The three preference setters live with the page interface's
+// own commands.
+#include "commands/dispatcher.hpp"
+
+namespace qm::commands {
+
+void add_foundry_asr_commands(CommandTable& table);
+
+}  // namespace qm::commands
