@@ -171,7 +171,8 @@ protected:
         testsupport::write_text(data_dir() / "preferences.json", *prefs_text);
 
         creds::CredsRoot record;
-        record.active = {local_recognizer ? "sherpa-onnx-local" : "volcengine", "deepseek"};
+        record.active = {!asr_provider.empty() ? asr_provider : local_recognizer ? "sherpa-onnx-local" : "volcengine",
+                         "deepseek"};
         if (local_recognizer) record.providers.asr["sherpa-onnx-local"].model = local_model;
         record.providers.asr["volcengine"].app_key = "1234567890";
         record.providers.asr["volcengine"].access_key = "e2e-access-key";
@@ -341,6 +342,7 @@ protected:
     }
 
     std::string local_model = "paraformer-zh";
+    std::string asr_provider;  // the active speech provider when set; else by `local_recognizer`
 
     bool wait_for_log_line(const std::string& line) { return testsupport::wait_for_log(log_path(), line, 10s); }
 
@@ -515,6 +517,42 @@ TEST_F(LocalDictationEndToEnd, AnOfflineModelsTextReachesTheWindowTheHistoryAndT
     dictate_locally("paraformer", "paraformer-zh", kTranscript);
     EXPECT_TRUE(wait_for_log_line("[sherpa-asr] transcribe finished model=paraformer-zh"));
     EXPECT_TRUE(local_tokens.empty());
+}
+
+// Foundry Local Whisper: the runtime folder holds a stand-in core library (built by the tests) that answers the
+// native commands; the program prepares the model, writes the recording to a WAV file and types the polished text.
+TEST_F(LocalDictationEndToEnd, FoundryLocalWhisperTextReachesTheFocusedWindow) {
+    const fs::path foundry = dir / "models-base" / "Wordlark" / "models" / "foundry-local";
+    fs::create_directories(foundry / "runtime");
+    fs::create_directories(foundry / "app-data");
+    for (const char* dll : {"Microsoft.AI.Foundry.Local.Core.dll", "onnxruntime.dll", "onnxruntime-genai.dll"})
+        testsupport::write_text(foundry / "runtime" / dll, "dll");
+    fs::copy_file(QM_FAKE_FOUNDRY_CORE, foundry / "runtime" / "libMicrosoft.AI.Foundry.Local.Core.so");
+    testsupport::write_text(foundry / "app-data" / "fake-control.json", json{{"text", " " + std::string(kTranscript) + "\n"}}.dump());
+    asr_provider = "foundry-local-whisper";
+    start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput, false,
+                    [&](prefs::Preferences& p) {
+                        p.localAsrModelsBaseDir = (dir / "models-base").string();
+                        p.foundryLocalAsrModel = "whisper-base";
+                    });
+    if (HasFatalFailure()) return;
+    testsupport::TestXClient client("what the user had copied");
+    client.focus();
+    xdotool("key Control_R");
+    std::this_thread::sleep_for(std::chrono::milliseconds(clip_bytes * 1000 / 32000 + 600));
+    xdotool("key Control_R");
+    json done;
+    const auto states = capsule_states(&done);
+    EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "polishing", "done"})) << done.dump();
+    settle();
+    EXPECT_EQ(client.typed(), kPolished);
+    EXPECT_EQ(volcengine.finished(), 0);
+    const auto requests = model.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].body.find(kTranscript), std::string::npos);
+    const std::string calls = testsupport::read_text(foundry / "app-data" / "fake-calls.log");
+    EXPECT_NE(calls.find("load_model {\"Params\":{\"Model\":\"whisper-base-generic-cpu:1\"}}"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("audio_transcribe "), std::string::npos) << calls;
 }
 
 TEST_F(LocalDictationEndToEnd, TheStreamingModelSendsTheTextToThePagesWhileTheUserSpeaks) {

@@ -1,8 +1,8 @@
 // A stand-in for the Foundry Local core library, built by the tests and loaded through the platform loader. It
 // answers the command envelope with a small model catalog, downloads, loads, unloads and transcriptions, and is
 // steered by "fake-control.json" in the AppDataDir it was initialised with (read at every command):
-//   {"fail": {"<command>": "<error text>"}, "stall_ms": {"<command>": <ms>}, "text": "<transcript>",
-//    "cached": ["<model id>", ...]}
+//   {"fail": {"<command>": "<error text>"}, "fail_for": {"<command>": {"<model id>": "<error text>"}},
+//    "stall_ms": {"<command>": <ms>}, "text": "<transcript>", "cached": ["<model id>", ...]}
 // Every command is appended to "fake-calls.log" there as one line: the command, a space, its data.
 #include <chrono>
 #include <cstdint>
@@ -95,6 +95,10 @@ void run(Request* req, Response* resp, Callback cb, void* ctx) {
         std::this_thread::sleep_for(std::chrono::milliseconds(ctl["stall_ms"][command].get<int>()));
     if (ctl.contains("fail") && ctl["fail"].contains(command)) {
         put(resp->error, resp->error_length, ctl["fail"][command].get<std::string>());
+        return;
+    }
+    if (ctl.contains("fail_for") && ctl["fail_for"].contains(command) && ctl["fail_for"][command].contains(model_of(data))) {
+        put(resp->error, resp->error_length, ctl["fail_for"][command][model_of(data)].get<std::string>());
         return;
     }
     std::lock_guard lock(g_mutex);

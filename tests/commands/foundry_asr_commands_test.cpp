@@ -1,0 +1,142 @@
+// The Foundry Local commands through the dispatcher, on a runtime whose folder holds the stand-in core library:
+// alias checks, status, catalog (built in, then the runtime's), prepare with its progress events, cancel,
+// release, delete, the model folder and the setters.
+#include <gtest/gtest.h>
+
+#include "asr/foundry/foundry_test_support.hpp"
+#include "commands/commands_fixture.hpp"
+#include "commands/foundry_asr_commands.hpp"
+
+namespace qm::commands::testing {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kPrepareEvent = "foundry-local-asr-prepare-progress";
+
+class FoundryCommandsTest : public CommandsTest {
+protected:
+    std::shared_ptr<asr::FoundryLocalRuntime> runtime;
+    std::mutex prepare_mutex;
+    std::vector<nlohmann::json> prepare_events;
+
+    void SetUp() override {
+        CommandsTest::SetUp();
+        start(services());
+        runtime = testsupport::make_runtime(dir.path() / "fl");
+        app->app.manage(runtime);
+        app->app.listen(kPrepareEvent, [this](const std::string&, const std::string& payload) {
+            std::lock_guard lock(prepare_mutex);
+            prepare_events.push_back(nlohmann::json::parse(payload));
+        });
+        add_foundry_asr_commands(table);
+    }
+    std::vector<nlohmann::json> prepared() {
+        std::lock_guard lock(prepare_mutex);
+        return prepare_events;
+    }
+    std::string prefs_text() { return testsupport::read_text(dir.path() / "roaming" / "Quillmate" / "preferences.json"); }
+};
+
+TEST_F(FoundryCommandsTest, AliasCommandsRefuseTextsOutsideTheCatalogBeforeAnythingElse) {
+    for (const char* command : {"foundry_local_asr_prepare", "foundry_local_asr_delete_model", "foundry_local_asr_model_dir",
+                                "foundry_local_asr_reveal_model_dir", "foundry_local_asr_set_model"}) {
+        for (const char* alias : {"Whisper-small", "whisper-small ", "whisper-large-v3", ""})
+            EXPECT_EQ(call(command, {{"modelAlias", alias}}),
+                      rejected(std::string("unknown Foundry Whisper model alias: ") + alias))
+                << command;
+    }
+    EXPECT_TRUE(prepared().empty());
+    EXPECT_EQ(runtime->client(), nullptr);
+}
+
+TEST_F(FoundryCommandsTest, StatusAndCatalogOfAFreshInstallation) {
+    EXPECT_EQ(call("foundry_local_asr_status", nlohmann::json::object()),
+              ok(R"({"providerId":"foundry-local-whisper","available":true,"runtimeReady":false,"runtimeSource":"auto",)"
+                 R"("activeModel":"whisper-small","loadedModelId":null,"endpoint":null,"error":null})"));
+    EXPECT_EQ(call("foundry_local_asr_catalog", nlohmann::json::object()),
+              ok(R"([{"alias":"whisper-small","displayName":"Whisper Small","cached":false,"fileSizeMb":null},)"
+                 R"({"alias":"whisper-medium","displayName":"Whisper Medium","cached":false,"fileSizeMb":null},)"
+                 R"({"alias":"whisper-large-v3-turbo","displayName":"Whisper Large V3 Turbo","cached":false,"fileSizeMb":null},)"
+                 R"({"alias":"whisper-base","displayName":"Whisper Base","cached":false,"fileSizeMb":null},)"
+                 R"({"alias":"whisper-tiny","displayName":"Whisper Tiny","cached":false,"fileSizeMb":null}])"));
+    // The model folder without a client is the cache root, and asking makes no client.
+    EXPECT_EQ(call("foundry_local_asr_model_dir", {{"modelAlias", "whisper-tiny"}}),
+              ok(nlohmann::json((dir.path() / "fl" / "foundry-local").string()).dump()));
+    EXPECT_EQ(runtime->client(), nullptr);
+}
+
+TEST_F(FoundryCommandsTest, PrepareEmitsProgressAndTheRuntimeThenAnswersForItsModels) {
+    testsupport::install_fake_runtime(dir.path() / "fl");
+    EXPECT_EQ(call("foundry_local_asr_prepare", {{"modelAlias", "whisper-small"}}), ok(R"("whisper-small-generic-cpu:1")"));
+    auto events = prepared();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), nlohmann::json::parse(R"({"phase":"runtime","modelAlias":"whisper-small",)"
+                                                    R"("label":"Foundry Local 运行组件已下载","percent":100.0,"error":null})"));
+    EXPECT_EQ(events.back()["phase"], "finished");
+    EXPECT_EQ(events.back()["label"], "Whisper Small ready");
+
+    auto status = nlohmann::json::parse(call("foundry_local_asr_status", nlohmann::json::object()).text);
+    EXPECT_EQ(status["runtimeReady"], true);
+    EXPECT_EQ(status["loadedModelId"], "whisper-small-generic-cpu:1");
+
+    auto catalog = nlohmann::json::parse(call("foundry_local_asr_catalog", nlohmann::json::object()).text);
+    ASSERT_EQ(catalog.size(), 5u);
+    EXPECT_EQ(catalog[0], nlohmann::json::parse(R"({"alias":"whisper-small","displayName":"Fake whisper-small",)"
+                                                R"("cached":true,"fileSizeMb":42})"));
+    EXPECT_EQ(catalog[1]["cached"], false);
+
+    EXPECT_EQ(call("foundry_local_asr_model_dir", {{"modelAlias", "whisper-small"}}),
+              ok(nlohmann::json((dir.path() / "fl" / "foundry-local" / "models" / "whisper-small-generic-cpu:1").string()).dump()));
+
+    // Deleting the loaded model unloads it and removes its files from the cache.
+    EXPECT_EQ(call("foundry_local_asr_delete_model", {{"modelAlias", "whisper-small"}}), ok("null"));
+    EXPECT_FALSE(runtime->loaded_model().has_value());
+    auto cmds = testsupport::fake_commands(dir.path() / "fl");
+    EXPECT_EQ(std::vector<std::string>(cmds.end() - 2, cmds.end()),
+              (std::vector<std::string>{"unload_model", "remove_cached_model"}));
+    catalog = nlohmann::json::parse(call("foundry_local_asr_catalog", nlohmann::json::object()).text);
+    EXPECT_EQ(catalog[0]["cached"], false);
+    EXPECT_EQ(call("foundry_local_asr_release", nlohmann::json::object()), ok("null"));
+}
+
+TEST_F(FoundryCommandsTest, AFailedOrCancelledPrepareSendsOneFailedEventAndRejectsWithTheChain) {
+    testsupport::install_fake_runtime(dir.path() / "fl");
+    testsupport::fake_control(dir.path() / "fl", R"({"fail": {"download_model": "disk full"}})");
+    const std::string text = "download Foundry model whisper-base: disk full";
+    EXPECT_EQ(call("foundry_local_asr_prepare", {{"modelAlias", "whisper-base"}}), rejected(text));
+    auto events = prepared();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), nlohmann::json::parse(R"({"phase":"failed","modelAlias":"whisper-base",)"
+                                                   R"("label":"Foundry Local Whisper prepare failed","percent":null,)"
+                                                   R"("error":")" + text + R"("})"));
+    // A cancel before the command does not reach it: the prepare clears the flag once it holds the lock.
+    testsupport::fake_control(dir.path() / "fl", "{}");
+    EXPECT_EQ(call("foundry_local_asr_cancel_prepare", nlohmann::json::object()), ok("null"));
+    EXPECT_TRUE(runtime->prepare_cancel.load());
+    EXPECT_EQ(call("foundry_local_asr_prepare", {{"modelAlias", "whisper-base"}}), ok(R"("whisper-base-generic-cpu:1")"));
+
+    // A cancel during the download stops the preparation at the next check.
+    testsupport::fake_control(dir.path() / "fl", R"({"stall_ms": {"download_model": 700}})");
+    auto running = std::async(std::launch::async, [&] { return call("foundry_local_asr_prepare", {{"modelAlias", "whisper-tiny"}}); });
+    testsupport::eventually([&] {
+        auto c = testsupport::fake_commands(dir.path() / "fl");
+        return !c.empty() && c.back() == "download_model";
+    });
+    EXPECT_EQ(call("foundry_local_asr_cancel_prepare", nlohmann::json::object()), ok("null"));
+    EXPECT_EQ(running.get(), rejected("Foundry Local Whisper prepare cancelled"));
+    EXPECT_EQ(runtime->loaded_model()->alias, "whisper-base");
+}
+
+TEST_F(FoundryCommandsTest, SettersStoreThePreferences) {
+    EXPECT_EQ(call("foundry_local_asr_set_model", {{"modelAlias", "whisper-tiny"}}), ok("null"));
+    EXPECT_NE(prefs_text().find(R"("foundryLocalAsrModel": "whisper-tiny")"), std::string::npos) << prefs_text();
+    EXPECT_EQ(call("foundry_local_asr_set_runtime_source", {{"source", " ort-nightly "}}), ok("null"));
+    EXPECT_EQ(call("foundry_local_asr_set_language_hint", {{"languageHint", "EN"}}),
+              rejected("language hint must be empty or ISO 639-1 lowercase code"));
+    auto status = nlohmann::json::parse(call("foundry_local_asr_status", nlohmann::json::object()).text);
+    EXPECT_EQ(status["activeModel"], "whisper-tiny");
+    EXPECT_EQ(status["runtimeSource"], "ort-nightly");
+}
+
+}  // namespace
+}  // namespace qm::commands::testing
