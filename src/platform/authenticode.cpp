@@ -143,6 +143,13 @@ std::optional<Der> der_next(Bytes& in) {
     return d;
 }
 
+// The content of the element at the front of `in` when it has the tag; `in` moves past it.
+std::optional<Bytes> der_take(Bytes& in, std::uint8_t tag) {
+    auto d = der_next(in);
+    if (!d || d->tag != tag) return std::nullopt;
+    return d->content;
+}
+
 bool bytes_equal(Bytes a, std::span<const std::uint8_t> b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
@@ -166,25 +173,21 @@ std::expected<IndirectData, std::string> parse_indirect_data(Bytes encoded) {
     IndirectData out;
     out.signed_content = outer->content;
     Bytes body = outer->content;
-    auto data = der_next(body);
-    auto digest_info = der_next(body);
-    if (!data || data->tag != 0x30 || !digest_info || digest_info->tag != 0x30) return refuse("damaged signed content");
-    Bytes d = data->content;
-    auto type = der_next(d);
-    if (!type || type->tag != 0x06 || !bytes_equal(type->content, kPeImageDataOid))
-        return refuse("signature is not for a PE image");
-    Bytes di = digest_info->content;
-    auto alg = der_next(di);
-    auto value = der_next(di);
-    if (!alg || alg->tag != 0x30 || !value || value->tag != 0x04) return refuse("damaged signed content");
-    Bytes a = alg->content;
-    auto oid = der_next(a);
-    if (!oid || oid->tag != 0x06) return refuse("damaged signed content");
-    if (bytes_equal(oid->content, kSha256Oid)) out.md = EVP_sha256(), out.md_name = "sha256";
-    else if (bytes_equal(oid->content, kSha384Oid)) out.md = EVP_sha384(), out.md_name = "sha384";
-    else if (bytes_equal(oid->content, kSha512Oid)) out.md = EVP_sha512(), out.md_name = "sha512";
+    auto data = der_take(body, 0x30);
+    auto digest_info = der_take(body, 0x30);
+    if (!data || !digest_info) return refuse("damaged signed content");
+    auto type = der_take(*data, 0x06);
+    if (!type || !bytes_equal(*type, kPeImageDataOid)) return refuse("signature is not for a PE image");
+    auto alg = der_take(*digest_info, 0x30);
+    auto value = der_take(*digest_info, 0x04);
+    if (!alg || !value) return refuse("damaged signed content");
+    auto oid = der_take(*alg, 0x06);
+    if (!oid) return refuse("damaged signed content");
+    if (bytes_equal(*oid, kSha256Oid)) out.md = EVP_sha256(), out.md_name = "sha256";
+    else if (bytes_equal(*oid, kSha384Oid)) out.md = EVP_sha384(), out.md_name = "sha384";
+    else if (bytes_equal(*oid, kSha512Oid)) out.md = EVP_sha512(), out.md_name = "sha512";
     else return refuse("unsupported image digest algorithm");
-    out.digest = value->content;
+    out.digest = *value;
     return out;
 }
 

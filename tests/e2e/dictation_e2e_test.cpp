@@ -470,13 +470,9 @@ TEST_F(DictationEscape, EscapeAfterTheHotkeysStopInsertsNothing) {
 // library; no cloud recognizer is asked.
 class LocalDictationEndToEnd : public DictationEndToEnd {
 protected:
-    // One dictation with the local model `alias` made by the generator's `kind`; returns the history entry.
-    json dictate_locally(const std::string& kind, const std::string& alias, const std::string& transcript) {
-        local_model = alias;
-        const fs::path model_dir = dir / "models-base" / "Wordlark" / "models" / "sherpa-onnx" / alias;
-        EXPECT_TRUE(testsupport::make_synthetic_model(kind, model_dir, transcript));
-        start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput, true);
-        if (HasFatalFailure()) return {};
+    // One toggle dictation into a focused test window: the local recognizer's text, polished, is typed there and no
+    // cloud recognizer is asked.
+    void speak_into_focused_window(const std::string& transcript) {
         testsupport::TestXClient client("what the user had copied");
         client.focus();
 
@@ -493,6 +489,16 @@ protected:
         const auto requests = model.requests();
         EXPECT_EQ(requests.size(), 1u);
         if (!requests.empty()) EXPECT_NE(requests[0].body.find(transcript), std::string::npos);
+    }
+
+    // One dictation with the local model `alias` made by the generator's `kind`; returns the history entry.
+    json dictate_locally(const std::string& kind, const std::string& alias, const std::string& transcript) {
+        local_model = alias;
+        const fs::path model_dir = dir / "models-base" / "Wordlark" / "models" / "sherpa-onnx" / alias;
+        EXPECT_TRUE(testsupport::make_synthetic_model(kind, model_dir, transcript));
+        start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput, true);
+        if (HasFatalFailure()) return {};
+        speak_into_focused_window(transcript);
 
         json history;
         EXPECT_TRUE(eventually([&] {
@@ -536,20 +542,7 @@ TEST_F(LocalDictationEndToEnd, FoundryLocalWhisperTextReachesTheFocusedWindow) {
                         p.foundryLocalAsrModel = "whisper-base";
                     });
     if (HasFatalFailure()) return;
-    testsupport::TestXClient client("what the user had copied");
-    client.focus();
-    xdotool("key Control_R");
-    std::this_thread::sleep_for(std::chrono::milliseconds(clip_bytes * 1000 / 32000 + 600));
-    xdotool("key Control_R");
-    json done;
-    const auto states = capsule_states(&done);
-    EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "polishing", "done"})) << done.dump();
-    settle();
-    EXPECT_EQ(client.typed(), kPolished);
-    EXPECT_EQ(volcengine.finished(), 0);
-    const auto requests = model.requests();
-    ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].body.find(kTranscript), std::string::npos);
+    speak_into_focused_window(kTranscript);
     const std::string calls = testsupport::read_text(foundry / "app-data" / "fake-calls.log");
     EXPECT_NE(calls.find("load_model {\"Params\":{\"Model\":\"whisper-base-generic-cpu:1\"}}"), std::string::npos) << calls;
     EXPECT_NE(calls.find("audio_transcribe "), std::string::npos) << calls;
