@@ -174,6 +174,7 @@ protected:
         record.active = {!asr_provider.empty() ? asr_provider : local_recognizer ? "sherpa-onnx-local" : "volcengine",
                          "deepseek"};
         if (local_recognizer) record.providers.asr["sherpa-onnx-local"].model = local_model;
+        if (!asr_provider.empty()) record.providers.asr[asr_provider].model = "e2e";
         record.providers.asr["volcengine"].app_key = "1234567890";
         record.providers.asr["volcengine"].access_key = "e2e-access-key";
         auto& llm = record.providers.llm["deepseek"];
