@@ -11,6 +11,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -367,22 +372,25 @@ std::expected<AuthenticodeSignature, std::string> verify_authenticode(std::span<
 
 std::expected<AuthenticodeSignature, std::string> verify_authenticode_file(const std::filesystem::path& path,
                                                                             const CodeSigningPolicy& policy) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return refuse("read " + path.string() + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t chunk[1 << 16];
-    bool failed = false;
-    while (true) {
-        const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (n < sizeof chunk) {
-            failed = std::ferror(f) != 0;
-            break;
-        }
+    // The file is mapped, not copied: libraries of tens of megabytes are read once, by the digest.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return refuse("read " + path.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return refuse("read " + path.string() + ": not a regular file");
     }
-    std::fclose(f);
-    if (failed) return refuse("read " + path.string() + ": read failed");
-    return verify_authenticode(bytes, policy);
+    const std::size_t size = static_cast<std::size_t>(st.st_size);
+    if (size == 0) {
+        ::close(fd);
+        return verify_authenticode({}, policy);
+    }
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    ::close(fd);
+    if (mapped == MAP_FAILED) return refuse("read " + path.string() + ": " + std::strerror(errno));
+    auto verdict = verify_authenticode(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(mapped), size), policy);
+    ::munmap(mapped, size);
+    return verdict;
 }
 
 std::string configured_code_signing_roots(const std::filesystem::path& fallback) {
