@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "asr/audio_buffer.hpp"
+#include "asr/local/model_downloads.hpp"
 #include "asr/local/sherpa_runtime.hpp"
 #include "core/clock.hpp"
 
@@ -28,16 +29,6 @@ public:
     std::optional<std::string> loaded_model;
 };
 
-
-// Managers of model downloads: the model being downloaded, if any.
-struct DownloadManager {
-    std::mutex mutex;
-    std::optional<std::string> running_model;
-};
-struct SherpaDownloadManager {
-    std::mutex mutex;
-    std::optional<std::string> running_model;
-};
 
 // A started local sherpa-onnx session.
 class LocalStreamingSession {
