@@ -211,6 +211,15 @@ TEST_F(TransferTest, CancelStopsAStalledTransferAndKeepsThePartialFile) {
     hub.release_stalls();
 }
 
+TEST_F(TransferTest, ASizeBeyondTheFreeDiskSpaceIsRefusedBeforeAnythingIsWritten) {
+    hub.put_file(kRepo, "huge.bin", "x");
+    auto refused = fetch("huge.bin", std::uint64_t{1} << 50);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().full_text().find("磁盘空间不足"), std::string::npos) << refused.error().full_text();
+    EXPECT_FALSE(fs::exists(dir.path() / "huge.partial"));
+    EXPECT_TRUE(hub.gets_of("huge.bin").empty());
+}
+
 TEST_F(TransferTest, UnsizedPathWritesWhatArrivesWithoutARange) {
     hub.put_file(kRepo, "config.json", "{}", false);
     ASSERT_TRUE(fetch("config.json", 0));

@@ -123,6 +123,18 @@ TEST_F(ModelDownloadTest, AWrongDigestOrSizeNeverGetsTheReadyMarker) {
     EXPECT_TRUE(read_file(qwen_dir("qwen3-asr-1.7b") / "model.safetensors") == weights);
 }
 
+TEST_F(ModelDownloadTest, TwoNamesSharingOnePartialFileAreFetchedOneAfterTheOther) {
+    // "vocab.json" and "vocab.txt" are both fetched through "vocab.partial".
+    const std::string json_text = random_bytes(3 * 1024 * 1024, 7);
+    const std::string txt_text = random_bytes(3 * 1024 * 1024, 8);
+    hub.put_file("Qwen/Qwen3-ASR-0.6B", "vocab.json", json_text);
+    hub.put_file("Qwen/Qwen3-ASR-0.6B", "vocab.txt", txt_text);
+    hub.set_rate(8 * 1024 * 1024);
+    ASSERT_TRUE(download_local_asr_model(env, sink(), "qwen3-asr-0.6b", false, std::make_shared<CancelFlag>()));
+    EXPECT_TRUE(read_file(qwen_dir("qwen3-asr-0.6b") / "vocab.json") == json_text);
+    EXPECT_TRUE(read_file(qwen_dir("qwen3-asr-0.6b") / "vocab.txt") == txt_text);
+}
+
 TEST_F(ModelDownloadTest, ListingFailureAndAPathOutsideTheFolderAreReportedAsFailed) {
     hub.set_tree_status("Qwen/Qwen3-ASR-0.6B", 503);
     hub.put_file("Qwen/Qwen3-ASR-0.6B", "config.json", "{}", false);
