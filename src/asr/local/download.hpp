@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "asr/wait.hpp"
 #include "core/error.hpp"
 #include "net/http_client.hpp"
 
@@ -56,15 +57,7 @@ struct DownloadTuning {
 
 // The cancel flag of one download: set by the user's cancel or by the task when a file failed; only read by the
 // transfers, which also end a request waiting on a silent peer when it is set.
-class CancelFlag {
-public:
-    void set() { source_.request_stop(); }
-    bool is_set() const { return source_.stop_requested(); }
-    std::stop_token token() const { return source_.get_token(); }
-
-private:
-    std::stop_source source_;
-};
+using CancelFlag = Event;
 using CancelHandle = std::shared_ptr<CancelFlag>;
 
 // The client of every model request: user agent "aria2/1.36.0", 30 s to connect, pooled connections closed after

@@ -13,7 +13,6 @@
 #include <string_view>
 
 #include "asr/audio_buffer.hpp"
-#include "asr/local/model_downloads.hpp"
 #include "asr/local/sherpa_runtime.hpp"
 #include "core/clock.hpp"
 
@@ -22,13 +21,16 @@ namespace qm::asr {
 using TextOrError = std::expected<std::string, std::string>;
 using VoidOrError = std::expected<void, std::string>;
 
+// The managers of the model downloads (asr/local/model_downloads.hpp).
+class DownloadManager;
+class SherpaDownloadManager;
+
 // The Foundry Local runtime: the loaded model, if any.
 class FoundryLocalRuntime {
 public:
     std::mutex mutex;
     std::optional<std::string> loaded_model;
 };
-
 
 // A started local sherpa-onnx session.
 class LocalStreamingSession {

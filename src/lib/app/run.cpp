@@ -1,5 +1,7 @@
 #include "lib/app/run.hpp"
 
+#include "asr/local/model_downloads.hpp"
+
 #include <pthread.h>
 
 #include <cstdio>

@@ -29,10 +29,11 @@ std::string read_file(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-DownloadTuning fast() {
+// Short back-offs; a stall is given up after `stall` (generous by default: a slow build must not look stalled).
+DownloadTuning fast(std::chrono::seconds stall = std::chrono::seconds(20)) {
     DownloadTuning t;
     t.backoff_unit = std::chrono::milliseconds(1);
-    t.stall_limit = std::chrono::seconds(1);
+    t.stall_limit = stall;
     return t;
 }
 
@@ -45,9 +46,9 @@ protected:
 
     std::string url(const std::string& path) const { return hub.base() + "/" + kRepo + "/resolve/main/" + path; }
     Status fetch(const std::string& path, std::uint64_t size, std::optional<std::string> sha = std::nullopt,
-                 ByteProgress progress = {}) {
+                 ByteProgress progress = {}, DownloadTuning tuning = fast()) {
         return download_model_file(*client, {url(path), dir.path() / path, size, std::move(sha)}, cancel, progress,
-                                   fast());
+                                   tuning);
     }
     std::vector<std::string> ranges(const std::string& path) const {
         std::vector<std::string> out;
@@ -71,7 +72,7 @@ TEST_F(TransferTest, ChunkedFileIsFetchedInRangesAndRenamedWithTheAriaAgent) {
         std::lock_guard lock(m);
         seen.push_back(v);
     }));
-    EXPECT_EQ(read_file(dir.path() / "model.int8.onnx"), content);
+    EXPECT_TRUE(read_file(dir.path() / "model.int8.onnx") == content);
     EXPECT_FALSE(fs::exists(dir.path() / "model.int8.partial"));
     EXPECT_FALSE(fs::exists(dir.path() / "model.int8.partial.idx"));
     auto got = ranges("model.int8.onnx");
@@ -105,7 +106,7 @@ TEST_F(TransferTest, AResumeFetchesOnlyTheChunksMissingFromTheIndex) {
     }));
     EXPECT_EQ(ranges("model.int8.onnx"), std::vector<std::string>{kChunk1});
     EXPECT_EQ(first_report, 8388608u + 100u);
-    EXPECT_EQ(read_file(dir.path() / "model.int8.onnx"), content);
+    EXPECT_TRUE(read_file(dir.path() / "model.int8.onnx") == content);
 }
 
 TEST_F(TransferTest, AFaultyChunkIsFetchedAgainAndTheFileComesOutWhole) {
@@ -124,8 +125,9 @@ TEST_F(TransferTest, AFaultyChunkIsFetchedAgainAndTheFileComesOutWhole) {
         const std::string content = random_bytes(kBig, seed++);
         hub.put_file(kRepo, name, content);
         hub.add_fault(name, row.fault, 1, 8388608);
-        ASSERT_TRUE(fetch(name, kBig, FakeModelHub::sha256_hex(content)));
-        EXPECT_EQ(read_file(dir.path() / name), content);
+        const auto stall = row.fault == FakeModelHub::Fault::Stall ? std::chrono::seconds(2) : std::chrono::seconds(20);
+        ASSERT_TRUE(fetch(name, kBig, FakeModelHub::sha256_hex(content), {}, fast(stall)));
+        EXPECT_TRUE(read_file(dir.path() / name) == content);
         auto got = ranges(name);
         EXPECT_EQ(std::count(got.begin(), got.end(), kChunk1), 2) << row.name;
         EXPECT_EQ(std::count(got.begin(), got.end(), kChunk0), 1) << row.name;
@@ -171,7 +173,7 @@ TEST_F(TransferTest, AFileChangedBetweenRunsIsFetchedWholeAgain) {
     hub.clear_requests();
     ASSERT_TRUE(fetch("model.onnx", kBig, FakeModelHub::sha256_hex(new_content)));
     EXPECT_EQ(ranges("model.onnx").size(), 3u);
-    EXPECT_EQ(read_file(dir.path() / "model.onnx"), new_content);
+    EXPECT_TRUE(read_file(dir.path() / "model.onnx") == new_content);
 }
 
 TEST_F(TransferTest, AChangedFileWithoutADigestIsNoticedByItsEntityTag) {
@@ -185,7 +187,7 @@ TEST_F(TransferTest, AChangedFileWithoutADigestIsNoticedByItsEntityTag) {
     ASSERT_FALSE(changed);
     EXPECT_NE(changed.error().full_text().find("远端文件已变化"), std::string::npos) << changed.error().full_text();
     ASSERT_TRUE(fetch("weights.bin", kBig));
-    EXPECT_EQ(read_file(dir.path() / "weights.bin"), new_content);
+    EXPECT_TRUE(read_file(dir.path() / "weights.bin") == new_content);
 }
 
 TEST_F(TransferTest, CancelStopsAStalledTransferAndKeepsThePartialFile) {

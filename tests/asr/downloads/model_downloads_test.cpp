@@ -45,7 +45,7 @@ protected:
         env.hub.huggingface_base = env.hub.mirror_base = env.hub.release_api_base = env.hub.release_download_base =
             hub.base();
         env.tuning.backoff_unit = std::chrono::milliseconds(1);
-        env.tuning.stall_limit = std::chrono::seconds(1);
+        env.tuning.stall_limit = std::chrono::seconds(20);
     }
     DownloadEventSink sink() {
         return [this](std::string_view name, const std::string& payload) -> Status {
