@@ -93,7 +93,7 @@ protected:
         app->app.manage(qwen);
         app->app.manage(sherpa_downloads);
         app->app.manage(sherpa);
-        app->app.manage(coord->foundry_runtime);
+        app->app.manage(coord->foundry_runtime ? coord->foundry_runtime : std::make_shared<asr::FoundryLocalRuntime>());
         for (std::string name : {"sherpa-onnx-asr-download-progress", "local-asr-download-progress"})
             app->app.listen(name, [this, name](const std::string&, const std::string& payload) {
                 std::lock_guard lock(progress_mutex);
