@@ -28,12 +28,6 @@ std::expected<std::string, std::string> model_id_arg(const Call& call) {
     return id;
 }
 
-std::expected<bool, std::string> mirror_arg(const Call& call) {
-    auto mirror = call.optional_arg<std::string>("mirror");
-    if (!mirror) return std::unexpected(mirror.error());
-    return *mirror && **mirror == "hf-mirror";
-}
-
 std::optional<std::string> normalize_models_base_dir(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     std::string trimmed(text::trim(*text));
@@ -166,6 +160,12 @@ Reply set_models_base_dir(Call& call, const ModelsFolderHooks& hooks) {
 
 }  // namespace
 
+std::expected<bool, std::string> mirror_choice(const Call& call) {
+    auto mirror = call.optional_arg<std::string>("mirror");
+    if (!mirror) return std::unexpected(mirror.error());
+    return *mirror && **mirror == "hf-mirror";
+}
+
 void add_local_asr_commands(CommandTable& table, ModelsFolderHooks hooks) {
     table.add_sync("local_asr_get_settings", [hooks](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
@@ -278,7 +278,7 @@ void add_local_asr_commands(CommandTable& table, ModelsFolderHooks hooks) {
         if (!manager) return reject(manager.error());
         auto id = model_id_arg(call);
         if (!id) return reject(id.error());
-        auto mirror = mirror_arg(call);
+        auto mirror = mirror_choice(call);
         if (!mirror) return reject(mirror.error());
         auto info = asr::fetch_local_asr_tree((*manager)->environment.hub, *id, *mirror);
         if (!info) return reject(info.error().full_text());
@@ -289,7 +289,7 @@ void add_local_asr_commands(CommandTable& table, ModelsFolderHooks hooks) {
         if (!manager) return reject(manager.error());
         auto id = model_id_arg(call);
         if (!id) return reject(id.error());
-        auto mirror = mirror_arg(call);
+        auto mirror = mirror_choice(call);
         if (!mirror) return reject(mirror.error());
         asr::start_local_asr_download(*manager, sink_of(call.app()), *id, *mirror);
         return reply_null();

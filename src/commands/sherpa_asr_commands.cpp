@@ -10,6 +10,7 @@
 #include "asr/local/sherpa_catalog.hpp"
 #include "asr/local/sherpa_runtime.hpp"
 #include "commands/events.hpp"
+#include "commands/local_asr_commands.hpp"
 #include "commands/replies.hpp"
 #include "coordinator/coordinator.hpp"
 #include "core/atomic_file.hpp"
@@ -184,12 +185,12 @@ void add_sherpa_asr_commands(CommandTable& table) {
         if (!manager) return reject(manager.error());
         auto alias = known_alias(call);
         if (!alias) return reject(alias.error());
-        auto mirror = call.optional_arg<std::string>("mirror");
+        auto mirror = mirror_choice(call);
         if (!mirror) return reject(mirror.error());
         const framework::AppHandle app = call.app();
         asr::start_sherpa_download(
             *manager, [app](std::string_view event, const std::string& payload) { return app.emit_text(event, payload); },
-            *alias, *mirror && **mirror == "hf-mirror");
+            *alias, *mirror);
         return reply_null();
     });
     table.add_sync("sherpa_onnx_asr_cancel_download", [](Call& call) -> Reply {
@@ -205,9 +206,9 @@ void add_sherpa_asr_commands(CommandTable& table) {
         if (!manager) return reject(manager.error());
         auto alias = known_alias(call);
         if (!alias) return reject(alias.error());
-        auto mirror = call.optional_arg<std::string>("mirror");
+        auto mirror = mirror_choice(call);
         if (!mirror) return reject(mirror.error());
-        auto info = asr::fetch_sherpa_tree((*manager)->environment.hub, *alias, *mirror && **mirror == "hf-mirror");
+        auto info = asr::fetch_sherpa_tree((*manager)->environment.hub, *alias, *mirror);
         if (!info) return reject(info.error().full_text());
         return reply_text(asr::sherpa_remote_info_json(*info));
     });

@@ -23,13 +23,7 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using testsupport::eventually;
 using testsupport::FakeModelHub;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
+using testsupport::random_bytes;
 
 // The shell's folder operations, on the test's folders: the default models folder is <test>/models.
 ModelsFolderHooks test_hooks(fs::path default_root) {

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <random>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -42,6 +44,18 @@ std::string lower(std::string s) {
 }
 
 }  // namespace
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string read_binary(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string FakeModelHub::sha256_hex(const std::string& data) {
     unsigned char digest[EVP_MAX_MD_SIZE];

@@ -106,4 +106,9 @@ private:
     std::atomic<std::uint64_t> rate_{0};
 };
 
+// `n` pseudo-random bytes, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
+// The whole file as bytes (empty when it cannot be read).
+std::string read_binary(const std::filesystem::path& path);
+
 }  // namespace qm::testsupport

@@ -14,20 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::FakeModelHub;
+using testsupport::random_bytes;
+using testsupport::read_binary;
 
 constexpr const char* kRepo = "owner/model";
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Short back-offs; a stall is given up after `stall` (generous by default: a slow build must not look stalled).
 DownloadTuning fast(std::chrono::seconds stall = std::chrono::seconds(20)) {
@@ -72,7 +62,7 @@ TEST_F(TransferTest, ChunkedFileIsFetchedInRangesAndRenamedWithTheAriaAgent) {
         std::lock_guard lock(m);
         seen.push_back(v);
     }));
-    EXPECT_TRUE(read_file(dir.path() / "model.int8.onnx") == content);
+    EXPECT_TRUE(read_binary(dir.path() / "model.int8.onnx") == content);
     EXPECT_FALSE(fs::exists(dir.path() / "model.int8.partial"));
     EXPECT_FALSE(fs::exists(dir.path() / "model.int8.partial.idx"));
     auto got = ranges("model.int8.onnx");
@@ -106,7 +96,7 @@ TEST_F(TransferTest, AResumeFetchesOnlyTheChunksMissingFromTheIndex) {
     }));
     EXPECT_EQ(ranges("model.int8.onnx"), std::vector<std::string>{kChunk1});
     EXPECT_EQ(first_report, 8388608u + 100u);
-    EXPECT_TRUE(read_file(dir.path() / "model.int8.onnx") == content);
+    EXPECT_TRUE(read_binary(dir.path() / "model.int8.onnx") == content);
 }
 
 TEST_F(TransferTest, AFaultyChunkIsFetchedAgainAndTheFileComesOutWhole) {
@@ -127,7 +117,7 @@ TEST_F(TransferTest, AFaultyChunkIsFetchedAgainAndTheFileComesOutWhole) {
         hub.add_fault(name, row.fault, 1, 8388608);
         const auto stall = row.fault == FakeModelHub::Fault::Stall ? std::chrono::seconds(2) : std::chrono::seconds(20);
         ASSERT_TRUE(fetch(name, kBig, FakeModelHub::sha256_hex(content), {}, fast(stall)));
-        EXPECT_TRUE(read_file(dir.path() / name) == content);
+        EXPECT_TRUE(read_binary(dir.path() / name) == content);
         auto got = ranges(name);
         EXPECT_EQ(std::count(got.begin(), got.end(), kChunk1), 2) << row.name;
         EXPECT_EQ(std::count(got.begin(), got.end(), kChunk0), 1) << row.name;
@@ -139,13 +129,13 @@ TEST_F(TransferTest, SmallFilePathAcceptsAWholeAnswerRetriesAShortOneAndReportsA
     hub.put_file(kRepo, "tokens.txt", content, false);
     hub.add_fault("tokens.txt", FakeModelHub::Fault::IgnoreRange, 1);
     ASSERT_TRUE(fetch("tokens.txt", 4096));
-    EXPECT_EQ(read_file(dir.path() / "tokens.txt"), content);
+    EXPECT_EQ(read_binary(dir.path() / "tokens.txt"), content);
     EXPECT_EQ(ranges("tokens.txt"), std::vector<std::string>{"bytes=0-4095"});
 
     hub.put_file(kRepo, "short.txt", content, false);
     hub.add_fault("short.txt", FakeModelHub::Fault::ShortBody, 1);
     ASSERT_TRUE(fetch("short.txt", 4096));
-    EXPECT_EQ(read_file(dir.path() / "short.txt"), content);
+    EXPECT_EQ(read_binary(dir.path() / "short.txt"), content);
     EXPECT_EQ(ranges("short.txt").size(), 2u);
 
     hub.put_file(kRepo, "gone.txt", content, false);
@@ -173,7 +163,7 @@ TEST_F(TransferTest, AFileChangedBetweenRunsIsFetchedWholeAgain) {
     hub.clear_requests();
     ASSERT_TRUE(fetch("model.onnx", kBig, FakeModelHub::sha256_hex(new_content)));
     EXPECT_EQ(ranges("model.onnx").size(), 3u);
-    EXPECT_TRUE(read_file(dir.path() / "model.onnx") == new_content);
+    EXPECT_TRUE(read_binary(dir.path() / "model.onnx") == new_content);
 }
 
 TEST_F(TransferTest, AChangedFileWithoutADigestIsNoticedByItsEntityTag) {
@@ -187,7 +177,7 @@ TEST_F(TransferTest, AChangedFileWithoutADigestIsNoticedByItsEntityTag) {
     ASSERT_FALSE(changed);
     EXPECT_NE(changed.error().full_text().find("远端文件已变化"), std::string::npos) << changed.error().full_text();
     ASSERT_TRUE(fetch("weights.bin", kBig));
-    EXPECT_TRUE(read_file(dir.path() / "weights.bin") == new_content);
+    EXPECT_TRUE(read_binary(dir.path() / "weights.bin") == new_content);
 }
 
 TEST_F(TransferTest, CancelStopsAStalledTransferAndKeepsThePartialFile) {
@@ -225,7 +215,7 @@ TEST_F(TransferTest, ASizeBeyondTheFreeDiskSpaceIsRefusedBeforeAnythingIsWritten
 TEST_F(TransferTest, UnsizedPathWritesWhatArrivesWithoutARange) {
     hub.put_file(kRepo, "config.json", "{}", false);
     ASSERT_TRUE(fetch("config.json", 0));
-    EXPECT_EQ(read_file(dir.path() / "config.json"), "{}");
+    EXPECT_EQ(read_binary(dir.path() / "config.json"), "{}");
     EXPECT_EQ(ranges("config.json"), std::vector<std::string>{""});
 }
 

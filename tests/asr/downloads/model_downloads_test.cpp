@@ -16,19 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testsupport::FakeModelHub;
+using testsupport::random_bytes;
+using testsupport::read_binary;
 using json = nlohmann::json;
-
-std::string random_bytes(std::size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(gen());
-    return s;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 int run(const std::string& command) { return std::system(command.c_str()); }
 
@@ -87,7 +77,7 @@ TEST_F(ModelDownloadTest, QwenModelIsListedFetchedMarkedReadyAndReportedInOrder)
     // Progress reports are throttled: far fewer than one per received block, the last one complete.
     EXPECT_LT(seen.size(), 40u);
     EXPECT_TRUE(fs::exists(qwen_dir("qwen3-asr-0.6b") / ".wordlark-asr-ready"));
-    EXPECT_TRUE(read_file(qwen_dir("qwen3-asr-0.6b") / "model.safetensors") == weights);
+    EXPECT_TRUE(read_binary(qwen_dir("qwen3-asr-0.6b") / "model.safetensors") == weights);
     EXPECT_TRUE(fs::exists(qwen_dir("qwen3-asr-0.6b") / "tokenizer" / "vocab.json"));
     EXPECT_FALSE(fs::exists(qwen_dir("qwen3-asr-0.6b") / "README.md"));
 
@@ -120,7 +110,7 @@ TEST_F(ModelDownloadTest, AWrongDigestOrSizeNeverGetsTheReadyMarker) {
     // The next run sees the bad file, fetches it again and only then marks the model ready.
     ASSERT_TRUE(download_local_asr_model(env, sink(), "qwen3-asr-1.7b", false, std::make_shared<CancelFlag>()));
     EXPECT_TRUE(fs::exists(qwen_dir("qwen3-asr-1.7b") / ".wordlark-asr-ready"));
-    EXPECT_TRUE(read_file(qwen_dir("qwen3-asr-1.7b") / "model.safetensors") == weights);
+    EXPECT_TRUE(read_binary(qwen_dir("qwen3-asr-1.7b") / "model.safetensors") == weights);
 }
 
 TEST_F(ModelDownloadTest, TwoNamesSharingOnePartialFileAreFetchedOneAfterTheOther) {
@@ -131,8 +121,8 @@ TEST_F(ModelDownloadTest, TwoNamesSharingOnePartialFileAreFetchedOneAfterTheOthe
     hub.put_file("Qwen/Qwen3-ASR-0.6B", "vocab.txt", txt_text);
     hub.set_rate(8 * 1024 * 1024);
     ASSERT_TRUE(download_local_asr_model(env, sink(), "qwen3-asr-0.6b", false, std::make_shared<CancelFlag>()));
-    EXPECT_TRUE(read_file(qwen_dir("qwen3-asr-0.6b") / "vocab.json") == json_text);
-    EXPECT_TRUE(read_file(qwen_dir("qwen3-asr-0.6b") / "vocab.txt") == txt_text);
+    EXPECT_TRUE(read_binary(qwen_dir("qwen3-asr-0.6b") / "vocab.json") == json_text);
+    EXPECT_TRUE(read_binary(qwen_dir("qwen3-asr-0.6b") / "vocab.txt") == txt_text);
 }
 
 TEST_F(ModelDownloadTest, ListingFailureAndAPathOutsideTheFolderAreReportedAsFailed) {
@@ -179,7 +169,7 @@ TEST_F(ModelDownloadTest, CancelKeepsThePartialFileFreesTheManagerAndARestartRes
     ASSERT_TRUE(restarted->wait_idle(std::chrono::seconds(30)));
     EXPECT_EQ(last()["phase"], "finished");
     EXPECT_EQ(hub.gets_of("model.safetensors").size(), 3 - held / 8388608);
-    EXPECT_TRUE(read_file(qwen_dir("qwen3-asr-0.6b") / "model.safetensors") == weights);
+    EXPECT_TRUE(read_binary(qwen_dir("qwen3-asr-0.6b") / "model.safetensors") == weights);
 }
 
 TEST_F(ModelDownloadTest, SherpaRepositoryModelMapsNamesAndSkipsVerifiedFiles) {
@@ -189,7 +179,7 @@ TEST_F(ModelDownloadTest, SherpaRepositoryModelMapsNamesAndSkipsVerifiedFiles) {
     hub.put_file("csukuangfj/sherpa-onnx-whisper-small", "small-tokens.txt", "a 0\n", false);
     auto cancel = std::make_shared<CancelFlag>();
     ASSERT_TRUE(download_sherpa_model(env, sink(), "whisper-small-multi", true, cancel));
-    EXPECT_EQ(read_file(sherpa_dir("whisper-small-multi") / "encoder.int8.onnx"), encoder);
+    EXPECT_EQ(read_binary(sherpa_dir("whisper-small-multi") / "encoder.int8.onnx"), encoder);
     EXPECT_TRUE(check_sherpa_model_files("whisper-small-multi", sherpa_dir("whisper-small-multi")));
     EXPECT_EQ(last()["phase"], "finished");
     EXPECT_EQ(last()["fileIndex"], 3);
@@ -230,7 +220,7 @@ protected:
         EXPECT_EQ(run("cd '" + work.string() + "' && tar " + options + " -cjf '" + out.string() + "' " + members +
                       " 2>/dev/null"),
                   0);
-        return read_file(out);
+        return read_binary(out);
     }
 };
 
@@ -244,7 +234,7 @@ TEST_F(ArchiveTest, ReleaseArchiveMadeWithTarInstallsOnlyTheRequiredEntries) {
     ASSERT_TRUE(done) << done.error().full_text();
     const fs::path model = sherpa_dir(std::string(kSherpaQwenAlias));
     EXPECT_TRUE(check_sherpa_model_files(kSherpaQwenAlias, model));
-    EXPECT_EQ(read_file(model / "encoder.int8.onnx"), "content of encoder.int8.onnx");
+    EXPECT_EQ(read_binary(model / "encoder.int8.onnx"), "content of encoder.int8.onnx");
     EXPECT_FALSE(fs::exists(model / "README.md"));
     EXPECT_FALSE(fs::exists(model / std::string(kQwenArchiveName)));
     EXPECT_FALSE(fs::exists(model.parent_path() / (model.filename().string() + ".extracting")));
