@@ -54,6 +54,7 @@ bench: build
 	./$(BUILD_DIR)/bench/end_pipeline_bench
 	./$(BUILD_DIR)/bench/sherpa_bench
 	./$(BUILD_DIR)/bench/qa_agent_bench
+	./$(BUILD_DIR)/bench/download_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)

@@ -30,6 +30,8 @@ PACKAGES=(
   zlib1g-dev osslsigncode
   # tiny ONNX recognition models made at test time for the local speech engine
   python3-onnx
+  # model downloads: the release archive is tar.bz2 (libbz2 under libarchive); tests make archives with tar cjf
+  libbz2-dev bzip2 tar curl coreutils
   # browser end-to-end tests (Playwright drives Debian's Chromium; a CJK font makes the page screenshots legible)
   chromium fonts-wqy-microhei
 )

@@ -6,14 +6,6 @@
 
 namespace qm::commands {
 
-namespace {
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-}  // namespace
-
 Result<std::pair<std::string, std::string>> prefs_changed_event_args(std::string_view preferences_json) {
     if (!nlohmann::json::accept(preferences_json)) return fail("preferences payload is not valid JSON");
     std::string payload;
@@ -39,27 +31,7 @@ Status emit_capsule_payload(const framework::AppHandle& app, std::string_view la
     return app.emit_text_to(label, event::kCapsuleState, coord::serialize_capsule_payload(payload));
 }
 
-std::string serialize_download_progress(const ModelDownloadProgress& p) {
-    std::string out;
-    out.reserve(128);
-    out += "{\"modelId\":";
-    append_json_string(out, p.model_id);
-    out += ",\"file\":";
-    append_json_string(out, p.file);
-    out += ",\"fileIndex\":" + std::to_string(p.file_index);
-    out += ",\"fileCount\":" + std::to_string(p.file_count);
-    out += ",\"bytesDownloaded\":" + std::to_string(p.bytes_downloaded);
-    out += ",\"bytesTotal\":" + std::to_string(p.bytes_total);
-    out += ",\"phase\":";
-    append_json_string(out, p.phase);
-    out += ",\"error\":";
-    if (p.error)
-        append_json_string(out, *p.error);
-    else
-        out += "null";
-    out += '}';
-    return out;
-}
+std::string serialize_download_progress(const ModelDownloadProgress& p) { return asr::download_progress_json(p); }
 
 Status emit_download_progress(const framework::AppHandle& app, std::string_view name,
                               const ModelDownloadProgress& progress) {

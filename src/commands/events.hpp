@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "asr/local/model_downloads.hpp"
 #include "coordinator/capsule_payload.hpp"
 #include "core/error.hpp"
 #include "framework/app.hpp"
@@ -67,16 +68,8 @@ Status emit_capsule_payload(const framework::AppHandle& app, std::string_view la
 
 // -- model downloads
 
-struct ModelDownloadProgress {
-    std::string model_id;
-    std::string file;
-    uint64_t file_index = 0;
-    uint64_t file_count = 0;
-    uint64_t bytes_downloaded = 0;
-    uint64_t bytes_total = 0;
-    std::string phase;  // started, progress, finished, cancelled, failed
-    std::optional<std::string> error;
-};
+// The record of the model downloads (asr/local/model_downloads.hpp).
+using ModelDownloadProgress = asr::ModelDownloadProgress;
 // {"modelId","file","fileIndex","fileCount","bytesDownloaded","bytesTotal","phase","error"} in this order.
 std::string serialize_download_progress(const ModelDownloadProgress& progress);
 // `name` ("sherpa-onnx-asr-download-progress" or "local-asr-download-progress") to every window.

@@ -6,9 +6,11 @@
 #include <filesystem>
 
 #include "asr/local/local_engines.hpp"
+#include "asr/local/model_downloads.hpp"
 #include "asr/local/sherpa_catalog.hpp"
 #include "asr/local/sherpa_runtime.hpp"
 #include "commands/events.hpp"
+#include "commands/local_asr_commands.hpp"
 #include "commands/replies.hpp"
 #include "coordinator/coordinator.hpp"
 #include "core/atomic_file.hpp"
@@ -59,54 +61,6 @@ bool is_language_code_text(std::string_view hint) {
     return true;
 }
 
-// The bytes of a file still being downloaded: its ".partial" sibling (last extension replaced).
-std::uint64_t partial_bytes(const fs::path& final_path) {
-    fs::path partial = final_path;
-    partial.replace_extension("partial");
-    std::error_code ec;
-    const auto size = fs::file_size(partial, ec);
-    return ec ? 0 : size;
-}
-
-std::uint64_t file_bytes(const fs::path& p) {
-    std::error_code ec;
-    if (!fs::is_regular_file(p, ec)) return 0;
-    const auto size = fs::file_size(p, ec);
-    return ec ? 0 : size;
-}
-
-// Bytes of the model on disk, unfinished downloads included.
-std::uint64_t downloaded_bytes(std::string_view alias, const fs::path& dir) {
-    std::uint64_t total = 0;
-    if (alias == asr::kSherpaQwenAlias) {
-        auto names = asr::sherpa_required_files(alias);
-        bool all = true;
-        std::uint64_t present = 0;
-        for (const auto& name : *names) {
-            const fs::path p = dir / name;
-            if (!asr::sherpa_model_entry_present(alias, name, p)) {
-                all = false;
-                continue;
-            }
-            std::error_code ec;
-            if (fs::is_directory(p, ec)) asr::folder_size_bytes(p, present);
-            else present += file_bytes(p);
-        }
-        if (all) return present;
-        const fs::path archive = dir / "sherpa-onnx-qwen3-asr-0.6B-int8-2026-03-25.tar.bz2";
-        if (const auto size = file_bytes(archive); size > 0) return size;
-        return std::max(present, partial_bytes(archive));
-    }
-    auto files = asr::sherpa_remote_files(alias);
-    if (!files) return 0;
-    for (const auto& [remote, local] : *files) {
-        const fs::path p = dir / local;
-        std::error_code ec;
-        total += fs::exists(p, ec) ? file_bytes(p) : partial_bytes(p);
-    }
-    return total;
-}
-
 void emit_prepare_progress(const framework::AppHandle& app, const asr::PrepareProgress& progress) {
     if (auto emitted = app.emit_text(event::kSherpaOnnxAsrPrepareProgress, asr::prepare_progress_json(progress)); !emitted)
         log::warn("[sherpa-asr] emit prepare progress failed: {}", emitted.error().message());
@@ -124,7 +78,7 @@ void add_sherpa_asr_commands(CommandTable& table) {
             auto dir = asr::sherpa_model_dir((*runtime)->models_root, e.alias);
             if (!dir) return reject(dir.error().full_text());
             e.cached = asr::check_sherpa_model_files(e.alias, *dir).has_value();
-            e.downloaded_bytes = downloaded_bytes(e.alias, *dir);
+            e.downloaded_bytes = asr::sherpa_downloaded_bytes((*runtime)->models_root, e.alias);
             std::error_code ec;
             if (fs::is_directory(*dir, ec)) {
                 std::uint64_t size = 0;
@@ -225,6 +179,38 @@ void add_sherpa_asr_commands(CommandTable& table) {
         auto dir = model_dir_of(call);
         if (!dir) return reject(dir.error());
         return reply_json(nlohmann::json(dir->string()));
+    });
+    table.add_sync("sherpa_onnx_asr_download_model", [](Call& call) -> Reply {
+        auto manager = call.state<asr::SherpaDownloadManager>("manager");
+        if (!manager) return reject(manager.error());
+        auto alias = known_alias(call);
+        if (!alias) return reject(alias.error());
+        auto mirror = mirror_choice(call);
+        if (!mirror) return reject(mirror.error());
+        const framework::AppHandle app = call.app();
+        asr::start_sherpa_download(
+            *manager, [app](std::string_view event, const std::string& payload) { return app.emit_text(event, payload); },
+            *alias, *mirror);
+        return reply_null();
+    });
+    table.add_sync("sherpa_onnx_asr_cancel_download", [](Call& call) -> Reply {
+        auto manager = call.state<asr::SherpaDownloadManager>("manager");
+        if (!manager) return reject(manager.error());
+        auto alias = known_alias(call);
+        if (!alias) return reject(alias.error());
+        asr::cancel_sherpa_download(**manager, *alias);
+        return reply_null();
+    });
+    table.add_async("sherpa_onnx_asr_fetch_remote_info", [](Call& call) -> Reply {
+        auto manager = call.state<asr::SherpaDownloadManager>("manager");
+        if (!manager) return reject(manager.error());
+        auto alias = known_alias(call);
+        if (!alias) return reject(alias.error());
+        auto mirror = mirror_choice(call);
+        if (!mirror) return reject(mirror.error());
+        auto info = asr::fetch_sherpa_tree((*manager)->environment.hub, *alias, *mirror);
+        if (!info) return reject(info.error().full_text());
+        return reply_text(asr::sherpa_remote_info_json(*info));
     });
     table.add_sync("sherpa_onnx_asr_reveal_model_dir", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");

@@ -80,14 +80,6 @@ void add_ui_commands(CommandTable& table) {
     // The call stays unanswered: the process is replaced by a new instance.
     table.add_raw("restart_app", restart);
     table.add_raw("reset_accessibility_permission_and_restart_app", restart);
-    table.add_async("sherpa_onnx_asr_fetch_remote_info", [](Call& call) -> Reply {
-        auto alias = call.arg<std::string>("modelAlias");
-        if (!alias) return reject(alias.error());
-        auto mirror = call.arg<std::string>("mirror");
-        if (!mirror) return reject(mirror.error());
-        if (!asr::is_known_sherpa_alias(*alias)) return reject("unknown sherpa-onnx model alias: " + *alias);
-        return reject(std::string(asr::kSherpaUnavailable));
-    });
     table.add_sync("list_vocab_presets", [](Call&) -> Reply {
         auto store = vocab::list_vocab_presets();
         if (!store) return reject(store.error().message());

@@ -25,9 +25,10 @@ bool is_valid_header_value(std::string_view value) {
 }
 
 bool carries_secret_header(const HttpRequest& request) {
-    static constexpr std::array<std::string_view, 12> ordinary{
+    static constexpr std::array<std::string_view, 14> ordinary{
         "accept",        "accept-encoding", "accept-language",   "cache-control", "content-type", "content-length",
-        "user-agent",    "pragma",          "if-modified-since", "if-none-match", "origin",       "referer"};
+        "user-agent",    "pragma",          "if-modified-since", "if-none-match", "origin",       "referer",
+        "range",         "if-range"};
     for (const auto& [name, value] : request.headers) {
         std::string lower(name);
         for (auto& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
@@ -86,6 +87,8 @@ struct BodySink {
     CURL* handle = nullptr;
     const HttpRequest* request = nullptr;
     std::string* body = nullptr;
+    const HttpResponse* response = nullptr;
+    bool head_seen = false;
     std::size_t received = 0;
     bool over_limit = false;
     bool stopped = false;
@@ -102,6 +105,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
         long status = 0;
         curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
         if (status >= 200 && status <= 299) {
+            if (!sink->head_seen) {
+                sink->head_seen = true;
+                if (sink->request->on_head && !sink->request->on_head(status, sink->response->headers)) {
+                    sink->stopped = true;
+                    return 0;
+                }
+            }
             if (!sink->request->on_body_chunk(std::string_view(data, n))) {
                 sink->stopped = true;
                 return 0;
@@ -217,6 +227,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
     }
     if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
+    if (request.stall_limit) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
+    }
 
     for (const auto& [name, value] : request.headers) {
         // "Name;" is libcurl's way to send a header with an empty value.
@@ -229,6 +243,8 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "HEAD") {
+        curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
     } else if (request.method == "POST") {
         curl_easy_setopt(h, CURLOPT_POST, 1L);
     } else {
@@ -260,7 +276,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     } mime_guard{mime};
 
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
-    BodySink sink{h, &request, &response.body};
+    BodySink sink{h, &request, &response.body, &response};
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     if (request.cancel.stop_possible()) {
         curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);

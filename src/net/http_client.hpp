@@ -52,6 +52,11 @@ struct HttpRequest {
     std::stop_token cancel;
     // An authority file (PEM) trusted for this request besides the system's authorities.
     std::optional<std::string> ca_file;
+    // Called once with the status and headers of a 2xx answer before its first streamed body chunk (requests with
+    // on_body_chunk only); returning false stops the transfer (Kind::Aborted) before any of the body is taken.
+    std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
+    // A transfer that receives no byte for this long fails as a time-out (Kind::Timeout); none: it may wait for ever.
+    std::optional<std::chrono::seconds> stall_limit;
 
     HttpRequest& header(std::string name, std::string value);
 };

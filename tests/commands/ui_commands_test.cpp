@@ -92,12 +92,5 @@ TEST_F(UiCommandsTest, VocabularyPresetsRoundTrip) {
               ok(R"({"custom":[],"overrides":[],"disabledBuiltinPresetIds":["medical"]})"));
 }
 
-TEST_F(UiCommandsTest, SherpaRemoteInfoNamesAnUnknownAliasAndOtherwiseIsNotAvailable) {
-    EXPECT_EQ(call("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "nope"}, {"mirror", "huggingface"}}),
-              rejected("unknown sherpa-onnx model alias: nope"));
-    EXPECT_EQ(call("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "paraformer-zh"}, {"mirror", "hf-mirror"}}),
-              rejected("sherpa-onnx engine is not available in this build"));
-}
-
 }  // namespace
 }  // namespace qm::commands::testing

@@ -180,6 +180,14 @@ try {
   await exercise('delete_history_entry', { id: 'hist-2' });
   await exercise('clear_history', {});
 
+  // 本地模型 (the model hub is a closed loopback port here: a started download fails at once)
+  await exercise('sherpa_onnx_asr_catalog', {});
+  await exercise('local_asr_storage_settings', {});
+  await exercise('sherpa_onnx_asr_download_model', { modelAlias: 'paraformer-zh', mirror: null });
+  await exercise('sherpa_onnx_asr_cancel_download', { modelAlias: 'paraformer-zh' });
+  await exercise('sherpa_onnx_asr_delete_model', { modelAlias: 'paraformer-zh' });
+  await exercise('local_asr_set_models_base_dir', { modelsBaseDir: path.join(quillmate.env.HOME, 'models-base') });
+
   // Every field the pages may read was in some answer (optional ones included).
   for (const name of contract.names) {
     const paths = await page.evaluate((n) => window.__contract.fieldPaths(window.__contract.CONTRACT[n].result), name);

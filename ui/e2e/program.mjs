@@ -26,6 +26,9 @@ export function privateFolders(extraEnv = {}) {
     XDG_STATE_HOME: dir('state'),
     XDG_DATA_HOME: dir('data'),
     XDG_RUNTIME_DIR: dir('run'),
+    // Model downloads never leave this machine in the page tests: a closed loopback port unless a test names its
+    // own fake hub.
+    QUILLMATE_MODEL_HUB: 'http://127.0.0.1:9',
     ...extraEnv,
   };
   return { tmp, env, remove: () => fs.rmSync(tmp, { recursive: true, force: true }) };

@@ -22,17 +22,9 @@ namespace qm::asr {
 using TextOrError = std::expected<std::string, std::string>;
 using VoidOrError = std::expected<void, std::string>;
 
-
-
-// Managers of model downloads: the model being downloaded, if any.
-struct DownloadManager {
-    std::mutex mutex;
-    std::optional<std::string> running_model;
-};
-struct SherpaDownloadManager {
-    std::mutex mutex;
-    std::optional<std::string> running_model;
-};
+// The managers of the model downloads (asr/local/model_downloads.hpp).
+class DownloadManager;
+class SherpaDownloadManager;
 
 // A started local sherpa-onnx session.
 class LocalStreamingSession {

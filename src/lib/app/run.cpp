@@ -1,5 +1,7 @@
 #include "lib/app/run.hpp"
 
+#include "asr/local/model_downloads.hpp"
+
 #include <pthread.h>
 
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "commands/ui_commands.hpp"
 #include "commands/sherpa_asr_commands.hpp"
 #include "commands/foundry_asr_commands.hpp"
+#include "commands/local_asr_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/settings_system_commands.hpp"
 #include "settings/updater.hpp"
@@ -114,9 +117,15 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
 
     builder.manage(coordinator);
     builder.manage(std::make_shared<chat_reply::WechatBridgeState>());
-    builder.manage(options.download_manager ? options.download_manager : std::make_shared<asr::DownloadManager>());
-    builder.manage(options.sherpa_downloads ? options.sherpa_downloads
-                                            : std::make_shared<asr::SherpaDownloadManager>());
+    auto qwen_downloads = options.download_manager ? options.download_manager : std::make_shared<asr::DownloadManager>();
+    auto sherpa_downloads =
+        options.sherpa_downloads ? options.sherpa_downloads : std::make_shared<asr::SherpaDownloadManager>();
+    for (asr::ModelDownloadRegistry* downloads : {static_cast<asr::ModelDownloadRegistry*>(qwen_downloads.get()),
+                                                  static_cast<asr::ModelDownloadRegistry*>(sherpa_downloads.get())})
+        if (!downloads->environment.models_root)
+            downloads->environment.models_root = [] { return folders::read_local_asr_models_base_dir(); };
+    builder.manage(qwen_downloads);
+    builder.manage(sherpa_downloads);
     builder.manage(coordinator->foundry_runtime);
     builder.manage(coordinator->sherpa_runtime);
     builder.manage(std::make_shared<recording::RecorderSlot>());
@@ -134,6 +143,8 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_ui_commands(*table);
     commands::add_sherpa_asr_commands(*table);
     commands::add_foundry_asr_commands(*table);
+    commands::add_local_asr_commands(*table, {folders::models_dir, folders::probe_models_dir_writable,
+                                              folders::migrate_models_dir});
     commands::add_hotkey_commands(*table);
     commands::add_dictation_commands(*table);
     commands::add_vocab_commands(*table);

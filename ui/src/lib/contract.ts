@@ -73,6 +73,31 @@ export const historyEntry = {
   hasAudioRecording: 'boolean|null',
 } as const;
 
+export const sherpaModel = {
+  alias: 'string',
+  displayName: 'string',
+  family: 'string',
+  mode: 'string',
+  languages: 'string[]',
+  cached: 'boolean',
+  downloadedBytes: 'number',
+  fileSizeMb: 'number|null',
+} as const;
+
+export const modelsStorage = { modelsBaseDir: 'string|null', modelsRootDir: 'string', isDefault: 'boolean' } as const;
+
+/** The payload of "sherpa-onnx-asr-download-progress" and "local-asr-download-progress". */
+export const modelDownloadProgress = {
+  modelId: 'string',
+  file: 'string',
+  fileIndex: 'number',
+  fileCount: 'number',
+  bytesDownloaded: 'number',
+  bytesTotal: 'number',
+  phase: 'string',
+  error: 'string|null',
+} as const;
+
 export const CONTRACT = {
   medical_knowledge_documents_load: { args: {}, result: knowledgeAnswer },
   medical_knowledge_documents_save: { args: { documents: [knowledgeDocument] }, result: knowledgeAnswer },
@@ -106,6 +131,12 @@ export const CONTRACT = {
   list_history: { args: {}, result: [historyEntry] },
   delete_history_entry: { args: { id: 'string' }, result: 'null' },
   clear_history: { args: {}, result: 'null' },
+  sherpa_onnx_asr_catalog: { args: {}, result: [sherpaModel] },
+  sherpa_onnx_asr_download_model: { args: { modelAlias: 'string', mirror: 'string|null?' }, result: 'null' },
+  sherpa_onnx_asr_cancel_download: { args: { modelAlias: 'string' }, result: 'null' },
+  sherpa_onnx_asr_delete_model: { args: { modelAlias: 'string' }, result: 'null' },
+  local_asr_storage_settings: { args: {}, result: modelsStorage },
+  local_asr_set_models_base_dir: { args: { modelsBaseDir: 'string|null' }, result: modelsStorage },
 } as const;
 
 export type ContractCommand = keyof typeof CONTRACT;
@@ -154,6 +185,9 @@ export type VocabEntry = Value<typeof vocabEntry>;
 export type CorrectionRule = Value<typeof correctionRule>;
 export type VocabPresetStore = Value<typeof vocabPresetStore>;
 export type HistoryRecord = Value<typeof historyEntry>;
+export type SherpaModel = Value<typeof sherpaModel>;
+export type ModelsStorage = Value<typeof modelsStorage>;
+export type ModelDownloadProgress = Value<typeof modelDownloadProgress>;
 
 // ----- checking a value against a definition (used by the command layer and the contract test) -----
 

@@ -3,6 +3,7 @@ import type { ViewProps } from '../shell/MainShell';
 import { Card, ErrorLine, Switch, ViewHeader, asList } from '../components/ui';
 import { KeyRecorder } from '../components/KeyRecorder';
 import { useSettings, type Preferences } from '../settings/HotkeySettingsProvider';
+import { LocalModelsCard } from '../settings/LocalModelsCard';
 import { listen } from '../framework/bridge';
 import { listMicrophoneDevices, setDictationHotkey, startMicrophoneLevelMonitor, stopMicrophoneLevelMonitor } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
@@ -147,6 +148,7 @@ export function SettingsView(_: ViewProps) {
           </label>
         ))}
       </Card>
+      <LocalModelsCard />
       {saveError && <p className="wl-muted">{viewError(saveError, false)}</p>}
     </div>
   );

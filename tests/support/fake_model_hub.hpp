@@ -1,0 +1,114 @@
+#pragma once
+// A model repository and release server on 127.0.0.1 for the download tests: the tree listing
+// "/api/models/<repo>/tree/main", files at "/<repo>/resolve/main/<path>" with standard Range answers (206,
+// Content-Range, 416) and HEAD, the release API "/repos/<owner>/sherpa-onnx/releases/tags/asr-models" and the
+// release files "/<owner>/sherpa-onnx/releases/download/asr-models/<file>" (optionally behind a redirect). Faults
+// can be set per file: a 200 for a ranged request, 416, a short body, a stall, a corrupt body. One thread per
+// connection, keep-alive.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qm::testsupport {
+
+class FakeModelHub {
+public:
+    enum class Fault { IgnoreRange, NotSatisfiable, ShortBody, Stall, CorruptBody, ServerError };
+    struct Request {
+        std::string method;
+        std::string target;
+        std::string range;       // the Range header, or empty
+        std::string user_agent;
+    };
+
+    FakeModelHub();
+    ~FakeModelHub();
+    FakeModelHub(const FakeModelHub&) = delete;
+    FakeModelHub& operator=(const FakeModelHub&) = delete;
+
+    std::string base() const;
+    std::uint16_t port() const { return port_; }
+
+    // A repository file with its content; `lfs` lists it with a large-file record (size and SHA-256 oid).
+    void put_file(const std::string& repo, const std::string& path, std::string content, bool lfs = true);
+    // A repository file read from disk when asked for (large files for the benchmarks).
+    void put_disk_file(const std::string& repo, const std::string& path, const std::filesystem::path& disk);
+    // The digest the listing publishes for a file (a wrong one for the tests); none: its real digest.
+    void set_listed_sha256(const std::string& repo, const std::string& path, std::optional<std::string> digest);
+    // A release asset of the "asr-models" tag; `digest` as the release API gives it (none: no digest key).
+    void put_release_asset(const std::string& name, std::string content, std::optional<std::string> digest);
+    void set_release_api_status(int status) { release_api_status_ = status; }
+    // Release files answer with a 302 to another path first.
+    void set_release_redirect(bool on) { release_redirect_ = on; }
+    // The listing of `repo` answers with this status (0: normal).
+    void set_tree_status(const std::string& repo, int status);
+    // The next `times` GETs of a repository or release file `path` (its name after "resolve/main/" or the release
+    // file name) whose range starts at `range_start` (any when none) get `fault`.
+    void add_fault(const std::string& path, Fault fault, int times, std::optional<std::uint64_t> range_start = {});
+    // Ends every stalled answer (their connections are closed).
+    void release_stalls();
+    // Bytes per second per answer (0: unlimited).
+    void set_rate(std::uint64_t bytes_per_second) { rate_ = bytes_per_second; }
+
+    std::vector<Request> requests() const;
+    // Ranged or plain GETs of one file (by its name as in add_fault).
+    std::vector<Request> gets_of(const std::string& path) const;
+    void clear_requests();
+
+    static std::string sha256_hex(const std::string& data);
+
+private:
+    struct File {
+        std::string content;
+        std::optional<std::filesystem::path> disk;
+        std::uint64_t size = 0;
+        std::string sha256;
+        std::optional<std::string> listed_sha256;
+        bool lfs = true;
+    };
+    struct FaultRule {
+        Fault fault;
+        int times;
+        std::optional<std::uint64_t> range_start;
+    };
+
+    void serve();
+    void handle(int fd);
+    bool answer(int fd, const std::string& method, const std::string& target, const std::string& range);
+    bool send_file(int fd, const std::string& method, const std::string& key, const File& file,
+                   const std::string& range);
+    std::optional<Fault> take_fault(const std::string& key, std::optional<std::uint64_t> start);
+
+    int listen_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread accept_thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable stall_cv_;
+    bool stalls_released_ = false;
+    std::vector<std::thread> connections_;
+    std::vector<int> open_fds_;
+    std::map<std::string, std::map<std::string, File>> repos_;
+    std::map<std::string, int> tree_status_;
+    std::map<std::string, File> release_;
+    std::map<std::string, std::optional<std::string>> release_digest_;
+    std::map<std::string, std::vector<FaultRule>> faults_;
+    std::vector<Request> requests_;
+    std::atomic<int> release_api_status_{200};
+    std::atomic<bool> release_redirect_{false};
+    std::atomic<std::uint64_t> rate_{0};
+};
+
+// `n` pseudo-random bytes, the same for the same seed.
+std::string random_bytes(std::size_t n, unsigned seed);
+// The whole file as bytes (empty when it cannot be read).
+std::string read_binary(const std::filesystem::path& path);
+
+}  // namespace qm::testsupport
