@@ -93,6 +93,7 @@ inline bool read_request(int c, RecordedRequest& req) {
 struct CannedResponse {
     int status = 200;
     std::string body;
+    std::string content_type = "application/json";
 };
 
 class FakeHttpServer {
@@ -137,7 +138,7 @@ private:
         }
         CannedResponse canned = handler_(req);
         std::string response = "HTTP/1.1 " + std::to_string(canned.status) +
-                               " X\r\nContent-Type: application/json\r\n" +
+                               " X\r\nContent-Type: " + canned.content_type + "\r\n" +
                                "Content-Length: " + std::to_string(canned.body.size()) +
                                "\r\nConnection: close\r\n\r\n" + canned.body;
         ::send(c, response.data(), response.size(), MSG_NOSIGNAL);
