@@ -1,7 +1,10 @@
 #include "account/account_api.hpp"
 
+#include <mutex>
+
 #include "account/verification.hpp"
 #include "core/text.hpp"
+#include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::account {
@@ -39,6 +42,41 @@ std::expected<CommercialSession, std::string> load_usable_session(const AccountC
     return std::move(**stored);
 }
 
+namespace {
+
+std::mutex g_refused_listener_mutex;
+std::function<void()> g_refused_listener;
+
+}  // namespace
+
+void set_session_refused_listener(std::function<void()> listener) {
+    std::lock_guard lock(g_refused_listener_mutex);
+    g_refused_listener = std::move(listener);
+}
+
+bool is_session_refusal(std::string_view failure_text) { return failure_text.find("HTTP 401") != std::string_view::npos; }
+
+void end_refused_session(const AccountContext& context, const CommercialSession& session) {
+    {
+        auto held = lock_session_file();
+        auto stored = load_commercial_session();
+        if (!stored || !*stored || (*stored)->token != session.token) return;
+        context.verification_cache().clear();
+        if (auto removed = delete_commercial_session(held); !removed) {
+            log::warn("[commercial] the account service refused the session, but its file could not be removed: {}",
+                      removed.error().message());
+            return;
+        }
+    }
+    log::info("[commercial] the account service refused the session; signed out");
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(g_refused_listener_mutex);
+        listener = g_refused_listener;
+    }
+    if (listener) listener();
+}
+
 net::SessionCredentials credentials_of(const CommercialSession& session) {
     return net::SessionCredentials{session.token, session.device_id};
 }
@@ -48,14 +86,20 @@ std::expected<nlohmann::json, std::string> post_account_json(const AccountContex
                                                              const nlohmann::json& body) {
     auto answer =
         net::send_json_with_retry(account_api_base(), credentials_of(session), path, body, context.sender());
-    if (!answer) return std::unexpected(account_error_message(answer.error()));
+    if (!answer) {
+        if (is_session_refusal(answer.error().message())) end_refused_session(context, session);
+        return std::unexpected(account_error_message(answer.error()));
+    }
     return std::move(*answer);
 }
 
 std::expected<nlohmann::json, std::string> get_account_json(const AccountContext& context,
                                                             const CommercialSession& session, std::string_view path) {
     auto answer = net::send_with_retry(account_api_base(), credentials_of(session), path, context.sender());
-    if (!answer) return std::unexpected(account_error_message(answer.error()));
+    if (!answer) {
+        if (is_session_refusal(answer.error().message())) end_refused_session(context, session);
+        return std::unexpected(account_error_message(answer.error()));
+    }
     return std::move(*answer);
 }
 

@@ -2,6 +2,7 @@
 // The common ground of every account-service request: where the service lives, what a request needs (client,
 // clock, verification cache), the start every request shares (a usable stored session) and the user message of a
 // failed request.
+#include <functional>
 #include <expected>
 #include <memory>
 #include <string>
@@ -53,11 +54,22 @@ std::expected<CommercialSession, std::string> load_usable_session(const AccountC
 // The sender's view of a session.
 net::SessionCredentials credentials_of(const CommercialSession& session);
 
-// POST base+path with the session's credentials; a failure is already the user message.
+// Called (on the thread of the refused request) after the account service refused the stored session with 401 and
+// the program's session file was removed for it, so that the pages end their copy of the sign-in too.
+void set_session_refused_listener(std::function<void()> listener);
+
+// The account service refused `session` (HTTP 401): when the session file still holds that token, it is removed and
+// the listener is told. A session signed out or replaced meanwhile is left alone.
+void end_refused_session(const AccountContext& context, const CommercialSession& session);
+
+// A request's failure text that says the account service refused the session.
+bool is_session_refusal(std::string_view failure_text);
+
+// POST base+path with the session's credentials; a failure is already the user message. A 401 ends the session.
 std::expected<nlohmann::json, std::string> post_account_json(const AccountContext& context,
                                                              const CommercialSession& session, std::string_view path,
                                                              const nlohmann::json& body);
-// GET base+path with the session's credentials; a failure is already the user message.
+// GET base+path with the session's credentials; a failure is already the user message. A 401 ends the session.
 std::expected<nlohmann::json, std::string> get_account_json(const AccountContext& context,
                                                             const CommercialSession& session, std::string_view path);
 

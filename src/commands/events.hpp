@@ -39,6 +39,8 @@ inline constexpr std::string_view kMedicalOpenExperience = "medical:open-experie
 inline constexpr std::string_view kMedicalWorkspaceChanged = "medical-workspace:changed";
 inline constexpr std::string_view kWechatBridgeMessage = "wechat-bridge:message";
 inline constexpr std::string_view kWechatBridgeStatus = "wechat-bridge:status";
+// The account service refused the program's session (it was removed): the pages end their sign-in too.
+inline constexpr std::string_view kAccountSessionEnded = "account:session-ended";
 }  // namespace event
 
 // Window labels.

@@ -1,5 +1,7 @@
 #include "framework/builtin_commands.hpp"
 
+#include <chrono>
+#include <thread>
 #include <algorithm>
 #include <memory>
 
@@ -86,6 +88,17 @@ void run_facility(AppHandle app, const std::string& label, const std::string& co
             auto ran = app.run_on_main_thread_and_wait([moved, label] { *moved = display_begin_move_drag(label); });
             if (!ran) return reply(false, ran.error().message());
             if (!*moved) return reply(false, "没有可拖动的窗口（当前没有显示器）。");
+            qm::log::info("[framework] window {} follows the pointer until the button is released", label);
+            // The call ends with the move: once the button is up, the window state takes the place the user chose,
+            // so that a caller reading the position right after gets the new one.
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(15));
+                auto held = std::make_shared<bool>(false);
+                if (!app.run_on_main_thread_and_wait([held] { *held = display_primary_button_held(); })) break;
+                if (!*held) break;
+            }
+            (void)app.run_on_main_thread_and_wait([label] { (void)display_take_window_position(label); });
             return reply(true, "null");
         }
         if (op == "toggle_maximize") {

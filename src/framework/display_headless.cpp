@@ -18,6 +18,8 @@ void display_window_created(const AppHandle&, const Window&) {}
 void display_pump() {}
 void display_shutdown() {}
 bool display_begin_move_drag(const std::string&) { return false; }
+bool display_primary_button_held() { return false; }
+bool display_take_window_position(const std::string&) { return false; }
 #endif
 
 void restart_process() {

@@ -60,7 +60,6 @@ TEST_F(AccountRequestsTest, BaseAddressComesFromTheEnvironmentOnEveryCall) {
 
 // Every status the service may answer with, as the user reads it after a usage report.
 TEST_F(AccountRequestsTest, ServiceAnswersBecomeUserMessages) {
-    store(session_with("tok", "dev"));
     struct Case {
         int status;
         std::string body;
@@ -83,6 +82,7 @@ TEST_F(AccountRequestsTest, ServiceAnswersBecomeUserMessages) {
     for (const auto& c : cases) {
         FakeHttpServer server(c.status, c.body);
         point_at(server);
+        store(session_with("tok", "dev"));
         EXPECT_EQ(meter_text_usage("e", "repolish", 3, 4, ctx), c.message) << c.status << " " << c.body;
         EXPECT_EQ(server.requests().size(), 1u);
     }
@@ -146,6 +146,38 @@ TEST_F(AccountRequestsTest, VerificationIsRememberedForExactlyThreeHundredSecond
     EXPECT_EQ(server.requests().size(), 8u);
 }
 
+// A 401 from the service ends the program's session (the pages are told, so theirs ends too); other failures, and
+// a 401 for a session that was replaced while the request was out, leave the stored session alone.
+TEST_F(AccountRequestsTest, ARefusedSessionIsRemovedAndThePagesAreTold) {
+    std::atomic<int> told{0};
+    set_session_refused_listener([&] { ++told; });
+    struct Case {
+        int status;
+        bool replaced_in_flight;
+        std::optional<std::string> token_after;
+        int told;
+    } cases[] = {
+        {401, false, std::nullopt, 1},
+        {403, false, "tok", 0},
+        {500, false, "tok", 0},
+        {401, true, "tok-new", 0},
+    };
+    for (const auto& c : cases) {
+        told = 0;
+        store(session_with("tok", "dev"));
+        FakeHttpServer server([&](const RecordedRequest&) {
+            if (c.replaced_in_flight) store(session_with("tok-new", "dev"));
+            return CannedResponse{c.status, R"({"message":"no"})"};
+        });
+        point_at(server);
+        EXPECT_TRUE(meter_text_usage("e", "repolish", 3, 4, ctx).has_value()) << c.status;
+        auto after = stored();
+        EXPECT_EQ(after ? std::optional(after->token) : std::nullopt, c.token_after) << c.status;
+        EXPECT_EQ(told.load(), c.told) << c.status;
+    }
+    set_session_refused_listener({});
+}
+
 TEST_F(AccountRequestsTest, VerificationRefusals) {
     struct Case {
         std::string name;
@@ -169,7 +201,10 @@ TEST_F(AccountRequestsTest, VerificationRefusals) {
         store(session_with("tok", "dev"));
         EXPECT_EQ(verify_commercial_session(ctx), c.message) << c.name;
         EXPECT_EQ(server.requests().size(), c.requests) << c.name;
-        EXPECT_EQ(stored(), session_with("tok", "dev")) << c.name;  // the file is left as it was
+        if (c.bind.status == 401)
+            EXPECT_EQ(stored(), std::nullopt) << c.name;  // a refused session is over
+        else
+            EXPECT_EQ(stored(), session_with("tok", "dev")) << c.name;  // the file is left as it was
     }
     // A failure is not remembered: the next verification asks again.
     FakeHttpServer server(routes({{"/v1/devices/bind", {200, "{}"}}, {kBootstrapTarget, {200, kActiveAccount}}}));

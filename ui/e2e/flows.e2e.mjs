@@ -20,6 +20,8 @@ function startAccountService() {
   const customers = [];
   const timelines = {};
   const requests = [];
+  // Set to refuse the flow's token too, as a service does when it revokes a session.
+  const control = { refusing: false };
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => (body += d));
@@ -37,7 +39,7 @@ function startAccountService() {
       if (url.pathname === '/v1/client/version') return send({ ok: true, client: { updateRecommended: true, downloadUrl: 'https://downloads.example.test/quillmate.exe' } });
       if (req.method === 'POST' && url.pathname === '/v1/auth/login')
         return send({ ok: true, token: 'tok-flow', expiresAt: '2030-01-01T00:00:00+00:00', account: ACCOUNT });
-      if (req.headers.authorization !== 'Bearer tok-flow') return send({ ok: false, error: { code: 'unauthorized', message: '登录已过期' } }, 401);
+      if (req.headers.authorization !== 'Bearer tok-flow' || control.refusing) return send({ ok: false, error: { code: 'unauthorized', message: '登录已过期' } }, 401);
       if (url.pathname === '/v1/client/bootstrap') return send({ ok: true, account: ACCOUNT, devices: [] });
       if (url.pathname === '/v1/customers' && req.method === 'GET') {
         const q = url.searchParams.get('q') ?? '';
@@ -64,7 +66,7 @@ function startAccountService() {
     });
   });
   return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () => resolve({ server, customers, timelines, requests, base: `http://127.0.0.1:${server.address().port}` })));
+    server.listen(0, '127.0.0.1', () => resolve({ server, control, customers, timelines, requests, base: `http://127.0.0.1:${server.address().port}` })));
 }
 
 // ----- helpers -----
@@ -337,6 +339,31 @@ try {
   await page.waitForTimeout(500);
   check('a 401 clears the page’s session', (await page.evaluate(() => localStorage.getItem('ferncast_auth'))) === null);
   check('a 401 clears the program’s session', !fs.existsSync(sessionFile));
+
+  // A 401 on a request of the program's own (the knowledge sync when 业务资料 is saved) ends both sessions as well.
+  await view('account');
+  await page.getByLabel('手机号或邮箱').fill('13900000000');
+  await page.getByLabel('密码', { exact: true }).fill('secret-1');
+  await page.locator('main').getByRole('button', { name: '登录', exact: true }).click();
+  await page.getByText('登录成功。').waitFor({ timeout: 5000 });
+  for (let i = 0; i < 30 && !fs.existsSync(sessionFile); i++) await page.waitForTimeout(100);
+  check('signing in again gives the program its session back', fs.existsSync(sessionFile) && readJson(sessionFile).token === 'tok-flow');
+  account.control.refusing = true;
+  await view('knowledge');
+  const knowledgeBox = page.locator('main .wl-card textarea').first();
+  await knowledgeBox.waitFor({ timeout: 5000 });
+  await knowledgeBox.fill(`${priceText}（新价）`);
+  await page.getByRole('button', { name: '保存业务资料' }).click();
+  let pageAuth = 'unchanged';
+  for (let i = 0; i < 50; i++) {
+    pageAuth = await page.evaluate(() => localStorage.getItem('ferncast_auth'));
+    if (pageAuth === null) break;
+    await page.waitForTimeout(100);
+  }
+  await shot(page, 'program-refused-session');
+  check('a 401 on the program’s own request removes its session file', !fs.existsSync(sessionFile));
+  check('a 401 on the program’s own request ends the page’s sign-in', pageAuth === null, pageAuth);
+  check('the refused save still keeps the text on disk', filesHolding(dataRoot, `${priceText}（新价）`).length === 1);
   check('no page error on the way', pageErrors.length === 0, pageErrors);
 } catch (err) {
   fail(`unexpected failure: ${err?.stack ?? err}`);

@@ -135,6 +135,12 @@ try {
   await settingsView.getByLabel('按住说话').check();
   await settingsView.getByRole('switch', { name: '在键盘列表中显示青禾输入法' }).check();
   await settingsView.getByLabel('填入方式', { exact: true }).selectOption('paste');
+  // The insertion and line-break choices read as plain words, and every switch has a line of its own.
+  const choiceTexts = await settingsView.locator('select[aria-label="填入方式"] option, select[aria-label="换行方式"] option').allInnerTexts();
+  check('the insertion and line-break choices are plain Chinese words',
+    choiceTexts.length === 6 && choiceTexts.every((t) => /[\u4e00-\u9fff]/.test(t)) && !choiceTexts.some((t) => /TSF|SendInput|CR LF/.test(t)), choiceTexts);
+  const switchTops = await settingsView.getByRole('switch').evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)));
+  check('each settings switch sits on a line of its own', switchTops.length > 1 && new Set(switchTops).size === switchTops.length, switchTops);
   const saved = async () => {
     for (let i = 0; i < 50; i++) {
       const p = readPrefs();

@@ -1,10 +1,10 @@
 // The main window: start-up work at mount, then the main shell with the version gate and the update gate.
 import { lazy, Suspense, useEffect, useState } from 'react';
-import { currentWindow, inFramework } from './framework/bridge';
+import { currentWindow, inFramework, listen } from './framework/bridge';
 import { getHotkeyStatus, getPlatformCapabilities, getSettings, handleWindowHotkeyEvent } from './lib/commands';
 import { forwardedKey, forwardedMouseButton, type ForwardedKey } from './lib/keys';
 import { readAuth } from './lib/storage';
-import { syncSessionToNative } from './lib/account';
+import { PROGRAM_SESSION_ENDED_EVENT, endSessionRefusedByProgram, syncSessionToNative } from './lib/account';
 import { HotkeySettingsProvider } from './settings/HotkeySettingsProvider';
 import MainShell from './shell/MainShell';
 import type { Platform } from './lib/view';
@@ -45,6 +45,10 @@ export default function MainApp({ platform }: { platform: Platform }) {
 
     let cancelled = false;
     const cleanups: Array<() => void> = [() => cancelAnimationFrame(frame), () => (cancelled = true)];
+    // The program's own account request was refused: its session is gone, and the page's ends with it.
+    void listen(PROGRAM_SESSION_ENDED_EVENT, () => endSessionRefusedByProgram()).then((stop) =>
+      cancelled ? stop() : cleanups.push(stop),
+    );
     if (platform === 'win') {
       void (async () => {
         for (let i = 0; i < 50 && !cancelled; i++) {

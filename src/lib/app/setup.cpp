@@ -13,6 +13,8 @@
 #include "logging/logger.hpp"
 #include "insertion/ime_keyboard_list.hpp"
 #include "chat_reply/wechat_bridge.hpp"
+#include "account/account_api.hpp"
+#include "commands/events.hpp"
 #include "lib/tray/tray.hpp"
 
 namespace qm::shell {
@@ -51,6 +53,11 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
 
     if (auto bridge = app.try_state<chat_reply::WechatBridgeState>()) chat_reply::load_wechat_bridge_config(bridge, app);
     remember_bridge_port(app);
+    // When the account service refuses the program's session, the pages end their copy of the sign-in as well.
+    account::set_session_refused_listener([weak = std::weak_ptr<framework::AppState>(app.state())] {
+        if (auto state = weak.lock())
+            (void)framework::AppHandle(state).emit_text(commands::event::kAccountSessionEnded, "null");
+    });
 
     {
         prefs::Preferences snapshot = coordinator->preferences_snapshot();

@@ -273,15 +273,19 @@ export function CapsuleView() {
     );
 
   return (
-    <div className={`wl-capsule${exiting ? ' wl-capsule-exit' : ''}`} data-state={payload.state} onContextMenu={hide} title={t('capsule.hint')}>
-      <div
-        className="wl-capsule-bar"
-        onPointerDown={(e) => {
-          if (e.button === 0 && !(e.target as Element).closest('button')) holdToDrag();
-        }}
-        onPointerUp={() => void endHold()}
-        onPointerLeave={() => void endHold()}
-      >
+    <div
+      className={`wl-capsule${exiting ? ' wl-capsule-exit' : ''}`}
+      data-state={payload.state}
+      onContextMenu={hide}
+      title={t('capsule.hint')}
+      onPointerDown={(e) => {
+        // Anywhere but on a control: the bar, the gaps of the toolbar, the edge of the capsule.
+        if (e.button === 0 && !(e.target as Element).closest('button, input, select, textarea, a, label')) holdToDrag();
+      }}
+      onPointerUp={() => void endHold()}
+      onPointerLeave={() => void endHold()}
+    >
+      <div className="wl-capsule-bar">
         <span className="wl-capsule-status" data-testid="capsule-status">{line}</span>
         {recording && <Level level={payload.level} />}
         {working && (

@@ -147,6 +147,16 @@ async function endExpiredSession(token: string): Promise<void> {
   }
 }
 
+/** The program's event after the account service refused its own session, which the program has removed. */
+export const PROGRAM_SESSION_ENDED_EVENT = 'account:session-ended';
+
+/** The page's half of a session the account service refused on a request of the program's. */
+export function endSessionRefusedByProgram(): void {
+  if (!readAuth()) return;
+  writeAuth(null);
+  if (typeof document !== 'undefined') document.dispatchEvent(new CustomEvent(SIGNED_OUT_EVENT, { detail: { expired: true } }));
+}
+
 /**
  * Signs the page and the program out. The page's session is removed first; when the program's could not be
  * removed the call fails, so the view can say that the sign-out is not complete.

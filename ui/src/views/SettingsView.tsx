@@ -30,8 +30,8 @@ const SWITCHES: Array<[string, string]> = [
 
 const CHOICES: Array<[string, string, Array<[string, string]>]> = [
   ['pasteShortcut', '粘贴快捷键', [['ctrlV', 'Ctrl+V'], ['ctrlShiftV', 'Ctrl+Shift+V'], ['shiftInsert', 'Shift+Insert']]],
-  ['windowsInsertionMode', '填入方式', [['tsf', 'TSF'], ['sendInput', 'SendInput'], ['paste', '粘贴']]],
-  ['windowsSendinputNewlineMode', '换行方式', [['enter', 'Enter'], ['shiftEnter', 'Shift+Enter'], ['crLf', 'CR LF']]],
+  ['windowsInsertionMode', '填入方式', [['tsf', '通过青禾输入法填入'], ['sendInput', '模拟键盘逐字输入'], ['paste', '复制后粘贴']]],
+  ['windowsSendinputNewlineMode', '换行方式', [['enter', '回车键'], ['shiftEnter', 'Shift+回车键'], ['crLf', '回车加换行（兼容老式程序）']]],
 ];
 
 function MicrophoneChoice({ prefs, set }: { prefs: Preferences | null; set: (key: string, value: unknown) => void }) {
@@ -117,9 +117,11 @@ export function SettingsView(_: ViewProps) {
         <MicrophoneChoice prefs={prefs} set={set} />
       </Card>
       <Card title="填入和启动">
-        {SWITCHES.map(([key, label]) => (
-          <Switch key={key} label={label} checked={Boolean(prefs?.[key])} disabled={!prefs} onChange={(v) => set(key, v)} />
-        ))}
+        <div className="wl-switch-list">
+          {SWITCHES.map(([key, label]) => (
+            <Switch key={key} label={label} checked={Boolean(prefs?.[key])} disabled={!prefs} onChange={(v) => set(key, v)} />
+          ))}
+        </div>
         {CHOICES.map(([key, label, options]) => (
           <label key={key} className="wl-row">
             {label}
