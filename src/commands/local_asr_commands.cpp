@@ -130,8 +130,14 @@ Reply set_models_base_dir(Call& call, const ModelsFolderHooks& hooks) {
         return reject(fmt::format("新的模型目录 {} 与当前模型目录 {} 互相包含，请选择另一个文件夹", new_root->string(),
                                   old_root->string()));
 
+    // The Foundry Local client keeps the models folder it was created with for the whole session.
+    if (!same && (*foundry)->client())
+        return reject("Foundry Local has already been initialized in this app session; restart the app before "
+                      "changing the model storage location");
+
     for (auto id : asr::kQwenModelIds) asr::cancel_local_asr_download(**qwen, std::string(id));
     for (const auto& entry : asr::sherpa_catalog_entries()) asr::cancel_sherpa_download(**sherpa_manager, entry.alias);
+    (*foundry)->prepare_cancel.store(true);
     (*sherpa_runtime)->prepare_cancel.store(true);
     coord::emit_local_asr_engine_changed(**c);
     if (auto engines = (*c)->services().local_engines) {

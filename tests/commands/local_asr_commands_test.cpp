@@ -5,6 +5,7 @@
 #include <fstream>
 #include <random>
 
+#include "asr/foundry/foundry_client.hpp"
 #include "asr/local/model_downloads.hpp"
 #include "asr/local/sherpa_runtime.hpp"
 #include "asr/local/sherpa_test_support.hpp"
@@ -61,6 +62,7 @@ protected:
     std::shared_ptr<asr::DownloadManager> qwen = std::make_shared<asr::DownloadManager>();
     std::shared_ptr<asr::SherpaDownloadManager> sherpa_downloads = std::make_shared<asr::SherpaDownloadManager>();
     std::shared_ptr<asr::SherpaOnnxRuntime> sherpa;
+    std::shared_ptr<asr::FoundryLocalRuntime> foundry;
     std::mutex progress_mutex;
     std::vector<std::pair<std::string, json>> progress;
     ModelsFolderHooks hooks;
@@ -87,7 +89,8 @@ protected:
         app->app.manage(qwen);
         app->app.manage(sherpa_downloads);
         app->app.manage(sherpa);
-        app->app.manage(coord->foundry_runtime ? coord->foundry_runtime : std::make_shared<asr::FoundryLocalRuntime>());
+        if (!coord->foundry_runtime) foundry = std::make_shared<asr::FoundryLocalRuntime>();
+        app->app.manage(foundry ? foundry : coord->foundry_runtime);
         for (std::string name : {"sherpa-onnx-asr-download-progress", "local-asr-download-progress"})
             app->app.listen(name, [this, name](const std::string&, const std::string& payload) {
                 std::lock_guard lock(progress_mutex);
@@ -225,6 +228,27 @@ TEST_F(LocalAsrCommandsTest, MovingTheModelsFolderStopsDownloadsAndCarriesTheMod
 
     // The same folder written differently changes nothing visible.
     EXPECT_EQ(call("local_asr_set_models_base_dir", {{"modelsBaseDir", base.string()}}), moved);
+}
+
+// Once this session has created the Foundry Local client (on the stand-in core library), that client keeps its
+// models folder: a move to another folder is refused before anything is touched; the same folder still answers.
+TEST_F(LocalAsrCommandsTest, AFoundryClientOfThisSessionKeepsTheModelsFolderWhereItIs) {
+    fs::create_directories(models() / "sherpa-onnx" / "paraformer-zh");
+    testsupport::write_text(models() / "sherpa-onnx" / "paraformer-zh" / "tokens.txt", "a 0\n");
+    auto runtime = foundry ? foundry : coord->foundry_runtime;
+    auto client = asr::foundry::FoundryClient::create({{"FoundryLocalCorePath", QM_FAKE_FOUNDRY_CORE}});
+    ASSERT_TRUE(client) << client.error().message();
+    runtime->set_client(*client);
+
+    const fs::path base = dir.path() / "elsewhere";
+    EXPECT_EQ(call("local_asr_set_models_base_dir", {{"modelsBaseDir", base.string()}}),
+              rejected("Foundry Local has already been initialized in this app session; restart the app before "
+                       "changing the model storage location"));
+    EXPECT_TRUE(fs::exists(models() / "sherpa-onnx" / "paraformer-zh" / "tokens.txt"));
+    EXPECT_FALSE(runtime->prepare_cancel.load());
+    EXPECT_EQ(coord->preferences_snapshot().localAsrModelsBaseDir, "");
+    EXPECT_TRUE(call("local_asr_set_models_base_dir", {{"modelsBaseDir", ""}}).ok);
+    runtime->set_client(nullptr);
 }
 
 TEST_F(LocalAsrCommandsTest, ANestedDestinationIsRefusedAndAFailedSaveMovesTheModelsBack) {
