@@ -26,6 +26,8 @@ PACKAGES=(
   xvfb xdotool x11-utils xclip
   # speech fixtures, the test certificate of the streaming recognizers, a private sound server
   espeak-ng sox openssl pulseaudio
+  # the phone server: HTTP/2 with prior knowledge, and the test phones (WebSocket and HTTP/2 clients)
+  libnghttp2-dev python3-websockets python3-h2
   # tiny ONNX recognition models made at test time for the local speech engine
   python3-onnx
   # browser end-to-end tests (Playwright drives Debian's Chromium; a CJK font makes the page screenshots legible)

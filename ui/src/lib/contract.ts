@@ -73,6 +73,8 @@ export const historyEntry = {
   hasAudioRecording: 'boolean|null',
 } as const;
 
+export const remoteInputStatus = { running: 'boolean', port: 'number', pin: 'string', urls: 'string[]' } as const;
+
 export const CONTRACT = {
   medical_knowledge_documents_load: { args: {}, result: knowledgeAnswer },
   medical_knowledge_documents_save: { args: { documents: [knowledgeDocument] }, result: knowledgeAnswer },
@@ -106,6 +108,10 @@ export const CONTRACT = {
   list_history: { args: {}, result: [historyEntry] },
   delete_history_entry: { args: { id: 'string' }, result: 'null' },
   clear_history: { args: {}, result: 'null' },
+  get_remote_input_status: { args: {}, result: remoteInputStatus },
+  regenerate_remote_pin: { args: {}, result: 'string' },
+  set_remote_locale: { args: { locale: 'string' }, result: 'null' },
+  list_local_ips: { args: {}, result: 'string[]' },
 } as const;
 
 export type ContractCommand = keyof typeof CONTRACT;
