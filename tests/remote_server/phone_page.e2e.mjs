@@ -116,7 +116,8 @@ try {
   await page.screenshot({ path: path.join(shotsDir, 'phone-recording.png') });
   const level = await page.evaluate(() => parseFloat(document.getElementById('level-bar').style.width));
   check('the level meter follows the phone\'s own audio', level > 0, level);
-  await page.click('#btn-record');
+  // The button breathes while recording (never "stable" for Playwright): the tap is forced.
+  await page.click('#btn-record', { force: true });
   await page.waitForSelector('#result-wrap:not([hidden])');
   const result = await page.textContent('#result-text');
   const sent = await page.evaluate(() => window.__sent);
@@ -152,9 +153,11 @@ try {
     return { samples, c };
   });
   const expected = [];
-  for (let i = 0; i < 256; i += 3) expected.push(Math.trunc((i / 1000) * 32767));
+  // Position 255 needs the next block's first sample: it comes out with the third block.
+  for (let i = 0; i + 1 < 256; i += 3) expected.push(Math.trunc(Math.fround(i / 1000) * 32767));
   check('48 kHz input gives samples 0, 3, 6, … across blocks',
-    JSON.stringify(conversion.samples) === JSON.stringify(expected), conversion.samples.slice(40, 50));
+    JSON.stringify(conversion.samples) === JSON.stringify(expected),
+    { got: conversion.samples.slice(0, 6), expected: expected.slice(0, 6), lengths: [conversion.samples.length, expected.length] });
   check('full scale and clamping', JSON.stringify(conversion.c) === JSON.stringify([32767, -32767, 32767, 32767, -32767]),
     conversion.c);
 
