@@ -5,43 +5,27 @@
 
 namespace qm::commands {
 
-namespace {
-
-coord::Coordinator* coordinator_for(Call& call, std::string& error) {
-    auto c = call.state<coord::Coordinator>("coord");
-    if (!c) {
-        error = c.error();
-        return nullptr;
-    }
-    return c->get();
-}
-
-}  // namespace
-
 void add_remote_input_commands(CommandTable& table) {
     table.add_sync("set_remote_locale", [](Call& call) -> Reply {
         auto locale = call.arg<std::string>("locale");
         if (!locale) return reject(locale.error());
-        std::string error;
-        auto* c = coordinator_for(call, error);
-        if (!c) return reject(error);
-        coord::set_remote_locale(*c, *locale);
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        coord::set_remote_locale(**c, *locale);
         return reply_null();
     });
     table.add_sync("regenerate_remote_pin", [](Call& call) -> Reply {
-        std::string error;
-        auto* c = coordinator_for(call, error);
-        if (!c) return reject(error);
-        auto pin = coord::regenerate_remote_pin(*c);
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        auto pin = coord::regenerate_remote_pin(**c);
         if (!pin) return reject("无法生成配对码：系统随机数不可用");
         return reply_json(nlohmann::json(*pin));
     });
     table.add_sync("list_local_ips", [](Call&) -> Reply { return reply_json(nlohmann::json(coord::list_local_ips())); });
     table.add_sync("get_remote_input_status", [](Call& call) -> Reply {
-        std::string error;
-        auto* c = coordinator_for(call, error);
-        if (!c) return reject(error);
-        return reply_json(coord::remote_input_status(*c));
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        return reply_json(coord::remote_input_status(**c));
     });
 }
 

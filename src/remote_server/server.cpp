@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <deque>
+#include <future>
 #include <list>
 #include <map>
 #include <mutex>
@@ -63,7 +64,8 @@ struct Closable {
 
 struct RemoteServer::Impl : std::enable_shared_from_this<RemoteServer::Impl> {
     ServerOptions options;
-    net::io_context ioc;
+    // Destroyed at the end of stop(): what is still pending then (and holds this state) goes with it.
+    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
     net::thread_pool commands{1};
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
@@ -713,14 +715,14 @@ private:
 class AcceptLoop : public std::enable_shared_from_this<AcceptLoop> {
 public:
     AcceptLoop(ImplPtr server, std::shared_ptr<tcp::acceptor> acceptor)
-        : server_(std::move(server)), acceptor_(std::move(acceptor)), backoff_timer_(server_->ioc) {}
+        : server_(std::move(server)), acceptor_(std::move(acceptor)), backoff_timer_(*server_->ioc) {}
 
     void run() { accept_next(); }
 
 private:
     void accept_next() {
         if (server_->stopped) return;
-        acceptor_->async_accept(net::make_strand(server_->ioc), [self = shared_from_this()](beast::error_code ec,
+        acceptor_->async_accept(net::make_strand(*server_->ioc), [self = shared_from_this()](beast::error_code ec,
                                                                                             tcp::socket socket) {
             self->on_accept(ec, std::move(socket));
         });
@@ -777,7 +779,7 @@ std::expected<std::unique_ptr<RemoteServer>, BindFailure> RemoteServer::start(Se
             if (i == 0) return std::unexpected(BindFailure{"bind: " + ec.message()});
             continue;
         }
-        auto acceptor = std::make_shared<tcp::acceptor>(impl->ioc);
+        auto acceptor = std::make_shared<tcp::acceptor>(*impl->ioc);
         tcp::endpoint endpoint(address, port);
         acceptor->open(endpoint.protocol(), ec);
         if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
@@ -807,7 +809,7 @@ std::expected<std::unique_ptr<RemoteServer>, BindFailure> RemoteServer::start(Se
             pthread_setname_np(pthread_self(), "qm-remote-input");
             for (;;) {
                 try {
-                    impl_raw->ioc.run();
+                    impl_raw->ioc->run();
                     break;
                 } catch (const std::exception& e) {
                     log::error("[remote-input] handler failed: {}", e.what());
@@ -830,10 +832,15 @@ void RemoteServer::stop() {
     auto impl = impl_;
     std::call_once(impl->stop_once, [impl] {
         impl->stopped = true;
-        net::post(impl->ioc, [impl] {
+        // The port is free when stop() returns.
+        auto closed = std::make_shared<std::promise<void>>();
+        auto acceptors_closed = closed->get_future();
+        net::post(*impl->ioc, [impl, closed] {
             beast::error_code ec;
             for (auto& a : impl->acceptors) a->close(ec);
+            closed->set_value();
         });
+        acceptors_closed.wait_for(std::chrono::seconds(2));
         std::vector<std::shared_ptr<Closable>> sessions;
         {
             std::lock_guard lock(impl->sessions_mutex);
@@ -849,11 +856,13 @@ void RemoteServer::stop() {
         deadline = Clock::now() + std::chrono::seconds(2);
         while (impl->open_connections > 0 && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        impl->ioc.stop();
+        impl->ioc->stop();
         for (auto& t : impl->threads)
             if (t.joinable()) t.join();
         impl->commands.join();
+        // Whatever is still pending (and the connections it holds) ends here, closing its sockets.
         impl->acceptors.clear();
+        impl->ioc.reset();
     });
 }
 

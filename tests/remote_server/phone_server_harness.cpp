@@ -210,7 +210,10 @@ int main(int argc, char** argv) {
                                    std::to_string((*server)->lockout().global_failures()) + " " +
                                    std::to_string(dictation->audio_messages()));
         else if (line == "latency") ScriptedDictation::say("LATENCY " + dictation->latency_report());
-        else if (line == "quit") break;
+        else if (line == "stop") {
+            (*server)->stop();
+            ScriptedDictation::say("SERVER STOPPED");
+        } else if (line == "quit") break;
     }
     (*server)->stop();
     ScriptedDictation::say("STOPPED");
