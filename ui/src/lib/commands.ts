@@ -137,6 +137,7 @@ export const switchCapsuleStyle = command('switch_capsule_style');
 export const getRemoteInputStatus = checked('get_remote_input_status');
 export const regenerateRemotePin = checked('regenerate_remote_pin');
 export const setRemoteLocale = checked('set_remote_locale');
+export const listLocalIps = checked('list_local_ips');
 
 /** Signs the program out: every member of the session null. */
 export const clearCommercialSession = () =>
