@@ -703,7 +703,8 @@ TEST_F(DisplayLossEndToEnd, KillingTheDisplayEndsNoProgramAndTheHotkeysComeBackW
 // the start-up brings it up), a test phone pairs with the PIN of the PIN file, streams its own espeak-ng speech in
 // real time and stops. The recognizer hears the phone's audio (not the computer's microphone), the polished text is
 // typed into the focused window and comes back to that phone; a second paired phone hears nothing of it. A cancel
-// from the phone ends the next dictation with nothing typed.
+// from the phone ends the next dictation with nothing typed, and with the phone's insert switch off the text goes
+// back to the phone only.
 class PhoneDictationEndToEnd : public DictationEndToEnd {};
 
 TEST_F(PhoneDictationEndToEnd, ThePhonesSpeechIsTypedAndComesBackToThatPhoneOnly) {
@@ -727,7 +728,7 @@ TEST_F(PhoneDictationEndToEnd, ThePhonesSpeechIsTypedAndComesBackToThatPhoneOnly
     const fs::path phone_wav = testsupport::make_speech_wav(dir.path(), "phone", "the phone speaks now, not the desk",
                                                             "-r 16000 -c 1 -b 16");
     const std::string phone_script = std::string(QM_SOURCE_DIR) + "/tests/support/remote_phone.py";
-    testsupport::ChildProcess watcher({"/usr/bin/python3", phone_script, port, pin, "watch", "25"});
+    testsupport::ChildProcess watcher({"/usr/bin/python3", phone_script, port, pin, "watch", "45"});
     ASSERT_EQ(watcher.read_line(10s), std::optional<std::string>(R"({"ok":true,"type":"auth"})"));
     testsupport::ChildProcess speaker({"/usr/bin/python3", phone_script, port, pin, "dictate", phone_wav.string()});
     std::vector<json> heard;
@@ -758,7 +759,16 @@ TEST_F(PhoneDictationEndToEnd, ThePhonesSpeechIsTypedAndComesBackToThatPhoneOnly
     settle();
     EXPECT_EQ(client.typed(), kPolished);
 
-    // The watching phone heard nothing of either dictation.
+    // The phone's switch off: the text comes back to the phone only.
+    testsupport::ChildProcess keeper({"/usr/bin/python3", phone_script, port, pin, "dictate", phone_wav.string(), "--no-insert"});
+    std::vector<json> kept;
+    while (auto line = keeper.read_line(30s)) kept.push_back(json::parse(*line, nullptr, false));
+    EXPECT_NE(std::find(kept.begin(), kept.end(), json({{"text", kPolished}, {"type", "result"}})), kept.end())
+        << json(kept).dump();
+    settle();
+    EXPECT_EQ(client.typed(), kPolished) << "the text was typed on the computer although the phone's switch was off";
+
+    // The watching phone heard nothing of these dictations.
     EXPECT_EQ(watcher.read_line(200ms), std::nullopt);
 }
 

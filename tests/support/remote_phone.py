@@ -3,7 +3,7 @@
 in real time (start, 20 ms frames, stop) or only watches. Prints every text message it receives as one JSON line
 and ends after the result (dictate) or after the given seconds (watch).
 
-Usage: remote_phone.py <port> <pin> dictate <wav> [--cancel]
+Usage: remote_phone.py <port> <pin> dictate <wav> [--cancel] [--no-insert]
        remote_phone.py <port> <pin> watch <seconds>
 """
 import asyncio
@@ -47,7 +47,7 @@ async def main():
         with wave.open(sys.argv[4], "rb") as w:
             assert w.getframerate() == 16000 and w.getnchannels() == 1 and w.getsampwidth() == 2
             pcm = w.readframes(w.getnframes())
-        await ws.send(json.dumps({"type": "set_insert", "value": True}))
+        await ws.send(json.dumps({"type": "set_insert", "value": "--no-insert" not in sys.argv}))
         await ws.send(json.dumps({"type": "start"}))
         next_at = time.monotonic()
         for at in range(0, len(pcm), 640):

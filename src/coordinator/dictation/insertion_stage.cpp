@@ -7,6 +7,7 @@
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/dictation/end_pipeline.hpp"
+#include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/retranscribe.hpp"
 #include "logging/logger.hpp"
 
@@ -153,8 +154,7 @@ std::expected<void, std::string> run_insertion_stage(Coordinator& c, TextForInse
                                      prefs.windowsSendInputNewlineMode};
 
     // 3-4. Insert; a phone whose switch says "not on the computer" only gets the text back.
-    const bool phone_only = c.remote_dictation_owner.load() != 0 && c.remote_insert_disabled.load() &&
-                            !input.already_inserted;
+    const bool phone_only = phone_keeps_text(c) && !input.already_inserted;
     const InsertStatus status =
         phone_only ? InsertStatus::Failed : insert_text(c, input, target, target_in_front, settings);
     if (phone_only) log::info("[coord] insertion skipped: the phone keeps the text (chars={})", utf::count_scalars(input.text));

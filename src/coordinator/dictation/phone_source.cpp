@@ -75,6 +75,10 @@ void PhoneAudioSource::close() {
     pending_.clear();
 }
 
+bool phone_keeps_text(Coordinator& c) {
+    return c.remote_dictation_owner.load() != 0 && c.remote_insert_disabled.load();
+}
+
 std::shared_ptr<PhoneAudioSource> phone_source_for(Coordinator& c, const SessionId& session) {
     auto sink = c.remote_audio_sink.with([](std::shared_ptr<asr::AudioSink>& slot) { return slot; });
     auto source = std::dynamic_pointer_cast<PhoneAudioSource>(sink);

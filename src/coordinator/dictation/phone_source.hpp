@@ -47,6 +47,10 @@ private:
     bool closed_ = false;
 };
 
+// True when a phone began the current dictation and its insert switch is off: the text goes back to the phone
+// only, so nothing is typed on the computer (neither while speaking, nor while the model streams, nor at the end).
+bool phone_keeps_text(Coordinator& c);
+
 // The phone source of the session, when a phone began it.
 std::shared_ptr<PhoneAudioSource> phone_source_for(Coordinator& c, const SessionId& session);
 
