@@ -309,10 +309,11 @@ private:
         if (!ws_.got_text()) {
             if (audio_message_taken(data.size()) && server_->options.dictation) {
                 std::span<const std::uint8_t> pcm(static_cast<const std::uint8_t*>(data.data()), data.size());
-                if (starting_) {
-                    // The begin runs on a command thread: the first frames wait here instead of being lost.
-                    if (early_audio_.size() + pcm.size() <= kMaxEarlyAudio)
-                        early_audio_.insert(early_audio_.end(), pcm.begin(), pcm.end());
+                // The begin runs on a command thread: the first frames wait until it has run instead of being lost.
+                std::lock_guard lock(early_->mutex);
+                if (early_->starting) {
+                    if (early_->audio.size() + pcm.size() <= kMaxEarlyAudio)
+                        early_->audio.insert(early_->audio.end(), pcm.begin(), pcm.end());
                 } else {
                     server_->options.dictation->push_audio(pcm);
                 }
@@ -336,13 +337,28 @@ private:
         switch (command.kind) {
             case PhoneCommand::Kind::Start:
                 log::info("[remote-input] 收到「开始录音」");
-                starting_ = true;
-                net::post(command_strand_, [dictation, weak, phone] {
+                {
+                    std::lock_guard lock(early_->mutex);
+                    early_->starting = true;
+                }
+                net::post(command_strand_, [dictation, weak, phone, early = early_] {
                     auto begun = dictation->begin(phone);
                     if (!begun) log::warn("[remote-input] 开始录音被拒：{}", begun.error());
-                    auto self = weak.lock();
-                    if (!self) return;
-                    net::post(self->ws_.get_executor(), [self, begun] { self->begin_done(begun); });
+                    {
+                        // Before any later command of this phone (a quick stop): the audio that came meanwhile
+                        // goes out first, in its order; frames arriving now wait for the lock and follow it.
+                        std::lock_guard lock(early->mutex);
+                        early->starting = false;
+                        if (begun) {
+                            for (std::size_t at = 0; at < early->audio.size(); at += kMaxAudioMessage) {
+                                const std::size_t n = std::min(kMaxAudioMessage, early->audio.size() - at);
+                                dictation->push_audio(std::span<const std::uint8_t>(early->audio.data() + at, n));
+                            }
+                        }
+                        early->audio.clear();
+                    }
+                    if (!begun)
+                        if (auto self = weak.lock()) self->post_send(busy_message(begun.error()));
                 });
                 return;
             case PhoneCommand::Kind::Stop:
@@ -359,20 +375,6 @@ private:
             case PhoneCommand::Kind::Ignored:
                 return;
         }
-    }
-
-    // Back on the session: the audio that came while the begin ran goes out first, in its order.
-    void begin_done(const std::expected<void, std::string>& begun) {
-        starting_ = false;
-        std::vector<std::uint8_t> early = std::move(early_audio_);
-        early_audio_.clear();
-        if (begun && !early.empty() && server_->options.dictation && !closed_) {
-            for (std::size_t at = 0; at < early.size(); at += kMaxAudioMessage) {
-                const std::size_t n = std::min(kMaxAudioMessage, early.size() - at);
-                server_->options.dictation->push_audio(std::span<const std::uint8_t>(early.data() + at, n));
-            }
-        }
-        if (!begun) send(busy_message(begun.error()));
     }
 
     void tick() {
@@ -505,8 +507,13 @@ private:
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
     static constexpr std::size_t kMaxEarlyAudio = 320000;  // 10 s of 16 kHz 16-bit mono
-    bool starting_ = false;
-    std::vector<std::uint8_t> early_audio_;
+    // Audio received while a begin is running, shared with the command thread that runs it.
+    struct EarlyAudio {
+        std::mutex mutex;
+        bool starting = false;
+        std::vector<std::uint8_t> audio;
+    };
+    std::shared_ptr<EarlyAudio> early_ = std::make_shared<EarlyAudio>();
     bool writing_ = false;
     bool ping_in_flight_ = false;
     bool paired_ = false;
