@@ -55,6 +55,7 @@ bench: build
 	./$(BUILD_DIR)/bench/sherpa_bench
 	./$(BUILD_DIR)/bench/qa_agent_bench
 	./$(BUILD_DIR)/bench/download_bench
+	/usr/bin/python3 bench/remote_input/phones_bench.py ./$(BUILD_DIR)/tests/remote_server/phone_server_harness
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)

@@ -28,6 +28,8 @@ PACKAGES=(
   espeak-ng sox openssl pulseaudio
   # Foundry Local: runtime packages unpacked with zlib; test DLLs signed and time-stamped at test time
   zlib1g-dev osslsigncode
+  # the phone server: HTTP/2 with prior knowledge, and the test phones (WebSocket and HTTP/2 clients)
+  libnghttp2-dev python3-websockets python3-h2
   # tiny ONNX recognition models made at test time for the local speech engine
   python3-onnx
   # model downloads: the release archive is tar.bz2 (libbz2 under libarchive); tests make archives with tar cjf

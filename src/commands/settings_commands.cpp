@@ -1,4 +1,5 @@
 #include "commands/settings_commands.hpp"
+#include "coordinator/remote_input/remote_input.hpp"
 
 #include <chrono>
 
@@ -79,11 +80,7 @@ void write_update_result(std::uint32_t rid, const settings::FoundUpdate& u, std:
 
 }  // namespace
 
-void restart_remote_input_server(coord::Coordinator& coordinator) {
-    const auto generation = ++coordinator.remote_server_generation;
-    log::info("[remote-input] restart requested (generation {}); the phone input server is not part of this build",
-              generation);
-}
+void restart_remote_input_server(coord::Coordinator& coordinator) { coord::restart_remote_input_server(coordinator); }
 
 settings::SettingsApplyPorts coordinator_settings_ports(coord::Coordinator& c, const framework::AppHandle& app) {
     settings::SettingsApplyPorts ports;
@@ -170,7 +167,7 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
             if (shared->restart_remote_input_server)
                 shared->restart_remote_input_server(*c);
             else
-                restart_remote_input_server(*c);
+                commands::restart_remote_input_server(*c);
         }
         return reply_null();
     });

@@ -24,8 +24,7 @@ struct SettingsCommandHooks {
     // Queued on the main thread after a saved change: rebuilds the tray menu and checks the microphone entry of this
     // device name. None: nothing is queued.
     std::function<void(const framework::AppHandle& app, const std::string& microphone)> refresh_tray_after_settings;
-    // Called when the phone input server's switch or port changed. None: the Coordinator's server generation is
-    // advanced and nothing is started (this build has no phone input server yet).
+    // Called when the phone input server's switch or port changed. None: the phone server is restarted.
     std::function<void(coord::Coordinator&)> restart_remote_input_server;
     // Lets a caller change the procedure's ports after they were built from the Coordinator (tests fail steps).
     std::function<void(settings::SettingsApplyPorts&)> adjust_ports;
@@ -38,7 +37,7 @@ struct SettingsCommandHooks {
 // The procedure's ports over the Coordinator and the app's hotkey service (when registered).
 settings::SettingsApplyPorts coordinator_settings_ports(coord::Coordinator& coordinator, const framework::AppHandle& app);
 
-// Advances the phone input server's generation; the start itself belongs to the phone input server.
+// Restarts the phone input server (a start run on the blocking pool reads the switch and the port).
 void restart_remote_input_server(coord::Coordinator& coordinator);
 
 void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks = {});

@@ -291,7 +291,10 @@ public:
     std::atomic<bool> trigger_held{false};
     std::atomic<bool> shortcut_recording{false};
     std::atomic<bool> translation{false};
-    std::atomic<bool> remote_insert{false};
+    // The phone's insert-on-computer switch, negated: set, a phone's dictation is not typed on the computer.
+    std::atomic<bool> remote_insert_disabled{false};
+    // The phone session that began the current dictation; 0 when the computer began it.
+    std::atomic<std::uint64_t> remote_dictation_owner{0};
     std::atomic<bool> agent_window{false};
 
     // Capsule log lines written once per process (the Coordinator lives once per process).

@@ -212,6 +212,7 @@ protected:
             "TMPDIR=" + (dir / "tmp").string(),
             "PATH=/usr/bin:/bin",
         };
+        env.insert(env.end(), extra_env.begin(), extra_env.end());
         quillmate.emplace(std::vector<std::string>{testsupport::program().string()}, env, /*capture_stdout=*/true);
         auto url = quillmate->read_until(
             std::regex(R"(main window page: http://127\.0\.0\.1:(\d+)/\S*qm-token=([A-Za-z0-9_\-]+))"), 20s);
@@ -358,6 +359,7 @@ protected:
     testsupport::ScriptedHttpServer model{answer_like_a_model};
     testsupport::FakeHttpServer account_service{answer_like_the_account_service};
     std::vector<std::string> env;
+    std::vector<std::string> extra_env;  // more of the program's environment, set before start_quillmate
     std::vector<std::string> local_tokens;  // the partial texts of a local streaming recognizer
     std::optional<testsupport::Process> quillmate;
     std::unique_ptr<testsupport::BridgeClient> page;
@@ -727,6 +729,79 @@ TEST_F(DisplayLossEndToEnd, KillingTheDisplayEndsNoProgramAndTheHotkeysComeBackW
     dictate(Trigger::ToggleKey, kRightControl, kTyped);
     settle();
     EXPECT_EQ(client.typed(), kPolished);
+}
+
+// A phone dictates: the program's phone server runs on 127.0.0.1 (switched on in the settings before the start, so
+// the start-up brings it up), a test phone pairs with the PIN of the PIN file, streams its own espeak-ng speech in
+// real time and stops. The recognizer hears the phone's audio (not the computer's microphone), the polished text is
+// typed into the focused window and comes back to that phone; a second paired phone hears nothing of it. A cancel
+// from the phone ends the next dictation with nothing typed, and with the phone's insert switch off the text goes
+// back to the phone only.
+class PhoneDictationEndToEnd : public DictationEndToEnd {};
+
+TEST_F(PhoneDictationEndToEnd, ThePhonesSpeechIsTypedAndComesBackToThatPhoneOnly) {
+    extra_env = {"QUILLMATE_REMOTE_BIND=127.0.0.1", "QUILLMATE_LOCAL_IPS="};
+    start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput, false,
+                    [](prefs::Preferences& p) {
+                        p.remoteInputEnabled = true;
+                        p.remoteInputPort = 0;
+                    });
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(wait_for_log_line("[remote-input] server started on port"));
+    std::smatch m;
+    const std::string log = testsupport::read_text(log_path());
+    ASSERT_TRUE(std::regex_search(log, m, std::regex(R"(\[remote-input\] server started on port (\d+))")));
+    const std::string port = m[1];
+    const std::string pin = testsupport::read_text(dir / "roaming" / "com.tarnwick.quillmate" / "remote-input-pin.txt");
+    ASSERT_EQ(pin.size(), 6u) << pin;
+
+    testsupport::TestXClient client("what the user had copied");
+    client.focus();
+    const fs::path phone_wav = testsupport::make_speech_wav(dir.path(), "phone", "the phone speaks now, not the desk",
+                                                            "-r 16000 -c 1 -b 16");
+    const std::string phone_script = std::string(QM_SOURCE_DIR) + "/tests/support/remote_phone.py";
+    testsupport::ChildProcess watcher({"/usr/bin/python3", phone_script, port, pin, "watch", "45"});
+    ASSERT_EQ(watcher.read_line(10s), std::optional<std::string>(R"({"ok":true,"type":"auth"})"));
+    testsupport::ChildProcess speaker({"/usr/bin/python3", phone_script, port, pin, "dictate", phone_wav.string()});
+    std::vector<json> heard;
+    while (auto line = speaker.read_line(30s)) heard.push_back(json::parse(*line, nullptr, false));
+    ASSERT_FALSE(heard.empty());
+    EXPECT_EQ(heard.front(), json({{"ok", true}, {"type", "auth"}}));
+    EXPECT_NE(std::find(heard.begin(), heard.end(), json({{"text", kPolished}, {"type", "result"}})), heard.end())
+        << json(heard).dump();
+    const auto done = std::find_if(heard.begin(), heard.end(), [](const json& j) { return j.value("kind", "") == "done"; });
+    ASSERT_NE(done, heard.end()) << json(heard).dump();
+    EXPECT_EQ((*done)["insertedChars"], utf::count_scalars(kPolished));
+
+    // The recognizer got exactly the phone's audio.
+    std::ifstream in(phone_wav, std::ios::binary);
+    const std::vector<std::uint8_t> wav_bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> phone_pcm(wav_bytes.begin() + 44, wav_bytes.end());
+    EXPECT_TRUE(volcengine.received() == phone_pcm)
+        << "the recognizer received " << volcengine.received_bytes() << " bytes, the phone sent " << phone_pcm.size();
+    settle();
+    EXPECT_EQ(client.typed(), kPolished);
+
+    // A cancel from the phone: nothing more is typed.
+    testsupport::ChildProcess canceller({"/usr/bin/python3", phone_script, port, pin, "dictate", phone_wav.string(), "--cancel"});
+    std::vector<std::string> cancelled;
+    while (auto line = canceller.read_line(30s)) cancelled.push_back(*line);
+    ASSERT_FALSE(cancelled.empty());
+    EXPECT_EQ(json::parse(cancelled.back(), nullptr, false).value("kind", ""), "done") << cancelled.back();
+    settle();
+    EXPECT_EQ(client.typed(), kPolished);
+
+    // The phone's switch off: the text comes back to the phone only.
+    testsupport::ChildProcess keeper({"/usr/bin/python3", phone_script, port, pin, "dictate", phone_wav.string(), "--no-insert"});
+    std::vector<json> kept;
+    while (auto line = keeper.read_line(30s)) kept.push_back(json::parse(*line, nullptr, false));
+    EXPECT_NE(std::find(kept.begin(), kept.end(), json({{"text", kPolished}, {"type", "result"}})), kept.end())
+        << json(kept).dump();
+    settle();
+    EXPECT_EQ(client.typed(), kPolished) << "the text was typed on the computer although the phone's switch was off";
+
+    // The watching phone heard nothing of these dictations.
+    EXPECT_EQ(watcher.read_line(200ms), std::nullopt);
 }
 
 }  // namespace

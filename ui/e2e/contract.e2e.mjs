@@ -175,6 +175,13 @@ try {
   await exercise('save_vocab_presets', { store: { ...(presets ?? {}), custom: [{ id: 'user-1', name: '我的词', phrases: ['热玛吉'] }], overrides: [{ id: 'builtin-medical', name: '医美热词', phrases: ['超声炮'] }] } });
   await exercise('list_vocab_presets', {}, { probe: false });
 
+  // 手机远程输入
+  await exercise('set_remote_locale', { locale: 'ja' });
+  await exercise('get_remote_input_status', {});
+  await exercise('list_local_ips', {});
+  await exercise('regenerate_remote_pin', {});
+  await exercise('get_remote_input_status', {}, { probe: false });
+
   // 历史
   await exercise('list_history', {});
   await exercise('delete_history_entry', { id: 'hist-2' });

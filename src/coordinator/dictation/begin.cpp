@@ -6,6 +6,7 @@
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/dictation/begin.hpp"
+#include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
@@ -139,17 +140,24 @@ Outcome start_streaming(Coordinator& c, const SessionId& session, const std::str
 
 }  // namespace
 
-std::expected<void, std::string> begin_dictation_session(Coordinator& c) {
+std::expected<void, std::string> begin_dictation_session(Coordinator& c, std::uint64_t phone) {
     std::optional<SessionId> begun = c.state.with([&](DictationSessionState& s) -> std::optional<SessionId> {
         InsertionTarget target = capture_windows_target(c);
         std::optional<std::string> front_app = capture_insertion_target(c);
         std::optional<std::string> logged = front_app;
         auto id = begin_dictation_session_state(s, c.clock().steady_now(), std::move(target), std::move(front_app));
         if (id && logged) log::info("[coord] front_app captured: {}", *logged);
+        // Set with the begin, so that the first status of this dictation already goes to its phone only.
+        if (id) c.remote_dictation_owner.store(phone);
         return id;
     });
     if (!begun) return {};
     const SessionId session = *begun;
+    if (phone != 0) {
+        // The phone's audio is kept from now on, while the gates and the speech session get ready.
+        auto source = std::make_shared<PhoneAudioSource>(phone, session);
+        c.remote_audio_sink.with([&](std::shared_ptr<asr::AudioSink>& slot) { slot = source; });
+    }
 
     c.capsule_placement.set(std::nullopt);
     const prefs::Preferences prefs = c.preferences_snapshot();
@@ -177,7 +185,8 @@ std::expected<void, std::string> begin_dictation_session(Coordinator& c) {
         log::warn("[coord] local ASR engine gate failed: {}", *missing);
         return fail_gate(c, session, *missing, true);
     }
-    if (auto denied = microphone_denied_message(c)) {
+    // The computer's microphone is not used for a phone's dictation.
+    if (auto denied = phone == 0 ? microphone_denied_message(c) : std::nullopt) {
         log::warn("[coord] microphone permission gate failed: {}", *denied);
         return fail_gate(c, session, *denied, true);
     }

@@ -7,6 +7,7 @@
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/dictation/end_pipeline.hpp"
+#include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/retranscribe.hpp"
 #include "logging/logger.hpp"
 
@@ -15,6 +16,10 @@ namespace qm::coord {
 namespace {
 
 using history::InsertStatus;
+
+// A phone's dictation with its insert switch off: the text went to the phone only.
+constexpr std::string_view kRemoteInsertDisabledCode = "remoteInsertDisabled";
+constexpr std::string_view kPhoneOnlyMessage = "文字已发到手机，未在电脑上输入。";
 
 struct InsertionSettings {
     bool restore_clipboard = true;
@@ -148,10 +153,13 @@ std::expected<void, std::string> run_insertion_stage(Coordinator& c, TextForInse
                                      prefs.windowsInsertionMode, prefs.pasteShortcut,
                                      prefs.windowsSendInputNewlineMode};
 
-    // 3-4. Insert.
-    const InsertStatus status = insert_text(c, input, target, target_in_front, settings);
+    // 3-4. Insert; a phone whose switch says "not on the computer" only gets the text back.
+    const bool phone_only = phone_keeps_text(c) && !input.already_inserted;
+    const InsertStatus status =
+        phone_only ? InsertStatus::Failed : insert_text(c, input, target, target_in_front, settings);
+    if (phone_only) log::info("[coord] insertion skipped: the phone keeps the text (chars={})", utf::count_scalars(input.text));
     c.restore_ime_profile_for_session(session);
-    const std::uint64_t inserted_chars = utf::count_scalars(input.text);
+    const std::uint64_t inserted_chars = phone_only ? 0 : utf::count_scalars(input.text);
 
     // 5. Dictionary hits.
     std::uint64_t hits = 0;
@@ -163,8 +171,10 @@ std::expected<void, std::string> run_insertion_stage(Coordinator& c, TextForInse
     if (hits > 0 && app) (void)app.emit("vocab:updated", nlohmann::json(hits));
 
     // 6-7. History.
-    const std::optional<std::string> error_code = insertion_error_code(
-        status, target_in_front, settings.fallback_allowed, settings.mode, input.message.has_value());
+    const std::optional<std::string> error_code =
+        phone_only ? std::optional<std::string>(std::string(kRemoteInsertDisabledCode))
+                   : insertion_error_code(status, target_in_front, settings.fallback_allowed, settings.mode,
+                                          input.message.has_value());
     history::DictationSession entry;
     entry.id = session;
     entry.created_at = timefmt::to_rfc3339(c.clock().now());
@@ -188,7 +198,8 @@ std::expected<void, std::string> run_insertion_stage(Coordinator& c, TextForInse
     if (!text::trim(input.text).empty() && app) (void)app.emit("remote:result", nlohmann::json(input.text));
 
     // 9-10. Capsule.
-    std::string message = error_code == std::optional<std::string>("windowsImeTsfRequired")
+    std::string message = phone_only ? std::string(kPhoneOnlyMessage)
+                          : error_code == std::optional<std::string>("windowsImeTsfRequired")
                               ? std::string(kTsfRequiredMessage)
                               : done_message(status, input.message.has_value());
     emit_capsule_state(c, CapsuleState::Done, 0.0F, input.elapsed_ms, std::move(message),

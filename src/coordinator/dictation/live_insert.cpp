@@ -6,6 +6,7 @@
 
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/dictation/live_insert.hpp"
+#include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
@@ -145,6 +146,7 @@ void detach_live_insert_state(LiveInsertState& state) {
 }
 
 bool live_insert_eligible(Coordinator& c) {
+    if (phone_keeps_text(c)) return false;
     const prefs::Preferences p = c.preferences_snapshot();
     if (!p.streamingInsert || p.chineseScriptPreference != prefs::ChineseScriptPreference::Auto ||
         p.windowsInsertionMode != prefs::WindowsInsertionMode::SendInput)

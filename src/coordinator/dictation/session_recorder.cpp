@@ -6,6 +6,7 @@
 #include "coordinator/background_tasks.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/dictation/begin.hpp"
+#include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "logging/logger.hpp"
 
@@ -75,6 +76,19 @@ std::expected<void, std::string> start_session_recorder(Coordinator& c, const Se
     recording::LevelCallback on_level = [weak = c.weak_from_this(), throttle](float level) {
         if (auto strong = weak.lock()) emit_recording_level(*strong, *throttle, level);
     };
+    if (auto phone = phone_source_for(c, session)) {
+        // A phone's dictation: its audio stands in for the microphone, which stays closed.
+        auto recorder = start_phone_recorder(c, std::move(phone), std::move(sink), std::move(on_level));
+        if (session_start_aborted(c, session) != SessionStartCheck::Proceed) {
+            recorder->stop();
+            return {};
+        }
+        if (!store_session_recorder_if_current(c, session, recorder)) return {};
+        c.recording_archive.store(false);
+        emit_capsule_state(c, CapsuleState::Recording, 0.0f, 0, std::nullopt, std::nullopt);
+        log::info("[coord] phone audio attached (asr={}, phase=Starting)", provider_id);
+        return {};
+    }
     const std::optional<std::string> device = preferred_microphone(c);
     stop_mic_preview_monitor(c, "dictation recorder");
     acquire_output_mute(c, kOwnerDictation);

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "coordinator/capsule_state.hpp"
+#include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/dictation/end_pipeline.hpp"
 #include "coordinator/dictation/voice_agent.hpp"
 #include "coordinator/retranscribe.hpp"
@@ -321,7 +322,7 @@ std::expected<void, std::string> run_text_stage(Coordinator& c, RecognizedDictat
         else
             log::warn("[coord] fetch polish context failed: {}; fall back to single-turn", recent.error().full_text());
     }
-    const bool streaming_eligible = !translation_active && prefs.streamingInsert &&
+    const bool streaming_eligible = !translation_active && prefs.streamingInsert && !phone_keeps_text(c) &&
                                     prefs.chineseScriptPreference == prefs::ChineseScriptPreference::Auto &&
                                     prefs.windowsInsertionMode == prefs::WindowsInsertionMode::SendInput &&
                                     base_mode != prefs::PolishMode::Raw;

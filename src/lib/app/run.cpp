@@ -24,6 +24,7 @@
 #include "commands/foundry_asr_commands.hpp"
 #include "commands/local_asr_commands.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/remote_input_commands.hpp"
 #include "commands/settings_system_commands.hpp"
 #include "settings/updater.hpp"
 #include "commands/hotkey_commands.hpp"
@@ -162,6 +163,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_settings_commands(*table, std::move(settings_hooks));
     commands::add_settings_system_commands(*table);
     commands::add_chat_reply_commands(*table);
+    commands::add_remote_input_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};
     builder.setup([coordinator, setup_options](framework::AppHandle& app) -> Status {

@@ -140,6 +140,10 @@ export const appCheckUpdateWithChannel = command('app_check_update_with_channel'
 export const restartApp = command('restart_app');
 export const showMainWindowCommand = command('show_main_window_command');
 export const switchCapsuleStyle = command('switch_capsule_style');
+export const getRemoteInputStatus = checked('get_remote_input_status');
+export const regenerateRemotePin = checked('regenerate_remote_pin');
+export const setRemoteLocale = checked('set_remote_locale');
+export const listLocalIps = checked('list_local_ips');
 
 /** Signs the program out: every member of the session null. */
 export const clearCommercialSession = () =>

@@ -98,6 +98,8 @@ export const modelDownloadProgress = {
   error: 'string|null',
 } as const;
 
+export const remoteInputStatus = { running: 'boolean', port: 'number', pin: 'string', urls: 'string[]' } as const;
+
 export const CONTRACT = {
   medical_knowledge_documents_load: { args: {}, result: knowledgeAnswer },
   medical_knowledge_documents_save: { args: { documents: [knowledgeDocument] }, result: knowledgeAnswer },
@@ -137,6 +139,10 @@ export const CONTRACT = {
   sherpa_onnx_asr_delete_model: { args: { modelAlias: 'string' }, result: 'null' },
   local_asr_storage_settings: { args: {}, result: modelsStorage },
   local_asr_set_models_base_dir: { args: { modelsBaseDir: 'string|null' }, result: modelsStorage },
+  get_remote_input_status: { args: {}, result: remoteInputStatus },
+  regenerate_remote_pin: { args: {}, result: 'string' },
+  set_remote_locale: { args: { locale: 'string' }, result: 'null' },
+  list_local_ips: { args: {}, result: 'string[]' },
 } as const;
 
 export type ContractCommand = keyof typeof CONTRACT;

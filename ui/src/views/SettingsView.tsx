@@ -5,7 +5,11 @@ import { KeyRecorder } from '../components/KeyRecorder';
 import { useSettings, type Preferences } from '../settings/HotkeySettingsProvider';
 import { LocalModelsCard } from '../settings/LocalModelsCard';
 import { listen } from '../framework/bridge';
-import { listMicrophoneDevices, setDictationHotkey, startMicrophoneLevelMonitor, stopMicrophoneLevelMonitor } from '../lib/commands';
+import {
+  getRemoteInputStatus, listMicrophoneDevices, regenerateRemotePin, setDictationHotkey, setRemoteLocale,
+  startMicrophoneLevelMonitor, stopMicrophoneLevelMonitor,
+} from '../lib/commands';
+import type { ResultOf } from '../lib/contract';
 import { viewError } from '../lib/friendlyError';
 import type { ShortcutBinding } from '../lib/keys';
 import { applyTheme, currentTheme } from '../lib/theme';
@@ -85,6 +89,97 @@ function MicrophoneChoice({ prefs, set }: { prefs: Preferences | null; set: (key
   );
 }
 
+const PHONE_LANGUAGES: Array<[string, string]> = [
+  ['zh-CN', '简体中文'], ['zh-TW', '繁體中文'], ['en', 'English'], ['ja', '日本語'], ['ko', '한국어'],
+];
+
+// The phone's remote input: the switch and the port (saved with the settings, which restart the server), and what
+// the running server shows: the addresses to open on the phone and the pairing code.
+function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key: string, value: unknown) => void }) {
+  const [status, setStatus] = useState<ResultOf<'get_remote_input_status'> | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [language, setLanguage] = useState('zh-CN');
+  const [port, setPort] = useState('');
+  const load = () =>
+    getRemoteInputStatus()
+      .then((s) => {
+        setStatus(s);
+        setError(null);
+      })
+      .catch((err) => setError(viewError(err, true)));
+  useEffect(() => {
+    void load();
+    const stops: Array<() => void> = [];
+    void listen('remote-input:running', () => void load()).then((u) => stops.push(u));
+    void listen<{ reason: string; port: number }>('remote-input:error', (e) => {
+      const reason = e.payload?.reason ?? '';
+      setError(reason === 'port-in-use' ? `端口 ${e.payload?.port} 已被占用，请换一个端口。` : `手机远程输入未能启动：${reason}`);
+      void load();
+    }).then((u) => stops.push(u));
+    return () => stops.forEach((s) => s());
+  }, []);
+  useEffect(() => {
+    if (prefs) setPort(String(prefs.remoteInputPort ?? 8443));
+  }, [prefs?.remoteInputPort]);
+  const savePort = () => {
+    const value = Number(port);
+    if (!Number.isInteger(value) || value < 1 || value > 65535) {
+      setError('端口须为 1 到 65535 之间的整数。');
+      return;
+    }
+    if (value !== prefs?.remoteInputPort) set('remoteInputPort', value);
+  };
+  return (
+    <Card title="手机远程输入">
+      <Switch label="允许手机远程输入" checked={Boolean(prefs?.remoteInputEnabled)} disabled={!prefs} onChange={(v) => set('remoteInputEnabled', v)} />
+      <label className="wl-row">
+        端口
+        <input aria-label="端口" inputMode="numeric" value={port} disabled={!prefs} onChange={(e) => setPort(e.target.value)} onBlur={savePort} />
+      </label>
+      <div className="wl-row" data-testid="remote-input-state">
+        {status?.running ? '已开启' : '未开启'}
+        {status?.running && status.urls.length === 0 && <span className="wl-muted">（本机没有局域网地址）</span>}
+      </div>
+      {status?.running && (
+        <ul aria-label="手机打开的地址">
+          {status.urls.map((url) => (
+            <li key={url}>{url}</li>
+          ))}
+        </ul>
+      )}
+      <div className="wl-row">
+        配对码 <strong aria-label="配对码">{status?.pin || '——'}</strong>
+        <button
+          type="button"
+          onClick={() =>
+            regenerateRemotePin()
+              .then(() => load())
+              .catch((err) => setError(viewError(err, true)))
+          }
+        >
+          重新生成配对码
+        </button>
+      </div>
+      <label className="wl-row">
+        手机页面语言
+        <select
+          aria-label="手机页面语言"
+          value={language}
+          onChange={(e) => {
+            setLanguage(e.target.value);
+            setRemoteLocale({ locale: e.target.value }).catch((err) => setError(viewError(err, true)));
+          }}
+        >
+          {PHONE_LANGUAGES.map(([value, text]) => (
+            <option key={value} value={value}>{text}</option>
+          ))}
+        </select>
+      </label>
+      <ErrorLine text={error} />
+    </Card>
+  );
+}
+
 export function SettingsView(_: ViewProps) {
   const { prefs, update, reload, loadError, saveError } = useSettings();
   const set = (key: string, value: unknown) => update((p) => ({ ...p, [key]: value })).catch(() => undefined);
@@ -133,6 +228,7 @@ export function SettingsView(_: ViewProps) {
           </label>
         ))}
       </Card>
+      <RemoteInputCard prefs={prefs} set={set} />
       <Card title="外观">
         {[['system', '跟随系统'], ['light', '浅色'], ['dark', '深色']].map(([value, label]) => (
           <label key={value} className="wl-radio">

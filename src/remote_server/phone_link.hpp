@@ -1,0 +1,44 @@
+#pragma once
+// What a paired phone drives on the desktop: the one dictation session (begin, stop, cancel, audio), the
+// insert-on-computer switch, and the events the phone follows (`capsule:state`, `remote:result`). The desktop side
+// implements it over the Coordinator; tests put a double in.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace qm::remote {
+
+// Identifies one paired phone session for the life of the process (never 0).
+using PhoneId = std::uint64_t;
+
+class PhoneDictation {
+public:
+    virtual ~PhoneDictation() = default;
+    // Begins a dictation fed by this phone's audio; success also when a dictation already runs (then nothing
+    // changes). Blocks. Error: the begin's failure text.
+    virtual std::expected<void, std::string> begin(PhoneId phone) = 0;
+    // Ends the dictation (queued while it is still starting). Blocks until the end pipeline has run.
+    virtual void stop() = 0;
+    // Cancels the dictation in Starting, Listening or Processing and drops the phone audio sink. Blocks.
+    virtual void cancel() = 0;
+    // The end of a paired session: cancels the dictation when this phone began it. Blocks.
+    virtual void session_ended(PhoneId phone) = 0;
+    // Hands audio to the running dictation (dropped unless it is Starting or Listening). Never blocks for long.
+    virtual void push_audio(std::span<const std::uint8_t> pcm) = 0;
+    // The phone's insert-on-computer switch; the previous value.
+    virtual bool set_insert(bool insert) = 0;
+    // True while the dictation whose status and result are going out was begun by this phone.
+    virtual bool owns_dictation(PhoneId phone) const = 0;
+    // The language code of the phone page.
+    virtual std::string locale() const = 0;
+
+    // Event subscriptions: the listener gets each emission's payload text, on the emitting thread.
+    using Listener = std::function<void(std::string_view payload)>;
+    virtual std::uint64_t listen(std::string_view event, Listener listener) = 0;
+    virtual void unlisten(std::uint64_t id) = 0;
+};
+
+}  // namespace qm::remote

@@ -1,0 +1,81 @@
+#pragma once
+// The phone server of one run: TLS listeners on the given addresses, HTTP/1.1 (and HTTP/2 with prior knowledge)
+// serving the routes, and one session per paired phone WebSocket. Everything facing the network is bounded:
+// connections, unpaired connections, handshake, request and pairing time, message sizes and the outgoing queue;
+// accept errors back off instead of spinning.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "remote_server/certificate.hpp"
+#include "remote_server/phone_link.hpp"
+#include "remote_server/pin.hpp"
+
+namespace qm::remote {
+
+struct ServerLimits {
+    std::size_t max_connections = 256;  // every open connection, paired phones included
+    std::size_t max_unpaired = 64;      // connections without a paired phone; the oldest gives way to a new one
+    std::size_t max_paired = 64;        // paired phone sessions
+    std::chrono::milliseconds handshake_timeout{10000};
+    std::chrono::milliseconds request_timeout{15000};   // one request's head and body, and idle keep-alive
+    std::chrono::milliseconds write_timeout{30000};
+    std::chrono::milliseconds pairing_timeout{15000};   // the hello after the upgrade
+    std::chrono::milliseconds ping_period{30000};
+    std::chrono::milliseconds silence_limit{90000};     // closed only when strictly more has passed
+    std::chrono::milliseconds flush_timeout{2000};      // queued messages still sent when a session ends
+    std::size_t max_header_bytes = 8 * 1024;
+    std::size_t max_body_bytes = 16 * 1024;
+    std::size_t max_hello_bytes = 4 * 1024;             // the one message before pairing
+    std::size_t max_message_bytes = 1024 * 1024;        // after pairing; audio above 65,536 bytes is dropped
+    std::size_t max_queued_messages = 4096;
+    std::size_t max_queued_bytes = 4 * 1024 * 1024;
+    std::chrono::milliseconds accept_backoff_min{50};
+    std::chrono::milliseconds accept_backoff_max{2000};
+};
+
+struct ServerOptions {
+    std::vector<std::string> bind_addresses;  // IPv4 dotted; the first must bind, the others are tried
+    std::uint16_t port = 0;                   // 0: the system chooses (all addresses share it)
+    std::string pin;
+    CertificatePair certificate;
+    std::shared_ptr<TlsConfig> tls;
+    std::vector<std::string> host_names;      // the certificate's names: what Host and Origin may name
+    std::shared_ptr<TrustedAddresses> trusted;
+    std::shared_ptr<PhoneDictation> dictation;
+    ServerLimits limits;
+    unsigned io_threads = 2;
+    unsigned command_threads = 4;
+};
+
+struct BindFailure {
+    std::string reason;  // "port-in-use" or "bind: <system text>"
+};
+
+class RemoteServer {
+public:
+    static std::expected<std::unique_ptr<RemoteServer>, BindFailure> start(ServerOptions options);
+    ~RemoteServer();  // stops
+    RemoteServer(const RemoteServer&) = delete;
+    RemoteServer& operator=(const RemoteServer&) = delete;
+
+    std::uint16_t port() const;
+    // Ends the accept loops and every session (paired ones with "服务关停" in the log), closes every connection and
+    // joins the threads. Idempotent.
+    void stop();
+
+    std::size_t connection_count() const;
+    std::size_t paired_count() const;
+    const PinLockout& lockout() const;
+
+    struct Impl;
+
+private:
+    explicit RemoteServer(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace qm::remote

@@ -1,0 +1,221 @@
+// A phone server for the network tests and the benchmark: the real server (certificate, TLS, routes, sessions)
+// with a scripted dictation in place of the desktop's. It prints "PORT <n>" once listening, then one line per
+// dictation step ("begin <phone>", "stop", "cancel", "insert <0|1>", "ended <phone>"), and answers commands on
+// standard input: "fds" (open descriptors), "stats" (connections and paired phones), "quit".
+//
+// The scripted dictation: "begin" succeeds unless --busy is given; audio is counted while a dictation runs;
+// "stop" emits the capsule states transcribing and done and the result "heard <n> bytes" (n: the audio received)
+// to the listeners, as the desktop does.
+// --latency: every audio message starts with the sender's monotonic clock in nanoseconds (8 bytes, little
+// endian); "latency" prints the delivery delays' count, p50, p99 and maximum in microseconds.
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <algorithm>
+#include <vector>
+#include <time.h>
+
+#include "remote_server/certificate.hpp"
+#include "remote_server/server.hpp"
+
+namespace {
+
+using namespace qm::remote;
+
+class ScriptedDictation final : public PhoneDictation {
+public:
+    bool busy = false;
+
+    std::expected<void, std::string> begin(PhoneId phone) override {
+        say("begin " + std::to_string(phone));
+        if (busy) return std::unexpected(std::string("语音识别未配置"));
+        std::lock_guard lock(mutex_);
+        if (running_) return {};
+        running_ = true;
+        owner_ = phone;
+        bytes_ = 0;
+        emit_locked("capsule:state", R"({"state":"recording","level":0.25,"elapsedMs":0,"message":null,"insertedChars":null,"translation":false,"operating":false})");
+        return {};
+    }
+    void stop() override {
+        say("stop");
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        running_ = false;
+        emit_locked("capsule:state", R"({"state":"transcribing","level":null,"elapsedMs":10,"message":null,"insertedChars":null,"translation":false,"operating":false})");
+        const std::string text = "heard " + std::to_string(bytes_) + " bytes";
+        emit_locked("remote:result", "\"" + text + "\"");
+        emit_locked("capsule:state", R"({"state":"done","level":null,"elapsedMs":20,"message":"已填入草稿，请检查后发送。","insertedChars":)" +
+                                          std::to_string(text.size()) + R"(,"translation":false,"operating":false})");
+    }
+    void cancel() override {
+        say("cancel");
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        running_ = false;
+        emit_locked("capsule:state", R"({"state":"cancelled","level":null,"elapsedMs":10,"message":"已取消","insertedChars":null,"translation":false,"operating":false})");
+    }
+    void session_ended(PhoneId phone) override {
+        say("ended " + std::to_string(phone));
+        bool mine = false;
+        {
+            std::lock_guard lock(mutex_);
+            mine = owner_ == phone && running_;
+        }
+        if (mine) cancel();
+    }
+    void push_audio(std::span<const std::uint8_t> pcm) override {
+        if (measure_latency && pcm.size() >= 8) {
+            std::int64_t sent = 0;
+            for (int i = 7; i >= 0; --i) sent = (sent << 8) | pcm[static_cast<std::size_t>(i)];
+            timespec now{};
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            const std::int64_t delay = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec - sent;
+            std::lock_guard lock(latency_mutex_);
+            latencies_.push_back(delay / 1000);
+        }
+        std::lock_guard lock(mutex_);
+        if (running_) bytes_ += pcm.size();
+        audio_messages_++;
+    }
+    bool set_insert(bool insert) override {
+        say(std::string("insert ") + (insert ? "1" : "0"));
+        return !insert_disabled_.exchange(!insert);
+    }
+    bool owns_dictation(PhoneId phone) const override { return owner_.load() == phone; }
+    std::string locale() const override { return "zh-CN"; }
+    std::uint64_t listen(std::string_view event, Listener listener) override {
+        std::lock_guard lock(listeners_mutex_);
+        listeners_[++next_] = {std::string(event), std::move(listener)};
+        return next_;
+    }
+    void unlisten(std::uint64_t id) override {
+        std::lock_guard lock(listeners_mutex_);
+        listeners_.erase(id);
+    }
+    std::uint64_t audio_messages() const { return audio_messages_.load(); }
+    bool measure_latency = false;
+    std::string latency_report() {
+        std::lock_guard lock(latency_mutex_);
+        if (latencies_.empty()) return "0 0 0 0";
+        auto sorted = latencies_;
+        std::sort(sorted.begin(), sorted.end());
+        auto at = [&](double q) { return sorted[std::min(sorted.size() - 1, std::size_t(q * double(sorted.size())))]; };
+        return std::to_string(sorted.size()) + " " + std::to_string(at(0.5)) + " " + std::to_string(at(0.99)) + " " +
+               std::to_string(sorted.back());
+    }
+
+    static void say(const std::string& line) {
+        static std::mutex out;
+        std::lock_guard lock(out);
+        std::cout << line << std::endl;
+    }
+
+private:
+    void emit_locked(const std::string& event, const std::string& payload) {
+        std::lock_guard lock(listeners_mutex_);
+        for (auto& [id, entry] : listeners_)
+            if (entry.first == event) entry.second(payload);
+    }
+
+    std::mutex mutex_;
+    bool running_ = false;
+    std::uint64_t bytes_ = 0;
+    std::atomic<PhoneId> owner_{0};
+    std::atomic<bool> insert_disabled_{false};
+    std::atomic<std::uint64_t> audio_messages_{0};
+    std::mutex latency_mutex_;
+    std::vector<std::int64_t> latencies_;
+    std::mutex listeners_mutex_;
+    std::uint64_t next_ = 0;
+    std::map<std::uint64_t, std::pair<std::string, Listener>> listeners_;
+};
+
+std::size_t open_descriptors() {
+    std::size_t n = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string data_dir;
+    std::uint16_t port = 0;
+    std::string pin = "123456";
+    std::vector<std::string> binds;
+    ServerLimits limits;
+    auto dictation = std::make_shared<ScriptedDictation>();
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
+        auto ms = [&]() { return std::chrono::milliseconds(std::stoll(next())); };
+        if (a == "--data-dir") data_dir = next();
+        else if (a == "--port") port = static_cast<std::uint16_t>(std::stoi(next()));
+        else if (a == "--pin") pin = next();
+        else if (a == "--bind") binds.push_back(next());
+        else if (a == "--busy") dictation->busy = true;
+        else if (a == "--latency") dictation->measure_latency = true;
+        else if (a == "--pairing-ms") limits.pairing_timeout = ms();
+        else if (a == "--ping-ms") limits.ping_period = ms();
+        else if (a == "--silence-ms") limits.silence_limit = ms();
+        else if (a == "--request-ms") limits.request_timeout = ms();
+        else if (a == "--handshake-ms") limits.handshake_timeout = ms();
+        else if (a == "--max-unpaired") limits.max_unpaired = std::stoul(next());
+        else if (a == "--max-connections") limits.max_connections = std::stoul(next());
+        else {
+            std::cerr << "unknown option " << a << "\n";
+            return 2;
+        }
+    }
+    std::vector<std::string> names{"localhost", "127.0.0.1"};
+    auto cert = load_or_create_remote_cert(data_dir.empty() ? std::nullopt : std::optional<std::filesystem::path>(data_dir), names);
+    if (!cert) {
+        std::cerr << cert.error() << "\n";
+        return 1;
+    }
+    auto tls = build_remote_tls_config(*cert);
+    if (!tls) {
+        std::cerr << tls.error() << "\n";
+        return 1;
+    }
+    ServerOptions options;
+    options.bind_addresses = binds.empty() ? std::vector<std::string>{"127.0.0.1"} : binds;
+    options.port = port;
+    options.pin = pin;
+    options.certificate = *cert;
+    options.tls = *tls;
+    options.host_names = names;
+    options.trusted = std::make_shared<TrustedAddresses>();
+    options.dictation = dictation;
+    options.limits = limits;
+    auto server = RemoteServer::start(std::move(options));
+    if (!server) {
+        std::cout << "FAILED " << server.error().reason << std::endl;
+        return 1;
+    }
+    ScriptedDictation::say("PORT " + std::to_string((*server)->port()));
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        if (line == "fds") ScriptedDictation::say("FDS " + std::to_string(open_descriptors()));
+        else if (line == "stats")
+            ScriptedDictation::say("STATS " + std::to_string((*server)->connection_count()) + " " +
+                                   std::to_string((*server)->paired_count()) + " " +
+                                   std::to_string((*server)->lockout().global_failures()) + " " +
+                                   std::to_string(dictation->audio_messages()));
+        else if (line == "latency") ScriptedDictation::say("LATENCY " + dictation->latency_report());
+        else if (line == "stop") {
+            (*server)->stop();
+            ScriptedDictation::say("SERVER STOPPED");
+        } else if (line == "quit") break;
+    }
+    (*server)->stop();
+    ScriptedDictation::say("STOPPED");
+    return 0;
+}

@@ -1,0 +1,591 @@
+#!/usr/bin/python3
+"""The phone server on the network, against test phones: TLS versions and the certificate with openssl, the routes
+over HTTP/1.1 and HTTP/2 (prior knowledge), pairing and lock-out from several 127.x addresses, Origin and Host,
+caps and time-outs under a flood and a slow client, and the phone session with a scripted dictation.
+
+Usage: phone_server_test.py <phone_server_harness>
+"""
+import asyncio
+import base64
+import http.client
+import json
+import os
+import queue
+import shutil
+import socket
+import ssl
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+import h2.config
+import h2.connection
+import h2.events
+import websockets
+
+HARNESS = None
+PIN = "123456"
+
+
+def tls_context():
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    return ctx
+
+
+class Harness:
+    """The server with a scripted dictation; its output lines are collected."""
+
+    def __init__(self, *args, data_dir=None):
+        self.dir = data_dir or tempfile.mkdtemp(prefix="phone-server-")
+        cmd = [HARNESS, "--data-dir", self.dir, "--pin", PIN] + list(args)
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+        first = self.next_line(15)
+        assert first and first.startswith("PORT "), first
+        self.port = int(first.split()[1])
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+
+    def next_line(self, timeout=5):
+        try:
+            line = self.lines.get(timeout=timeout)
+        except queue.Empty:
+            return None
+        self.seen.append(line)
+        return line
+
+    def wait_for(self, prefix, timeout=5):
+        end = time.time() + timeout
+        while time.time() < end:
+            line = self.next_line(max(0.01, end - time.time()))
+            if line is not None and line.startswith(prefix):
+                return line
+        return None
+
+    def ask(self, command, answer_prefix):
+        self.proc.stdin.write(command + "\n")
+        self.proc.stdin.flush()
+        return self.wait_for(answer_prefix)
+
+    def stats(self):
+        parts = self.ask("stats", "STATS ").split()
+        return {"connections": int(parts[1]), "paired": int(parts[2]), "global_failures": int(parts[3]),
+                "audio_messages": int(parts[4])}
+
+    def close(self):
+        if self.proc.poll() is None:
+            try:
+                self.ask("quit", "STOPPED")
+            except (BrokenPipeError, AttributeError):
+                pass
+            self.proc.wait(10)
+
+
+def https_get(port, method, path, src="127.0.0.1"):
+    conn = http.client.HTTPSConnection("127.0.0.1", port, context=tls_context(), timeout=10,
+                                       source_address=(src, 0))
+    conn.request(method, path)
+    res = conn.getresponse()
+    body = res.read()
+    conn.close()
+    return res, body
+
+
+async def phone(port, src="127.0.0.1", origin=None):
+    uri = "wss://localhost:%d/ws" % port
+    kwargs = {"ssl": tls_context(), "local_addr": (src, 0), "max_size": 2 ** 20, "open_timeout": 10}
+    if origin:
+        kwargs["origin"] = origin
+    return await websockets.connect(uri, **kwargs)
+
+
+async def hello(port, pin, src="127.0.0.1"):
+    """A connection's first message; the server's answer (None when it closed without one)."""
+    ws = await phone(port, src)
+    await ws.send(json.dumps({"type": "hello", "pin": pin, "prefer": "toggle"}))
+    try:
+        answer = json.loads(await asyncio.wait_for(ws.recv(), 5))
+    except (websockets.ConnectionClosed, asyncio.TimeoutError):
+        answer = None
+    return ws, answer
+
+
+async def paired_phone(port, src="127.0.0.1"):
+    ws, answer = await hello(port, PIN, src)
+    assert answer == {"ok": True, "type": "auth"}, answer
+    return ws
+
+
+async def collect(ws, seconds):
+    """Text messages until the time is up or the connection closes."""
+    out = []
+    end = time.time() + seconds
+    try:
+        while time.time() < end:
+            msg = await asyncio.wait_for(ws.recv(), max(0.01, end - time.time()))
+            if isinstance(msg, str):
+                out.append(json.loads(msg))
+    except (asyncio.TimeoutError, websockets.ConnectionClosed):
+        pass
+    return out
+
+
+def raw_upgrade(port, host, origin=None, src="127.0.0.1"):
+    """A hand-made WebSocket upgrade; the TLS socket and the status line."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(src, 0))
+    tls = tls_context().wrap_socket(sock, server_hostname="localhost")
+    key = base64.b64encode(os.urandom(16)).decode()
+    request = ("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+               "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n" % (host, key))
+    if origin:
+        request += "Origin: %s\r\n" % origin
+    tls.sendall((request + "\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = tls.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    return tls, head.split(b"\r\n", 1)[0].decode()
+
+
+def masked_frame(opcode, payload):
+    mask = os.urandom(4)
+    data = bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+    n = len(payload)
+    if n < 126:
+        header = struct.pack("!BB", 0x80 | opcode, 0x80 | n)
+    elif n < 65536:
+        header = struct.pack("!BBH", 0x80 | opcode, 0x80 | 126, n)
+    else:
+        header = struct.pack("!BBQ", 0x80 | opcode, 0x80 | 127, n)
+    return header + mask + data
+
+
+def peer_closed(sock):
+    """True once the server has closed the connection (a read gives end of stream or fails)."""
+    sock.settimeout(0.05)
+    try:
+        return sock.recv(1) == b""
+    except (socket.timeout, ssl.SSLWantReadError):
+        return False
+    except OSError:
+        return True
+    finally:
+        sock.settimeout(None)
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+class TlsAndCertificate(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = Harness()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def s_client(self, *args):
+        cmd = ["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.server.port, "-servername", "localhost"]
+        return subprocess.run(cmd + list(args), input="", capture_output=True, text=True, timeout=20)
+
+    def test_tls_12_and_13_accepted_11_refused_no_alpn(self):
+        for flag, name in (("-tls1_2", "TLSv1.2"), ("-tls1_3", "TLSv1.3")):
+            out = self.s_client(flag, "-alpn", "h2,http/1.1")
+            self.assertEqual(out.returncode, 0, out.stderr)
+            self.assertIn(name, out.stdout)
+            self.assertIn("No ALPN negotiated", out.stdout)
+        out = self.s_client("-tls1_1", "-cipher", "DEFAULT@SECLEVEL=0")
+        self.assertNotEqual(out.returncode, 0)
+        self.assertNotIn("Cipher is ECDHE", out.stdout)
+
+    def test_certificate_fields(self):
+        der = os.path.join(self.server.dir, "remote-cert-v4.der")
+        text = subprocess.run(["openssl", "x509", "-inform", "der", "-in", der, "-noout", "-text", "-nameopt", "utf8"],
+                              capture_output=True, text=True, check=True).stdout
+        self.assertIn("Subject: CN=青禾智语输入法 Remote Input, O=青禾智语输入法\n", text)
+        self.assertIn("Issuer: CN=青禾智语输入法 Remote Input, O=青禾智语输入法\n", text)
+        self.assertIn("Public Key Algorithm: id-ecPublicKey", text)
+        self.assertIn("NIST CURVE: P-256", text)
+        self.assertIn("Signature Algorithm: ecdsa-with-SHA256", text)
+        self.assertIn("Not Before: Jan  1 00:00:00 1975 GMT", text)
+        self.assertIn("Not After : Jan  1 00:00:00 4096 GMT", text)
+        self.assertIn("DNS:localhost, IP Address:127.0.0.1", text)
+        self.assertRegex(text, r"X509v3 Key Usage: critical\s+Digital Signature\n")
+        self.assertRegex(text, r"X509v3 Extended Key Usage: \s+TLS Web Server Authentication\n")
+        self.assertNotIn("Basic Constraints", text)
+        with open(os.path.join(self.server.dir, "remote-cert-sans-v4.txt"), "rb") as f:
+            self.assertEqual(f.read(), b"localhost\n127.0.0.1")
+        # The server presents exactly this certificate.
+        pem = ssl.get_server_certificate(("127.0.0.1", self.server.port))
+        with open(der, "rb") as f:
+            self.assertEqual(ssl.PEM_cert_to_DER_cert(pem), f.read())
+
+    def test_routes_over_http1(self):
+        port = self.server.port
+        table = [
+            ("GET", "/", 200, "text/html; charset=utf-8"), ("GET", "/?x=1", 200, "text/html; charset=utf-8"),
+            ("GET", "/app.js", 200, "application/javascript; charset=utf-8"),
+            ("GET", "/style.css", 200, "text/css; charset=utf-8"), ("GET", "/icon.png", 200, "image/png"),
+            ("GET", "/mic.png", 200, "image/png"), ("GET", "/done.png", 200, "image/png"),
+            ("GET", "/cert.cer", 200, "application/x-x509-ca-cert"),
+            ("GET", "/cert.mobileconfig", 200, "application/x-apple-aspen-config"),
+            ("GET", "/index.html", 404, None), ("GET", "/ws/", 404, None), ("GET", "/cert", 404, None),
+            ("POST", "/", 405, None), ("PUT", "/app.js", 405, None),
+        ]
+        bodies = {}
+        for method, path, status, ctype in table:
+            res, body = https_get(port, method, path)
+            self.assertEqual(res.status, status, (method, path))
+            self.assertEqual(res.getheader("Content-Type"), ctype, (method, path))
+            self.assertEqual(int(res.getheader("Content-Length")), len(body), (method, path))
+            if status == 405:
+                self.assertEqual(res.getheader("Allow"), "GET, HEAD")
+            if status != 200:
+                self.assertEqual(body, b"")
+            bodies[(method, path)] = body
+        res, body = https_get(port, "HEAD", "/app.js")
+        self.assertEqual(res.status, 200)
+        self.assertEqual(body, b"")
+        self.assertEqual(int(res.getheader("Content-Length")), len(bodies[("GET", "/app.js")]))
+        page = bodies[("GET", "/")].decode()
+        self.assertIn('<html lang="zh-CN">\r\n', page)
+        self.assertIn('window.__WL_LANG__ = "zh-CN";', page)
+        with open(os.path.join(self.server.dir, "remote-cert-v4.der"), "rb") as f:
+            cert = f.read()
+        self.assertEqual(bodies[("GET", "/cert.cer")], cert)
+        profile = bodies[("GET", "/cert.mobileconfig")].decode()
+        self.assertIn("<data>%s</data>" % base64.b64encode(cert).decode(), profile)
+        self.assertEqual(profile.count("\n"), 2)
+        for name, size in (("/icon.png", (128, 128)), ("/mic.png", (200, 200)), ("/done.png", (203, 200))):
+            png = bodies[("GET", name)]
+            self.assertEqual(png[:8], b"\x89PNG\r\n\x1a\n")
+            self.assertEqual(struct.unpack("!II", png[16:24]), size)
+            self.assertEqual(png[25], 6)  # RGBA
+
+    def test_http2_with_prior_knowledge(self):
+        sock = socket.create_connection(("127.0.0.1", self.server.port), timeout=10)
+        tls = tls_context().wrap_socket(sock, server_hostname="localhost")
+        self.assertIsNone(tls.selected_alpn_protocol())
+        conn = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True))
+        conn.initiate_connection()
+        conn.send_headers(1, [(":method", "GET"), (":path", "/"), (":scheme", "https"), (":authority", "localhost")],
+                          end_stream=True)
+        conn.send_headers(3, [(":method", "HEAD"), (":path", "/app.js"), (":scheme", "https"),
+                              (":authority", "localhost")], end_stream=True)
+        conn.send_headers(5, [(":method", "GET"), (":path", "/nothing"), (":scheme", "https"),
+                              (":authority", "localhost")], end_stream=True)
+        tls.sendall(conn.data_to_send())
+        headers, bodies, ended = {}, {1: b"", 3: b"", 5: b""}, set()
+        while len(ended) < 3:
+            data = tls.recv(65536)
+            self.assertTrue(data, "the server closed the HTTP/2 connection")
+            for event in conn.receive_data(data):
+                if isinstance(event, h2.events.ResponseReceived):
+                    headers[event.stream_id] = dict((k.decode(), v.decode()) for k, v in event.headers)
+                elif isinstance(event, h2.events.DataReceived):
+                    bodies[event.stream_id] += event.data
+                    conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                elif isinstance(event, h2.events.StreamEnded):
+                    ended.add(event.stream_id)
+            tls.sendall(conn.data_to_send())
+        self.assertEqual(headers[1][":status"], "200")
+        self.assertEqual(headers[1]["content-type"], "text/html; charset=utf-8")
+        res, page = https_get(self.server.port, "GET", "/")
+        self.assertEqual(bodies[1], page)
+        self.assertEqual(headers[3][":status"], "200")
+        self.assertEqual(bodies[3], b"")
+        self.assertEqual(headers[5][":status"], "404")
+        tls.close()
+
+
+class CertificateFiles(unittest.TestCase):
+    def test_reused_byte_for_byte_and_corrupt_file_replaced(self):
+        data = tempfile.mkdtemp(prefix="phone-cert-")
+        names = ["remote-cert-v4.der", "remote-key-v4.der", "remote-cert-sans-v4.txt"]
+
+        def files():
+            out = {}
+            for n in names:
+                with open(os.path.join(data, n), "rb") as f:
+                    out[n] = f.read()
+            return out
+
+        first = Harness(data_dir=data)
+        before = files()
+        first.close()
+        second = Harness(data_dir=data)
+        self.assertEqual(files(), before)
+        self.assertEqual(ssl.PEM_cert_to_DER_cert(ssl.get_server_certificate(("127.0.0.1", second.port))),
+                         before["remote-cert-v4.der"])
+        second.close()
+        with open(os.path.join(data, "remote-cert-v4.der"), "wb") as f:
+            f.write(before["remote-cert-v4.der"][:100])
+        third = Harness(data_dir=data)
+        after = files()
+        self.assertNotEqual(after["remote-cert-v4.der"], before["remote-cert-v4.der"])
+        self.assertEqual(ssl.PEM_cert_to_DER_cert(ssl.get_server_certificate(("127.0.0.1", third.port))),
+                         after["remote-cert-v4.der"])
+        third.close()
+        shutil.rmtree(data)
+
+
+class Pairing(unittest.TestCase):
+    def setUp(self):
+        self.server = Harness()
+
+    def tearDown(self):
+        self.server.close()
+
+    def test_per_address_lockout(self):
+        async def body():
+            port = self.server.port
+            for _ in range(5):
+                ws, answer = await hello(port, "000000", "127.0.0.2")
+                self.assertEqual(answer, {"ok": False, "reason": "bad-pin", "type": "auth"})
+                await ws.wait_closed()
+            ws, answer = await hello(port, PIN, "127.0.0.2")
+            self.assertEqual(answer, {"ok": False, "reason": "locked", "type": "auth"})
+            ws, answer = await hello(port, PIN, "127.0.0.3")
+            self.assertEqual(answer, {"ok": True, "type": "auth"})
+            await ws.close()
+        run(body())
+
+    def test_global_limit_spares_a_phone_that_paired_before(self):
+        async def body():
+            port = self.server.port
+            owner = await paired_phone(port, "127.0.0.50")
+            await owner.close()
+            answers = []
+            for i in range(20):  # four guesses each from five addresses
+                ws, answer = await hello(port, "%06d" % i, "127.0.1.%d" % (i // 4 + 1))
+                answers.append(answer["reason"])
+            self.assertEqual(answers[:19], ["bad-pin"] * 19)
+            self.assertEqual(answers[19], "locked")
+            ws, answer = await hello(port, PIN, "127.0.2.9")
+            self.assertEqual(answer, {"ok": False, "reason": "locked", "type": "auth"})
+            ws, answer = await hello(port, PIN, "127.0.0.50")
+            self.assertEqual(answer, {"ok": True, "type": "auth"})
+            await ws.close()
+        run(body())
+
+    def test_wrong_first_messages(self):
+        async def body():
+            port = self.server.port
+            ws = await phone(port)
+            await ws.send(json.dumps({"type": "start"}))
+            self.assertEqual(json.loads(await ws.recv()), {"ok": False, "reason": "bad-pin", "type": "auth"})
+            await ws.wait_closed()
+            # A binary first message closes without an answer and counts no failure.
+            ws = await phone(port)
+            await ws.send(b"\x00\x01")
+            with self.assertRaises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 5)
+            # A hello over the size allowed before pairing.
+            ws = await phone(port)
+            await ws.send(json.dumps({"type": "hello", "pin": PIN, "pad": "x" * 8000}))
+            with self.assertRaises(websockets.ConnectionClosed):
+                await asyncio.wait_for(ws.recv(), 5)
+        run(body())
+        self.assertEqual(self.server.stats()["global_failures"], 1)
+
+    def test_origin_and_host(self):
+        port = self.server.port
+        for host, origin, expected in (
+                ("localhost:%d" % port, None, "101"),
+                ("127.0.0.1:%d" % port, "https://127.0.0.1:%d" % port, "101"),
+                ("localhost:%d" % port, "https://localhost:%d" % port, "101"),
+                ("localhost:%d" % port, "https://evil.example", "403"),
+                ("localhost:%d" % port, "https://localhost:%d" % (port + 1), "403"),
+                ("localhost:%d" % port, "http://localhost:%d" % port, "403"),
+                ("evil.example:%d" % port, None, "403"),
+                ("localhost:%d" % (port + 1), None, "403")):
+            tls, status = raw_upgrade(port, host, origin)
+            self.assertIn(" %s " % expected, status + " ", (host, origin))
+            tls.close()
+
+
+class CapsAndTimeouts(unittest.TestCase):
+    def test_flood_and_slow_clients_leave_the_paired_phone_served(self):
+        server = Harness("--max-unpaired", "16", "--request-ms", "1500", "--handshake-ms", "1500",
+                         "--pairing-ms", "1500")
+        try:
+            async def body():
+                port = server.port
+                owner = await paired_phone(port)
+                # 300 plain TCP connections that never speak, and a slow client that sends a byte a second.
+                idle = [socket.create_connection(("127.0.0.1", port), source_address=("127.0.3.%d" % (i % 200 + 1), 0))
+                        for i in range(300)]
+                slow = tls_context().wrap_socket(socket.create_connection(("127.0.0.1", port)),
+                                                 server_hostname="localhost")
+                # A slow client at the TLS level too: a raw connection that sends a byte now and then.
+                raw = socket.create_connection(("127.0.0.1", port))
+                closed_at = {}
+                started = time.time()
+                for ch in b"GET / HTTP/1.1\r\nHost: localhost\r\nX-Slow: yes\r\n":
+                    try:
+                        if "tls" not in closed_at:
+                            slow.sendall(bytes([ch]))
+                        if "raw" not in closed_at:
+                            raw.sendall(b"\x16")
+                    except OSError:
+                        pass
+                    time.sleep(0.2)
+                    for name, sock in (("tls", slow), ("raw", raw)):
+                        if name not in closed_at and peer_closed(sock):
+                            closed_at[name] = time.time() - started
+                    if len(closed_at) == 2:
+                        break
+                self.assertIn("tls", closed_at, "the slow HTTP client was never closed")
+                self.assertIn("raw", closed_at, "the slow TLS client was never closed")
+                self.assertLess(max(closed_at.values()), 4)
+                raw.close()
+                # The paired phone still dictates, and a new page load is still answered.
+                await owner.send(json.dumps({"type": "start"}))
+                await owner.send(b"\x01\x00" * 160)
+                await owner.send(json.dumps({"type": "stop"}))
+                got = await collect(owner, 3)
+                self.assertIn({"text": "heard 320 bytes", "type": "result"}, got)
+                res, _ = https_get(port, "GET", "/")
+                self.assertEqual(res.status, 200)
+                # The unpaired flood is bounded: at most the cap stays open.
+                stats = server.stats()
+                self.assertLessEqual(stats["connections"], 16 + 1)
+                for s in idle:
+                    s.close()
+                slow.close()
+                await owner.close()
+            run(body())
+        finally:
+            server.close()
+
+    def test_silent_connections_end(self):
+        server = Harness("--pairing-ms", "1000", "--ping-ms", "300", "--silence-ms", "1200")
+        try:
+            port = server.port
+            # No hello: closed after the pairing time, no answer, no failure counted.
+            tls, status = raw_upgrade(port, "localhost:%d" % port)
+            self.assertIn(" 101 ", status + " ")
+            tls.settimeout(5)
+            started = time.time()
+            data = b""
+            try:
+                while True:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        break
+                    data += chunk
+            except (ssl.SSLError, OSError):
+                pass
+            self.assertLess(time.time() - started, 3)
+            self.assertEqual(data, b"")
+            self.assertEqual(server.stats()["global_failures"], 0)
+
+            # Paired, but never answering a ping: closed after the silence limit.
+            tls, status = raw_upgrade(port, "localhost:%d" % port)
+            tls.sendall(masked_frame(1, json.dumps({"type": "hello", "pin": PIN}).encode()))
+            tls.settimeout(5)
+            started = time.time()
+            pings = 0
+            try:
+                while True:
+                    chunk = tls.recv(4096)
+                    if not chunk:
+                        break
+                    pings += chunk.count(b"\x89\x00")
+            except (ssl.SSLError, OSError):
+                pass
+            elapsed = time.time() - started
+            self.assertGreater(elapsed, 1.0)
+            self.assertLess(elapsed, 3.5)
+            self.assertGreaterEqual(pings, 2)
+            self.assertIsNotNone(server.wait_for("ended "))
+
+            # A phone whose browser answers pings stays, with no other traffic.
+            async def body():
+                ws = await paired_phone(port)
+                await asyncio.sleep(2.5)
+                self.assertTrue(ws.open)
+                await ws.close()
+            run(body())
+        finally:
+            server.close()
+
+
+class PhoneSession(unittest.TestCase):
+    def setUp(self):
+        self.server = Harness()
+
+    def tearDown(self):
+        self.server.close()
+
+    def test_dictation_reaches_only_the_phone_that_began_it(self):
+        async def body():
+            port = self.server.port
+            a = await paired_phone(port, "127.0.0.21")
+            b = await paired_phone(port, "127.0.0.22")
+            await a.send(json.dumps({"type": "set_insert", "value": False}))
+            await a.send(json.dumps({"type": "hello", "pin": PIN}))  # ignored after pairing
+            await a.send(json.dumps({"type": "start"}))
+            self.assertIsNotNone(self.server.wait_for("begin "))
+            sent = 0
+            for size in (640, 640, 3, 1, 65536, 65538, 640):
+                await a.send(b"\x10\x00" * (size // 2) + (b"\x01" if size % 2 else b""))
+                if size % 2 == 0 and 2 <= size <= 65536:
+                    sent += size
+            await a.send(json.dumps({"type": "stop"}))
+            got_a = await collect(a, 2)
+            got_b = await collect(b, 0.5)
+            self.assertIn({"insertedChars": None, "kind": "recording", "message": None, "type": "status"}, got_a)
+            self.assertIn({"type": "level", "value": 0.25}, got_a)
+            self.assertIn({"insertedChars": None, "kind": "transcribing", "message": None, "type": "status"}, got_a)
+            result = "heard %d bytes" % sent
+            self.assertIn({"text": result, "type": "result"}, got_a)
+            self.assertIn({"insertedChars": len(result), "kind": "done", "message": "已填入草稿，请检查后发送。",
+                           "type": "status"}, got_a)
+            self.assertEqual(got_b, [])
+            self.assertIn("insert 0", self.server.seen)
+
+            # A cancel ends the next dictation; a phone that leaves mid-dictation cancels it.
+            await a.send(json.dumps({"type": "start"}))
+            await a.send(json.dumps({"type": "cancel"}))
+            got_a = await collect(a, 1)
+            self.assertIn({"insertedChars": None, "kind": "done", "message": "已取消", "type": "status"}, got_a)
+            await a.send(json.dumps({"type": "start"}))
+            self.assertIsNotNone(self.server.wait_for("begin "))
+            await a.close()
+            self.assertIsNotNone(self.server.wait_for("ended "))
+            self.assertIsNotNone(self.server.wait_for("cancel"))
+            self.assertEqual(await collect(b, 0.5), [])
+            await b.close()
+        run(body())
+
+    def test_refused_start_answers_busy(self):
+        self.server.close()
+        self.server = Harness("--busy")
+
+        async def body():
+            ws = await paired_phone(self.server.port)
+            await ws.send(json.dumps({"type": "start"}))
+            got = await collect(ws, 1.5)
+            self.assertIn({"reason": "语音识别未配置", "type": "busy"}, got)
+            await ws.close()
+        run(body())
+
+
+if __name__ == "__main__":
+    HARNESS = sys.argv.pop(1)
+    unittest.main(verbosity=2)

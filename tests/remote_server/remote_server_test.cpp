@@ -1,0 +1,377 @@
+// The phone server's pieces without the network: the PIN and its lock-out, the certificate files, the phone
+// messages and the routes. The network itself is tested against the running server (phone_server_test.py).
+#include <gtest/gtest.h>
+
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "core/atomic_file.hpp"
+#include "platform/network_addresses.hpp"
+#include "remote_server/certificate.hpp"
+#include "remote_server/phone_messages.hpp"
+#include "remote_server/pin.hpp"
+#include "remote_server/routes.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qm::remote {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const std::string kPin = "042917";
+const std::string kRight = R"({"type":"hello","pin":"042917","prefer":"hold"})";
+const std::string kWrong = R"({"type":"hello","pin":"111111"})";
+
+std::string read(const fs::path& p) { return read_file_bytes(p).value_or(""); }
+void write(const fs::path& p, std::string_view bytes) {
+    std::ofstream out(p, std::ios::binary);
+    out << bytes;
+}
+
+// ---- PIN ------------------------------------------------------------------------------------------------------
+
+TEST(RemotePin, FileContentIsValidOnlyAsSixAsciiDigits) {
+    struct Row { std::string content; std::optional<std::string> pin; };
+    const Row rows[] = {
+        {" 012345\n", "012345"}, {"\xE3\x80\x80" "987654\r\n", "987654"}, {"12345", std::nullopt},
+        {"1234567", std::nullopt}, {"12a456", std::nullopt}, {"\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x93\xEF\xBC\x94\xEF\xBC\x95\xEF\xBC\x96", std::nullopt},
+        {"", std::nullopt}, {"12 456", std::nullopt},
+    };
+    for (const auto& r : rows) EXPECT_EQ(valid_pin_text(r.content), r.pin) << r.content;
+}
+
+TEST(RemotePin, GeneratedPinsAreSixDigitsAndVary) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+        auto pin = generate_pin();
+        ASSERT_TRUE(pin);
+        ASSERT_TRUE(valid_pin_text(*pin)) << *pin;
+        seen.insert(*pin);
+    }
+    EXPECT_GT(seen.size(), 190u);
+}
+
+TEST(RemotePin, ValidFileIsReadAsItIsAndInvalidOneGivesNone) {
+    testsupport::TempDir dir;
+    const fs::path file = dir.path() / "remote-input-pin.txt";
+    write(file, " 012345\n");
+    EXPECT_EQ(load_pin(dir.path()), "012345");
+    EXPECT_EQ(read(file), " 012345\n");  // a valid file is never rewritten
+    write(file, "\xff\xfe" "123456");
+    EXPECT_EQ(load_pin(dir.path()), std::nullopt);
+    save_pin(dir.path(), "654321");
+    EXPECT_EQ(read(file), "654321");
+    EXPECT_EQ(load_pin(std::nullopt), std::nullopt);
+}
+
+TEST(RemotePin, HelloIsJudgedWhole) {
+    const std::pair<std::string, bool> rows[] = {
+        {kRight, true},
+        {R"({"pin":"042917","type":"hello"})", true},
+        {R"({"type":"hello","pin":"042917 "})", false},
+        {R"({"type":"hello","pin":42917})", false},
+        {R"({"type":"Hello","pin":"042917"})", false},
+        {R"({"type":"start"})", false},
+        {"not json", false},
+        {R"(["hello","042917"])", false},
+    };
+    for (const auto& [text, ok] : rows) EXPECT_EQ(hello_carries_pin(text, kPin), ok) << text;
+}
+
+// ---- lock-out -------------------------------------------------------------------------------------------------
+
+TEST(RemoteLockout, FiveWrongPinsLockTheAddressForAMinute) {
+    const auto t0 = Clock::now();
+    PinLockout lockout(t0, nullptr);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(lockout.check(kWrong, kPin, "10.0.0.9", t0 + 1s), RemotePinVerdict::WrongPin);
+    EXPECT_EQ(lockout.check(kRight, kPin, "10.0.0.9", t0 + 30s), RemotePinVerdict::Locked);
+    // Another address is not affected.
+    EXPECT_EQ(lockout.check(kRight, kPin, "10.0.0.10", t0 + 30s), RemotePinVerdict::Accepted);
+    // 60 s after the fifth failure the entry goes and the check is made afresh.
+    EXPECT_EQ(lockout.check(kWrong, kPin, "10.0.0.9", t0 + 61s), RemotePinVerdict::WrongPin);
+    EXPECT_EQ(lockout.check(kRight, kPin, "10.0.0.9", t0 + 62s), RemotePinVerdict::Accepted);
+    EXPECT_EQ(lockout.address_entries(), 0u);
+}
+
+TEST(RemoteLockout, RightPinAfterFourWrongOnesClearsTheCount) {
+    const auto t0 = Clock::now();
+    PinLockout lockout(t0, nullptr);
+    for (int i = 0; i < 4; ++i) lockout.check(kWrong, kPin, "192.168.1.5", t0);
+    EXPECT_EQ(lockout.check(kRight, kPin, "192.168.1.5", t0), RemotePinVerdict::Accepted);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(lockout.check(kWrong, kPin, "192.168.1.5", t0), RemotePinVerdict::WrongPin);
+}
+
+TEST(RemoteLockout, TwentyFailuresInAWindowLockEveryUnknownAddress) {
+    const auto t0 = Clock::now();
+    PinLockout lockout(t0, nullptr);
+    for (int i = 0; i < 19; ++i)
+        EXPECT_EQ(lockout.check(kWrong, kPin, "10.1.0." + std::to_string(i), t0 + 1s), RemotePinVerdict::WrongPin);
+    EXPECT_EQ(lockout.check(kWrong, kPin, "10.1.0.99", t0 + 2s), RemotePinVerdict::Locked);  // the twentieth
+    EXPECT_EQ(lockout.check(kRight, kPin, "10.1.0.200", t0 + 59s), RemotePinVerdict::Locked);
+    // The window renews once it is 60 s old.
+    EXPECT_EQ(lockout.check(kRight, kPin, "10.1.0.200", t0 + 60s), RemotePinVerdict::Accepted);
+}
+
+TEST(RemoteLockout, NineteenFailuresThenARightPinResetTheGlobalCount) {
+    const auto t0 = Clock::now();
+    PinLockout lockout(t0, nullptr);
+    for (int i = 0; i < 19; ++i) lockout.check(kWrong, kPin, "10.2.0." + std::to_string(i), t0);
+    EXPECT_EQ(lockout.check(kRight, kPin, "10.2.1.1", t0), RemotePinVerdict::Accepted);
+    EXPECT_EQ(lockout.global_failures(), 0u);
+}
+
+TEST(RemoteLockout, AnAddressThatPairedBeforeIsNotLockedOutByOthers) {
+    const auto t0 = Clock::now();
+    auto trusted = std::make_shared<TrustedAddresses>();
+    PinLockout lockout(t0, trusted);
+    ASSERT_EQ(lockout.check(kRight, kPin, "192.168.1.20", t0), RemotePinVerdict::Accepted);
+    for (int i = 0; i < 30; ++i) lockout.check(kWrong, kPin, "192.168.1." + std::to_string(100 + i), t0 + 1s);
+    EXPECT_EQ(lockout.check(kRight, kPin, "192.168.1.77", t0 + 2s), RemotePinVerdict::Locked);
+    EXPECT_EQ(lockout.check(kRight, kPin, "192.168.1.20", t0 + 2s), RemotePinVerdict::Accepted);
+    // Its own limit still holds.
+    for (int i = 0; i < 5; ++i) lockout.check(kWrong, kPin, "192.168.1.20", t0 + 3s);
+    EXPECT_EQ(lockout.check(kRight, kPin, "192.168.1.20", t0 + 4s), RemotePinVerdict::Locked);
+}
+
+TEST(RemoteLockout, AFullTableIsPurgedOfUnlockedEntries) {
+    const auto t0 = Clock::now();
+    PinLockout lockout(t0, nullptr);
+    // One failure each from 256 addresses, spread over windows so that the global limit does not interfere.
+    for (int i = 0; i < 256; ++i)
+        lockout.check(kWrong, kPin, "10.3." + std::to_string(i / 200) + "." + std::to_string(i % 200),
+                      t0 + std::chrono::seconds(61 * (i / 19)));
+    EXPECT_EQ(lockout.address_entries(), 256u);
+    lockout.check(kWrong, kPin, "10.4.0.1", t0 + 61s * 20);
+    EXPECT_EQ(lockout.address_entries(), 1u);
+}
+
+// ---- certificate ----------------------------------------------------------------------------------------------
+
+std::vector<std::string> san_entries(const std::string& der) {
+    const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    std::vector<std::string> out;
+    if (!cert) return out;
+    auto* names = static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+    for (int i = 0; names && i < sk_GENERAL_NAME_num(names); ++i) {
+        const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
+        if (gn->type == GEN_DNS) {
+            out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(gn->d.dNSName)),
+                                               ASN1_STRING_length(gn->d.dNSName)));
+        } else if (gn->type == GEN_IPADD && ASN1_STRING_length(gn->d.iPAddress) == 4) {
+            const unsigned char* b = ASN1_STRING_get0_data(gn->d.iPAddress);
+            out.push_back("IP:" + platform::Ipv4{{b[0], b[1], b[2], b[3]}}.text());
+        }
+    }
+    GENERAL_NAMES_free(names);
+    X509_free(cert);
+    return out;
+}
+
+TEST(RemoteCertificate, FilesAreWrittenOnceAndReusedByteForByte) {
+    testsupport::TempDir dir;
+    const std::vector<std::string> names{"localhost", "127.0.0.1", "10.0.0.5", "192.168.1.20"};
+    auto first = load_or_create_remote_cert(dir.path(), names);
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(read(dir.path() / "remote-cert-sans-v4.txt"), "localhost\n127.0.0.1\n10.0.0.5\n192.168.1.20");
+    EXPECT_EQ(san_entries(first->cert_der),
+              (std::vector<std::string>{"DNS:localhost", "IP:127.0.0.1", "IP:10.0.0.5", "IP:192.168.1.20"}));
+    EXPECT_EQ(read(dir.path() / "remote-cert-v4.der"), first->cert_der);
+    EXPECT_EQ(read(dir.path() / "remote-key-v4.der"), first->key_der);
+
+    // Same names, a lost address, a list saved with CRLF: reused unchanged.
+    auto again = load_or_create_remote_cert(dir.path(), {"localhost", "127.0.0.1", "192.168.1.20"});
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->cert_der, first->cert_der);
+    write(dir.path() / "remote-cert-sans-v4.txt", "localhost\r\n127.0.0.1\r\n10.0.0.5\r\n192.168.1.20\r\n");
+    again = load_or_create_remote_cert(dir.path(), names);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->key_der, first->key_der);
+
+    // A new address makes a new pair and rewrites all three files.
+    auto grown = load_or_create_remote_cert(dir.path(), {"localhost", "127.0.0.1", "172.16.0.9"});
+    ASSERT_TRUE(grown);
+    EXPECT_NE(grown->cert_der, first->cert_der);
+    EXPECT_EQ(read(dir.path() / "remote-cert-sans-v4.txt"), "localhost\n127.0.0.1\n172.16.0.9");
+    EXPECT_TRUE(certificate_matches_key(*grown));
+}
+
+TEST(RemoteCertificate, UnusablePersistedFilesAreReplaced) {
+    const std::vector<std::string> names{"localhost", "127.0.0.1"};
+    struct Damage { const char* name; std::function<void(const fs::path&)> apply; };
+    const Damage damages[] = {
+        {"corrupt certificate", [](const fs::path& d) { write(d / "remote-cert-v4.der", "garbage"); }},
+        {"truncated key", [](const fs::path& d) { write(d / "remote-key-v4.der", read(d / "remote-key-v4.der").substr(0, 20)); }},
+        {"key of another pair", [&](const fs::path& d) {
+             auto other = make_remote_cert(names);
+             write(d / "remote-key-v4.der", other->key_der);
+         }},
+        {"missing name list", [](const fs::path& d) { fs::remove(d / "remote-cert-sans-v4.txt"); }},
+    };
+    for (const auto& damage : damages) {
+        testsupport::TempDir dir;
+        auto first = load_or_create_remote_cert(dir.path(), names);
+        ASSERT_TRUE(first);
+        damage.apply(dir.path());
+        auto next = load_or_create_remote_cert(dir.path(), names);
+        ASSERT_TRUE(next) << damage.name;
+        EXPECT_NE(next->cert_der, first->cert_der) << damage.name;
+        EXPECT_TRUE(certificate_matches_key(*next)) << damage.name;
+        EXPECT_EQ(read(dir.path() / "remote-cert-v4.der"), next->cert_der) << damage.name;
+        EXPECT_TRUE(build_remote_tls_config(*next)) << damage.name;
+    }
+}
+
+TEST(RemoteCertificate, TlsConfigurationRefusesAKeyThatDoesNotParse) {
+    auto pair = make_remote_cert({"localhost"});
+    ASSERT_TRUE(pair);
+    pair->key_der = "not a key";
+    auto config = build_remote_tls_config(*pair);
+    ASSERT_FALSE(config);
+    EXPECT_TRUE(config.error().starts_with("tls cert: ")) << config.error();
+}
+
+// ---- phone messages -------------------------------------------------------------------------------------------
+
+TEST(PhoneMessages, CapsuleStatesBecomeStatusAndLevelMessages) {
+    struct Row { std::string payload; std::vector<std::string> messages; };
+    const Row rows[] = {
+        {R"({"state":"recording","level":0.25,"elapsedMs":1200,"message":null,"insertedChars":null,"translation":false,"operating":false})",
+         {R"({"insertedChars":null,"kind":"recording","message":null,"type":"status"})", R"({"type":"level","value":0.25})"}},
+        {R"({"state":"recording","level":null})", {R"({"insertedChars":null,"kind":"recording","message":null,"type":"status"})"}},
+        {R"({"state":"cancelled","message":"已取消","insertedChars":null})",
+         {R"({"insertedChars":null,"kind":"done","message":"已取消","type":"status"})"}},
+        {R"({"state":"DONE","insertedChars":12})", {R"({"insertedChars":12,"kind":"done","message":null,"type":"status"})"}},
+        {R"({"state":"done","inserted_chars":7})", {R"({"insertedChars":7,"kind":"done","message":null,"type":"status"})"}},
+        {R"({"state":"done","insertedChars":-1})", {R"({"insertedChars":null,"kind":"done","message":null,"type":"status"})"}},
+        {R"({"state":"done","insertedChars":3.5})", {R"({"insertedChars":null,"kind":"done","message":null,"type":"status"})"}},
+        {R"({"state":"error","message":"网络错误","level":0.5})", {R"({"insertedChars":null,"kind":"error","message":"网络错误","type":"status"})"}},
+        {R"({"state":"idle"})", {}}, {R"({"state":"Starting"})", {}}, {R"({"level":0.5})", {}}, {"nope", {}},
+    };
+    for (const auto& r : rows) EXPECT_EQ(capsule_state_to_phone_messages(r.payload), r.messages) << r.payload;
+}
+
+TEST(PhoneMessages, RepliesAndResultsAreCompactWithSortedKeys) {
+    EXPECT_EQ(auth_accepted_message(), R"({"ok":true,"type":"auth"})");
+    EXPECT_EQ(auth_accepted_message().size(), 25u);
+    EXPECT_EQ(auth_refused_message(false), R"({"ok":false,"reason":"bad-pin","type":"auth"})");
+    EXPECT_EQ(auth_refused_message(true), R"({"ok":false,"reason":"locked","type":"auth"})");
+    EXPECT_EQ(busy_message("缺少语音识别密钥"), R"({"reason":"缺少语音识别密钥","type":"busy"})");
+    EXPECT_EQ(remote_result_to_phone_message("\"你好 \\\"世界\\\"\"\n"), R"({"text":"你好 \"世界\"","type":"result"})");
+    EXPECT_EQ(remote_result_to_phone_message(R"({"text":"x"})"), std::nullopt);
+    EXPECT_EQ(remote_result_to_phone_message("12"), std::nullopt);
+    EXPECT_EQ(remote_result_to_phone_message("hello"), std::nullopt);
+    EXPECT_EQ(to_json_or_empty_object(nlohmann::json("\xff")), "{}");
+}
+
+TEST(PhoneMessages, CommandsAreReadExactly) {
+    using K = PhoneCommand::Kind;
+    struct Row { std::string text; K kind; bool insert; };
+    const Row rows[] = {
+        {R"({"type":"start"})", K::Start, true}, {R"({"type":"stop"})", K::Stop, true},
+        {R"({"type":"cancel"})", K::Cancel, true}, {R"({"type":"Start"})", K::Ignored, true},
+        {R"({"type":"start "})", K::Ignored, true}, {R"({"type":"hello","pin":"1"})", K::Ignored, true},
+        {R"({"type":"set_insert","value":false})", K::SetInsert, false},
+        {R"({"type":"set_insert"})", K::SetInsert, true}, {R"({"type":"set_insert","value":"false"})", K::SetInsert, true},
+        {"[1]", K::Ignored, true}, {R"({"type":3})", K::Ignored, true},
+    };
+    for (const auto& r : rows) {
+        auto c = read_phone_command(r.text);
+        EXPECT_EQ(c.kind, r.kind) << r.text;
+        if (r.kind == K::SetInsert) EXPECT_EQ(c.insert, r.insert) << r.text;
+    }
+    EXPECT_TRUE(audio_message_taken(65536));
+    EXPECT_TRUE(audio_message_taken(2));
+    for (std::size_t n : {0u, 1u, 3u, 65538u}) EXPECT_FALSE(audio_message_taken(n)) << n;
+}
+
+// ---- routes ---------------------------------------------------------------------------------------------------
+
+TEST(PhoneRoutes, Base64FollowsTheStandardAlphabetWithPadding) {
+    const std::pair<std::string, std::string> rows[] = {
+        {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"}, {std::string("\xfb\xff\xbf", 3), "+/+/"},
+    };
+    for (const auto& [in, out] : rows) EXPECT_EQ(base64_encode(in), out) << in;
+}
+
+TEST(PhoneRoutes, TableOfPathsAndMethods) {
+    const std::string cert = "\x30\x82\x01\x02 certificate bytes";
+    RouteContext context{"ja", cert};
+    struct Row { std::string method, target; unsigned status; std::string type; };
+    const Row rows[] = {
+        {"GET", "/", 200, "text/html; charset=utf-8"},
+        {"GET", "/?x=1", 200, "text/html; charset=utf-8"},
+        {"GET", "/app.js", 200, "application/javascript; charset=utf-8"},
+        {"HEAD", "/app.js", 200, "application/javascript; charset=utf-8"},
+        {"GET", "/style.css", 200, "text/css; charset=utf-8"},
+        {"GET", "/icon.png", 200, "image/png"}, {"GET", "/mic.png", 200, "image/png"}, {"GET", "/done.png", 200, "image/png"},
+        {"GET", "/cert.cer", 200, "application/x-x509-ca-cert"},
+        {"GET", "/cert.mobileconfig", 200, "application/x-apple-aspen-config"},
+        {"GET", "/index.html", 404, ""}, {"GET", "/app.js/", 404, ""}, {"GET", "/ws/", 404, ""}, {"GET", "/cert", 404, ""},
+        {"POST", "/", 405, ""}, {"DELETE", "/cert.cer", 405, ""}, {"POST", "/nowhere", 404, ""},
+    };
+    for (const auto& r : rows) {
+        auto res = route_request(r.method, r.target, context);
+        EXPECT_EQ(res.status, r.status) << r.method << " " << r.target;
+        EXPECT_EQ(res.content_type, r.type) << r.method << " " << r.target;
+        if (r.status != 200) EXPECT_TRUE(res.body.empty());
+        EXPECT_EQ(res.allow_get_head, r.status == 405);
+    }
+    EXPECT_EQ(route_request("GET", "/cert.cer", context).body, cert);
+    EXPECT_TRUE(route_request("GET", "/ws", context).websocket);
+}
+
+TEST(PhoneRoutes, PageCarriesTheLocaleAndKeepsCrlf) {
+    const std::string page = route_request("GET", "/", RouteContext{"ja", ""}).body;
+    EXPECT_NE(page.find("<html lang=\"ja\">\r\n"), std::string::npos);
+    EXPECT_NE(page.find("window.__WL_LANG__ = \"ja\";"), std::string::npos);
+    EXPECT_EQ(page.find("%%WL_LANG%%"), std::string::npos);
+    std::size_t lf = 0, crlf = 0;
+    for (std::size_t i = 0; i < page.size(); ++i)
+        if (page[i] == '\n') {
+            ++lf;
+            if (i > 0 && page[i - 1] == '\r') ++crlf;
+        }
+    EXPECT_GT(lf, 10u);
+    EXPECT_EQ(lf, crlf);
+}
+
+TEST(PhoneRoutes, ProfileCarriesTheCertificateInOneLine) {
+    const std::string cert(301, '\x42');
+    const std::string profile = mobileconfig_profile(cert);
+    EXPECT_EQ(std::count(profile.begin(), profile.end(), '\n'), 2);
+    EXPECT_TRUE(profile.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\""));
+    EXPECT_TRUE(profile.ends_with("</dict></plist>"));
+    const std::string data = "<data>" + base64_encode(cert) + "</data>";
+    EXPECT_NE(profile.find(data), std::string::npos);
+    EXPECT_EQ(base64_encode(cert).size(), 4u * ((301 + 2) / 3));
+    EXPECT_NE(profile.find("<key>PayloadUUID</key><string>A1B2C3D4-0002-4000-8000-000000000002</string>"), std::string::npos);
+}
+
+// ---- local addresses ------------------------------------------------------------------------------------------
+
+TEST(LocalAddresses, OnlyPrivateIpv4AscendingWithoutRepeats) {
+    platform::InterfaceAddressLister lister = [] {
+        std::vector<platform::Ipv4> all;
+        for (const char* a : {"192.168.1.20", "10.0.0.5", "172.20.0.1", "172.32.0.1", "169.254.3.4", "127.0.0.1",
+                              "8.8.8.8", "10.0.0.5"})
+            all.push_back(*platform::parse_ipv4(a));
+        return std::optional<std::vector<platform::Ipv4>>(all);
+    };
+    std::vector<std::string> got;
+    for (const auto& a : platform::private_local_ips(lister)) got.push_back(a.text());
+    EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.5", "172.20.0.1", "192.168.1.20"}));
+    EXPECT_TRUE(platform::private_local_ips([] { return std::optional<std::vector<platform::Ipv4>>(); }).empty());
+    for (const char* bad : {"1.2.3", "01.2.3.4", "256.1.1.1", "1.2.3.4 ", "a.b.c.d"})
+        EXPECT_FALSE(platform::parse_ipv4(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace qm::remote
