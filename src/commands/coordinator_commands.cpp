@@ -107,13 +107,12 @@ void add_coordinator_commands(CommandTable& table, RecordingPathFn recording_pat
     table.add_async("repolish", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
         if (!c) return reject(c.error());
-        auto raw_text = call.arg<std::string>("rawText");
-        if (!raw_text) return reject(raw_text.error());
-        auto mode = call.arg_with<prefs::PolishMode>("mode", decode_polish_mode);
-        if (!mode) return reject(mode.error());
+        auto args = call.args<std::string, Decoded<&decode_polish_mode>>("rawText", "mode");
+        if (!args) return reject(args.error());
+        const auto& [raw_text, mode] = *args;
         log::info("[style-pack] command repolish requested legacy_mode={} raw_chars={}",
-                  store_json::polish_mode_label(*mode), utf::count_scalars(*raw_text));
-        return from(coord::repolish_text(**c, *raw_text, *mode));
+                  store_json::polish_mode_label(mode), utf::count_scalars(raw_text));
+        return from(coord::repolish_text(**c, raw_text, mode));
     });
     table.add_async("retranscribe_recording", [recording_path = std::move(recording_path)](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");

@@ -48,11 +48,10 @@ bool codex_sign_in_not_available() { return false; }
 
 void add_credential_commands(CommandTable& table) {
     table.add_sync("set_credential", [](Call& call) -> Reply {
-        auto account = call.arg<std::string>("account");
-        if (!account) return reject(account.error());
-        auto value = call.arg<std::string>("value");
-        if (!value) return reject(value.error());
-        return from(set_credential(base_hooks(call), call.window_label(), *account, *value));
+        auto args = call.args<std::string, std::string>("account", "value");
+        if (!args) return reject(args.error());
+        const auto& [account, value] = *args;
+        return from(set_credential(base_hooks(call), call.window_label(), account, value));
     });
     table.add_sync("read_credential", [](Call& call) -> Reply {
         auto account = call.arg<std::string>("account");

@@ -46,11 +46,10 @@ void add_qa_commands(CommandTable& table) {
 
 void add_lark_computer_commands(CommandTable& table) {
     table.add_sync("lark_computer_approve", [](Call& call) -> Reply {
-        auto token = call.arg<std::string>("token");
-        if (!token) return reject(token.error());
-        auto approved = call.arg<bool>("approved");
-        if (!approved) return reject(approved.error());
-        if (auto done = coord::lark_computer_approve(call.window_label(), *token, *approved); !done)
+        auto args = call.args<std::string, bool>("token", "approved");
+        if (!args) return reject(args.error());
+        const auto& [token, approved] = *args;
+        if (auto done = coord::lark_computer_approve(call.window_label(), token, approved); !done)
             return reject(done.error());
         return reply_null();
     });

@@ -39,11 +39,10 @@ void add_ui_commands(CommandTable& table) {
     table.add_sync("add_vocab", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
         if (!c) return reject(c.error());
-        auto phrase = call.arg<std::string>("phrase");
-        if (!phrase) return reject(phrase.error());
-        auto note = call.optional_arg<std::string>("note");
-        if (!note) return reject(note.error());
-        auto entry = vocab::add_vocab(*(*c)->dictionary, *phrase, std::move(*note));
+        auto args = call.args<std::string, std::optional<std::string>>("phrase", "note");
+        if (!args) return reject(args.error());
+        auto& [phrase, note] = *args;
+        auto entry = vocab::add_vocab(*(*c)->dictionary, phrase, std::move(note));
         if (!entry) return reject(entry.error().message());
         return reply_text(vocab::serialize_dictionary_entry(*entry));
     });
@@ -75,11 +74,10 @@ void add_ui_commands(CommandTable& table) {
     table.add_raw("restart_app", restart);
     table.add_raw("reset_accessibility_permission_and_restart_app", restart);
     table.add_async("sherpa_onnx_asr_fetch_remote_info", [](Call& call) -> Reply {
-        auto alias = call.arg<std::string>("modelAlias");
-        if (!alias) return reject(alias.error());
-        auto mirror = call.arg<std::string>("mirror");
-        if (!mirror) return reject(mirror.error());
-        if (!asr::is_known_sherpa_alias(*alias)) return reject("unknown sherpa-onnx model alias: " + *alias);
+        auto args = call.args<std::string, std::string>("modelAlias", "mirror");
+        if (!args) return reject(args.error());
+        const auto& [alias, mirror] = *args;
+        if (!asr::is_known_sherpa_alias(alias)) return reject("unknown sherpa-onnx model alias: " + alias);
         return reject(std::string(asr::kSherpaUnavailable));
     });
     table.add_sync("list_vocab_presets", [](Call&) -> Reply {
