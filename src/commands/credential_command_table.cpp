@@ -72,11 +72,10 @@ void add_credential_commands(CommandTable& table) {
         return from(set_active_llm_provider(*provider));
     });
     table.add_async("set_active_asr_provider", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto provider = call.arg<std::string>("provider");
-        if (!provider) return reject(provider.error());
-        return from(set_active_asr_provider(asr_switch_hooks(call, *c), *provider));
+        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "provider");
+        if (!args) return reject(args.error());
+        const auto& [c, provider] = *args;
+        return from(set_active_asr_provider(asr_switch_hooks(call, c), provider));
     });
 }
 

@@ -75,6 +75,11 @@ struct Decoded {
     using value_type = typename std::invoke_result_t<decltype(Decode), const nlohmann::json&>::value_type;
 };
 
+// In Call::args, the shared object of type T registered with the application, as Call::state gives it (the key names
+// it in the missing-state error): call.args<State<coord::Coordinator>, std::string>("coord", "id").
+template <class T>
+struct State {};
+
 // The value Call::args gives for an argument of the type named.
 template <class T>
 struct ArgKind {
@@ -83,6 +88,10 @@ struct ArgKind {
 template <auto Decode>
 struct ArgKind<Decoded<Decode>> {
     using value_type = typename Decoded<Decode>::value_type;
+};
+template <class T>
+struct ArgKind<State<T>> {
+    using value_type = std::shared_ptr<T>;
 };
 template <class T>
 using ArgValue = typename ArgKind<T>::value_type;
@@ -124,7 +133,8 @@ public:
     }
     // Several arguments at once, read in the order given, with the texts `arg`, `optional_arg` and `arg_with` give:
     // the values, or the error text of the first argument that is missing or does not convert. A type
-    // std::optional<T> reads an optional argument (absent or null gives none), Decoded<&f> one read by `f`.
+    // std::optional<T> reads an optional argument (absent or null gives none), Decoded<&f> one read by `f`, State<T>
+    // the application's shared object (`state`).
     //   auto args = call.args<std::string, std::optional<std::string>>("phrase", "note");
     template <class... T>
     std::expected<std::tuple<ArgValue<T>...>, std::string> args(ArgKey<T>... keys) const {
@@ -163,6 +173,12 @@ private:
     struct ArgReader<Decoded<Decode>> {
         static std::expected<ArgValue<Decoded<Decode>>, std::string> read(const Call& call, std::string_view key) {
             return call.arg_with<ArgValue<Decoded<Decode>>>(key, Decode);
+        }
+    };
+    template <class T>
+    struct ArgReader<State<T>> {
+        static std::expected<std::shared_ptr<T>, std::string> read(const Call& call, std::string_view key) {
+            return call.state<T>(key);
         }
     };
     template <class... T, std::size_t... I>

@@ -52,13 +52,11 @@ void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t gener
 
 void add_face_advice_commands(CommandTable& table) {
     table.add_async("start_face_advice", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto args = call.args<std::string, std::string>("projectId", "templateId");
+        auto args = call.args<State<coord::Coordinator>, std::string, std::string>("coord", "projectId", "templateId");
         if (!args) return reject(args.error());
-        const auto& [project_id, template_id] = *args;
+        const auto& [c, project_id, template_id] = *args;
 
-        framework::AppHandle app = (*c)->app_handle();
+        framework::AppHandle app = c->app_handle();
         if (!app) return reject(std::string(coord::kAppNotInitialized));
         std::shared_ptr<medical::Workspace> ws = medical::workspace_of(app);
         auto projects = medical::load_face_projects(*ws);
@@ -83,20 +81,20 @@ void add_face_advice_commands(CommandTable& table) {
         std::expected<std::optional<std::string>, std::string> image = std::optional<std::string>();
         try {
             // Command bodies of this kind already run on the blocking pool.
-            image = coord::read_clipboard_image(**c);
+            image = coord::read_clipboard_image(*c);
         } catch (const std::exception& e) {
             return reject(fmt::format("读取脸图任务异常：{}", e.what()));
         }
         if (!image) return reject(image.error());
         if (!*image) return reject(std::string(kFaceAdviceNoImage));
 
-        auto generation = coord::clipboard_reply_in_flight(**c);
+        auto generation = coord::clipboard_reply_in_flight(*c);
         if (!generation) return reject(std::string(kFaceAdviceBusy));
-        coord::emit_capsule_state(**c, coord::CapsuleState::Polishing, 0.0f, 0, std::string(kFaceAdviceWorking),
+        coord::emit_capsule_state(*c, coord::CapsuleState::Polishing, 0.0f, 0, std::string(kFaceAdviceWorking),
                                   std::nullopt);
         account::FaceAdviceRequest request{std::move(**image), project->name, chosen->name, chosen->body};
-        (*c)->runtime().spawn_blocking(
-            [coordinator = *c, generation = *generation, request = std::move(request)]() mutable {
+        c->runtime().spawn_blocking(
+            [coordinator = c, generation = *generation, request = std::move(request)]() mutable {
                 face_advice_from_clipboard_image(*coordinator, generation, std::move(request));
             });
         return reply_null();

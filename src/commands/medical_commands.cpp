@@ -3,7 +3,6 @@
 #include <mutex>
 
 #include "commands/replies.hpp"
-#include "core/text.hpp"
 #include "logging/logger.hpp"
 #include "medical/action_keywords.hpp"
 #include "medical/case_library.hpp"
@@ -11,6 +10,7 @@
 #include "medical/face_advice.hpp"
 #include "medical/industry_packs.hpp"
 #include "medical/knowledge_documents.hpp"
+#include "medical/knowledge_folders.hpp"
 #include "medical/knowledge_import.hpp"
 #include "medical/knowledge_sync.hpp"
 #include "medical/medical_cases.hpp"
@@ -19,15 +19,12 @@
 
 namespace qm::commands {
 
-using namespace qm::text;
-
 namespace {
 
 namespace fs = std::filesystem;
 using medical::Workspace;
 
 // ----- texts -----
-constexpr std::string_view kShellFailed = "ShellExecuteW failed: ";
 
 constexpr std::string_view kLoadSynced = "已与账号线上知识库同步。";
 constexpr std::string_view kLoadLocalOnly = "当前未登录，资料保存在本机；登录账号后会自动同步到线上知识库。";
@@ -37,12 +34,6 @@ constexpr std::string_view kSaveLocalOnly = "已保存到本机。登录账号�
 constexpr std::string_view kSaveSyncFailed = "已保存到本机；云端同步暂时失败，网络恢复后可重新保存同步。";
 
 std::shared_ptr<Workspace> workspace_of(const Call& call) { return medical::workspace_of(call.app()); }
-
-template <class F>
-Reply with_workspace(Call& call, F&& body) {
-    auto ws = workspace_of(call);
-    return body(*ws);
-}
 
 // ----- cases -----
 
@@ -167,61 +158,23 @@ void add_load_save_commands(CommandTable& table) {
 
 // ----- industry packs and folders -----
 
-medical::Status open_folder(const Workspace& ws, const fs::path& folder) {
-    auto code = ws.opener().shell_execute("open", folder.string());
-    if (code > 32) return {};
-    return medical::failure(std::string(kShellFailed) + std::to_string(code));
-}
-
 void add_pack_commands(CommandTable& table) {
     table.add_sync("industry_packs_list", [](Call& call) {
-        return with_workspace(call, [](Workspace& ws) -> Reply {
-            for (bool nm : {false, true})
-                if (auto ok = medical::prepare_industry_pack_folder(ws, nm); !ok) return reject(ok.error());
-            return reply_text(medical::industry_packs_json(medical::load_active_industry_pack(ws)));
-        });
+        return reply_from(medical::prepare_industry_packs(*workspace_of(call)), &medical::industry_packs_json);
     });
     table.add_sync("industry_pack_set_active", [](Call& call) -> Reply {
         auto id = call.arg<std::string>("activePackId");
         if (!id) return reject(id.error());
-        return with_workspace(call, [&](Workspace& ws) -> Reply {
-            const bool new_media = trim(*id) == medical::kNewMediaPackId;
-            if (auto ok = medical::prepare_industry_pack_folder(ws, new_media); !ok) return reject(ok.error());
-            auto root = ws.knowledge_root_dir();
-            if (!root) return reject(root.error());
-            std::lock_guard lock(ws.file_lock(*root / std::string(medical::kActivePackFileName)));
-            if (auto saved = medical::save_active_industry_pack(ws, new_media); !saved) return reject(saved.error());
-            return reply_text(medical::industry_packs_json(new_media));
-        });
+        return reply_from(medical::set_active_industry_pack(*workspace_of(call), *id), &medical::industry_packs_json);
     });
     table.add_sync("medical_knowledge_prepare", [](Call& call) {
-        return with_workspace(call, [](Workspace& ws) -> Reply {
-            auto folder = medical::prepare_active_industry_pack_folder(ws);
-            if (!folder) return reject(folder.error());
-            bool nm = medical::load_active_industry_pack(ws);
-            return reply_text(medical::knowledge_root_info_json(medical::knowledge_root_info(*folder, nm)));
-        });
+        return reply_from(medical::active_knowledge_root(*workspace_of(call), false), &medical::knowledge_root_info_json);
     });
     table.add_sync("medical_knowledge_reveal", [](Call& call) {
-        return with_workspace(call, [](Workspace& ws) -> Reply {
-            bool nm = medical::load_active_industry_pack(ws);
-            auto folder = medical::prepare_active_industry_pack_folder(ws);
-            if (!folder) return reject(folder.error());
-            if (auto opened = open_folder(ws, *folder); !opened) return reject(opened.error());
-            return reply_text(medical::knowledge_root_info_json(medical::knowledge_root_info(*folder, nm)));
-        });
+        return reply_from(medical::active_knowledge_root(*workspace_of(call), true), &medical::knowledge_root_info_json);
     });
     table.add_sync("medical_workspace_reveal", [](Call& call) {
-        return with_workspace(call, [](Workspace& ws) -> Reply {
-            auto folder = ws.workspace_root_dir();
-            if (!folder) return reject(folder.error());
-            std::error_code ec;
-            fs::create_directories(*folder, ec);
-            if (ec) return reject(medical::os_error_text(ec));
-            if (auto opened = open_folder(ws, *folder); !opened) return reject(opened.error());
-            bool nm = medical::load_active_industry_pack(ws);
-            return reply_text(medical::knowledge_root_info_json(medical::knowledge_root_info(*folder, nm)));
-        });
+        return reply_from(medical::reveal_workspace_root(*workspace_of(call)), &medical::knowledge_root_info_json);
     });
 }
 
@@ -250,28 +203,26 @@ Reply knowledge_answer(const Call& call, const Workspace& ws, std::shared_ptr<me
 }
 
 void add_knowledge_commands(CommandTable& table, std::shared_ptr<medical::KnowledgeSyncAccount> account) {
-    table.add_async("medical_knowledge_documents_load", [account](Call& call) {
-        return with_workspace(call, [&](Workspace& ws) -> Reply {
-            std::lock_guard lock(medical::knowledge_documents_lock(ws));
-            auto docs = medical::load_knowledge_documents(ws);
-            if (!docs) return reject(docs.error());
-            return knowledge_answer(call, ws, account, std::move(*docs), false,
-                                    {kLoadSynced, kLoadLocalOnly, kLoadSyncFailed,
-                                     "[knowledge-sync] load degraded to local documents: "});
-        });
+    table.add_async("medical_knowledge_documents_load", [account](Call& call) -> Reply {
+        const auto ws = workspace_of(call);
+        std::lock_guard lock(medical::knowledge_documents_lock(*ws));
+        auto docs = medical::load_knowledge_documents(*ws);
+        if (!docs) return reject(docs.error());
+        return knowledge_answer(call, *ws, account, std::move(*docs), false,
+                                {kLoadSynced, kLoadLocalOnly, kLoadSyncFailed,
+                                 "[knowledge-sync] load degraded to local documents: "});
     });
     table.add_async("medical_knowledge_documents_save", [account](Call& call) -> Reply {
         auto documents =
             call.arg_with<std::vector<medical::MedicalKnowledgeDocument>>("documents", &medical::knowledge_documents_from_value);
         if (!documents) return reject(documents.error());
-        return with_workspace(call, [&](Workspace& ws) -> Reply {
-            std::lock_guard lock(medical::knowledge_documents_lock(ws));
-            auto stored = medical::save_knowledge_documents(ws, *documents);
-            if (!stored) return reject(stored.error());
-            return knowledge_answer(call, ws, account, std::move(*stored), true,
-                                    {kSaveSynced, kSaveLocalOnly, kSaveSyncFailed,
-                                     "[knowledge-sync] save kept locally after sync failure: "});
-        });
+        const auto ws = workspace_of(call);
+        std::lock_guard lock(medical::knowledge_documents_lock(*ws));
+        auto stored = medical::save_knowledge_documents(*ws, *documents);
+        if (!stored) return reject(stored.error());
+        return knowledge_answer(call, *ws, account, std::move(*stored), true,
+                                {kSaveSynced, kSaveLocalOnly, kSaveSyncFailed,
+                                 "[knowledge-sync] save kept locally after sync failure: "});
     });
     table.add_sync("medical_knowledge_import_files", [](Call& call) -> Reply {
         auto paths = call.arg<std::vector<std::string>>("paths");

@@ -202,6 +202,29 @@ TEST(Dispatcher, MissingStateIsRefusedBeforeTheBodyRuns) {
     EXPECT_EQ(second.second->text, "[]");
 }
 
+TEST(Dispatcher, SharedStateAmongSeveralArgumentsComesInItsPlace) {
+    Caller c;
+    c.table.add_sync("remove_vocab", [](Call& call) -> Reply {
+        auto args = call.args<State<Coordinator>, std::string>("coord", "id");
+        if (!args) return reject(args.error());
+        auto& [coord, id] = *args;
+        static_assert(std::is_same_v<std::remove_cvref_t<decltype(coord)>, std::shared_ptr<Coordinator>>);
+        return reply_json(nlohmann::json(id));
+    });
+    const std::string missing_state =
+        "state not managed for field `coord` on command `remove_vocab`. Register it with `framework::Builder::manage` "
+        "when the application is assembled";
+    // Without the state its error comes first, whatever the arguments.
+    EXPECT_EQ(c.call("remove_vocab", nlohmann::json::object()).second.value().text, missing_state);
+    EXPECT_EQ(c.call("remove_vocab", {{"id", "v1"}}).second.value().text, missing_state);
+    c.app.manage(std::make_shared<Coordinator>());
+    EXPECT_EQ(c.call("remove_vocab", {{"id", 7}}).second.value().text,
+              "invalid args `id` for command `remove_vocab`: invalid type: integer `7`, expected a string");
+    auto done = c.call("remove_vocab", {{"id", "v1"}}).second.value();
+    EXPECT_TRUE(done.ok);
+    EXPECT_EQ(done.text, R"("v1")");
+}
+
 TEST(Dispatcher, SyncRunsOnTheCallerAsyncOnTheRuntimeAndAnswersLater) {
     Caller c;
     std::thread::id sync_thread, async_thread;
