@@ -21,14 +21,7 @@ protected:
     // The active language-model entry (provider `llm`, with a model so that the entry counts) with the given key
     // and endpoint.
     void store_llm(std::string llm, std::optional<std::string> api_key, std::optional<std::string> endpoint) {
-        auto record = vault->load_credentials_for_update();
-        ASSERT_TRUE(record.has_value());
-        record->active.llm = std::move(llm);
-        creds::set_credential_field(*record, creds::CredentialKey::ArkApiKey, api_key);
-        creds::set_credential_field(*record, creds::CredentialKey::ArkEndpoint, endpoint);
-        creds::set_credential_field(*record, creds::CredentialKey::ArkModelId, "some-model");
-        ASSERT_TRUE(vault->write_credentials_vault(*record).has_value());
-        vault->cache_credentials(*record);
+        creds::testing_support::store_active_llm(*vault, std::move(llm), std::move(api_key), std::move(endpoint));
     }
 };
 
