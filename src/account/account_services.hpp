@@ -1,11 +1,13 @@
 #pragma once
-// The cloud account as the Coordinator calls it (session verification before a paid feature, usage metering),
-// and the default of a build without it.
+// The cloud account as the Coordinator and the commands call it (session verification before a paid feature,
+// usage metering, the account service's AI requests), and the default of a build without it.
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "account/face_advice.hpp"
 
 namespace qm::account {
 
@@ -23,6 +25,9 @@ public:
     // A content request written by the account service; the generated text.
     virtual std::expected<std::string, std::string> generate_voice_task(std::string_view event_id,
                                                                         std::string_view user_text);
+    // Face advice on a copied face photo (account/face_advice.hpp); the advice as a reply draft.
+    virtual std::expected<AiDraftReply, std::string> request_face_advice(std::string_view event_id,
+                                                                         const FaceAdviceRequest& request);
 };
 
 inline constexpr std::string_view kAccountUnavailable = "cloud account is not available in this build";
@@ -36,6 +41,11 @@ inline std::expected<std::optional<std::string>, std::string> AccountServices::c
 }
 inline std::expected<std::string, std::string> AccountServices::generate_voice_task(std::string_view,
                                                                                     std::string_view) {
+    return std::unexpected(std::string(kAccountUnavailable));
+}
+
+inline std::expected<AiDraftReply, std::string> AccountServices::request_face_advice(std::string_view,
+                                                                                    const FaceAdviceRequest&) {
     return std::unexpected(std::string(kAccountUnavailable));
 }
 

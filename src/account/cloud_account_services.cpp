@@ -42,4 +42,9 @@ std::expected<std::string, std::string> CloudAccountServices::generate_voice_tas
     return request_voice_generation(event_id, user_text, context_);
 }
 
+std::expected<AiDraftReply, std::string> CloudAccountServices::request_face_advice(std::string_view event_id,
+                                                                                  const FaceAdviceRequest& request) {
+    return account::request_face_advice(event_id, request, context_);
+}
+
 }  // namespace qm::account

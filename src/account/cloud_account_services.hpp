@@ -1,7 +1,7 @@
 #pragma once
 // The cloud account behind the Coordinator's account interface: verification of the stored session before a paid
-// feature, usage metering, the customer memory of a dictated text and content requests, all against the account
-// service.
+// feature, usage metering, the customer memory of a dictated text, content requests and face advice, all against
+// the account service.
 #include "account/account_api.hpp"
 #include "account/account_services.hpp"
 
@@ -19,6 +19,8 @@ public:
     std::expected<std::optional<std::string>, std::string> customer_profile_block(std::string_view text) override;
     std::expected<std::string, std::string> generate_voice_task(std::string_view event_id,
                                                                 std::string_view user_text) override;
+    std::expected<AiDraftReply, std::string> request_face_advice(std::string_view event_id,
+                                                                 const FaceAdviceRequest& request) override;
 
 private:
     AccountContext context_;

@@ -105,31 +105,27 @@ bool is_well_formed_session_id(std::string_view id) {
 
 void add_coordinator_commands(CommandTable& table, RecordingPathFn recording_path) {
     table.add_async("repolish", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto raw_text = call.arg<std::string>("rawText");
-        if (!raw_text) return reject(raw_text.error());
-        auto mode = call.arg_with<prefs::PolishMode>("mode", decode_polish_mode);
-        if (!mode) return reject(mode.error());
+        auto args = call.args<State<coord::Coordinator>, std::string, Decoded<&decode_polish_mode>>("coord", "rawText",
+                                                                                                   "mode");
+        if (!args) return reject(args.error());
+        const auto& [c, raw_text, mode] = *args;
         log::info("[style-pack] command repolish requested legacy_mode={} raw_chars={}",
-                  store_json::polish_mode_label(*mode), utf::count_scalars(*raw_text));
-        return from(coord::repolish_text(**c, *raw_text, *mode));
+                  store_json::polish_mode_label(mode), utf::count_scalars(raw_text));
+        return from(coord::repolish_text(*c, raw_text, mode));
     });
     table.add_async("retranscribe_recording", [recording_path = std::move(recording_path)](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto session_id = call.arg<std::string>("sessionId");
-        if (!session_id) return reject(session_id.error());
-        auto entry = retranscribe_recording(**c, recording_path, *session_id);
+        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "sessionId");
+        if (!args) return reject(args.error());
+        const auto& [c, session_id] = *args;
+        auto entry = retranscribe_recording(*c, recording_path, session_id);
         if (!entry) return reject(std::move(entry.error()));
         return reply_text(std::move(*entry));
     });
     table.add_async("copy_case_image_to_clipboard", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto case_id = call.arg<std::string>("caseId");
-        if (!case_id) return reject(case_id.error());
-        return from(coord::copy_case_image_to_clipboard(**c, *case_id));
+        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "caseId");
+        if (!args) return reject(args.error());
+        const auto& [c, case_id] = *args;
+        return from(coord::copy_case_image_to_clipboard(*c, case_id));
     });
 }
 

@@ -15,31 +15,24 @@ void add_correction_rule_commands(CommandTable& table) {
         return reply_list(*rules, polish::serialize_correction_rule);
     });
     table.add_sync("add_correction_rule", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto pattern = call.arg<std::string>("pattern");
-        if (!pattern) return reject(pattern.error());
-        auto replacement = call.arg<std::string>("replacement");
-        if (!replacement) return reject(replacement.error());
-        auto rule = polish::add_correction_rule(*(*c)->correction_rules, *pattern, *replacement);
+        auto args = call.args<State<coord::Coordinator>, std::string, std::string>("coord", "pattern", "replacement");
+        if (!args) return reject(args.error());
+        const auto& [c, pattern, replacement] = *args;
+        auto rule = polish::add_correction_rule(*c->correction_rules, pattern, replacement);
         if (!rule) return reject(rule.error().message());
         return reply_text(polish::serialize_correction_rule(*rule));
     });
     table.add_sync("set_correction_rule_enabled", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto id = call.arg<std::string>("id");
-        if (!id) return reject(id.error());
-        auto enabled = call.arg<bool>("enabled");
-        if (!enabled) return reject(enabled.error());
-        return reply_status(polish::set_correction_rule_enabled(*(*c)->correction_rules, *id, *enabled));
+        auto args = call.args<State<coord::Coordinator>, std::string, bool>("coord", "id", "enabled");
+        if (!args) return reject(args.error());
+        const auto& [c, id, enabled] = *args;
+        return reply_status(polish::set_correction_rule_enabled(*c->correction_rules, id, enabled));
     });
     table.add_sync("remove_correction_rule", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto id = call.arg<std::string>("id");
-        if (!id) return reject(id.error());
-        return reply_status(polish::remove_correction_rule(*(*c)->correction_rules, *id));
+        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "id");
+        if (!args) return reject(args.error());
+        const auto& [c, id] = *args;
+        return reply_status(polish::remove_correction_rule(*c->correction_rules, id));
     });
 }
 

@@ -48,11 +48,10 @@ bool codex_sign_in_not_available() { return false; }
 
 void add_credential_commands(CommandTable& table) {
     table.add_sync("set_credential", [](Call& call) -> Reply {
-        auto account = call.arg<std::string>("account");
-        if (!account) return reject(account.error());
-        auto value = call.arg<std::string>("value");
-        if (!value) return reject(value.error());
-        return from(set_credential(base_hooks(call), call.window_label(), *account, *value));
+        auto args = call.args<std::string, std::string>("account", "value");
+        if (!args) return reject(args.error());
+        const auto& [account, value] = *args;
+        return from(set_credential(base_hooks(call), call.window_label(), account, value));
     });
     table.add_sync("read_credential", [](Call& call) -> Reply {
         auto account = call.arg<std::string>("account");
@@ -73,11 +72,10 @@ void add_credential_commands(CommandTable& table) {
         return from(set_active_llm_provider(*provider));
     });
     table.add_async("set_active_asr_provider", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto provider = call.arg<std::string>("provider");
-        if (!provider) return reject(provider.error());
-        return from(set_active_asr_provider(asr_switch_hooks(call, *c), *provider));
+        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "provider");
+        if (!args) return reject(args.error());
+        const auto& [c, provider] = *args;
+        return from(set_active_asr_provider(asr_switch_hooks(call, c), provider));
     });
 }
 

@@ -9,6 +9,12 @@
 //       if (!collapsed) return reject(collapsed.error());      // the argument error text, ready for the page
 //       ...
 //   });
+//   table.add_sync("medical_todo_toggle", [](Call& call) -> Reply {
+//       auto args = call.args<std::string, bool>("id", "completed");   // several at once, first error wins
+//       if (!args) return reject(args.error());
+//       auto& [id, completed] = *args;
+//       ...
+//   });
 //   table.add_async("list_provider_models", [](Call& call) -> Reply { ... blocking work is fine here ... });
 //   builder.invoke_handler(table.invoke_handler());
 //
@@ -17,12 +23,16 @@
 // the bridge reject the call with "Command <name> not found".
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "framework/app.hpp"
@@ -58,6 +68,38 @@ template <class T>
 struct ArgDecoder;  // specialised for std::string, bool, int32_t, int64_t, uint32_t, uint64_t, double,
                     // nlohmann::json, std::vector<std::string>
 
+// In Call::args, an argument read by a decoder of the owning subsystem (a function from the JSON value to the value
+// or the reason): call.args<Decoded<&decode_polish_mode>, bool>("mode", "enabled").
+template <auto Decode>
+struct Decoded {
+    using value_type = typename std::invoke_result_t<decltype(Decode), const nlohmann::json&>::value_type;
+};
+
+// In Call::args, the shared object of type T registered with the application, as Call::state gives it (the key names
+// it in the missing-state error): call.args<State<coord::Coordinator>, std::string>("coord", "id").
+template <class T>
+struct State {};
+
+// The value Call::args gives for an argument of the type named.
+template <class T>
+struct ArgKind {
+    using value_type = T;
+};
+template <auto Decode>
+struct ArgKind<Decoded<Decode>> {
+    using value_type = typename Decoded<Decode>::value_type;
+};
+template <class T>
+struct ArgKind<State<T>> {
+    using value_type = std::shared_ptr<T>;
+};
+template <class T>
+using ArgValue = typename ArgKind<T>::value_type;
+
+// The key of one argument in Call::args: one string per type.
+template <class T>
+using ArgKey = std::conditional_t<true, std::string_view, T>;
+
 // One command call as a command body sees it.
 class Call {
 public:
@@ -89,6 +131,15 @@ public:
         if (!value) return std::unexpected(argument_error_text(command(), key, value.error()));
         return std::optional<T>(std::move(*value));
     }
+    // Several arguments at once, read in the order given, with the texts `arg`, `optional_arg` and `arg_with` give:
+    // the values, or the error text of the first argument that is missing or does not convert. A type
+    // std::optional<T> reads an optional argument (absent or null gives none), Decoded<&f> one read by `f`, State<T>
+    // the application's shared object (`state`).
+    //   auto args = call.args<std::string, std::optional<std::string>>("phrase", "note");
+    template <class... T>
+    std::expected<std::tuple<ArgValue<T>...>, std::string> args(ArgKey<T>... keys) const {
+        return read_args<T...>(std::index_sequence_for<T...>{}, {keys...});
+    }
     // An argument read by a decoder of the owning subsystem (returns the value or the reason).
     template <class T, class Decode>
     std::expected<T, std::string> arg_with(std::string_view key, Decode decode) const {
@@ -108,6 +159,47 @@ public:
     }
 
 private:
+    template <class T>
+    struct ArgReader {
+        static std::expected<T, std::string> read(const Call& call, std::string_view key) { return call.arg<T>(key); }
+    };
+    template <class T>
+    struct ArgReader<std::optional<T>> {
+        static std::expected<std::optional<T>, std::string> read(const Call& call, std::string_view key) {
+            return call.optional_arg<T>(key);
+        }
+    };
+    template <auto Decode>
+    struct ArgReader<Decoded<Decode>> {
+        static std::expected<ArgValue<Decoded<Decode>>, std::string> read(const Call& call, std::string_view key) {
+            return call.arg_with<ArgValue<Decoded<Decode>>>(key, Decode);
+        }
+    };
+    template <class T>
+    struct ArgReader<State<T>> {
+        static std::expected<std::shared_ptr<T>, std::string> read(const Call& call, std::string_view key) {
+            return call.state<T>(key);
+        }
+    };
+    template <class... T, std::size_t... I>
+    std::expected<std::tuple<ArgValue<T>...>, std::string> read_args(
+        std::index_sequence<I...>, std::array<std::string_view, sizeof...(T)> keys) const {
+        std::tuple<std::optional<ArgValue<T>>...> values;
+        std::optional<std::string> error;
+        (
+            [&] {
+                if (error) return;
+                auto value = ArgReader<T>::read(*this, keys[I]);
+                if (value)
+                    std::get<I>(values).emplace(std::move(*value));
+                else
+                    error = std::move(value.error());
+            }(),
+            ...);
+        if (error) return std::unexpected(std::move(*error));
+        return std::tuple<ArgValue<T>...>(std::move(*std::get<I>(values))...);
+    }
+
     framework::Invoke invoke_;
 };
 

@@ -5,13 +5,10 @@
 
 #include <fmt/format.h>
 
-#include "account/account_api.hpp"
-#include "account/ai_requests.hpp"
+#include "account/account_services.hpp"
 #include "core/deadline.hpp"
-#include "core/text.hpp"
-#include "framework/runtime.hpp"
-#include "core/utf.hpp"
 #include "core/uuid.hpp"
+#include "framework/runtime.hpp"
 #include "coordinator/background_tasks.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/clipboard_reply.hpp"
@@ -24,41 +21,14 @@ namespace qm::commands {
 
 namespace {
 
-constexpr std::string_view kFaceAdviceTask = "clipboard_face_advice";
 constexpr std::string_view kProjectMissing = "所选推荐项目不存在或已停用，请刷新后重试";
 constexpr std::string_view kTemplateMissing = "所选看脸模板不存在，请刷新后重试";
-constexpr std::string_view kProjectEmpty = "请选择目标推荐项目后再生成看脸建议。";
 constexpr std::string_view kTimedOut = "看脸建议处理超过 75 秒，已自动停止。请检查网络后重试。";
-constexpr int kMaxTokens = 700;
-constexpr double kTemperature = 0.4;
-
-// The request to the account service's vision endpoint, under the caller's time limit.
-std::expected<account::AiDraftReply, std::string> ask_for_advice(const FaceAdviceInputs& inputs,
-                                                                 const std::string& event_id) {
-    const account::AccountContext context;
-    auto session = account::load_usable_session(context);
-    if (!session) return std::unexpected(session.error());
-    if (auto image = account::check_clipboard_image(inputs.image); !image) return std::unexpected(image.error());
-    const std::string prompt = face_advice_prompt(inputs);
-    if (text::trim(inputs.project_name).empty()) return std::unexpected(std::string(kProjectEmpty));
-    nlohmann::json body = account::vision_task_body(kFaceAdviceTask, event_id, session->device_id, prompt,
-                                                    inputs.image, kMaxTokens, kTemperature);
-    body["useCustomerMemory"] = true;
-    auto answer = account::post_account_json(context, *session, account::kAiVisionPath, body);
-    if (!answer) return std::unexpected(answer.error());
-    return account::parse_ai_draft_response(*answer);
-}
 
 }  // namespace
 
-std::string face_advice_prompt(const FaceAdviceInputs& inputs) {
-    return fmt::format("任务场景：看脸建议\n目标推荐项目：{}\n看脸模板：{}\n模板内容：\n{}",
-                       utf::truncate_scalars(text::trim(inputs.project_name), kFaceAdviceProjectChars),
-                       text::trim(inputs.template_name),
-                       utf::truncate_scalars(inputs.template_body, kFaceAdviceTemplateChars));
-}
-
-void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t generation, FaceAdviceInputs inputs) {
+void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t generation,
+                                      account::FaceAdviceRequest request) {
     if (!c.ai_task.current(generation)) return;
     coord::emit_capsule_state(c, coord::CapsuleState::Polishing, 0.0f, 0, std::string(kFaceAdviceWorking),
                               std::nullopt);
@@ -66,9 +36,10 @@ void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t gener
 
     // The time limit abandons the request where it stands.
     using Reply = std::expected<account::AiDraftReply, std::string>;
+    std::shared_ptr<account::AccountServices> account = c.services().account;
     Reply result = run_with_deadline<Reply>(c.clock(), kFaceAdviceLimit,
-                                            [inputs = std::move(inputs), event_id](std::stop_token) {
-                                                return ask_for_advice(inputs, event_id);
+                                            [account, request = std::move(request), event_id](std::stop_token) {
+                                                return account->request_face_advice(event_id, request);
                                             })
                        .value_or(std::unexpected(std::string(kTimedOut)));
     if (!c.ai_task.current(generation)) return;
@@ -81,21 +52,18 @@ void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t gener
 
 void add_face_advice_commands(CommandTable& table) {
     table.add_async("start_face_advice", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto project_id = call.arg<std::string>("projectId");
-        if (!project_id) return reject(project_id.error());
-        auto template_id = call.arg<std::string>("templateId");
-        if (!template_id) return reject(template_id.error());
+        auto args = call.args<State<coord::Coordinator>, std::string, std::string>("coord", "projectId", "templateId");
+        if (!args) return reject(args.error());
+        const auto& [c, project_id, template_id] = *args;
 
-        framework::AppHandle app = (*c)->app_handle();
+        framework::AppHandle app = c->app_handle();
         if (!app) return reject(std::string(coord::kAppNotInitialized));
         std::shared_ptr<medical::Workspace> ws = medical::workspace_of(app);
         auto projects = medical::load_face_projects(*ws);
         if (!projects) return reject(projects.error());
         const medical::MedicalFaceProject* project = nullptr;
         for (const auto& p : *projects)
-            if (p.id == *project_id && p.enabled) {
+            if (p.id == project_id && p.enabled) {
                 project = &p;
                 break;
             }
@@ -104,7 +72,7 @@ void add_face_advice_commands(CommandTable& table) {
         if (!templates) return reject(templates.error());
         const medical::MedicalFaceTemplate* chosen = nullptr;
         for (const auto& t : *templates)
-            if (t.id == *template_id) {
+            if (t.id == template_id) {
                 chosen = &t;
                 break;
             }
@@ -113,21 +81,22 @@ void add_face_advice_commands(CommandTable& table) {
         std::expected<std::optional<std::string>, std::string> image = std::optional<std::string>();
         try {
             // Command bodies of this kind already run on the blocking pool.
-            image = coord::read_clipboard_image(**c);
+            image = coord::read_clipboard_image(*c);
         } catch (const std::exception& e) {
             return reject(fmt::format("读取脸图任务异常：{}", e.what()));
         }
         if (!image) return reject(image.error());
         if (!*image) return reject(std::string(kFaceAdviceNoImage));
 
-        auto generation = coord::clipboard_reply_in_flight(**c);
+        auto generation = coord::clipboard_reply_in_flight(*c);
         if (!generation) return reject(std::string(kFaceAdviceBusy));
-        coord::emit_capsule_state(**c, coord::CapsuleState::Polishing, 0.0f, 0, std::string(kFaceAdviceWorking),
+        coord::emit_capsule_state(*c, coord::CapsuleState::Polishing, 0.0f, 0, std::string(kFaceAdviceWorking),
                                   std::nullopt);
-        FaceAdviceInputs inputs{std::move(**image), project->name, chosen->name, chosen->body};
-        (*c)->runtime().spawn_blocking([coordinator = *c, generation = *generation, inputs = std::move(inputs)]() mutable {
-            face_advice_from_clipboard_image(*coordinator, generation, std::move(inputs));
-        });
+        account::FaceAdviceRequest request{std::move(**image), project->name, chosen->name, chosen->body};
+        c->runtime().spawn_blocking(
+            [coordinator = c, generation = *generation, request = std::move(request)]() mutable {
+                face_advice_from_clipboard_image(*coordinator, generation, std::move(request));
+            });
         return reply_null();
     });
 }

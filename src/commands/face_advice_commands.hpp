@@ -1,13 +1,12 @@
 #pragma once
-// Face advice from a copied photo: the command start_face_advice (the chosen recommended project and face-advice
-// template, the copied face image) and the AI task that asks the account service for the advice and fills it into
+// The command start_face_advice (the chosen recommended project and face-advice template, the copied face image)
+// and the AI task behind it, which asks the account for the advice (account/face_advice.hpp) and fills it into
 // the focused chat input without sending it.
 #include <chrono>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
+#include "account/face_advice.hpp"
 #include "commands/dispatcher.hpp"
 #include "coordinator/coordinator.hpp"
 
@@ -17,21 +16,10 @@ inline constexpr std::string_view kFaceAdviceNoImage = "剪贴板里没有图片
 inline constexpr std::string_view kFaceAdviceBusy = "当前 AI 任务尚未结束，请稍后再试。";
 inline constexpr std::string_view kFaceAdviceWorking = "正在生成看脸建议…";
 inline constexpr std::chrono::seconds kFaceAdviceLimit{75};
-inline constexpr std::size_t kFaceAdviceProjectChars = 80;
-inline constexpr std::size_t kFaceAdviceTemplateChars = 2400;
-
-struct FaceAdviceInputs {
-    std::string image;  // the copied image as a data URL
-    std::string project_name;
-    std::string template_name;
-    std::string template_body;
-};
-
-// The text part of the request: scene, project (trimmed, 80 characters), template name and body (2,400 characters).
-std::string face_advice_prompt(const FaceAdviceInputs& inputs);
 
 // The task behind the command; blocks until the advice is filled in or the task ends otherwise.
-void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t generation, FaceAdviceInputs inputs);
+void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t generation,
+                                      account::FaceAdviceRequest request);
 
 void add_face_advice_commands(CommandTable& table);
 

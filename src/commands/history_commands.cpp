@@ -52,11 +52,10 @@ void add_history_commands(CommandTable& table, RecordingPathFn recording_path) {
         return reply_status(history::clear_history_entries(*(*c)->history));
     });
     table.add_sync("delete_history_entry", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto id = call.arg<std::string>("id");
-        if (!id) return reject(id.error());
-        return reply_status(history::remove_history_entry(*(*c)->history, *id));
+        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "id");
+        if (!args) return reject(args.error());
+        const auto& [c, id] = *args;
+        return reply_status(history::remove_history_entry(*c->history, id));
     });
     table.add_async("read_audio_recording", [recording_path = std::move(recording_path)](Call& call) -> Reply {
         auto session_id = call.arg<std::string>("sessionId");

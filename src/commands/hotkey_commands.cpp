@@ -291,15 +291,10 @@ void add_hotkey_commands(CommandTable& table) {
     table.add_async("handle_window_hotkey_event", [](Call& call) -> Reply {
         auto service = call.state<HotkeyService>(kStateField);
         if (!service) return reject(service.error());
-        auto type = call.arg<std::string>("eventType");
-        if (!type) return reject(type.error());
-        auto key = call.arg<std::string>("key");
-        if (!key) return reject(key.error());
-        auto code = call.arg<std::string>("code");
-        if (!code) return reject(code.error());
-        auto repeat = call.arg<bool>("repeat");
-        if (!repeat) return reject(repeat.error());
-        (*service)->handle_window_hotkey_event(*type, *key, *code, *repeat);
+        auto args = call.args<std::string, std::string, std::string, bool>("eventType", "key", "code", "repeat");
+        if (!args) return reject(args.error());
+        const auto& [type, key, code, repeat] = *args;
+        (*service)->handle_window_hotkey_event(type, key, code, repeat);
         return reply_null();
     });
 }

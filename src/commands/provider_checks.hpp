@@ -12,12 +12,7 @@
 
 namespace qm::commands {
 
-// "/models" beside the base URL (a trailing "/chat/completions" replaced).
-std::string models_endpoint_url(std::string_view base);
-std::expected<std::vector<std::string>, std::string> parse_openai_model_list(std::string_view body);
-std::expected<std::vector<std::string>, std::string> parse_gemini_model_list(std::string_view body);
-
-// The model ids of the active provider of `kind` ("asr" or "llm").
+// The model ids of the active provider of `kind` ("asr" or "llm"), read by polish/model_list.hpp.
 std::expected<std::vector<std::string>, std::string> list_provider_models(std::string_view kind);
 
 // "/audio/transcriptions" beside the base URL, or "endpointInvalid".

@@ -16,20 +16,18 @@ void add_qa_commands(CommandTable& table) {
         return reply_null();
     });
     table.add_sync("qa_window_pin", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto pinned = call.arg<bool>("pinned");
-        if (!pinned) return reject(pinned.error());
-        coord::qa_window_pin(**c, *pinned);
+        auto args = call.args<State<coord::Coordinator>, bool>("coord", "pinned");
+        if (!args) return reject(args.error());
+        const auto& [c, pinned] = *args;
+        coord::qa_window_pin(*c, pinned);
         return reply_null();
     });
     // The answer streams into the panel as "qa:state" events; the call ends with the question.
     table.add_async("qa_submit_text", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto text = call.arg<std::string>("text");
-        if (!text) return reject(text.error());
-        if (auto done = coord::submit_qa_text(**c, *text); !done) return reject(done.error());
+        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "text");
+        if (!args) return reject(args.error());
+        const auto& [c, text] = *args;
+        if (auto done = coord::submit_qa_text(*c, text); !done) return reject(done.error());
         return reply_null();
     });
     // The panel's record button: the same as a press of the dictation hotkey while the panel is open.
@@ -46,11 +44,10 @@ void add_qa_commands(CommandTable& table) {
 
 void add_lark_computer_commands(CommandTable& table) {
     table.add_sync("lark_computer_approve", [](Call& call) -> Reply {
-        auto token = call.arg<std::string>("token");
-        if (!token) return reject(token.error());
-        auto approved = call.arg<bool>("approved");
-        if (!approved) return reject(approved.error());
-        if (auto done = coord::lark_computer_approve(call.window_label(), *token, *approved); !done)
+        auto args = call.args<std::string, bool>("token", "approved");
+        if (!args) return reject(args.error());
+        const auto& [token, approved] = *args;
+        if (auto done = coord::lark_computer_approve(call.window_label(), token, approved); !done)
             return reject(done.error());
         return reply_null();
     });

@@ -1,6 +1,7 @@
 #pragma once
-// Answers the store-backed commands share: a store status as null or its message, and a list written as a
-// compact JSON array of the records' own compact forms.
+// Answers the store-backed commands share: a store status as null or its message, a result as its writer's text
+// or its message, and a list written as a compact JSON array of the records' own compact forms.
+#include <expected>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,13 @@ namespace qm::commands {
 inline Reply reply_status(const Status& done) {
     if (!done) return reject(done.error().message());
     return reply_null();
+}
+
+// The text `write` makes of the value, or the result's message as the rejection.
+template <class T, class Write>
+Reply reply_from(const std::expected<T, std::string>& result, Write&& write) {
+    if (!result) return reject(result.error());
+    return reply_text(write(*result));
 }
 
 // "[" + each record as `write` gives it, separated by "," + "]".

@@ -130,14 +130,13 @@ void add_sherpa_asr_commands(CommandTable& table) {
         return save_if_changed(**c, &prefs::Preferences::sherpaOnnxModel, *alias);
     });
     table.add_sync("sherpa_onnx_asr_set_language_hint", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto hint = call.arg<std::string>("languageHint");
-        if (!hint) return reject(hint.error());
-        const std::string trimmed(text::trim(*hint));
+        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "languageHint");
+        if (!args) return reject(args.error());
+        const auto& [c, hint] = *args;
+        const std::string trimmed(text::trim(hint));
         if (!is_language_code_text(trimmed))
             return reject(std::string("language hint must be empty or BCP-47 lowercase code"));
-        return save_if_changed(**c, &prefs::Preferences::sherpaOnnxLanguageHint, trimmed);
+        return save_if_changed(*c, &prefs::Preferences::sherpaOnnxLanguageHint, trimmed);
     });
     table.add_async("sherpa_onnx_asr_prepare", [](Call& call) -> Reply {
         auto runtime = call.state<Runtime>("runtime");

@@ -107,14 +107,13 @@ void add_style_pack_commands(CommandTable& table, stylepacks::ZipLimits limits) 
     table.add_sync("set_style_pack_enabled", [](Call& call) -> Reply {
         auto sc = take(call, true);
         if (!sc) return reject(sc.error());
-        auto id = call.arg<std::string>("id");
-        if (!id) return reject(id.error());
-        auto enabled = call.arg<bool>("enabled");
-        if (!enabled) return reject(enabled.error());
-        log::info("[style-pack] command set_enabled requested id={} enabled={}", *id, *enabled);
-        if (auto done = stylepacks::set_style_pack_enabled(sc->packs(), *id, *enabled); !done)
+        auto args = call.args<std::string, bool>("id", "enabled");
+        if (!args) return reject(args.error());
+        const auto& [id, enabled] = *args;
+        log::info("[style-pack] command set_enabled requested id={} enabled={}", id, enabled);
+        if (auto done = stylepacks::set_style_pack_enabled(sc->packs(), id, enabled); !done)
             return reject(done.error().message());
-        auto applied = apply_change(*sc, active_pack_rule(*id, *enabled));
+        auto applied = apply_change(*sc, active_pack_rule(id, enabled));
         if (!applied) return reject(applied.error());
         return reply_text(
             stylepacks::serialize_style_packs(stylepacks::list_style_packs(sc->packs(), applied->activeStylePackId)));
@@ -123,16 +122,15 @@ void add_style_pack_commands(CommandTable& table, stylepacks::ZipLimits limits) 
     table.add_sync("set_style_enabled", [](Call& call) -> Reply {
         auto sc = take(call, true);
         if (!sc) return reject(sc.error());
-        auto mode = call.arg_with<prefs::PolishMode>("mode", decode_polish_mode);
-        if (!mode) return reject(mode.error());
-        auto enabled = call.arg<bool>("enabled");
-        if (!enabled) return reject(enabled.error());
-        const std::string id = stylepacks::builtin_pack_id(*mode);
+        auto args = call.args<Decoded<&decode_polish_mode>, bool>("mode", "enabled");
+        if (!args) return reject(args.error());
+        const auto& [mode, enabled] = *args;
+        const std::string id = stylepacks::builtin_pack_id(mode);
         log::info("[style-pack] compat set_style_enabled mode={} pack_id={} enabled={}",
-                  store_json::polish_mode_label(*mode), id, *enabled);
-        if (auto done = stylepacks::set_style_pack_enabled(sc->packs(), id, *enabled); !done)
+                  store_json::polish_mode_label(mode), id, enabled);
+        if (auto done = stylepacks::set_style_pack_enabled(sc->packs(), id, enabled); !done)
             return reject(done.error().message());
-        if (auto applied = apply_change(*sc, active_pack_rule(id, *enabled)); !applied) return reject(applied.error());
+        if (auto applied = apply_change(*sc, active_pack_rule(id, enabled)); !applied) return reject(applied.error());
         return reply_null();
     });
 
@@ -202,14 +200,13 @@ void add_style_pack_commands(CommandTable& table, stylepacks::ZipLimits limits) 
     table.add_async("export_style_pack_to_zip", [](Call& call) -> Reply {
         auto sc = take(call, false);
         if (!sc) return reject(sc.error());
-        auto id = call.arg<std::string>("id");
-        if (!id) return reject(id.error());
-        auto target = call.arg<std::string>("targetPath");
-        if (!target) return reject(target.error());
-        log::info("[style-pack] command export requested id={} target_path={}", *id, *target);
-        if (auto done = stylepacks::export_style_pack_to_zip(sc->packs(), *id, *target); !done)
+        auto args = call.args<std::string, std::string>("id", "targetPath");
+        if (!args) return reject(args.error());
+        const auto& [id, target] = *args;
+        log::info("[style-pack] command export requested id={} target_path={}", id, target);
+        if (auto done = stylepacks::export_style_pack_to_zip(sc->packs(), id, target); !done)
             return reject(done.error().message());
-        return reply_string(*target);
+        return reply_string(target);
     });
 
     table.add_sync("preview_style_pack_runtime", [](Call& call) -> Reply {

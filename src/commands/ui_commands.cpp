@@ -35,13 +35,10 @@ std::string parse_foundry_runtime_source(std::string_view value) { return asr::f
 
 void add_ui_commands(CommandTable& table) {
     table.add_sync("add_vocab", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto phrase = call.arg<std::string>("phrase");
-        if (!phrase) return reject(phrase.error());
-        auto note = call.optional_arg<std::string>("note");
-        if (!note) return reject(note.error());
-        auto entry = vocab::add_vocab(*(*c)->dictionary, *phrase, std::move(*note));
+        auto args = call.args<State<coord::Coordinator>, std::string, std::optional<std::string>>("coord", "phrase", "note");
+        if (!args) return reject(args.error());
+        auto& [c, phrase, note] = *args;
+        auto entry = vocab::add_vocab(*c->dictionary, phrase, std::move(note));
         if (!entry) return reject(entry.error().message());
         return reply_text(vocab::serialize_dictionary_entry(*entry));
     });
@@ -53,13 +50,12 @@ void add_ui_commands(CommandTable& table) {
         return reply_list(*entries, vocab::serialize_dictionary_entry);
     });
     table.add_sync("foundry_local_asr_set_language_hint", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto hint = call.arg<std::string>("languageHint");
-        if (!hint) return reject(hint.error());
-        const std::string trimmed(text::trim(*hint));
+        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "languageHint");
+        if (!args) return reject(args.error());
+        const auto& [c, hint] = *args;
+        const std::string trimmed(text::trim(hint));
         if (!is_language_hint(trimmed)) return reject(std::string(kLanguageHintRefused));
-        return save_if_changed(**c, &prefs::Preferences::foundryLocalAsrLanguageHint, trimmed);
+        return save_if_changed(*c, &prefs::Preferences::foundryLocalAsrLanguageHint, trimmed);
     });
     table.add_sync("foundry_local_asr_set_model", [](Call& call) -> Reply {
         auto alias = call.arg<std::string>("modelAlias");
@@ -70,12 +66,10 @@ void add_ui_commands(CommandTable& table) {
         return save_if_changed(**c, &prefs::Preferences::foundryLocalAsrModel, *alias);
     });
     table.add_sync("foundry_local_asr_set_runtime_source", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto source = call.arg<std::string>("source");
-        if (!source) return reject(source.error());
-        return save_if_changed(**c, &prefs::Preferences::foundryLocalRuntimeSource,
-                               parse_foundry_runtime_source(*source));
+        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "source");
+        if (!args) return reject(args.error());
+        const auto& [c, source] = *args;
+        return save_if_changed(*c, &prefs::Preferences::foundryLocalRuntimeSource, parse_foundry_runtime_source(source));
     });
     // The call stays unanswered: the process is replaced by a new instance.
     table.add_raw("restart_app", restart);

@@ -20,11 +20,10 @@ void add_vocab_commands(CommandTable& table) {
     table.add_sync("set_vocab_enabled", [](Call& call) -> Reply {
         auto store = dictionary_of(call);
         if (!store) return reject(store.error());
-        auto id = call.arg<std::string>("id");
-        if (!id) return reject(id.error());
-        auto enabled = call.arg<bool>("enabled");
-        if (!enabled) return reject(enabled.error());
-        if (auto done = vocab::set_vocab_enabled(**store, *id, *enabled); !done) return reject(done.error().message());
+        auto args = call.args<std::string, bool>("id", "enabled");
+        if (!args) return reject(args.error());
+        const auto& [id, enabled] = *args;
+        if (auto done = vocab::set_vocab_enabled(**store, id, enabled); !done) return reject(done.error().message());
         return reply_null();
     });
     table.add_sync("remove_vocab", [](Call& call) -> Reply {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 
+#include "account/cloud_account_services.hpp"
 #include "account/session_store.hpp"
 #include "chat_reply/wechat_bridge.hpp"
 #include "commands/chat_reply_commands.hpp"
@@ -130,7 +131,9 @@ protected:
         }
         CommandsTest::TearDown();
     }
+    // The account of the shipped program (face advice asks through it), against the fake service.
     void begin(coord::CoordinatorServices s) {
+        if (!s.account) s.account = std::make_shared<account::CloudAccountServices>();
         start(std::move(s));
         add_chat_reply_commands(table);
         add_face_advice_commands(table);

@@ -85,6 +85,88 @@ TEST(Dispatcher, ArgumentErrorsNameTheKeyTheCommandAndTheReason) {
     }
 }
 
+TEST(Dispatcher, SeveralArgumentsAtOnceFailOnTheFirstBadOneInOrder) {
+    Caller c;
+    c.table.add_sync("medical_case_move", [](Call& call) -> Reply {
+        auto args = call.args<std::string, std::int32_t, std::optional<bool>, std::vector<std::string>>(
+            "id", "direction", "enabled", "paths");
+        if (!args) return reject(args.error());
+        auto& [id, direction, enabled, paths] = *args;
+        return reply_json(nlohmann::json{{"id", id},
+                                         {"direction", direction},
+                                         {"enabled", enabled ? nlohmann::json(*enabled) : nlohmann::json()},
+                                         {"paths", paths}});
+    });
+    struct Case {
+        nlohmann::json args;
+        bool ok;
+        std::string text;
+    };
+    const nlohmann::json paths = nlohmann::json::array({"/a.txt"});
+    std::vector<Case> cases = {
+        {{{"id", "c1"}, {"direction", -1}, {"paths", paths}}, true,
+         R"({"direction":-1,"enabled":null,"id":"c1","paths":["/a.txt"]})"},
+        {{{"id", "c1"}, {"direction", 1}, {"enabled", true}, {"paths", nlohmann::json::array()}}, true,
+         R"({"direction":1,"enabled":true,"id":"c1","paths":[]})"},
+        // Every argument wrong: the first one in the order given is named.
+        {nlohmann::json::object(), false,
+         "invalid args `id` for command `medical_case_move`: command medical_case_move missing required key id"},
+        {{{"direction", "up"}, {"enabled", 1}}, false,
+         "invalid args `id` for command `medical_case_move`: command medical_case_move missing required key id"},
+        {{{"id", "c1"}, {"direction", "up"}, {"enabled", 1}}, false,
+         "invalid args `direction` for command `medical_case_move`: invalid type: string \"up\", expected i32"},
+        {{{"id", "c1"}, {"direction", 3000000000LL}}, false,
+         "invalid args `direction` for command `medical_case_move`: invalid value: integer `3000000000`, expected i32"},
+        {{{"id", "c1"}, {"direction", 0}, {"enabled", 1}}, false,
+         "invalid args `enabled` for command `medical_case_move`: invalid type: integer `1`, expected a boolean"},
+        {{{"id", "c1"}, {"direction", 0}, {"enabled", nullptr}}, false,
+         "invalid args `paths` for command `medical_case_move`: command medical_case_move missing required key paths"},
+        {{{"id", "c1"}, {"direction", 0}, {"paths", nlohmann::json::array({"a", 2})}}, false,
+         "invalid args `paths` for command `medical_case_move`: invalid type: integer `2`, expected a string"},
+    };
+    for (const auto& k : cases) {
+        auto [handled, outcome] = c.call("medical_case_move", k.args);
+        ASSERT_TRUE(handled);
+        ASSERT_TRUE(outcome) << k.args.dump();
+        EXPECT_EQ(outcome->ok, k.ok) << k.args.dump();
+        EXPECT_EQ(outcome->text, k.text) << k.args.dump();
+    }
+    // Arguments that are not an object count as absent.
+    auto [handled, outcome] = c.call("medical_case_move", nlohmann::json::array({"c1"}));
+    ASSERT_TRUE(outcome);
+    EXPECT_EQ(outcome->text,
+              "invalid args `id` for command `medical_case_move`: command medical_case_move missing required key id");
+}
+
+// A decoder of the owning subsystem: "light" or "raw".
+std::expected<int, std::string> decode_mode(const nlohmann::json& v) {
+    if (v == "light") return 1;
+    if (v == "raw") return 0;
+    return std::unexpected("unknown variant `" + v.dump() + "`, expected one of `raw`, `light`");
+}
+
+TEST(Dispatcher, SeveralArgumentsWithASubsystemDecoder) {
+    Caller c;
+    c.table.add_sync("set_mode_enabled", [](Call& call) -> Reply {
+        auto args = call.args<Decoded<&decode_mode>, bool>("mode", "enabled");
+        if (!args) return reject(args.error());
+        auto& [mode, enabled] = *args;
+        static_assert(std::is_same_v<std::remove_cvref_t<decltype(mode)>, int>);
+        return reply_json(nlohmann::json{{"mode", mode}, {"enabled", enabled}});
+    });
+    auto answer = [&](nlohmann::json args) {
+        auto [handled, outcome] = c.call("set_mode_enabled", std::move(args));
+        return outcome.value_or(Outcome{false, "<none>"});
+    };
+    EXPECT_EQ(answer({{"mode", "light"}, {"enabled", true}}).text, R"({"enabled":true,"mode":1})");
+    EXPECT_EQ(answer({{"mode", "bold"}, {"enabled", "yes"}}).text,
+              "invalid args `mode` for command `set_mode_enabled`: unknown variant `\"bold\"`, expected one of `raw`, `light`");
+    EXPECT_EQ(answer({{"enabled", true}}).text,
+              "invalid args `mode` for command `set_mode_enabled`: command set_mode_enabled missing required key mode");
+    EXPECT_EQ(answer({{"mode", "raw"}}).text,
+              "invalid args `enabled` for command `set_mode_enabled`: command set_mode_enabled missing required key enabled");
+}
+
 TEST(Dispatcher, NumberDecodersRefuseOutOfRangeAndWrongKinds) {
     nlohmann::json big = 5000000000ULL;
     EXPECT_FALSE(ArgDecoder<uint32_t>::decode(big));
@@ -118,6 +200,29 @@ TEST(Dispatcher, MissingStateIsRefusedBeforeTheBodyRuns) {
     ASSERT_TRUE(second.second);
     EXPECT_TRUE(second.second->ok);
     EXPECT_EQ(second.second->text, "[]");
+}
+
+TEST(Dispatcher, SharedStateAmongSeveralArgumentsComesInItsPlace) {
+    Caller c;
+    c.table.add_sync("remove_vocab", [](Call& call) -> Reply {
+        auto args = call.args<State<Coordinator>, std::string>("coord", "id");
+        if (!args) return reject(args.error());
+        auto& [coord, id] = *args;
+        static_assert(std::is_same_v<std::remove_cvref_t<decltype(coord)>, std::shared_ptr<Coordinator>>);
+        return reply_json(nlohmann::json(id));
+    });
+    const std::string missing_state =
+        "state not managed for field `coord` on command `remove_vocab`. Register it with `framework::Builder::manage` "
+        "when the application is assembled";
+    // Without the state its error comes first, whatever the arguments.
+    EXPECT_EQ(c.call("remove_vocab", nlohmann::json::object()).second.value().text, missing_state);
+    EXPECT_EQ(c.call("remove_vocab", {{"id", "v1"}}).second.value().text, missing_state);
+    c.app.manage(std::make_shared<Coordinator>());
+    EXPECT_EQ(c.call("remove_vocab", {{"id", 7}}).second.value().text,
+              "invalid args `id` for command `remove_vocab`: invalid type: integer `7`, expected a string");
+    auto done = c.call("remove_vocab", {{"id", "v1"}}).second.value();
+    EXPECT_TRUE(done.ok);
+    EXPECT_EQ(done.text, R"("v1")");
 }
 
 TEST(Dispatcher, SyncRunsOnTheCallerAsyncOnTheRuntimeAndAnswersLater) {

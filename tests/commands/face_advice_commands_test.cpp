@@ -2,6 +2,7 @@
 // guard, and the task that follows.
 #include "commands/commands_fixture.hpp"
 
+#include "account/cloud_account_services.hpp"
 #include "account/session_store.hpp"
 #include "commands/face_advice_commands.hpp"
 #include "medical/face_advice.hpp"
@@ -13,11 +14,38 @@ namespace {
 using nlohmann::json;
 using testsupport::eventually;
 
+// Keeps the face-advice requests it is asked and refuses them with its own text.
+class RecordingAccount final : public account::AccountServices {
+public:
+    std::expected<void, std::string> verify_commercial_session(std::string_view) override { return {}; }
+    std::expected<void, std::string> meter_text_usage(std::string_view, std::string_view, std::uint64_t,
+                                                      std::uint64_t) override {
+        return {};
+    }
+    std::expected<account::AiDraftReply, std::string> request_face_advice(
+        std::string_view event_id, const account::FaceAdviceRequest& request) override {
+        std::lock_guard lock(mutex);
+        asked.emplace_back(std::string(event_id), request);
+        return std::unexpected(std::string("看脸服务暂时不可用"));
+    }
+    std::mutex mutex;
+    std::vector<std::pair<std::string, account::FaceAdviceRequest>> asked;
+};
+
 class FaceAdviceCommandTest : public CommandsTest {
 protected:
+    // The account of the shipped program unless a test gives another.
+    std::shared_ptr<account::AccountServices> account_services = std::make_shared<account::CloudAccountServices>();
+
     void SetUp() override {
         CommandsTest::SetUp();
-        start(services());
+        start_with(account_services);
+    }
+
+    void start_with(std::shared_ptr<account::AccountServices> account) {
+        auto s = services();
+        s.account = std::move(account);
+        start(std::move(s));
         add_face_advice_commands(table);
         auto ws = medical::workspace_of(app->app);
         ASSERT_TRUE(medical::save_face_projects(*ws, {{"project-water", "水光针", true, 0},
@@ -86,19 +114,34 @@ TEST_F(FaceAdviceCommandTest, StartsTheTaskWhichEndsWithTheAccountsMessage) {
     EXPECT_TRUE(eventually([&] { return capture.contains(std::string("[clipboard-reply] ") + account::kLoginRequired); }));
 }
 
-TEST(FaceAdvicePrompt, CutsProjectAndTemplate) {
-    FaceAdviceInputs inputs{"data:image/jpeg;base64,QUJD", "  水光针 ", " 弱销售 ", "从图上看…"};
-    EXPECT_EQ(face_advice_prompt(inputs), "任务场景：看脸建议\n目标推荐项目：水光针\n看脸模板：弱销售\n模板内容：\n从图上看…");
+class FaceAdviceThroughAccountTest : public FaceAdviceCommandTest {
+protected:
+    std::shared_ptr<RecordingAccount> recording = std::make_shared<RecordingAccount>();
+    void SetUp() override {
+        account_services = recording;
+        FaceAdviceCommandTest::SetUp();
+    }
+};
 
-    std::string body;
-    for (int i = 0; i < 3000; ++i) body += "字";
-    inputs.template_body = body;
-    inputs.project_name = std::string(100, 'p');
-    const std::string prompt = face_advice_prompt(inputs);
-    EXPECT_TRUE(prompt.ends_with("模板内容：\n" + body.substr(0, 2400 * 3)));
-    EXPECT_NE(prompt.find("目标推荐项目：" + std::string(80, 'p') + "\n"), std::string::npos);
-    inputs.template_body = body.substr(0, 2400 * 3);
-    EXPECT_TRUE(face_advice_prompt(inputs).ends_with(body.substr(0, 2400 * 3)));
+TEST_F(FaceAdviceThroughAccountTest, TheAccountGetsTheImageAndTheChosenProjectAndTemplate) {
+    auto templates = medical::load_face_templates(*medical::workspace_of(app->app));
+    ASSERT_TRUE(templates.has_value() && !templates->empty());
+    const medical::MedicalFaceTemplate chosen = templates->back();
+    ASSERT_TRUE(clipboard->write_image({2, 2, std::vector<std::uint8_t>(16, 200)}).has_value());
+    log::Capture capture;
+    EXPECT_EQ(start_advice("project-water", chosen.id), ok("null"));
+    EXPECT_TRUE(eventually([&] { return !coord->ai_task.running(); }));
+    EXPECT_TRUE(eventually([&] { return capture.contains("[clipboard-reply] 看脸服务暂时不可用"); }));
+
+    std::lock_guard lock(recording->mutex);
+    ASSERT_EQ(recording->asked.size(), 1u);
+    const auto& [event_id, request] = recording->asked.front();
+    EXPECT_TRUE(event_id.starts_with("face-advice-")) << event_id;
+    EXPECT_EQ(event_id.size(), std::string("face-advice-").size() + 36);
+    EXPECT_TRUE(request.image.starts_with("data:image/")) << request.image.substr(0, 30);
+    EXPECT_EQ(request.project_name, "水光针");
+    EXPECT_EQ(request.template_name, chosen.name);
+    EXPECT_EQ(request.template_body, chosen.body);
 }
 
 }  // namespace

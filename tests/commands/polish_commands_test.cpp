@@ -131,13 +131,7 @@ TEST_F(PolishCommandsTest, ModelListing) {
     EXPECT_EQ(model.request_count(), before);
 }
 
-TEST(ProviderCheckPieces, UrlsListsAndClip) {
-    const std::vector<std::pair<std::string, std::string>> models = {
-        {"https://h/v1", "https://h/v1/models"},   {" https://h/v1/ ", "https://h/v1/models"},
-        {"https://h/v1/models//", "https://h/v1/models"}, {"https://h/v1/chat/completions/", "https://h/v1/models"},
-        {"///", "/models"},
-    };
-    for (const auto& [in, out] : models) EXPECT_EQ(models_endpoint_url(in), out) << in;
+TEST(ProviderCheckPieces, UploadUrlAndClip) {
     const std::vector<std::pair<std::string, std::string>> uploads = {
         {"https://h/v1", "https://h/v1/audio/transcriptions"},
         {"https://h/v1/chat/completions/", "https://h/v1/audio/transcriptions"},
@@ -148,11 +142,6 @@ TEST(ProviderCheckPieces, UrlsListsAndClip) {
     };
     for (const auto& [in, out] : uploads) EXPECT_EQ(transcriptions_endpoint_url(in).value(), out) << in;
     EXPECT_EQ(transcriptions_endpoint_url("no scheme").error(), "endpointInvalid");
-    EXPECT_EQ(parse_gemini_model_list(R"({"models":[{"name":"models/g1","supportedGenerationMethods":["x","generateContent"]},)"
-                                      R"({"name":"models/g2","supportedGenerationMethods":[]},{"name":"g3"},{"name":"models/"}]})")
-                  .value(),
-              (std::vector<std::string>{"g1", "g3"}));
-    EXPECT_EQ(parse_openai_model_list(R"({"models":[]})").error(), "模型列表缺少 data 数组");
     const auto clip = silent_wav_clip(250);
     ASSERT_EQ(clip.size(), 8044u);
     EXPECT_EQ(std::string(clip.begin(), clip.begin() + 4), "RIFF");

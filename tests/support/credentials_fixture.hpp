@@ -5,11 +5,26 @@
 
 #include <memory>
 
+#include "persistence/credentials/credential_keys.hpp"
 #include "persistence/credentials/credential_vault.hpp"
 #include "platform/credential_store_memory.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::creds::testing_support {
+
+// Makes `llm` the active language-model provider, with the given key and endpoint and a model so that the entry
+// counts, written to the vault and its cache.
+inline void store_active_llm(CredentialVault& vault, std::string llm, std::optional<std::string> api_key,
+                             std::optional<std::string> endpoint) {
+    auto record = vault.load_credentials_for_update();
+    ASSERT_TRUE(record.has_value());
+    record->active.llm = std::move(llm);
+    set_credential_field(*record, CredentialKey::ArkApiKey, std::move(api_key));
+    set_credential_field(*record, CredentialKey::ArkEndpoint, std::move(endpoint));
+    set_credential_field(*record, CredentialKey::ArkModelId, "some-model");
+    ASSERT_TRUE(vault.write_credentials_vault(*record).has_value());
+    vault.cache_credentials(*record);
+}
 
 class VaultTest : public ::testing::Test {
 protected:

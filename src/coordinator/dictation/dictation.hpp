@@ -1,8 +1,8 @@
 #pragma once
 // One dictation, from the hotkey edge to the inserted text: the session record and its start check, the edges of
 // the dictation hotkey, beginning (gates, recorder, speech session), cancelling, the end pipeline (final
-// recognition, text processing, insertion, history), spoken intents, face advice from a copied image, the outcome
-// texts, and typing while the user speaks or while the model streams.
+// recognition, text processing, insertion, history), the copied image a face-advice dictation observes, the
+// outcome texts, and typing while the user speaks or while the model streams.
 //
 // Operations that wait (for the network, the recorder, the typer, a model) block their caller: run them on the
 // blocking pool or a thread of their own, never on an asynchronous worker of the runtime.
@@ -21,6 +21,7 @@
 #include "asr/speech_backends.hpp"
 #include "coordinator/coordinator.hpp"
 #include "medical/action_keywords.hpp"
+#include "medical/spoken_intents.hpp"
 #include "persistence/history/history_store.hpp"
 #include "persistence/preferences/enums.hpp"
 #include "polish/correction_rules.hpp"
@@ -111,59 +112,11 @@ std::string memo_save_error(std::string_view error);
 std::string reminder_save_error(std::string_view error);
 
 // ---------------------------------------------------------------------------------------------------------------
-// Text: final clean-up, spoken intents, polish context (transcript_cleanup.cpp, spoken_intents.cpp,
-// polish_context.cpp)
+// Text steps: the spoken intents are the medical workspace's (medical/spoken_intents.hpp); the final clean-up and
+// the polish context are polish's (polish/transcript_cleanup.hpp, polish/polish_context.hpp).
 
-// Script conversion to the preference and the correction rules once more; `keep_as_is` returns the text unchanged.
-std::string clean_up_final_text(std::string text, bool translation_active,
-                                const std::optional<std::string>& step_failure,
-                                prefs::ChineseScriptPreference script,
-                                const std::vector<polish::CorrectionRule>& rules, bool keep_as_is);
-
-struct ReminderIntent {
-    std::string body;
-    std::optional<std::string> due_date;   // "%Y-%m-%d"
-    std::optional<std::string> due_label;  // "今天", "明天", "后天" or "6月7日"
-    bool operator==(const ReminderIntent&) const = default;
-};
-
-// The kind of content a spoken generation request asks for; 255 is no request.
-enum class AiTaskKind : std::uint8_t {
-    General = 0,
-    CustomerReply = 1,
-    KnowledgeQa = 2,
-    PersonIntro = 3,
-    OrganizationIntro = 4,
-    OfferingIntro = 5,
-    VoiceoverScript = 6,
-    SocialNote = 7,
-    FaceAdvice = 8,
-    None = 255,
-};
-
-using ActionKeywords = std::vector<medical::MedicalActionKeyword>;
-
-std::string normalize_intent_text(std::string_view text);
-bool action_keyword_matches(const ActionKeywords& records, std::string_view action, std::string_view text);
-std::string extract_intent_body(std::string_view text, const std::vector<std::string>& keywords,
-                                std::optional<std::string_view> extra_word);
-std::optional<std::string> detect_memo_intent(std::string_view text, const ActionKeywords& records);
-// `today` is the local calendar day the relative dates count from.
-// The local calendar day of the clock's now: what `parse_reminder_date` counts relative dates from.
-std::chrono::year_month_day local_today(const Clock& clock);
-std::optional<ReminderIntent> parse_reminder_date(std::string_view text, const ActionKeywords& records,
-                                                  std::chrono::year_month_day today);
-std::optional<std::uint32_t> parse_chinese_number(std::string_view token);
-bool detect_face_advice_intent(std::string_view text);
-AiTaskKind detect_help_reply_intent(std::string_view text);
-AiTaskKind classify_generation_intent(std::string_view text, const ActionKeywords& records);
-std::string ai_task_kind_labels(AiTaskKind kind, bool new_media);
-std::optional<std::string> task_type_label(AiTaskKind kind, bool new_media);
-
-// Up to two earlier dictations of the same style pack as prior turns, newest first.
-std::vector<polish::PriorTurn> build_polish_context(std::vector<history::DictationSession> entries,
-                                                    std::string_view style_pack_id, bool translation);
-std::string truncate_context_text(std::string text);
+using medical::AiTaskKind;
+using medical::ActionKeywords;
 
 // ---------------------------------------------------------------------------------------------------------------
 // Face advice from a copied image (face_advice.cpp)

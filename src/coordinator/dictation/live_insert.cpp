@@ -96,12 +96,12 @@ TyperOutcome finish_after_focus_left(Coordinator& c, TyperOutcome outcome, const
 LiveIntentProbe builtin_live_intent_probe(std::shared_ptr<Clock> clock) {
     auto records = std::make_shared<const ActionKeywords>(medical::default_action_keywords());
     return LiveIntentProbe{
-        [](std::string_view text) { return detect_help_reply_intent(text); },
-        [](std::string_view text) { return normalize_intent_text(text); },
+        [](std::string_view text) { return medical::detect_help_reply_intent(text); },
+        [](std::string_view text) { return medical::normalize_intent_text(text); },
         [records, clock = std::move(clock)](std::string_view key) {
-            return parse_reminder_date(key, *records, local_today(*clock)).has_value() ||
-                   detect_memo_intent(key, *records).has_value() ||
-                   action_keyword_matches(*records, "face_advice", key);
+            return medical::parse_reminder_date(key, *records, medical::local_today(*clock)).has_value() ||
+                   medical::detect_memo_intent(key, *records).has_value() ||
+                   medical::action_keyword_matches(*records, "face_advice", key);
         },
     };
 }

@@ -14,6 +14,8 @@
 #include "persistence/dictionary/hotword_lists.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
+#include "polish/polish_context.hpp"
+#include "polish/transcript_cleanup.hpp"
 #include "core/deadline.hpp"
 
 namespace qm::coord {
@@ -42,7 +44,7 @@ IntentSearch search_spoken_intents(Coordinator& c, const SessionId& session, std
     const ActionKeywords keywords = load_dictation_action_keywords(c);
     const framework::AppHandle app = c.app_handle();
     auto& medical = *c.services().medical;
-    if (auto reminder = parse_reminder_date(transcript, keywords, local_today(c.clock()))) {
+    if (auto reminder = qm::medical::parse_reminder_date(transcript, keywords, qm::medical::local_today(c.clock()))) {
         if (!app) {
             out.ended = end_with_capsule_error(c, session, elapsed_ms, "missing app handle for todo recording");
             return out;
@@ -57,7 +59,7 @@ IntentSearch search_spoken_intents(Coordinator& c, const SessionId& session, std
         out.ended = std::expected<void, std::string>{};
         return out;
     }
-    if (auto memo = detect_memo_intent(transcript, keywords)) {
+    if (auto memo = qm::medical::detect_memo_intent(transcript, keywords)) {
         if (!app) {
             out.ended = end_with_capsule_error(c, session, elapsed_ms, "missing app handle for memo recording");
             return out;
@@ -72,8 +74,8 @@ IntentSearch search_spoken_intents(Coordinator& c, const SessionId& session, std
         out.ended = std::expected<void, std::string>{};
         return out;
     }
-    out.kind = classify_generation_intent(transcript, keywords);
-    if (out.kind == AiTaskKind::FaceAdvice && detect_face_advice_intent(transcript)) {
+    out.kind = qm::medical::classify_generation_intent(transcript, keywords);
+    if (out.kind == AiTaskKind::FaceAdvice && qm::medical::detect_face_advice_intent(transcript)) {
         if (app) (void)app.emit_to("capsule", "medical:open-face-picker", nlohmann::json());
         log::info("[coord] face-advice setup command routed to template picker");
         finish_dictation_with_message(c, elapsed_ms, "请选择看脸模板");
@@ -85,7 +87,7 @@ IntentSearch search_spoken_intents(Coordinator& c, const SessionId& session, std
         out.new_media = dictation_industry_pack_is_new_media(c);
         log::info("[coord] help-generation intent detected: {}; routing through structured generation with industry "
                   "pack {}",
-                  ai_task_kind_labels(out.kind, out.new_media), out.new_media);
+                  qm::medical::ai_task_kind_labels(out.kind, out.new_media), out.new_media);
     }
     return out;
 }
@@ -262,7 +264,7 @@ std::expected<void, std::string> run_text_stage(Coordinator& c, RecognizedDictat
     // 3. Operating session.
     if (c.state.with([](DictationSessionState& s) { return s.operating; }))
         return run_voice_agent_command(c, session, transcript, elapsed_ms);
-    emit_capsule_state(c, CapsuleState::Polishing, 0.0F, elapsed_ms, task_type_label(kind, intent.new_media),
+    emit_capsule_state(c, CapsuleState::Polishing, 0.0F, elapsed_ms, medical::task_type_label(kind, intent.new_media),
                        std::nullopt);
 
     // 4. Text settings.
@@ -318,7 +320,7 @@ std::expected<void, std::string> run_text_stage(Coordinator& c, RecognizedDictat
     std::vector<polish::PriorTurn> prior_turns;
     if (uses_model && prefs.polishContextWindowMinutes != 0) {
         if (auto recent = history::recent_history_entries(*c.history, prefs.polishContextWindowMinutes))
-            prior_turns = build_polish_context(std::move(*recent), pack.id, translation_active);
+            prior_turns = polish::build_polish_context(std::move(*recent), pack.id, translation_active);
         else
             log::warn("[coord] fetch polish context failed: {}; fall back to single-turn", recent.error().full_text());
     }
@@ -378,8 +380,8 @@ std::expected<void, std::string> run_text_stage(Coordinator& c, RecognizedDictat
     if (kind != AiTaskKind::None && result.message &&
         (road == TextRoad::Generation || road == TextRoad::Translation))
         return end_with_capsule_error(c, session, elapsed_ms, std::move(*result.message));
-    std::string final_text = clean_up_final_text(std::move(result.text), translation_active, result.message,
-                                                 prefs.chineseScriptPreference, rules, result.already_inserted);
+    std::string final_text = polish::clean_up_final_text(std::move(result.text), translation_active, result.message,
+                                                         prefs.chineseScriptPreference, rules, result.already_inserted);
     if (uses_model && kind == AiTaskKind::None && !result.message && !text::trim(final_text).empty()) {
         std::vector<std::string> turns_text;
         for (const auto& t : prior_turns) {

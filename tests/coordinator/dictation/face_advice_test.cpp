@@ -5,9 +5,9 @@
 
 #include "coordinator/background_tasks.hpp"
 #include "coordinator/dictation/dictation.hpp"
-#include "coordinator/dictation/face_advice.hpp"
 #include "image/image.hpp"
 #include "persistence/credentials/credential_keys.hpp"
+#include "support/credentials_fixture.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scripted_http_server.hpp"
 
@@ -85,14 +85,7 @@ protected:
     // The active language-model entry (provider `llm`, with a model so that the entry counts) with the given key
     // and endpoint.
     void store_llm(std::string llm, std::optional<std::string> api_key, std::optional<std::string> endpoint) {
-        auto record = vault->load_credentials_for_update();
-        ASSERT_TRUE(record.has_value());
-        record->active.llm = std::move(llm);
-        creds::set_credential_field(*record, creds::CredentialKey::ArkApiKey, api_key);
-        creds::set_credential_field(*record, creds::CredentialKey::ArkEndpoint, endpoint);
-        creds::set_credential_field(*record, creds::CredentialKey::ArkModelId, "some-model");
-        ASSERT_TRUE(vault->write_credentials_vault(*record).has_value());
-        vault->cache_credentials(*record);
+        creds::testing_support::store_active_llm(*vault, std::move(llm), std::move(api_key), std::move(endpoint));
     }
 
     // Runs the request on a thread of its own, moving the manual clock on until it returns.
@@ -345,33 +338,6 @@ TEST_F(FaceAdviceTest, ServerFailuresBecomeTheirTexts) {
     EXPECT_FALSE(blank->has_value());
 }
 
-TEST_F(FaceAdviceTest, ParsesTheAnswerShapes) {
-    const std::string unsupported = "视觉模型返回的 message.content 格式不支持";
-    const std::string missing = "视觉模型返回缺少 message.content";
-    auto with_content = [](nlohmann::json content) {
-        return nlohmann::json{{"choices", {{{"message", {{"content", std::move(content)}}}}}}}.dump();
-    };
-    EXPECT_EQ(parse_vision_response(with_content(nlohmann::json::array(
-                  {{{"type", "text"}, {"text", "第一段"}},
-                   {{"type", "image_url"}, {"image_url", {{"url", "data:x"}}}},
-                   {{"text", "第二段"}},
-                   {{"content", "第三段"}},
-                   "loose text"}))),
-              "第一段第二段第三段");
-    EXPECT_EQ(parse_vision_response(with_content(" 直接文字 ")), "直接文字");
-    EXPECT_EQ(parse_vision_response(with_content(nlohmann::json::array({{{"text", "  "}}}))).error(), unsupported);
-    EXPECT_EQ(parse_vision_response(with_content(42)).error(), unsupported);
-    EXPECT_EQ(parse_vision_response(with_content(nullptr)).error(), unsupported);
-    for (std::string_view body : {R"({})", R"({"choices":[]})", R"({"choices":[1]})", R"({"choices":[{"message":"x"}]})",
-                                  R"({"choices":[{"message":{}}]})", R"([])"})
-        EXPECT_EQ(parse_vision_response(body).error(), missing) << body;
-    EXPECT_TRUE(parse_vision_response("not json").error().starts_with("视觉模型返回不是 JSON："));
-
-    EXPECT_EQ(collect_content_text_parts(nlohmann::json::array({{{"text", 1}, {"content", "b"}}, {{"text", "a"}}})),
-              "ba");
-    EXPECT_EQ(collect_content_text_parts(nlohmann::json::object()), "");
-}
-
 TEST_F(FaceAdviceTest, NoImageInThreeAttemptsGivesNoObservationWithoutAKey) {
     set_session(kSession, DictationPhase::Processing);
     // Another session's snapshot does not count.
@@ -450,58 +416,6 @@ TEST_F(FaceAdviceTest, RefusedConnectionsAreRetriedThenReported) {
     EXPECT_TRUE(capture.contains("[net] transient failure (attempt 4/10), retry in 900ms: "));
     EXPECT_TRUE(capture.contains("[net] transient failure (attempt 9/10), retry in 900ms: "));
     EXPECT_FALSE(capture.contains("(attempt 10/10)"));
-}
-
-TEST_F(FaceAdviceTest, StoredProviderKeyNeverGoesToTheBuiltInHost) {
-    // A provider key without a base address: refused rather than sent to the built-in vision service.
-    store_llm("openai", "sk-provider", std::nullopt);
-    auto settings = resolve_vision_settings();
-    ASSERT_FALSE(settings.has_value());
-    EXPECT_TRUE(settings.error().starts_with("视觉模型接口地址为空")) << settings.error();
-
-    {
-        // The built-in service with its own key from the environment.
-        ScopedEnv env_key{"WECHAT_REPLY_ASSISTANT_API_KEY", "env-key"};
-        settings = resolve_vision_settings();
-        ASSERT_TRUE(settings.has_value()) << settings.error();
-        EXPECT_EQ(settings->api_key, "env-key");
-        EXPECT_EQ(settings->base_url, kDefaultVisionBaseUrl);
-        EXPECT_EQ(settings->model, "hy-vision-2.0-instruct");
-        EXPECT_TRUE(settings->builtin_service);
-    }
-    {
-        // The same from a .env file in the home folder.
-        testsupport::write_text(dir.path() / "home" / "Desktop" / "微信回复" / ".env",
-                                "WECHAT_REPLY_ASSISTANT_API_KEY=dotenv-key\n");
-        settings = resolve_vision_settings();
-        ASSERT_TRUE(settings.has_value()) << settings.error();
-        EXPECT_EQ(settings->api_key, "dotenv-key");
-        std::filesystem::remove(dir.path() / "home" / "Desktop" / "微信回复" / ".env");
-    }
-
-    // The provider's own address (stored, or the ark provider's default) carries the provider's key.
-    store_llm("openai", "sk-provider", "https://llm.example.test/v1");
-    settings = resolve_vision_settings();
-    ASSERT_TRUE(settings.has_value());
-    EXPECT_EQ(settings->api_key, "sk-provider");
-    EXPECT_EQ(settings->base_url, "https://llm.example.test/v1");
-    EXPECT_FALSE(settings->builtin_service);
-    store_llm("ark", "ark-key", std::nullopt);
-    settings = resolve_vision_settings();
-    ASSERT_TRUE(settings.has_value());
-    EXPECT_EQ(settings->api_key, "ark-key");
-    EXPECT_EQ(settings->base_url, creds::kArkDefaultBaseUrl);
-
-    // An address the user set in the environment takes the stored key as well.
-    store_llm("openai", "sk-provider", std::nullopt);
-    ScopedEnv env_base{"WECHAT_REPLY_ASSISTANT_API_BASE", "http://127.0.0.1:9/v1"};
-    settings = resolve_vision_settings();
-    ASSERT_TRUE(settings.has_value());
-    EXPECT_EQ(settings->api_key, "sk-provider");
-
-    // No key anywhere.
-    store_llm("openai", std::nullopt, std::nullopt);
-    EXPECT_EQ(resolve_vision_settings().error(), "视觉模型 Key 为空");
 }
 
 }  // namespace

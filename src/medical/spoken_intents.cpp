@@ -1,17 +1,17 @@
 // What a finished (or partial) transcript asks for besides insertion: a reminder with its due date, a memo, the
 // face-advice set-up, or content for the language model to write.
-#include <array>
-#include <charconv>
+#include "medical/spoken_intents.hpp"
 
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <ctime>
 
-#include "coordinator/dictation/dictation.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 
-namespace qm::coord {
+namespace qm::medical {
 namespace {
 
 bool is_dropped_punctuation(char32_t cp) {
@@ -36,7 +36,7 @@ bool contains_any(std::string_view key, const std::array<std::string_view, N>& w
 }
 
 // The first enabled record of the action, in list order.
-const medical::MedicalActionKeyword* find_action(const ActionKeywords& records, std::string_view action) {
+const MedicalActionKeyword* find_action(const ActionKeywords& records, std::string_view action) {
     for (const auto& record : records) {
         if (record.enabled && record.action == action) return &record;
     }
@@ -52,7 +52,7 @@ bool any_keyword_matches(const std::vector<std::string>& keywords, std::string_v
 }
 
 // The record of the action when one of its keywords is in the text.
-const medical::MedicalActionKeyword* matching_action(const ActionKeywords& records, std::string_view action,
+const MedicalActionKeyword* matching_action(const ActionKeywords& records, std::string_view action,
                                                      std::string_view text) {
     const auto* record = find_action(records, action);
     if (record == nullptr || record->keywords.empty()) return nullptr;
@@ -341,4 +341,4 @@ std::chrono::year_month_day local_today(const Clock& clock) {
                                        std::chrono::day(static_cast<unsigned>(tm.tm_mday))};
 }
 
-}  // namespace qm::coord
+}  // namespace qm::medical

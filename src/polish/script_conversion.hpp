@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::coord {
+namespace qm::polish {
 
 class ScriptConverter {
 public:
@@ -20,4 +20,4 @@ public:
 // the process; any thread may use it. Error: the library's text (a failed build is tried again on the next call).
 std::expected<std::shared_ptr<const ScriptConverter>, std::string> script_converter(std::string_view config);
 
-}  // namespace qm::coord
+}  // namespace qm::polish

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "coordinator/dictation/dictation.hpp"
+#include "polish/polish_context.hpp"
 
-namespace qm::coord {
+namespace qm::polish {
 namespace {
 
 using history::DictationSession;
-using polish::PriorTurn;
 
 const std::string kMarker = "…[上下文已截断]";
 
@@ -109,4 +108,4 @@ TEST(PolishContext, LongTextsAreCutAtTwelveHundredCharacters) {
 }
 
 }  // namespace
-}  // namespace qm::coord
+}  // namespace qm::polish

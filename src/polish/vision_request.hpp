@@ -1,17 +1,22 @@
 #pragma once
-// Face advice from a copied image: the vision model's settings, request body and answer reader.
+// The vision request of a dictation with a copied image: a vision model (OpenAI-compatible chat completions) is
+// asked for an internal observation of the image, which the content request then builds on. Its settings, request
+// body, answer reader and the request itself.
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "persistence/credentials/provider_endpoints.hpp"
 
-namespace qm::coord {
+namespace qm::polish {
 
 inline constexpr std::string_view kVisionApiKeyVariable = "WECHAT_REPLY_ASSISTANT_API_KEY";
 inline constexpr std::string_view kVisionApiBaseVariable = "WECHAT_REPLY_ASSISTANT_API_BASE";
@@ -24,8 +29,6 @@ inline constexpr std::string_view kDefaultVisionModel = "hy-vision-2.0-instruct"
 
 inline constexpr std::uint64_t kVisionTimeoutSecs = 12;
 inline constexpr std::chrono::milliseconds kVisionCancelPoll{75};
-inline constexpr std::chrono::milliseconds kVisionImageRetryWait{120};
-inline constexpr int kVisionImageAttempts = 3;
 inline constexpr std::size_t kVisionErrorBodyBytes = 220;
 
 inline constexpr std::string_view kVisionCancelled = "视觉分析已取消";
@@ -53,4 +56,12 @@ std::expected<std::string, std::string> parse_vision_response(std::string_view b
 // The texts of the object elements ("text", else "content"), joined without separator.
 std::string collect_content_text_parts(const nlohmann::json& parts);
 
-}  // namespace qm::coord
+// The vision model's observation of the image (a data URL) for the dictated task; none when the answer is blank.
+// A connection that cannot be made is tried again (at most 10 sends); the request is limited to 12 seconds.
+// `cancelled` is asked every 75 ms while the request runs: when it answers true the request is let go and the
+// result is "视觉分析已取消". Every failure is the user text.
+std::expected<std::optional<std::string>, std::string> request_vision_observation(
+    std::shared_ptr<Clock> clock, std::string_view dictated, std::string_view image_data_url, bool new_media,
+    const std::function<bool()>& cancelled);
+
+}  // namespace qm::polish

@@ -2,13 +2,12 @@
 
 #include <variant>
 
-#include "coordinator/dictation/dictation.hpp"
+#include "medical/spoken_intents.hpp"
 
-namespace qm::coord {
+namespace qm::medical {
 namespace {
 
 using namespace std::chrono;
-using medical::MedicalActionKeyword;
 
 // What the end pipeline does with a dictated sentence, in its order: reminder, memo, face-advice set-up, generation.
 struct Memo {
@@ -233,4 +232,4 @@ TEST(SpokenIntents, LabelsForBothIndustryPacks) {
 }
 
 }  // namespace
-}  // namespace qm::coord
+}  // namespace qm::medical

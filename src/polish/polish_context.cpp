@@ -1,10 +1,11 @@
 // The earlier dictations shown to the language model as prior turns, so that a series of dictations keeps its
 // terms and tone.
-#include "coordinator/dictation/dictation.hpp"
+#include "polish/polish_context.hpp"
+
 #include "core/text.hpp"
 #include "core/utf.hpp"
 
-namespace qm::coord {
+namespace qm::polish {
 namespace {
 
 constexpr std::size_t kMaxPriorTurns = 2;
@@ -15,9 +16,9 @@ bool is_blank(std::string_view s) { return text::trim(s).empty(); }
 
 }  // namespace
 
-std::vector<polish::PriorTurn> build_polish_context(std::vector<history::DictationSession> entries,
+std::vector<PriorTurn> build_polish_context(std::vector<history::DictationSession> entries,
                                                     std::string_view style_pack_id, bool translation) {
-    std::vector<polish::PriorTurn> turns;
+    std::vector<PriorTurn> turns;
     for (auto& entry : entries) {
         if (turns.size() >= kMaxPriorTurns) break;
         if (entry.error_code.has_value()) continue;
@@ -44,4 +45,4 @@ std::string truncate_context_text(std::string text) {
     return out;
 }
 
-}  // namespace qm::coord
+}  // namespace qm::polish

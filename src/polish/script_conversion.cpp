@@ -1,4 +1,4 @@
-#include "coordinator/dictation/script_conversion.hpp"
+#include "polish/script_conversion.hpp"
 
 #include <opencc.h>
 
@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-namespace qm::coord {
+namespace qm::polish {
 namespace {
 
 // The library answers a failed open with the handle value -1.
@@ -82,4 +82,4 @@ std::expected<std::shared_ptr<const ScriptConverter>, std::string> script_conver
     return converter;
 }
 
-}  // namespace qm::coord
+}  // namespace qm::polish

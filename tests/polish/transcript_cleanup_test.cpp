@@ -2,15 +2,14 @@
 
 #include <thread>
 
-#include "coordinator/dictation/dictation.hpp"
-#include "coordinator/dictation/script_conversion.hpp"
 #include "logging/logger.hpp"
+#include "polish/script_conversion.hpp"
+#include "polish/transcript_cleanup.hpp"
 
-namespace qm::coord {
+namespace qm::polish {
 namespace {
 
 using prefs::ChineseScriptPreference;
-using polish::CorrectionRule;
 
 CorrectionRule rule(std::string pattern, std::string replacement, bool enabled = true) {
     return CorrectionRule{"rule-" + pattern, std::move(pattern), std::move(replacement), enabled, ""};
@@ -117,4 +116,4 @@ TEST(ScriptConverter, ConvertsFromSeveralThreadsAtOnce) {
 }
 
 }  // namespace
-}  // namespace qm::coord
+}  // namespace qm::polish

@@ -1,9 +1,10 @@
-#include "coordinator/dictation/dictation.hpp"
-#include "coordinator/dictation/script_conversion.hpp"
+#include "polish/transcript_cleanup.hpp"
+
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
+#include "polish/script_conversion.hpp"
 
-namespace qm::coord {
+namespace qm::polish {
 namespace {
 
 std::optional<std::string_view> script_config(prefs::ChineseScriptPreference script) {
@@ -36,7 +37,7 @@ std::string convert_script(std::string text, prefs::ChineseScriptPreference scri
 std::string clean_up_final_text(std::string text, bool translation_active,
                                 const std::optional<std::string>& step_failure,
                                 prefs::ChineseScriptPreference script,
-                                const std::vector<polish::CorrectionRule>& rules, bool keep_as_is) {
+                                const std::vector<CorrectionRule>& rules, bool keep_as_is) {
     if (keep_as_is) return text;
 
     // A successful translation is in the target language already; everything else is Chinese to convert.
@@ -44,7 +45,7 @@ std::string clean_up_final_text(std::string text, bool translation_active,
     std::string converted = is_translation || text.empty() ? std::move(text) : convert_script(std::move(text), script);
 
     if (rules.empty()) return converted;
-    std::string corrected = polish::apply_correction_rules(converted, rules);
+    std::string corrected = apply_correction_rules(converted, rules);
     if (corrected != converted) {
         log::info("[coord] correction rules adjusted final text ({} → {} chars)", utf::count_scalars(converted),
                   utf::count_scalars(corrected));
@@ -52,4 +53,4 @@ std::string clean_up_final_text(std::string text, bool translation_active,
     return corrected;
 }
 
-}  // namespace qm::coord
+}  // namespace qm::polish
