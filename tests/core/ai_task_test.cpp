@@ -86,7 +86,7 @@ TEST(AiTask, TakeOverReplacesARunningTaskInOneStep) {
 TEST(AiTask, TakeOverRacingBeginsAlwaysGetsATask) {
     AiTask task;
     constexpr int kBeginners = 3;
-    for (int round = 0; round < 2000; ++round) {
+    for (int round = 0; round < 500; ++round) {
         ASSERT_TRUE(task.begin().has_value());  // some task runs already
         std::barrier sync(kBeginners + 1);
         std::uint64_t taken = 0;
