@@ -12,6 +12,7 @@
 #include "framework/runtime.hpp"
 #include "insertion/insertion_services.hpp"
 #include "platform/key_injection.hpp"
+#include "support/session_slots.hpp"
 #include "support/coordinator_fixture.hpp"
 #include "support/scripted_polish.hpp"
 #include "support/temp_dir.hpp"
@@ -80,7 +81,7 @@ void BM_KeyReleaseToInserted(benchmark::State& state) {
             st.started_at = std::chrono::steady_clock::now();
             st.insertion_target.window = editor;
         });
-        coord->speech_session.set(SpeechSessionEntry{VolcengineProvider{speech->volcengine}, session});
+        testsupport::place_in_slot(coord->speech_session, session, VolcengineProvider{speech->volcengine});
         keys->clear();
 
         const auto start = std::chrono::steady_clock::now();

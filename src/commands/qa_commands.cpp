@@ -34,8 +34,7 @@ void add_qa_commands(CommandTable& table) {
     table.add_async("qa_toggle_recording", [](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
         if (!c) return reject(c.error());
-        const bool panel = (*c)->qa_state.with([](const coord::QaState& q) { return q.panel_visible; });
-        if (!panel) return reject(std::string(coord::kQaPanelClosed));
+        if (!(*c)->qa_panel_visible()) return reject(std::string(coord::kQaPanelClosed));
         if ((*c)->dictation_phase() != coord::DictationPhase::Idle) return reject("正在听写，请先结束听写");
         coord::qa_option_edge(**c);
         return reply_null();

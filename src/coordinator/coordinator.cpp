@@ -89,6 +89,10 @@ DictationPhase Coordinator::dictation_phase() const {
     return state.with([](const DictationSessionState& s) { return s.phase; });
 }
 
+bool Coordinator::qa_panel_visible() const {
+    return qa_state.with([](const QaState& q) { return q.panel_visible; });
+}
+
 std::expected<void, std::string> Coordinator::sync_active_asr_provider(const std::string& provider_id) {
     // The stored id decides: the effective id of a stored entry that holds nothing falls back, and comparing it
     // would leave a stale stored id in place.

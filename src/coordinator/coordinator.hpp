@@ -2,10 +2,12 @@
 // The Coordinator: the one shared application object of the desktop program. It owns the JSON stores, the state
 // of the current dictation, the recorder / speech-session / live-insertion slots, the hotkey runtime, the
 // capsule, QA, remote-input and output-mute state and a handful of lone atomic flags and counters. Every state
-// group has a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only nestings
-// are the state lock around the cooldown lock (cancel), around the input-profile snapshot lock
-// (restore_ime_profile_for_session) and around the recorder and speech-session slots (a starting session stores its
-// recorder and speech session only while it is the current one). Guarded refuses any other.
+// group has a name and a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only
+// nestings are the state lock around the cooldown lock (cancel), around the input-profile snapshot lock
+// (restore_ime_profile_for_session) and around the per-dictation slots (SessionSlot: a starting session stores its
+// recorder, speech session, live insertion and copied image only while it is the current one). Guarded refuses any
+// other. The state groups are the Coordinator's own: nothing outside src/coordinator names one (the layer check
+// refuses it); other layers reach them through the Coordinator's operations.
 //
 // Start-up builds it once with init_coordinator(), before any window exists, and every command, thread and task
 // works on it through a shared reference. It lives until the process exits.
@@ -34,6 +36,7 @@
 #include "coordinator/dictation_control.hpp"
 #include "coordinator/guarded.hpp"
 #include "coordinator/hotkey_status.hpp"
+#include "coordinator/session_slot.hpp"
 #include "coordinator/session_state.hpp"
 #include "coordinator/shell_services.hpp"
 #include "hotkeys/hotkey_handles.hpp"
@@ -129,23 +132,6 @@ struct ImeSnapshotEntry {
 };
 using ImeSnapshotList = Guarded<std::vector<ImeSnapshotEntry>, LockRank::Nested>;
 
-struct RecorderEntry {
-    std::shared_ptr<recording::RecorderHandle> recorder;
-    SessionId session_id;
-};
-
-// The speech session of a dictation, tagged with the session that opened it.
-struct SpeechSessionEntry {
-    OpenedAsrProvider provider;
-    SessionId session_id;
-};
-
-// The copied image of a dictation as an image data URL, tagged with the session whose begin read it.
-struct ClipboardImageEntry {
-    std::string payload;
-    SessionId session_id;
-};
-
 enum class QaPhase : std::uint8_t { Idle, Recording, Processing };
 // "Idle", "Recording", "Processing".
 std::string_view qa_phase_name(QaPhase phase);
@@ -208,6 +194,8 @@ public:
     framework::AppHandle app_handle() const;
     prefs::Preferences preferences_snapshot() const;
     DictationPhase dictation_phase() const;
+    // The QA panel is shown (the dictation hotkey then drives a spoken question).
+    bool qa_panel_visible() const;
     // Makes the credential vault's active speech provider `provider_id`; no write when it already is.
     std::expected<void, std::string> sync_active_asr_provider(const std::string& provider_id);
     std::expected<void, std::string> sync_active_asr_provider_from_prefs();
@@ -251,35 +239,36 @@ public:
     std::unique_ptr<polish::CorrectionRuleStore> correction_rules;
 
     // -- shared with other parts of the system
-    std::shared_ptr<ImeSnapshotList> ime_snapshots = std::make_shared<ImeSnapshotList>();
+    std::shared_ptr<ImeSnapshotList> ime_snapshots = std::make_shared<ImeSnapshotList>("ime_snapshots");
     std::shared_ptr<asr::FoundryLocalRuntime> foundry_runtime;
     std::shared_ptr<asr::SherpaOnnxRuntime> sherpa_runtime;
     std::shared_ptr<std::atomic<bool>> qa_cancel = std::make_shared<std::atomic<bool>>(false);
 
     // -- state groups, each under its own lock
-    Guarded<DictationSessionState, LockRank::Outer> state;
-    Guarded<std::optional<ClipboardImageEntry>> clipboard_image;
-    Guarded<std::optional<SpeechSessionEntry>, LockRank::Nested> speech_session;
-    Guarded<std::optional<RecorderEntry>, LockRank::Nested> session_recorder;
-    Guarded<HotkeyStatus> listener_status{initial_hotkey_status()};
-    Guarded<std::optional<Clock::SteadyTime>> last_accepted_press;
-    Guarded<std::optional<Clock::SteadyTime>, LockRank::Nested> cooldown_until;
+    Guarded<DictationSessionState, LockRank::Outer> state{"state"};
+    // The per-dictation resources, each tagged with the session that stored it: the copied image (an image data
+    // URL, read when the session began), the speech session, the microphone recorder and the live insertion.
+    SessionSlot<std::string> clipboard_image{"clipboard_image"};
+    SessionSlot<OpenedAsrProvider> speech_session{"speech_session"};
+    SessionSlot<std::shared_ptr<recording::RecorderHandle>> session_recorder{"session_recorder"};
+    SessionSlot<LiveInsertHandle> live_insert{"live_insert"};
+    Guarded<HotkeyStatus> listener_status{"listener_status", initial_hotkey_status()};
+    Guarded<std::optional<Clock::SteadyTime>> last_accepted_press{"last_accepted_press"};
+    Guarded<std::optional<Clock::SteadyTime>, LockRank::Nested> cooldown_until{"cooldown_until"};
     // The last reply draft that could not be pasted, for "fill again"; a new AI task forgets it.
-    Guarded<std::optional<std::string>> unfilled_reply;
-    Guarded<QaState> qa_state;
-    Guarded<std::optional<OpenedAsrProvider>> qa_speech_session;
-    Guarded<std::shared_ptr<recording::RecorderHandle>> qa_recorder;
-    Guarded<std::optional<CapsulePlacementKey>> capsule_placement;
-    // The live insertion of the current dictation, tagged with its session (replace_asr_task writes it).
-    Guarded<std::optional<LiveInsertEntry>, LockRank::Nested> live_insert;
+    Guarded<std::optional<std::string>> unfilled_reply{"unfilled_reply"};
+    Guarded<QaState> qa_state{"qa_state"};
+    Guarded<std::optional<OpenedAsrProvider>> qa_speech_session{"qa_speech_session"};
+    Guarded<std::shared_ptr<recording::RecorderHandle>> qa_recorder{"qa_recorder"};
+    Guarded<std::optional<CapsulePlacementKey>> capsule_placement{"capsule_placement"};
     // The hotkey edges that wait behind an end pipeline an edge started (hotkey_edges.cpp).
-    Guarded<HotkeyEdgeLane> hotkey_edge_lane;
-    Guarded<std::shared_ptr<asr::AudioSink>> remote_audio_sink;
-    Guarded<std::shared_ptr<void>> remote_server;
-    Guarded<std::optional<std::string>> remote_pin;
-    Guarded<std::string> remote_locale{std::string("zh-CN")};
-    Guarded<OutputMuteState> output_mute;
-    Guarded<std::optional<CapsuleState>> last_capsule_state;
+    Guarded<HotkeyEdgeLane> hotkey_edge_lane{"hotkey_edge_lane"};
+    Guarded<std::shared_ptr<asr::AudioSink>> remote_audio_sink{"remote_audio_sink"};
+    Guarded<std::shared_ptr<void>> remote_server{"remote_server"};
+    Guarded<std::optional<std::string>> remote_pin{"remote_pin"};
+    Guarded<std::string> remote_locale{"remote_locale", std::string("zh-CN")};
+    Guarded<OutputMuteState> output_mute{"output_mute"};
+    Guarded<std::optional<CapsuleState>> last_capsule_state{"last_capsule_state"};
 
     // The one AI task (chat replies, face advice): begun, cancelled and finished under its own lock.
     AiTask ai_task;
@@ -307,7 +296,7 @@ public:
 
 private:
     CoordinatorServices services_;
-    Guarded<framework::AppHandle> app_handle_;
+    Guarded<framework::AppHandle> app_handle_{"app_handle"};
     std::mutex qa_toggle_mutex_;  // one QA panel toggle at a time
     std::unique_ptr<TimerQueue> timers_;
 };

@@ -1,5 +1,8 @@
 #include "coordinator/coordinator_hotkeys.hpp"
 
+#include <type_traits>
+#include <utility>
+
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/clipboard_reply.hpp"
@@ -13,6 +16,35 @@
 namespace qm::coord {
 
 namespace {
+
+// The hotkey layer keeps its own mirrors of the dictation phase and the capsule state (it cannot include the
+// Coordinator); the host carries a value across through int, so the two orders are pinned together here.
+template <class A, class B, std::size_t N>
+constexpr bool same_numbering(const std::pair<A, B> (&pairs)[N]) {
+    for (const auto& [a, b] : pairs)
+        if (static_cast<int>(a) != static_cast<int>(b)) return false;
+    return true;
+}
+constexpr std::pair<DictationPhase, hotkeys::SessionPhase> kPhaseTwins[] = {
+    {DictationPhase::Idle, hotkeys::SessionPhase::Idle},
+    {DictationPhase::Starting, hotkeys::SessionPhase::Starting},
+    {DictationPhase::Listening, hotkeys::SessionPhase::Listening},
+    {DictationPhase::Processing, hotkeys::SessionPhase::Processing},
+    {DictationPhase::Inserting, hotkeys::SessionPhase::Inserting},
+};
+static_assert(same_numbering(kPhaseTwins), "hotkeys::SessionPhase must number its phases as DictationPhase does");
+constexpr std::pair<CapsuleState, hotkeys::CapsuleStateKind> kCapsuleTwins[] = {
+    {CapsuleState::Idle, hotkeys::CapsuleStateKind::Idle},
+    {CapsuleState::Recording, hotkeys::CapsuleStateKind::Recording},
+    {CapsuleState::Transcribing, hotkeys::CapsuleStateKind::Transcribing},
+    {CapsuleState::Polishing, hotkeys::CapsuleStateKind::Polishing},
+    {CapsuleState::Done, hotkeys::CapsuleStateKind::Done},
+    {CapsuleState::Cancelled, hotkeys::CapsuleStateKind::Cancelled},
+    {CapsuleState::Error, hotkeys::CapsuleStateKind::Error},
+};
+static_assert(same_numbering(kCapsuleTwins), "hotkeys::CapsuleStateKind must number its states as CapsuleState does");
+static_assert(std::is_same_v<std::underlying_type_t<DictationPhase>, std::underlying_type_t<hotkeys::SessionPhase>> &&
+              std::is_same_v<std::underlying_type_t<CapsuleState>, std::underlying_type_t<hotkeys::CapsuleStateKind>>);
 
 class CoordinatorHotkeyHost final : public hotkeys::HotkeyHost, public hotkeys::HotkeyConsumers {
 public:
@@ -51,17 +83,18 @@ public:
     // The hotkey service has already stopped a running AI task.
     void cancel_session() override { coord::cancel_session(c_); }
     hotkeys::SessionPhase dictation_phase() const override {
-        return static_cast<hotkeys::SessionPhase>(static_cast<int>(c_.dictation_phase()));
+        return static_cast<hotkeys::SessionPhase>(static_cast<int>(c_.dictation_phase()));  // kPhaseTwins
     }
     void show_ai_cancelled() override { show_ai_task_cancelled(c_); }
     void start_clipboard_reply() override { coord::start_clipboard_reply(c_, ClipboardReplyMode::Auto); }
     std::optional<hotkeys::CapsuleStateKind> last_capsule_state() const override {
         auto s = c_.last_capsule_state.copy();
         if (!s) return std::nullopt;
-        return static_cast<hotkeys::CapsuleStateKind>(static_cast<int>(*s));
+        return static_cast<hotkeys::CapsuleStateKind>(static_cast<int>(*s));  // kCapsuleTwins
     }
     Status post_capsule_reveal(const framework::AppHandle& app, std::uint64_t generation,
                                hotkeys::CapsuleStateKind state) override {
+        // kCapsuleTwins pins the two numberings.
         CapsuleRevealJob job{app, c_.shared_from_this(), generation, static_cast<CapsuleState>(static_cast<int>(state))};
         return app.run_on_main_thread([job] { capsule_manual_reveal(job); });
     }

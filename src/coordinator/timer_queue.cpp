@@ -17,6 +17,7 @@ struct TimerQueue::Shared {
     std::shared_ptr<Clock> clock;
     std::mutex mutex;
     std::condition_variable changed;
+    std::condition_variable waiting_changed;  // the thread began to wait
     std::multimap<Clock::SteadyTime, std::function<void()>> jobs;
     std::stop_source wake;  // interrupts the current clock sleep when an earlier job arrives or on shutdown
     bool stopping = false;
@@ -32,6 +33,7 @@ void run_timers(const std::shared_ptr<TimerQueue::Shared>& s) {
         if (s->jobs.empty()) {
             s->seen = s->scheduled;
             s->waiting = true;
+            s->waiting_changed.notify_all();
             s->changed.wait(lock, [&] { return s->stopping || !s->jobs.empty(); });
             s->waiting = false;
             continue;
@@ -56,6 +58,7 @@ void run_timers(const std::shared_ptr<TimerQueue::Shared>& s) {
         auto token = s->wake.get_token();
         s->seen = s->scheduled;
         s->waiting = true;
+        s->waiting_changed.notify_all();
         lock.unlock();
         s->clock->sleep_for(remaining, token);
         lock.lock();
@@ -101,6 +104,21 @@ void TimerQueue::schedule_after(Clock::Duration delay, std::function<void()> job
 bool TimerQueue::settled() const {
     std::lock_guard lock(shared_->mutex);
     return shared_->waiting && shared_->seen == shared_->scheduled;
+}
+
+bool TimerQueue::wait_idle(std::chrono::milliseconds limit) const {
+    const auto give_up = std::chrono::steady_clock::now() + limit;
+    std::unique_lock lock(shared_->mutex);
+    auto idle = [&] {
+        if (!shared_->waiting || shared_->seen != shared_->scheduled) return false;
+        return shared_->jobs.empty() || shared_->jobs.begin()->first > shared_->clock->steady_now();
+    };
+    // The clock may move without the queue hearing of it; look again now and then as well.
+    while (!idle()) {
+        if (std::chrono::steady_clock::now() >= give_up) return false;
+        shared_->waiting_changed.wait_for(lock, std::chrono::milliseconds(5));
+    }
+    return true;
 }
 
 std::size_t TimerQueue::pending() const {

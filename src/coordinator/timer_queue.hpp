@@ -2,6 +2,7 @@
 // Delayed jobs on one thread, timed by the program's Clock: the capsule's re-emits and its return to idle, the
 // delayed model releases. Jobs run in deadline order (equal deadlines in the order they were scheduled) and must
 // be short; longer work is handed on to the runtime's blocking pool by the job itself.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -24,6 +25,10 @@ public:
     // True while the thread waits (for the clock or for work) having taken every scheduled job into account.
     // Tests that drive a manual clock wait for this (and for the clock's sleeper) before advancing it.
     bool settled() const;
+    // Blocks until the queue is idle: no job is running and none is due by the clock's present time, and the
+    // thread waits having taken every scheduled job into account. Tests that check that nothing happened wait for
+    // this after moving a manual clock. False when `limit` (real time) ran out first.
+    bool wait_idle(std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     struct Shared;
 

@@ -9,6 +9,12 @@ std::optional<std::uint64_t> AiTask::begin() {
     return ++generation_;
 }
 
+std::uint64_t AiTask::take_over() {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+    return ++generation_;
+}
+
 bool AiTask::cancel() {
     std::lock_guard lock(mutex_);
     if (!running_) return false;

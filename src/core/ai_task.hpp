@@ -16,6 +16,9 @@ class AiTask {
 public:
     // Starts a task: none when one runs already (nothing changes then), else the new task's generation.
     std::optional<std::uint64_t> begin();
+    // Starts a task whatever runs: a running task is replaced (its steps find themselves no longer current) and the
+    // new task's generation comes back. One step under the lock, so no other begin can come in between.
+    std::uint64_t take_over();
     // Stops the running task: clears the flag and moves the generation on. False when no task ran.
     bool cancel();
     // Ends the task of `generation`: when it is still the newest one, clears the flag and gives true. False (and

@@ -27,6 +27,15 @@ std::string_view action_hotkey_kind_name(ActionHotkeyKind kind);  // "SwitchStyl
 enum class BridgeKind : std::uint8_t {
     Dictation, Combo, SideCombo, Qa, Translation, SwitchStyle, OpenApp, ClipboardReply, Case, Count
 };
+// The action bridges follow SwitchStyle in the order of ActionHotkeyKind (a bridge kind is an action kind counted on
+// from SwitchStyle).
+static_assert(static_cast<int>(BridgeKind::SwitchStyle) + static_cast<int>(ActionHotkeyKind::OpenApp) ==
+                  static_cast<int>(BridgeKind::OpenApp) &&
+              static_cast<int>(BridgeKind::SwitchStyle) + static_cast<int>(ActionHotkeyKind::ClipboardReply) ==
+                  static_cast<int>(BridgeKind::ClipboardReply) &&
+              static_cast<int>(BridgeKind::SwitchStyle) + static_cast<int>(ActionHotkeyKind::Case) ==
+                  static_cast<int>(BridgeKind::Case) &&
+              static_cast<int>(ActionHotkeyKind::SwitchStyle) == 0);
 
 inline constexpr std::string_view kAiCancelledMessage = "已取消 AI 处理";
 inline constexpr std::string_view kTranslationUnboundText = "AppHandle 未 bind，无法注册翻译快捷键";

@@ -127,7 +127,8 @@ std::string to_text(const T& v, Layout layout = Layout::Compact) {
     w.value(v);
     return w.take();
 }
-// serde_json-style text of an in-memory value.
+// The text of an in-memory value in the layout and with the string and number rules above (members in the
+// value's own order: sorted by key for nlohmann::json, as inserted for nlohmann::ordered_json).
 std::string dump(const nlohmann::json& v, Layout layout = Layout::Compact);
 std::string dump(const nlohmann::ordered_json& v, Layout layout = Layout::Compact);
 

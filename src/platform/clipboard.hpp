@@ -1,7 +1,8 @@
 #pragma once
-// The system clipboard: plain text, images and copied file lists. Windows has one clipboard per session; this
-// system keeps an in-process clipboard with the same contract (one content at a time: writing text drops an image
-// and the reverse), which tests drive directly.
+// The system clipboard: plain text, images and copied file lists, one content at a time (writing text drops an
+// image and the reverse). On an X display it is the CLIPBOARD selection, shared with every other client of the
+// display; without a display an in-process clipboard with the same contract stands in, which tests drive
+// directly.
 #include <cstdint>
 #include <memory>
 #include <mutex>

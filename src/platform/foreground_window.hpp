@@ -4,9 +4,10 @@
 // the focus window of a GUI thread. The calls and their answers follow Win32 (handles, 0 for none, UTF-16
 // titles, WS_EX_* bits), so the logic above runs unchanged on either system.
 //
-// Windows implements this with the user32 calls of the same names. This system has no such desktop here: the
-// stand-in keeps a model of one (windows of this and of other processes, the foreground, minimised state,
-// refusals of a foreground switch) that the program and the tests drive.
+// Windows implements this with the user32 calls of the same names. On an X display the window manager of the
+// display answers (x11_desktop.hpp); without a display an in-process stand-in keeps a model of a desktop (windows
+// of this and of other processes, the foreground, minimised state, refusals of a foreground switch) that the
+// program and the tests drive.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -121,8 +122,9 @@ private:
     std::vector<std::string> operations_;
 };
 
-// The window manager of this process: one shared stand-in desktop.
+// The one stand-in desktop of this process.
 std::shared_ptr<StandInDesktop> stand_in_desktop();
+// The window manager of this process: the X display's when one is there, else the stand-in desktop.
 std::shared_ptr<WindowManager> default_window_manager();
 
 }  // namespace qm::platform

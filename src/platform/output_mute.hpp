@@ -1,7 +1,9 @@
 #pragma once
 // The mute switch of the default audio output endpoint (the speakers). Windows reaches it through Core Audio's
-// endpoint-volume interface on a COM apartment; this system keeps the state in-process, so the program's logic
-// (save the user's state, mute while recording, put it back) runs unchanged.
+// endpoint-volume interface on a COM apartment; this system reaches the default sink of the sound server
+// (PulseAudio or PipeWire), so the program's logic (save the user's state, mute while recording, put it back)
+// runs unchanged. Without a sound server each call fails with the unreachable text below. Tests use the
+// in-process stand-in endpoint.
 #include <memory>
 #include <mutex>
 #include <optional>

@@ -271,7 +271,7 @@ TEST_F(ProviderWiringTest, ModelReleaseWaitsAndSkipsANewerSession) {
     schedule_foundry_release(*coord, ReleaseOwner{ReleaseKind::Dictation, "d1"});
     EXPECT_TRUE(eventually([&] { return speech->foundry_releases.load() == 1; }));  // keep-loaded 0: at once
     advance(299s);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(coord->timers().wait_idle());
     EXPECT_EQ(speech->sherpa_releases.load(), 0);
     advance(1s);
     EXPECT_TRUE(eventually([&] { return speech->sherpa_releases.load() == 1; }));
@@ -280,8 +280,8 @@ TEST_F(ProviderWiringTest, ModelReleaseWaitsAndSkipsANewerSession) {
     schedule_sherpa_release(*coord, ReleaseOwner{ReleaseKind::Dictation, "d1"});
     coord->state.with([](DictationSessionState& s) { s.session_id = "d2"; });
     advance(300s);
-    EXPECT_TRUE(eventually([&] { return coord->timers().pending() == 0; }));
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(coord->timers().wait_idle());
+    EXPECT_EQ(coord->timers().pending(), 0u);
     EXPECT_EQ(speech->sherpa_releases.load(), 1);
 
     // QA owners compare with the QA session.

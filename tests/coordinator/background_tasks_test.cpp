@@ -4,6 +4,7 @@
 
 #include "coordinator/dictation/live_insert.hpp"
 #include "coordinator/resources/recording_resources.hpp"
+#include "support/session_slots.hpp"
 #include "support/coordinator_fixture.hpp"
 #include <fstream>
 
@@ -31,8 +32,8 @@ TEST_F(MonitorTest, RecorderErrorEndsAStartingDictation) {
     auto recorder = std::make_shared<FakeRecorder>();
     auto session = std::make_shared<ScriptedStreamingClient>();
     begin_session("s1", DictationPhase::Starting);
-    store_session_recorder(*coord, "s1", recorder);
-    coord->speech_session.set(SpeechSessionEntry{VolcengineProvider{session, {}}, "s1"});
+    testsupport::place_in_slot(coord->session_recorder, "s1", recorder);
+    testsupport::place_in_slot(coord->speech_session, "s1", VolcengineProvider{session, {}});
     clock->advance(1500ms);
 
     auto errors = std::make_shared<RecorderErrorChannel>();
@@ -57,7 +58,7 @@ TEST_F(MonitorTest, RecorderErrorEndsAStartingDictation) {
 TEST_F(MonitorTest, RecorderErrorFinishesTheSessionsLiveInsertion) {
     log::Capture capture;
     begin_session("s1", DictationPhase::Listening);
-    store_session_recorder(*coord, "s1", std::make_shared<FakeRecorder>());
+    testsupport::place_in_slot(coord->session_recorder, "s1", std::make_shared<FakeRecorder>());
     auto channel = std::make_shared<polish::DeltaChannel>();
     std::atomic<bool> typer_ended{false};
     auto typer = std::async(std::launch::async, [channel, &typer_ended] {
@@ -68,14 +69,14 @@ TEST_F(MonitorTest, RecorderErrorFinishesTheSessionsLiveInsertion) {
     });
     polish::DeltaSender sender(channel);
     ASSERT_TRUE(sender.send("我们"));
-    coord->live_insert.set(LiveInsertEntry{LiveInsertHandle{std::move(sender), std::move(typer), nullptr}, "s1"});
+    testsupport::place_in_slot(coord->live_insert, "s1", LiveInsertHandle{std::move(sender), std::move(typer), nullptr});
 
     auto errors = std::make_shared<RecorderErrorChannel>();
     auto monitor = spawn_recorder_error_monitor(*coord, errors, "s1");
     errors->send("device unplugged");
     monitor.join();
     EXPECT_TRUE(eventually([&] { return typer_ended.load(); }));
-    EXPECT_FALSE(coord->live_insert.with([](const auto& e) { return e.has_value(); }));
+    EXPECT_FALSE(coord->live_insert.session().has_value());
     EXPECT_TRUE(eventually(
         [&] { return capture.contains("[coord] live ASR insert finished: typed_chars=2 failure=none"); }));
     EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
@@ -85,7 +86,7 @@ TEST_F(MonitorTest, ErrorOfAnOlderSessionIsOnlyLogged) {
     log::Capture capture;
     begin_session("new", DictationPhase::Listening);
     auto recorder = std::make_shared<FakeRecorder>();
-    store_session_recorder(*coord, "new", recorder);
+    testsupport::place_in_slot(coord->session_recorder, "new", recorder);
     auto errors = std::make_shared<RecorderErrorChannel>();
     auto monitor = spawn_recorder_error_monitor(*coord, errors, "old");
     errors->send("boom");

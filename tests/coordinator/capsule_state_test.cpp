@@ -53,8 +53,8 @@ protected:
     // Advances the clock and waits until every job that became due has run.
     void run_due(std::chrono::milliseconds step, std::size_t pending_after) {
         advance(step);
-        EXPECT_TRUE(eventually([&] { return coord->timers().pending() == pending_after; }));
-        std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(coord->timers().wait_idle());
+        EXPECT_EQ(coord->timers().pending(), pending_after);
     }
 };
 

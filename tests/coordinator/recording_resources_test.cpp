@@ -1,5 +1,8 @@
 #include "coordinator/capsule_state.hpp"
+#include "coordinator/dictation/begin.hpp"
+#include "coordinator/dictation/live_insert.hpp"
 #include "coordinator/resources/recording_resources.hpp"
+#include "support/session_slots.hpp"
 #include "support/coordinator_fixture.hpp"
 
 namespace qm::coord::testing {
@@ -135,11 +138,13 @@ protected:
 TEST_F(RecorderSlotTest, DisplacedRecorderIsStopped) {
     auto first = std::make_shared<FakeRecorder>();
     auto second = std::make_shared<FakeRecorder>();
-    store_session_recorder(*coord, "session-1", first);
-    store_session_recorder(*coord, "session-2", second);
+    coord->state.with([](DictationSessionState& s) { s.session_id = "session-1"; });
+    ASSERT_TRUE(store_session_recorder_if_current(*coord, "session-1", first));
+    coord->state.with([](DictationSessionState& s) { s.session_id = "session-2"; });
+    ASSERT_TRUE(store_session_recorder_if_current(*coord, "session-2", second));
     EXPECT_EQ(first->stops.load(), 1);
     EXPECT_EQ(second->stops.load(), 0);
-    EXPECT_EQ(coord->session_recorder.copy()->session_id, "session-2");
+    EXPECT_EQ(coord->session_recorder.session(), "session-2");
 }
 
 TEST_F(RecorderSlotTest, StopSessionRecorderLeavesOtherSessionsRunning) {
@@ -147,8 +152,8 @@ TEST_F(RecorderSlotTest, StopSessionRecorderLeavesOtherSessionsRunning) {
     acquire_output_mute(*coord, kOwnerDictation);
     auto recorder = std::make_shared<FakeRecorder>();
     auto session = std::make_shared<ScriptedStreamingClient>();
-    store_session_recorder(*coord, "current", recorder);
-    coord->speech_session.set(SpeechSessionEntry{VolcengineProvider{session, {}}, "current"});
+    testsupport::place_in_slot(coord->session_recorder, "current", recorder);
+    testsupport::place_in_slot(coord->speech_session, "current", VolcengineProvider{session, {}});
 
     stop_session_recorder(*coord, "older");
     EXPECT_EQ(recorder->stops.load(), 0);
@@ -158,13 +163,13 @@ TEST_F(RecorderSlotTest, StopSessionRecorderLeavesOtherSessionsRunning) {
     stop_session_recorder(*coord, "current");
     EXPECT_EQ(recorder->stops.load(), 1);
     EXPECT_EQ(session->closes.load(), 1);
-    EXPECT_FALSE(coord->session_recorder.copy().has_value());
+    EXPECT_FALSE(coord->session_recorder.session().has_value());
     EXPECT_FALSE(speakers->muted());
 }
 
 TEST_F(RecorderSlotTest, StopWhileConnectingOnlyForAQueuedStopWhileStarting) {
     auto recorder = std::make_shared<FakeRecorder>();
-    store_session_recorder(*coord, "s1", recorder);
+    testsupport::place_in_slot(coord->session_recorder, "s1", recorder);
     struct Case {
         DictationPhase phase;
         bool pending;
@@ -191,13 +196,23 @@ TEST_F(RecorderSlotTest, LiveInsertReplacementReleasesThePreviousSendingEnd) {
     auto first = std::make_shared<polish::DeltaChannel>();
     auto second = std::make_shared<polish::DeltaChannel>();
     std::promise<TyperOutcome> typer;
-    replace_asr_task(*coord, LiveInsertHandle{polish::DeltaSender(first), typer.get_future(), nullptr}, "s1");
+    coord->state.with([](DictationSessionState& s) { s.session_id = "s1"; });
+    ASSERT_TRUE(store_live_insert_if_current(*coord, "s1",
+                                             LiveInsertHandle{polish::DeltaSender(first), typer.get_future(), nullptr}));
     EXPECT_FALSE(first->closed());
-    replace_asr_task(*coord, LiveInsertHandle{polish::DeltaSender(second), {}, nullptr}, "s2");
+    coord->state.with([](DictationSessionState& s) { s.session_id = "s2"; });
+    ASSERT_TRUE(store_live_insert_if_current(*coord, "s2", LiveInsertHandle{polish::DeltaSender(second), {}, nullptr}));
     EXPECT_TRUE(first->closed());  // the earlier session's typer sees the end of its text
     EXPECT_FALSE(second->closed());
     typer.set_value({"已输入", std::nullopt});  // nobody waits for the earlier typer any more
-    EXPECT_EQ(coord->live_insert.with([](const std::optional<LiveInsertEntry>& e) { return e->session_id; }), "s2");
+    EXPECT_EQ(coord->live_insert.session(), "s2");
+
+    // A start-up that is no longer current stores nothing and gives up its own sending end.
+    auto late = std::make_shared<polish::DeltaChannel>();
+    EXPECT_FALSE(store_live_insert_if_current(*coord, "s1", LiveInsertHandle{polish::DeltaSender(late), {}, nullptr}));
+    EXPECT_TRUE(late->closed());
+    EXPECT_FALSE(second->closed());
+    EXPECT_EQ(coord->live_insert.session(), "s2");
 }
 
 TEST_F(RecorderSlotTest, PreferredMicrophoneIsTrimmed) {

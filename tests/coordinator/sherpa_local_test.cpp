@@ -43,7 +43,7 @@ TEST_F(SherpaLocalProviderTest, ADictationTranscribesLocallyAndTheModelIsRelease
     coord->state.with([](DictationSessionState& s) { s.session_id = "d1"; });
     schedule_sherpa_release(*coord, ReleaseOwner{ReleaseKind::Dictation, "d1"});
     advance(119s);
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(coord->timers().wait_idle());
     EXPECT_TRUE(asr::sherpa_loaded_alias(*sherpa, "paraformer-zh"));
     advance(1s);
     EXPECT_TRUE(eventually([&] { return !asr::sherpa_loaded_alias(*sherpa, "paraformer-zh"); }));

@@ -1,8 +1,10 @@
 // The AI task: one task at a time, and a late release of an old task never touches a newer one.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,56 @@ TEST(AiTask, ReleaseRacingCancelAndBeginNeverClearsTheNewTask) {
         ASSERT_TRUE(task.finish(*b));
     }
     EXPECT_EQ(b_started, 5000);
+}
+
+TEST(AiTask, TakeOverReplacesARunningTaskInOneStep) {
+    AiTask task;
+    const auto chat = task.begin();
+    ASSERT_TRUE(chat.has_value());
+    const std::uint64_t agent = task.take_over();
+    EXPECT_GT(agent, *chat);
+    EXPECT_FALSE(task.current(*chat));  // the chat reply's next step stops
+    EXPECT_TRUE(task.current(agent));
+    EXPECT_FALSE(task.finish(*chat));   // and its late release leaves the agent's task running
+    EXPECT_TRUE(task.running());
+    EXPECT_EQ(task.begin(), std::nullopt);
+    EXPECT_TRUE(task.finish(agent));
+    EXPECT_NE(task.take_over(), agent);  // with nothing running it simply starts one
+    EXPECT_TRUE(task.running());
+}
+
+// A take-over of a running task races plain begins (chat replies starting at the same moment): the taker always
+// gets the task, and it is the current one afterwards. Done as a cancel and then a begin, a begin slipping in
+// between left the taker without a task.
+TEST(AiTask, TakeOverRacingBeginsAlwaysGetsATask) {
+    AiTask task;
+    constexpr int kBeginners = 3;
+    for (int round = 0; round < 500; ++round) {
+        ASSERT_TRUE(task.begin().has_value());  // some task runs already
+        std::barrier sync(kBeginners + 1);
+        std::uint64_t taken = 0;
+        std::vector<std::optional<std::uint64_t>> begun(kBeginners);
+        std::vector<std::thread> threads;
+        threads.emplace_back([&] {
+            sync.arrive_and_wait();
+            taken = task.take_over();
+        });
+        for (int i = 0; i < kBeginners; ++i)
+            threads.emplace_back([&, i] {
+                sync.arrive_and_wait();
+                begun[i] = task.begin();
+            });
+        for (auto& t : threads) t.join();
+        ASSERT_NE(taken, 0u) << "round " << round;
+        // The flag is set, and the newest generation handed out is the current one.
+        std::uint64_t newest = taken;
+        for (const auto& b : begun)
+            if (b) newest = std::max(newest, *b);
+        ASSERT_TRUE(task.running()) << "round " << round;
+        ASSERT_TRUE(task.current(newest)) << "round " << round;
+        ASSERT_EQ(task.generation(), newest) << "round " << round;
+        ASSERT_TRUE(task.cancel());
+    }
 }
 
 TEST(AiTask, OfManySimultaneousBeginsExactlyOneWins) {

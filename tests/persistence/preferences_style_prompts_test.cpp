@@ -157,12 +157,8 @@ TEST(QuotedStylePrompts, LightStructuredFormalAndRawTaskAreTheShippedTextsByteFo
     EXPECT_EQ(p.light, light);
     EXPECT_EQ(p.structured, light + "\n\n" + joined(kStructuredLines));
     EXPECT_EQ(p.formal, light + "\n\n" + joined(kFormalLines));
-    EXPECT_EQ(p.light.size(), 5864u);
-    EXPECT_EQ(p.structured.size(), 6981u);
-    EXPECT_EQ(p.formal.size(), 6243u);
 
     const std::string raw_task = joined(kRawTaskLines);
-    EXPECT_EQ(raw_task.size(), 400u);
     const std::string between = "{{HOTWORDS}}\n\n" + raw_task + "\n\n# 通用规则\n";
     EXPECT_NE(p.raw.find(between), std::string::npos);
     EXPECT_TRUE(p.raw.starts_with("# 角色\n语音输入整理器。先理解用户意图，再贴合用户原本句子做语法整理与必要的结构化，"

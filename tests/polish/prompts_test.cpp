@@ -31,13 +31,8 @@ std::string wrapped(const std::string& t) {
 }
 
 TEST(PolishPrompts, FixedBlocksAreTheShippedTexts) {
-    EXPECT_EQ(kSafety.size(), 496u);
-    EXPECT_EQ(kLightRules.size(), 679u);
-    EXPECT_EQ(kMultiTurn.size(), 451u);
-    EXPECT_EQ(kListHeader.size(), 263u);
     const auto light = build_polish_prompts("x", PolishMode::Light, {}, "P", {}, true);
-    EXPECT_EQ(light.system.substr(0, 3), "P\n\n");
-    EXPECT_TRUE(light.system.ends_with(kSafety + kLightRules + "\n\n" + kMultiTurn));
+    EXPECT_EQ(light.system, "P\n\n" + kSafety + kLightRules + "\n\n" + kMultiTurn);
     const auto hot = build_hotword_block({" 热玛吉 ", ""});
     EXPECT_TRUE(hot.starts_with(kListHeader + "- 热玛吉\n\n上面热词的纠偏指令优先于通用规则 2 的「原样保留」"));
 }

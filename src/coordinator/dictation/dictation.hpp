@@ -46,10 +46,8 @@ void reset_phase_if_current(Coordinator& c, const SessionId& session);
 bool session_cancelled_or_replaced(Coordinator& c, const SessionId& session);
 // Back to Idle with no insertion target, only while `session` is the current session.
 void leave_session_if_current(Coordinator& c, const SessionId& session);
-// Stores the session's speech session, dropping whatever the slot held.
-void store_asr_session(Coordinator& c, const SessionId& session, OpenedAsrProvider provider);
 // Takes the speech session out of its slot when it belongs to `session`.
-std::optional<SpeechSessionEntry> take_asr_session(Coordinator& c, const SessionId& session);
+std::optional<OpenedAsrProvider> take_asr_session(Coordinator& c, const SessionId& session);
 // Whole milliseconds of 16 kHz 16-bit audio in the buffer.
 std::uint64_t buffered_audio_ms(const asr::AudioBuffer& buffer);
 // Empties the clipboard-image slot and starts the snapshot of the copied image for the session.

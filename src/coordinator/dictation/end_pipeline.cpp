@@ -286,20 +286,14 @@ std::expected<void, std::string> end_dictation_session(Coordinator& c) {
     emit_capsule_state(c, CapsuleState::Transcribing, 0.0F, elapsed_ms, std::nullopt, std::nullopt);
 
     // 4. Stop the recorder of this session.
-    std::shared_ptr<recording::RecorderHandle> recorder =
-        c.session_recorder.with([&](std::optional<RecorderEntry>& slot) -> std::shared_ptr<recording::RecorderHandle> {
-            if (!slot || slot->session_id != session) return nullptr;
-            auto r = std::move(slot->recorder);
-            slot.reset();
-            return r;
-        });
+    std::shared_ptr<recording::RecorderHandle> recorder = c.session_recorder.take_if(session).value_or(nullptr);
     if (recorder) {
         recorder->stop();
         release_recording_resources(c, kOwnerDictation);
     }
 
     // 5. Take the speech session.
-    std::optional<SpeechSessionEntry> entry = take_asr_session(c, session);
+    std::optional<OpenedAsrProvider> entry = take_asr_session(c, session);
     if (!entry) {
         c.restore_ime_profile_for_session(session);
         reset_phase_if_current(c, session);
@@ -309,7 +303,7 @@ std::expected<void, std::string> end_dictation_session(Coordinator& c) {
 
     // 6-7.
     std::optional<TyperOutcome> live;
-    Recognition recognition = final_recognition(c, session, entry->provider, live);
+    Recognition recognition = final_recognition(c, session, *entry, live);
     if (recognition.finished) return *recognition.finished;
     log::info("[perf] ASR final completed session={} elapsed_ms={} success={}", session,
               elapsed_ms_since(recognition_start, c.clock().steady_now()), recognition.transcript.has_value());

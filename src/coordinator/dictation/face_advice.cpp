@@ -17,12 +17,6 @@ namespace {
 constexpr std::chrono::milliseconds kVisionImageRetryWait{120};
 constexpr int kVisionImageAttempts = 3;
 
-bool session_is_current(Coordinator& c, const SessionId& session) {
-    return c.state.with([&](const DictationSessionState& s) {
-        return s.session_id == session && s.phase != DictationPhase::Idle;
-    });
-}
-
 bool session_cancelled(Coordinator& c, const SessionId& session) {
     return c.state.with([&](const DictationSessionState& s) {
         return s.cancel_requested || s.session_id != session;
@@ -33,9 +27,7 @@ bool session_cancelled(Coordinator& c, const SessionId& session) {
 std::expected<std::optional<std::string>, std::string> vision_image(Coordinator& c, const SessionId& session) {
     std::optional<std::string> last_failure;
     for (int attempt = 1; attempt <= kVisionImageAttempts; ++attempt) {
-        std::optional<std::string> snapshot = c.clipboard_image.with([&](const std::optional<ClipboardImageEntry>& e) {
-            return e && e->session_id == session ? std::optional<std::string>(e->payload) : std::nullopt;
-        });
+        std::optional<std::string> snapshot = c.clipboard_image.copy_if(session);
         if (snapshot) {
             log::info("[coord] face advice using session clipboard image snapshot (session={}, attempt={})", session,
                       attempt);
@@ -77,14 +69,16 @@ void snapshot_clipboard_image(Coordinator& c, const SessionId& session) {
         log::debug("[coord] session {} started without a clipboard image snapshot", session);
         return;
     }
-    if (!session_is_current(c, session)) {
+    const std::size_t approx_bytes = 3 * (*read)->size() / 4;
+    // Kept only while the session is the current one and still runs, checked under the state lock.
+    const bool stored = c.clipboard_image
+                            .store_if_current(c.state, session, std::move(**read),
+                                              [](const DictationSessionState& s) { return s.phase != DictationPhase::Idle; })
+                            .stored;
+    if (!stored) {
         log::debug("[coord] discarding stale clipboard image snapshot for session {}", session);
         return;
     }
-    const std::size_t approx_bytes = 3 * (*read)->size() / 4;
-    c.clipboard_image.with([&](std::optional<ClipboardImageEntry>& slot) {
-        slot = ClipboardImageEntry{std::move(**read), session};
-    });
     log::info("[coord] clipboard image snapshot saved for session {} (~{} bytes base64)", session, approx_bytes);
 }
 

@@ -36,12 +36,7 @@ std::string failure_marker(const std::optional<std::string>& failure) {
 
 // Takes the session's live insertion out of the slot; none when the slot holds another session's or nothing.
 std::optional<LiveInsertHandle> take_live_insert(Coordinator& c, const SessionId& session) {
-    return c.live_insert.with([&](std::optional<LiveInsertEntry>& slot) -> std::optional<LiveInsertHandle> {
-        if (!slot || slot->session_id != session) return std::nullopt;
-        LiveInsertHandle handle = std::move(slot->handle);
-        slot.reset();
-        return handle;
-    });
+    return c.live_insert.take_if(session);
 }
 
 // Closes the channel for good (both sending ends) and waits for the typer to type what is queued.
@@ -183,21 +178,11 @@ void start_live_insert(Coordinator& c, const SessionId& session, asr::StreamingA
     state->probe = builtin_live_intent_probe(c.services().clock);
     // The check and the store happen under the state lock: a start-up that is no longer current never displaces
     // a newer session's live insertion. Its own typer sees the end of its text and finishes.
-    LiveInsertHandle handle{std::move(sender), std::move(typer), state};
-    const bool stored = c.state.with_nested(
-        c.live_insert, [&](const DictationSessionState& s, std::optional<LiveInsertEntry>& slot) {
-            if (s.session_id != session) return false;
-            std::optional<LiveInsertEntry> previous = std::exchange(slot, LiveInsertEntry{std::move(handle), session});
-            if (previous) previous->handle.sender.release();
-            return true;
-        });
-    if (stored) log::info("[coord] live ASR insert started for session {}", session);
-    if (!stored) {
+    if (!store_live_insert_if_current(c, session, LiveInsertHandle{std::move(sender), std::move(typer), state})) {
         log::info("[coord] live ASR insert of session {} not started: the session was replaced", session);
-        handle.sender.release();
-        detach_live_insert_state(*state);
         return;
     }
+    log::info("[coord] live ASR insert started for session {}", session);
     client.set_transcript_listener([state](const std::string& piece) { on_partial_transcript(*state, piece); });
 }
 
@@ -228,6 +213,17 @@ std::optional<TyperOutcome> finish_live_insert(Coordinator& c, const SessionId& 
     if (final_text) outcome = reconcile_live_insert(c, std::move(outcome), *final_text);
     log_finished(outcome);
     return outcome;
+}
+
+bool store_live_insert_if_current(Coordinator& c, const SessionId& session, LiveInsertHandle handle) {
+    SlotStore<LiveInsertHandle> store = c.live_insert.store_if_current(c.state, session, std::move(handle));
+    if (store.refused) {
+        store.refused->sender.release();
+        if (store.refused->state) detach_live_insert_state(*store.refused->state);
+    }
+    // The previous typer's future is dropped without waiting: the typer finishes on its own.
+    if (store.displaced) store.displaced->value.sender.release();
+    return store.stored;
 }
 
 void finish_live_insert_detached(Coordinator& c, const SessionId& session) {

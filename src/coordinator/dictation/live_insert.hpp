@@ -79,6 +79,11 @@ void update_live_insert(LiveInsertState& state, std::string_view delta);
 void on_partial_transcript(LiveInsertState& state, std::string_view delta);
 // Gives up the listener's sending end: pieces that still arrive are dropped.
 void detach_live_insert_state(LiveInsertState& state);
+// Puts the session's live insertion into the live-insertion slot while `session` is the current one; otherwise
+// the handle gives up its sending end and its listener state, and the answer is false. A handle left there by an
+// earlier session gives up its sending end (its typer types what is queued and ends on its own) and its typer is
+// no longer waited for.
+bool store_live_insert_if_current(Coordinator& c, const SessionId& session, LiveInsertHandle handle);
 // Brings the typed text in line with the final transcript: types a missing tail, or puts the final text on the
 // clipboard when the two disagree.
 TyperOutcome reconcile_live_insert(Coordinator& c, TyperOutcome outcome, const std::string& final_text);

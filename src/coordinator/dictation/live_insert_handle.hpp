@@ -28,9 +28,4 @@ struct LiveInsertHandle {
     std::shared_ptr<LiveInsertState> state;
 };
 
-struct LiveInsertEntry {
-    LiveInsertHandle handle;
-    SessionId session_id;
-};
-
 }  // namespace qm::coord

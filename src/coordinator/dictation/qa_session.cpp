@@ -256,17 +256,19 @@ std::expected<void, std::string> answer_question(Coordinator& c, const std::stri
         emit_to_panel(self->app_handle(), kQaStateEvent, {{"kind", "answer_delta"}, {"chunk", piece}});
     };
     auto answer = c.services().polish->stream_qa_answer(inputs, on_delta, c.qa_cancel);
-    if (!answer) {
-        log::error("[coord] QA: LLM answer failed: {}", answer.error());
-        drop_last_entry(c);
-        c.services().emit_qa_error(c, "回答失败: " + answer.error());
-        return std::unexpected(answer.error());
-    }
+    // A dismissal ends the question quietly, also when it stopped the stream before any text came (the stream then
+    // reports a failure that nobody asked to see).
     if (c.qa_state.with([](const QaState& q) { return q.cancel_requested; })) {
         log::info("[coord] QA cancel detected before answer — discarding");
         drop_last_entry(c);
         emit_qa_idle(c);
         return {};
+    }
+    if (!answer) {
+        log::error("[coord] QA: LLM answer failed: {}", answer.error());
+        drop_last_entry(c);
+        c.services().emit_qa_error(c, "回答失败: " + answer.error());
+        return std::unexpected(answer.error());
     }
     if (auto metered = c.services().account->meter_text_usage(event_id, "qa_answer", conversation_chars(copied.history),
                                                               utf::count_scalars(*answer));

@@ -51,29 +51,18 @@ void leave_session_if_current(Coordinator& c, const SessionId& session) {
     });
 }
 
-void store_asr_session(Coordinator& c, const SessionId& session, OpenedAsrProvider provider) {
-    c.speech_session.set(SpeechSessionEntry{std::move(provider), session});
-}
-
 bool store_asr_session_if_current(Coordinator& c, const SessionId& session, OpenedAsrProvider provider) {
     // The check and the store happen under the state lock: a newer session cannot begin in between and have its
     // entry displaced by this older one.
-    const bool stored = c.state.with_nested(
-        c.speech_session, [&](const DictationSessionState& s, std::optional<SpeechSessionEntry>& slot) {
-            if (s.session_id != session) return false;
-            slot = SpeechSessionEntry{std::move(provider), session};
-            return true;
-        });
-    if (!stored) close_asr_session(provider);
-    return stored;
+    SlotStore<OpenedAsrProvider> store = c.speech_session.store_if_current(c.state, session, std::move(provider));
+    if (store.refused) close_asr_session(*store.refused);
+    // A speech session an earlier session left behind is dropped (after the lock): that session's own start-up or
+    // ending still holds its recognizer and closes it.
+    return store.stored;
 }
 
-std::optional<SpeechSessionEntry> take_asr_session(Coordinator& c, const SessionId& session) {
-    return c.speech_session.with([&](std::optional<SpeechSessionEntry>& slot) {
-        std::optional<SpeechSessionEntry> taken;
-        if (slot && slot->session_id == session) taken = std::exchange(slot, std::nullopt);
-        return taken;
-    });
+std::optional<OpenedAsrProvider> take_asr_session(Coordinator& c, const SessionId& session) {
+    return c.speech_session.take_if(session);
 }
 
 std::uint64_t buffered_audio_ms(const asr::AudioBuffer& buffer) {
@@ -82,7 +71,7 @@ std::uint64_t buffered_audio_ms(const asr::AudioBuffer& buffer) {
 }
 
 void start_clipboard_image_snapshot(Coordinator& c, const SessionId& session) {
-    c.clipboard_image.set(std::nullopt);
+    (void)c.clipboard_image.clear();
     std::weak_ptr<Coordinator> weak = c.weak_from_this();
     c.runtime().spawn_blocking([weak, session] {
         if (auto strong = weak.lock()) snapshot_clipboard_image(*strong, session);

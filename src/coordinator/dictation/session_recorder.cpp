@@ -36,20 +36,15 @@ bool store_session_recorder_if_current(Coordinator& c, const SessionId& session,
                                        std::shared_ptr<recording::RecorderHandle> recorder) {
     // The check and the store happen under the state lock: a newer session cannot begin in between and have its
     // recorder displaced by this older one.
-    std::optional<RecorderEntry> displaced;
-    const bool stored =
-        c.state.with_nested(c.session_recorder, [&](const DictationSessionState& s, std::optional<RecorderEntry>& slot) {
-            if (s.session_id != session) return false;
-            displaced = std::exchange(slot, RecorderEntry{recorder, session});
-            return true;
-        });
-    if (!stored) {
+    SlotStore<std::shared_ptr<recording::RecorderHandle>> store =
+        c.session_recorder.store_if_current(c.state, session, recorder);
+    if (!store.stored) {
         log::info("[coord] recorder of session {} started after the session was left — stopping it", session);
         if (recorder) recorder->stop();
         release_recording_resources(c, kOwnerDictation);
         return false;
     }
-    stop_displaced_recorder(c, std::move(displaced));
+    stop_displaced_recorder(c, std::move(store.displaced));
     return true;
 }
 
@@ -124,7 +119,7 @@ std::expected<void, std::string> start_session_recorder(Coordinator& c, const Se
 
     const std::string text = started.error().message();
     log::error("[coord] recorder start failed: {}", text);
-    if (auto speech = take_asr_session(c, session)) close_asr_session(speech->provider);
+    if (auto speech = take_asr_session(c, session)) close_asr_session(*speech);
     // Only the session still starting shows the failure; a cancelled or replaced one leaves the capsule alone.
     const bool shown = session_start_aborted(c, session) == SessionStartCheck::Proceed;
     if (shown)

@@ -98,14 +98,7 @@ std::shared_ptr<PendingApproval> take_approval(const std::string& token) {
 class AgentAiTask {
 public:
     // The agent's run takes the AI task over from one still running (the user's voice command is the newer ask).
-    explicit AgentAiTask(Coordinator& c) : c_(c) {
-        std::optional<std::uint64_t> generation = c.ai_task.begin();
-        if (!generation) {
-            c.ai_task.cancel();
-            generation = c.ai_task.begin();
-        }
-        generation_ = generation.value_or(0);
-    }
+    explicit AgentAiTask(Coordinator& c) : c_(c), generation_(c.ai_task.take_over()) {}
     ~AgentAiTask() { c_.ai_task.finish(generation_); }
     // The AI task was cancelled (or taken over by a newer one).
     bool cancelled() const { return !c_.ai_task.current(generation_); }

@@ -96,14 +96,11 @@ void release_recording_resources(Coordinator& c, std::string_view owner_view) {
     release_output_mute_holder(c, owner_view);
 }
 
-void store_session_recorder(Coordinator& c, const SessionId& session, std::shared_ptr<recording::RecorderHandle> recorder) {
-    stop_displaced_recorder(c, c.session_recorder.exchange(RecorderEntry{std::move(recorder), session}));
-}
-
-void stop_displaced_recorder(Coordinator& c, std::optional<RecorderEntry> displaced) {
-    if (displaced && displaced->recorder) {
+void stop_displaced_recorder(Coordinator& c,
+                             std::optional<SessionTagged<std::shared_ptr<recording::RecorderHandle>>> displaced) {
+    if (displaced && displaced->value) {
         log::warn("[recorder] stopping displaced recorder of session {}", displaced->session_id);
-        displaced->recorder->stop();
+        displaced->value->stop();
         // Its output-mute holder goes with it, or the speakers would stay muted after the last recording.
         release_recording_resources(c, kOwnerDictation);
     }
@@ -125,15 +122,6 @@ void stop_mic_preview_monitor(Coordinator& c, std::string_view purpose) {
     recorder->stop();
 }
 
-void replace_asr_task(Coordinator& c, LiveInsertHandle handle, const SessionId& session) {
-    std::optional<LiveInsertEntry> previous;
-    c.live_insert.with([&](std::optional<LiveInsertEntry>& slot) {
-        previous = std::exchange(slot, LiveInsertEntry{std::move(handle), session});
-        if (previous) previous->handle.sender.release();
-    });
-    // The previous typer's future is dropped without waiting: the typer finishes on its own.
-}
-
 void stop_recorder_while_connecting(Coordinator& c) {
     struct Seen {
         DictationPhase phase;
@@ -144,13 +132,9 @@ void stop_recorder_while_connecting(Coordinator& c) {
         return Seen{s.phase, s.pending_stop, s.session_id};
     });
     if (seen.phase != DictationPhase::Starting || !seen.pending_stop) return;
-    std::optional<RecorderEntry> entry = c.session_recorder.with([&](std::optional<RecorderEntry>& slot) {
-        std::optional<RecorderEntry> taken;
-        if (slot && slot->session_id == seen.session) taken = std::exchange(slot, std::nullopt);
-        return taken;
-    });
-    if (!entry) return;
-    if (entry->recorder) entry->recorder->stop();
+    std::optional<std::shared_ptr<recording::RecorderHandle>> recorder = c.session_recorder.take_if(seen.session);
+    if (!recorder) return;
+    if (*recorder) (*recorder)->stop();
     release_recording_resources(c, kOwnerDictation);
     const auto now = c.clock().steady_now();
     const std::uint64_t elapsed =
@@ -160,21 +144,11 @@ void stop_recorder_while_connecting(Coordinator& c) {
 }
 
 void stop_session_recorder(Coordinator& c, const SessionId& session) {
-    std::optional<RecorderEntry> recorder = c.session_recorder.with([&](std::optional<RecorderEntry>& slot) {
-        std::optional<RecorderEntry> taken;
-        if (slot && slot->session_id == session) taken = std::exchange(slot, std::nullopt);
-        return taken;
-    });
-    if (recorder) {
-        if (recorder->recorder) recorder->recorder->stop();
+    if (std::optional<std::shared_ptr<recording::RecorderHandle>> recorder = c.session_recorder.take_if(session)) {
+        if (*recorder) (*recorder)->stop();
         release_recording_resources(c, kOwnerDictation);
     }
-    std::optional<SpeechSessionEntry> speech = c.speech_session.with([&](std::optional<SpeechSessionEntry>& slot) {
-        std::optional<SpeechSessionEntry> taken;
-        if (slot && slot->session_id == session) taken = std::exchange(slot, std::nullopt);
-        return taken;
-    });
-    if (speech) close_asr_session(speech->provider);
+    if (std::optional<OpenedAsrProvider> speech = c.speech_session.take_if(session)) close_asr_session(*speech);
 }
 
 }  // namespace qm::coord

@@ -35,17 +35,13 @@ private:
     bool previous_;
 };
 
-// Stores the started recorder of a session. A recorder still in the slot (of an earlier session that never took
-// it out) is stopped, so that no microphone capture is left running without an owner.
-void store_session_recorder(Coordinator& c, const SessionId& session, std::shared_ptr<recording::RecorderHandle> recorder);
-// Stops a recorder taken out of the slot by a newer one and gives back its output-mute holder.
-void stop_displaced_recorder(Coordinator& c, std::optional<RecorderEntry> displaced);
+// Stops a recorder taken out of the slot by a newer one (of an earlier session that never took it out, so that no
+// microphone capture is left running without an owner) and gives back its output-mute holder.
+void stop_displaced_recorder(Coordinator& c,
+                             std::optional<SessionTagged<std::shared_ptr<recording::RecorderHandle>>> displaced);
 // The trimmed `microphoneDeviceName`, none for the default device.
 std::optional<std::string> preferred_microphone(Coordinator& c);
 void stop_mic_preview_monitor(Coordinator& c, std::string_view purpose);
-// Puts the session's live insertion into the live-insertion slot. A handle left there by an earlier session gives
-// up its sending end (its typer types what is queued and ends on its own) and its typer is no longer waited for.
-void replace_asr_task(Coordinator& c, LiveInsertHandle handle, const SessionId& session);
 // For a stop queued while the speech service is still connecting: stops the current session's recorder.
 void stop_recorder_while_connecting(Coordinator& c);
 // Stops the recorder and closes the speech session of `session`; entries of other sessions stay.

@@ -184,7 +184,8 @@ void run() {
         log::warn("[startup] sync active ASR provider from preferences failed: {}", synced.error());
     options.download_manager = std::make_shared<asr::DownloadManager>();
 
-    // The configuration is built on a thread of its own with a large stack, as the generated context needs.
+    // The application's configuration (windows, permission sets, the embedded pages and icons) is built on a thread
+    // of its own with an 8 MiB stack, and start-up waits for it.
     std::optional<framework::AppConfig> config;
     bool built = run_on_big_stack([&] {
         try {

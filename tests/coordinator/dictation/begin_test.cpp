@@ -4,6 +4,7 @@
 #include "coordinator/dictation/begin.hpp"
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/resources/recording_resources.hpp"
+#include "support/session_slots.hpp"
 #include "support/coordinator_fixture.hpp"
 
 namespace qm::coord::testing {
@@ -162,11 +163,11 @@ TEST_F(BeginTest, VolcengineBeginLeavesAListeningSessionWithItsSlots) {
     EXPECT_EQ(state.front_window_title, std::optional<std::string>("报告.docx - 编辑器"));
     EXPECT_TRUE(capture.contains("[coord] front_app captured: 报告.docx - 编辑器"));
     EXPECT_FALSE(coord->translation.load());
-    EXPECT_EQ(coord->session_recorder.copy()->session_id, state.session_id);
-    const auto speech_entry = coord->speech_session.copy();
+    EXPECT_EQ(coord->session_recorder.session(), state.session_id);
+    EXPECT_EQ(coord->speech_session.session(), state.session_id);
+    const auto speech_entry = coord->speech_session.copy_if(state.session_id);
     ASSERT_TRUE(speech_entry.has_value());
-    EXPECT_EQ(speech_entry->session_id, state.session_id);
-    EXPECT_EQ(asr_session_kind(speech_entry->provider), AsrSessionKind::VolcengineStreaming);
+    EXPECT_EQ(asr_session_kind(*speech_entry), AsrSessionKind::VolcengineStreaming);
     EXPECT_EQ(mute_holders(), 1u);
     EXPECT_TRUE(speakers->muted());
     // The recordings folder of this shell is not writable: the dictation runs without an archive.
@@ -192,7 +193,7 @@ TEST_F(BeginTest, StopQueuedBeforeTheRecorderStartsStopsItAtOnce) {
     ASSERT_TRUE(begun.get().has_value());
     ASSERT_EQ(recorders->count(), 1u);
     EXPECT_EQ(recorders->last().recorder->stops.load(), 1);
-    EXPECT_EQ(coord->session_recorder.copy(), std::nullopt);
+    EXPECT_EQ(coord->session_recorder.session(), std::nullopt);
     const auto messages = capture.messages();
     const std::vector<std::string> expected = {
         "[coord] stopped recorder while ASR is still connecting",
@@ -256,8 +257,8 @@ TEST_F(BeginTest, CancelAndNewPressDuringPendingConnectLeaveTheNewSessionUntouch
         EXPECT_EQ(second_client->closes.load(), 0);
         EXPECT_EQ(first_start.recorder->stops.load(), 1);
         EXPECT_GE(first_client->closes.load(), 1);
-        EXPECT_EQ(coord->session_recorder.copy()->session_id, second_session);
-        EXPECT_EQ(coord->speech_session.copy()->session_id, second_session);
+        EXPECT_EQ(coord->session_recorder.session(), second_session);
+        EXPECT_EQ(coord->speech_session.session(), second_session);
         EXPECT_EQ(mute_holders(), 1u);
         EXPECT_TRUE(capture.contains(cancel_closes_first
                                          ? "[coord] stale ASR open_session error from session " + first_session
@@ -288,8 +289,8 @@ TEST_F(BeginTest, CancelledBeginWaitingForTheAccountStartsNothing) {
     EXPECT_EQ(recorders->count(), 1u);
     EXPECT_EQ(recorders->last().recorder->stops.load(), 0);
     EXPECT_EQ(coord->dictation_phase(), DictationPhase::Listening);
-    EXPECT_EQ(coord->session_recorder.copy()->session_id, second_session);
-    EXPECT_EQ(coord->speech_session.copy()->session_id, second_session);
+    EXPECT_EQ(coord->session_recorder.session(), second_session);
+    EXPECT_EQ(coord->speech_session.session(), second_session);
     EXPECT_TRUE(capture.contains("[coord] stale dictation start-up of session " + first_session));
     EXPECT_EQ(mute_holders(), 1u);
 
@@ -311,8 +312,8 @@ TEST_F(BeginTest, CancelWhileConnectingEndsTheBeginQuietly) {
     EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
     EXPECT_EQ(coord->last_capsule_state.copy(), std::optional<CapsuleState>(CapsuleState::Cancelled));
     EXPECT_EQ(recorders->last().recorder->stops.load(), 1);
-    EXPECT_EQ(coord->session_recorder.copy(), std::nullopt);
-    EXPECT_FALSE(coord->speech_session.copy().has_value());
+    EXPECT_EQ(coord->session_recorder.session(), std::nullopt);
+    EXPECT_FALSE(coord->speech_session.session().has_value());
     EXPECT_TRUE(eventually([&] { return mute_holders() == 0u; }));
 }
 
@@ -364,10 +365,10 @@ TEST_F(BeginTest, ProviderTable) {
         speech->bailian = std::make_shared<ScriptedStreamingClient>();
         ASSERT_TRUE(begin_dictation_session(*coord).has_value());
         EXPECT_EQ(coord->dictation_phase(), DictationPhase::Listening);
-        const auto entry = coord->speech_session.copy();
+        const auto entry = coord->speech_session.copy_if(coord->state.copy().session_id);
         ASSERT_TRUE(entry.has_value());
-        EXPECT_EQ(asr_session_kind(entry->provider), c.kind);
-        if (c.check) c.check(entry->provider);
+        EXPECT_EQ(asr_session_kind(*entry), c.kind);
+        if (c.check) c.check(*entry);
         // Batch and local sessions take the recorder's audio themselves, streaming ones through the pending buffer
         // that now forwards to the connected client.
         recorders->last().sink->push(chunk(9));
@@ -376,7 +377,7 @@ TEST_F(BeginTest, ProviderTable) {
         else if (c.kind == AsrSessionKind::BailianStreaming)
             EXPECT_EQ(speech->bailian->recorded->all().size(), 1u);
         else
-            EXPECT_EQ(recorders->last().sink, provider_sink(entry->provider));
+            EXPECT_EQ(recorders->last().sink, provider_sink(*entry));
 
         coord->state.with([](DictationSessionState& s) { s.phase = DictationPhase::Idle; });
         stop_session_recorder(*coord, current());
@@ -392,7 +393,7 @@ TEST_F(BeginTest, RecorderStartFailureUndoesTheStartUp) {
     EXPECT_TRUE(capture.contains("[coord] recorder start failed: microphone permission denied"));
     EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
     EXPECT_EQ(coord->last_capsule_state.copy(), std::optional<CapsuleState>(CapsuleState::Error));
-    EXPECT_FALSE(coord->speech_session.copy().has_value());
+    EXPECT_FALSE(coord->speech_session.session().has_value());
     EXPECT_GE(speech->volcengine->closes.load(), 1);
     EXPECT_TRUE(eventually([&] { return mute_holders() == 0u; }));
     EXPECT_FALSE(speakers->muted());

@@ -4,6 +4,7 @@
 
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/resources/recording_resources.hpp"
+#include "support/session_slots.hpp"
 #include "support/coordinator_fixture.hpp"
 
 namespace qm::coord::testing {
@@ -37,10 +38,10 @@ protected:
             s.insertion_target = InsertionTarget{target_window};
         });
         acquire_output_mute(*coord, kOwnerDictation);
-        coord->session_recorder.set(RecorderEntry{recorder, "s1"});
+        testsupport::place_in_slot(coord->session_recorder, "s1", recorder);
         VolcengineProvider provider;
         provider.client = speech->volcengine;
-        coord->speech_session.set(SpeechSessionEntry{provider, "s1"});
+        testsupport::place_in_slot(coord->speech_session, "s1", provider);
     }
     DictationSessionState state() { return coord->state.copy(); }
 };
@@ -75,8 +76,8 @@ TEST_F(CancelTest, InEveryPhase) {
         EXPECT_EQ(after.cancel_requested, c.acts);
         EXPECT_EQ(recorder->stops.load(), c.acts ? 1 : 0);
         EXPECT_EQ(speech->volcengine->closes.load() - closes_before, c.acts ? 1 : 0);
-        EXPECT_EQ(coord->session_recorder.copy().has_value(), !c.acts);
-        EXPECT_EQ(coord->speech_session.copy().has_value(), !c.acts);
+        EXPECT_EQ(coord->session_recorder.session().has_value(), !c.acts);
+        EXPECT_EQ(coord->speech_session.session().has_value(), !c.acts);
         EXPECT_TRUE(eventually([&] { return speakers->muted() == !c.acts; }));
         EXPECT_EQ(coord->last_capsule_state.copy(),
                   c.acts ? std::optional<CapsuleState>(CapsuleState::Cancelled) : std::nullopt);
@@ -87,7 +88,7 @@ TEST_F(CancelTest, InEveryPhase) {
 
         // Leave a clean slate: the mute holder of a session that kept its recorder.
         if (!c.acts) {
-            (void)coord->session_recorder.take();
+            (void)coord->session_recorder.clear();
             release_output_mute_holder(*coord, kOwnerDictation);
         }
         coord->state.with([](DictationSessionState& s) { s.phase = DictationPhase::Idle; });
@@ -115,12 +116,12 @@ TEST_F(CancelTest, IdleDoesNothingAndASecondCancelFindsIdle) {
 TEST_F(CancelTest, ResourcesOfAnotherSessionAreLeftAlone) {
     start_session(DictationPhase::Listening);
     auto newer = std::make_shared<FakeRecorder>();
-    coord->session_recorder.set(RecorderEntry{newer, "s2"});
+    testsupport::place_in_slot(coord->session_recorder, "s2", newer);
     cancel_session(*coord);
     EXPECT_EQ(newer->stops.load(), 0);
-    ASSERT_TRUE(coord->session_recorder.copy().has_value());
-    EXPECT_EQ(coord->session_recorder.copy()->session_id, "s2");
-    (void)coord->session_recorder.take();
+    ASSERT_TRUE(coord->session_recorder.session().has_value());
+    EXPECT_EQ(coord->session_recorder.session(), "s2");
+    (void)coord->session_recorder.clear();
 }
 
 // A recorder whose stop runs the test's step: what another thread does while cancel is stopping it.
@@ -141,7 +142,7 @@ TEST_F(CancelTest, ACancelRacingTheStopLeavesThePhaseToTheEndPipeline) {
     stepping->during_stop = [&] {
         coord->state.with([](DictationSessionState& s) { s.phase = DictationPhase::Processing; });
     };
-    coord->session_recorder.set(RecorderEntry{stepping, "s1"});
+    testsupport::place_in_slot(coord->session_recorder, "s1", stepping);
     cancel_session(*coord);
     EXPECT_EQ(state().phase, DictationPhase::Processing);
     EXPECT_TRUE(state().cancel_requested);
@@ -163,7 +164,7 @@ TEST_F(CancelTest, ACancelRacingTheStopLeavesThePhaseToTheEndPipeline) {
             s.cancel_requested = false;
         });
     };
-    coord->session_recorder.set(RecorderEntry{stepping, "s1"});
+    testsupport::place_in_slot(coord->session_recorder, "s1", stepping);
     cancel_session(*coord);
     EXPECT_EQ(state().session_id, "s2");
     EXPECT_EQ(state().phase, DictationPhase::Starting);

@@ -12,6 +12,7 @@
 #include "coordinator/dictation/end_pipeline.hpp"
 #include "insertion/insertion_services.hpp"
 #include "platform/key_injection.hpp"
+#include "support/session_slots.hpp"
 #include "support/coordinator_fixture.hpp"
 #include "support/scripted_polish.hpp"
 
@@ -167,7 +168,7 @@ protected:
             s.started_at = clock->steady_now() - std::chrono::seconds(2);
             s.insertion_target.window = editor;
         });
-        coord->speech_session.set(SpeechSessionEntry{std::move(provider), session});
+        testsupport::place_in_slot(coord->speech_session, session, std::move(provider));
     }
     void listening_volcengine() { listening(VolcengineProvider{speech->volcengine}); }
 
@@ -622,7 +623,7 @@ TEST_F(EndPipelineTest, RecognitionFailureRoads) {
 TEST_F(EndPipelineTest, EndingsWithoutOutput) {
     // A cancel that already took the speech session: nothing to recognise.
     listening_volcengine();
-    coord->speech_session.set(std::nullopt);
+    (void)coord->speech_session.clear();
     EXPECT_TRUE(end_dictation_session(*coord).has_value());
     EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
 

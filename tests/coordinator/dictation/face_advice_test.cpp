@@ -1,3 +1,4 @@
+#include "support/session_slots.hpp"
 #include "support/coordinator_fixture.hpp"
 
 #include <fstream>
@@ -13,6 +14,18 @@
 
 namespace qm::coord::testing {
 namespace {
+
+// The system prompts of the vision request, as the program sends them.
+const std::string kMedicalVisionPrompt =
+    "你是医美咨询师的看图辅助，只做面部照片的非诊断观察。不要下最终诊断，不要承诺效果，不要说"
+    "一定适合某项目；只能描述图上可见的面部轮廓、松弛、凹陷、纹路、肤质、面中、下颌缘等方向。"
+    "输出给后续话术生成模型看的内部观察，不要输出给客户看的完整话术。中文 80-180 字，"
+    "使用“从图上看更偏向/可能/需要面诊确认”这类表达。";
+const std::string kNewMediaVisionPrompt =
+    "你是新媒体IP内容辅助，负责观察剪贴板图片、截图、海报、店铺照片、课程页或账号素材。只描"
+    "述图上可见的信息、卖点、问题和可延展内容角度；不要编造图片外数据、成交、客户反馈、履历或"
+    "价格。输出给后续文案生成模型看的内部观察，不要输出完整成品文案。中文 80-180 字，"
+    "重点提炼内容钩子、适合发布平台和可行动方向。";
 
 using testsupport::CannedResponse;
 using testsupport::FakeHttpServer;
@@ -231,24 +244,24 @@ TEST_F(FaceAdviceTest, SnapshotKeepsOnlyTheCurrentSessionsImage) {
 
     set_session(kSession, DictationPhase::Starting);
     snapshot_clipboard_image(*coord, kSession);
-    auto slot = coord->clipboard_image.with([](const auto& s) { return s; });
+    EXPECT_EQ(coord->clipboard_image.session(), kSession);
+    const std::optional<std::string> slot = coord->clipboard_image.copy_if(kSession);
     ASSERT_TRUE(slot.has_value());
-    EXPECT_EQ(slot->session_id, kSession);
-    EXPECT_TRUE(slot->payload.starts_with("data:image/jpeg;base64,"));
+    EXPECT_TRUE(slot->starts_with("data:image/jpeg;base64,"));
     EXPECT_TRUE(capture.contains(fmt::format("[coord] clipboard image snapshot saved for session {} (~{} bytes base64)",
-                                             kSession, 3 * slot->payload.size() / 4)));
+                                             kSession, 3 * slot->size() / 4)));
 
     // A late snapshot of an older session, or one of a session already back to Idle, is dropped.
     ASSERT_TRUE(clipboard->write_image(solid(4, 4, {9, 9, 9, 255})).has_value());
     snapshot_clipboard_image(*coord, kOtherSession);
     set_session(kSession, DictationPhase::Idle);
     snapshot_clipboard_image(*coord, kSession);
-    EXPECT_EQ(coord->clipboard_image.with([](const auto& s) { return s->payload; }), slot->payload);
+    EXPECT_EQ(coord->clipboard_image.copy_if(kSession), slot);
 
     set_session(kSession, DictationPhase::Listening);
     ASSERT_TRUE(clipboard->write_text("文字").has_value());
     snapshot_clipboard_image(*coord, kSession);
-    EXPECT_EQ(coord->clipboard_image.with([](const auto& s) { return s->payload; }), slot->payload);
+    EXPECT_EQ(coord->clipboard_image.copy_if(kSession), slot);
 }
 
 TEST_F(FaceAdviceTest, RequestCarriesModelImageAndPromptAndReadsTheAnswer) {
@@ -266,7 +279,7 @@ TEST_F(FaceAdviceTest, RequestCarriesModelImageAndPromptAndReadsTheAnswer) {
     }
     // The session's snapshot is used even though the clipboard changed since the dictation began.
     set_session(kSession, DictationPhase::Processing);
-    coord->clipboard_image.with([](auto& s) { s = ClipboardImageEntry{"data:image/png;base64,QUJD", kSession}; });
+    testsupport::place_in_slot(coord->clipboard_image, kSession, "data:image/png;base64,QUJD");
     ASSERT_TRUE(clipboard->write_image(solid(2, 2, {0, 0, 0, 255})).has_value());
 
     auto answer = analyse("帮我看脸");
@@ -289,8 +302,7 @@ TEST_F(FaceAdviceTest, RequestCarriesModelImageAndPromptAndReadsTheAnswer) {
     ASSERT_EQ(body["messages"].size(), 2u);
     EXPECT_EQ(body["messages"][0]["role"], "system");
     const std::string system = body["messages"][0]["content"];
-    EXPECT_EQ(system.size(), 454u);
-    EXPECT_TRUE(system.starts_with("你是医美咨询师的看图辅助，只做面部照片的非诊断观察。"));
+    EXPECT_EQ(system, kMedicalVisionPrompt);
     const auto& parts = body["messages"][1]["content"];
     EXPECT_EQ(body["messages"][1]["role"], "user");
     EXPECT_EQ(parts[0]["type"], "text");
@@ -305,8 +317,7 @@ TEST_F(FaceAdviceTest, RequestCarriesModelImageAndPromptAndReadsTheAnswer) {
     const auto second = nlohmann::json::parse(server.requests().at(1).body);
     EXPECT_EQ(second["model"], "vision-model");
     const std::string media = second["messages"][0]["content"];
-    EXPECT_EQ(media.size(), 442u);
-    EXPECT_TRUE(media.starts_with("你是新媒体IP内容辅助"));
+    EXPECT_EQ(media, kNewMediaVisionPrompt);
 }
 
 TEST_F(FaceAdviceTest, ServerFailuresBecomeTheirTexts) {
@@ -316,7 +327,7 @@ TEST_F(FaceAdviceTest, ServerFailuresBecomeTheirTexts) {
     ScopedEnv env_key{"WECHAT_REPLY_ASSISTANT_API_KEY", "env-key"};
     ScopedEnv env_base{"WECHAT_REPLY_ASSISTANT_API_BASE", server.base() + "/v1"};
     set_session(kSession, DictationPhase::Processing);
-    coord->clipboard_image.with([](auto& s) { s = ClipboardImageEntry{"data:image/jpeg;base64,QUJD", kSession}; });
+    testsupport::place_in_slot(coord->clipboard_image, kSession, "data:image/jpeg;base64,QUJD");
 
     std::string hundred;
     for (int i = 0; i < 100; ++i) hundred += "错";
@@ -341,7 +352,7 @@ TEST_F(FaceAdviceTest, ServerFailuresBecomeTheirTexts) {
 TEST_F(FaceAdviceTest, NoImageInThreeAttemptsGivesNoObservationWithoutAKey) {
     set_session(kSession, DictationPhase::Processing);
     // Another session's snapshot does not count.
-    coord->clipboard_image.with([](auto& s) { s = ClipboardImageEntry{"data:image/jpeg;base64,QUJD", kOtherSession}; });
+    testsupport::place_in_slot(coord->clipboard_image, kOtherSession, "data:image/jpeg;base64,QUJD");
     log::Capture capture;
     const auto started = clock->steady_now();
     auto result = analyse("帮我看脸", false, 120ms);
@@ -373,7 +384,7 @@ TEST_F(FaceAdviceTest, CancelDuringTheRequestGivesUp) {
     ScopedEnv env_key{"WECHAT_REPLY_ASSISTANT_API_KEY", "env-key"};
     ScopedEnv env_base{"WECHAT_REPLY_ASSISTANT_API_BASE", server.base() + "/v1"};
     set_session(kSession, DictationPhase::Processing);
-    coord->clipboard_image.with([](auto& s) { s = ClipboardImageEntry{"data:image/jpeg;base64,QUJD", kSession}; });
+    testsupport::place_in_slot(coord->clipboard_image, kSession, "data:image/jpeg;base64,QUJD");
 
     auto pending = std::async(std::launch::async, [&] { return request_vision_analysis(*coord, "帮我看脸", kSession, false); });
     // Whatever happens below, the request is let go before the test ends.
@@ -407,7 +418,7 @@ TEST_F(FaceAdviceTest, RefusedConnectionsAreRetriedThenReported) {
     ScopedEnv env_key{"WECHAT_REPLY_ASSISTANT_API_KEY", "env-key"};
     ScopedEnv env_base{"WECHAT_REPLY_ASSISTANT_API_BASE", "http://127.0.0.1:" + std::to_string(port) + "/v1"};
     set_session(kSession, DictationPhase::Processing);
-    coord->clipboard_image.with([](auto& s) { s = ClipboardImageEntry{"data:image/jpeg;base64,QUJD", kSession}; });
+    testsupport::place_in_slot(coord->clipboard_image, kSession, "data:image/jpeg;base64,QUJD");
     log::Capture capture;
     auto result = analyse("帮我看脸", false, 50ms);
     ASSERT_FALSE(result.has_value());

@@ -6,6 +6,7 @@
 #include "coordinator/coordinator_hotkeys.hpp"
 #include "coordinator/dictation/dictation.hpp"
 #include "hotkeys/hotkey_service.hpp"
+#include "support/session_slots.hpp"
 #include "support/coordinator_fixture.hpp"
 
 namespace qm::coord::testing {
@@ -162,7 +163,7 @@ TEST_F(HotkeyEdgesTest, HoldAndDoubleClickTimeline) {
 TEST_F(HotkeyEdgesTest, QueuedStopInStartingStopsThatSessionsRecorder) {
     auto recorder = std::make_shared<FakeRecorder>();
     set_phase(DictationPhase::Starting, "s1");
-    coord->session_recorder.set(RecorderEntry{recorder, "s1"});
+    testsupport::place_in_slot(coord->session_recorder, "s1", recorder);
     log::Capture capture;
     handle_hotkey_pressed(*coord);
     EXPECT_TRUE(coord->state.with([](const DictationSessionState& s) { return s.pending_stop; }));

@@ -4,6 +4,7 @@
 #include <future>
 
 #include "coordinator/dictation/live_insert.hpp"
+#include "support/session_slots.hpp"
 #include "typing_doubles.hpp"
 
 namespace qm::coord::testing {
@@ -224,11 +225,17 @@ protected:
     void start() {
         start_live_insert(*coord, "s1", volc());
         ASSERT_TRUE(volc().listener);
-        coord->live_insert.with([](std::optional<LiveInsertEntry>& e) {
-            ASSERT_TRUE(e.has_value());
-            std::lock_guard lock(e->handle.state->mutex);
-            e->handle.state->probe = test_probe();
-        });
+        swap_probe("s1");
+    }
+    // Swaps the intent checks of the session's live insertion for the test's own.
+    void swap_probe(const SessionId& session) {
+        std::optional<LiveInsertHandle> handle = coord->live_insert.take_if(session);
+        ASSERT_TRUE(handle.has_value());
+        {
+            std::lock_guard lock(handle->state->mutex);
+            handle->state->probe = test_probe();
+        }
+        testsupport::place_in_slot(coord->live_insert, session, std::move(*handle));
     }
     void speak(std::initializer_list<std::string> pieces) {
         for (const auto& p : pieces) volc().listener(p);
@@ -247,7 +254,7 @@ TEST_F(LiveInsertTest, SpokenTextIsTypedAndTheFinishTypesTheMissingTail) {
     // The tail's line break is a plain Enter whatever the preference says.
     for (const auto& e : keys->events()) EXPECT_NE(e.code, platform::kVkShift) << "Shift pressed";
     EXPECT_TRUE(capture.contains("[coord] live ASR insert finished: typed_chars=15 failure=none"));
-    EXPECT_FALSE(coord->live_insert.with([](const auto& e) { return e.has_value(); }));
+    EXPECT_FALSE(coord->live_insert.session().has_value());
     EXPECT_EQ(finish_live_insert(*coord, "s1", std::string("x")), std::nullopt);  // taken once
     speak({"迟到的片段"});  // the recognizer may still call: nothing is typed
     EXPECT_EQ(typed(), "我们一起去公园散步吧\n然后吃饭");
@@ -297,12 +304,12 @@ TEST_F(LiveInsertTest, OnlyTheOwningSessionFinishesIt) {
     speak({"我们一起去公园散步吧"});
     EXPECT_EQ(finish_live_insert(*coord, "s0", std::string("别的")), std::nullopt);
     finish_live_insert_detached(*coord, "s0");
-    EXPECT_TRUE(coord->live_insert.with([](const auto& e) { return e.has_value(); }));
+    EXPECT_TRUE(coord->live_insert.session().has_value());
     EXPECT_EQ(typed(), "");  // the window of the first batch is still open on the manual clock
 
     log::Capture capture;
     finish_live_insert_detached(*coord, "s1");  // cancel: no final text, no reconciliation
-    EXPECT_FALSE(coord->live_insert.with([](const auto& e) { return e.has_value(); }));
+    EXPECT_FALSE(coord->live_insert.session().has_value());
     EXPECT_TRUE(eventually(
         [&] { return capture.contains("[coord] live ASR insert finished: typed_chars=10 failure=none"); }));
     EXPECT_EQ(typed(), "我们一起去公园散步吧");
@@ -313,7 +320,7 @@ TEST_F(LiveInsertTest, ANewSessionReplacesTheOldOnesHandle) {
     speak({"我们一起去公园散步吧"});
     coord->state.with([](DictationSessionState& s) { s.session_id = "s2"; });
     start_live_insert(*coord, "s2", *speech->bailian);  // the old listener stays with the old recognizer
-    EXPECT_EQ(coord->live_insert.with([](const auto& e) { return e->session_id; }), "s2");
+    EXPECT_EQ(coord->live_insert.session(), "s2");
     speak({"还要吃饭"});  // the old session still types until its recognizer lets go
     EXPECT_EQ(finish_live_insert(*coord, "s1", std::string("我们一起去公园散步吧")), std::nullopt);
     volc().set_transcript_listener(nullptr);  // the old recognizer is dropped: its typer ends
@@ -330,13 +337,10 @@ TEST_F(LiveInsertTest, AStaleStartUpLeavesTheNewerSessionsLiveInsertionAlone) {
     ASSERT_TRUE(speech->bailian->listener);
     log::Capture capture;
     start_live_insert(*coord, "s1", volc());
-    EXPECT_EQ(coord->live_insert.with([](const auto& e) { return e->session_id; }), "s2");
+    EXPECT_EQ(coord->live_insert.session(), "s2");
     EXPECT_FALSE(volc().listener);
     EXPECT_TRUE(capture.contains("[coord] live ASR insert of session s1 not started: the session was replaced"));
-    coord->live_insert.with([](std::optional<LiveInsertEntry>& e) {
-        std::lock_guard lock(e->handle.state->mutex);
-        e->handle.state->probe = test_probe();
-    });
+    swap_probe("s2");
     speech->bailian->listener("新会话的话已经说完了");
     auto outcome = finish_live_insert(*coord, "s2", std::nullopt);
     ASSERT_TRUE(outcome.has_value());
@@ -398,7 +402,7 @@ TEST_F(LiveInsertTest, StartDeclinesWhenTheDictationCannotBeTypedLive) {
         EXPECT_FALSE(live_insert_eligible(*coord)) << c.name;
         start_live_insert(*coord, "s1", volc());
         EXPECT_FALSE(volc().listener) << c.name;
-        EXPECT_FALSE(coord->live_insert.with([](const auto& e) { return e.has_value(); })) << c.name;
+        EXPECT_FALSE(coord->live_insert.session().has_value()) << c.name;
     }
     change_prefs([](prefs::Preferences& p) { p = prefs::Preferences{}; p.activeStylePackId = "builtin.raw"; });
     EXPECT_TRUE(live_insert_eligible(*coord));
@@ -417,7 +421,7 @@ TEST_F(LiveInsertTest, StartDeclinesWhenTheDictationCannotBeTypedLive) {
         EXPECT_TRUE(capture.contains("[coord] live ASR insert skipped: no AppHandle"));
     }
     EXPECT_FALSE(volc().listener);
-    EXPECT_FALSE(coord->live_insert.with([](const auto& e) { return e.has_value(); }));
+    EXPECT_FALSE(coord->live_insert.session().has_value());
 }
 
 }  // namespace

@@ -125,8 +125,9 @@ protected:
     }
     void TearDown() override {
         if (coord) stop_qa_recorder(*coord);
-        app.reset();
+        // The Coordinator goes first: its timer thread and tasks may still emit to the application until then.
         CoordinatorTest::TearDown();
+        app.reset();
         server.reset();
     }
 

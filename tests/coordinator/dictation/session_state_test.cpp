@@ -2,6 +2,7 @@
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "core/uuid.hpp"
+#include "support/session_slots.hpp"
 #include "support/coordinator_fixture.hpp"
 
 namespace qm::coord::testing {
@@ -145,7 +146,7 @@ TEST_F(SessionSlotsTest, ResetAndSpeechSlotTouchOnlyTheirOwnSession) {
     EXPECT_EQ(take_asr_session(*coord, old_session), std::nullopt);
     auto taken = take_asr_session(*coord, newer);
     ASSERT_TRUE(taken.has_value());
-    EXPECT_EQ(std::get<VolcengineProvider>(taken->provider).client, newer_client);
+    EXPECT_EQ(std::get<VolcengineProvider>(*taken).client, newer_client);
     EXPECT_EQ(newer_client->closes.load(), 0);
 
     // The same for the recorder: the late one is stopped, the newer one keeps running in its slot.
@@ -155,7 +156,7 @@ TEST_F(SessionSlotsTest, ResetAndSpeechSlotTouchOnlyTheirOwnSession) {
     EXPECT_FALSE(store_session_recorder_if_current(*coord, old_session, late_recorder));
     EXPECT_EQ(late_recorder->stops.load(), 1);
     EXPECT_EQ(newer_recorder->stops.load(), 0);
-    EXPECT_EQ(coord->session_recorder.copy()->session_id, newer);
+    EXPECT_EQ(coord->session_recorder.session(), newer);
 }
 
 TEST_F(SessionSlotsTest, DisplacedRecorderReleasesItsMuteHolder) {
@@ -163,7 +164,7 @@ TEST_F(SessionSlotsTest, DisplacedRecorderReleasesItsMuteHolder) {
     const SessionId first = start_session();
     acquire_output_mute(*coord, "dictation");
     auto abandoned = std::make_shared<FakeRecorder>();
-    store_session_recorder(*coord, first, abandoned);
+    EXPECT_TRUE(store_session_recorder_if_current(*coord, first, abandoned));
     coord->state.with([](DictationSessionState& s) { s.phase = DictationPhase::Idle; });
     const SessionId second = start_session();
     acquire_output_mute(*coord, "dictation");
