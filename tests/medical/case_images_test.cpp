@@ -176,5 +176,76 @@ TEST_F(CaseImageTest, ReadsOnlyEnabledCasesWithinTheSizeLimit) {
     EXPECT_TRUE(read_enabled_case_image(*ws, "big"));
 }
 
+
+// Shrinking while decoding gives the very pixels of decoding whole and then shrinking, for every layout the
+// row-by-row path takes (8- and 16-bit PNG, grey, palette, alpha, JPEG baseline, progressive and CMYK) and for
+// those that decode whole first (interlaced PNG, WebP, BMP), shrinking and enlarging; and the refusals are the same.
+TEST_F(CaseImageTest, ShrinkingWhileDecodingMatchesShrinkingTheWholePicture) {
+    struct Case {
+        std::string args, name;
+    } cases[] = {
+        {"-size 301x207 plasma:fractal -seed 3", "rgb8.png"},
+        {"-size 300x200 -seed 3 plasma:fractal -depth 16", "rgb16.png"},
+        {"-size 97x203 -seed 3 plasma:fractal -colorspace Gray", "grey.png"},
+        {"-size 150x150 -seed 3 plasma:fractal -colors 16 -type Palette", "palette.png"},
+        {"-size 120x90 -seed 3 plasma:fractal -alpha set -channel A -evaluate set 40% +channel", "alpha.png"},
+        {"-size 321x123 -seed 3 plasma:fractal -interlace PNG", "interlaced.png"},
+        {"-size 3x2 xc:red", "tiny.png"},
+        {"-size 5x400 -seed 3 plasma:fractal", "tall.png"},
+        {"-size 400x300 -seed 3 plasma:fractal -quality 85", "photo.jpg"},
+        {"-size 400x300 -seed 3 plasma:fractal -interlace Plane", "progressive.jpg"},
+        {"-size 200x100 -seed 3 plasma:fractal -colorspace CMYK", "cmyk.jpg"},
+        {"-size 7x5 -seed 3 plasma:fractal", "tiny.jpg"},
+        {"-size 250x170 -seed 3 plasma:fractal", "photo.webp"},
+        {"-size 130x70 -seed 3 plasma:fractal -type TrueColor", "photo.bmp"},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = bytes_of(make(c.args, c.name));
+        for (std::uint32_t box : {96u, 40u, 1u, 500u}) {
+            auto whole = image::decode_rgba(bytes);
+            ASSERT_TRUE(whole) << c.name << ": " << whole.error().text;
+            const auto size = image::fit_into(whole->width, whole->height, box, box);
+            const auto expected = image::resize_area(*whole, size.width, size.height);
+            auto fitted = image::decode_area_fitted(bytes, {}, box, box);
+            ASSERT_TRUE(fitted) << c.name << ": " << fitted.error().text;
+            EXPECT_EQ(fitted->width, expected.width) << c.name;
+            EXPECT_EQ(fitted->height, expected.height) << c.name;
+            EXPECT_TRUE(fitted->pixels == expected.pixels) << c.name << " in a box of " << box;
+        }
+        // The same limits, refused the same way.
+        image::DecodeLimits tight;
+        tight.max_pixels = 5;
+        auto refused = image::decode_area_fitted(bytes, tight, 96, 96);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().kind, image::decode_rgba(bytes, tight).error().kind) << c.name;
+    }
+    // A damaged file fails the same way: the rows cut off half-way.
+    auto png = bytes_of(make("-size 300x200 -seed 3 plasma:fractal", "cut.png"));
+    png.resize(png.size() / 2);
+    auto cut = image::decode_area_fitted(png, {}, 96, 96);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text, image::decode_rgba(png).error().text);
+}
+
+
+// A thumbnail from the file is the thumbnail from its bytes, whether the file is read as it is decoded (PNG) or
+// whole (the other formats, and an interlaced PNG); a PNG cut short and a file over the limit are refused.
+TEST_F(CaseImageTest, ThumbnailFromTheFileMatchesTheOneFromItsBytes) {
+    for (const std::string& name : {"photo.png", "interlaced.png", "photo.jpg", "photo.webp"}) {
+        const std::string args = name == "interlaced.png" ? "-size 640x480 -seed 5 plasma:fractal -interlace PNG"
+                                                          : "-size 640x480 -seed 5 plasma:fractal -depth 16";
+        const fs::path file = make(args, name);
+        auto from_file = render_case_thumbnail_file(file);
+        ASSERT_TRUE(from_file) << name << ": " << from_file.error();
+        EXPECT_EQ(*from_file, render_case_thumbnail(bytes_of(file)).value()) << name;
+    }
+    const fs::path png = make("-size 640x480 -seed 5 plasma:fractal", "cut.png");
+    auto whole = slurp(png);
+    spit(png, whole.substr(0, whole.size() / 2));
+    EXPECT_EQ(render_case_thumbnail_file(png).error(), render_case_thumbnail(bytes_of(png)).error());
+    EXPECT_EQ(render_case_thumbnail_file(png, 1000).error(), "案例图片解码失败：Memory limit exceeded");
+    EXPECT_TRUE(render_case_thumbnail_file(tmp.path() / "missing.png").error().starts_with("读取案例图片失败："));
+}
+
 }  // namespace
 }  // namespace qm::medical::testing
