@@ -73,6 +73,14 @@ struct Fit {
     std::uint32_t box_h = 0;
 };
 
+// Sets up shrinking a picture of `size` into the box as it is decoded: the resampler and one row of pixels.
+void start_shrinking(Dimensions size, const Fit& fit, std::optional<RowResampler>& shrink,
+                     std::vector<std::uint8_t>& row) {
+    const Dimensions target = fit_into(size.width, size.height, fit.box_w, fit.box_h);
+    shrink.emplace(size.width, size.height, target.width, target.height, RowResampler::Filter::Area);
+    row.resize(std::size_t(size.width) * 4);
+}
+
 RgbaImage blank(Dimensions size) {
     RgbaImage out;
     out.width = size.width;
@@ -238,10 +246,7 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     if (!d->info) return fail(ImageError::Kind::MemoryLimit, kMemoryLimit);
     // The result is allocated before the decoder starts, so that nothing is allocated between the jumps.
     if (fit) {
-        const Dimensions target = fit_into(header.size.width, header.size.height, fit->box_w, fit->box_h);
-        d->shrink.emplace(header.size.width, header.size.height, target.width, target.height,
-                          RowResampler::Filter::Area);
-        d->row.resize(std::size_t(header.size.width) * 4);
+        start_shrinking(header.size, *fit, d->shrink, d->row);
     } else {
         d->out = blank(header.size);
         d->rows.resize(d->out.height);
@@ -384,10 +389,7 @@ Result<RgbaImage> run_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimi
         d->cinfo.output_components != 4)
         return damaged("unexpected JPEG layout");
     if (fit) {
-        const Dimensions target = fit_into(header.size.width, header.size.height, fit->box_w, fit->box_h);
-        d->shrink.emplace(header.size.width, header.size.height, target.width, target.height,
-                          RowResampler::Filter::Area);
-        d->row.resize(std::size_t(header.size.width) * 4);
+        start_shrinking(header.size, *fit, d->shrink, d->row);
     } else {
         d->out.width = header.size.width;
         d->out.height = header.size.height;

@@ -1,6 +1,7 @@
 // Case image decoding and thumbnails, from pictures made by ImageMagick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/atomic_file.hpp"
@@ -245,6 +246,39 @@ TEST_F(CaseImageTest, ThumbnailFromTheFileMatchesTheOneFromItsBytes) {
     EXPECT_EQ(render_case_thumbnail_file(png).error(), render_case_thumbnail(bytes_of(png)).error());
     EXPECT_EQ(render_case_thumbnail_file(png, 1000).error(), "案例图片解码失败：Memory limit exceeded");
     EXPECT_TRUE(render_case_thumbnail_file(tmp.path() / "missing.png").error().starts_with("读取案例图片失败："));
+}
+
+
+// The resamplers, fed row by row, on pictures whose answer is known: a whole-number shrink averages each block,
+// a flat picture stays flat and a top-to-bottom ramp stays a ramp, at every size (shrinking and enlarging).
+TEST(RowResampling, KnownAnswers) {
+    image::RgbaImage blocks{4, 4, {}};
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 4; ++x)
+            for (int c = 0; c < 4; ++c) blocks.pixels.push_back(static_cast<std::uint8_t>(10 * (x + 4 * y) + c));
+    const auto half = image::resize_area(blocks, 2, 2);
+    // Top-left block: values 0, 10, 40, 50 (plus the channel) average to 25 (plus the channel).
+    EXPECT_EQ(std::vector<std::uint8_t>(half.pixels.begin(), half.pixels.begin() + 4), (std::vector<std::uint8_t>{25, 26, 27, 28}));
+    EXPECT_EQ(half.pixels[(1 * 2 + 1) * 4], 10 * (2.5 + 4 * 2.5));  // bottom-right block: 125
+
+    for (auto [w, h] : {std::pair{37u, 23u}, {5u, 300u}, {1u, 1u}, {200u, 9u}}) {
+        image::RgbaImage flat{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 77)};
+        image::RgbaImage ramp{w, h, {}};
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w * 4; ++x) ramp.pixels.push_back(static_cast<std::uint8_t>(y * 255 / std::max(1u, h - 1)));
+        for (auto [tw, th] : {std::pair{3u, 2u}, {96u, 72u}, {w, h}, {w * 3, h * 2 + 1}}) {
+            for (auto resize : {&image::resize_area, &image::resize_triangle}) {
+                const auto out = resize(flat, tw, th);
+                ASSERT_EQ(out.pixels.size(), std::size_t(tw) * th * 4);
+                EXPECT_TRUE(std::all_of(out.pixels.begin(), out.pixels.end(), [](std::uint8_t v) { return v == 77; }))
+                    << w << "x" << h << " -> " << tw << "x" << th;
+                const auto sloped = resize(ramp, tw, th);
+                for (std::uint32_t y = 1; y < th; ++y)
+                    EXPECT_LE(sloped.pixels[std::size_t(y - 1) * tw * 4], sloped.pixels[std::size_t(y) * tw * 4])
+                        << w << "x" << h << " -> " << tw << "x" << th << " row " << y;
+            }
+        }
+    }
 }
 
 }  // namespace

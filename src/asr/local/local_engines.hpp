@@ -15,11 +15,12 @@
 #include "asr/audio_buffer.hpp"
 #include "asr/local/sherpa_runtime.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 
 namespace qm::asr {
 
-using TextOrError = std::expected<std::string, std::string>;
-using VoidOrError = std::expected<void, std::string>;
+using qm::TextOrError;
+using VoidOrError = TextStatus;
 
 // The Foundry Local runtime: the loaded model, if any.
 class FoundryLocalRuntime {
