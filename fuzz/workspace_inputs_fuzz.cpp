@@ -16,7 +16,7 @@
 #include "medical/cases.hpp"
 #include "medical/face_advice.hpp"
 #include "medical/memos_todos.hpp"
-#include "medical/store_file.hpp"
+#include "persistence/store_json/store_file.hpp"
 
 namespace {
 

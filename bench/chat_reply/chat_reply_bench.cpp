@@ -48,7 +48,7 @@ void bench_bridge_reader(const fs::path& dir) {
 
     auto state = std::make_shared<chat_reply::WechatBridgeState>();
     std::size_t delivered = 0;
-    chat_reply::BridgeEmitter emit = [&](std::string_view name, const nlohmann::ordered_json&) {
+    chat_reply::BridgeEmitter emit = [&](std::string_view name, std::string_view) {
         if (name == chat_reply::kBridgeMessageEvent) ++delivered;
     };
     chat_reply::BridgeCursor cursor = chat_reply::bridge_start_cursor(file);
@@ -84,7 +84,7 @@ void bench_bridge_reader(const fs::path& dir) {
     {
         auto fresh = std::make_shared<chat_reply::WechatBridgeState>();
         std::size_t again = 0;
-        chat_reply::BridgeEmitter count = [&](std::string_view name, const nlohmann::ordered_json&) {
+        chat_reply::BridgeEmitter count = [&](std::string_view name, std::string_view) {
             if (name == chat_reply::kBridgeMessageEvent) ++again;
         };
         chat_reply::BridgeCursor from_start;

@@ -4,6 +4,8 @@
 // (read, parse, sort) a case library of 5,000 cases. Prints the median of the rounds.
 //
 //   medical_bench [rounds (9)]
+//   medical_bench --thumbnail <file>   one thumbnail as a whole process, for timing beside convert from outside:
+//       farm-bench --vs "convert <file> -thumbnail 96x96 /tmp/t.png" -- medical_bench --thumbnail <file>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -13,6 +15,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/atomic_file.hpp"
@@ -25,6 +28,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace qm;
 using Ms = std::chrono::duration<double, std::milli>;
+
+// The table's files are larger than a case image may be; the bench times the same code without that limit.
+constexpr std::uint64_t kAnySize = ~std::uint64_t{0};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -45,6 +51,12 @@ void shell(const std::string& cmd) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string_view(argv[1]) == "--thumbnail") {
+        auto url = medical::render_case_thumbnail_file(argv[2], kAnySize);
+        if (!url) return 1;
+        std::printf("%zu\n", url->size());
+        return 0;
+    }
     const int rounds = argc > 1 ? std::atoi(argv[1]) : 9;
     std::string pattern = (fs::temp_directory_path() / "qm-medical-bench-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return 1;
@@ -59,16 +71,14 @@ int main(int argc, char** argv) {
     std::string url;
     for (int i = 0; i < rounds; ++i) {
         ours.push_back(time_ms([&] {
-            auto bytes = read_file_bytes(photo);
-            std::vector<std::uint8_t> data(bytes->begin(), bytes->end());
-            url = *medical::render_case_thumbnail(data);
+            url = *medical::render_case_thumbnail_file(photo, kAnySize);
         }));
         theirs.push_back(time_ms([&] {
             shell("convert '" + photo.string() + "' -thumbnail 96x96 '" + out.string() + "'");
         }));
     }
     std::printf("thumbnail 4000x3000 JPEG -> 96x72 PNG data URL (%zu bytes)\n", url.size());
-    std::printf("  quillmate (read + decode + resample + PNG + Base64): median %.1f ms\n", median(ours));
+    std::printf("  quillmate (file read as decoded, resample, PNG, Base64): median %.1f ms\n", median(ours));
     std::printf("  convert -thumbnail 96x96 (process, same file):       median %.1f ms\n", median(theirs));
     std::printf("  ratio: %.2f\n", median(ours) / median(theirs));
 
@@ -89,9 +99,7 @@ int main(int argc, char** argv) {
         std::vector<double> mine, convert;
         for (int i = 0; i < rounds; ++i) {
             mine.push_back(time_ms([&] {
-                auto bytes = read_file_bytes(file);
-                std::vector<std::uint8_t> data(bytes->begin(), bytes->end());
-                if (!medical::render_case_thumbnail(data)) throw std::runtime_error("thumbnail failed: " + in.name);
+                if (!medical::render_case_thumbnail_file(file, kAnySize)) throw std::runtime_error("thumbnail failed: " + in.name);
             }));
             convert.push_back(
                 time_ms([&] { shell("convert '" + file.string() + "' -thumbnail 96x96 '" + out.string() + "'"); }));

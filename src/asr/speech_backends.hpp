@@ -14,13 +14,14 @@
 
 #include "asr/asr_error.hpp"
 #include "asr/audio_buffer.hpp"
+#include "core/error.hpp"
 #include "persistence/credentials/provider_settings.hpp"
 #include "persistence/dictionary/hotword_lists.hpp"
 
 namespace qm::asr {
 
-using TextOrError = std::expected<std::string, std::string>;
-using VoidOrError = std::expected<void, std::string>;
+using qm::TextOrError;
+using VoidOrError = TextStatus;
 using TranscriptOrError = std::expected<FinalTranscript, std::string>;
 
 // A streaming cloud session, constructed unconnected. connect, finish and await_final block; close ends the

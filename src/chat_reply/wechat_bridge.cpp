@@ -14,6 +14,8 @@
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
 
@@ -43,43 +45,47 @@ std::string_view trim_fast(std::string_view s) {
     return text::trim_end(s);
 }
 
-ordered_json optional_text(const std::optional<std::string>& value) {
-    return value ? ordered_json(*value) : ordered_json(nullptr);
+template <class T>
+void optional_member(qm::json::Writer& w, std::string_view key, const std::optional<T>& value) {
+    w.key(key);
+    if (value)
+        w.value(*value);
+    else
+        w.null();
 }
 
 }  // namespace
 
 BridgeEmitter app_emitter(const framework::AppHandle& app) {
-    return [app](std::string_view name, const ordered_json& payload) { (void)app.emit(name, payload); };
+    return [app](std::string_view name, std::string_view payload) { (void)app.emit_text(name, payload); };
 }
 
-ordered_json status_json(const WechatBridgeStatus& status) {
-    ordered_json config = ordered_json::object();
-    config["enabled"] = status.config.enabled;
-    config["jsonlPath"] = status.config.jsonl_path;
-    ordered_json out = ordered_json::object();
-    out["config"] = std::move(config);
-    out["running"] = status.running;
-    out["receivedCount"] = status.received_count;
-    out["lastMessageAt"] = status.last_message_at ? ordered_json(*status.last_message_at) : ordered_json(nullptr);
-    out["lastError"] = optional_text(status.last_error);
-    out["skippedLineCount"] = status.skipped_line_count;
-    return out;
+std::string status_json_text(const WechatBridgeStatus& status) {
+    qm::json::Writer w;
+    w.begin_object();
+    w.key("config").begin_object().field("enabled", status.config.enabled).field("jsonlPath", status.config.jsonl_path);
+    w.end_object();
+    w.field("running", status.running).field("receivedCount", status.received_count);
+    optional_member(w, "lastMessageAt", status.last_message_at);
+    optional_member(w, "lastError", status.last_error);
+    w.field("skippedLineCount", status.skipped_line_count).end_object();
+    return w.take();
 }
 
-ordered_json message_json(const WechatBridgeMessage& m) {
-    ordered_json out = ordered_json::object();
-    out["id"] = m.id;
-    out["conversationId"] = m.conversation_id;
-    out["conversationName"] = optional_text(m.conversation_name);
-    out["senderId"] = optional_text(m.sender_id);
-    out["senderName"] = optional_text(m.sender_name);
-    out["content"] = m.content;
-    out["timestamp"] = m.timestamp;
-    out["kind"] = m.kind;
-    out["isSelf"] = m.is_self;
-    return out;
+std::string message_json_text(const WechatBridgeMessage& m) {
+    qm::json::Writer w;
+    w.begin_object().field("id", m.id).field("conversationId", m.conversation_id);
+    optional_member(w, "conversationName", m.conversation_name);
+    optional_member(w, "senderId", m.sender_id);
+    optional_member(w, "senderName", m.sender_name);
+    w.field("content", m.content).field("timestamp", m.timestamp).field("kind", m.kind).field("isSelf", m.is_self);
+    w.end_object();
+    return w.take();
 }
+
+ordered_json status_json(const WechatBridgeStatus& status) { return ordered_json::parse(status_json_text(status)); }
+
+ordered_json message_json(const WechatBridgeMessage& m) { return ordered_json::parse(message_json_text(m)); }
 
 WechatBridgeStatus snapshot_wechat_bridge_status(WechatBridgeState& state) {
     std::lock_guard lock(state.mutex);
@@ -94,7 +100,7 @@ bool set_wechat_bridge_last_error(WechatBridgeState& state, const std::string& t
     return true;
 }
 
-bool remember_bridge_message(WechatBridgeState& state, const WechatBridgeMessage& message) {
+bool remember_bridge_message(WechatBridgeState& state, WechatBridgeMessage message) {
     std::lock_guard lock(state.mutex);
     if (state.seen_ids.contains(message.id)) return false;
     state.seen_id_order.push_back(message.id);
@@ -106,7 +112,7 @@ bool remember_bridge_message(WechatBridgeState& state, const WechatBridgeMessage
     ++state.received_count;
     state.last_message_at = message.timestamp;
     state.last_error.reset();
-    state.recent.push_front(message);
+    state.recent.push_front(std::move(message));
     while (state.recent.size() > kBridgeRecentLimit) state.recent.pop_back();
     return true;
 }
@@ -205,36 +211,207 @@ std::expected<WechatBridgeMessage, std::string> companion_message(const json& li
     return m;
 }
 
-std::expected<WechatBridgeMessage, std::string> chat_message(const json& line) {
+// The keys a chat line is read by, in the order each field looks them up.
+constexpr std::initializer_list<const char*> kConversationKeys = {"conversationId", "conversation_id", "chat_id",
+                                                                  "username"};
+constexpr std::initializer_list<const char*> kContentKeys = {"content", "text", "message"};
+constexpr std::initializer_list<const char*> kTimestampKeys = {"timestamp", "create_time", "createTime"};
+constexpr std::initializer_list<const char*> kIdKeys = {"id", "server_id", "serverId", "local_id", "localId"};
+constexpr std::initializer_list<const char*> kConversationNameKeys = {"conversationName", "conversation_name",
+                                                                      "chat_name"};
+constexpr std::initializer_list<const char*> kSenderIdKeys = {"senderId", "sender_id", "sender_username"};
+constexpr std::initializer_list<const char*> kSenderNameKeys = {"senderName", "sender_name"};
+constexpr std::initializer_list<const char*> kKindKeys = {"kind", "type"};
+
+// A chat line read from an in-memory value.
+struct ValueLine {
+    const json& value;
+    std::optional<std::string> text(std::initializer_list<const char*> keys) const {
+        return bridge_string_field(value, keys);
+    }
+    std::optional<std::int64_t> number(std::initializer_list<const char*> keys) const {
+        return bridge_number_field(value, keys);
+    }
+    bool is_self() const {
+        if (!value.is_object()) return false;
+        auto self = value.find("isSelf");
+        if (self == value.end()) self = value.find("is_self");
+        return self != value.end() && self->is_boolean() && self->get<bool>();
+    }
+};
+
+// The fields of a chat line, whichever reader gave them.
+template <class Line>
+std::expected<WechatBridgeMessage, std::string> chat_message(const Line& line) {
     WechatBridgeMessage m;
-    auto conversation = bridge_string_field(line, {"conversationId", "conversation_id", "chat_id", "username"});
+    auto conversation = line.text(kConversationKeys);
     if (!conversation) return std::unexpected(std::string("缺少 conversationId/chat_id/username"));
-    auto content = bridge_string_field(line, {"content", "text", "message"});
+    auto content = line.text(kContentKeys);
     if (!content) return std::unexpected(std::string("缺少 content/text/message"));
     m.conversation_id = std::move(*conversation);
     m.content = cut_content(*content);
-    m.timestamp = bridge_number_field(line, {"timestamp", "create_time", "createTime"}).value_or(0);
-    if (auto id = bridge_string_field(line, {"id", "server_id", "serverId", "local_id", "localId"}))
+    m.timestamp = line.number(kTimestampKeys).value_or(0);
+    if (auto id = line.text(kIdKeys))
         m.id = std::move(*id);
     else
         m.id = fmt::format("{}:{}:{}", m.conversation_id, m.timestamp, m.content);
-    m.conversation_name = bridge_string_field(line, {"conversationName", "conversation_name", "chat_name"});
-    m.sender_id = bridge_string_field(line, {"senderId", "sender_id", "sender_username"});
-    m.sender_name = bridge_string_field(line, {"senderName", "sender_name"});
-    m.kind = bridge_string_field(line, {"kind", "type"}).value_or("text");
-    if (line.is_object()) {
-        auto self = line.find("isSelf");
-        if (self == line.end()) self = line.find("is_self");
-        m.is_self = self != line.end() && self->is_boolean() && self->get<bool>();
-    }
+    m.conversation_name = line.text(kConversationNameKeys);
+    m.sender_id = line.text(kSenderIdKeys);
+    m.sender_name = line.text(kSenderNameKeys);
+    m.kind = line.text(kKindKeys).value_or("text");
+    m.is_self = line.is_self();
     return m;
 }
+
+// The common line read in one pass, without building a document: the top-level members whose keys a chat line
+// uses, the last one of a repeated key winning as with the document reader. Anything this pass does not settle
+// the same way as the document reader (a damaged line, a companion line, a float where a text is looked up)
+// sends the line to the document reader, so both give one result for every line.
+class ScannedLine {
+public:
+    // False when the line must go to the document reader.
+    bool scan(std::string_view line) {
+        qm::json::TextReader r(line);
+        if (r.peek_non_ws() != '{') return false;
+        if (!r.begin_map()) return false;
+        for (;;) {
+            auto key = r.next_key();
+            if (!key) return false;
+            if (!*key) break;
+            if (!r.begin_value()) return false;
+            const int slot = slot_of(**key);
+            if (slot < 0) {
+                if (!r.skip_value()) return false;
+                continue;
+            }
+            Slot& s = slots_[slot];
+            s = Slot{};
+            const auto next = r.peek_non_ws();
+            if (!next) return false;
+            if (*next == '"') {
+                auto v = r.read_string();
+                if (!v) return false;
+                s.kind = Slot::Kind::Text;
+                s.text = std::move(*v);
+            } else if (*next == '-' || (*next >= '0' && *next <= '9')) {
+                auto v = r.read_number("a number");
+                if (!v) return false;
+                if (v->kind == qm::json::Number::Kind::Unsigned) {
+                    s.kind = Slot::Kind::Unsigned;
+                    s.u = v->u;
+                } else if (v->kind == qm::json::Number::Kind::Signed) {
+                    s.kind = Slot::Kind::Signed;
+                    s.i = v->i;
+                } else {
+                    s.kind = Slot::Kind::Float;
+                }
+            } else if (*next == 't' || *next == 'f') {
+                auto v = r.read_bool();
+                if (!v) return false;
+                s.kind = Slot::Kind::Bool;
+                s.boolean = *v;
+            } else {
+                if (!r.skip_value()) return false;
+                s.kind = Slot::Kind::Other;
+            }
+        }
+        if (!r.end_map() || !r.end()) return false;
+        const Slot& schema = slots_[kSchemaSlot];
+        return !(schema.kind == Slot::Kind::Text && schema.text == "luchuan.bridge.v1");
+    }
+
+    std::optional<std::string> text(std::initializer_list<const char*> keys) const {
+        for (const char* key : keys) {
+            const Slot& s = slots_[slot_of(key)];
+            switch (s.kind) {
+                case Slot::Kind::Text: {
+                    const std::string_view trimmed = trim_fast(s.text);
+                    if (!trimmed.empty()) return std::string(trimmed);
+                    break;
+                }
+                case Slot::Kind::Unsigned: return std::to_string(s.u);
+                case Slot::Kind::Signed: return std::to_string(s.i);
+                case Slot::Kind::Float: needs_document_ = true; return std::nullopt;
+                default: break;
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::optional<std::int64_t> number(std::initializer_list<const char*> keys) const {
+        for (const char* key : keys) {
+            const Slot& s = slots_[slot_of(key)];
+            if (s.kind == Slot::Kind::Unsigned) {
+                if (s.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    return static_cast<std::int64_t>(s.u);
+            } else if (s.kind == Slot::Kind::Signed) {
+                return s.i;
+            } else if (s.kind == Slot::Kind::Text) {
+                if (auto parsed = decimal_text(s.text)) return parsed;
+            }
+        }
+        return std::nullopt;
+    }
+
+    bool is_self() const {
+        const Slot& camel = slots_[slot_of("isSelf")];
+        const Slot& self = camel.kind != Slot::Kind::Missing ? camel : slots_[slot_of("is_self")];
+        return self.kind == Slot::Kind::Bool && self.boolean;
+    }
+
+    // A float was met where a text was looked up: its text is the document reader's to write.
+    bool needs_document() const { return needs_document_; }
+
+private:
+    struct Slot {
+        enum class Kind { Missing, Text, Unsigned, Signed, Float, Bool, Other } kind = Kind::Missing;
+        std::string text;
+        std::uint64_t u = 0;
+        std::int64_t i = 0;
+        bool boolean = false;
+    };
+    static constexpr std::string_view kKeys[] = {
+        "conversationId", "conversation_id", "chat_id",   "username",   "content",          "text",
+        "message",        "timestamp",       "create_time", "createTime", "id",             "server_id",
+        "serverId",       "local_id",        "localId",   "conversationName", "conversation_name", "chat_name",
+        "senderId",       "sender_id",       "sender_username", "senderName", "sender_name", "kind",
+        "type",           "isSelf",          "is_self",   "schema"};
+    static constexpr int kSchemaSlot = std::size(kKeys) - 1;
+
+    static int slot_of(std::string_view key) {
+        for (std::size_t i = 0; i < std::size(kKeys); ++i)
+            if (kKeys[i] == key) return static_cast<int>(i);
+        return -1;
+    }
+
+    // A decimal integer text with an optional sign, as the document reader takes a timestamp given as a string.
+    static std::optional<std::int64_t> decimal_text(std::string_view s) {
+        std::string_view digits = s;
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        std::int64_t parsed = 0;
+        std::string_view number = s.front() == '+' ? s.substr(1) : s;
+        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), parsed);
+        if (ec == std::errc() && end == number.data() + number.size()) return parsed;
+        return std::nullopt;
+    }
+
+    Slot slots_[std::size(kKeys)];
+    mutable bool needs_document_ = false;
+};
 
 }  // namespace
 
 std::expected<WechatBridgeMessage, std::string> parse_bridge_line(std::string_view line) {
     // A byte-order mark is no part of JSON text (the parser alone would pass over one at the start).
     if (line.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+    {
+        ScannedLine scanned;
+        if (scanned.scan(line)) {
+            auto message = chat_message(scanned);
+            if (!scanned.needs_document()) return message;
+        }
+    }
     json value;
     try {
         value = json::parse(line);
@@ -247,7 +424,7 @@ std::expected<WechatBridgeMessage, std::string> parse_bridge_line(std::string_vi
             return companion_message(value);
     }
     if (!value.is_object()) return std::unexpected(std::string("缺少 conversationId/chat_id/username"));
-    return chat_message(value);
+    return chat_message(ValueLine{value});
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -262,9 +439,10 @@ struct Fd {
     }
 };
 
-// Splits complete lines into the batch: each without its line break, checked, trimmed, empty ones left out.
-void take_lines(std::string_view complete, BridgeBatch& batch) {
-    batch.lines.reserve(batch.lines.size() + complete.size() / 128);
+// Hands each complete line to `on_line(text, problem)`: without its line break, checked, trimmed, empty ones left
+// out; a line that is not UTF-8 or over the limit comes with its problem and no text.
+template <class OnLine>
+void split_lines(std::string_view complete, OnLine& on_line) {
     std::size_t pos = 0;
     while (pos < complete.size()) {
         std::size_t end = complete.find('\n', pos);
@@ -273,22 +451,29 @@ void take_lines(std::string_view complete, BridgeBatch& batch) {
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (!utf::is_valid_utf8(line)) {
-            batch.lines.push_back({{}, std::string(kLineNotUtf8)});
+            on_line(std::string_view(), kLineNotUtf8);
             continue;
         }
         line = trim_fast(line);
         if (line.empty()) continue;
         if (line.size() > kBridgeMaxLineBytes) {
-            batch.lines.push_back({{}, std::string(kLineTooLong)});
+            on_line(std::string_view(), kLineTooLong);
             continue;
         }
-        batch.lines.push_back({std::string(line), std::nullopt});
+        on_line(line, std::string_view());
     }
 }
 
-}  // namespace
+struct ScanResult {
+    BridgeCursor cursor;
+    bool more = false;
+};
 
-std::expected<BridgeBatch, std::string> read_bridge_lines(const fs::path& path, BridgeCursor cursor, std::size_t chunk) {
+// Reads at most `chunk` bytes after the cursor and hands every complete line in them to `on_line` (see
+// `split_lines`); the lines' text lives only during the call. The cursor after the last complete line.
+template <class OnLine>
+std::expected<ScanResult, std::string> scan_bridge_file(const fs::path& path, BridgeCursor cursor, std::size_t chunk,
+                                                        OnLine&& on_line) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return std::unexpected(fmt::format("无法读取桥接文件：{}", os_error(ec)));
@@ -314,19 +499,19 @@ std::expected<BridgeBatch, std::string> read_bridge_lines(const fs::path& path, 
     }
     bytes.resize(got);
 
-    BridgeBatch batch;
-    batch.cursor = cursor;
-    batch.more = size - cursor.offset > wanted;
+    ScanResult result;
+    result.cursor = cursor;
+    result.more = size - cursor.offset > wanted;
     std::string_view window = bytes;
     if (cursor.skipping) {
         const std::size_t newline = window.find('\n');
         if (newline == std::string_view::npos) {
-            batch.cursor.offset += window.size();
-            return batch;
+            result.cursor.offset += window.size();
+            return result;
         }
-        batch.lines.push_back({{}, std::string(kLineTooLong)});
-        batch.cursor.offset += newline + 1;
-        batch.cursor.skipping = false;
+        on_line(std::string_view(), kLineTooLong);
+        result.cursor.offset += newline + 1;
+        result.cursor.skipping = false;
         window.remove_prefix(newline + 1);
     }
     const std::size_t last = window.rfind('\n');
@@ -334,13 +519,29 @@ std::expected<BridgeBatch, std::string> read_bridge_lines(const fs::path& path, 
         // No line end yet. A line whose text already passes the limit is skipped as it goes by, so that it never
         // holds the reader up nor needs more than one read's worth of memory.
         if (text::trim(window).size() > kBridgeMaxLineBytes) {
-            batch.cursor.offset += window.size();
-            batch.cursor.skipping = true;
+            result.cursor.offset += window.size();
+            result.cursor.skipping = true;
         }
-        return batch;
+        return result;
     }
-    take_lines(window.substr(0, last + 1), batch);
-    batch.cursor.offset += last + 1;
+    split_lines(window.substr(0, last + 1), on_line);
+    result.cursor.offset += last + 1;
+    return result;
+}
+
+}  // namespace
+
+std::expected<BridgeBatch, std::string> read_bridge_lines(const fs::path& path, BridgeCursor cursor, std::size_t chunk) {
+    BridgeBatch batch;
+    auto scanned = scan_bridge_file(path, cursor, chunk, [&](std::string_view text, std::string_view problem) {
+        if (!problem.empty())
+            batch.lines.push_back({{}, std::string(problem)});
+        else
+            batch.lines.push_back({std::string(text), std::nullopt});
+    });
+    if (!scanned) return std::unexpected(std::move(scanned.error()));
+    batch.cursor = scanned->cursor;
+    batch.more = scanned->more;
     return batch;
 }
 
@@ -353,42 +554,49 @@ BridgeCursor bridge_start_cursor(const fs::path& path) {
 BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit, const fs::path& path,
                             BridgeCursor& cursor) {
     BridgePoll poll;
-    auto batch = read_bridge_lines(path, cursor);
-    if (!batch) {
-        poll.changed = set_wechat_bridge_last_error(state, batch.error());
+    // A good read clears the last error (a line read after it may set another).
+    bool cleared = false;
+    auto clear_error = [&] {
+        if (cleared) return;
+        cleared = true;
+        std::lock_guard lock(state.mutex);
+        poll.changed = state.last_error.has_value();
+        state.last_error.reset();
+    };
+    std::string payload;
+    auto scanned = scan_bridge_file(path, cursor, kBridgeReadChunkBytes, [&](std::string_view text,
+                                                                               std::string_view problem) {
+        clear_error();
+        if (!problem.empty()) {
+            log::warn("[wechat-bridge] skipped a line: {}", problem);
+            {
+                std::lock_guard lock(state.mutex);
+                ++state.skipped_line_count;
+            }
+            set_wechat_bridge_last_error(state, std::string(problem));
+            poll.changed = true;
+            return;
+        }
+        auto message = parse_bridge_line(text);
+        if (!message) {
+            log::warn("[wechat-bridge] ignored malformed line: {}", message.error());
+            poll.changed = set_wechat_bridge_last_error(state, "忽略了一条无效消息：" + message.error()) || poll.changed;
+            return;
+        }
+        if (emit) payload = message_json_text(*message);
+        if (remember_bridge_message(state, std::move(*message))) {
+            if (emit) emit(kBridgeMessageEvent, payload);
+            poll.changed = true;
+        }
+    });
+    if (!scanned) {
+        poll.changed = set_wechat_bridge_last_error(state, scanned.error());
     } else {
-        const bool moved = batch->cursor.offset != cursor.offset;
-        cursor = batch->cursor;
-        {
-            std::lock_guard lock(state.mutex);
-            poll.changed = state.last_error.has_value();
-            state.last_error.reset();
-        }
-        for (const BridgeLine& line : batch->lines) {
-            if (line.problem) {
-                log::warn("[wechat-bridge] skipped a line: {}", *line.problem);
-                {
-                    std::lock_guard lock(state.mutex);
-                    ++state.skipped_line_count;
-                }
-                set_wechat_bridge_last_error(state, *line.problem);
-                poll.changed = true;
-                continue;
-            }
-            auto message = parse_bridge_line(line.text);
-            if (!message) {
-                log::warn("[wechat-bridge] ignored malformed line: {}", message.error());
-                poll.changed = set_wechat_bridge_last_error(state, "忽略了一条无效消息：" + message.error()) || poll.changed;
-                continue;
-            }
-            if (remember_bridge_message(state, *message)) {
-                if (emit) emit(kBridgeMessageEvent, message_json(*message));
-                poll.changed = true;
-            }
-        }
-        poll.more = batch->more && moved;
+        clear_error();
+        poll.more = scanned->more && scanned->cursor.offset != cursor.offset;
+        cursor = scanned->cursor;
     }
-    if (poll.changed && emit) emit(kBridgeStatusEvent, status_json(snapshot_wechat_bridge_status(state)));
+    if (poll.changed && emit) emit(kBridgeStatusEvent, status_json_text(snapshot_wechat_bridge_status(state)));
     return poll;
 }
 
@@ -464,7 +672,7 @@ void restart_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state, cons
         state->running = config.enabled;
         state->last_error.reset();
     }
-    if (emit) emit(kBridgeStatusEvent, status_json(snapshot_wechat_bridge_status(*state)));
+    if (emit) emit(kBridgeStatusEvent, status_json_text(snapshot_wechat_bridge_status(*state)));
     if (!config.enabled) return;
     // The reader starts at the end the file has now, so that every line appended after the restart arrives.
     const fs::path path(config.jsonl_path);

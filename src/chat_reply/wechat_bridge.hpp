@@ -83,10 +83,13 @@ public:
     std::shared_ptr<Clock> clock = system_clock();
 };
 
-// Sends an event to every window (name, payload).
-using BridgeEmitter = std::function<void(std::string_view, const nlohmann::ordered_json&)>;
+// Sends an event to every window (name, payload as JSON text).
+using BridgeEmitter = std::function<void(std::string_view, std::string_view)>;
 BridgeEmitter app_emitter(const framework::AppHandle& app);
 
+// The JSON text the pages get of a status and of a message, and the same as values (for command answers).
+std::string status_json_text(const WechatBridgeStatus& status);
+std::string message_json_text(const WechatBridgeMessage& message);
 nlohmann::ordered_json status_json(const WechatBridgeStatus& status);
 nlohmann::ordered_json message_json(const WechatBridgeMessage& message);
 
@@ -94,7 +97,7 @@ WechatBridgeStatus snapshot_wechat_bridge_status(WechatBridgeState& state);
 // Stores the text unless it is already the last error; true when it changed.
 bool set_wechat_bridge_last_error(WechatBridgeState& state, const std::string& text);
 // Keeps a message whose id was not seen among the last 1,000; false for a repeat.
-bool remember_bridge_message(WechatBridgeState& state, const WechatBridgeMessage& message);
+bool remember_bridge_message(WechatBridgeState& state, WechatBridgeMessage message);
 std::vector<WechatBridgeMessage> recent_bridge_messages(WechatBridgeState& state);
 
 // -- the line format

@@ -15,6 +15,7 @@
 #include "medical/knowledge_sync.hpp"
 #include "medical/medical_cases.hpp"
 #include "medical/memos_todos.hpp"
+#include "persistence/store_json/store_file.hpp"
 #include "persistence/store_json/stamp.hpp"
 
 namespace qm::commands {

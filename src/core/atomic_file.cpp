@@ -1,6 +1,7 @@
 #include "core/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -130,13 +131,23 @@ std::size_t remove_stale_temporary_files(const fs::path& dir, std::chrono::secon
     return removed;
 }
 
-Result<std::string> read_file_bytes(const fs::path& path) {
+namespace {
+
+// Reads a whole file into a byte container, sized from the file's length (one byte more, to meet the end without
+// growing) and filled in place; a file that grows meanwhile, or one whose length the system does not give, is read
+// on with a doubling buffer.
+template <class Bytes>
+Result<Bytes> read_whole_file(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return fail("read failed: " + path.string(), last_error());
-    std::string data;
-    char buf[65536];
+    struct stat st {};
+    std::size_t first = 65536;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) first = static_cast<std::size_t>(st.st_size) + 1;
+    Bytes data;
+    std::size_t used = 0;
     while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (used == data.size()) data.resize(data.empty() ? first : data.size() * 2);
+        ssize_t n = ::read(fd, data.data() + used, data.size() - used);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             std::error_code ec = last_error();
@@ -144,10 +155,19 @@ Result<std::string> read_file_bytes(const fs::path& path) {
             return fail("read failed: " + path.string(), ec);
         }
         if (n == 0) break;
-        data.append(buf, static_cast<std::size_t>(n));
+        used += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    data.resize(used);
     return data;
+}
+
+}  // namespace
+
+Result<std::string> read_file_bytes(const fs::path& path) { return read_whole_file<std::string>(path); }
+
+Result<std::vector<std::uint8_t>> read_file_byte_vector(const fs::path& path) {
+    return read_whole_file<std::vector<std::uint8_t>>(path);
 }
 
 Result<fs::path> keep_aside(const fs::path& path) {

@@ -2,8 +2,10 @@
 // Folder creation and atomic file replacement for the JSON stores.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -35,6 +37,8 @@ void sync_dir(const std::filesystem::path& dir);
 
 // Reads a whole file. Error "read failed: <path>" with the system error as cause.
 Result<std::string> read_file_bytes(const std::filesystem::path& path);
+// The same, as bytes.
+Result<std::vector<std::uint8_t>> read_file_byte_vector(const std::filesystem::path& path);
 
 // Moves an unreadable store file aside as "<name>.bad-<UTC time>" so that a later save cannot destroy it.
 // Returns the new path.

@@ -48,4 +48,13 @@ inline std::unexpected<Error> fail(std::string message, std::error_code cause) {
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
 
+// Results whose failure is a finished text, shown to the user as it stands (the pages' and the capsule's texts).
+template <class T>
+using TextResult = std::expected<T, std::string>;
+using TextStatus = std::expected<void, std::string>;
+// A text, or the text of why there is none.
+using TextOrError = TextResult<std::string>;
+
+inline std::unexpected<std::string> text_failure(std::string text) { return std::unexpected(std::move(text)); }
+
 }  // namespace qm

@@ -1,5 +1,8 @@
 #include "core/utf.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace qm::utf {
 namespace {
 constexpr char32_t kReplacement = 0xFFFD;
@@ -70,6 +73,18 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view s) {
     std::size_t pos = 0, bad = 0;
     while (pos < s.size()) {
+        // Runs of ASCII, eight bytes at a time.
+        while (pos + 8 <= s.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, s.data() + pos, 8);
+            if (word & 0x8080808080808080ull) break;
+            pos += 8;
+        }
+        if (pos >= s.size()) break;
+        if (static_cast<unsigned char>(s[pos]) < 0x80) {
+            ++pos;
+            continue;
+        }
         std::size_t len = sequence_length(s, pos, bad);
         if (len == 0) return false;
         pos += len;

@@ -57,23 +57,6 @@ std::vector<Monitor> default_monitors() {
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------------------------
-// FailureBook
-
-void FailureBook::inject(std::string op, std::string message, int times) {
-    std::lock_guard lock(mutex_);
-    entries_[std::move(op)] = {std::move(message), times};
-}
-
-std::optional<std::string> FailureBook::take(std::string_view op) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(op);
-    if (it == entries_.end() || it->second.second <= 0) return std::nullopt;
-    std::string message = it->second.first;
-    if (--it->second.second == 0) entries_.erase(it);
-    return message;
-}
-
 std::optional<Monitor> monitor_at(const std::vector<Monitor>& monitors, int32_t x, int32_t y) {
     if (monitors.empty()) return std::nullopt;
     const Monitor* best = nullptr;
@@ -488,7 +471,7 @@ void AppHandle::restart() const {
 }
 
 void AppHandle::inject_failure(std::string facility, std::string message, int times) const {
-    state_->failures.inject(std::move(facility), std::move(message), times);
+    state_->failures.add(std::move(facility), std::move(message), times);
 }
 
 // ---------------------------------------------------------------------------------------------------------------

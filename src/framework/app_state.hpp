@@ -13,22 +13,11 @@
 #include <vector>
 
 #include "framework/app.hpp"
+#include "platform/injected_failures.hpp"
 
 namespace qm::framework {
 
 class BridgeServer;
-
-// Failures a test asked for: op -> (message, remaining count).
-class FailureBook {
-public:
-    void inject(std::string op, std::string message, int times);
-    // The message when `op` is due to fail now (consumes one count).
-    std::optional<std::string> take(std::string_view op);
-
-private:
-    std::mutex mutex_;
-    std::map<std::string, std::pair<std::string, int>, std::less<>> entries_;
-};
 
 struct WindowState {
     std::weak_ptr<AppState> app;
@@ -50,7 +39,7 @@ struct WindowState {
     PhysicalPosition position;
     PhysicalSize size;
     Window::Counters counters;
-    FailureBook failures;
+    platform::SharedInjectedFailures failures;  // failures a test asked for, per operation
 };
 
 struct TrayState {
@@ -66,7 +55,7 @@ struct TrayState {
     int menu_set_count = 0;
     MenuEventHandler on_menu_event;
     TrayIconEventHandler on_tray_icon_event;
-    FailureBook failures;
+    platform::SharedInjectedFailures failures;  // failures a test asked for, per operation
 };
 
 struct AppState {
@@ -105,7 +94,7 @@ struct AppState {
     std::string bridge_origin;
     // Headless: every window's page address (with its token) is printed to standard output when it is created.
     bool print_page_addresses = false;
-    FailureBook failures;
+    platform::SharedInjectedFailures failures;  // failures a test asked for, per operation
 
     AppState();
     ~AppState();

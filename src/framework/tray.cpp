@@ -194,7 +194,7 @@ Status TrayIcon::trigger_icon_event(TrayIconEvent event) {
 }
 
 void TrayIcon::inject_failure(std::string op, std::string message, int times) {
-    state_->failures.inject(std::move(op), std::move(message), times);
+    state_->failures.add(std::move(op), std::move(message), times);
 }
 
 Result<TrayIcon> TrayIconBuilder::build(AppHandle& app) const {

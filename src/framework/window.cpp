@@ -358,7 +358,7 @@ Window::Counters Window::counters() const {
 }
 
 void Window::inject_failure(std::string op, std::string message, int times) {
-    state_->failures.inject(std::move(op), std::move(message), times);
+    state_->failures.add(std::move(op), std::move(message), times);
 }
 
 }  // namespace qm::framework

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <system_error>
 
 #include <jerror.h>
@@ -19,6 +20,8 @@
 #include <png.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
+
+#include "image/row_resampler.hpp"
 
 namespace qm::image {
 
@@ -62,6 +65,20 @@ std::optional<ImageError> check_limits(const Header& h, const DecodeLimits& limi
     // its own size).
     if (pixels * 4 > limits.max_decoded_bytes) return error(ImageError::Kind::MemoryLimit, std::string(kMemoryLimit));
     return std::nullopt;
+}
+
+// The box a picture is shrunk into as it is decoded.
+struct Fit {
+    std::uint32_t box_w = 0;
+    std::uint32_t box_h = 0;
+};
+
+// Sets up shrinking a picture of `size` into the box as it is decoded: the resampler and one row of pixels.
+void start_shrinking(Dimensions size, const Fit& fit, std::optional<RowResampler>& shrink,
+                     std::vector<std::uint8_t>& row) {
+    const Dimensions target = fit_into(size.width, size.height, fit.box_w, fit.box_h);
+    shrink.emplace(size.width, size.height, target.width, target.height, RowResampler::Filter::Area);
+    row.resize(std::size_t(size.width) * 4);
 }
 
 RgbaImage blank(Dimensions size) {
@@ -135,8 +152,11 @@ Result<Header> png_header(std::span<const std::uint8_t> bytes) {
 }
 
 struct PngSource {
-    std::span<const std::uint8_t> bytes;
+    std::span<const std::uint8_t> bytes;  // the data not yet handed over starts at `at`
     std::size_t at = 0;
+    // Reading from a file: `bytes` is a window of `buffer`, refilled from the file when used up.
+    int fd = -1;
+    std::vector<std::uint8_t> buffer;
     std::string why;
     bool reading_rows = false;   // the header has been read, the rows are being decoded
     bool rows_complete = false;  // every declared row is in the result
@@ -158,6 +178,20 @@ bool png_past_last_row(png_structp png, std::uint32_t height, bool interlaced) {
 
 void png_warned(png_structp, png_const_charp) {}
 
+// The next piece of the file into the source's window; false at the end of the file, on a read error, or for a
+// source that is all in memory.
+bool png_refill(PngSource& source) {
+    if (source.fd < 0) return false;
+    for (;;) {
+        const ssize_t n = ::read(source.fd, source.buffer.data(), source.buffer.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        source.bytes = std::span<const std::uint8_t>(source.buffer.data(), static_cast<std::size_t>(n));
+        source.at = 0;
+        return true;
+    }
+}
+
 void png_read_from(png_structp png, png_bytep out, png_size_t length) {
     auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
     // Data beyond the declared rows is never inflated: a small file may hold gigabytes of it.
@@ -166,9 +200,14 @@ void png_read_from(png_structp png, png_bytep out, png_size_t length) {
         source->rows_complete = true;
         png_longjmp(png, 1);
     }
-    if (length > source->bytes.size() - source->at) png_error(png, "unexpected end of PNG data");
-    std::memcpy(out, source->bytes.data() + source->at, length);
-    source->at += length;
+    while (length > 0) {
+        if (source->at == source->bytes.size() && !png_refill(*source)) png_error(png, "unexpected end of PNG data");
+        const std::size_t n = std::min(length, source->bytes.size() - source->at);
+        std::memcpy(out, source->bytes.data() + source->at, n);
+        source->at += n;
+        out += n;
+        length -= n;
+    }
 }
 
 // As for JPEG below: what the decoder touches is allocated before the jump target is set.
@@ -178,28 +217,55 @@ struct PngDecoder {
     png_infop info = nullptr;
     RgbaImage out;
     std::vector<png_bytep> rows;
+    // When shrinking as it decodes: one row at a time, straight into the resampler.
+    std::optional<RowResampler> shrink;
+    std::vector<std::uint8_t> row;
+    std::uint32_t rows_added = 0;
     ~PngDecoder() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
+    RgbaImage result() { return shrink ? shrink->take() : std::move(out); }
 };
 
-Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& header) {
+// How much of a PNG file is read at a time when it is decoded from the file.
+constexpr std::size_t kPngReadPiece = 256 * 1024;
+
+bool png_interlaced(std::span<const std::uint8_t> bytes) { return bytes.size() > 28 && bytes[28] != 0; }
+
+// The whole picture, or (with `fit`; not for an interlaced picture) the picture shrunk row by row.
+// `bytes` is the whole file, or (with `fd`) the start of the file whose rest is read from `fd` as it is needed.
+Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& header, const Fit* fit = nullptr,
+                             int fd = -1) {
     auto d = std::make_unique<PngDecoder>();
     d->source.bytes = bytes;
+    if (fd >= 0) {
+        d->source.fd = fd;
+        d->source.buffer.resize(kPngReadPiece);
+    }
     d->png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &d->source, png_failed, png_warned);
     if (!d->png) return fail(ImageError::Kind::MemoryLimit, kMemoryLimit);
     d->info = png_create_info_struct(d->png);
     if (!d->info) return fail(ImageError::Kind::MemoryLimit, kMemoryLimit);
     // The result is allocated before the decoder starts, so that nothing is allocated between the jumps.
-    d->out = blank(header.size);
-    d->rows.resize(d->out.height);
-    for (std::uint32_t y = 0; y < d->out.height; ++y)
-        d->rows[y] = d->out.pixels.data() + std::size_t(y) * d->out.width * 4;
+    if (fit) {
+        start_shrinking(header.size, *fit, d->shrink, d->row);
+    } else {
+        d->out = blank(header.size);
+        d->rows.resize(d->out.height);
+        for (std::uint32_t y = 0; y < d->out.height; ++y)
+            d->rows[y] = d->out.pixels.data() + std::size_t(y) * d->out.width * 4;
+    }
     if (setjmp(png_jmpbuf(d->png))) {
-        if (d->source.rows_complete) return std::move(d->out);
+        // The stop after the last row comes while the decoder finishes that row, after it was written out.
+        if (d->source.rows_complete && d->shrink && d->rows_added + 1 == header.size.height)
+            d->shrink->add_row(d->row.data());
+        if (d->source.rows_complete) return d->result();
         return damaged(d->source.why.empty() ? std::string_view("invalid PNG data") : std::string_view(d->source.why));
     }
     png_set_read_fn(d->png, &d->source, png_read_from);
     png_set_user_limits(d->png, 0x7fffffff, 0x7fffffff);
     png_set_chunk_malloc_max(d->png, 8u << 20);  // text, profiles and the like: no chunk inflates beyond this
+    // The data's end (and with it the stream's checksum) is never read, so the checksum is not computed either;
+    // each chunk's own check still guards the data.
+    png_set_option(d->png, PNG_IGNORE_ADLER32, PNG_OPTION_ON);
     png_read_info(d->png, d->info);
     if (png_get_image_width(d->png, d->info) != header.size.width ||
         png_get_image_height(d->png, d->info) != header.size.height)
@@ -215,6 +281,15 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     if (png_get_rowbytes(d->png, d->info) != std::size_t(header.size.width) * 4) return damaged("unexpected PNG layout");
     // Only the declared rows are read: whatever data follows them is never inflated.
     d->source.reading_rows = true;
+    if (d->shrink) {
+        if (passes != 1) return damaged("unexpected PNG layout");
+        for (std::uint32_t y = 0; y < header.size.height; ++y) {
+            png_read_row(d->png, d->row.data(), nullptr);
+            d->shrink->add_row(d->row.data());
+            ++d->rows_added;
+        }
+        return d->result();
+    }
     for (int pass = 0; pass < passes; ++pass) png_read_rows(d->png, d->rows.data(), nullptr, d->out.height);
     return std::move(d->out);
 }
@@ -259,6 +334,8 @@ struct JpegDecoder {
     jpeg_progress_mgr progress{};
     bool created = false;
     RgbaImage out;
+    std::optional<RowResampler> shrink;  // as for PNG
+    std::vector<std::uint8_t> row;
     ~JpegDecoder() {
         if (created) jpeg_destroy_decompress(&cinfo);
     }
@@ -284,7 +361,8 @@ std::uint64_t jpeg_coefficient_bytes(const jpeg_decompress_struct& cinfo) {
 }
 
 // Reads the header and, unless `limits` is none, the pixels straight into the result.
-Result<RgbaImage> run_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits* limits, Header& header) {
+Result<RgbaImage> run_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits* limits, Header& header,
+                           const Fit* fit = nullptr) {
     auto d = std::make_unique<JpegDecoder>();
     d->cinfo.err = jpeg_std_error(&d->failure.manager);
     d->failure.manager.error_exit = jpeg_failed;
@@ -310,30 +388,37 @@ Result<RgbaImage> run_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimi
     if (d->cinfo.output_width != header.size.width || d->cinfo.output_height != header.size.height ||
         d->cinfo.output_components != 4)
         return damaged("unexpected JPEG layout");
-    d->out.width = header.size.width;
-    d->out.height = header.size.height;
-    d->out.pixels.resize(std::size_t(header.size.width) * header.size.height * 4);
+    if (fit) {
+        start_shrinking(header.size, *fit, d->shrink, d->row);
+    } else {
+        d->out.width = header.size.width;
+        d->out.height = header.size.height;
+        d->out.pixels.resize(std::size_t(header.size.width) * header.size.height * 4);
+    }
     while (d->cinfo.output_scanline < d->cinfo.output_height) {
-        JSAMPROW row = d->out.pixels.data() + std::size_t(d->cinfo.output_scanline) * d->out.width * 4;
+        JSAMPROW row = d->shrink ? d->row.data()
+                                 : d->out.pixels.data() + std::size_t(d->cinfo.output_scanline) * d->out.width * 4;
         if (jpeg_read_scanlines(&d->cinfo, &row, 1) != 1) return damaged("truncated JPEG data");
-        if (!cmyk) continue;
-        // Inverted CMYK as photo editors write it: each colour is the product of its ink and the black.
-        for (std::uint32_t x = 0; x < d->out.width; ++x) {
-            std::uint8_t* p = row + std::size_t(x) * 4;
-            const unsigned k = p[3];
-            p[0] = static_cast<std::uint8_t>((p[0] * k + 127) / 255);
-            p[1] = static_cast<std::uint8_t>((p[1] * k + 127) / 255);
-            p[2] = static_cast<std::uint8_t>((p[2] * k + 127) / 255);
-            p[3] = 255;
+        if (cmyk) {
+            // Inverted CMYK as photo editors write it: each colour is the product of its ink and the black.
+            for (std::uint32_t x = 0; x < header.size.width; ++x) {
+                std::uint8_t* p = row + std::size_t(x) * 4;
+                const unsigned k = p[3];
+                p[0] = static_cast<std::uint8_t>((p[0] * k + 127) / 255);
+                p[1] = static_cast<std::uint8_t>((p[1] * k + 127) / 255);
+                p[2] = static_cast<std::uint8_t>((p[2] * k + 127) / 255);
+                p[3] = 255;
+            }
         }
+        if (d->shrink) d->shrink->add_row(row);
     }
     // Whatever follows the last row in the file is not read.
-    return std::move(d->out);
+    return d->shrink ? d->shrink->take() : std::move(d->out);
 }
 
-Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
+Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits, const Fit* fit = nullptr) {
     Header header;
-    return run_jpeg(bytes, &limits, header);
+    return run_jpeg(bytes, &limits, header, fit);
 }
 
 Result<Header> jpeg_header(std::span<const std::uint8_t> bytes) {
@@ -475,6 +560,43 @@ Result<RgbaImage> decode_bmp(std::span<const std::uint8_t> b, const BmpLayout& l
     return out;
 }
 
+struct ImageFile {
+    int fd = -1;
+    std::size_t size = 0;
+    ~ImageFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens an image file, refusing one larger than `max_file_bytes` (MemoryLimit) before anything is read.
+std::optional<ImageError> open_image_file(const std::filesystem::path& path, std::uint64_t max_file_bytes,
+                                          ImageFile& file) {
+    file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) return error(ImageError::Kind::Io, std::system_category().message(errno));
+    struct stat st {};
+    if (::fstat(file.fd, &st) != 0) return error(ImageError::Kind::Io, std::system_category().message(errno));
+    if (std::uint64_t(st.st_size) > max_file_bytes) return error(ImageError::Kind::MemoryLimit, std::string(kMemoryLimit));
+    file.size = static_cast<std::size_t>(st.st_size);
+    return std::nullopt;
+}
+
+// The rest of an open file, at most `max_file_bytes` (MemoryLimit beyond); `expected` sizes the buffer.
+Result<std::vector<std::uint8_t>> read_open_file(int fd, std::uint64_t max_file_bytes, std::size_t expected) {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(expected);
+    std::uint8_t buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(error(ImageError::Kind::Io, std::system_category().message(errno)));
+        if (n == 0) break;
+        if (bytes.size() + std::size_t(n) > max_file_bytes)
+            return std::unexpected(error(ImageError::Kind::MemoryLimit, std::string(kMemoryLimit)));
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    return bytes;
+}
+
 // ----- dispatch -----
 
 Result<Format> decodable_format(std::span<const std::uint8_t> bytes) {
@@ -554,28 +676,62 @@ Result<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes, const DecodeL
     return *format == Format::Png ? decode_png(bytes, *header) : decode_webp(bytes, *header);
 }
 
-Result<RgbaImage> decode_file_rgba(const std::filesystem::path& path, std::uint64_t max_file_bytes,
-                                   const DecodeLimits& limits) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(error(ImageError::Kind::Io, std::system_category().message(errno)));
-    std::unique_ptr<int, void (*)(int*)> guard(&fd, [](int* f) { ::close(*f); });
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(error(ImageError::Kind::Io, std::system_category().message(errno)));
-    if (std::uint64_t(st.st_size) > max_file_bytes)
-        return std::unexpected(error(ImageError::Kind::MemoryLimit, std::string(kMemoryLimit)));
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(std::size_t(st.st_size));
-    std::uint8_t buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+Result<RgbaImage> decode_area_fitted(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+                                     std::uint32_t box_w, std::uint32_t box_h) {
+    const Fit fit{box_w, box_h};
+    auto format = decodable_format(bytes);
+    if (!format) return std::unexpected(format.error());
+    if (*format == Format::Jpeg) return decode_jpeg(bytes, limits, &fit);
+    if (*format == Format::Png && !png_interlaced(bytes)) {
+        auto header = header_of(bytes, *format);
+        if (!header) return std::unexpected(header.error());
+        if (auto refused = check_limits(*header, limits)) return std::unexpected(*refused);
+        return decode_png(bytes, *header, &fit);
+    }
+    auto whole = decode_rgba(bytes, limits);
+    if (!whole) return whole;
+    const Dimensions target = fit_into(whole->width, whole->height, box_w, box_h);
+    return resize_area(*whole, target.width, target.height);
+}
+
+Result<RgbaImage> decode_file_area_fitted(const std::filesystem::path& path, std::uint64_t max_file_bytes,
+                                          const DecodeLimits& limits, std::uint32_t box_w, std::uint32_t box_h) {
+    ImageFile file;
+    if (auto refused = open_image_file(path, max_file_bytes, file)) return std::unexpected(std::move(*refused));
+    const int fd = file.fd;
+    // A PNG that is not interlaced is decoded as it is read, a piece at a time: the file is never held whole.
+    std::uint8_t start[64];
+    std::size_t got = 0;
+    while (got < sizeof start) {
+        const ssize_t n = ::read(fd, start + got, sizeof start - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::unexpected(error(ImageError::Kind::Io, std::system_category().message(errno)));
         if (n == 0) break;
-        if (bytes.size() + std::size_t(n) > max_file_bytes)
-            return std::unexpected(error(ImageError::Kind::MemoryLimit, std::string(kMemoryLimit)));
-        bytes.insert(bytes.end(), buf, buf + n);
+        got += static_cast<std::size_t>(n);
     }
-    return decode_rgba(bytes, limits);
+    const std::span<const std::uint8_t> head(start, got);
+    if (probe_format(head) == Format::Png && !png_interlaced(head)) {
+        auto header = png_header(head);
+        if (!header) return std::unexpected(header.error());
+        if (auto refused = check_limits(*header, limits)) return std::unexpected(*refused);
+        const Fit fit{box_w, box_h};
+        return decode_png(head, *header, &fit, fd);
+    }
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        return std::unexpected(error(ImageError::Kind::Io, std::system_category().message(errno)));
+    auto bytes = read_open_file(fd, max_file_bytes, file.size);
+    if (!bytes) return std::unexpected(bytes.error());
+    return decode_area_fitted(*bytes, limits, box_w, box_h);
+}
+
+Result<RgbaImage> decode_file_rgba(const std::filesystem::path& path, std::uint64_t max_file_bytes,
+                                   const DecodeLimits& limits) {
+    ImageFile file;
+    if (auto refused = open_image_file(path, max_file_bytes, file)) return std::unexpected(std::move(*refused));
+    const int fd = file.fd;
+    auto bytes = read_open_file(fd, max_file_bytes, file.size);
+    if (!bytes) return std::unexpected(bytes.error());
+    return decode_rgba(*bytes, limits);
 }
 
 }  // namespace qm::image

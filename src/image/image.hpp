@@ -97,6 +97,17 @@ RgbaImage resize_area(const RgbaImage& source, std::uint32_t width, std::uint32_
 // widens with the reduction ratio when shrinking. All four channels are treated alike.
 RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height);
 
+// The picture decoded and shrunk with the area resampler to fit into box_w x box_h (`fit_into`): the same pixels
+// as resize_area of decode_rgba's result, under the same limits and refusals, but a JPEG and a PNG that is not
+// interlaced are resampled row by row as they are decoded, never holding the whole decoded picture.
+Result<RgbaImage> decode_area_fitted(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+                                     std::uint32_t box_w, std::uint32_t box_h);
+
+// The same from a file of at most `max_file_bytes` bytes: a PNG that is not interlaced is read a piece at a time as
+// it is decoded, so neither the file nor the decoded picture is held whole.
+Result<RgbaImage> decode_file_area_fitted(const std::filesystem::path& path, std::uint64_t max_file_bytes,
+                                          const DecodeLimits& limits, std::uint32_t box_w, std::uint32_t box_h);
+
 // PNG file of the image: signature, IHDR (8-bit RGBA, no interlace), IDAT, IEND and no other chunk; every row
 // filtered with the Sub filter, fast compression.
 Result<std::vector<std::uint8_t>> encode_png(const RgbaImage& image);

@@ -1,4 +1,5 @@
 #include "image/image.hpp"
+#include "image/row_resampler.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,12 +7,6 @@
 namespace qm::image {
 
 namespace {
-
-// The source pixels one target pixel draws on along one axis, with their weights (summing to 1).
-struct Taps {
-    std::uint32_t first = 0;
-    std::vector<float> weights;
-};
 
 std::vector<Taps> axis_taps(std::uint32_t src, std::uint32_t dst) {
     std::vector<Taps> taps(dst);
@@ -99,63 +94,103 @@ Dimensions fit_into(std::uint32_t width, std::uint32_t height, std::uint32_t box
     return {side(width), side(height)};
 }
 
+RowResampler::RowResampler(std::uint32_t src_w, std::uint32_t src_h, std::uint32_t dst_w, std::uint32_t dst_h,
+                           Filter filter)
+    : src_w_(src_w), src_h_(src_h) {
+    out_.width = dst_w;
+    out_.height = dst_h;
+    out_.pixels.resize(std::size_t(dst_w) * dst_h * 4);
+    if (dst_w == 0 || dst_h == 0 || src_w == 0 || src_h == 0) {
+        done_ = true;
+        return;
+    }
+    copy_ = dst_w == src_w && dst_h == src_h;
+    if (copy_) return;
+    auto make_taps = filter == Filter::Area ? axis_taps : triangle_taps;
+    htaps_ = make_taps(src_w, dst_w);
+    vtaps_ = make_taps(src_h, dst_h);
+    // The target rows begun and not yet written at any moment (as add_row goes) are how many sums are kept.
+    std::size_t open = 1;
+    std::uint32_t next = 0, begun = 0;
+    for (std::uint32_t s = 0; s < src_h; ++s) {
+        while (begun < dst_h && vtaps_[begun].first <= s) ++begun;
+        open = std::max<std::size_t>(open, begun - next);
+        while (next < dst_h && last_source_row(next) <= s) ++next;
+    }
+    sums_.assign(open, std::vector<float>(std::size_t(src_w) * 4));
+}
+
+std::uint32_t RowResampler::last_source_row(std::uint32_t y) const {
+    return vtaps_[y].first + static_cast<std::uint32_t>(vtaps_[y].weights.size()) - 1;
+}
+
+void RowResampler::add_row(const std::uint8_t* row) {
+    if (done_ || next_source_ >= src_h_) return;
+    const std::uint32_t s = next_source_++;
+    const std::size_t n = std::size_t(src_w_) * 4;
+    if (copy_) {
+        std::copy(row, row + n, out_.pixels.data() + std::size_t(s) * n);
+        return;
+    }
+    const std::uint32_t dst_h = out_.height;
+    // Every unfinished target row that draws on this source row takes it with its weight, in source order.
+    for (std::uint32_t y = next_target_; y < dst_h && vtaps_[y].first <= s; ++y) {
+        const Taps& vt = vtaps_[y];
+        if (s > last_source_row(y)) continue;
+        std::vector<float>& sum = sums_[y % sums_.size()];
+        if (s == vt.first) std::fill(sum.begin(), sum.end(), 0.0f);
+        const float w = vt.weights[s - vt.first];
+        float* acc = sum.data();
+        for (std::size_t i = 0; i < n; ++i) acc[i] += w * row[i];
+    }
+    // Target rows whose last source row this was are complete: the horizontal pass writes them.
+    while (next_target_ < dst_h && last_source_row(next_target_) <= s) {
+        finish_row(next_target_);
+        ++next_target_;
+    }
+}
+
+void RowResampler::finish_row(std::uint32_t y) {
+    const float* sum = sums_[y % sums_.size()].data();
+    const std::uint32_t width = out_.width;
+    std::uint8_t* dst = out_.pixels.data() + std::size_t(y) * width * 4;
+    for (std::uint32_t x = 0; x < width; ++x) {
+        const Taps& ht = htaps_[x];
+        float r = 0, g = 0, b = 0, a = 0;
+        const float* p = sum + std::size_t(ht.first) * 4;
+        for (std::size_t k = 0; k < ht.weights.size(); ++k, p += 4) {
+            const float w = ht.weights[k];
+            r += w * p[0];
+            g += w * p[1];
+            b += w * p[2];
+            a += w * p[3];
+        }
+        dst[x * 4 + 0] = to_byte(r);
+        dst[x * 4 + 1] = to_byte(g);
+        dst[x * 4 + 2] = to_byte(b);
+        dst[x * 4 + 3] = to_byte(a);
+    }
+}
+
+RgbaImage RowResampler::take() { return std::move(out_); }
+
 namespace {
 
-RgbaImage resample(const RgbaImage& source, std::uint32_t width, std::uint32_t height,
-                   std::vector<Taps> (*make_taps)(std::uint32_t, std::uint32_t)) {
-    RgbaImage out;
-    out.width = width;
-    out.height = height;
-    out.pixels.resize(std::size_t(width) * height * 4);
-    if (width == 0 || height == 0 || source.width == 0 || source.height == 0) return out;
-    if (width == source.width && height == source.height) {
-        out.pixels = source.pixels;
-        return out;
-    }
-    const auto htaps = make_taps(source.width, width);
-    const auto vtaps = make_taps(source.height, height);
-
-    // Vertical pass first over whole rows (contiguous reads), then horizontal on the few remaining rows.
-    std::vector<float> rows(std::size_t(source.width) * 4);
-    for (std::uint32_t y = 0; y < height; ++y) {
-        std::fill(rows.begin(), rows.end(), 0.0f);
-        const Taps& vt = vtaps[y];
-        for (std::size_t k = 0; k < vt.weights.size(); ++k) {
-            const float w = vt.weights[k];
-            const std::uint8_t* src = source.pixels.data() + std::size_t(vt.first + k) * source.width * 4;
-            float* acc = rows.data();
-            const std::size_t n = std::size_t(source.width) * 4;
-            for (std::size_t i = 0; i < n; ++i) acc[i] += w * src[i];
-        }
-        std::uint8_t* dst = out.pixels.data() + std::size_t(y) * width * 4;
-        for (std::uint32_t x = 0; x < width; ++x) {
-            const Taps& ht = htaps[x];
-            float r = 0, g = 0, b = 0, a = 0;
-            const float* p = rows.data() + std::size_t(ht.first) * 4;
-            for (std::size_t k = 0; k < ht.weights.size(); ++k, p += 4) {
-                const float w = ht.weights[k];
-                r += w * p[0];
-                g += w * p[1];
-                b += w * p[2];
-                a += w * p[3];
-            }
-            dst[x * 4 + 0] = to_byte(r);
-            dst[x * 4 + 1] = to_byte(g);
-            dst[x * 4 + 2] = to_byte(b);
-            dst[x * 4 + 3] = to_byte(a);
-        }
-    }
-    return out;
+RgbaImage resample(const RgbaImage& source, std::uint32_t width, std::uint32_t height, RowResampler::Filter filter) {
+    RowResampler resampler(source.width, source.height, width, height, filter);
+    const std::size_t stride = std::size_t(source.width) * 4;
+    for (std::uint32_t y = 0; y < source.height; ++y) resampler.add_row(source.pixels.data() + y * stride);
+    return resampler.take();
 }
 
 }  // namespace
 
 RgbaImage resize_area(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
-    return resample(source, width, height, axis_taps);
+    return resample(source, width, height, RowResampler::Filter::Area);
 }
 
 RgbaImage resize_triangle(const RgbaImage& source, std::uint32_t width, std::uint32_t height) {
-    return resample(source, width, height, triangle_taps);
+    return resample(source, width, height, RowResampler::Filter::Triangle);
 }
 
 }  // namespace qm::image

@@ -8,6 +8,7 @@
 
 #include "core/utf.hpp"
 #include "json/reader.hpp"
+#include "json/string_scan.hpp"
 
 namespace qm::json {
 
@@ -360,11 +361,7 @@ Status TextReader::parse_str(std::string& out) {
     // The opening quote has been consumed.
     std::size_t start = index_;
     for (;;) {
-        while (index_ < text_.size()) {
-            unsigned char c = static_cast<unsigned char>(text_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-        }
+        index_ = plain_string_run_end(text_, index_);
         if (index_ >= text_.size()) return fail(error_here(std::string(kEofString)));
         unsigned char c = static_cast<unsigned char>(text_[index_]);
         if (c == '"') {
@@ -388,11 +385,7 @@ Status TextReader::parse_str(std::string& out) {
 
 Status TextReader::ignore_str() {
     for (;;) {
-        while (index_ < text_.size()) {
-            unsigned char c = static_cast<unsigned char>(text_[index_]);
-            if (c == '"' || c == '\\' || c < 0x20) break;
-            ++index_;
-        }
+        index_ = plain_string_run_end(text_, index_);
         if (index_ >= text_.size()) return fail(error_here(std::string(kEofString)));
         unsigned char c = static_cast<unsigned char>(text_[index_]);
         if (c == '"') {

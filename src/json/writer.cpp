@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "json/string_scan.hpp"
+
 namespace qm::json {
 
 namespace {
@@ -78,7 +80,8 @@ std::string format_f32(float value) { return format_float(value, 13, -6); }
 void append_escaped(std::string& out, std::string_view text) {
     out += '"';
     std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    const std::size_t n = text.size();
+    for (std::size_t i = plain_string_run_end(text, 0); i < n; i = plain_string_run_end(text, i + 1)) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         const char* esc = nullptr;
         switch (c) {
@@ -89,8 +92,7 @@ void append_escaped(std::string& out, std::string_view text) {
             case '\n': esc = "\\n"; break;
             case '\r': esc = "\\r"; break;
             case '\t': esc = "\\t"; break;
-            default:
-                if (c >= 0x20) continue;
+            default: break;
         }
         out.append(text.substr(start, i - start));
         if (esc) {

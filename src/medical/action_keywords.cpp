@@ -5,39 +5,32 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "logging/logger.hpp"
-#include "medical/store_file.hpp"
+#include "persistence/store_json/store_file.hpp"
+
+namespace qm::store_json {
+
+template <>
+struct RecordFields<medical::MedicalActionKeyword> {
+    static constexpr std::string_view name = "MedicalActionKeyword";
+    template <class Record, class Visit>
+    static void each(Record& k, Visit&& field) {
+        field("id", k.id);
+        field("action", k.action);
+        field("name", k.name);
+        field("description", k.description);
+        field("keywords", k.keywords);
+        field("enabled", k.enabled);
+    }
+};
+
+}  // namespace qm::store_json
 
 namespace qm::medical {
 
 namespace {
 
-json::Result<MedicalActionKeyword> read_keyword(json::Reader& r) {
-    MedicalActionKeyword k;
-    auto ok = json::StructReader("MedicalActionKeyword")
-                  .field("id", k.id)
-                  .field("action", k.action)
-                  .field("name", k.name)
-                  .field("description", k.description)
-                  .field("keywords", k.keywords)
-                  .field("enabled", k.enabled)
-                  .read(r);
-    if (!ok) return json::fail(ok.error());
-    return k;
-}
-
-void write_keyword(json::Writer& w, const MedicalActionKeyword& k) {
-    w.begin_object()
-        .field("id", k.id)
-        .field("action", k.action)
-        .field("name", k.name)
-        .field("description", k.description)
-        .field("keywords", k.keywords)
-        .field("enabled", k.enabled)
-        .end_object();
-}
-
 const StoreCodec<std::vector<MedicalActionKeyword>>& keywords_codec() {
-    static const auto codec = list_codec<MedicalActionKeyword>(&read_keyword, &write_keyword);
+    static const auto codec = list_codec<MedicalActionKeyword>();
     return codec;
 }
 
@@ -120,7 +113,7 @@ std::string action_keywords_json(const std::vector<MedicalActionKeyword>& list) 
 }
 
 Result<std::vector<MedicalActionKeyword>> action_keywords_from_value(const nlohmann::json& value) {
-    return read_list_value(value, &read_keyword);
+    return store_json::read_list_value<MedicalActionKeyword>(value);
 }
 
 }  // namespace qm::medical

@@ -27,31 +27,61 @@ Result<std::vector<std::uint8_t>> read_enabled_case_image(const Workspace& ws, c
     if (!found) return failure(std::string(kCaseMissing));
     auto path = resolve_case_image_path(ws, found->image_path);
     if (!path) return failure(path.error());
-    auto bytes = read_file_bytes(*path);
+    // A file over the limit is refused from its size, before it is read.
+    std::error_code ec;
+    if (const auto size = fs::file_size(*path, ec); !ec && size > kCaseImageMaxBytes)
+        return failure(std::string(kEmptyOrTooLarge));
+    auto bytes = read_file_byte_vector(*path);
     if (!bytes) return failure(std::string(kReadFailed) + os_error_text(bytes.error().code()));
     if (bytes->empty() || bytes->size() > kCaseImageMaxBytes) return failure(std::string(kEmptyOrTooLarge));
-    return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
+    return std::move(*bytes);
 }
 
-Result<image::RgbaImage> decode_case_image(std::span<const std::uint8_t> bytes) {
+namespace {
+
+image::DecodeLimits case_image_limits() {
     image::DecodeLimits limits;
     limits.max_pixels = kCaseImageMaxPixels;  // refused from the header, after the memory limit
-    auto decoded = image::decode_rgba(bytes, limits);
+    return limits;
+}
+
+// A decoder's answer with the case image's texts.
+Result<image::RgbaImage> case_image_answer(image::Result<image::RgbaImage> decoded) {
     if (!decoded && decoded.error().kind == image::ImageError::Kind::PixelLimit)
         return failure(std::string(kTooManyPixels));
     if (!decoded) return failure(std::string(kDecodeFailed) + decoded.error().text);
     return std::move(*decoded);
 }
 
-Result<std::string> render_case_thumbnail(std::span<const std::uint8_t> bytes) {
-    auto decoded = decode_case_image(bytes);
-    if (!decoded) return failure(decoded.error());
-    auto size = image::fit_into(decoded->width, decoded->height, kThumbnailBox, kThumbnailBox);
-    auto small = image::resize_area(*decoded, size.width, size.height);
-    decoded->pixels = {};
-    auto png = image::encode_png(small);
+}  // namespace
+
+Result<image::RgbaImage> decode_case_image(std::span<const std::uint8_t> bytes) {
+    return case_image_answer(image::decode_rgba(bytes, case_image_limits()));
+}
+
+namespace {
+
+// The data URL of a thumbnail's PNG.
+Result<std::string> thumbnail_url(const Result<image::RgbaImage>& small) {
+    if (!small) return failure(small.error());
+    auto png = image::encode_png(*small);
     if (!png) return failure(std::string(kEncodeFailed) + png.error().text);
     return "data:image/png;base64," + image::base64(*png);
+}
+
+}  // namespace
+
+Result<std::string> render_case_thumbnail(std::span<const std::uint8_t> bytes) {
+    // Shrunk as it is decoded: the full-size picture is never held.
+    return thumbnail_url(
+        case_image_answer(image::decode_area_fitted(bytes, case_image_limits(), kThumbnailBox, kThumbnailBox)));
+}
+
+Result<std::string> render_case_thumbnail_file(const fs::path& path, std::uint64_t max_file_bytes) {
+    auto small = image::decode_file_area_fitted(path, max_file_bytes, case_image_limits(), kThumbnailBox, kThumbnailBox);
+    if (!small && small.error().kind == image::ImageError::Kind::Io)
+        return failure(std::string(kReadFailed) + small.error().text);
+    return thumbnail_url(case_image_answer(std::move(small)));
 }
 
 }  // namespace qm::medical

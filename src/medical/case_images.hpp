@@ -20,5 +20,8 @@ Result<std::vector<std::uint8_t>> read_enabled_case_image(const Workspace& ws, c
 Result<image::RgbaImage> decode_case_image(std::span<const std::uint8_t> bytes);
 // "data:image/png;base64,..." of the image fitted into 96 x 96.
 Result<std::string> render_case_thumbnail(std::span<const std::uint8_t> bytes);
+// The same from an image file of at most `max_file_bytes`, read as it is decoded where the format allows (a PNG
+// that is not interlaced): neither the file nor the full-size picture is held whole.
+Result<std::string> render_case_thumbnail_file(const fs::path& path, std::uint64_t max_file_bytes = kCaseImageMaxBytes);
 
 }  // namespace qm::medical

@@ -5,6 +5,25 @@
 #include "core/text.hpp"
 #include "core/utf.hpp"
 
+namespace qm::store_json {
+
+template <>
+struct RecordFields<medical::MedicalCaseItem> {
+    static constexpr std::string_view name = "MedicalCaseItem";
+    template <class Record, class Visit>
+    static void each(Record& c, Visit&& field) {
+        field("id", c.id);
+        field("title", c.title);
+        field("description", c.description);
+        field("imagePath", c.image_path);
+        field(Field("enabled").or_default(), c.enabled);
+        field(Field("sortOrder").or_default(), c.sort_order);
+        field("createdAt", c.created_at);
+    }
+};
+
+}  // namespace qm::store_json
+
 namespace qm::medical {
 
 using namespace qm::text;
@@ -35,35 +54,12 @@ bool inside(const fs::path& folder, const fs::path& file) {
 
 }  // namespace
 
-json::Result<MedicalCaseItem> read_case(json::Reader& r) {
-    MedicalCaseItem c;
-    auto ok = json::StructReader("MedicalCaseItem")
-                  .field("id", c.id)
-                  .field("title", c.title)
-                  .field("description", c.description)
-                  .field("imagePath", c.image_path)
-                  .field("enabled", c.enabled).or_default()
-                  .field("sortOrder", c.sort_order).or_default()
-                  .field("createdAt", c.created_at)
-                  .read(r);
-    if (!ok) return json::fail(ok.error());
-    return c;
-}
+json::Result<MedicalCaseItem> read_case(json::Reader& r) { return store_json::read_record<MedicalCaseItem>(r); }
 
-void write_case(json::Writer& w, const MedicalCaseItem& c) {
-    w.begin_object()
-        .field("id", c.id)
-        .field("title", c.title)
-        .field("description", c.description)
-        .field("imagePath", c.image_path)
-        .field("enabled", c.enabled)
-        .field("sortOrder", c.sort_order)
-        .field("createdAt", c.created_at)
-        .end_object();
-}
+void write_case(json::Writer& w, const MedicalCaseItem& c) { store_json::write_record(w, c); }
 
 const StoreCodec<std::vector<MedicalCaseItem>>& cases_codec() {
-    static const auto codec = list_codec<MedicalCaseItem>(&read_case, &write_case);
+    static const auto codec = list_codec<MedicalCaseItem>();
     return codec;
 }
 

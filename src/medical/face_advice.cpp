@@ -14,7 +14,34 @@
 #include "logging/logger.hpp"
 #include "medical/industry_packs.hpp"
 #include "medical/knowledge_documents.hpp"
-#include "medical/store_file.hpp"
+#include "persistence/store_json/store_file.hpp"
+
+namespace qm::store_json {
+
+template <>
+struct RecordFields<medical::MedicalFaceProject> {
+    static constexpr std::string_view name = "MedicalFaceProject";
+    template <class Record, class Visit>
+    static void each(Record& p, Visit&& field) {
+        field("id", p.id);
+        field("name", p.name);
+        field(Field("enabled").or_default(), p.enabled);
+        field(Field("sortOrder").or_default(), p.sort_order);
+    }
+};
+
+template <>
+struct RecordFields<medical::MedicalFaceTemplate> {
+    static constexpr std::string_view name = "MedicalFaceTemplate";
+    template <class Record, class Visit>
+    static void each(Record& t, Visit&& field) {
+        field("id", t.id);
+        field("name", t.name);
+        field("body", t.body);
+    }
+};
+
+}  // namespace qm::store_json
 
 namespace qm::medical {
 
@@ -64,30 +91,9 @@ std::uint64_t siphash13(std::string_view msg) {
 }
 
 // ----- projects -----
-json::Result<MedicalFaceProject> read_project(json::Reader& r) {
-    MedicalFaceProject p;
-    auto ok = json::StructReader("MedicalFaceProject")
-                  .field("id", p.id)
-                  .field("name", p.name)
-                  .field("enabled", p.enabled).or_default()
-                  .field("sortOrder", p.sort_order).or_default()
-                  .read(r);
-    if (!ok) return json::fail(ok.error());
-    return p;
-}
-
-void write_project(json::Writer& w, const MedicalFaceProject& p) {
-    w.begin_object()
-        .field("id", p.id)
-        .field("name", p.name)
-        .field("enabled", p.enabled)
-        .field("sortOrder", p.sort_order)
-        .end_object();
-}
-
 const StoreCodec<std::vector<MedicalFaceProject>>& projects_codec() {
     static const auto codec = [] {
-        auto c = list_codec<MedicalFaceProject>(&read_project, &write_project);
+        auto c = list_codec<MedicalFaceProject>();
         // The file may also be a plain list of names.
         c.read = [](json::Reader& r) -> json::Result<std::vector<MedicalFaceProject>> {
             auto any = r.read_any();
@@ -100,7 +106,7 @@ const StoreCodec<std::vector<MedicalFaceProject>>& projects_codec() {
                 }
                 return out;
             }
-            return json::read_value(*any, [](json::Reader& rr) { return json::read_vector(rr, &read_project); });
+            return json::read_value(*any, [](json::Reader& rr) { return json::read_vector(rr, &store_json::read_record<MedicalFaceProject>); });
         };
         return c;
     }();
@@ -200,14 +206,6 @@ Result<std::vector<fs::path>> template_files(const fs::path& folder) {
     return files;
 }
 
-json::Result<MedicalFaceTemplate> read_template(json::Reader& r) {
-    MedicalFaceTemplate t;
-    auto ok = json::StructReader("MedicalFaceTemplate").field("id", t.id).field("name", t.name).field("body", t.body).read(r);
-    if (!ok) return json::fail(ok.error());
-    return t;
-}
-
-
 }  // namespace
 
 std::uint64_t siphash13_texts(std::initializer_list<std::string_view> texts) {
@@ -273,7 +271,7 @@ Result<std::vector<MedicalFaceProject>> load_face_projects(const Workspace& ws) 
         }
         return validate_face_projects(std::move(names));
     }
-    auto list = json::read_text(**text, [](json::Reader& r) { return json::read_vector(r, &read_project); });
+    auto list = json::read_text(**text, [](json::Reader& r) { return json::read_vector(r, &store_json::read_record<MedicalFaceProject>); });
     if (!list) return failure(list.error().text());
     return validate_face_projects(std::move(*list));
 }
@@ -293,7 +291,7 @@ std::string face_projects_json(const std::vector<MedicalFaceProject>& projects) 
 }
 
 Result<std::vector<MedicalFaceProject>> face_projects_from_value(const nlohmann::json& value) {
-    return read_list_value(value, &read_project);
+    return store_json::read_list_value<MedicalFaceProject>(value);
 }
 
 std::vector<MedicalFaceTemplate> default_face_templates(bool new_media) {
@@ -428,15 +426,11 @@ Result<std::vector<MedicalFaceTemplate>> save_face_templates(const Workspace& ws
 }
 
 std::string face_templates_json(const std::vector<MedicalFaceTemplate>& templates) {
-    json::Writer w;
-    w.begin_array();
-    for (const auto& t : templates) w.begin_object().field("id", t.id).field("name", t.name).field("body", t.body).end_object();
-    w.end_array();
-    return w.take();
+    return json::to_text(templates);
 }
 
 Result<std::vector<MedicalFaceTemplate>> face_templates_from_value(const nlohmann::json& value) {
-    return read_list_value(value, &read_template);
+    return store_json::read_list_value<MedicalFaceTemplate>(value);
 }
 
 }  // namespace qm::medical

@@ -7,7 +7,7 @@
 #include "core/utf.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "medical/store_file.hpp"
+#include "persistence/store_json/store_file.hpp"
 
 namespace qm::medical {
 
@@ -220,11 +220,32 @@ constexpr MedicalKnowledgeSection kNewMediaSections[] = {
 
 const PackTexts& pack(bool new_media) { return new_media ? kNewMedia : kMedical; }
 
-json::Result<std::string> read_active_state(json::Reader& r) {
-    std::string id;
-    auto ok = json::StructReader("ActiveIndustryPackState").field("activePackId", id).read(r);
-    if (!ok) return json::fail(ok.error());
-    return id;
+// The file that names the chosen pack.
+struct ActiveIndustryPackState {
+    std::string active_pack_id;
+};
+
+}  // namespace
+}  // namespace qm::medical
+
+namespace qm::store_json {
+
+template <>
+struct RecordFields<medical::ActiveIndustryPackState> {
+    static constexpr std::string_view name = "ActiveIndustryPackState";
+    template <class Record, class Visit>
+    static void each(Record& s, Visit&& field) {
+        field("activePackId", s.active_pack_id);
+    }
+};
+
+}  // namespace qm::store_json
+
+namespace qm::medical {
+namespace {
+
+json::Result<ActiveIndustryPackState> read_active_state(json::Reader& r) {
+    return store_json::read_record<ActiveIndustryPackState>(r);
 }
 
 }  // namespace
@@ -252,8 +273,8 @@ bool load_active_industry_pack(const Workspace& ws) {
     if (!root) return false;
     auto text = read_store_text(*root / std::string(kActivePackFileName));
     if (!text || !*text) return false;
-    auto id = json::read_text(**text, &read_active_state);
-    return id && trim(*id) == kNewMediaPackId;
+    auto state = json::read_text(**text, &read_active_state);
+    return state && trim(state->active_pack_id) == kNewMediaPackId;
 }
 
 Status write_if_missing(const fs::path& path, std::string_view text) {
@@ -349,7 +370,7 @@ Status save_active_industry_pack(const Workspace& ws, bool new_media) {
     fs::create_directories(*root, ec);
     if (ec) return failure(os_error_text(ec));
     json::Writer w(json::Layout::Pretty);
-    w.begin_object().field("activePackId", pack(new_media).id).end_object();
+    store_json::write_record(w, ActiveIndustryPackState{std::string(pack(new_media).id)});
     auto readable = [](std::string_view text) { return json::read_text(text, &read_active_state).has_value(); };
     return save_store_bytes(*root / std::string(kActivePackFileName), w.text(), readable);
 }

@@ -8,7 +8,25 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "medical/industry_packs.hpp"
-#include "medical/store_file.hpp"
+#include "persistence/store_json/store_file.hpp"
+
+namespace qm::store_json {
+
+template <>
+struct RecordFields<medical::MedicalKnowledgeDocument> {
+    static constexpr std::string_view name = "MedicalKnowledgeDocument";
+    template <class Record, class Visit>
+    static void each(Record& d, Visit&& field) {
+        field("id", d.id);
+        field("title", d.title);
+        field("description", d.description);
+        field("body", d.body);
+        field(Field("revision").omitted_when_absent(), d.revision);
+        field(Field("updatedAt").omitted_when_absent(), d.updated_at);
+    }
+};
+
+}  // namespace qm::store_json
 
 namespace qm::medical {
 
@@ -20,20 +38,6 @@ const MedicalKnowledgeDocument* first_with_id(const std::vector<MedicalKnowledge
     for (const auto& d : docs)
         if (d.id == id) return &d;
     return nullptr;
-}
-
-json::Result<MedicalKnowledgeDocument> read_document(json::Reader& r) {
-    MedicalKnowledgeDocument d;
-    auto ok = json::StructReader("MedicalKnowledgeDocument")
-                  .field("id", d.id)
-                  .field("title", d.title)
-                  .field("description", d.description)
-                  .field("body", d.body)
-                  .field("revision", d.revision)
-                  .field("updatedAt", d.updated_at)
-                  .read(r);
-    if (!ok) return json::fail(ok.error());
-    return d;
 }
 
 }  // namespace
@@ -96,23 +100,12 @@ Result<std::vector<MedicalKnowledgeDocument>> save_knowledge_documents(
 
 std::string knowledge_documents_to_json(const KnowledgeDocumentsResult& result) {
     json::Writer w;
-    w.begin_object().key("documents").begin_array();
-    for (const auto& d : result.documents) {
-        w.begin_object()
-            .field("id", d.id)
-            .field("title", d.title)
-            .field("description", d.description)
-            .field("body", d.body)
-            .optional_field("revision", d.revision)
-            .optional_field("updatedAt", d.updated_at)
-            .end_object();
-    }
-    w.end_array().field("syncStatus", result.sync_status).field("message", result.message).end_object();
+    w.begin_object().field("documents", result.documents).field("syncStatus", result.sync_status).field("message", result.message).end_object();
     return w.take();
 }
 
 Result<std::vector<MedicalKnowledgeDocument>> knowledge_documents_from_value(const nlohmann::json& value) {
-    return read_list_value(value, &read_document);
+    return store_json::read_list_value<MedicalKnowledgeDocument>(value);
 }
 
 }  // namespace qm::medical

@@ -6,6 +6,40 @@
 #include "core/uuid.hpp"
 #include "persistence/store_json/stamp.hpp"
 
+namespace qm::store_json {
+
+template <>
+struct RecordFields<medical::MedicalMemoItem> {
+    static constexpr std::string_view name = "MedicalMemoItem";
+    template <class Record, class Visit>
+    static void each(Record& m, Visit&& field) {
+        field("id", m.id);
+        field("content", m.content);
+        field("sourceText", m.source_text);
+        field("createdAt", m.created_at);
+        field("updatedAt", m.updated_at);
+    }
+};
+
+template <>
+struct RecordFields<medical::MedicalTodoItem> {
+    static constexpr std::string_view name = "MedicalTodoItem";
+    template <class Record, class Visit>
+    static void each(Record& t, Visit&& field) {
+        field("id", t.id);
+        field("title", t.title);
+        field("dueDate", t.due_date);
+        field("dueLabel", t.due_label);
+        field(Field("lastNotifiedDate").omitted_when_absent(), t.last_notified_date);
+        field("sourceText", t.source_text);
+        field("completed", t.completed);
+        field("createdAt", t.created_at);
+        field("updatedAt", t.updated_at);
+    }
+};
+
+}  // namespace qm::store_json
+
 namespace qm::medical {
 
 namespace {
@@ -14,69 +48,15 @@ constexpr std::string_view kEmptyMemo = "空备忘";
 constexpr std::string_view kUnnamedReminder = "未命名提醒";
 constexpr std::string_view kNoDueDate = "9999-12-31";
 
-json::Result<MedicalMemoItem> read_memo(json::Reader& r) {
-    MedicalMemoItem m;
-    auto ok = json::StructReader("MedicalMemoItem")
-                  .field("id", m.id)
-                  .field("content", m.content)
-                  .field("sourceText", m.source_text)
-                  .field("createdAt", m.created_at)
-                  .field("updatedAt", m.updated_at)
-                  .read(r);
-    if (!ok) return json::fail(ok.error());
-    return m;
-}
-
-void write_memo(json::Writer& w, const MedicalMemoItem& m) {
-    w.begin_object()
-        .field("id", m.id)
-        .field("content", m.content)
-        .field("sourceText", m.source_text)
-        .field("createdAt", m.created_at)
-        .field("updatedAt", m.updated_at)
-        .end_object();
-}
-
-json::Result<MedicalTodoItem> read_todo(json::Reader& r) {
-    MedicalTodoItem t;
-    auto ok = json::StructReader("MedicalTodoItem")
-                  .field("id", t.id)
-                  .field("title", t.title)
-                  .field("dueDate", t.due_date)
-                  .field("dueLabel", t.due_label)
-                  .field("lastNotifiedDate", t.last_notified_date)
-                  .field("sourceText", t.source_text)
-                  .field("completed", t.completed)
-                  .field("createdAt", t.created_at)
-                  .field("updatedAt", t.updated_at)
-                  .read(r);
-    if (!ok) return json::fail(ok.error());
-    return t;
-}
-
-void write_todo(json::Writer& w, const MedicalTodoItem& t) {
-    w.begin_object()
-        .field("id", t.id)
-        .field("title", t.title)
-        .field("dueDate", t.due_date)
-        .field("dueLabel", t.due_label)
-        .optional_field("lastNotifiedDate", t.last_notified_date)
-        .field("sourceText", t.source_text)
-        .field("completed", t.completed)
-        .field("createdAt", t.created_at)
-        .field("updatedAt", t.updated_at)
-        .end_object();
-}
-
 }  // namespace
 
 const StoreCodec<std::vector<MedicalMemoItem>>& memos_codec() {
-    static const auto codec = list_codec<MedicalMemoItem>(&read_memo, &write_memo);
+    static const auto codec = list_codec<MedicalMemoItem>();
     return codec;
 }
 
 const StoreCodec<std::vector<MedicalTodoItem>>& todos_codec() {
-    static const auto codec = list_codec<MedicalTodoItem>(&read_todo, &write_todo);
+    static const auto codec = list_codec<MedicalTodoItem>();
     return codec;
 }
 

@@ -6,7 +6,7 @@
 
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "medical/store_file.hpp"
+#include "persistence/store_json/store_file.hpp"
 #include "medical/workspace.hpp"
 
 namespace qm::medical {

@@ -39,13 +39,6 @@ std::optional<std::string> account_id_from_session_file() {
 
 }  // namespace
 
-std::string os_error_text(const std::error_code& ec) {
-    if (!ec) return "unknown error";
-    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
-        return std::system_category().message(ec.value()) + " (os error " + std::to_string(ec.value()) + ")";
-    return ec.message();
-}
-
 Workspace::Workspace(WorkspaceOptions options)
     : options_(std::move(options)),
       clock_(options_.clock ? options_.clock : system_clock()),
@@ -133,15 +126,6 @@ Result<fs::path> Workspace::knowledge_root_dir() const {
     fs::create_directories(account_dir, ec);
     if (ec) return failure(os_error_text(ec));
     return account_dir;
-}
-
-std::recursive_mutex& store_file_lock(const fs::path& path) {
-    static std::mutex registry_mutex;
-    static std::map<std::string, std::unique_ptr<std::recursive_mutex>> registry;
-    std::lock_guard lock(registry_mutex);
-    auto& slot = registry[path.lexically_normal().string()];
-    if (!slot) slot = std::make_unique<std::recursive_mutex>();
-    return *slot;
 }
 
 std::string lower_extension(const fs::path& path) {

@@ -17,6 +17,8 @@
 #include <string_view>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
+#include "persistence/store_json/store_file.hpp"
 #include "platform/shell_open.hpp"
 
 namespace qm::framework {
@@ -28,10 +30,22 @@ namespace qm::medical {
 namespace fs = std::filesystem;
 
 template <class T>
-using Result = std::expected<T, std::string>;
-using Status = std::expected<void, std::string>;
+using Result = TextResult<T>;
+using Status = TextStatus;
 
-inline std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+inline std::unexpected<std::string> failure(std::string text) { return text_failure(std::move(text)); }
+
+// The workspace's files are read and written with the store toolkit.
+using store_json::encode_compact;
+using store_json::encode_store_document;
+using store_json::list_codec;
+using store_json::load_store_file;
+using store_json::os_error_text;
+using store_json::read_store_text;
+using store_json::save_store_bytes;
+using store_json::save_store_file;
+using store_json::store_file_lock;
+using store_json::StoreCodec;
 
 inline constexpr std::string_view kWorkspaceFolderName = "工作后台";
 inline constexpr std::string_view kKnowledgeFolderName = "学习知识库";
@@ -49,12 +63,6 @@ struct WorkspaceOptions {
     // Null: the platform's default opener.
     std::shared_ptr<platform::ShellOpener> opener;
 };
-
-// The one lock of a store file (or of a folder that is written as one piece), shared by every workspace object of
-// the process: the commands, the dictation's intents and the reminder all take it, and every read and write of the
-// file (the backup restore included) happens under it. Re-entrant, so a load-change-save can hold it around the
-// store's own load and save.
-std::recursive_mutex& store_file_lock(const fs::path& path);
 
 class Workspace {
 public:
@@ -114,7 +122,5 @@ bool is_windows_reserved_name(std::string_view name);
 // before a reserved device name.
 std::string windows_safe_file_name(std::string_view name);
 
-// "<system message> (os error <n>)".
-std::string os_error_text(const std::error_code& ec);
 
 }  // namespace qm::medical

@@ -64,6 +64,37 @@ TEST(BridgeLineFormat, ChatAndCompanionLines) {
     }
     EXPECT_FALSE(parse_bridge_line("{\"conversationId\":\"c\"} trailing").has_value());
 
+    // Lines where the one-pass reading must give what the whole-document reading gives: repeated keys (the last
+    // one wins), escapes in keys and values, a float where a text is looked up, nested and unknown members, and
+    // damaged lines with the document reader's own error.
+    struct Same {
+        std::string line;
+        std::string expected;
+    } same[] = {
+        {R"({"conversationId":"a","conversationId":"b","content":"x","content":"  ","text":"t"})",
+         R"({"id":"b:0:t","conversationId":"b","conversationName":null,"senderId":null,"senderName":null,"content":"t","timestamp":0,"kind":"text","isSelf":false})"},
+        {R"({"conversation\u0049d":"c\"1\"","content":"line\nnext \ud83d\ude00","isSelf":true,"isSelf":null,"is_self":true})",
+         R"({"id":"c\"1\":0:line\nnext 😀","conversationId":"c\"1\"","conversationName":null,"senderId":null,"senderName":null,"content":"line\nnext 😀","timestamp":0,"kind":"text","isSelf":false})"},
+        {R"({"conversationId":"c","content":"x","id":1.5,"timestamp":18446744073709551615,"create_time":-3})",
+         R"({"id":"1.5","conversationId":"c","conversationName":null,"senderId":null,"senderName":null,"content":"x","timestamp":-3,"kind":"text","isSelf":false})"},
+        {R"({"extra":{"deep":[1,{"a":null}],"s":"\u00e9"},"chat_id":-0,"message":"m","kind":["x"],"type":"voice"})",
+         R"({"id":"0:0:m","conversationId":"0","conversationName":null,"senderId":null,"senderName":null,"content":"m","timestamp":0,"kind":"voice","isSelf":false})"},
+        {R"({"conversationId":"c","content":"x","unknown":"\q"})", "error"},
+        {R"({"conversationId":"c","content":"\ud800"})", "error"},
+        {R"({"conversationId":"c","content":"x",})", "error"},
+        {R"({"conversationId":"c","content":"x","timestamp":01})", "error"},
+    };
+    for (const auto& c : same) {
+        auto parsed = parse_bridge_line(c.line);
+        if (c.expected == "error") {
+            ASSERT_FALSE(parsed.has_value()) << c.line;
+            EXPECT_TRUE(parsed.error().starts_with("[json.exception.parse_error")) << parsed.error();
+            continue;
+        }
+        ASSERT_TRUE(parsed.has_value()) << c.line << ": " << parsed.error();
+        EXPECT_EQ(message_json(*parsed).dump(), c.expected) << c.line;
+    }
+
     std::string long_text;
     for (int i = 0; i < 40'000; ++i) long_text += "字";
     auto cut = parse_bridge_line(json{{"conversationId", "c"}, {"content", long_text}}.dump());
@@ -77,8 +108,8 @@ protected:
     std::filesystem::path file = dir.path() / "chat.jsonl";
     std::shared_ptr<WechatBridgeState> state = std::make_shared<WechatBridgeState>();
     std::vector<std::pair<std::string, std::string>> events;
-    BridgeEmitter emit = [this](std::string_view name, const nlohmann::ordered_json& payload) {
-        events.emplace_back(std::string(name), payload.dump());
+    BridgeEmitter emit = [this](std::string_view name, std::string_view payload) {
+        events.emplace_back(std::string(name), std::string(payload));
     };
     BridgeCursor cursor;
 

@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/utf.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
@@ -212,6 +214,46 @@ TEST(JsonWriter, EnumerationsWriteTheirNamesAndReadBack) {
         EXPECT_EQ(from_value<Trigger>(nlohmann::json::parse(text)).value(), t);
     }
     EXPECT_EQ(enum_from_name<Trigger>("Custom").error().text(), "unknown variant `Custom`, expected `rightOption` or `custom`");
+}
+
+
+// Every byte value at every position of a string longer than one eight-byte step: the escaped text is the
+// byte-by-byte form, and reading it back gives the string again.
+TEST(JsonWriter, EscapesEachSpecialByteWhereverItStands) {
+    auto by_hand = [](std::string_view text) {
+        std::string out = "\"";
+        for (unsigned char c : text) {
+            switch (c) {
+                case '"': out += "\\\""; break;
+                case '\\': out += "\\\\"; break;
+                case '\b': out += "\\b"; break;
+                case '\f': out += "\\f"; break;
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (c < 0x20) {
+                        char hex[8];
+                        std::snprintf(hex, sizeof hex, "\\u%04x", c);
+                        out += hex;
+                    } else {
+                        out += static_cast<char>(c);
+                    }
+            }
+        }
+        return out + "\"";
+    };
+    const std::string base = "plain ascii text, 字 and more";  // 29 bytes: several steps and a tail
+    for (int byte : {0x00, 0x01, 0x08, 0x0a, 0x1f, 0x20, 0x21, 0x22, 0x5c, 0x5b, 0x7f}) {
+        for (std::size_t at = 0; at <= base.size(); ++at) {
+            std::string text = base;
+            text.insert(at, 1, static_cast<char>(byte));
+            if (!utf::is_valid_utf8(text)) continue;
+            const std::string written = to_text(text);
+            EXPECT_EQ(written, by_hand(text)) << byte << " at " << at;
+            EXPECT_EQ(from_text<std::string>(written).value(), text) << byte << " at " << at;
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Case image decoding and thumbnails, from pictures made by ImageMagick.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/atomic_file.hpp"
@@ -174,6 +175,110 @@ TEST_F(CaseImageTest, ReadsOnlyEnabledCasesWithinTheSizeLimit) {
     big.pop_back();
     spit(images / "big.png", big);
     EXPECT_TRUE(read_enabled_case_image(*ws, "big"));
+}
+
+
+// Shrinking while decoding gives the very pixels of decoding whole and then shrinking, for every layout the
+// row-by-row path takes (8- and 16-bit PNG, grey, palette, alpha, JPEG baseline, progressive and CMYK) and for
+// those that decode whole first (interlaced PNG, WebP, BMP), shrinking and enlarging; and the refusals are the same.
+TEST_F(CaseImageTest, ShrinkingWhileDecodingMatchesShrinkingTheWholePicture) {
+    struct Case {
+        std::string args, name;
+    } cases[] = {
+        {"-size 301x207 plasma:fractal -seed 3", "rgb8.png"},
+        {"-size 300x200 -seed 3 plasma:fractal -depth 16", "rgb16.png"},
+        {"-size 97x203 -seed 3 plasma:fractal -colorspace Gray", "grey.png"},
+        {"-size 150x150 -seed 3 plasma:fractal -colors 16 -type Palette", "palette.png"},
+        {"-size 120x90 -seed 3 plasma:fractal -alpha set -channel A -evaluate set 40% +channel", "alpha.png"},
+        {"-size 321x123 -seed 3 plasma:fractal -interlace PNG", "interlaced.png"},
+        {"-size 3x2 xc:red", "tiny.png"},
+        {"-size 5x400 -seed 3 plasma:fractal", "tall.png"},
+        {"-size 400x300 -seed 3 plasma:fractal -quality 85", "photo.jpg"},
+        {"-size 400x300 -seed 3 plasma:fractal -interlace Plane", "progressive.jpg"},
+        {"-size 200x100 -seed 3 plasma:fractal -colorspace CMYK", "cmyk.jpg"},
+        {"-size 7x5 -seed 3 plasma:fractal", "tiny.jpg"},
+        {"-size 250x170 -seed 3 plasma:fractal", "photo.webp"},
+        {"-size 130x70 -seed 3 plasma:fractal -type TrueColor", "photo.bmp"},
+    };
+    for (const auto& c : cases) {
+        const auto bytes = bytes_of(make(c.args, c.name));
+        for (std::uint32_t box : {96u, 40u, 1u, 500u}) {
+            auto whole = image::decode_rgba(bytes);
+            ASSERT_TRUE(whole) << c.name << ": " << whole.error().text;
+            const auto size = image::fit_into(whole->width, whole->height, box, box);
+            const auto expected = image::resize_area(*whole, size.width, size.height);
+            auto fitted = image::decode_area_fitted(bytes, {}, box, box);
+            ASSERT_TRUE(fitted) << c.name << ": " << fitted.error().text;
+            EXPECT_EQ(fitted->width, expected.width) << c.name;
+            EXPECT_EQ(fitted->height, expected.height) << c.name;
+            EXPECT_TRUE(fitted->pixels == expected.pixels) << c.name << " in a box of " << box;
+        }
+        // The same limits, refused the same way.
+        image::DecodeLimits tight;
+        tight.max_pixels = 5;
+        auto refused = image::decode_area_fitted(bytes, tight, 96, 96);
+        ASSERT_FALSE(refused) << c.name;
+        EXPECT_EQ(refused.error().kind, image::decode_rgba(bytes, tight).error().kind) << c.name;
+    }
+    // A damaged file fails the same way: the rows cut off half-way.
+    auto png = bytes_of(make("-size 300x200 -seed 3 plasma:fractal", "cut.png"));
+    png.resize(png.size() / 2);
+    auto cut = image::decode_area_fitted(png, {}, 96, 96);
+    ASSERT_FALSE(cut);
+    EXPECT_EQ(cut.error().text, image::decode_rgba(png).error().text);
+}
+
+
+// A thumbnail from the file is the thumbnail from its bytes, whether the file is read as it is decoded (PNG) or
+// whole (the other formats, and an interlaced PNG); a PNG cut short and a file over the limit are refused.
+TEST_F(CaseImageTest, ThumbnailFromTheFileMatchesTheOneFromItsBytes) {
+    for (const std::string& name : {"photo.png", "interlaced.png", "photo.jpg", "photo.webp"}) {
+        const std::string args = name == "interlaced.png" ? "-size 640x480 -seed 5 plasma:fractal -interlace PNG"
+                                                          : "-size 640x480 -seed 5 plasma:fractal -depth 16";
+        const fs::path file = make(args, name);
+        auto from_file = render_case_thumbnail_file(file);
+        ASSERT_TRUE(from_file) << name << ": " << from_file.error();
+        EXPECT_EQ(*from_file, render_case_thumbnail(bytes_of(file)).value()) << name;
+    }
+    const fs::path png = make("-size 640x480 -seed 5 plasma:fractal", "cut.png");
+    auto whole = slurp(png);
+    spit(png, whole.substr(0, whole.size() / 2));
+    EXPECT_EQ(render_case_thumbnail_file(png).error(), render_case_thumbnail(bytes_of(png)).error());
+    EXPECT_EQ(render_case_thumbnail_file(png, 1000).error(), "案例图片解码失败：Memory limit exceeded");
+    EXPECT_TRUE(render_case_thumbnail_file(tmp.path() / "missing.png").error().starts_with("读取案例图片失败："));
+}
+
+
+// The resamplers, fed row by row, on pictures whose answer is known: a whole-number shrink averages each block,
+// a flat picture stays flat and a top-to-bottom ramp stays a ramp, at every size (shrinking and enlarging).
+TEST(RowResampling, KnownAnswers) {
+    image::RgbaImage blocks{4, 4, {}};
+    for (std::uint32_t y = 0; y < 4; ++y)
+        for (std::uint32_t x = 0; x < 4; ++x)
+            for (int c = 0; c < 4; ++c) blocks.pixels.push_back(static_cast<std::uint8_t>(10 * (x + 4 * y) + c));
+    const auto half = image::resize_area(blocks, 2, 2);
+    // Top-left block: values 0, 10, 40, 50 (plus the channel) average to 25 (plus the channel).
+    EXPECT_EQ(std::vector<std::uint8_t>(half.pixels.begin(), half.pixels.begin() + 4), (std::vector<std::uint8_t>{25, 26, 27, 28}));
+    EXPECT_EQ(half.pixels[(1 * 2 + 1) * 4], 10 * (2.5 + 4 * 2.5));  // bottom-right block: 125
+
+    for (auto [w, h] : {std::pair{37u, 23u}, {5u, 300u}, {1u, 1u}, {200u, 9u}}) {
+        image::RgbaImage flat{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 77)};
+        image::RgbaImage ramp{w, h, {}};
+        for (std::uint32_t y = 0; y < h; ++y)
+            for (std::uint32_t x = 0; x < w * 4; ++x) ramp.pixels.push_back(static_cast<std::uint8_t>(y * 255 / std::max(1u, h - 1)));
+        for (auto [tw, th] : {std::pair{3u, 2u}, {96u, 72u}, {w, h}, {w * 3, h * 2 + 1}}) {
+            for (auto resize : {&image::resize_area, &image::resize_triangle}) {
+                const auto out = resize(flat, tw, th);
+                ASSERT_EQ(out.pixels.size(), std::size_t(tw) * th * 4);
+                EXPECT_TRUE(std::all_of(out.pixels.begin(), out.pixels.end(), [](std::uint8_t v) { return v == 77; }))
+                    << w << "x" << h << " -> " << tw << "x" << th;
+                const auto sloped = resize(ramp, tw, th);
+                for (std::uint32_t y = 1; y < th; ++y)
+                    EXPECT_LE(sloped.pixels[std::size_t(y - 1) * tw * 4], sloped.pixels[std::size_t(y) * tw * 4])
+                        << w << "x" << h << " -> " << tw << "x" << th << " row " << y;
+            }
+        }
+    }
 }
 
 }  // namespace

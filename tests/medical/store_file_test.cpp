@@ -1,8 +1,8 @@
-// The shared read and write procedure of the workspace store files, seen through the memo store.
+// The store toolkit's read and write procedure of the files kept with a backup, seen through the memo store.
 #include <gtest/gtest.h>
 
 #include "medical/memos_todos.hpp"
-#include "medical/store_file.hpp"
+#include "persistence/store_json/store_file.hpp"
 #include "medical_fixture.hpp"
 
 namespace qm::medical::testing {

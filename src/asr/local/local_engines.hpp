@@ -16,11 +16,12 @@
 #include "asr/foundry/foundry_runtime.hpp"
 #include "asr/local/sherpa_runtime.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 
 namespace qm::asr {
 
-using TextOrError = std::expected<std::string, std::string>;
-using VoidOrError = std::expected<void, std::string>;
+using qm::TextOrError;
+using VoidOrError = TextStatus;
 
 // The managers of the model downloads (asr/local/model_downloads.hpp).
 class DownloadManager;

@@ -14,46 +14,35 @@
 #include "persistence/dictionary/builtin_hotwords.hpp"
 #include "persistence/dictionary/unicode_lower.hpp"
 #include "persistence/store_json/json_file.hpp"
+#include "persistence/store_json/record_fields.hpp"
 #include "persistence/store_json/stamp.hpp"
 #include "platform/known_folders.hpp"
 
+namespace qm::store_json {
+
+template <>
+struct RecordFields<vocab::DictionaryEntry> {
+    static constexpr std::string_view name = "DictionaryEntry";
+    template <class Record, class Visit>
+    static void each(Record& e, Visit&& field) {
+        field("id", e.id);
+        field("phrase", e.phrase);
+        field(Field("note").also_read_as("notes"), e.note);
+        field(Field("enabled").or_default(), e.enabled);
+        field(Field("hits").also_read_as("hitCount").or_default(), e.hits);
+        field(Field("createdAt").or_default(), e.created_at);
+    }
+};
+
+}  // namespace qm::store_json
+
 namespace qm::vocab {
 namespace fs = std::filesystem;
-using store_json::Value;
 
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-json::Result<DictionaryEntry> read_entry(json::Reader& r) {
-    DictionaryEntry entry;
-    json::StructReader record("DictionaryEntry");
-    record.field("id", entry.id)
-        .field("phrase", entry.phrase)
-        .field("note", entry.note)
-        .alias("notes")
-        .field("enabled", entry.enabled)
-        .or_default()
-        .field("hits", entry.hits)
-        .alias("hitCount")
-        .or_default()
-        .field("createdAt", entry.created_at)
-        .or_default();
-    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
-    return entry;
-}
-
-Value entry_value(const DictionaryEntry& entry) {
-    Value v = Value::object();
-    v["id"] = entry.id;
-    v["phrase"] = entry.phrase;
-    v["note"] = entry.note ? Value(*entry.note) : Value(nullptr);
-    v["enabled"] = entry.enabled;
-    v["hits"] = entry.hits;
-    v["createdAt"] = entry.created_at;
-    return v;
 }
 
 // Non-overlapping occurrences of `needle` in `haystack`, left to right, saturating.
@@ -69,7 +58,7 @@ std::uint64_t count_occurrences(std::string_view haystack, std::string_view need
 }  // namespace
 
 Result<std::vector<DictionaryEntry>> read_dictionary(std::string_view bytes) {
-    return store_json::read_record_list(bytes, read_entry);
+    return store_json::read_record_list(bytes, store_json::read_record<DictionaryEntry>);
 }
 
 Result<std::vector<DictionaryEntry>> load_dictionary(const fs::path& path) {
@@ -77,7 +66,7 @@ Result<std::vector<DictionaryEntry>> load_dictionary(const fs::path& path) {
 }
 
 Result<std::string> encode_dictionary(const std::vector<DictionaryEntry>& entries) {
-    return store_json::encode_list(entries, entry_value);
+    return store_json::encode_list(entries);
 }
 
 Status save_dictionary(const DictionaryStore& store, const std::vector<DictionaryEntry>& entries) {
@@ -113,7 +102,7 @@ void DictionaryStore::forget_hotwords() const {
 }
 
 std::string serialize_dictionary_entry(const DictionaryEntry& entry) {
-    return store_json::compact_or_null(entry_value(entry));
+    return json::to_text(entry);
 }
 
 Result<std::vector<DictionaryEntry>> list_vocab(const DictionaryStore& store) {

@@ -8,15 +8,41 @@
 #include "core/time_format.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
-#include "persistence/store_json/polish_mode_text.hpp"
+#include "persistence/store_json/record_fields.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "platform/known_folders.hpp"
 
+namespace qm::store_json {
+
+// The fifteen members in record order.
+template <>
+struct RecordFields<history::DictationSession> {
+    static constexpr std::string_view name = "DictationSession";
+    template <class Record, class Visit>
+    static void each(Record& e, Visit&& field) {
+        field("id", e.id);
+        field("createdAt", e.created_at);
+        field("rawTranscript", e.raw_transcript);
+        field("finalText", e.final_text);
+        field("mode", e.mode);
+        field("stylePackId", e.style_pack_id);
+        field(Field("translationActive").or_default(), e.translation_active);
+        field("polishSource", e.polish_source);
+        field("appBundleId", e.app_bundle_id);
+        field("appName", e.app_name);
+        field("insertStatus", e.insert_status);
+        field("errorCode", e.error_code);
+        field("durationMs", e.duration_ms);
+        field("dictionaryEntryCount", e.dictionary_entry_count);
+        field("hasAudioRecording", e.has_audio_recording);
+    }
+};
+
+}  // namespace qm::store_json
+
 namespace qm::history {
 namespace fs = std::filesystem;
-using store_json::optional_value;
-using store_json::Value;
 
 namespace {
 
@@ -32,51 +58,6 @@ bool created_before(const DictationSession& entry, Nanos cutoff) {
     return created && static_cast<Nanos>(created->seconds) * 1'000'000'000 + created->nanos < cutoff;
 }
 
-json::Result<DictationSession> read_entry(json::Reader& r) {
-    DictationSession e;
-    json::StructReader record("DictationSession");
-    record.field("id", e.id)
-        .field("createdAt", e.created_at)
-        .field("rawTranscript", e.raw_transcript)
-        .field("finalText", e.final_text)
-        .field("mode", e.mode)
-        .field("stylePackId", e.style_pack_id)
-        .field("translationActive", e.translation_active)
-        .or_default()
-        .field("polishSource", e.polish_source)
-        .field("appBundleId", e.app_bundle_id)
-        .field("appName", e.app_name)
-        .field("insertStatus", e.insert_status)
-        .field("errorCode", e.error_code)
-        .field("durationMs", e.duration_ms)
-        .field("dictionaryEntryCount", e.dictionary_entry_count)
-        .field("hasAudioRecording", e.has_audio_recording);
-    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
-    return e;
-}
-
-// The fifteen members in record order, written straight into the output (the history is rewritten whole on every
-// dictation, so it is written without building a document first).
-void write_entry(json::Writer& w, const DictationSession& e) {
-    w.begin_object()
-        .field("id", e.id)
-        .field("createdAt", e.created_at)
-        .field("rawTranscript", e.raw_transcript)
-        .field("finalText", e.final_text)
-        .field("mode", store_json::polish_mode_text(e.mode))
-        .field("stylePackId", e.style_pack_id)
-        .field("translationActive", e.translation_active)
-        .field("polishSource", e.polish_source)
-        .field("appBundleId", e.app_bundle_id)
-        .field("appName", e.app_name)
-        .field("insertStatus", json::enum_name(e.insert_status))
-        .field("errorCode", e.error_code)
-        .field("durationMs", e.duration_ms)
-        .field("dictionaryEntryCount", e.dictionary_entry_count)
-        .field("hasAudioRecording", e.has_audio_recording)
-        .end_object();
-}
-
 }  // namespace
 
 std::string_view insert_status_name(InsertStatus status) { return json::enum_name(status); }
@@ -88,7 +69,7 @@ std::optional<InsertStatus> insert_status_from_name(std::string_view name) {
 }
 
 Result<std::vector<DictationSession>> read_history_list(std::string_view bytes) {
-    return store_json::read_record_list(bytes, read_entry);
+    return store_json::read_record_list(bytes, store_json::read_record<DictationSession>);
 }
 
 Result<std::vector<DictationSession>> load_history(const fs::path& path) {
@@ -96,11 +77,8 @@ Result<std::vector<DictationSession>> load_history(const fs::path& path) {
 }
 
 Result<std::string> encode_history(const std::vector<DictationSession>& entries) {
-    json::Writer w(json::Layout::Pretty);
-    w.begin_array();
-    for (const auto& e : entries) write_entry(w, e);
-    w.end_array();
-    return w.take();
+    // Written straight into the output (the history is rewritten whole on every dictation), without a document.
+    return store_json::encode_list(entries);
 }
 
 Status save_history(const HistoryStore& store, const std::vector<DictationSession>& entries) {
@@ -108,9 +86,7 @@ Status save_history(const HistoryStore& store, const std::vector<DictationSessio
 }
 
 std::string serialize_dictation_session(const DictationSession& entry) {
-    json::Writer w(json::Layout::Compact);
-    write_entry(w, entry);
-    return w.take();
+    return json::to_text(entry);
 }
 
 Status append_history_entry(HistoryStore& store, DictationSession entry, std::uint32_t retention_days,

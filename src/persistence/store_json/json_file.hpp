@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "json/nesting.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
 
 namespace qm::store_json {
 
@@ -85,6 +86,12 @@ Result<std::string> encode_list(const std::vector<T>& records, RecordValue&& rec
     Value list = Value::array();
     for (const auto& record : records) list.push_back(record_value(record));
     return dump_pretty(list);
+}
+
+// Pretty two-space JSON array of records that have a field table (`RecordFields`); "[]" when empty.
+template <class T>
+Result<std::string> encode_list(const std::vector<T>& records) {
+    return json::to_text(records, json::Layout::Pretty);
 }
 
 // Writes encoded bytes atomically; an encoding failure comes back under `encode_failed` and writes nothing.

@@ -1,5 +1,7 @@
 #pragma once
-// The one read and write procedure of the workspace's JSON store files.
+// The read and write procedure of the store files that are rewritten whole and kept with a backup (the medical
+// workspace's memos, to-dos, cases, keywords, projects and industry-pack choice). Errors are finished texts for
+// the pages (`TextResult`).
 //
 // Loading: a missing file whose backup "<name>.bak" exists is restored from it first; a missing or blank file
 // gives the store's empty value; otherwise the whole text is read by the store's record reader (unknown keys
@@ -10,20 +12,40 @@
 // each rename. At every moment the file or its backup holds a complete document. A current file that the store
 // cannot read is not turned into a backup that the next save would delete: it is kept aside as
 // "<name>.bad-<UTC time>" with a warning first.
+//
+// Every read and write of such a file (the backup restore included) happens under the file's one lock of the
+// process (`store_file_lock`).
 #include <filesystem>
 #include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
-#include "medical/workspace.hpp"
+#include "persistence/store_json/record_fields.hpp"
 
-namespace qm::medical {
+namespace qm::store_json {
 
 inline constexpr std::string_view kRestoreBackupFailed = "恢复资料备份失败：";
 inline constexpr std::string_view kCreateBackupFailed = "创建资料备份失败：";
 inline constexpr std::string_view kAtomicSaveFailed = "原子保存资料失败：";
+
+// Area tag of the log lines of the files saved with a backup.
+inline constexpr std::string_view kBackedUpStoreLogTag = "[medical-store]";
+
+// "<system text> (os error N)" for system errors, the category's text otherwise.
+std::string os_error_text(const std::error_code& ec);
+
+// The one lock of a store file (or of a folder that is written as one piece), shared by every user of the file in
+// the process. Re-entrant, so a load-change-save can hold it around the store's own load and save.
+std::recursive_mutex& store_file_lock(const std::filesystem::path& path);
 
 // How one store reads and writes its document.
 template <class T>
@@ -33,25 +55,21 @@ struct StoreCodec {
     std::function<T()> empty;
 };
 
-// The raw text of a store file after the backup restore: none when the file is missing or blank. Both this and
-// the save take the file's lock (`store_file_lock`).
-Result<std::optional<std::string>> read_store_text(const fs::path& path);
+// The raw text of a store file after the backup restore: none when the file is missing or blank.
+TextResult<std::optional<std::string>> read_store_text(const std::filesystem::path& path);
 
 // Writes the bytes by the save procedure. `still_readable` (optional) tells whether the current file's text is a
 // document the store can read; when it is not, the file is kept aside before it could become a backup.
-Status save_store_bytes(const fs::path& path, std::string_view bytes,
-                        const std::function<bool(std::string_view)>& still_readable = {});
-
-// Area tag of the workspace stores' log lines.
-inline constexpr std::string_view kStoreLogTag = "[medical-store]";
+TextStatus save_store_bytes(const std::filesystem::path& path, std::string_view bytes,
+                            const std::function<bool(std::string_view)>& still_readable = {});
 
 template <class T>
-Result<T> load_store_file(const fs::path& path, const StoreCodec<T>& codec) {
+TextResult<T> load_store_file(const std::filesystem::path& path, const StoreCodec<T>& codec) {
     auto text = read_store_text(path);
-    if (!text) return failure(text.error());
+    if (!text) return text_failure(text.error());
     if (!*text) return codec.empty();
     auto value = json::read_text(**text, codec.read);
-    if (!value) return failure(value.error().text());
+    if (!value) return text_failure(value.error().text());
     return std::move(*value);
 }
 
@@ -63,7 +81,7 @@ std::string encode_store_document(const StoreCodec<T>& codec, const T& value) {
 }
 
 template <class T>
-Status save_store_file(const fs::path& path, const StoreCodec<T>& codec, const T& value) {
+TextStatus save_store_file(const std::filesystem::path& path, const StoreCodec<T>& codec, const T& value) {
     auto readable = [&codec](std::string_view text) { return json::read_text(text, codec.read).has_value(); };
     return save_store_bytes(path, encode_store_document(codec, value), readable);
 }
@@ -76,21 +94,21 @@ std::string encode_compact(const StoreCodec<T>& codec, const T& value) {
     return w.take();
 }
 
-// A list of records given as an in-memory value (a command argument); the error is the reader's text.
+// A list of records with a field table, given as an in-memory value (a command argument); the error is the
+// reader's text.
 template <class R>
-Result<std::vector<R>> read_list_value(const nlohmann::json& value, json::Result<R> (*read_record)(json::Reader&)) {
-    auto list = json::read_value(value, [read_record](json::Reader& r) { return json::read_vector(r, read_record); });
-    if (!list) return failure(list.error().text());
+TextResult<std::vector<R>> read_list_value(const nlohmann::json& value) {
+    auto list = json::read_value(value, [](json::Reader& r) { return json::read_vector(r, &read_record<R>); });
+    if (!list) return text_failure(list.error().text());
     return std::move(*list);
 }
 
-// A list codec from a record reader and writer.
+// The codec of a list of records with a field table (a JSON array of their objects, empty when missing).
 template <class R>
-StoreCodec<std::vector<R>> list_codec(std::function<json::Result<R>(json::Reader&)> read_record,
-                                      std::function<void(json::Writer&, const R&)> write_record) {
+StoreCodec<std::vector<R>> list_codec() {
     StoreCodec<std::vector<R>> codec;
-    codec.read = [read_record](json::Reader& r) { return json::read_vector(r, read_record); };
-    codec.write = [write_record](json::Writer& w, const std::vector<R>& list) {
+    codec.read = [](json::Reader& r) { return json::read_vector(r, &read_record<R>); };
+    codec.write = [](json::Writer& w, const std::vector<R>& list) {
         w.begin_array();
         for (const auto& item : list) write_record(w, item);
         w.end_array();
@@ -99,4 +117,4 @@ StoreCodec<std::vector<R>> list_codec(std::function<json::Result<R>(json::Reader
     return codec;
 }
 
-}  // namespace qm::medical
+}  // namespace qm::store_json

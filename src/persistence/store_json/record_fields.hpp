@@ -1,0 +1,108 @@
+#pragma once
+// Header-only, like the rest of store_json.
+// One field table per stored record, used both to read it and to write it, so the two cannot drift apart. A
+// record type R gets a specialisation of `RecordFields<R>`:
+//
+//   template <> struct store_json::RecordFields<MedicalTodoItem> {
+//       static constexpr std::string_view name = "MedicalTodoItem";   // "expected struct MedicalTodoItem"
+//       template <class Record, class Visit>
+//       static void each(Record& t, Visit&& field) {                  // in the file's key order
+//           field("id", t.id);
+//           field("dueDate", t.due_date);                             // optional: null when absent
+//           field(Field("lastNotifiedDate").omitted_when_absent(), t.last_notified_date);
+//           field(Field("completed").or_default(), t.completed);      // a missing key keeps the preset value
+//       }
+//   };
+//
+// Reading (`read_record<R>`) goes through json::StructReader: unknown keys are skipped, a missing required key is
+// "missing field `x`", std::optional members are absent when missing or null. Writing (`write_record<R>`) gives the
+// members in table order through json::Writer.
+#include <optional>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "json/reader.hpp"
+#include "json/writer.hpp"
+
+namespace qm::store_json {
+
+// One key of a field table and its rules.
+struct Field {
+    std::string_view key;
+    bool keeps_default = false;  // reading: a missing key keeps the record's preset value
+    bool omits_absent = false;   // writing: an absent optional member is not written (else it is null)
+    std::string_view alias;      // reading: a second key accepted for the member (never written)
+
+    constexpr Field(const char* k) : key(k) {}  // NOLINT: a bare key reads as a field with the default rules
+    constexpr explicit Field(std::string_view k) : key(k) {}
+    constexpr Field or_default() const {
+        Field f = *this;
+        f.keeps_default = true;
+        return f;
+    }
+    constexpr Field also_read_as(std::string_view other) const {
+        Field f = *this;
+        f.alias = other;
+        return f;
+    }
+    constexpr Field omitted_when_absent() const {
+        Field f = *this;
+        f.omits_absent = true;
+        return f;
+    }
+};
+
+template <class R>
+struct RecordFields;
+
+namespace detail {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+// The record from its object (or array) form.
+template <class R>
+json::Result<R> read_record(json::Reader& r) {
+    R record{};
+    json::StructReader reader(RecordFields<R>::name);
+    RecordFields<R>::each(record, [&reader](const Field& f, auto& member) {
+        reader.field(f.key, member);
+        if (!f.alias.empty()) reader.alias(f.alias);
+        if (f.keeps_default) reader.or_default();
+    });
+    if (auto ok = reader.read(r); !ok) return json::fail(std::move(ok.error()));
+    return record;
+}
+
+// The record as an object, its members in table order.
+template <class R>
+void write_record(json::Writer& w, const R& record) {
+    w.begin_object();
+    RecordFields<R>::each(record, [&w](const Field& f, const auto& member) {
+        using M = std::remove_cvref_t<decltype(member)>;
+        if constexpr (detail::is_optional<M>::value) {
+            if (f.omits_absent && !member) return;
+        }
+        w.field(f.key, member);
+    });
+    w.end_object();
+}
+
+}  // namespace qm::store_json
+
+// A record with a field table reads and writes as a member of other records and in lists, like any other value.
+namespace qm::json {
+template <class R>
+    requires requires { qm::store_json::RecordFields<R>::name; }
+struct Decode<R> {
+    static Result<R> read(Reader& r) { return qm::store_json::read_record<R>(r); }
+};
+template <class R>
+    requires requires { qm::store_json::RecordFields<R>::name; }
+struct Encode<R> {
+    static void write(Writer& w, const R& v) { qm::store_json::write_record<R>(w, v); }
+};
+}  // namespace qm::json
