@@ -54,6 +54,7 @@ bench: build
 	./$(BUILD_DIR)/bench/end_pipeline_bench
 	./$(BUILD_DIR)/bench/sherpa_bench
 	./$(BUILD_DIR)/bench/qa_agent_bench
+	bash tests/hotkeys/x11/run_with_xvfb.sh ./$(BUILD_DIR)/bench/settings_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR)
