@@ -6,9 +6,11 @@
 //   SetSettingsRoundTrip                    the restart hook only counts (no display needed)
 //   SetSettingsRoundTripRebindingXHotkey    the hotkey service's real re-binding of the QA chord on the X display
 //                                           in DISPLAY (a key grab moved by the main thread), timed until the new
-//                                           chord is registered; run under tests/hotkeys/x11/run_with_xvfb.sh
+//                                           chord is registered (the part after the save is reported on its own);
+//                                           run under tests/hotkeys/x11/run_with_xvfb.sh
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
@@ -141,6 +143,7 @@ static void SetSettingsRoundTripRebindingXHotkey(benchmark::State& state) {
     };
     nlohmann::json page = nlohmann::json::parse(prefs::preferences_json(store.snapshot()));
     bool flip = false;
+    std::vector<double> rebind_ms;  // from the save's return to the new chord registered
     if (!wait_for_rebind(*service, std::nullopt)) state.SkipWithError("the QA chord was never registered");
     for (auto _ : state) {
         if (state.error_occurred()) break;
@@ -150,10 +153,17 @@ static void SetSettingsRoundTripRebindingXHotkey(benchmark::State& state) {
             state.SkipWithError(applied.error().c_str());
             break;
         }
+        const auto saved = std::chrono::steady_clock::now();
         if (!wait_for_rebind(*service, before)) {
             state.SkipWithError("the QA chord was not re-bound within 2 s");
             break;
         }
+        rebind_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - saved).count());
+    }
+    if (!rebind_ms.empty()) {
+        std::ranges::sort(rebind_ms);
+        state.counters["rebind_after_save_p50_ms"] = rebind_ms[rebind_ms.size() / 2];
+        state.counters["rebind_after_save_p95_ms"] = rebind_ms[std::min(rebind_ms.size() - 1, rebind_ms.size() * 95 / 100)];
     }
     state.counters["restarts"] = restarts;
     state.counters["goal_ms"] = 20;

@@ -101,16 +101,17 @@ KeyVerdict hook_procedure(HookContext& context, const platform::KeyEvent& e) {
         return KeyVerdict::Pass;
     }
     if (e.down) {
+        // The event goes out before its log line: the line's write is kept off the press's path.
         if (!s.trigger_held.exchange(true)) {
-            log::info("[hotkey] Windows trigger pressed vk={}", e.vk);
             send_hook_event(context.events, HookEvent::TriggerPressed);
+            log::info("[hotkey] Windows trigger pressed vk={}", e.vk);
         }
         s.swallowed_downs.insert(e.vk);
         return KeyVerdict::Swallow;
     }
     if (s.trigger_held.exchange(false)) {
-        log::info("[hotkey] Windows trigger released vk={}", e.vk);
         send_hook_event(context.events, HookEvent::TriggerReleased);
+        log::info("[hotkey] Windows trigger released vk={}", e.vk);
     }
     // Only a key-up whose key-down was swallowed is swallowed; otherwise the focused program saw the key go down
     // and must see it come up.
