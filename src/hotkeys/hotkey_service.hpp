@@ -59,18 +59,14 @@ public:
     std::pair<std::optional<prefs::HotkeyTrigger>, std::optional<prefs::HotkeyTrigger>> modifier_trigger_keys();
 
     // -- combination listener (the dictation chord)
-    void spawn_combo_hotkey_supervisor() { spawn_supervisor(HotkeySupervisor::Combo); }
     void update_combo_hotkey_binding();
 
     // -- QA and translation listeners
-    void spawn_qa_hotkey_supervisor() { spawn_supervisor(HotkeySupervisor::Qa); }
-    void spawn_translation_hotkey_supervisor() { spawn_supervisor(HotkeySupervisor::Translation); }
     void update_qa_hotkey_binding();
     std::expected<void, std::string> apply_translation_hotkey_binding();
     void update_translation_hotkey_binding();
 
     // -- action listeners
-    void spawn_action_hotkey_supervisor(ActionHotkeyKind kind);
     void update_action_hotkey_binding(ActionHotkeyKind kind);
     std::optional<prefs::ShortcutBinding> action_hotkey_binding(ActionHotkeyKind kind);
 
