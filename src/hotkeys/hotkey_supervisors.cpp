@@ -188,7 +188,14 @@ HotkeyService::Next HotkeyService::combo_pass(const SupervisorRow& row, int& fai
 HotkeyService::Next HotkeyService::chord_pass(const SupervisorRow& row, int& failures) {
     auto chord = supervised_chord(row.id);
     if (!chord) {
-        release_slot(supervised_slot(row.id));
+        // Only a filled slot is released: a watcher that looks every 5 s gives the main thread nothing to do.
+        RegistrationSlot& slot = supervised_slot(row.id);
+        bool filled;
+        {
+            std::lock_guard lock(slot.mutex);
+            filled = slot.slot != nullptr;
+        }
+        if (filled) release_slot(slot);
         // Re-applies the triggers without clearing the latch of a key that is still held (see
         // KeyboardHookHandle::set_hook_triggers).
         if (row.hook_serves_when_off) apply_hook_triggers();

@@ -189,6 +189,12 @@ TEST_F(HotkeyServiceTest, ChordSupervisorsRetryLogAndEndByTheirRow) {
         if (c.keeps_watching) {
             ASSERT_TRUE(clock->wait_for_sleepers(1));
             EXPECT_EQ(service->live_supervisors(), 1);
+            // Switched off: its next look releases the registration, and it goes on watching.
+            host.set([](prefs::Preferences& p) { p.qaHotkey.reset(); });
+            clock->advance(std::chrono::seconds(5));
+            ASSERT_TRUE(eventually([&] { return !service->registered_combination(c.registration).has_value(); }));
+            ASSERT_TRUE(clock->wait_for_sleepers(1));
+            EXPECT_EQ(service->live_supervisors(), 1);
         } else {
             EXPECT_TRUE(eventually([&] { return service->live_supervisors() == 0; }));
         }
