@@ -248,8 +248,10 @@ TEST_F(HotkeyServiceTest, EachBindingFormHasExactlyOneMechanismAndOneBridge) {
     make_service();
     start_hook();
     auto mechanism = [&] {
-        std::shared_lock lock(service->hook_handle()->state()->binding_mutex);
-        return Mechanism{service->hook_handle()->state()->dictation_binding.trigger,
+        // The handle first: the service takes its hook lock before a binding lock, never after.
+        auto hook = service->hook_handle();
+        std::shared_lock lock(hook->state()->binding_mutex);
+        return Mechanism{hook->state()->dictation_binding.trigger,
                          service->side_aware_combo_installed(),
                          service->registered_combination(BridgeKind::Combo).has_value(),
                          service->live_bridges(BridgeKind::Dictation), service->live_bridges(BridgeKind::Combo),
