@@ -85,9 +85,15 @@ public:
     }
 };
 
+// Stopping it closes its error channel, as the recorder's thread does when it ends: the session's error
+// monitor then ends too.
 class IdleRecorder final : public recording::RecorderHandle {
 public:
-    void stop() override {}
+    explicit IdleRecorder(std::shared_ptr<recording::RecorderErrorChannel> errors) : errors_(std::move(errors)) {}
+    void stop() override { errors_->close(); }
+
+private:
+    std::shared_ptr<recording::RecorderErrorChannel> errors_;
 };
 
 // One busy thread per core for as long as it lives.
@@ -158,8 +164,8 @@ void BM_KeyPressToFirstFrameAtRecognizer(benchmark::State& state) {
         std::vector<std::uint8_t> frame(320);
         sink->push(frame);
         if (level) level(0.2f);
-        return coord::StartedRecorder{std::make_shared<IdleRecorder>(),
-                                      std::make_shared<recording::RecorderErrorChannel>(), true};
+        auto errors = std::make_shared<recording::RecorderErrorChannel>();
+        return coord::StartedRecorder{std::make_shared<IdleRecorder>(errors), errors, true};
     };
     auto c = coord::init_coordinator(nullptr, nullptr, s);
     (void)c->preferences->update([](prefs::Preferences& p) { p.muteDuringRecording = true; });

@@ -62,15 +62,16 @@ public:
     qm::framework::AppHandle app_handle() const override { return app; }
     void write_listener_status(const qm::hotkeys::ListenerStatusUpdate&) override {}
     std::string listener_status_json() const override { return "{}"; }
-    qm::hotkeys::HotkeyFlags flags() override { return {a, b, c, d, g1, g2}; }
+    qm::hotkeys::HotkeyFlags flags() override { return {a, b, ai_task, d, g1}; }
     qm::Clock& clock() override { return *qm::system_clock(); }
     qm::hotkeys::HotkeyConsumers& consumers() override { return consumers_; }
 
     mutable std::mutex mutex;
     qm::prefs::Preferences prefs = qm::prefs::default_preferences();
     qm::framework::AppHandle app;
-    std::atomic<bool> a{false}, b{false}, c{false}, d{false};
-    std::atomic<std::uint64_t> g1{0}, g2{0};
+    std::atomic<bool> a{false}, b{false}, d{false};
+    qm::AiTask ai_task;
+    std::atomic<std::uint64_t> g1{0};
     BenchConsumers consumers_;
 };
 

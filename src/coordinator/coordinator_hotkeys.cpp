@@ -10,6 +10,7 @@
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/dictation/qa_begin.hpp"
 #include "coordinator/dictation/session_dictation.hpp"
+#include "hotkeys/style_switch.hpp"
 #include "logging/logger.hpp"
 #include "settings/case_picker.hpp"
 
@@ -86,6 +87,7 @@ public:
         return static_cast<hotkeys::SessionPhase>(static_cast<int>(c_.dictation_phase()));  // kPhaseTwins
     }
     void show_ai_cancelled() override { show_ai_task_cancelled(c_); }
+    void switch_style() override { hotkeys::switch_to_previous_style_pack(*this); }
     void start_clipboard_reply() override { coord::start_clipboard_reply(c_, ClipboardReplyMode::Auto); }
     std::optional<hotkeys::CapsuleStateKind> last_capsule_state() const override {
         auto s = c_.last_capsule_state.copy();

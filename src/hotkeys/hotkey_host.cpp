@@ -25,6 +25,7 @@ Status HotkeyConsumers::post_capsule_reveal(const framework::AppHandle&, std::ui
 }
 void HotkeyConsumers::toggle_qa_panel() { log::info("[hotkey] QA 快捷键按下（本版本没有 QA 面板）"); }
 void HotkeyConsumers::dismiss_qa_panel() {}
+void HotkeyConsumers::switch_style() { log::info("[hotkey] 切换风格快捷键按下（本版本没有风格切换）"); }
 void HotkeyConsumers::start_clipboard_reply() { log::info("[hotkey] 剪贴板回复快捷键按下（本版本没有剪贴板回复）"); }
 Status HotkeyConsumers::open_case_picker(const framework::AppHandle&) {
     log::info("[hotkey] 案例快捷键按下（本版本没有案例库）");

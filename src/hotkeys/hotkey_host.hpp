@@ -65,6 +65,8 @@ public:
     virtual void dismiss_qa_panel();
 
     // -- actions
+    // The style switch (the program's is switch_to_previous_style_pack over its host, style_switch.hpp).
+    virtual void switch_style();
     virtual void start_clipboard_reply();
     virtual Status open_case_picker(const framework::AppHandle& app);
     virtual Status refresh_tray_menu(const framework::AppHandle& app);

@@ -3,7 +3,13 @@
 // operations that apply a changed binding at once, the bridge threads that turn hotkey events into calls on the
 // dictation session, the QA panel and the actions, the release of registrations, shortcut recording, the AI cancel
 // and the window keyboard path. One per process, shared by reference; it works on the program through HotkeyHost.
+//
+// Its parts, one file each: hotkey_service.cpp (creation, release, shortcut recording, cancel, the window keyboard
+// path), hotkey_hook.cpp (the dictation listener's keyboard hook), hotkey_supervisors.cpp (the supervisors: one
+// table, one loop), hotkey_listeners.cpp (registering and re-binding the chords), hotkey_bridges.cpp (the bridge
+// threads) and hotkey_actions.cpp (the action hotkeys; the style switch itself is style_switch.cpp).
 #include <array>
+#include <chrono>
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -15,6 +21,7 @@
 #include <utility>
 
 #include "hotkeys/global_hotkey_runtime.hpp"
+#include "hotkeys/hotkey_handles.hpp"
 #include "hotkeys/hotkey_host.hpp"
 #include "hotkeys/keyboard_hook.hpp"
 
@@ -22,6 +29,9 @@ namespace qm::hotkeys {
 
 enum class ActionHotkeyKind : std::uint8_t { SwitchStyle = 0, OpenApp = 1, ClipboardReply = 2, Case = 3 };
 std::string_view action_hotkey_kind_name(ActionHotkeyKind kind);  // "SwitchStyle", "OpenApp", ...
+// The supervisor of an action hotkey, and the action of a supervisor (none for the other listeners).
+HotkeySupervisor action_supervisor(ActionHotkeyKind kind);
+std::optional<ActionHotkeyKind> supervised_action(HotkeySupervisor which);
 
 // The bridge threads, counted while they run.
 enum class BridgeKind : std::uint8_t {
@@ -49,24 +59,23 @@ public:
                                                  std::shared_ptr<platform::KeyboardInput> input = nullptr);
     ~HotkeyService();
 
+    // -- the supervisors: each keeps its listener installed, on its own named thread
+    void spawn_supervisor(HotkeySupervisor which);
+
     // -- dictation listener
-    void spawn_hotkey_supervisor();
+    void spawn_hotkey_supervisor() { spawn_supervisor(HotkeySupervisor::Dictation); }
     void spawn_hotkey_bridge();
     std::pair<std::optional<prefs::HotkeyTrigger>, std::optional<prefs::HotkeyTrigger>> modifier_trigger_keys();
 
     // -- combination listener (the dictation chord)
-    void spawn_combo_hotkey_supervisor();
     void update_combo_hotkey_binding();
 
     // -- QA and translation listeners
-    void spawn_qa_hotkey_supervisor();
-    void spawn_translation_hotkey_supervisor();
     void update_qa_hotkey_binding();
     std::expected<void, std::string> apply_translation_hotkey_binding();
     void update_translation_hotkey_binding();
 
     // -- action listeners
-    void spawn_action_hotkey_supervisor(ActionHotkeyKind kind);
     void update_action_hotkey_binding(ActionHotkeyKind kind);
     std::optional<prefs::ShortcutBinding> action_hotkey_binding(ActionHotkeyKind kind);
 
@@ -89,9 +98,9 @@ public:
     void cancel_dictation();
     void note_translation_modifier();
 
-    // -- actions and the style switch
+    // -- actions; the style switch is the consumers' (as every other action)
     void handle_action_hotkey(ActionHotkeyKind kind);
-    void switch_style_on_hotkey();
+    void switch_style_on_hotkey() { host_.consumers().switch_style(); }
 
     // -- the main window's keyboard events
     void handle_window_hotkey_event(std::string_view event_type, std::string_view key, std::string_view code,
@@ -129,11 +138,34 @@ private:
     void on_hotkey_connection_lost();
     void apply_hook_triggers();
 
-    void run_hotkey_supervisor();
-    void run_combo_hotkey_supervisor();
-    void run_qa_hotkey_supervisor();
-    void run_translation_hotkey_supervisor();
-    void run_action_hotkey_supervisor(ActionHotkeyKind kind);
+    // One pass of a supervisor's loop: what the loop does next.
+    struct SupervisorRow;
+    struct Next {
+        bool end = false;
+        std::chrono::milliseconds wait{0};
+    };
+    void run_supervisor(const SupervisorRow& row);
+    Next hook_pass(const SupervisorRow& row, int& failures);
+    Next combo_pass(const SupervisorRow& row, int& failures);
+    Next chord_pass(const SupervisorRow& row, int& failures);
+    Next install_chord(const SupervisorRow& row, int& failures, const prefs::ShortcutBinding& chord);
+    static const SupervisorRow& supervisor_row(HotkeySupervisor which);
+    // The chord a registered-chord supervisor keeps registered; none when its registration is to be released.
+    std::optional<prefs::ShortcutBinding> supervised_chord(HotkeySupervisor which);
+    RegistrationSlot& supervised_slot(HotkeySupervisor which);
+    // A fresh channel for the bridge of a registered chord: the sender for the registration, and the start of the
+    // bridge thread with its receiver once the registration is kept.
+    struct BridgeChannel {
+        HotkeyForwardSlot::BridgeSender sender;
+        std::function<void()> start;
+    };
+    BridgeChannel bridge_channel(HotkeySupervisor which);
+
+    // Starts the keyboard hook with the binding and its bridge, and keeps it as the service's hook: the one install
+    // that both the supervisor and a binding change use. Writes the listener status either way; a supervisor's
+    // `attempt` is logged once the hook runs, before its first event can arrive.
+    std::expected<void, HookStartError> install_hook(const prefs::HotkeyBinding& binding,
+                                                     std::optional<int> attempt = std::nullopt);
 
     void clear_side_aware_combo();
     RegistrationSlot& action_slot(ActionHotkeyKind kind) { return actions_[static_cast<int>(kind)]; }
@@ -147,25 +179,20 @@ private:
                                                          HotkeyForwardSlot::BridgeSender bridge);
     // Re-binds the slot's registration in place, or registers the chord anew and starts its bridge; gives whether
     // a new registration was made.
-    template <class Message>
-    std::expected<bool, ComboHotkeyError> rebind_or_register(RegistrationSlot& slot, const prefs::ShortcutBinding& chord,
-                                                             const std::function<void(Receiver<Message>)>& start_bridge);
+    std::expected<bool, ComboHotkeyError> rebind_or_register(HotkeySupervisor which, const prefs::ShortcutBinding& chord);
     // One registration attempt of a supervisor: nothing when the slot is filled or no application is bound, else
     // the registration on the main thread (at most 5 s) and, on success, the slot and the bridge.
     struct InstallAttempt {
         enum Kind { AlreadyInstalled, NoApp, TimedOut, Failed, Installed } kind;
         std::optional<ComboHotkeyError> error;
     };
-    template <class Message>
-    InstallAttempt attempt_install(RegistrationSlot& slot, const prefs::ShortcutBinding& chord,
-                                   const std::function<void(Receiver<Message>)>& start_bridge);
+    InstallAttempt attempt_install(HotkeySupervisor which, const prefs::ShortcutBinding& chord);
     void rebind_combo_on_main_thread(const prefs::ShortcutBinding& chord);
     void rebind_qa_on_main_thread(const prefs::ShortcutBinding& chord);
     std::expected<void, std::string> rebind_translation_on_main_thread(const prefs::ShortcutBinding& chord);
     void rebind_action_on_main_thread(const prefs::ShortcutBinding& chord, ActionHotkeyKind kind);
 
     void spawn_bridge(std::string_view name, BridgeKind kind, std::function<void()> body);
-    void spawn_supervisor_thread(std::string_view name, std::function<void()> body);
     void start_dictation_bridge(Receiver<HookEvent> rx);
     void start_combo_bridge(Receiver<ComboKeyState> rx, BridgeKind kind);
     void start_qa_bridge(Receiver<QaSignal> rx);

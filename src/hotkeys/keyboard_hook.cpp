@@ -1,5 +1,7 @@
 #include "hotkeys/keyboard_hook.hpp"
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
 #include <string>
 
@@ -99,16 +101,17 @@ KeyVerdict hook_procedure(HookContext& context, const platform::KeyEvent& e) {
         return KeyVerdict::Pass;
     }
     if (e.down) {
+        // The event goes out before its log line: the line's write is kept off the press's path.
         if (!s.trigger_held.exchange(true)) {
-            log::info("[hotkey] Windows trigger pressed vk={}", e.vk);
             send_hook_event(context.events, HookEvent::TriggerPressed);
+            log::info("[hotkey] Windows trigger pressed vk={}", e.vk);
         }
         s.swallowed_downs.insert(e.vk);
         return KeyVerdict::Swallow;
     }
     if (s.trigger_held.exchange(false)) {
-        log::info("[hotkey] Windows trigger released vk={}", e.vk);
         send_hook_event(context.events, HookEvent::TriggerReleased);
+        log::info("[hotkey] Windows trigger released vk={}", e.vk);
     }
     // Only a key-up whose key-down was swallowed is swallowed; otherwise the focused program saw the key go down
     // and must see it come up.
@@ -182,6 +185,75 @@ bool KeyboardHookHandle::thread_ended() const {
 // ---------------------------------------------------------------------------------------------------------------
 
 namespace {
+
+// Every hook thread until it is joined. A thread marks itself ended as its last step; a start joins the ended
+// ones, and join_hook_threads waits for the rest. Kept for the whole process (never destroyed), so that a thread
+// still stuck in its start at exit does not end the process.
+class HookThreads {
+public:
+    static HookThreads& instance() {
+        static auto* threads = new HookThreads;
+        return *threads;
+    }
+
+    std::error_code spawn(std::function<void()> body) {
+        std::lock_guard lock(mutex_);
+        auto id = next_id_++;
+        auto thread = spawn_joinable_named_thread("wordlark-hotkey-win-ll-hook", [this, id, body = std::move(body)] {
+            body();
+            std::lock_guard ended_lock(mutex_);
+            ended_.push_back(id);
+            changed_.notify_all();
+        });
+        if (!thread) return thread.error();
+        running_.emplace_back(id, std::move(*thread));
+        return {};
+    }
+
+    std::size_t join_ended() {
+        std::vector<std::thread> finished;
+        std::size_t left;
+        {
+            std::lock_guard lock(mutex_);
+            finished = take_ended_locked();
+            left = running_.size();
+        }
+        for (auto& t : finished) t.join();
+        return left;
+    }
+
+    std::size_t join_all(std::chrono::milliseconds limit) {
+        std::vector<std::thread> finished;
+        std::size_t left;
+        {
+            std::unique_lock lock(mutex_);
+            changed_.wait_for(lock, limit, [&] { return ended_.size() >= running_.size(); });
+            finished = take_ended_locked();
+            left = running_.size();
+        }
+        for (auto& t : finished) t.join();
+        return left;
+    }
+
+private:
+    std::vector<std::thread> take_ended_locked() {
+        std::vector<std::thread> finished;
+        for (auto id : ended_) {
+            auto it = std::ranges::find_if(running_, [&](const auto& r) { return r.first == id; });
+            if (it == running_.end()) continue;
+            finished.push_back(std::move(it->second));
+            running_.erase(it);
+        }
+        ended_.clear();
+        return finished;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::uint64_t next_id_ = 0;
+    std::vector<std::pair<std::uint64_t, std::thread>> running_;
+    std::vector<std::uint64_t> ended_;
+};
 
 using StartReport = std::expected<std::shared_ptr<HookThreadControl>, HookStartError>;
 
@@ -265,12 +337,13 @@ std::expected<std::shared_ptr<KeyboardHookHandle>, HookStartError> spawn_keyboar
     state->dictation_binding = binding;
     auto [start_tx, start_rx] = make_channel<StartReport>();
     auto handshake = std::make_shared<StartHandshake>();
-    auto err = spawn_named_thread("wordlark-hotkey-win-ll-hook",
-                                  [input, state, events = std::move(events), start_tx = std::move(start_tx), handshake,
-                                   on_died = std::move(on_died), on_claim = std::move(on_claim)]() mutable {
-                                      run_keyboard_hook_thread(*input, state, std::move(events), std::move(start_tx),
-                                                               handshake, std::move(on_died), std::move(on_claim));
-                                  });
+    auto& threads = HookThreads::instance();
+    threads.join_ended();
+    auto err = threads.spawn([input, state, events = std::move(events), start_tx = std::move(start_tx), handshake,
+                              on_died = std::move(on_died), on_claim = std::move(on_claim)]() mutable {
+        run_keyboard_hook_thread(*input, state, std::move(events), std::move(start_tx), handshake, std::move(on_died),
+                                 std::move(on_claim));
+    });
     if (err) return std::unexpected(HookStartError{"spawn_failed", fmt::format("hotkey 线程启动失败: {}", err.message())});
     auto report = start_rx.recv_for(clock, std::chrono::seconds(3));
     if (!report) {
@@ -285,5 +358,9 @@ std::expected<std::shared_ptr<KeyboardHookHandle>, HookStartError> spawn_keyboar
     if (!*report) return std::unexpected(report->error());
     return std::make_shared<KeyboardHookHandle>(state, **report);
 }
+
+std::size_t join_ended_hook_threads() { return HookThreads::instance().join_ended(); }
+
+std::size_t join_hook_threads(std::chrono::milliseconds limit) { return HookThreads::instance().join_all(limit); }
 
 }  // namespace qm::hotkeys

@@ -3,6 +3,7 @@
 // dictation trigger key and reports it, Escape, the first Shift press and the optional QA and translation trigger
 // keys as one-byte events to the dictation bridge, and feeds every key to the side-aware combination monitor.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -102,9 +103,16 @@ using HookClaimCallback = std::function<void(const std::optional<std::string>& f
 
 // Starts the hook thread "wordlark-hotkey-win-ll-hook" and waits at most 3 s (on `clock`) for its start report.
 // The start fails when the trigger key cannot be claimed (another client holds it). A hook that comes up only
-// after the wait ended removes itself and its thread ends: nobody could stop it otherwise.
+// after the wait ended removes itself and its thread ends: nobody could stop it otherwise. Hook threads are
+// joined, never left behind: each start first joins those that have ended (a late one among them), and
+// join_hook_threads waits for the rest.
 std::expected<std::shared_ptr<KeyboardHookHandle>, HookStartError> spawn_keyboard_hook_thread(
     const prefs::HotkeyBinding& binding, Sender<HookEvent> events, std::shared_ptr<platform::KeyboardInput> input, Clock& clock,
     HookDiedCallback on_died = {}, HookClaimCallback on_claim = {});
+
+// Joins the hook threads that have ended; gives how many hook threads are left unjoined (still running).
+std::size_t join_ended_hook_threads();
+// Waits at most `limit` for every hook thread to end, joining each that did; gives how many are still running.
+std::size_t join_hook_threads(std::chrono::milliseconds limit);
 
 }  // namespace qm::hotkeys

@@ -15,6 +15,7 @@
 
 #include "support/running_app.hpp"
 #include "hotkeys/hotkey_service.hpp"
+#include "hotkeys/style_switch.hpp"
 #include "logging/logger.hpp"
 #include "persistence/preferences/preferences.hpp"
 #include "platform/keyboard_stand_in.hpp"
@@ -41,6 +42,11 @@ public:
     void toggle_qa_panel() override { note("toggle_qa"); }
     bool qa_panel_or_session_active() const override { return qa_active; }
     void dismiss_qa_panel() override { note("dismiss_qa"); }
+    // Noted, then the program's own style switch over the host (when one is set).
+    void switch_style() override {
+        note("switch_style");
+        if (host) switch_to_previous_style_pack(*host);
+    }
     void start_clipboard_reply() override { note("clipboard_reply"); }
     Status open_case_picker(const framework::AppHandle&) override {
         note("case_picker");
@@ -69,6 +75,7 @@ public:
         calls_.clear();
     }
 
+    HotkeyHost* host = nullptr;
     SessionPhase phase = SessionPhase::Idle;
     std::optional<CapsuleStateKind> capsule;
     bool qa_active = false;
@@ -91,6 +98,7 @@ private:
 
 class FakeHost : public HotkeyHost {
 public:
+    FakeHost() { consumers_.host = this; }
     prefs::Preferences preferences_snapshot() const override {
         std::lock_guard lock(mutex);
         return prefs;

@@ -71,6 +71,31 @@ TEST(KeyboardHookStart, AHookThatComesUpAfterTheWaitRemovesItself) {
     EXPECT_FALSE(keyboard->key_down(vk::RControl).swallowed);
     EXPECT_FALSE(keyboard->key_up(vk::RControl).swallowed);
     EXPECT_EQ(rx.try_recv(), std::nullopt);
+
+    // Its thread is joined, not left behind: once it has ended, no hook thread is left unjoined.
+    EXPECT_TRUE(eventually([&] { return join_ended_hook_threads() == 0; }));
+}
+
+// A start joins the hook threads that ended before it, and stopping a hook lets its thread be joined at once.
+TEST(KeyboardHookStart, HookThreadsAreJoined) {
+    ASSERT_EQ(join_hook_threads(std::chrono::seconds(5)), 0u);  // hooks of earlier tests
+    auto keyboard = platform::StandInKeyboard::create();
+    auto clock = system_clock();
+    prefs::HotkeyBinding binding{prefs::HotkeyTrigger::RightControl, prefs::HotkeyMode::Toggle, std::nullopt};
+    std::vector<std::shared_ptr<KeyboardHookHandle>> hooks;
+    for (int i = 0; i < 3; ++i) {
+        auto [tx, rx] = make_channel<HookEvent>();
+        auto started = spawn_keyboard_hook_thread(binding, std::move(tx), keyboard, *clock);
+        ASSERT_TRUE(started.has_value());
+        hooks.push_back(*started);
+    }
+    EXPECT_EQ(join_ended_hook_threads(), 3u);
+    hooks[0]->stop();
+    ASSERT_TRUE(eventually([&] { return hooks[0]->thread_ended(); }));
+    EXPECT_TRUE(eventually([&] { return join_ended_hook_threads() == 2; }));
+    for (auto& h : hooks) h->stop();
+    EXPECT_EQ(join_hook_threads(std::chrono::seconds(5)), 0u);
+    EXPECT_EQ(keyboard->installed_hooks(), 0);
 }
 
 TEST_F(HotkeyServiceTest, SupervisorRetriesWithItsLogCadence) {
@@ -115,6 +140,67 @@ TEST_F(HotkeyServiceTest, SupervisorRetriesWithItsLogCadence) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(host.status_history().size(), before);
     EXPECT_EQ(service->live_bridges(BridgeKind::Dictation), 1);
+}
+
+// The supervisors of registered chords: a refused registration is logged with the chord's name and tried again
+// after 3 s; once registered, QA keeps watching (its binding may go to the hook) and the others end.
+TEST_F(HotkeyServiceTest, ChordSupervisorsRetryLogAndEndByTheirRow) {
+    struct Case {
+        HotkeySupervisor which;
+        std::function<void(prefs::Preferences&)> bind;
+        BridgeKind registration;
+        std::string failed_line;
+        std::string installed_line;  // empty: not logged
+        bool keeps_watching;
+    } cases[] = {
+        {HotkeySupervisor::Qa, [](prefs::Preferences& p) { p.qaHotkey = prefs::ShortcutBinding{"K", {"ctrl", "alt"}}; },
+         BridgeKind::Qa, "[coord] QA hotkey 第 1 次注册失败: ",
+         "[coord] QA hotkey listener installed on main thread (after 2 attempt(s))", true},
+        {HotkeySupervisor::Combo,
+         [](prefs::Preferences& p) {
+             p.dictationHotkey = {"D", {"ctrl"}};
+             apply_dictation_binding_to_prefs(p);
+         },
+         BridgeKind::Combo, "[coord] combo hotkey 第 1 次注册失败: ",
+         "[coord] combo hotkey listener installed on main thread (after 2 attempt(s))", false},
+        {HotkeySupervisor::Translation, [](prefs::Preferences& p) { p.translationHotkey = {"T", {"ctrl", "alt"}}; },
+         BridgeKind::Translation, "[coord] translation hotkey 第 1 次注册失败: ", "", false},
+        {HotkeySupervisor::OpenApp, [](prefs::Preferences& p) { p.openAppHotkey = prefs::ShortcutBinding{"O", {"ctrl", "alt"}}; },
+         BridgeKind::OpenApp, "[coord] action hotkey OpenApp 第 1 次注册失败: ",
+         "[coord] action hotkey OpenApp listener installed after 2 attempt(s)", false},
+    };
+    start_app();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failed_line);
+        log::Capture capture;
+        auto clock = std::make_shared<ManualClock>();
+        host.clock_ptr = clock;
+        host.set(c.bind);
+        make_service();
+        keyboard->fail_next("register", "已被其他程序占用", 1);
+        service->spawn_supervisor(c.which);
+        ASSERT_TRUE(eventually([&] { return capture.contains(c.failed_line); }));
+        EXPECT_TRUE(capture.contains("; 3s 后重试"));
+        EXPECT_FALSE(service->registered_combination(c.registration).has_value());
+        ASSERT_TRUE(clock->wait_for_sleepers(1));
+        clock->advance(std::chrono::seconds(3));
+        ASSERT_TRUE(eventually([&] { return service->registered_combination(c.registration).has_value(); }));
+        if (!c.installed_line.empty()) EXPECT_TRUE(eventually([&] { return capture.contains(c.installed_line); }));
+        if (c.keeps_watching) {
+            ASSERT_TRUE(clock->wait_for_sleepers(1));
+            EXPECT_EQ(service->live_supervisors(), 1);
+            // Switched off: its next look releases the registration, and it goes on watching.
+            host.set([](prefs::Preferences& p) { p.qaHotkey.reset(); });
+            clock->advance(std::chrono::seconds(5));
+            ASSERT_TRUE(eventually([&] { return !service->registered_combination(c.registration).has_value(); }));
+            ASSERT_TRUE(clock->wait_for_sleepers(1));
+            EXPECT_EQ(service->live_supervisors(), 1);
+        } else {
+            EXPECT_TRUE(eventually([&] { return service->live_supervisors() == 0; }));
+        }
+        TearDown();
+        start_app();
+    }
 }
 
 TEST_F(HotkeyServiceTest, WithoutADisplayTheListenerFailsWithTheReason) {
@@ -162,8 +248,10 @@ TEST_F(HotkeyServiceTest, EachBindingFormHasExactlyOneMechanismAndOneBridge) {
     make_service();
     start_hook();
     auto mechanism = [&] {
-        std::shared_lock lock(service->hook_handle()->state()->binding_mutex);
-        return Mechanism{service->hook_handle()->state()->dictation_binding.trigger,
+        // The handle first: the service takes its hook lock before a binding lock, never after.
+        auto hook = service->hook_handle();
+        std::shared_lock lock(hook->state()->binding_mutex);
+        return Mechanism{hook->state()->dictation_binding.trigger,
                          service->side_aware_combo_installed(),
                          service->registered_combination(BridgeKind::Combo).has_value(),
                          service->live_bridges(BridgeKind::Dictation), service->live_bridges(BridgeKind::Combo),
@@ -282,9 +370,12 @@ TEST_F(HotkeyServiceTest, ExitReleasesTheRegistrationsInOrder) {
     std::vector<platform::KeyCombination> expected = {id(Control | Shift, ';'), id(Control, 'D'), id(Control | Alt, 'T'),
                                                       id(Control | Shift, 'S'), id(Control | Shift, 'O'),
                                                       id(Control | Shift, 'Y'), id(Control | Shift, 'I')};
+    // A bridge starts once its registration is kept in its slot: all seven are there to be released.
     ASSERT_TRUE(eventually([&] {
-        return service->live_bridges(BridgeKind::Qa) == 1 && service->live_bridges(BridgeKind::Combo) == 1 &&
-               service->live_bridges(BridgeKind::Translation) == 1 && service->live_bridges(BridgeKind::Case) == 1;
+        for (auto kind : {BridgeKind::Qa, BridgeKind::Combo, BridgeKind::Translation, BridgeKind::SwitchStyle,
+                          BridgeKind::OpenApp, BridgeKind::ClipboardReply, BridgeKind::Case})
+            if (service->live_bridges(kind) != 1) return false;
+        return true;
     }));
     // A QA press reaches the QA panel; a case press the case picker.
     keyboard->key_down(vk::LControl);
@@ -324,11 +415,13 @@ TEST_F(HotkeyServiceTest, StyleSwitchStepsBackwardsThroughTheEnabledPacks) {
     struct Case {
         std::string active, next;
     } cases[] = {{"B", "A"}, {"A", "C"}, {"C", "B"}, {"x", "C"}, {"b", "C"}};
+    // The switch-style hotkey's action goes to the consumers' style switch, as every other action does.
     for (const auto& c : cases) {
         host.set([&](prefs::Preferences& p) { p.activeStylePackId = c.active; });
-        service->switch_style_on_hotkey();
+        service->handle_action_hotkey(ActionHotkeyKind::SwitchStyle);
         EXPECT_EQ(host.preferences_snapshot().activeStylePackId, c.next) << c.active;
     }
+    EXPECT_EQ(host.consumers_.count("switch_style"), 5);
     EXPECT_TRUE(host.consumers_.wait_for("tray", 5));
     EXPECT_TRUE(logs.contains("[coord] switch style hotkey changed active style pack to C"));
 
