@@ -54,7 +54,7 @@ endfunction()
 # Boost.Asio and Boost.Beast are the heaviest headers of the build. The units that include them share one
 # precompiled header of those libraries (cmake/asio_beast_pch.hpp), built once per build folder;
 # qm_use_asio_pch(<static library>) gives it to the library's units that include either library and leaves its
-# other units as they are. Its users compile with -pthread, as the header was.
+# other units as they are. Its users compile with -pthread and Boost's definitions, as the header was.
 find_package(Boost 1.74 REQUIRED COMPONENTS system)
 add_library(qm_asio_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/asio_beast_pch.cpp)
 target_link_libraries(qm_asio_pch PRIVATE Boost::boost Boost::system OpenSSL::SSL)
@@ -79,6 +79,9 @@ function(qm_use_asio_pch target)
     if(uses_asio)
       math(EXPR users "${users} + 1")
       set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -pthread)
+      # GCC takes the header only where the macros it was built with are defined alike.
+      set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} APPEND PROPERTY
+                   COMPILE_DEFINITIONS BOOST_ALL_NO_LIB BOOST_SYSTEM_DYN_LINK)
     else()
       set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
     endif()
