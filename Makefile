@@ -1,11 +1,12 @@
 # make run  : install what is missing, build, start quillmate
-# make test : install what is missing, build, run every test (the program's suites, then the sanitizer suites and
-#             the fuzz targets of the second build)
+# make test : install what is missing, build, run every test (the program's suites, then the ASan/UBSan suites and
+#             the fuzz targets of the second build, then the ThreadSanitizer suites of the third)
 BUILD_DIR ?= build
 SAN_DIR ?= build-san
+TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build sanitize-configure sanitize-build run test bench clean
+.PHONY: all deps configure build sanitize-configure sanitize-build tsan-configure tsan-build run test bench clean
 
 all: build
 
@@ -20,7 +21,8 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# ASan + UBSan with clang 16: the suites of the lower layers and the commands, and the libFuzzer targets.
+# ASan + UBSan with clang 16: the suites of the lower layers, the commands, the Coordinator, hotkeys, insertion and
+# polish, and the libFuzzer targets.
 sanitize-configure: deps
 	@if [ ! -f $(SAN_DIR)/build.ninja ]; then \
 	  CC=clang-16 CXX=clang++-16 cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON; \
@@ -29,13 +31,23 @@ sanitize-configure: deps
 sanitize-build: sanitize-configure
 	cmake --build $(SAN_DIR) -j $(JOBS)
 
+# ThreadSanitizer with clang 16: the Coordinator, dictation and hotkey suites.
+tsan-configure: deps
+	@if [ ! -f $(TSAN_DIR)/build.ninja ]; then \
+	  CC=clang-16 CXX=clang++-16 cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE_THREAD=ON; \
+	fi
+
+tsan-build: tsan-configure
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+
 run: build
 	./$(BUILD_DIR)/quillmate
 
-test: build sanitize-build
+test: build sanitize-build tsan-build
 	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 	cd $(SAN_DIR) && ASAN_OPTIONS=detect_stack_use_after_return=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
+	cd $(TSAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks
@@ -59,4 +71,4 @@ bench: build
 	bash tests/hotkeys/x11/run_with_xvfb.sh ./$(BUILD_DIR)/bench/settings_bench
 
 clean:
-	rm -rf $(BUILD_DIR) $(SAN_DIR)
+	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR)

@@ -35,6 +35,11 @@ function(qm_add_test name)
   target_compile_definitions(${name} PRIVATE QM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
                                              QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
                                              QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  if(QM_SANITIZE_THREAD)
+    # The ThreadSanitizer's options and its exemptions for libraries built without it (read by the runtime
+    # before main, so it has to be in the program itself, not in a library).
+    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/thread_sanitizer_options.cpp)
+  endif()
   if(ARG_SERIAL)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL}"
                          PROPERTIES ENVIRONMENT "QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
@@ -43,5 +48,45 @@ function(qm_add_test name)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT "QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
+  endif()
+endfunction()
+
+# Boost.Asio and Boost.Beast are the heaviest headers of the build. The units that include them share one
+# precompiled header of those libraries (cmake/asio_beast_pch.hpp), built once per build folder;
+# qm_use_asio_pch(<static library>) gives it to the library's units that include either library and leaves its
+# other units as they are. Its users compile with -pthread and Boost's definitions, as the header was.
+find_package(Boost 1.74 REQUIRED COMPONENTS system)
+add_library(qm_asio_pch OBJECT ${PROJECT_SOURCE_DIR}/cmake/asio_beast_pch.cpp)
+target_link_libraries(qm_asio_pch PRIVATE Boost::boost Boost::system OpenSSL::SSL)
+target_compile_options(qm_asio_pch PRIVATE -pthread)
+target_precompile_headers(qm_asio_pch PRIVATE ${PROJECT_SOURCE_DIR}/cmake/asio_beast_pch.hpp)
+
+function(qm_use_asio_pch target)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  set(users 0)
+  foreach(source IN LISTS sources)
+    if(NOT IS_ABSOLUTE "${source}")
+      set(source "${source_dir}/${source}")
+    endif()
+    set(uses_asio FALSE)
+    if(source MATCHES "\\.cpp$" AND EXISTS "${source}")
+      file(STRINGS "${source}" asio_includes REGEX "#include [<\"](boost/(asio|beast)|framework/asio_runtime)")
+      if(asio_includes)
+        set(uses_asio TRUE)
+      endif()
+    endif()
+    if(uses_asio)
+      math(EXPR users "${users} + 1")
+      set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS -pthread)
+      # GCC takes the header only where the macros it was built with are defined alike.
+      set_property(SOURCE "${source}" TARGET_DIRECTORY ${target} APPEND PROPERTY
+                   COMPILE_DEFINITIONS BOOST_ALL_NO_LIB BOOST_SYSTEM_DYN_LINK)
+    else()
+      set_source_files_properties("${source}" TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+    endif()
+  endforeach()
+  if(users GREATER 0)
+    target_precompile_headers(${target} REUSE_FROM qm_asio_pch)
   endif()
 endfunction()

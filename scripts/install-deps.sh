@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  g++ cmake ninja-build ccache pkg-config make git python3 binutils
+  g++ cmake ninja-build ccache pkg-config make git python3 binutils lld
   # libraries
   libfmt-dev nlohmann-json3-dev libsodium-dev libssl-dev libcurl4-openssl-dev
   libboost-dev libboost-system-dev libarchive-dev libsecret-1-dev libidn2-dev

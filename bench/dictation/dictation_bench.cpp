@@ -119,14 +119,7 @@ private:
 };
 
 void BM_KeyPressToFirstFrameAtRecognizer(benchmark::State& state) {
-    testsupport::TempDir dir;
-    testsupport::ScopedEnv appdata("APPDATA", (dir.path() / "roaming").string());
-    testsupport::ScopedEnv localappdata("LOCALAPPDATA", (dir.path() / "local").string());
-    testsupport::ScopedEnv home("HOME", (dir.path() / "home").string());
-    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "config").string());
-    testsupport::ScopedEnv xdg_data("XDG_DATA_HOME", (dir.path() / "data").string());
-    testsupport::ScopedEnv display("DISPLAY", std::nullopt);
-    for (const char* d : {"roaming", "local", "home", "config", "data"}) std::filesystem::create_directories(dir.path() / d);
+    testsupport::PrivateProfile profile;
 
     auto secrets = std::make_shared<platform::MemoryCredentialStore>();
     auto vault = creds::testing::install_credential_vault(secrets);

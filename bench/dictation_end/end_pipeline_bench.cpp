@@ -23,13 +23,7 @@ using namespace qm::coord;
 namespace {
 
 void BM_KeyReleaseToInserted(benchmark::State& state) {
-    testsupport::TempDir dir;
-    testsupport::ScopedEnv appdata("APPDATA", (dir.path() / "roaming").string());
-    testsupport::ScopedEnv localappdata("LOCALAPPDATA", (dir.path() / "local").string());
-    testsupport::ScopedEnv home("HOME", (dir.path() / "home").string());
-    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "config").string());
-    testsupport::ScopedEnv display("DISPLAY", std::nullopt);
-    for (const char* d : {"roaming", "local", "home", "config"}) std::filesystem::create_directories(dir.path() / d);
+    testsupport::PrivateProfile profile;
 
     auto runtime = std::make_unique<framework::AsyncRuntime>();
     auto desktop = std::make_shared<platform::StandInDesktop>();

@@ -65,13 +65,7 @@ double percentile(std::vector<double> v, std::size_t p) {
 }
 
 void BM_SecondPressToFirstAnswerPiece(benchmark::State& state) {
-    testsupport::TempDir dir;
-    testsupport::ScopedEnv appdata("APPDATA", (dir.path() / "roaming").string());
-    testsupport::ScopedEnv localappdata("LOCALAPPDATA", (dir.path() / "local").string());
-    testsupport::ScopedEnv home("HOME", (dir.path() / "home").string());
-    testsupport::ScopedEnv xdg("XDG_CONFIG_HOME", (dir.path() / "config").string());
-    testsupport::ScopedEnv display("DISPLAY", std::nullopt);
-    for (const char* d : {"roaming", "local", "home", "config"}) std::filesystem::create_directories(dir.path() / d);
+    testsupport::PrivateProfile profile;
 
     auto runtime = std::make_unique<framework::AsyncRuntime>();
     auto speech = std::make_shared<qm::coord::testing::ScriptedBackends>();

@@ -5,12 +5,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,9 +23,8 @@
 #include "core/atomic_file.hpp"
 #include "json/nesting.hpp"
 #include "logging/logger.hpp"
+#include "platform/child_process.hpp"
 #include "platform/known_folders.hpp"
-
-extern char** environ;
 
 namespace qm::framework {
 
@@ -406,16 +403,9 @@ void SingleInstancePlugin::on_exit(AppHandle&) {
 namespace {
 Status spawn_xdg_open(const std::string& target) {
     if (target.empty()) return fail("nothing to open");
-    std::string program = "xdg-open";
-    std::vector<char*> argv = {program.data(), const_cast<char*>(target.c_str()), nullptr};
-    pid_t pid = 0;
-    int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) return fail("failed to run xdg-open", std::error_code(rc, std::generic_category()));
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    auto started = platform::spawn_detached({"xdg-open", target});
+    if (!started)
+        return fail("failed to run xdg-open", std::error_code(started.error().code, std::generic_category()));
     return {};
 }
 }  // namespace

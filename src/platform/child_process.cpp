@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -87,6 +89,34 @@ struct Pipe {
     }
 };
 
+// A child in a process group of its own (so a kill reaches its children, and a terminal's signals to this program
+// do not reach it), with default signal handling and no blocked signals (an ignored SIGPIPE would otherwise carry
+// over into the new program).
+class ChildAttributes {
+public:
+    ChildAttributes() {
+        posix_spawnattr_init(&attr_);
+        sigset_t defaults, empty;
+        sigemptyset(&defaults);
+        sigaddset(&defaults, SIGPIPE);
+        sigaddset(&defaults, SIGINT);
+        sigaddset(&defaults, SIGTERM);
+        sigaddset(&defaults, SIGCHLD);
+        sigemptyset(&empty);
+        posix_spawnattr_setsigdefault(&attr_, &defaults);
+        posix_spawnattr_setsigmask(&attr_, &empty);
+        posix_spawnattr_setpgroup(&attr_, 0);
+        posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~ChildAttributes() { posix_spawnattr_destroy(&attr_); }
+    ChildAttributes(const ChildAttributes&) = delete;
+    ChildAttributes& operator=(const ChildAttributes&) = delete;
+    const posix_spawnattr_t* get() const { return &attr_; }
+
+private:
+    posix_spawnattr_t attr_;
+};
+
 }  // namespace
 
 ChildCommand& ChildCommand::set_env(std::string name, std::string value) {
@@ -133,21 +163,7 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     if (command.working_dir)
         posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
 
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group (so a kill reaches its children), default signal handling and no blocked signals
-    // (an ignored SIGPIPE would otherwise carry over into the new program).
-    sigset_t defaults, empty;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGTERM);
-    sigaddset(&defaults, SIGCHLD);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    const ChildAttributes attr;
 
     std::vector<std::string> arg_text{*program};
     arg_text.insert(arg_text.end(), command.args.begin(), command.args.end());
@@ -160,9 +176,8 @@ std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(co
     envp.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, &attr, argv.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, program->c_str(), &actions, attr.get(), argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected("spawn failed: " + command.program + ": " + errno_text(rc));
 
     std::unique_ptr<ChildProcess> child(new ChildProcess());
@@ -271,6 +286,34 @@ std::optional<ChildExit> ChildProcess::try_wait() {
     if (r == 0) return std::nullopt;
     exit_ = exit_of(r, pid_, status);
     return exit_;
+}
+
+std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty() || argv.front().empty()) return std::unexpected(SpawnFailure{ENOENT});
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+        posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    const ChildAttributes attr;
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, args[0], &actions, attr.get(), args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return std::unexpected(SpawnFailure{rc});
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // Without a reaper the ended program stays a zombie until this one exits; the launch itself worked.
+    }
+    return pid;
 }
 
 void ignore_sigpipe_process_wide() {

@@ -85,6 +85,15 @@ private:
     std::optional<ChildExit> exit_;
 };
 
+// Starts a program that this one does not wait for: `argv[0]` (a path, or a name looked up in PATH) with the
+// arguments, never through a shell, its standard streams on /dev/null, in a process group of its own (a terminal's
+// signals to this program do not reach it) and with the default signal handling, and reaped on a thread of its own
+// when it ends. The process id, or the system's error number (ENOENT: no such program).
+struct SpawnFailure {
+    int code = 0;
+};
+std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv);
+
 // Writing to a pipe whose reader has gone fails with an error instead of ending the program.
 void ignore_sigpipe_process_wide();
 

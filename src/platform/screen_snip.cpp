@@ -1,53 +1,13 @@
 #include "platform/screen_snip.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "platform/known_folders.hpp"
 
-extern char** environ;
-
 namespace qm::platform {
-
-std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv) {
-    if (argv.empty() || argv.front().empty()) return std::unexpected(SpawnFailure{ENOENT});
-    std::vector<char*> args;
-    args.reserve(argv.size() + 1);
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // The tool gets a process group of its own, so that a terminal's signals to this program do not reach it.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, args[0], &actions, &attributes, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (rc != 0) return std::unexpected(SpawnFailure{rc});
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        // Without a reaper the ended tool stays a zombie until this program exits; the launch itself worked.
-    }
-    return pid;
-}
 
 std::vector<std::vector<std::string>> screenshot_tool_candidates() {
     if (auto configured = env_text(kScreenshotToolVariable)) {

@@ -9,17 +9,11 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/child_process.hpp"
 
 namespace qm::platform {
 
 inline constexpr const char* kScreenshotToolVariable = "QUILLMATE_SCREENSHOT_TOOL";
-
-// Starts `argv[0]` (found on PATH) with the arguments, its standard streams on /dev/null, and reaps it on a
-// thread of its own when it ends. The process id, or the system's error number (ENOENT: no such program).
-struct SpawnFailure {
-    int code = 0;
-};
-std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv);
 
 struct SnipLaunch {
     bool started = false;  // false: no screenshot tool is installed

@@ -43,9 +43,8 @@ private:
 
 std::shared_ptr<ShellOpener> default_shell_opener();
 
-// Starts a program with an argument list (the first element, looked up in PATH), never through a shell, without
-// waiting for it; its standard streams go to /dev/null and it is reaped in the background. The result follows the
-// ShellExecute convention: kShellOpenOk, or kShellErrorFileNotFound when the program cannot be started.
+// spawn_detached() (platform/child_process.hpp) with its result in the ShellExecute convention: kShellOpenOk, or
+// kShellErrorFileNotFound when the program cannot be started.
 std::intptr_t launch_detached(const std::vector<std::string>& argv);
 
 }  // namespace qm::platform

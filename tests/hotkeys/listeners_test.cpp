@@ -248,10 +248,15 @@ TEST_F(HotkeyServiceTest, EachBindingFormHasExactlyOneMechanismAndOneBridge) {
     make_service();
     start_hook();
     auto mechanism = [&] {
-        // The handle first: the service takes its hook lock before a binding lock, never after.
-        auto hook = service->hook_handle();
-        std::shared_lock lock(hook->state()->binding_mutex);
-        return Mechanism{hook->state()->dictation_binding.trigger,
+        // The service takes its hook lock before the binding lock; the probe never holds the binding lock while it
+        // asks the service for anything.
+        const auto hook = service->hook_handle();
+        prefs::HotkeyTrigger trigger;
+        {
+            std::shared_lock lock(hook->state()->binding_mutex);
+            trigger = hook->state()->dictation_binding.trigger;
+        }
+        return Mechanism{trigger,
                          service->side_aware_combo_installed(),
                          service->registered_combination(BridgeKind::Combo).has_value(),
                          service->live_bridges(BridgeKind::Dictation), service->live_bridges(BridgeKind::Combo),

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+
 #include <chrono>
 #include <thread>
 
@@ -104,6 +106,42 @@ TEST_F(ChildProcessTest, AClosedInputFailsTheWriteAndTheProgramLivesOn) {
     auto second = ChildProcess::spawn(command);
     ASSERT_TRUE(second.has_value());
     EXPECT_TRUE((*second)->wait().success());
+}
+
+TEST_F(ChildProcessTest, ADetachedProgramRunsOnItsOwnAndIsReaped) {
+    // The parent ignores SIGPIPE (SetUpTestSuite); the detached program must not inherit that.
+    const std::string out = (dir / "out").string();
+    const std::string script = "streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+                               "group=$(ps -o pgid= -p $$ | tr -d ' '); ignored=$(grep '^SigIgn' /proc/$$/status); "
+                               "printf '%s|%s\\n%s\\n%s\\n' \"$1\" \"$streams\" \"$group\" \"$ignored\" > '" + out +
+                               ".tmp'; mv '" + out + ".tmp' '" + out + "'";
+    auto started = spawn_detached({"sh", "-c", script, "sh", "a b; $(id) *"});
+    ASSERT_TRUE(started.has_value()) << started.error().code;
+    const pid_t pid = *started;
+    bool written = false;
+    for (int i = 0; i < 500 && !written; ++i) {
+        written = std::filesystem::exists(dir / "out");
+        if (!written) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(written);
+    const std::string seen = testsupport::read_text(dir / "out");
+    const std::string expected =
+        "a b; $(id) *|/dev/null\n/dev/null\n/dev/null\n" + std::to_string(pid) + "\nSigIgn:\t";
+    ASSERT_TRUE(seen.starts_with(expected)) << seen;
+    const unsigned long long ignored = std::stoull(seen.substr(expected.size()), nullptr, 16);
+    EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << seen;
+    // Reaped by the launcher: no zombie is left behind once the program ended.
+    bool gone = false;
+    for (int i = 0; i < 500 && !gone; ++i) {
+        gone = ::kill(pid, 0) != 0 && errno == ESRCH;
+        if (!gone) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(gone);
+
+    auto missing = spawn_detached({"no-such-program-here", "x"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().code, ENOENT);
+    EXPECT_EQ(spawn_detached({}).error().code, ENOENT);
 }
 
 }  // namespace

@@ -31,6 +31,17 @@ ScopedEnv::~ScopedEnv() {
     else ::unsetenv(name_.c_str());
 }
 
+PrivateProfile::PrivateProfile() {
+    const std::pair<const char*, const char*> folders[] = {{"APPDATA", "roaming"},     {"LOCALAPPDATA", "local"},
+                                                           {"HOME", "home"},           {"XDG_CONFIG_HOME", "config"},
+                                                           {"XDG_DATA_HOME", "data"}};
+    for (const auto& [variable, folder] : folders) {
+        fs::create_directories(dir_ / folder);
+        env_.emplace_back(variable, (dir_ / folder).string());
+    }
+    env_.emplace_back("DISPLAY", std::nullopt);
+}
+
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

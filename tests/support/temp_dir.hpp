@@ -1,6 +1,7 @@
 #pragma once
 // A private folder for one test, removed afterwards, and scoped environment variables.
 #include <filesystem>
+#include <list>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,22 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// A private user profile for one run: APPDATA, LOCALAPPDATA, HOME, XDG_CONFIG_HOME and XDG_DATA_HOME point to
+// folders ("roaming", "local", "home", "config", "data") made in a fresh temporary folder, and DISPLAY is unset, so
+// that nothing of the real user's settings, data or desktop is read or changed. Everything is put back afterwards.
+class PrivateProfile {
+public:
+    PrivateProfile();
+    PrivateProfile(const PrivateProfile&) = delete;
+    PrivateProfile& operator=(const PrivateProfile&) = delete;
+    const std::filesystem::path& path() const { return dir_.path(); }
+    std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+private:
+    TempDir dir_;
+    std::list<ScopedEnv> env_;
 };
 
 std::string read_text(const std::filesystem::path& path);
