@@ -2,8 +2,6 @@
 // probe that reads and writes the storage of one loopback origin in the program's own web data), and the capsule
 // moved by a held press.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -186,15 +184,10 @@ bool wait_until_drawn(const std::string& window) {
 // Another program listening on the port (tried for a while: the ended program's connections may still hold it).
 int hold_port(uint16_t port) {
     for (int attempt = 0; attempt < 100; ++attempt) {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(port);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 4) == 0) return fd;
-        ::close(fd);
+        uint16_t bound = port;  // a refused bind leaves the listener on another port
+        const int fd = testsupport::listen_on_loopback(bound, 4);
+        if (fd >= 0 && bound == port) return fd;
+        if (fd >= 0) ::close(fd);
         std::this_thread::sleep_for(100ms);
     }
     return -1;

@@ -381,9 +381,11 @@ public:
         auto built = builder.build();
         if (!built) throw std::runtime_error(built.error().full_text());
         app = built->handle();
-        listener_ = app.listen("capsule:state", [this](const std::string& target, const std::string& payload) {
-            std::lock_guard lock(mutex_);
-            events_.emplace_back(target, payload);
+        // The record outlives this object: a worker of a Coordinator that is still ending may send one more event
+        // after the test let go of the application.
+        listener_ = app.listen("capsule:state", [record = record_](const std::string& target, const std::string& payload) {
+            std::lock_guard lock(record->mutex);
+            record->events.emplace_back(target, payload);
         });
         loop_ = std::thread([this, application = std::make_shared<framework::App>(std::move(*built))]() mutable {
             (void)application->run([this](framework::AppHandle&, framework::RunEvent& e) {
@@ -393,12 +395,13 @@ public:
         ready_.get_future().wait_for(20s);
     }
     ~RunningApp() {
+        app.unlisten(listener_);
         app.exit(0);
         if (loop_.joinable()) loop_.join();
     }
     std::vector<std::pair<std::string, std::string>> events() const {
-        std::lock_guard lock(mutex_);
-        return events_;
+        std::lock_guard lock(record_->mutex);
+        return record_->events;
     }
     std::size_t event_count() const { return events().size(); }
     // The payloads delivered to one window, in order; with `distinct`, each payload once where first seen (the
@@ -416,8 +419,11 @@ public:
     framework::AppHandle app;
 
 private:
-    mutable std::mutex mutex_;
-    std::vector<std::pair<std::string, std::string>> events_;
+    struct Record {
+        std::mutex mutex;
+        std::vector<std::pair<std::string, std::string>> events;
+    };
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
     std::uint64_t listener_ = 0;
     std::promise<void> ready_;
     std::thread loop_;

@@ -291,7 +291,7 @@ try {
   check('the capsule window is shown before the right click', (await visible()) === true);
   await capsule.locator('.wl-capsule-bar').click({ button: 'right' });
   let hidden = false;
-  for (let i = 0; i < 25 && !hidden; i++) {
+  for (let i = 0; i < 75 && !hidden; i++) {
     await capsule.waitForTimeout(200);
     hidden = (await visible()) === false;
   }

@@ -76,9 +76,16 @@ protected:
     std::unique_ptr<RunningApp> app;
     std::string provider = "deepseek";
     std::uint64_t timeout_secs = 30;
-    std::mutex events_mutex;
-    std::vector<nlohmann::json> states;
-    std::vector<nlohmann::json> levels;
+    // What the panel was sent, kept apart from the fixture: a worker of a Coordinator still ending may send one more
+    // event after the test is over.
+    struct QaEvents {
+        std::mutex mutex;
+        std::vector<nlohmann::json> states, levels;
+    };
+    std::shared_ptr<QaEvents> qa_events = std::make_shared<QaEvents>();
+    std::mutex& events_mutex = qa_events->mutex;
+    std::vector<nlohmann::json>& states = qa_events->states;
+    std::vector<nlohmann::json>& levels = qa_events->levels;
 
     void SetUp() override {
         CoordinatorTest::SetUp();
@@ -111,13 +118,13 @@ protected:
         make_coordinator(s);
         app = std::make_unique<RunningApp>();
         coord->set_app_handle(app->app);
-        app->app.listen("qa:state", [this](const std::string& target, const std::string& payload) {
-            std::lock_guard lock(events_mutex);
-            if (target == "qa") states.push_back(nlohmann::json::parse(payload));
+        app->app.listen("qa:state", [ev = qa_events](const std::string& target, const std::string& payload) {
+            std::lock_guard lock(ev->mutex);
+            if (target == "qa") ev->states.push_back(nlohmann::json::parse(payload));
         });
-        app->app.listen("qa:level", [this](const std::string& target, const std::string& payload) {
-            std::lock_guard lock(events_mutex);
-            if (target == "qa") levels.push_back(nlohmann::json::parse(payload));
+        app->app.listen("qa:level", [ev = qa_events](const std::string& target, const std::string& payload) {
+            std::lock_guard lock(ev->mutex);
+            if (target == "qa") ev->levels.push_back(nlohmann::json::parse(payload));
         });
         set_credentials("volcengine", {{creds::CredentialKey::VolcengineAppKey, "app"},
                                        {creds::CredentialKey::VolcengineAccessKey, "access"}});
