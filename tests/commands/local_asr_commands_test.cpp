@@ -271,16 +271,17 @@ TEST_F(LocalAsrCommandsTest, ANestedDestinationIsRefusedAndAFailedSaveMovesTheMo
 }
 
 TEST_F(LocalAsrCommandsTest, ADownloadThatDoesNotStopMakesTheMoveFailAfterTheWait) {
-    std::atomic<bool> release{false};
-    ASSERT_TRUE(sherpa_downloads->start("sense-voice-small-zh", [&](asr::CancelHandle) {
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The download outlives this body (the fixture waits for it): its flag is shared, not on this stack.
+    auto release = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(sherpa_downloads->start("sense-voice-small-zh", [release](asr::CancelHandle) {
+        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(call("local_asr_set_models_base_dir", {{"modelsBaseDir", (dir.path() / "x").string()}}),
               rejected("local ASR downloads are still stopping; retry after cancellation finishes"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
     EXPECT_EQ(coord->preferences_snapshot().localAsrModelsBaseDir, "");
-    release = true;
+    *release = true;
 }
 
 // A page connected to the bridge starts a download and hears its reports.
