@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "hotkeys/keyboard_hook.hpp"
 #include "support/running_app.hpp"
 #include "hotkeys/hotkey_service.hpp"
 #include "hotkeys/style_switch.hpp"
@@ -196,6 +197,8 @@ protected:
         }
         app.reset();
         service.reset();
+        // As the program's exit does: hook threads that ended (a failed start among them) are joined.
+        (void)join_hook_threads(std::chrono::seconds(1));
     }
     void start_app() {
         app = std::make_unique<testsupport::RunningApp>();
