@@ -36,9 +36,11 @@ bool ManualClock::sleep_for(Duration d, std::stop_token stop) {
     std::unique_lock lock(mutex_);
     Duration deadline = elapsed_ + d;
     ++sleepers_;
+    const auto mine = deadlines_.insert(deadline);
     changed_.notify_all();
     bool done = changed_.wait(lock, stop, [&] { return elapsed_ >= deadline; });
     --sleepers_;
+    deadlines_.erase(mine);
     changed_.notify_all();
     return done;
 }
@@ -63,6 +65,11 @@ int ManualClock::sleepers() const {
 bool ManualClock::wait_for_sleepers(int n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return sleepers_ >= n; });
+}
+
+bool ManualClock::wait_for_sleeper_with(Duration remaining, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return !deadlines_.empty() && *deadlines_.rbegin() - elapsed_ >= remaining; });
 }
 
 }  // namespace qm

@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <stop_token>
 
 namespace qm {
@@ -46,6 +47,9 @@ public:
     int sleepers() const;
     // Blocks (in real time, bounded) until at least n threads sleep; false on timeout.
     bool wait_for_sleepers(int n, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Blocks (in real time, bounded) until some thread sleeps with at least `remaining` of clock time still to go,
+    // so a test can tell one long wait from a short poll that happens to be asleep; false on timeout.
+    bool wait_for_sleeper_with(Duration remaining, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
 private:
     mutable std::mutex mutex_;
@@ -53,6 +57,7 @@ private:
     SystemTime system_;
     Duration elapsed_{0};
     int sleepers_ = 0;
+    std::multiset<Duration> deadlines_;  // of the threads now in sleep_for
 };
 
 }  // namespace qm

@@ -106,3 +106,20 @@ TEST(ManualClockTest, StopTokenCancelsSleep) {
     sleeper.join();
     EXPECT_FALSE(finished);
 }
+
+TEST(ManualClockTest, ALongWaitIsToldApartFromAShortPollAlreadyAsleep) {
+    ManualClock clock;
+    std::stop_source stop;
+    std::thread poll([&] { clock.sleep_for(120ms, stop.get_token()); });
+    ASSERT_TRUE(clock.wait_for_sleepers(1));
+    EXPECT_FALSE(clock.wait_for_sleeper_with(90s, 50ms)) << "only the 120 ms poll sleeps";
+    std::thread wait([&] { clock.sleep_for(90s); });
+    EXPECT_TRUE(clock.wait_for_sleeper_with(90s));
+    clock.advance(30s);  // wakes the poll; the long wait has 60 s to go
+    poll.join();
+    EXPECT_FALSE(clock.wait_for_sleeper_with(61s, 50ms));
+    EXPECT_TRUE(clock.wait_for_sleeper_with(60s));
+    clock.advance(60s);
+    wait.join();
+    EXPECT_EQ(clock.sleepers(), 0);
+}

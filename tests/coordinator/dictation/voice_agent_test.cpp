@@ -115,7 +115,8 @@ TEST_F(VoiceAgentTest, AnUnansweredApprovalEndsAfter90Seconds) {
     std::expected<void, std::string> result;
     std::thread command([&] { result = run_voice_agent_command(*coord, "删掉临时文件", 0); });
     ASSERT_TRUE(eventually([&] { return last_of("approval").has_value(); }, 20s));
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    // The approval's 90 s wait, not the cancel watcher's 120 ms poll that may still be on its way out.
+    ASSERT_TRUE(clock->wait_for_sleeper_with(90s));
     clock->advance(89s);
     EXPECT_FALSE(last_of("error").has_value());
     clock->advance(1s);
