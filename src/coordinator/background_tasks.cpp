@@ -14,6 +14,7 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/resources/recording_resources.hpp"
+#include "framework/runtime.hpp"
 #include "image/image.hpp"
 #include "logging/logger.hpp"
 
@@ -27,8 +28,10 @@ void name_thread(std::thread& t, std::string_view name) {
     pthread_setname_np(t.native_handle(), shortened.c_str());
 }
 
-void qa_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<recording::RecorderErrorChannel> errors, SessionId session) {
-    std::optional<std::string> error = errors->receive();
+}  // namespace
+
+void handle_qa_recorder_error(std::shared_ptr<Coordinator> c, std::shared_ptr<recording::RecorderErrorChannel> errors, SessionId session) {
+    std::optional<std::string> error = errors->try_receive();
     if (!error) return;
     const SessionId current = c->qa_state.with([](const QaState& q) { return q.session_id; });
     if (current != session) {
@@ -40,9 +43,9 @@ void qa_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<recording::Recor
     c->services().emit_qa_error(*c, std::string(kQaRecorderErrorPrefix) + *error);
 }
 
-void dictation_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<recording::RecorderErrorChannel> errors,
+void handle_recorder_error(std::shared_ptr<Coordinator> c, std::shared_ptr<recording::RecorderErrorChannel> errors,
                        SessionId session) {
-    std::optional<std::string> error = errors->receive();
+    std::optional<std::string> error = errors->try_receive();
     if (!error) return;
     const SessionId current = c->state.with([](const DictationSessionState& s) { return s.session_id; });
     if (current != session) {
@@ -83,20 +86,35 @@ void dictation_monitor(std::shared_ptr<Coordinator> c, std::shared_ptr<recording
     schedule_capsule_idle(*c, 2000);
 }
 
-}  // namespace
+namespace {
 
-std::thread spawn_qa_recorder_error_monitor(Coordinator& c, std::shared_ptr<recording::RecorderErrorChannel> errors,
-                                            SessionId session) {
-    std::thread t(qa_monitor, c.shared_from_this(), std::move(errors), std::move(session));
-    name_thread(t, "wordlark-qa-recorder-error-monitor");
-    return t;
+// The first error of the channel is handled on the runtime's blocking pool; the channel and the Coordinator are
+// only weakly held until then, so a recorder that ends without error leaves nothing behind.
+using Monitor = void (*)(std::shared_ptr<Coordinator>, std::shared_ptr<recording::RecorderErrorChannel>, SessionId);
+void watch_errors(Coordinator& c, const std::shared_ptr<recording::RecorderErrorChannel>& errors, SessionId session,
+                  Monitor monitor) {
+    if (!errors) return;
+    errors->on_first_error([weak = c.weak_from_this(), channel = std::weak_ptr(errors), session = std::move(session),
+                            monitor]() mutable {
+        auto strong = weak.lock();
+        auto errors = channel.lock();
+        if (!strong || !errors) return;
+        framework::AsyncRuntime& runtime = strong->runtime();
+        runtime.spawn_blocking([strong = std::move(strong), errors = std::move(errors), session = std::move(session),
+                                monitor]() mutable { monitor(std::move(strong), std::move(errors), std::move(session)); });
+    });
 }
 
-std::thread spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<recording::RecorderErrorChannel> errors,
-                                         SessionId session) {
-    std::thread t(dictation_monitor, c.shared_from_this(), std::move(errors), std::move(session));
-    name_thread(t, "wordlark-recorder-error-monitor");
-    return t;
+}  // namespace
+
+void watch_qa_recorder_errors(Coordinator& c, const std::shared_ptr<recording::RecorderErrorChannel>& errors,
+                              SessionId session) {
+    watch_errors(c, errors, std::move(session), handle_qa_recorder_error);
+}
+
+void watch_recorder_errors(Coordinator& c, const std::shared_ptr<recording::RecorderErrorChannel>& errors,
+                           SessionId session) {
+    watch_errors(c, errors, std::move(session), handle_recorder_error);
 }
 
 void report_qa_error_without_panel(Coordinator& c, std::string text) {

@@ -24,13 +24,18 @@ class Coordinator;
 inline constexpr std::string_view kQaRecorderErrorPrefix = "录音设备异常: ";
 inline constexpr std::string_view kRecorderInterruptedPrefix = "录音中断: ";
 
-// Starts the thread "wordlark-qa-recorder-error-monitor" / "wordlark-recorder-error-monitor". Each handles at
-// most one error (dropping it when its session is no longer current) and ends; it also ends when the channel
-// closes. The thread is returned for tests to join; the program lets it end on its own.
-std::thread spawn_qa_recorder_error_monitor(Coordinator& c, std::shared_ptr<recording::RecorderErrorChannel> errors,
-                                            SessionId session);
-std::thread spawn_recorder_error_monitor(Coordinator& c, std::shared_ptr<recording::RecorderErrorChannel> errors,
-                                         SessionId session);
+// Watch a recorder's error channel for the QA session / the dictation: the first runtime error is handled on the
+// runtime's blocking pool (dropped when its session is no longer current; otherwise the recording ends with the
+// error shown). Nothing waits while no error comes, and nothing is started at the key press.
+void watch_qa_recorder_errors(Coordinator& c, const std::shared_ptr<recording::RecorderErrorChannel>& errors,
+                              SessionId session);
+void watch_recorder_errors(Coordinator& c, const std::shared_ptr<recording::RecorderErrorChannel>& errors,
+                           SessionId session);
+// The handling itself, on the calling thread: takes the queued error, if any.
+void handle_qa_recorder_error(std::shared_ptr<Coordinator> c, std::shared_ptr<recording::RecorderErrorChannel> errors,
+                              SessionId session);
+void handle_recorder_error(std::shared_ptr<Coordinator> c, std::shared_ptr<recording::RecorderErrorChannel> errors,
+                           SessionId session);
 
 // The default QA error report: stops the QA recorder and releases its mute holder (the QA panel belongs to the
 // question-answering subsystem).

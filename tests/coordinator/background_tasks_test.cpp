@@ -37,9 +37,8 @@ TEST_F(MonitorTest, RecorderErrorEndsAStartingDictation) {
     clock->advance(1500ms);
 
     auto errors = std::make_shared<RecorderErrorChannel>();
-    auto monitor = spawn_recorder_error_monitor(*coord, errors, "s1");
     errors->send("device unplugged");
-    monitor.join();
+    handle_recorder_error(coord, errors, "s1");
 
     EXPECT_EQ(recorder->stops.load(), 1);
     EXPECT_EQ(session->closes.load(), 1);
@@ -72,9 +71,8 @@ TEST_F(MonitorTest, RecorderErrorFinishesTheSessionsLiveInsertion) {
     testsupport::place_in_slot(coord->live_insert, "s1", LiveInsertHandle{std::move(sender), std::move(typer), nullptr});
 
     auto errors = std::make_shared<RecorderErrorChannel>();
-    auto monitor = spawn_recorder_error_monitor(*coord, errors, "s1");
     errors->send("device unplugged");
-    monitor.join();
+    handle_recorder_error(coord, errors, "s1");
     EXPECT_TRUE(eventually([&] { return typer_ended.load(); }));
     EXPECT_FALSE(coord->live_insert.session().has_value());
     EXPECT_TRUE(eventually(
@@ -88,9 +86,8 @@ TEST_F(MonitorTest, ErrorOfAnOlderSessionIsOnlyLogged) {
     auto recorder = std::make_shared<FakeRecorder>();
     testsupport::place_in_slot(coord->session_recorder, "new", recorder);
     auto errors = std::make_shared<RecorderErrorChannel>();
-    auto monitor = spawn_recorder_error_monitor(*coord, errors, "old");
     errors->send("boom");
-    monitor.join();
+    handle_recorder_error(coord, errors, "old");
     EXPECT_TRUE(capture.contains("[coord] recorder error from stale session old dropped (current=new, err=boom)"));
     EXPECT_EQ(recorder->stops.load(), 0);
     EXPECT_EQ(coord->dictation_phase(), DictationPhase::Listening);
@@ -101,9 +98,8 @@ TEST_F(MonitorTest, ErrorAfterCancelOrInProcessingChangesNothing) {
         begin_session("s", phase);
         log::Capture capture;
         auto errors = std::make_shared<RecorderErrorChannel>();
-        auto monitor = spawn_recorder_error_monitor(*coord, errors, "s");
         errors->send("late");
-        monitor.join();
+        handle_recorder_error(coord, errors, "s");
         EXPECT_TRUE(capture.contains("[coord] recorder runtime error: late"));
         EXPECT_EQ(coord->dictation_phase(), phase);
         EXPECT_FALSE(coord->last_capsule_state.copy().has_value());
@@ -111,15 +107,36 @@ TEST_F(MonitorTest, ErrorAfterCancelOrInProcessingChangesNothing) {
     begin_session("s", DictationPhase::Listening);
     coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
     auto errors = std::make_shared<RecorderErrorChannel>();
-    auto monitor = spawn_recorder_error_monitor(*coord, errors, "s");
     errors->send("late");
-    monitor.join();
+    handle_recorder_error(coord, errors, "s");
     EXPECT_EQ(coord->dictation_phase(), DictationPhase::Listening);
-    // A channel that closes without an error ends the monitor quietly.
+}
+
+// As the program watches a recorder: nothing runs until the first error, which is handled on the runtime; a
+// channel that closes without an error calls nobody.
+TEST_F(MonitorTest, AWatchedChannelsFirstErrorEndsTheDictation) {
+    begin_session("s1", DictationPhase::Listening);
+    auto recorder = std::make_shared<FakeRecorder>();
+    testsupport::place_in_slot(coord->session_recorder, "s1", recorder);
     auto quiet = std::make_shared<RecorderErrorChannel>();
-    auto ended = spawn_recorder_error_monitor(*coord, quiet, "s");
+    watch_recorder_errors(*coord, quiet, "s1");
     quiet->close();
-    ended.join();
+    quiet->send("after the end");
+    EXPECT_EQ(quiet->try_receive(), std::nullopt);
+
+    auto errors = std::make_shared<RecorderErrorChannel>();
+    watch_recorder_errors(*coord, errors, "s1");
+    errors->send("device unplugged");
+    EXPECT_TRUE(eventually([&] { return coord->dictation_phase() == DictationPhase::Idle; }));
+    EXPECT_EQ(recorder->stops.load(), 1);
+    EXPECT_EQ(coord->last_capsule_state.copy(), CapsuleState::Error);
+
+    // An error already queued when the watch begins is handled too.
+    begin_session("s2", DictationPhase::Listening);
+    auto early = std::make_shared<RecorderErrorChannel>();
+    early->send("gone before the watch");
+    watch_recorder_errors(*coord, early, "s2");
+    EXPECT_TRUE(eventually([&] { return coord->dictation_phase() == DictationPhase::Idle; }));
 }
 
 TEST_F(MonitorTest, QaRecorderErrorReportsOnlyForTheCurrentQaSession) {
@@ -130,9 +147,8 @@ TEST_F(MonitorTest, QaRecorderErrorReportsOnlyForTheCurrentQaSession) {
     coord->qa_state.with([](QaState& q) { q.session_id = "q2"; });
     for (const char* id : {"q1", "q2"}) {
         auto errors = std::make_shared<RecorderErrorChannel>();
-        auto monitor = spawn_qa_recorder_error_monitor(*coord, errors, id);
         errors->send("no device");
-        monitor.join();
+        handle_qa_recorder_error(coord, errors, id);
     }
     EXPECT_EQ(reported, std::vector<std::string>{"录音设备异常: no device"});
 }

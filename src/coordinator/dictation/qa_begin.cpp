@@ -139,7 +139,7 @@ void run_qa_begin(Coordinator& c) {
     c.qa_recorder.set(std::move(started->recorder));
     c.recording_archive.store(started->archiving);
     const SessionId qa_session = c.qa_state.with([](const QaState& q) { return q.session_id; });
-    spawn_qa_recorder_error_monitor(c, started->errors, qa_session).detach();
+    watch_qa_recorder_errors(c, started->errors, qa_session);
 
     // The streaming providers connect now and receive the audio recorded meanwhile.
     std::optional<std::string> flush_error = c.qa_speech_session.with([](std::optional<OpenedAsrProvider>& slot) {

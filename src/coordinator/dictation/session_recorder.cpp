@@ -8,6 +8,7 @@
 #include "coordinator/dictation/begin.hpp"
 #include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/resources/recording_resources.hpp"
+#include "framework/runtime.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -48,19 +49,14 @@ bool store_session_recorder_if_current(Coordinator& c, const SessionId& session,
     return true;
 }
 
-// Old recordings are pruned while the new one is being made, off the key press's path (the folder may hold
-// hundreds of files); the new recording is neither deleted nor counted.
+// Old recordings are pruned while the new one is being made, on the runtime's blocking pool, off the key press's
+// path (the folder may hold hundreds of files); the new recording is neither deleted nor counted.
 static void prune_recordings_beside(Coordinator& c, const SessionId& session) {
     const prefs::Preferences prefs = c.preferences_snapshot();
-    auto prune = [shell = c.services().shell, days = prefs.historyRetentionDays,
-                  max = prefs.audioRecordingMaxEntries, spare = std::string(session)] {
+    c.runtime().spawn_blocking([shell = c.services().shell, days = prefs.historyRetentionDays,
+                                max = prefs.audioRecordingMaxEntries, spare = std::string(session)] {
         (void)shell->prune_recordings(days, max, spare);
-    };
-    try {
-        std::thread(std::move(prune)).detach();
-    } catch (const std::system_error&) {
-        prune();
-    }
+    });
 }
 
 std::expected<void, std::string> start_session_recorder(Coordinator& c, const SessionId& session,
@@ -104,13 +100,7 @@ std::expected<void, std::string> start_session_recorder(Coordinator& c, const Se
         if (!store_session_recorder_if_current(c, session, started->recorder)) return {};
         prune_recordings_beside(c, session);
         c.recording_archive.store(started->archiving);
-        if (started->errors) {
-            try {
-                spawn_recorder_error_monitor(c, std::move(started->errors), session).detach();
-            } catch (const std::system_error&) {
-                // Without the thread the session runs unsupervised; the recorder still stops with the session.
-            }
-        }
+        watch_recorder_errors(c, started->errors, session);
         emit_capsule_state(c, CapsuleState::Recording, 0.0f, 0, std::nullopt, std::nullopt);
         stop_recorder_while_connecting(c);
         log::info("[coord] recorder started (asr={}, phase=Starting)", provider_id);
