@@ -1,6 +1,6 @@
 // 1. The chat-message bridge reader follows a file while a writer thread appends 100 MB of JSON lines: the rate
 //    at which it delivers them (goal: at least 100 MB/s) and the growth of the process's peak memory (bounded by
-//    the per-read limit, not by the 100 MB).
+//    the per-read limit, not by the 100 MB); once with ASCII messages, once with messages of Chinese text.
 // 2. Copy → pasted draft: a reply to copied chat against a local account service that answers at once, from the
 //    command to the paste (goal: under 50 ms of our own time). Prints the median and the worst of the rounds.
 //
@@ -37,11 +37,12 @@ long peak_rss_kb() {
     return usage.ru_maxrss;
 }
 
-void bench_bridge_reader(const fs::path& dir) {
+// `filler` is the body of each message: ASCII, or Chinese text as most chats hold.
+void bench_bridge_reader(const fs::path& dir, const std::string& filler, const char* label) {
+    std::printf("-- messages of %s\n", label);
     const fs::path file = dir / "bridge.jsonl";
     std::ofstream(file).close();
     constexpr std::size_t kTotal = 100u * 1000u * 1000u;
-    const std::string filler(120, 'x');
     std::atomic<bool> written{false};
     std::size_t lines_written = 0;
     std::size_t bytes_written = 0;
@@ -161,7 +162,10 @@ int main(int argc, char** argv) {
     ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
     ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
     ::unsetenv("DISPLAY");
-    bench_bridge_reader(dir);
+    bench_bridge_reader(dir, std::string(120, 'x'), "ASCII text");
+    std::string chinese;
+    for (int i = 0; i < 8; ++i) chinese += "您好，请问水光针";
+    bench_bridge_reader(dir, chinese, "Chinese text");
     bench_copy_to_paste(dir, rounds);
     std::error_code ec;
     fs::remove_all(dir, ec);
