@@ -6,6 +6,7 @@
 //
 //   chat_reply_bench [rounds (20)]
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +31,13 @@ namespace fs = std::filesystem;
 using namespace qm;
 using Clock_ = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
+
+// CPU time of the calling thread: the reader's own cost, whatever else the machine runs.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 long peak_rss_kb() {
     rusage usage{};
@@ -56,6 +64,7 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
     const long rss_before = peak_rss_kb();
 
     const auto start = Clock_::now();
+    const double cpu_start = thread_cpu_seconds();
     std::thread writer([&] {
         std::ofstream out(file, std::ios::binary | std::ios::app);
         std::string batch;
@@ -77,10 +86,12 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
         if (!poll.more) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double seconds = std::chrono::duration<double>(Clock_::now() - start).count();
+    const double cpu = thread_cpu_seconds() - cpu_start;
     writer.join();
     const double mb = static_cast<double>(bytes_written) / 1e6;
-    std::printf("bridge reader: %.1f MB (%zu lines) delivered in %.2f s while written: %.0f MB/s (goal >= 100)\n", mb,
-                delivered, seconds, mb / seconds);
+    std::printf("bridge reader: %.1f MB (%zu lines) delivered in %.2f s while written: %.0f MB/s (goal >= 100); "
+                "%.0f MB per CPU second of the reader\n",
+                mb, delivered, seconds, mb / seconds, mb / cpu);
     // The same file read again from its start by a fresh reader, with no writer beside it.
     {
         auto fresh = std::make_shared<chat_reply::WechatBridgeState>();
@@ -90,9 +101,11 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
         };
         chat_reply::BridgeCursor from_start;
         const auto begin = Clock_::now();
+        const double cpu_begin = thread_cpu_seconds();
         while (again < lines_written) (void)chat_reply::poll_bridge_once(*fresh, count, file, from_start);
         const double alone = std::chrono::duration<double>(Clock_::now() - begin).count();
-        std::printf("bridge reader: the whole file again without a writer: %.0f MB/s\n", mb / alone);
+        std::printf("bridge reader: the whole file again without a writer: %.0f MB/s; %.0f MB per CPU second\n",
+                    mb / alone, mb / (thread_cpu_seconds() - cpu_begin));
     }
     std::printf("bridge reader: peak memory grew by %.1f MB (per-read limit %.1f MB)\n",
                 static_cast<double>(peak_rss_kb() - rss_before) / 1024.0,

@@ -15,10 +15,23 @@ std::string_view trim_bridge_text(std::string_view s) {
     if (s.empty()) return s;
     const unsigned char first = static_cast<unsigned char>(s.front());
     if (first >= 0x80 || first == ' ' || (first >= 0x09 && first <= 0x0D)) s = text::trim_start(s);
-    if (s.empty()) return s;
-    const unsigned char last = static_cast<unsigned char>(s.back());
-    if (last < 0x80 && last != ' ' && (last < 0x09 || last > 0x0D)) return s;
-    return text::trim_end(s);
+    // From the end, one character at a time: a text ending in a non-space character is not walked at all.
+    while (!s.empty()) {
+        const unsigned char last = static_cast<unsigned char>(s.back());
+        if (last < 0x80) {
+            if (last != ' ' && (last < 0x09 || last > 0x0D)) return s;
+            s.remove_suffix(1);
+            continue;
+        }
+        std::size_t start = s.size() - 1;
+        while (start > 0 && s.size() - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        std::size_t pos = start;
+        const char32_t cp = utf::decode_at(s, pos);
+        if (pos != s.size()) return text::trim_end(s);  // not a whole character: the forward walk decides
+        if (!text::is_unicode_whitespace(cp)) return s;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
 }
 
 std::optional<std::int64_t> bridge_decimal_text(std::string_view s) {

@@ -11,8 +11,8 @@
 
 namespace qm::chat_reply {
 
-// Unicode white space trimmed from both ends; a text that ends in a plain ASCII character is not walked to find
-// its end.
+// Unicode white space trimmed from both ends (of valid UTF-8; other text is trimmed as text::trim does). Only the
+// white space at the ends is walked.
 std::string_view trim_bridge_text(std::string_view text);
 
 // A decimal integer text with an optional sign that fits a signed 64-bit integer.

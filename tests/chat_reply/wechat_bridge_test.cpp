@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "chat_reply/bridge_line_scanner.hpp"
 #include "chat_reply/wechat_bridge.hpp"
+#include "core/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::chat_reply {
@@ -164,6 +166,20 @@ TEST(BridgeLineFormat, OnePassReadingAgreesWithTheDocumentReader) {
         agreed += parse_bridge_line(line).has_value();
     }
     EXPECT_GT(agreed, 1000);  // the edits left plenty of good lines, not only refusals
+}
+
+// The quick trim gives what the plain trim gives, for white space of every width at either end, text that ends in
+// Chinese or an emoji, and broken bytes.
+TEST(BridgeLineFormat, QuickTrimAgreesWithThePlainTrim) {
+    const std::string pieces[] = {" ", "\t", "\u3000", "\u00a0", "\u2029", "\u0085", "a", "水光针", "😀", "\x80",
+                                  "\xe3\x80", "\xf0\x9f\x98", "\xe3"};
+    std::uint32_t seed = 99;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int k = static_cast<int>(next() % 7); k > 0; --k) text += pieces[next() % std::size(pieces)];
+        ASSERT_EQ(trim_bridge_text(text), text::trim(text)) << ::testing::PrintToString(text);
+    }
 }
 
 class BridgeReaderTest : public ::testing::Test {
