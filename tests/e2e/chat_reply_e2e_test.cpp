@@ -223,8 +223,10 @@ TEST_F(ReplyHotkeyEndToEnd, ASecondPressWhileTheReplyRunsIsIgnoredAndTheNextOneA
     EXPECT_EQ(chat.pastes(), std::vector<std::string>{kDraft});
     EXPECT_EQ(log_count("[clipboard-reply] ignored duplicate trigger while request is running"), 1u);
 
-    // The guard opens again shortly after the fill: the next press starts the next reply.
-    std::this_thread::sleep_for(1200ms);
+    // Once the capsule has gone back to idle (the guard opened before), the next press starts the next reply.
+    steps = capsule_until({"idle"});
+    ASSERT_FALSE(steps.empty());
+    ASSERT_EQ(steps.back().state, "idle");
     press_reply_chord();
     ASSERT_TRUE(eventually([&] { return chat.pastes().size() == 2; }, 10s));
     EXPECT_EQ(chat.pastes().back(), kDraft);
