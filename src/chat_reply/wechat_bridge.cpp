@@ -119,8 +119,7 @@ bool set_wechat_bridge_last_error(WechatBridgeState& state, const std::string& t
 bool remember_bridge_message(WechatBridgeState& state, WechatBridgeMessage message) {
     std::lock_guard lock(state.mutex);
     if (state.seen_ids.contains(message.id)) return false;
-    state.seen_id_order.push_back(message.id);
-    state.seen_ids.insert(message.id);
+    state.seen_ids.insert(state.seen_id_order.emplace_back(message.id));
     while (state.seen_id_order.size() > kBridgeSeenIdLimit) {
         state.seen_ids.erase(state.seen_id_order.front());
         state.seen_id_order.pop_front();

@@ -76,7 +76,8 @@ public:
     std::uint64_t skipped_line_count = 0;
     std::deque<WechatBridgeMessage> recent;  // newest first
     std::deque<std::string> seen_id_order;
-    std::unordered_set<std::string> seen_ids;
+    // Views of the ids in seen_id_order (a deque keeps its other elements in place when one end changes).
+    std::unordered_set<std::string_view> seen_ids;
     // Moved on by every restart; a reader runs while it still holds the value it was started with.
     std::atomic<std::uint64_t> generation{0};
     // The clock the readers sleep on (the real one unless a test sets another before the first restart).
