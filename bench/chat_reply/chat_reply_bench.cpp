@@ -1,11 +1,12 @@
 // 1. The chat-message bridge reader follows a file while a writer thread appends 100 MB of JSON lines: the rate
 //    at which it delivers them (goal: at least 100 MB/s) and the growth of the process's peak memory (bounded by
-//    the per-read limit, not by the 100 MB).
+//    the per-read limit, not by the 100 MB); once with ASCII messages, once with messages of Chinese text.
 // 2. Copy → pasted draft: a reply to copied chat against a local account service that answers at once, from the
 //    command to the paste (goal: under 50 ms of our own time). Prints the median and the worst of the rounds.
 //
 //   chat_reply_bench [rounds (20)]
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,17 +32,25 @@ using namespace qm;
 using Clock_ = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 
+// CPU time of the calling thread: the reader's own cost, whatever else the machine runs.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 long peak_rss_kb() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
 }
 
-void bench_bridge_reader(const fs::path& dir) {
+// `filler` is the body of each message: ASCII, or Chinese text as most chats hold.
+void bench_bridge_reader(const fs::path& dir, const std::string& filler, const char* label) {
+    std::printf("-- messages of %s\n", label);
     const fs::path file = dir / "bridge.jsonl";
     std::ofstream(file).close();
     constexpr std::size_t kTotal = 100u * 1000u * 1000u;
-    const std::string filler(120, 'x');
     std::atomic<bool> written{false};
     std::size_t lines_written = 0;
     std::size_t bytes_written = 0;
@@ -55,6 +64,7 @@ void bench_bridge_reader(const fs::path& dir) {
     const long rss_before = peak_rss_kb();
 
     const auto start = Clock_::now();
+    const double cpu_start = thread_cpu_seconds();
     std::thread writer([&] {
         std::ofstream out(file, std::ios::binary | std::ios::app);
         std::string batch;
@@ -76,10 +86,12 @@ void bench_bridge_reader(const fs::path& dir) {
         if (!poll.more) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const double seconds = std::chrono::duration<double>(Clock_::now() - start).count();
+    const double cpu = thread_cpu_seconds() - cpu_start;
     writer.join();
     const double mb = static_cast<double>(bytes_written) / 1e6;
-    std::printf("bridge reader: %.1f MB (%zu lines) delivered in %.2f s while written: %.0f MB/s (goal >= 100)\n", mb,
-                delivered, seconds, mb / seconds);
+    std::printf("bridge reader: %.1f MB (%zu lines) delivered in %.2f s while written: %.0f MB/s (goal >= 100); "
+                "%.0f MB per CPU second of the reader\n",
+                mb, delivered, seconds, mb / seconds, mb / cpu);
     // The same file read again from its start by a fresh reader, with no writer beside it.
     {
         auto fresh = std::make_shared<chat_reply::WechatBridgeState>();
@@ -89,9 +101,11 @@ void bench_bridge_reader(const fs::path& dir) {
         };
         chat_reply::BridgeCursor from_start;
         const auto begin = Clock_::now();
+        const double cpu_begin = thread_cpu_seconds();
         while (again < lines_written) (void)chat_reply::poll_bridge_once(*fresh, count, file, from_start);
         const double alone = std::chrono::duration<double>(Clock_::now() - begin).count();
-        std::printf("bridge reader: the whole file again without a writer: %.0f MB/s\n", mb / alone);
+        std::printf("bridge reader: the whole file again without a writer: %.0f MB/s; %.0f MB per CPU second\n",
+                    mb / alone, mb / (thread_cpu_seconds() - cpu_begin));
     }
     std::printf("bridge reader: peak memory grew by %.1f MB (per-read limit %.1f MB)\n",
                 static_cast<double>(peak_rss_kb() - rss_before) / 1024.0,
@@ -161,7 +175,10 @@ int main(int argc, char** argv) {
     ::setenv("APPDATA", (dir / "roaming").c_str(), 1);
     ::setenv("LOCALAPPDATA", (dir / "local").c_str(), 1);
     ::unsetenv("DISPLAY");
-    bench_bridge_reader(dir);
+    bench_bridge_reader(dir, std::string(120, 'x'), "ASCII text");
+    std::string chinese;
+    for (int i = 0; i < 8; ++i) chinese += "您好，请问水光针";
+    bench_bridge_reader(dir, chinese, "Chinese text");
     bench_copy_to_paste(dir, rounds);
     std::error_code ec;
     fs::remove_all(dir, ec);

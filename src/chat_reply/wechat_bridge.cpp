@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "chat_reply/bridge_line_scanner.hpp"
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
@@ -34,15 +35,6 @@ std::string os_error(int code) { return fmt::format("{} (os error {})", std::str
 std::string os_error(const std::error_code& ec) {
     return ec.category() == std::generic_category() || ec.category() == std::system_category() ? os_error(ec.value())
                                                                                                 : ec.message();
-}
-
-// Trims Unicode white space; a text that ends in a plain ASCII character is not walked to find its end.
-std::string_view trim_fast(std::string_view s) {
-    s = text::trim_start(s);
-    if (s.empty()) return s;
-    const unsigned char last = static_cast<unsigned char>(s.back());
-    if (last < 0x80 && last != ' ' && (last < 0x09 || last > 0x0D)) return s;
-    return text::trim_end(s);
 }
 
 template <class T>
@@ -72,15 +64,39 @@ std::string status_json_text(const WechatBridgeStatus& status) {
     return w.take();
 }
 
+void append_message_json(std::string& out, const WechatBridgeMessage& m) {
+    auto optional_text = [&](const std::optional<std::string>& value) {
+        if (value)
+            qm::json::append_escaped(out, *value);
+        else
+            out += "null";
+    };
+    out += R"({"id":)";
+    qm::json::append_escaped(out, m.id);
+    out += R"(,"conversationId":)";
+    qm::json::append_escaped(out, m.conversation_id);
+    out += R"(,"conversationName":)";
+    optional_text(m.conversation_name);
+    out += R"(,"senderId":)";
+    optional_text(m.sender_id);
+    out += R"(,"senderName":)";
+    optional_text(m.sender_name);
+    out += R"(,"content":)";
+    qm::json::append_escaped(out, m.content);
+    out += R"(,"timestamp":)";
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, m.timestamp);
+    out.append(digits, written.ptr);
+    out += R"(,"kind":)";
+    qm::json::append_escaped(out, m.kind);
+    out += m.is_self ? R"(,"isSelf":true})" : R"(,"isSelf":false})";
+}
+
 std::string message_json_text(const WechatBridgeMessage& m) {
-    qm::json::Writer w;
-    w.begin_object().field("id", m.id).field("conversationId", m.conversation_id);
-    optional_member(w, "conversationName", m.conversation_name);
-    optional_member(w, "senderId", m.sender_id);
-    optional_member(w, "senderName", m.sender_name);
-    w.field("content", m.content).field("timestamp", m.timestamp).field("kind", m.kind).field("isSelf", m.is_self);
-    w.end_object();
-    return w.take();
+    std::string out;
+    out.reserve(160 + m.content.size() + m.id.size());
+    append_message_json(out, m);
+    return out;
 }
 
 ordered_json status_json(const WechatBridgeStatus& status) { return ordered_json::parse(status_json_text(status)); }
@@ -103,8 +119,7 @@ bool set_wechat_bridge_last_error(WechatBridgeState& state, const std::string& t
 bool remember_bridge_message(WechatBridgeState& state, WechatBridgeMessage message) {
     std::lock_guard lock(state.mutex);
     if (state.seen_ids.contains(message.id)) return false;
-    state.seen_id_order.push_back(message.id);
-    state.seen_ids.insert(message.id);
+    state.seen_ids.insert(state.seen_id_order.emplace_back(message.id));
     while (state.seen_id_order.size() > kBridgeSeenIdLimit) {
         state.seen_ids.erase(state.seen_id_order.front());
         state.seen_id_order.pop_front();
@@ -131,7 +146,7 @@ std::optional<std::string> bridge_string_field(const json& value, std::initializ
         auto it = value.find(key);
         if (it == value.end()) continue;
         if (it->is_string()) {
-            const std::string_view trimmed = trim_fast(it->get_ref<const std::string&>());
+            const std::string_view trimmed = trim_bridge_text(it->get_ref<const std::string&>());
             if (!trimmed.empty()) return std::string(trimmed);
         } else if (it->is_number_integer() || it->is_number_unsigned()) {
             return it->dump();
@@ -154,14 +169,7 @@ std::optional<std::int64_t> bridge_number_field(const json& value, std::initiali
         } else if (it->is_number_integer()) {
             return it->get<std::int64_t>();
         } else if (it->is_string()) {
-            std::string_view s = it->get_ref<const std::string&>();
-            std::string_view digits = s;
-            if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-            if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) continue;
-            std::int64_t parsed = 0;
-            std::string_view number = s.front() == '+' ? s.substr(1) : s;
-            auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), parsed);
-            if (ec == std::errc() && end == number.data() + number.size()) return parsed;
+            if (auto parsed = bridge_decimal_text(it->get_ref<const std::string&>())) return parsed;
         }
     }
     return std::nullopt;
@@ -169,9 +177,10 @@ std::optional<std::int64_t> bridge_number_field(const json& value, std::initiali
 
 namespace {
 
-std::string cut_content(std::string_view content) {
-    if (content.size() <= kBridgeMaxContentChars) return std::string(content);  // no more characters than bytes
-    return std::string(utf::truncate_scalars(content, kBridgeMaxContentChars));
+std::string cut_content(std::string content) {
+    if (content.size() <= kBridgeMaxContentChars) return content;  // no more characters than bytes
+    content.resize(utf::truncate_scalars(content, kBridgeMaxContentChars).size());
+    return content;
 }
 
 std::expected<WechatBridgeMessage, std::string> companion_message(const json& line) {
@@ -211,26 +220,20 @@ std::expected<WechatBridgeMessage, std::string> companion_message(const json& li
     return m;
 }
 
-// The keys a chat line is read by, in the order each field looks them up.
-constexpr std::initializer_list<const char*> kConversationKeys = {"conversationId", "conversation_id", "chat_id",
-                                                                  "username"};
-constexpr std::initializer_list<const char*> kContentKeys = {"content", "text", "message"};
-constexpr std::initializer_list<const char*> kTimestampKeys = {"timestamp", "create_time", "createTime"};
-constexpr std::initializer_list<const char*> kIdKeys = {"id", "server_id", "serverId", "local_id", "localId"};
-constexpr std::initializer_list<const char*> kConversationNameKeys = {"conversationName", "conversation_name",
-                                                                      "chat_name"};
-constexpr std::initializer_list<const char*> kSenderIdKeys = {"senderId", "sender_id", "sender_username"};
-constexpr std::initializer_list<const char*> kSenderNameKeys = {"senderName", "sender_name"};
-constexpr std::initializer_list<const char*> kKindKeys = {"kind", "type"};
-
 // A chat line read from an in-memory value.
 struct ValueLine {
     const json& value;
-    std::optional<std::string> text(std::initializer_list<const char*> keys) const {
-        return bridge_string_field(value, keys);
+    std::optional<std::string> text(ChatField field) const {
+        const BridgeKeyRange range = kChatFieldKeys[static_cast<std::size_t>(field)];
+        for (std::size_t slot = range.begin; slot < range.end; ++slot)
+            if (auto found = bridge_string_field(value, {kBridgeLineKeys[slot].data()})) return found;
+        return std::nullopt;
     }
-    std::optional<std::int64_t> number(std::initializer_list<const char*> keys) const {
-        return bridge_number_field(value, keys);
+    std::optional<std::int64_t> number(ChatField field) const {
+        const BridgeKeyRange range = kChatFieldKeys[static_cast<std::size_t>(field)];
+        for (std::size_t slot = range.begin; slot < range.end; ++slot)
+            if (auto found = bridge_number_field(value, {kBridgeLineKeys[slot].data()})) return found;
+        return std::nullopt;
     }
     bool is_self() const {
         if (!value.is_object()) return false;
@@ -244,174 +247,27 @@ struct ValueLine {
 template <class Line>
 std::expected<WechatBridgeMessage, std::string> chat_message(const Line& line) {
     WechatBridgeMessage m;
-    auto conversation = line.text(kConversationKeys);
+    auto conversation = line.text(ChatField::ConversationId);
     if (!conversation) return std::unexpected(std::string("缺少 conversationId/chat_id/username"));
-    auto content = line.text(kContentKeys);
+    auto content = line.text(ChatField::Content);
     if (!content) return std::unexpected(std::string("缺少 content/text/message"));
     m.conversation_id = std::move(*conversation);
-    m.content = cut_content(*content);
-    m.timestamp = line.number(kTimestampKeys).value_or(0);
-    if (auto id = line.text(kIdKeys))
+    m.content = cut_content(std::move(*content));
+    m.timestamp = line.number(ChatField::Timestamp).value_or(0);
+    if (auto id = line.text(ChatField::Id))
         m.id = std::move(*id);
     else
         m.id = fmt::format("{}:{}:{}", m.conversation_id, m.timestamp, m.content);
-    m.conversation_name = line.text(kConversationNameKeys);
-    m.sender_id = line.text(kSenderIdKeys);
-    m.sender_name = line.text(kSenderNameKeys);
-    m.kind = line.text(kKindKeys).value_or("text");
+    m.conversation_name = line.text(ChatField::ConversationName);
+    m.sender_id = line.text(ChatField::SenderId);
+    m.sender_name = line.text(ChatField::SenderName);
+    m.kind = line.text(ChatField::Kind).value_or("text");
     m.is_self = line.is_self();
     return m;
 }
 
-// The common line read in one pass, without building a document: the top-level members whose keys a chat line
-// uses, the last one of a repeated key winning as with the document reader. Anything this pass does not settle
-// the same way as the document reader (a damaged line, a companion line, a float where a text is looked up)
-// sends the line to the document reader, so both give one result for every line.
-class ScannedLine {
-public:
-    // False when the line must go to the document reader.
-    bool scan(std::string_view line) {
-        qm::json::TextReader r(line);
-        if (r.peek_non_ws() != '{') return false;
-        if (!r.begin_map()) return false;
-        for (;;) {
-            auto key = r.next_key();
-            if (!key) return false;
-            if (!*key) break;
-            if (!r.begin_value()) return false;
-            const int slot = slot_of(**key);
-            if (slot < 0) {
-                if (!r.skip_value()) return false;
-                continue;
-            }
-            Slot& s = slots_[slot];
-            s = Slot{};
-            const auto next = r.peek_non_ws();
-            if (!next) return false;
-            if (*next == '"') {
-                auto v = r.read_string();
-                if (!v) return false;
-                s.kind = Slot::Kind::Text;
-                s.text = std::move(*v);
-            } else if (*next == '-' || (*next >= '0' && *next <= '9')) {
-                auto v = r.read_number("a number");
-                if (!v) return false;
-                if (v->kind == qm::json::Number::Kind::Unsigned) {
-                    s.kind = Slot::Kind::Unsigned;
-                    s.u = v->u;
-                } else if (v->kind == qm::json::Number::Kind::Signed) {
-                    s.kind = Slot::Kind::Signed;
-                    s.i = v->i;
-                } else {
-                    s.kind = Slot::Kind::Float;
-                }
-            } else if (*next == 't' || *next == 'f') {
-                auto v = r.read_bool();
-                if (!v) return false;
-                s.kind = Slot::Kind::Bool;
-                s.boolean = *v;
-            } else {
-                if (!r.skip_value()) return false;
-                s.kind = Slot::Kind::Other;
-            }
-        }
-        if (!r.end_map() || !r.end()) return false;
-        const Slot& schema = slots_[kSchemaSlot];
-        return !(schema.kind == Slot::Kind::Text && schema.text == "luchuan.bridge.v1");
-    }
-
-    std::optional<std::string> text(std::initializer_list<const char*> keys) const {
-        for (const char* key : keys) {
-            const Slot& s = slots_[slot_of(key)];
-            switch (s.kind) {
-                case Slot::Kind::Text: {
-                    const std::string_view trimmed = trim_fast(s.text);
-                    if (!trimmed.empty()) return std::string(trimmed);
-                    break;
-                }
-                case Slot::Kind::Unsigned: return std::to_string(s.u);
-                case Slot::Kind::Signed: return std::to_string(s.i);
-                case Slot::Kind::Float: needs_document_ = true; return std::nullopt;
-                default: break;
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::optional<std::int64_t> number(std::initializer_list<const char*> keys) const {
-        for (const char* key : keys) {
-            const Slot& s = slots_[slot_of(key)];
-            if (s.kind == Slot::Kind::Unsigned) {
-                if (s.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                    return static_cast<std::int64_t>(s.u);
-            } else if (s.kind == Slot::Kind::Signed) {
-                return s.i;
-            } else if (s.kind == Slot::Kind::Text) {
-                if (auto parsed = decimal_text(s.text)) return parsed;
-            }
-        }
-        return std::nullopt;
-    }
-
-    bool is_self() const {
-        const Slot& camel = slots_[slot_of("isSelf")];
-        const Slot& self = camel.kind != Slot::Kind::Missing ? camel : slots_[slot_of("is_self")];
-        return self.kind == Slot::Kind::Bool && self.boolean;
-    }
-
-    // A float was met where a text was looked up: its text is the document reader's to write.
-    bool needs_document() const { return needs_document_; }
-
-private:
-    struct Slot {
-        enum class Kind { Missing, Text, Unsigned, Signed, Float, Bool, Other } kind = Kind::Missing;
-        std::string text;
-        std::uint64_t u = 0;
-        std::int64_t i = 0;
-        bool boolean = false;
-    };
-    static constexpr std::string_view kKeys[] = {
-        "conversationId", "conversation_id", "chat_id",   "username",   "content",          "text",
-        "message",        "timestamp",       "create_time", "createTime", "id",             "server_id",
-        "serverId",       "local_id",        "localId",   "conversationName", "conversation_name", "chat_name",
-        "senderId",       "sender_id",       "sender_username", "senderName", "sender_name", "kind",
-        "type",           "isSelf",          "is_self",   "schema"};
-    static constexpr int kSchemaSlot = std::size(kKeys) - 1;
-
-    static int slot_of(std::string_view key) {
-        for (std::size_t i = 0; i < std::size(kKeys); ++i)
-            if (kKeys[i] == key) return static_cast<int>(i);
-        return -1;
-    }
-
-    // A decimal integer text with an optional sign, as the document reader takes a timestamp given as a string.
-    static std::optional<std::int64_t> decimal_text(std::string_view s) {
-        std::string_view digits = s;
-        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-        if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-        std::int64_t parsed = 0;
-        std::string_view number = s.front() == '+' ? s.substr(1) : s;
-        auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), parsed);
-        if (ec == std::errc() && end == number.data() + number.size()) return parsed;
-        return std::nullopt;
-    }
-
-    Slot slots_[std::size(kKeys)];
-    mutable bool needs_document_ = false;
-};
-
-}  // namespace
-
-std::expected<WechatBridgeMessage, std::string> parse_bridge_line(std::string_view line) {
-    // A byte-order mark is no part of JSON text (the parser alone would pass over one at the start).
-    if (line.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
-    {
-        ScannedLine scanned;
-        if (scanned.scan(line)) {
-            auto message = chat_message(scanned);
-            if (!scanned.needs_document()) return message;
-        }
-    }
+// The line read as a whole document (companion lines, and whatever the one-pass reading leaves to it).
+std::expected<WechatBridgeMessage, std::string> document_message(std::string_view line) {
     json value;
     try {
         value = json::parse(line);
@@ -427,6 +283,37 @@ std::expected<WechatBridgeMessage, std::string> parse_bridge_line(std::string_vi
     return chat_message(ValueLine{value});
 }
 
+// A line after the one-pass reading: its message, or the document reader's when that reading left it.
+std::expected<WechatBridgeMessage, std::string> scanned_or_document(std::string_view line, BridgeLineScanner& scanner) {
+    if (scanner.scan(line)) {
+        auto message = chat_message(scanner);
+        if (!scanner.needs_document()) return message;
+    }
+    return document_message(line);
+}
+
+}  // namespace
+
+namespace {
+
+std::expected<WechatBridgeMessage, std::string> parse_line_with(std::string_view line, BridgeLineScanner& scanner) {
+    // A byte-order mark is no part of JSON text (the parser alone would pass over one at the start).
+    if (line.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+    return scanned_or_document(line, scanner);
+}
+
+}  // namespace
+
+std::expected<WechatBridgeMessage, std::string> parse_bridge_line(std::string_view line) {
+    BridgeLineScanner scanner;
+    return parse_line_with(line, scanner);
+}
+
+std::expected<WechatBridgeMessage, std::string> parse_bridge_line_as_document(std::string_view line) {
+    if (line.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
+    return document_message(line);
+}
+
 // ---------------------------------------------------------------------------------------------------------------
 // Reading the file
 
@@ -439,27 +326,35 @@ struct Fd {
     }
 };
 
-// Hands each complete line to `on_line(text, problem)`: without its line break, checked, trimmed, empty ones left
-// out; a line that is not UTF-8 or over the limit comes with its problem and no text.
+// The checks of one line without its line break, in order: UTF-8, trimmed, blank ones left out, the length.
+// Calls `on_line(text, problem)` with the trimmed text, or with the problem and no text.
+template <class OnLine>
+void check_line(std::string_view line, OnLine& on_line) {
+    if (!utf::is_valid_utf8(line)) {
+        on_line(std::string_view(), kLineNotUtf8);
+        return;
+    }
+    line = trim_bridge_text(line);
+    if (line.empty()) return;
+    if (line.size() > kBridgeMaxLineBytes) {
+        on_line(std::string_view(), kLineTooLong);
+        return;
+    }
+    on_line(line, std::string_view());
+}
+
+// Hands each complete line to `on_line(line, no problem)` without its line break and the carriage return before it,
+// unchecked.
 template <class OnLine>
 void split_lines(std::string_view complete, OnLine& on_line) {
+    const char* const data = complete.data();
     std::size_t pos = 0;
     while (pos < complete.size()) {
-        std::size_t end = complete.find('\n', pos);
-        if (end == std::string_view::npos) end = complete.size();
-        std::string_view line = complete.substr(pos, end - pos);
+        const void* found = std::memchr(data + pos, '\n', complete.size() - pos);
+        const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : complete.size();
+        std::string_view line(data + pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!utf::is_valid_utf8(line)) {
-            on_line(std::string_view(), kLineNotUtf8);
-            continue;
-        }
-        line = trim_fast(line);
-        if (line.empty()) continue;
-        if (line.size() > kBridgeMaxLineBytes) {
-            on_line(std::string_view(), kLineTooLong);
-            continue;
-        }
         on_line(line, std::string_view());
     }
 }
@@ -469,8 +364,9 @@ struct ScanResult {
     bool more = false;
 };
 
-// Reads at most `chunk` bytes after the cursor and hands every complete line in them to `on_line` (see
-// `split_lines`); the lines' text lives only during the call. The cursor after the last complete line.
+// Reads at most `chunk` bytes after the cursor and hands every complete line in them to `on_line(line, problem)`:
+// the unchecked line (see `split_lines`), or no line and the problem of an over-long line skipped as it went by.
+// The lines' text lives only during the call. The cursor after the last complete line.
 template <class OnLine>
 std::expected<ScanResult, std::string> scan_bridge_file(const fs::path& path, BridgeCursor cursor, std::size_t chunk,
                                                         OnLine&& on_line) {
@@ -533,11 +429,17 @@ std::expected<ScanResult, std::string> scan_bridge_file(const fs::path& path, Br
 
 std::expected<BridgeBatch, std::string> read_bridge_lines(const fs::path& path, BridgeCursor cursor, std::size_t chunk) {
     BridgeBatch batch;
-    auto scanned = scan_bridge_file(path, cursor, chunk, [&](std::string_view text, std::string_view problem) {
+    auto keep = [&](std::string_view text, std::string_view problem) {
         if (!problem.empty())
             batch.lines.push_back({{}, std::string(problem)});
         else
             batch.lines.push_back({std::string(text), std::nullopt});
+    };
+    auto scanned = scan_bridge_file(path, cursor, chunk, [&](std::string_view line, std::string_view problem) {
+        if (!problem.empty())
+            keep(line, problem);
+        else
+            check_line(line, keep);
     });
     if (!scanned) return std::unexpected(std::move(scanned.error()));
     batch.cursor = scanned->cursor;
@@ -563,10 +465,25 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
         poll.changed = state.last_error.has_value();
         state.last_error.reset();
     };
-    std::string payload;
-    auto scanned = scan_bridge_file(path, cursor, kBridgeReadChunkBytes, [&](std::string_view text,
-                                                                               std::string_view problem) {
-        clear_error();
+    // Kept by the reading thread between polls: a line neither allocates a scanner nor a payload buffer anew.
+    thread_local BridgeLineScanner scanner;
+    thread_local std::string payload;
+    auto deliver = [&](std::expected<WechatBridgeMessage, std::string> message) {
+        if (!message) {
+            log::warn("[wechat-bridge] ignored malformed line: {}", message.error());
+            poll.changed = set_wechat_bridge_last_error(state, "忽略了一条无效消息：" + message.error()) || poll.changed;
+            return;
+        }
+        if (emit) {
+            payload.clear();
+            append_message_json(payload, *message);
+        }
+        if (remember_bridge_message(state, std::move(*message))) {
+            if (emit) emit(kBridgeMessageEvent, payload);
+            poll.changed = true;
+        }
+    };
+    auto checked = [&](std::string_view text, std::string_view problem) {
         if (!problem.empty()) {
             log::warn("[wechat-bridge] skipped a line: {}", problem);
             {
@@ -577,17 +494,21 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
             poll.changed = true;
             return;
         }
-        auto message = parse_bridge_line(text);
-        if (!message) {
-            log::warn("[wechat-bridge] ignored malformed line: {}", message.error());
-            poll.changed = set_wechat_bridge_last_error(state, "忽略了一条无效消息：" + message.error()) || poll.changed;
+        deliver(parse_line_with(text, scanner));
+    };
+    auto scanned = scan_bridge_file(path, cursor, kBridgeReadChunkBytes, [&](std::string_view line,
+                                                                               std::string_view problem) {
+        clear_error();
+        if (!problem.empty()) return checked(line, problem);
+        // The usual line, one object from its first byte to its last, needs no trimming: the one pass checks it as
+        // UTF-8 and as JSON at once. Any other line, or one that pass leaves, takes the checks one by one.
+        if (line.size() >= 2 && line.size() <= kBridgeMaxLineBytes && line.front() == '{' && line.back() == '}' &&
+            scanner.scan(line)) {
+            auto message = chat_message(scanner);
+            deliver(scanner.needs_document() ? document_message(line) : std::move(message));
             return;
         }
-        if (emit) payload = message_json_text(*message);
-        if (remember_bridge_message(state, std::move(*message))) {
-            if (emit) emit(kBridgeMessageEvent, payload);
-            poll.changed = true;
-        }
+        check_line(line, checked);
     });
     if (!scanned) {
         poll.changed = set_wechat_bridge_last_error(state, scanned.error());

@@ -76,7 +76,8 @@ public:
     std::uint64_t skipped_line_count = 0;
     std::deque<WechatBridgeMessage> recent;  // newest first
     std::deque<std::string> seen_id_order;
-    std::unordered_set<std::string> seen_ids;
+    // Views of the ids in seen_id_order (a deque keeps its other elements in place when one end changes).
+    std::unordered_set<std::string_view> seen_ids;
     // Moved on by every restart; a reader runs while it still holds the value it was started with.
     std::atomic<std::uint64_t> generation{0};
     // The clock the readers sleep on (the real one unless a test sets another before the first restart).
@@ -90,6 +91,8 @@ BridgeEmitter app_emitter(const framework::AppHandle& app);
 // The JSON text the pages get of a status and of a message, and the same as values (for command answers).
 std::string status_json_text(const WechatBridgeStatus& status);
 std::string message_json_text(const WechatBridgeMessage& message);
+// Appends the same text as message_json_text to `out`.
+void append_message_json(std::string& out, const WechatBridgeMessage& message);
 nlohmann::ordered_json status_json(const WechatBridgeStatus& status);
 nlohmann::ordered_json message_json(const WechatBridgeMessage& message);
 
@@ -104,6 +107,8 @@ std::vector<WechatBridgeMessage> recent_bridge_messages(WechatBridgeState& state
 std::optional<std::string> bridge_string_field(const nlohmann::json& value, std::initializer_list<const char*> keys);
 std::optional<std::int64_t> bridge_number_field(const nlohmann::json& value, std::initializer_list<const char*> keys);
 std::expected<WechatBridgeMessage, std::string> parse_bridge_line(std::string_view line);
+// The same, always through the whole-document reader: the reference the one-pass reading must agree with.
+std::expected<WechatBridgeMessage, std::string> parse_bridge_line_as_document(std::string_view line);
 
 // Where the reader stands in the file.
 struct BridgeCursor {

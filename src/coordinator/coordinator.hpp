@@ -275,6 +275,8 @@ public:
 
     // -- lone atomics
     std::atomic<std::uint64_t> capsule_generation{0};
+    // Moves on with every capsule payload sent, so that a late repeat never covers a newer one.
+    std::atomic<std::uint64_t> capsule_payload_sequence{0};
     std::atomic<std::uint64_t> remote_server_generation{0};
     std::atomic<bool> recording_archive{false};
     std::atomic<bool> trigger_held{false};

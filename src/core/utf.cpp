@@ -71,23 +71,39 @@ void append_utf8(std::string& out, char32_t cp) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-    std::size_t pos = 0, bad = 0;
-    while (pos < s.size()) {
-        // Runs of ASCII, eight bytes at a time.
-        while (pos + 8 <= s.size()) {
+    // The rules of sequence_length, written out for speed: runs of ASCII eight bytes at a time, and each longer
+    // sequence checked in place.
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const auto* const end = p + s.size();
+    auto continuation = [](unsigned char c) { return (c & 0xC0) == 0x80; };
+    while (p < end) {
+        if (end - p >= 8) {
             std::uint64_t word;
-            std::memcpy(&word, s.data() + pos, 8);
-            if (word & 0x8080808080808080ull) break;
-            pos += 8;
+            std::memcpy(&word, p, 8);
+            if (!(word & 0x8080808080808080ull)) {
+                p += 8;
+                continue;
+            }
         }
-        if (pos >= s.size()) break;
-        if (static_cast<unsigned char>(s[pos]) < 0x80) {
-            ++pos;
-            continue;
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+        } else if (c < 0xC2) {
+            return false;
+        } else if (c < 0xE0) {
+            if (end - p < 2 || !continuation(p[1])) return false;
+            p += 2;
+        } else if (c < 0xF0) {
+            if (end - p < 3 || !continuation(p[1]) || !continuation(p[2])) return false;
+            if ((c == 0xE0 && p[1] < 0xA0) || (c == 0xED && p[1] > 0x9F)) return false;
+            p += 3;
+        } else if (c < 0xF5) {
+            if (end - p < 4 || !continuation(p[1]) || !continuation(p[2]) || !continuation(p[3])) return false;
+            if ((c == 0xF0 && p[1] < 0x90) || (c == 0xF4 && p[1] > 0x8F)) return false;
+            p += 4;
+        } else {
+            return false;
         }
-        std::size_t len = sequence_length(s, pos, bad);
-        if (len == 0) return false;
-        pos += len;
     }
     return true;
 }

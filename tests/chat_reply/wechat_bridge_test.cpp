@@ -4,7 +4,9 @@
 
 #include <fstream>
 
+#include "chat_reply/bridge_line_scanner.hpp"
 #include "chat_reply/wechat_bridge.hpp"
+#include "core/text.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::chat_reply {
@@ -102,6 +104,84 @@ TEST(BridgeLineFormat, ChatAndCompanionLines) {
     EXPECT_EQ(cut->content, long_text.substr(0, 30'000 * 3));
 }
 
+// The one-pass reading against the whole-document reading, line by line: for damaged and unusual lines and for
+// thousands of random edits of good ones, both give the same message or the same refusal.
+std::string outcome(const std::expected<WechatBridgeMessage, std::string>& parsed) {
+    return parsed ? message_json_text(*parsed) : "error: " + parsed.error();
+}
+
+TEST(BridgeLineFormat, OnePassReadingAgreesWithTheDocumentReader) {
+    const std::string lines[] = {
+        R"({"id":"m1","conversationId":"c1","senderName":"张姐","content":"您好，请问水光针多少钱？","timestamp":1700000000})",
+        R"({ "conversationId" : "c" , "content" : "x\t\"q\"\\ \/ \b\f\n\r \u4f60\u597D \ud83d\ude00" , "isSelf" : false })",
+        R"({"conversationId":"c","content":"x","n":[1,-2.5e3,0.1,true,false,null,{"a":[[],{}],"b":"\u00e9"}],"is_self":true})",
+        R"({"conversationId":"c","content":"x","timestamp":-9223372036854775808,"id":-0})",
+        R"({"conversationId":"c","content":"x","timestamp":9223372036854775808,"create_time":"+12"})",
+        R"({"conversationId":"c","content":"x","big":1e400})",
+        R"({"conversationId":"c","content":"x","tiny":1e-400})",
+        R"({"conversationId":"c","content":"x","id":123456789012345678901234567890})",
+        R"({"conversationId":"c","content":"x","k":"\u0000"})",
+        R"({"conversationId":"c","content":"\ud83d"})",
+        R"({"conversationId":"c","content":"\udc00x"})",
+        R"({"conversationId":"c","content":"x","键":"值"})",
+        R"({"conversationId":"c","content":"x"} )",
+        R"({"conversationId":"c","content":"x"}})",
+        R"({"conversationId":"c","content":"x",,})",
+        R"({"conversationId":"c" "content":"x"})",
+        R"({"conversationId":"c","content":"x","timestamp":-})",
+        R"({"conversationId":"c","content":"x","timestamp":1.})",
+        R"({"conversationId":"c","content":"x","timestamp":.5})",
+        R"({"conversationId":"c","content":"x","flag":tru})",
+        R"({"conversationId":"c","content":"x","deep":[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]})",
+        R"({"schema":"luchuan.bridge.v1","type":"snapshot.updated","eventId":"e1"})",
+        R"({"schema":"luchuan.bridge.v\u0031","eventId":"e1"})",
+        R"({"conversationId":"c","content":"x","schema":1})",
+        "{\"conversationId\":\"c\",\"content\":\"tab\tinside\"}",
+        "{\"conversationId\":\"c\",\"content\":\"\xe4\xbd\"}",
+        "{\"conversationId\":\"c\",\"content\":\"x\",\"\xff\":1}",
+        R"({})",
+        R"(["x"])",
+        R"("text")",
+    };
+    for (const auto& line : lines)
+        EXPECT_EQ(outcome(parse_bridge_line(line)), outcome(parse_bridge_line_as_document(line))) << line;
+
+    // Random edits: a byte left out, put in or changed for one that matters to JSON or to UTF-8.
+    const std::string bytes = "\"\\{}[],:-+.0123456789eEtfnu \t\r\x80\xbf\xe4\xff";
+    std::uint32_t seed = 7;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    int agreed = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string line = lines[next() % 5];
+        for (int edits = 1 + static_cast<int>(next() % 3); edits > 0; --edits) {
+            const std::size_t at = next() % (line.size() + 1);
+            const char byte = bytes[next() % bytes.size()];
+            switch (next() % 3) {
+                case 0: if (at < line.size()) line.erase(at, 1); break;
+                case 1: line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), byte); break;
+                default: if (at < line.size()) line[at] = byte; break;
+            }
+        }
+        ASSERT_EQ(outcome(parse_bridge_line(line)), outcome(parse_bridge_line_as_document(line))) << line;
+        agreed += parse_bridge_line(line).has_value();
+    }
+    EXPECT_GT(agreed, 1000);  // the edits left plenty of good lines, not only refusals
+}
+
+// The quick trim gives what the plain trim gives, for white space of every width at either end, text that ends in
+// Chinese or an emoji, and broken bytes.
+TEST(BridgeLineFormat, QuickTrimAgreesWithThePlainTrim) {
+    const std::string pieces[] = {" ", "\t", "\u3000", "\u00a0", "\u2029", "\u0085", "a", "水光针", "😀", "\x80",
+                                  "\xe3\x80", "\xf0\x9f\x98", "\xe3"};
+    std::uint32_t seed = 99;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 20000; ++round) {
+        std::string text;
+        for (int k = static_cast<int>(next() % 7); k > 0; --k) text += pieces[next() % std::size(pieces)];
+        ASSERT_EQ(trim_bridge_text(text), text::trim(text)) << ::testing::PrintToString(text);
+    }
+}
+
 class BridgeReaderTest : public ::testing::Test {
 protected:
     TempDir dir;
@@ -178,6 +258,34 @@ TEST_F(BridgeReaderTest, BadLinesAreSkippedCountedAndShownOnce) {
         return std::string();
     }();
     EXPECT_EQ(json::parse(last_status)["skippedLineCount"], 3);
+}
+
+// Lines the reader checks one step at a time (white space around them, a carriage return, a byte-order mark, a
+// bad byte inside a string or after the object) among ordinary ones, in one poll.
+TEST_F(BridgeReaderTest, EveryKindOfLineInOnePoll) {
+    cursor = bridge_start_cursor(file);
+    append(file, std::string(R"({"id":"plain","conversationId":"c","content":"x"})") + "\n" +
+                     "  {\"id\":\"spaces\",\"conversationId\":\"c\",\"content\":\"x\"}\t\n" +
+                     "{\"id\":\"crlf\",\"conversationId\":\"c\",\"content\":\"x\"}\r\n" +
+                     "{\"id\":\"wide-space\",\"conversationId\":\"c\",\"content\":\"x\"}\u3000\n" +
+                     "\xEF\xBB\xBF{\"id\":\"bom\",\"conversationId\":\"c\",\"content\":\"x\"}\n" +
+                     "{\"id\":\"bad-byte\",\"conversationId\":\"c\",\"content\":\"\xe4\xbd\"}\n" +
+                     "{\"id\":\"bad-after\",\"conversationId\":\"c\",\"content\":\"x\"}\xff\n" +
+                     R"({"id":"escaped","conversationId":"c","content":" \u4f60\u597d\n"})" + "\n" +
+                     R"({"id":2.50,"conversationId":"c","content":"x"})" + "\n" +
+                     R"({"conversationId":"c","content":"no id","timestamp":"17"})" + "\n" +
+                     R"({"schema":"luchuan.bridge.v1","eventId":"companion"})" + "\n" +
+                     R"({"id":"plain","conversationId":"c","content":"repeat"})" + "\n" +
+                     R"({"content":"refused"})" + "\n");
+    poll();
+    EXPECT_EQ(delivered(), (std::vector<std::string>{"plain", "spaces", "crlf", "wide-space", "escaped", "2.5",
+                                                     "c:17:no id", "companion"}));
+    for (const auto& [name, payload] : events)
+        if (name == kBridgeMessageEvent && json::parse(payload)["id"] == "escaped")
+            EXPECT_EQ(json::parse(payload)["content"], "你好");
+    const auto status = snapshot_wechat_bridge_status(*state);
+    EXPECT_EQ(status.skipped_line_count, 2u);
+    EXPECT_EQ(status.last_error, "忽略了一条无效消息：缺少 conversationId/chat_id/username");
 }
 
 TEST_F(BridgeReaderTest, AMalformedLineIsReportedOnceAndTheRestDelivered) {

@@ -18,6 +18,7 @@
 #include "platform/key_injection.hpp"
 #include "medical/face_advice.hpp"
 #include "platform/clipboard_watch.hpp"
+#include "support/answer_gate.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/test_x_client.hpp"
 #include "support/xvfb_display.hpp"
@@ -41,17 +42,8 @@ public:
         std::lock_guard lock(mutex_);
         answers_[path] = {status, body.dump()};
     }
-    void stall() {
-        std::lock_guard lock(mutex_);
-        stalled_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            stalled_ = false;
-        }
-        changed_.notify_all();
-    }
+    void stall() { gate_.stall(); }
+    void release() { gate_.release(); }
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
     std::size_t count(const std::string& path) const {
         std::size_t n = 0;
@@ -62,15 +54,14 @@ public:
 
 private:
     testsupport::CannedResponse answer(const RecordedRequest& r) {
-        std::unique_lock lock(mutex_);
-        changed_.wait_for(lock, 30s, [&] { return !stalled_; });
+        gate_.wait();
+        std::lock_guard lock(mutex_);
         auto it = answers_.find(r.target());
         if (it == answers_.end()) return {404, R"({"message":"no such path"})"};
         return it->second;
     }
     std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stalled_ = false;
+    testsupport::AnswerGate gate_;
     std::map<std::string, testsupport::CannedResponse> answers_;
     testsupport::FakeHttpServer server_;
 };

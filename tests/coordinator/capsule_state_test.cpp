@@ -127,6 +127,20 @@ TEST_F(CapsuleBroadcastTest, ReemitOfAnOlderStateIsSkippedOnceANewerOneExists) {
         EXPECT_NE(events[i].second.find("\"recording\""), std::string::npos) << i;
 }
 
+// The same state with a new message (a chat reply's steps): the earlier message is not repeated over the newer.
+TEST_F(CapsuleBroadcastTest, ReemitOfAnOlderMessageIsSkippedOnceANewerOneWasSent) {
+    emit_capsule_state(*coord, CapsuleState::Polishing, 0.0f, 0, std::string("正在读取剪贴板…"), std::nullopt);
+    run_due(60ms, 2);
+    emit_capsule_state(*coord, CapsuleState::Polishing, 0.0f, 0, std::string("正在根据复制文字生成回复…"),
+                       std::nullopt);
+    EXPECT_EQ(settle(1s, 8), 8u);
+    run_due(0ms, 0);
+    const auto events = app->events();
+    ASSERT_EQ(events.size(), 8u);
+    for (std::size_t i = 2; i < events.size(); ++i)
+        EXPECT_NE(events[i].second.find("正在根据复制文字生成回复…"), std::string::npos) << i;
+}
+
 TEST_F(CapsuleBroadcastTest, IdleAfterDelayOnlyWhenNothingRuns) {
     emit_capsule_state(*coord, CapsuleState::Done, 0.0f, 0, std::nullopt, std::nullopt);
     run_due(1s, 0);  // the re-emits

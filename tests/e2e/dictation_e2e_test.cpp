@@ -30,6 +30,7 @@
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/fake_volcengine.hpp"
+#include "support/quillmate_desktop.hpp"
 #include "support/quillmate_process.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/sherpa_models.hpp"
@@ -45,21 +46,14 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testsupport::eventually;
+using testsupport::tool_present;
+using testsupport::xdotool;
 
 // What the recognizer hears and what the language model makes of it.
 const std::string kTranscript = "今天天气很好我们去公园散步";
 const std::string kPolished = "今天天气很好，我们去公园散步。";
 // The spoken clip: about a second and a half of English speech.
 const std::string kSpokenWords = "the weather is fine today";
-
-void xdotool(const std::string& args) {
-    const std::string command = "xdotool " + args;
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
-}
-
-bool tool_present(const std::string& name) {
-    return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
-}
 
 // How long the language model thinks before it answers (a slow model for the runs that act meanwhile).
 std::atomic<int> g_model_delay_ms{0};
@@ -193,32 +187,13 @@ protected:
             ASSERT_TRUE(account::save_commercial_session(session).has_value());
         }
 
-        env = {
-            "DISPLAY=" + display->name(),
-            // The program reaches the display for hotkeys, typing and the clipboard, but opens no page views.
-            "GDK_BACKEND=wayland",
-            "WORDLARK_ACCEPT_SYNTHETIC_HOTKEY_EVENTS=1",
-            "QUILLMATE_AUDIO_WAV=" + wav.string(),
-            "QUILLMATE_VOLCENGINE_HOST=" + volcengine.server.host_port(),
-            "SSL_CERT_FILE=" + testsupport::test_certificate().cert.string(),
-            "FERNCAST_API_BASE=" + account_service.base(),
-            // No session bus: the system credential store is unavailable and the credentials file counts.
-            "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-bus").string(),
-            "APPDATA=" + (dir / "roaming").string(),
-            "LOCALAPPDATA=" + (dir / "local").string(),
-            "XDG_CONFIG_HOME=" + (dir / "config").string(),
-            "XDG_RUNTIME_DIR=" + (dir / "run").string(),
-            "HOME=" + (dir / "home").string(),
-            "TMPDIR=" + (dir / "tmp").string(),
-            "PATH=/usr/bin:/bin",
-        };
+        env = testsupport::quillmate_display_env(dir.path(), display->name(), account_service.base());
+        env.insert(env.end(), {"QUILLMATE_AUDIO_WAV=" + wav.string(),
+                               "QUILLMATE_VOLCENGINE_HOST=" + volcengine.server.host_port(),
+                               "SSL_CERT_FILE=" + testsupport::test_certificate().cert.string()});
         env.insert(env.end(), extra_env.begin(), extra_env.end());
-        quillmate.emplace(std::vector<std::string>{testsupport::program().string()}, env, /*capture_stdout=*/true);
-        auto url = quillmate->read_until(
-            std::regex(R"(main window page: http://127\.0\.0\.1:(\d+)/\S*qm-token=([A-Za-z0-9_\-]+))"), 20s);
-        ASSERT_TRUE(url) << "quillmate did not print its main page address";
-        page = testsupport::BridgeClient::connect(static_cast<uint16_t>(std::stoi((*url)[1])), (*url)[2]);
-        ASSERT_TRUE(page) << "the main page's bridge refused the connection";
+        testsupport::start_quillmate_with_page(env, quillmate, page);
+        if (HasFatalFailure()) return;
         ASSERT_TRUE(testsupport::wait_for_log(log_path(), "[coord] hotkey listener installed", 20s));
     }
 

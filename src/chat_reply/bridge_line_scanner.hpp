@@ -1,0 +1,88 @@
+#pragma once
+// The quick reading of a chat line of the bridge file: one pass over the line's bytes that checks it as JSON and
+// as UTF-8 and keeps, as views into the line, the top-level members whose keys a chat line uses. Nothing is
+// copied unless a string holds escapes. A line this pass cannot settle exactly as the whole-document reader would
+// is left to that reader.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm::chat_reply {
+
+// Unicode white space trimmed from both ends (of valid UTF-8; other text is trimmed as text::trim does). Only the
+// white space at the ends is walked.
+std::string_view trim_bridge_text(std::string_view text);
+
+// A decimal integer text with an optional sign that fits a signed 64-bit integer.
+std::optional<std::int64_t> bridge_decimal_text(std::string_view text);
+
+// The fields of a chat line that are looked up by a list of keys.
+enum class ChatField : std::uint8_t { ConversationId, Content, Timestamp, Id, ConversationName, SenderId, SenderName, Kind };
+
+// Every key the chat line reads, the keys of one field next to each other in the order they are tried.
+inline constexpr std::array<std::string_view, 28> kBridgeLineKeys = {
+    "conversationId", "conversation_id", "chat_id",   "username",                         // ConversationId
+    "content",        "text",            "message",                                       // Content
+    "timestamp",      "create_time",     "createTime",                                    // Timestamp
+    "id",             "server_id",       "serverId",  "local_id", "localId",              // Id
+    "conversationName", "conversation_name", "chat_name",                                 // ConversationName
+    "senderId",       "sender_id",       "sender_username",                               // SenderId
+    "senderName",     "sender_name",                                                      // SenderName
+    "kind",           "type",                                                             // Kind
+    "isSelf",         "is_self",         "schema"};
+
+struct BridgeKeyRange {
+    std::uint8_t begin;
+    std::uint8_t end;
+};
+// The slots of kBridgeLineKeys a field tries, by ChatField.
+inline constexpr BridgeKeyRange kChatFieldKeys[] = {{0, 4}, {4, 7}, {7, 10}, {10, 15}, {15, 18}, {18, 21}, {21, 23}, {23, 25}};
+inline constexpr int kIsSelfSlot = 25;
+inline constexpr int kIsSelfSnakeSlot = 26;
+inline constexpr int kSchemaSlot = 27;
+
+class BridgeLineScanner {
+public:
+    // Reads the trimmed line as one JSON object, the last of a repeated key winning. False when the line is left
+    // to the document reader: not an object, damaged, not UTF-8, an escaped key, deep nesting, a number out of
+    // the floating-point range, a companion line. True means the whole line is valid UTF-8 and valid JSON.
+    // The values stay valid until the next scan.
+    bool scan(std::string_view line);
+
+    // The field's first key giving a text (the rules of the line format). A fraction met on the way leaves the
+    // line to the document reader (needs_document), whose text of it is the one to use.
+    std::optional<std::string> text(ChatField field) const;
+    std::optional<std::int64_t> number(ChatField field) const;
+    bool is_self() const;
+    bool needs_document() const { return needs_document_; }
+
+    // The slot of a key, -1 for a key the chat line does not read.
+    static int slot_of(std::string_view key);
+
+private:
+    enum class Kind : std::uint8_t { Missing, Text, Unsigned, Signed, Float, Bool, Other };
+    struct Slot {
+        std::string_view text;  // into the line, or into `decoded` when the string held escapes
+        std::string decoded;
+        std::uint64_t u = 0;
+        std::int64_t i = 0;
+        bool boolean = false;
+    };
+
+    void skip_ws();
+    bool read_string(std::string_view& out, std::string& decoded, bool allow_escapes);
+    bool read_number(Kind& kind, Slot* slot);
+    bool read_literal(std::string_view word);
+    bool read_value(Kind& kind, Slot* slot, int depth);
+
+    std::string_view line_;
+    std::size_t pos_ = 0;
+    std::array<Kind, kBridgeLineKeys.size()> kinds_{};
+    std::array<Slot, kBridgeLineKeys.size()> slots_;
+    std::string scratch_;  // the decoded strings of members nobody reads
+    mutable bool needs_document_ = false;
+};
+
+}  // namespace qm::chat_reply
