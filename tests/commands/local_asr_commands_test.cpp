@@ -2,11 +2,8 @@
 // settings and folders, the download commands of both families with their events, and moving the models folder.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
-#include <future>
 #include <random>
-#include <thread>
 
 #include "asr/foundry/foundry_client.hpp"
 #include "asr/local/model_downloads.hpp"
@@ -181,21 +178,9 @@ TEST_F(LocalAsrCommandsTest, SettersAtOnceKeepBothChanges) {
     for (int round = 0; round < 100; ++round) {
         const std::string model = round % 2 ? "qwen3-asr-1.7b" : "qwen3-asr-0.6b";
         const std::string mirror = round % 2 ? "hf-mirror" : "huggingface";
-        std::promise<Answer> mirrored;
-        std::atomic<int> ready{0};
-        auto together = [&ready] {
-            ready.fetch_add(1);
-            while (ready.load() < 2) std::this_thread::yield();
-        };
-        std::thread other([&] {
-            together();
-            mirrored.set_value(call("local_asr_set_mirror", {{"mirror", mirror}}));
-        });
-        together();
-        const Answer chosen = call("local_asr_set_active_model", {{"modelId", model}});
-        other.join();
-        ASSERT_EQ(chosen, ok("null"));
-        ASSERT_EQ(mirrored.get_future().get(), ok("null"));
+        const auto answers =
+            call_together("local_asr_set_active_model", {{"modelId", model}}, "local_asr_set_mirror", {{"mirror", mirror}});
+        ASSERT_EQ(answers, std::make_pair(ok("null"), ok("null")));
         const json stored = json::parse(call("local_asr_get_settings", json::object()).text);
         ASSERT_EQ(stored["activeModel"], model) << "round " << round;
         ASSERT_EQ(stored["mirror"], mirror) << "round " << round;

@@ -2,10 +2,8 @@
 // library and model folders in the test's models folder.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <future>
-#include <thread>
 
 #include "asr/local/sherpa_runtime.hpp"
 #include "asr/local/sherpa_test_support.hpp"
@@ -179,21 +177,9 @@ TEST_F(SherpaCommandsTest, SettersAtOnceKeepBothChanges) {
     for (int round = 0; round < 100; ++round) {
         const std::string alias = round % 2 ? "paraformer-zh" : "whisper-small-multi";
         const std::string hint = round % 2 ? "zh" : "en";
-        std::promise<Answer> hinted;
-        std::atomic<int> ready{0};
-        auto together = [&ready] {
-            ready.fetch_add(1);
-            while (ready.load() < 2) std::this_thread::yield();
-        };
-        std::thread other([&] {
-            together();
-            hinted.set_value(call("sherpa_onnx_asr_set_language_hint", {{"languageHint", hint}}));
-        });
-        together();
-        const Answer chosen = call("sherpa_onnx_asr_set_model", {{"modelAlias", alias}});
-        other.join();
-        ASSERT_EQ(chosen, ok("null"));
-        ASSERT_EQ(hinted.get_future().get(), ok("null"));
+        const auto answers = call_together("sherpa_onnx_asr_set_model", {{"modelAlias", alias}},
+                                           "sherpa_onnx_asr_set_language_hint", {{"languageHint", hint}});
+        ASSERT_EQ(answers, std::make_pair(ok("null"), ok("null")));
         const auto stored = nlohmann::json::parse(prefs_text());
         ASSERT_EQ(stored.value("sherpaOnnxModel", ""), alias) << "round " << round;
         ASSERT_EQ(stored.value("sherpaOnnxLanguageHint", ""), hint) << "round " << round;
