@@ -19,14 +19,12 @@ void add_account_commands(CommandTable& table, std::shared_ptr<account::SignInKn
         return reply_json(*status);
     });
     table.add_async("sync_commercial_session", [knowledge](Call& call) -> Reply {
+        using Text = std::optional<std::string>;
+        auto args = call.args<Text, Text, Text, Text, Text>("token", "expiresAt", "accountId", "email", "deviceId");
+        if (!args) return reject(args.error());
         account::SessionHandOver hand_over;
-        for (auto [key, target] : {std::pair{"token", &hand_over.token}, std::pair{"expiresAt", &hand_over.expires_at},
-                                   std::pair{"accountId", &hand_over.account_id}, std::pair{"email", &hand_over.email},
-                                   std::pair{"deviceId", &hand_over.device_id}}) {
-            auto value = call.optional_arg<std::string>(key);
-            if (!value) return reject(value.error());
-            *target = std::move(*value);
-        }
+        std::tie(hand_over.token, hand_over.expires_at, hand_over.account_id, hand_over.email, hand_over.device_id) =
+            std::move(*args);
         if (auto stored = account::store_synced_session(hand_over); !stored) return reject(stored.error().message());
         if (hand_over.token && !text::trim(*hand_over.token).empty()) {
             if (auto synced = knowledge->seed_or_pull(call.app()); !synced)

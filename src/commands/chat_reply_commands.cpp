@@ -9,6 +9,12 @@ namespace qm::commands {
 
 namespace {
 
+// The logs page sends null for a path it has not got: the same as an empty one.
+std::expected<std::string, std::string> path_or_null(const nlohmann::json& value) {
+    if (value.is_null()) return std::string();
+    return ArgDecoder<std::string>::decode(value);
+}
+
 void add_start(CommandTable& table, std::string name, coord::ClipboardReplyMode mode) {
     table.add_sync(std::move(name), [mode](Call& call) -> Reply {
         auto c = call.state<coord::Coordinator>("coord");
@@ -40,16 +46,11 @@ void add_chat_reply_commands(CommandTable& table) {
     });
 
     table.add_sync("wechat_bridge_configure", [](Call& call) -> Reply {
-        auto state = call.state<chat_reply::WechatBridgeState>("state");
-        if (!state) return reject(state.error());
-        auto enabled = call.arg<bool>("enabled");
-        if (!enabled) return reject(enabled.error());
-        // The logs page sends null for a path it has not got: the same as an empty one.
-        const bool null_path = call.args().is_object() && call.args().contains("jsonlPath") &&
-                               call.args()["jsonlPath"].is_null();
-        auto path = null_path ? std::expected<std::string, std::string>(std::string()) : call.arg<std::string>("jsonlPath");
-        if (!path) return reject(path.error());
-        auto status = chat_reply::configure_wechat_bridge(*state, call.app(), *enabled, *path);
+        auto args = call.args<State<chat_reply::WechatBridgeState>, bool, Decoded<&path_or_null>>("state", "enabled",
+                                                                                                   "jsonlPath");
+        if (!args) return reject(args.error());
+        const auto& [state, enabled, path] = *args;
+        auto status = chat_reply::configure_wechat_bridge(state, call.app(), enabled, path);
         if (!status) return reject(status.error());
         return reply_json(chat_reply::status_json(*status));
     });

@@ -26,12 +26,11 @@ void add_dictation_commands(CommandTable& table) {
         return answer((*c)->stop_dictation());
     });
     table.add_async("stop_dictation_with_translation", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto service = call.state<hotkeys::HotkeyService>("coordinator");
-        if (!service) return reject(service.error());
-        (*service)->note_translation_modifier();
-        return answer((*c)->stop_dictation());
+        auto args = call.args<State<coord::Coordinator>, State<hotkeys::HotkeyService>>("coord", "coordinator");
+        if (!args) return reject(args.error());
+        const auto& [c, service] = *args;
+        service->note_translation_modifier();
+        return answer(c->stop_dictation());
     });
 }
 

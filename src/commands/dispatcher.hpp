@@ -80,10 +80,20 @@ struct Decoded {
 template <class T>
 struct State {};
 
+// In Call::args, an argument read as T (any of the forms Call::args reads) and then given to `check`, a function of
+// the owning subsystem from that value to the value the command works with, or to the whole text the call is
+// rejected with (no argument prefix): call.args<Checked<std::string, &known_model_id>>("modelId").
+template <class T, auto Check>
+struct Checked {};
+
 // The value Call::args gives for an argument of the type named.
 template <class T>
 struct ArgKind {
     using value_type = T;
+};
+template <class T>
+struct ArgKind<std::optional<T>> {
+    using value_type = std::optional<typename ArgKind<T>::value_type>;
 };
 template <auto Decode>
 struct ArgKind<Decoded<Decode>> {
@@ -92,6 +102,11 @@ struct ArgKind<Decoded<Decode>> {
 template <class T>
 struct ArgKind<State<T>> {
     using value_type = std::shared_ptr<T>;
+};
+template <class T, auto Check>
+struct ArgKind<Checked<T, Check>> {
+    using value_type =
+        typename std::invoke_result_t<decltype(Check), typename ArgKind<T>::value_type&&>::value_type;
 };
 template <class T>
 using ArgValue = typename ArgKind<T>::value_type;
@@ -133,8 +148,9 @@ public:
     }
     // Several arguments at once, read in the order given, with the texts `arg`, `optional_arg` and `arg_with` give:
     // the values, or the error text of the first argument that is missing or does not convert. A type
-    // std::optional<T> reads an optional argument (absent or null gives none), Decoded<&f> one read by `f`, State<T>
-    // the application's shared object (`state`).
+    // std::optional<T> reads an optional argument (absent or null gives none; T may be any of these forms),
+    // Decoded<&f> one read by `f`, Checked<T, &f> one read as T and then checked by `f`, State<T> the application's
+    // shared object (`state`).
     //   auto args = call.args<std::string, std::optional<std::string>>("phrase", "note");
     template <class... T>
     std::expected<std::tuple<ArgValue<T>...>, std::string> args(ArgKey<T>... keys) const {
@@ -165,8 +181,21 @@ private:
     };
     template <class T>
     struct ArgReader<std::optional<T>> {
-        static std::expected<std::optional<T>, std::string> read(const Call& call, std::string_view key) {
-            return call.optional_arg<T>(key);
+        static std::expected<std::optional<ArgValue<T>>, std::string> read(const Call& call, std::string_view key) {
+            const nlohmann::json& all = call.invoke_.args;
+            auto it = all.is_object() ? all.find(std::string(key)) : all.end();
+            if (it == all.end() || it->is_null()) return std::optional<ArgValue<T>>();
+            auto value = ArgReader<T>::read(call, key);
+            if (!value) return std::unexpected(std::move(value.error()));
+            return std::optional<ArgValue<T>>(std::move(*value));
+        }
+    };
+    template <class T, auto Check>
+    struct ArgReader<Checked<T, Check>> {
+        static std::expected<ArgValue<Checked<T, Check>>, std::string> read(const Call& call, std::string_view key) {
+            auto value = ArgReader<T>::read(call, key);
+            if (!value) return std::unexpected(std::move(value.error()));
+            return Check(std::move(*value));
         }
     };
     template <auto Decode>

@@ -106,23 +106,14 @@ std::optional<std::string> side_specific_refusal(const ShortcutBinding& chord) {
     return std::nullopt;
 }
 
-std::expected<ShortcutBinding, std::string> decode_chord(Call& call) {
-    return call.arg_with<ShortcutBinding>("binding", [](const nlohmann::json& v) -> std::expected<ShortcutBinding, std::string> {
-        auto r = prefs::read_shortcut_binding_from_value(v);
-        if (!r) return std::unexpected(r.error().message());
-        return std::move(*r);
-    });
+// The `binding` argument: a shortcut as the settings store it. As std::optional<Chord>, absent or null is none.
+std::expected<ShortcutBinding, std::string> chord_from_value(const nlohmann::json& v) {
+    auto r = prefs::read_shortcut_binding_from_value(v);
+    if (!r) return std::unexpected(r.error().message());
+    return std::move(*r);
 }
-
-// Absent or null: none.
-std::expected<std::optional<ShortcutBinding>, std::string> decode_optional_chord(Call& call) {
-    const auto& args = call.args();
-    if (!args.is_object() || !args.contains("binding") || args["binding"].is_null())
-        return std::optional<ShortcutBinding>();
-    auto chord = decode_chord(call);
-    if (!chord) return std::unexpected(chord.error());
-    return std::optional<ShortcutBinding>(std::move(*chord));
-}
+using Chord = Decoded<&chord_from_value>;
+using Service = State<HotkeyService>;
 
 using Check = std::function<std::optional<std::string>(const ShortcutBinding&)>;
 
@@ -173,105 +164,111 @@ Reply reply_string(std::string_view text) {
 }  // namespace
 
 void add_hotkey_commands(CommandTable& table) {
-    add_with_service(table, "set_dictation_hotkey", [](Call& call, HotkeyService& service) -> Reply {
-        auto chord = decode_chord(call);
-        if (!chord) return reject(chord.error());
-        if (auto m = run_checks(*chord, {delivery, shift_only_reserved_for_translation})) return reject(*m);
-        return set_dictation_chord(service, *chord, false);
+    table.add_sync("set_dictation_hotkey", [](Call& call) -> Reply {
+        auto args = call.args<Service, Chord>(kStateField, "binding");
+        if (!args) return reject(args.error());
+        const auto& [service, chord] = *args;
+        if (auto m = run_checks(chord, {delivery, shift_only_reserved_for_translation})) return reject(*m);
+        return set_dictation_chord(*service, chord, false);
     });
-    add_with_service(table, "set_combo_hotkey", [](Call& call, HotkeyService& service) -> Reply {
-        auto chord = decode_chord(call);
-        if (!chord) return reject(chord.error());
-        if (auto m = run_checks(*chord, {shift_only_reserved_for_translation, combination_delivery})) return reject(*m);
-        return set_dictation_chord(service, *chord, true);
+    table.add_sync("set_combo_hotkey", [](Call& call) -> Reply {
+        auto args = call.args<Service, Chord>(kStateField, "binding");
+        if (!args) return reject(args.error());
+        const auto& [service, chord] = *args;
+        if (auto m = run_checks(chord, {shift_only_reserved_for_translation, combination_delivery})) return reject(*m);
+        return set_dictation_chord(*service, chord, true);
     });
     table.add_sync("validate_combo_hotkey", [](Call& call) -> Reply {
-        auto chord = decode_chord(call);
+        auto chord = call.arg_with<ShortcutBinding>("binding", chord_from_value);
         if (!chord) return reject(chord.error());
         if (auto m = run_checks(*chord, {shift_only_reserved_for_translation, combination_delivery})) return reject(*m);
         return reply_null();
     });
     table.add_sync("validate_shortcut_binding", [](Call& call) -> Reply {
-        auto chord = decode_chord(call);
+        auto chord = call.arg_with<ShortcutBinding>("binding", chord_from_value);
         if (!chord) return reject(chord.error());
         if (auto m = delivery(*chord)) return reject(*m);
         return reply_null();
     });
-    add_with_service(table, "set_qa_hotkey", [](Call& call, HotkeyService& service) -> Reply {
-        auto chord = decode_optional_chord(call);
-        if (!chord) return reject(chord.error());
-        if (*chord) {
-            if (auto m = run_checks(**chord, {delivery, side_specific_refusal, shift_only_reserved_for_translation}))
+    table.add_sync("set_qa_hotkey", [](Call& call) -> Reply {
+        auto args = call.args<Service, std::optional<Chord>>(kStateField, "binding");
+        if (!args) return reject(args.error());
+        const auto& [service, chord] = *args;
+        if (chord) {
+            if (auto m = run_checks(*chord, {delivery, side_specific_refusal, shift_only_reserved_for_translation}))
                 return reject(*m);
-            if (auto m = first_conflict(service.host().preferences_snapshot(), HotkeyName::Qa, **chord,
+            if (auto m = first_conflict(service->host().preferences_snapshot(), HotkeyName::Qa, *chord,
                                         {HotkeyName::Dictation, HotkeyName::Translation, HotkeyName::SwitchStyle,
                                          HotkeyName::OpenApp, HotkeyName::AgentVoice}))
                 return reject(*m);
         }
-        auto r = save(service, [&](prefs::Preferences& q) { q.qaHotkey = *chord; });
+        auto r = save(*service, [&](prefs::Preferences& q) { q.qaHotkey = chord; });
         if (!r) return r;
-        service.update_qa_hotkey_binding();
+        service->update_qa_hotkey_binding();
         return reply_null();
     });
-    add_with_service(table, "set_translation_hotkey", [](Call& call, HotkeyService& service) -> Reply {
-        auto chord = decode_chord(call);
-        if (!chord) return reject(chord.error());
-        if (auto m = run_checks(*chord, {delivery, side_specific_refusal})) return reject(*m);
-        auto before = service.host().preferences_snapshot();
-        if (auto m = first_conflict(before, HotkeyName::Translation, *chord,
+    table.add_sync("set_translation_hotkey", [](Call& call) -> Reply {
+        auto args = call.args<Service, Chord>(kStateField, "binding");
+        if (!args) return reject(args.error());
+        const auto& [service, chord] = *args;
+        if (auto m = run_checks(chord, {delivery, side_specific_refusal})) return reject(*m);
+        auto before = service->host().preferences_snapshot();
+        if (auto m = first_conflict(before, HotkeyName::Translation, chord,
                                     {HotkeyName::Dictation, HotkeyName::Qa, HotkeyName::SwitchStyle,
                                      HotkeyName::OpenApp, HotkeyName::AgentVoice}))
             return reject(*m);
-        auto r = save(service, [&](prefs::Preferences& q) { q.translationHotkey = *chord; });
+        auto r = save(*service, [&](prefs::Preferences& q) { q.translationHotkey = chord; });
         if (!r) return r;
-        auto applied = service.apply_translation_hotkey_binding();
+        auto applied = service->apply_translation_hotkey_binding();
         if (applied) return reply_null();
         // Roll back only the translation chord, so that a settings change saved meanwhile is kept.
-        auto rolled = service.host().update_preferences(
+        auto rolled = service->host().update_preferences(
             [&](prefs::Preferences& q) { q.translationHotkey = before.translationHotkey; });
         if (!rolled) log::warn("[commands] 回滚翻译快捷键失败: {}", rolled.error().message());
-        service.update_translation_hotkey_binding();
+        service->update_translation_hotkey_binding();
         return reject(applied.error());
     });
     auto set_action = [](hotkeys::ActionHotkeyKind kind, HotkeyName self, std::initializer_list<HotkeyName> order) {
         std::vector<HotkeyName> others(order);
-        return [kind, self, others](Call& call, HotkeyService& service) -> Reply {
-            auto chord = decode_optional_chord(call);
-            if (!chord) return reject(chord.error());
-            if (*chord) {
-                if (auto m = run_checks(**chord, {delivery, side_specific_refusal, require_combination_or_main_key}))
+        return [kind, self, others](Call& call) -> Reply {
+            auto args = call.args<Service, std::optional<Chord>>(kStateField, "binding");
+            if (!args) return reject(args.error());
+            const auto& [service, chord] = *args;
+            if (chord) {
+                if (auto m = run_checks(*chord, {delivery, side_specific_refusal, require_combination_or_main_key}))
                     return reject(*m);
-                auto p = service.host().preferences_snapshot();
+                auto p = service->host().preferences_snapshot();
                 for (auto other : others) {
                     auto b = stored(p, other);
                     if (!b) continue;
-                    if (auto m = conflict_message_if_equal(**chord, *b, conflict_message(self, other))) return reject(*m);
+                    if (auto m = conflict_message_if_equal(*chord, *b, conflict_message(self, other))) return reject(*m);
                 }
             }
-            auto r = save(service, [&](prefs::Preferences& q) {
-                if (kind == hotkeys::ActionHotkeyKind::OpenApp) q.openAppHotkey = *chord;
-                else q.switchStyleHotkey = *chord;
+            auto r = save(*service, [&](prefs::Preferences& q) {
+                if (kind == hotkeys::ActionHotkeyKind::OpenApp) q.openAppHotkey = chord;
+                else q.switchStyleHotkey = chord;
             });
             if (!r) return r;
-            service.update_action_hotkey_binding(kind);
+            service->update_action_hotkey_binding(kind);
             return reply_null();
         };
     };
-    add_with_service(table, "set_open_app_hotkey",
-                     set_action(hotkeys::ActionHotkeyKind::OpenApp, HotkeyName::OpenApp,
-                                {HotkeyName::Dictation, HotkeyName::Translation, HotkeyName::Qa,
-                                 HotkeyName::SwitchStyle, HotkeyName::AgentVoice}));
-    add_with_service(table, "set_switch_style_hotkey",
-                     set_action(hotkeys::ActionHotkeyKind::SwitchStyle, HotkeyName::SwitchStyle,
-                                {HotkeyName::Dictation, HotkeyName::Translation, HotkeyName::Qa, HotkeyName::OpenApp,
-                                 HotkeyName::AgentVoice}));
+    table.add_sync("set_open_app_hotkey",
+                   set_action(hotkeys::ActionHotkeyKind::OpenApp, HotkeyName::OpenApp,
+                              {HotkeyName::Dictation, HotkeyName::Translation, HotkeyName::Qa, HotkeyName::SwitchStyle,
+                               HotkeyName::AgentVoice}));
+    table.add_sync("set_switch_style_hotkey",
+                   set_action(hotkeys::ActionHotkeyKind::SwitchStyle, HotkeyName::SwitchStyle,
+                              {HotkeyName::Dictation, HotkeyName::Translation, HotkeyName::Qa, HotkeyName::OpenApp,
+                               HotkeyName::AgentVoice}));
     add_with_service(table, "get_qa_hotkey_label", [](Call&, HotkeyService& service) -> Reply {
         return reply_string(service.get_qa_hotkey_label());
     });
-    add_with_service(table, "set_shortcut_recording_active", [](Call& call, HotkeyService& service) -> Reply {
-        auto active = call.arg<bool>("active");
-        if (!active) return reject(active.error());
-        service.set_shortcut_recording_active(*active);
+    table.add_sync("set_shortcut_recording_active", [](Call& call) -> Reply {
+        auto args = call.args<Service, bool>(kStateField, "active");
+        if (!args) return reject(args.error());
+        const auto& [service, active] = *args;
+        service->set_shortcut_recording_active(active);
         return reply_null();
     });
     add_with_service(table, "get_hotkey_capability", [](Call&, HotkeyService&) -> Reply {
@@ -289,12 +286,11 @@ void add_hotkey_commands(CommandTable& table) {
         return reply_null();
     });
     table.add_async("handle_window_hotkey_event", [](Call& call) -> Reply {
-        auto service = call.state<HotkeyService>(kStateField);
-        if (!service) return reject(service.error());
-        auto args = call.args<std::string, std::string, std::string, bool>("eventType", "key", "code", "repeat");
+        auto args = call.args<Service, std::string, std::string, std::string, bool>(kStateField, "eventType", "key",
+                                                                                    "code", "repeat");
         if (!args) return reject(args.error());
-        const auto& [type, key, code, repeat] = *args;
-        (*service)->handle_window_hotkey_event(type, key, code, repeat);
+        const auto& [service, type, key, code, repeat] = *args;
+        service->handle_window_hotkey_event(type, key, code, repeat);
         return reply_null();
     });
 }

@@ -25,7 +25,4 @@ struct ModelsFolderHooks {
 
 void add_local_asr_commands(CommandTable& table, ModelsFolderHooks hooks);
 
-// The optional `mirror` argument of the download and listing commands: true exactly for "hf-mirror".
-std::expected<bool, std::string> mirror_choice(const Call& call);
-
 }  // namespace qm::commands

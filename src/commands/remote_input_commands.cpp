@@ -7,11 +7,10 @@ namespace qm::commands {
 
 void add_remote_input_commands(CommandTable& table) {
     table.add_sync("set_remote_locale", [](Call& call) -> Reply {
-        auto locale = call.arg<std::string>("locale");
-        if (!locale) return reject(locale.error());
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        coord::set_remote_locale(**c, *locale);
+        auto args = call.args<std::string, State<coord::Coordinator>>("locale", "coord");
+        if (!args) return reject(args.error());
+        const auto& [locale, c] = *args;
+        coord::set_remote_locale(*c, locale);
         return reply_null();
     });
     table.add_sync("regenerate_remote_pin", [](Call& call) -> Reply {

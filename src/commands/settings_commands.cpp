@@ -22,19 +22,19 @@ namespace {
 using prefs::Preferences;
 using settings::ListenerRestart;
 
-coord::Coordinator* coordinator_of(Call& call, std::string& error) {
-    auto c = call.state<coord::Coordinator>("coord");
-    if (!c) {
-        error = c.error();
-        return nullptr;
-    }
-    return c->get();
-}
-
 std::expected<prefs::UpdateChannel, std::string> decode_channel(const nlohmann::json& value) {
     auto channel = prefs::read_update_channel_from_value(value);
     if (!channel) return std::unexpected(channel.error().text());
     return *channel;
+}
+
+// The `prefs` argument: a whole preferences record in the pages' form, converted to the stored one.
+std::expected<Preferences, std::string> decode_preferences(const nlohmann::json& value) {
+    auto wire = prefs::read_preferences_value(value);
+    if (!wire) return std::unexpected(wire.error().text());
+    auto next = prefs::convert_preferences_wire(std::move(*wire));
+    if (!next) return std::unexpected(next.error().message());
+    return std::move(*next);
 }
 
 Status emit_prefs(const framework::AppHandle& app, const Preferences& p) {
@@ -126,25 +126,17 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
     };
 
     table.add_sync("get_settings", [](Call& call) -> Reply {
-        std::string error;
-        auto* c = coordinator_of(call, error);
-        if (!c) return reject(error);
-        Preferences p = c->preferences_snapshot();
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        Preferences p = (*c)->preferences_snapshot();
         settings::disable_coding_agent_prefs(p);
         return reply_text(prefs::preferences_json(p));
     });
 
     table.add_sync("set_settings", [shared, ports_for](Call& call) -> Reply {
-        auto value = call.arg<nlohmann::json>("prefs");
-        if (!value) return reject(value.error());
-        auto wire = prefs::read_preferences_value(*value);
-        if (!wire) return reject(argument_error_text(call.command(), "prefs", wire.error().text()));
-        auto next = prefs::convert_preferences_wire(std::move(*wire));
-        if (!next) return reject(argument_error_text(call.command(), "prefs", next.error().message()));
-
-        std::string error;
-        auto* c = coordinator_of(call, error);
-        if (!c) return reject(error);
+        auto args = call.args<Decoded<&decode_preferences>, State<coord::Coordinator>>("prefs", "coord");
+        if (!args) return reject(args.error());
+        auto& [next, c] = *args;
         const Preferences old = c->preferences_snapshot();
         {
             std::vector<stylepacks::StylePack> packs;
@@ -152,18 +144,18 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
                 std::lock_guard lock(c->style_packs->mutex());
                 packs = c->style_packs->packs_locked();
             }
-            stylepacks::sync_prefs_with_style_packs(*next, packs);
+            stylepacks::sync_prefs_with_style_packs(next, packs);
         }
-        if (auto applied = settings::apply_settings_change(ports_for(*c, call.app()), *next); !applied)
+        if (auto applied = settings::apply_settings_change(ports_for(*c, call.app()), next); !applied)
             return reject(applied.error());
 
         const framework::AppHandle app = call.app();
         if (shared->refresh_tray_after_settings) {
             auto refresh = shared->refresh_tray_after_settings;
-            (void)app.run_on_main_thread([refresh, app, mic = next->microphoneDeviceName] { refresh(app, mic); });
+            (void)app.run_on_main_thread([refresh, app, mic = next.microphoneDeviceName] { refresh(app, mic); });
         }
-        (void)emit_prefs(app, *next);
-        if (old.remoteInputEnabled != next->remoteInputEnabled || old.remoteInputPort != next->remoteInputPort) {
+        (void)emit_prefs(app, next);
+        if (old.remoteInputEnabled != next.remoteInputEnabled || old.remoteInputPort != next.remoteInputPort) {
             if (shared->restart_remote_input_server)
                 shared->restart_remote_input_server(*c);
             else
@@ -173,20 +165,16 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
     });
 
     table.add_sync("get_update_channel", [](Call& call) -> Reply {
-        std::string error;
-        auto* c = coordinator_of(call, error);
-        if (!c) return reject(error);
-        return reply_json(nlohmann::json(prefs::to_name(c->preferences_snapshot().updateChannel)));
+        auto c = call.state<coord::Coordinator>("coord");
+        if (!c) return reject(c.error());
+        return reply_json(nlohmann::json(prefs::to_name((*c)->preferences_snapshot().updateChannel)));
     });
 
     table.add_sync("set_update_channel", [ports_for](Call& call) -> Reply {
-        auto channel = call.arg_with<prefs::UpdateChannel>("channel", decode_channel);
-        if (!channel) return reject(channel.error());
-        std::string error;
-        auto* c = coordinator_of(call, error);
-        if (!c) return reject(error);
-        if (c->preferences_snapshot().updateChannel == *channel) return reply_null();
-        const prefs::UpdateChannel wanted = *channel;
+        auto args = call.args<Decoded<&decode_channel>, State<coord::Coordinator>>("channel", "coord");
+        if (!args) return reject(args.error());
+        const auto& [wanted, c] = *args;
+        if (c->preferences_snapshot().updateChannel == wanted) return reply_null();
         if (auto applied = settings::apply_settings_key_change(ports_for(*c, call.app()),
                                                                [wanted](Preferences& p) { p.updateChannel = wanted; });
             !applied)
@@ -196,19 +184,15 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
     });
 
     table.add_async("app_check_update_with_channel", [shared](Call& call) -> Reply {
-        auto timeout_ms = call.optional_arg<std::uint64_t>("timeoutMs");
-        if (!timeout_ms) return reject(timeout_ms.error());
-        std::optional<prefs::UpdateChannel> channel;
-        if (call.args().is_object() && call.args().contains("channel") && !call.args()["channel"].is_null()) {
-            auto decoded = call.arg_with<prefs::UpdateChannel>("channel", decode_channel);
-            if (!decoded) return reject(decoded.error());
-            channel = *decoded;
-        }
+        auto args = call.args<std::optional<std::uint64_t>, std::optional<Decoded<&decode_channel>>>("timeoutMs",
+                                                                                                     "channel");
+        if (!args) return reject(args.error());
+        auto& [timeout_ms, channel] = *args;
+        // The stored channel is read only when the page names none.
         if (!channel) {
-            std::string error;
-            auto* c = coordinator_of(call, error);
-            if (!c) return reject(error);
-            channel = c->preferences_snapshot().updateChannel;
+            auto c = call.state<coord::Coordinator>("coord");
+            if (!c) return reject(c.error());
+            channel = (*c)->preferences_snapshot().updateChannel;
         }
         const auto config = shared->updater_settings ? shared->updater_settings(call.app()) : updater_settings(call.app());
         auto endpoint = settings::update_feed_endpoint(config.host, *channel == prefs::UpdateChannel::Beta);
@@ -216,8 +200,8 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
         settings::UpdateCheckOptions options;
         options.endpoint = *endpoint;
         options.current_version = call.app().version();
-        if (*timeout_ms)
-            options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(check_timeout(**timeout_ms));
+        if (timeout_ms)
+            options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(check_timeout(*timeout_ms));
         auto found = settings::check_for_update(options);
         if (!found) return reject("检查更新失败：" + found.error());
         if (!*found) return reply_null();

@@ -231,11 +231,10 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
 
     // -- microphone level monitor
     table.add_async("start_microphone_level_monitor", [opts](Call& call) -> Reply {
-        auto name = call.arg<std::string>("deviceName");
-        if (!name) return reject(name.error());
+        auto args = call.args<std::string, State<recording::RecorderSlot>>("deviceName", "recorderSlot");
+        if (!args) return reject(args.error());
+        const auto& [name, slot] = *args;
         const framework::AppHandle app = call.app();
-        auto slot = app.try_state<recording::RecorderSlot>();
-        if (!slot) return reject(missing_state_text(call.command(), "recorderSlot"));
         {
             std::lock_guard lock(slot->mutex);
             if (auto previous = std::exchange(slot->recorder, nullptr)) previous->stop();
@@ -245,7 +244,7 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
                                            : recording::microphone_consent_denied();
         if (denied)
             return reject(recording::RecorderError{recording::RecorderError::Kind::PermissionDenied, {}}.message());
-        const std::string trimmed = trim_white_space(*name);
+        const std::string trimmed = trim_white_space(name);
         std::optional<std::string> device;
         if (!trimmed.empty()) device = trimmed;
         recording::RecorderOptions recorder_options;

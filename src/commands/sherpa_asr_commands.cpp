@@ -10,7 +10,7 @@
 #include "asr/local/sherpa_catalog.hpp"
 #include "asr/local/sherpa_runtime.hpp"
 #include "commands/events.hpp"
-#include "commands/local_asr_commands.hpp"
+#include "commands/local_models.hpp"
 #include "commands/replies.hpp"
 #include "coordinator/coordinator.hpp"
 #include "core/atomic_file.hpp"
@@ -24,20 +24,16 @@ namespace {
 
 using Runtime = asr::SherpaOnnxRuntime;
 
-std::expected<std::string, std::string> known_alias(Call& call) {
-    auto alias = call.arg<std::string>("modelAlias");
-    if (!alias) return std::unexpected(alias.error());
-    if (!asr::is_known_sherpa_alias(*alias)) return std::unexpected(asr::unknown_alias_text(*alias));
+// The `modelAlias` argument: one of the catalog's models.
+std::expected<std::string, std::string> known_alias(std::string alias) {
+    if (!asr::is_known_sherpa_alias(alias)) return std::unexpected(asr::unknown_alias_text(alias));
     return alias;
 }
+using ModelAlias = Checked<std::string, &known_alias>;
 
-// The folder of the call's model, from the runtime's models folder (not created).
-std::expected<fs::path, std::string> model_dir_of(Call& call) {
-    auto runtime = call.state<Runtime>("runtime");
-    if (!runtime) return std::unexpected(runtime.error());
-    auto alias = known_alias(call);
-    if (!alias) return std::unexpected(alias.error());
-    auto dir = asr::sherpa_model_dir((*runtime)->models_root, *alias);
+// The folder of a model, in the runtime's models folder (not created).
+std::expected<fs::path, std::string> model_folder(const Runtime& runtime, const std::string& alias) {
+    auto dir = asr::sherpa_model_dir(runtime.models_root, alias);
     if (!dir) return std::unexpected(dir.error().full_text());
     return *dir;
 }
@@ -47,13 +43,6 @@ std::string active_model(const coord::Coordinator& c) {
     return asr::is_known_sherpa_alias(model) ? model : std::string(asr::kSherpaDefaultAlias);
 }
 
-Reply save_if_changed(coord::Coordinator& c, std::string prefs::Preferences::*member, std::string value) {
-    prefs::Preferences copy = c.preferences_snapshot();
-    if (copy.*member == value) return reply_null();
-    copy.*member = std::move(value);
-    return reply_status(c.preferences->save(copy));
-}
-
 // Every character a lower-case ASCII letter or a hyphen (the empty text passes).
 bool is_language_code_text(std::string_view hint) {
     for (char ch : hint)
@@ -61,10 +50,6 @@ bool is_language_code_text(std::string_view hint) {
     return true;
 }
 
-void emit_prepare_progress(const framework::AppHandle& app, const asr::PrepareProgress& progress) {
-    if (auto emitted = app.emit_text(event::kSherpaOnnxAsrPrepareProgress, asr::prepare_progress_json(progress)); !emitted)
-        log::warn("[sherpa-asr] emit prepare progress failed: {}", emitted.error().message());
-}
 
 
 }  // namespace
@@ -99,12 +84,11 @@ void add_sherpa_asr_commands(CommandTable& table) {
         return reply_json(out);
     });
     table.add_async("sherpa_onnx_asr_status", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto runtime = call.state<Runtime>("runtime");
-        if (!runtime) return reject(runtime.error());
-        const std::string active = active_model(**c);
-        Runtime& r = **runtime;
+        auto args = call.args<State<coord::Coordinator>, State<Runtime>>("coord", "runtime");
+        if (!args) return reject(args.error());
+        const auto& [c, runtime] = *args;
+        const std::string active = active_model(*c);
+        Runtime& r = *runtime;
         std::lock_guard lock(r.mutex);
         const auto loaded = asr::sherpa_slot_alias(r, active);
         nlohmann::ordered_json j;
@@ -123,11 +107,10 @@ void add_sherpa_asr_commands(CommandTable& table) {
         return reply_json(j);
     });
     table.add_sync("sherpa_onnx_asr_set_model", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto alias = known_alias(call);
-        if (!alias) return reject(alias.error());
-        return save_if_changed(**c, &prefs::Preferences::sherpaOnnxModel, *alias);
+        auto args = call.args<State<coord::Coordinator>, ModelAlias>("coord", "modelAlias");
+        if (!args) return reject(args.error());
+        const auto& [c, alias] = *args;
+        return save_if_changed(*c, &prefs::Preferences::sherpaOnnxModel, alias);
     });
     table.add_sync("sherpa_onnx_asr_set_language_hint", [](Call& call) -> Reply {
         auto args = call.args<State<coord::Coordinator>, std::string>("coord", "languageHint");
@@ -139,15 +122,14 @@ void add_sherpa_asr_commands(CommandTable& table) {
         return save_if_changed(*c, &prefs::Preferences::sherpaOnnxLanguageHint, trimmed);
     });
     table.add_async("sherpa_onnx_asr_prepare", [](Call& call) -> Reply {
-        auto runtime = call.state<Runtime>("runtime");
-        if (!runtime) return reject(runtime.error());
-        auto alias = known_alias(call);
-        if (!alias) return reject(alias.error());
-        const framework::AppHandle app = call.app();
-        const asr::PrepareSink sink = [app](const asr::PrepareProgress& p) { emit_prepare_progress(app, p); };
-        auto loaded = asr::load_sherpa_model(**runtime, *alias, sink);
+        auto args = call.args<State<Runtime>, ModelAlias>("runtime", "modelAlias");
+        if (!args) return reject(args.error());
+        const auto& [runtime, alias] = *args;
+        const asr::PrepareSink sink =
+            prepare_progress_sink(call.app(), event::kSherpaOnnxAsrPrepareProgress, "sherpa-asr");
+        auto loaded = asr::load_sherpa_model(*runtime, alias, sink);
         if (!loaded) {
-            sink(asr::make_prepare_progress(asr::PreparePhase::Failed, *alias, "sherpa-onnx prepare failed",
+            sink(asr::make_prepare_progress(asr::PreparePhase::Failed, alias, "sherpa-onnx prepare failed",
                                             std::nullopt, loaded.error()));
             return reject(loaded.error());
         }
@@ -166,62 +148,51 @@ void add_sherpa_asr_commands(CommandTable& table) {
         return reply_null();
     });
     table.add_async("sherpa_onnx_asr_delete_model", [](Call& call) -> Reply {
-        auto runtime = call.state<Runtime>("runtime");
-        if (!runtime) return reject(runtime.error());
-        auto alias = known_alias(call);
-        if (!alias) return reject(alias.error());
-        auto deleted = asr::delete_sherpa_model(**runtime, *alias);
+        auto args = call.args<State<Runtime>, ModelAlias>("runtime", "modelAlias");
+        if (!args) return reject(args.error());
+        const auto& [runtime, alias] = *args;
+        auto deleted = asr::delete_sherpa_model(*runtime, alias);
         if (!deleted) return reject(deleted.error());
         return reply_null();
     });
     table.add_sync("sherpa_onnx_asr_model_dir", [](Call& call) -> Reply {
-        auto dir = model_dir_of(call);
-        if (!dir) return reject(dir.error());
-        return reply_json(nlohmann::json(dir->string()));
+        auto args = call.args<State<Runtime>, ModelAlias>("runtime", "modelAlias");
+        if (!args) return reject(args.error());
+        const auto& [runtime, alias] = *args;
+        return reply_folder(model_folder(*runtime, alias));
     });
     table.add_sync("sherpa_onnx_asr_download_model", [](Call& call) -> Reply {
-        auto manager = call.state<asr::SherpaDownloadManager>("manager");
-        if (!manager) return reject(manager.error());
-        auto alias = known_alias(call);
-        if (!alias) return reject(alias.error());
-        auto mirror = mirror_choice(call);
-        if (!mirror) return reject(mirror.error());
+        auto args = call.args<State<asr::SherpaDownloadManager>, ModelAlias, MirrorArg>("manager", "modelAlias", "mirror");
+        if (!args) return reject(args.error());
+        const auto& [manager, alias, mirror] = *args;
         const framework::AppHandle app = call.app();
         asr::start_sherpa_download(
-            *manager, [app](std::string_view event, const std::string& payload) { return app.emit_text(event, payload); },
-            *alias, *mirror);
+            manager, [app](std::string_view event, const std::string& payload) { return app.emit_text(event, payload); },
+            alias, mirror);
         return reply_null();
     });
     table.add_sync("sherpa_onnx_asr_cancel_download", [](Call& call) -> Reply {
-        auto manager = call.state<asr::SherpaDownloadManager>("manager");
-        if (!manager) return reject(manager.error());
-        auto alias = known_alias(call);
-        if (!alias) return reject(alias.error());
-        asr::cancel_sherpa_download(**manager, *alias);
+        auto args = call.args<State<asr::SherpaDownloadManager>, ModelAlias>("manager", "modelAlias");
+        if (!args) return reject(args.error());
+        const auto& [manager, alias] = *args;
+        asr::cancel_sherpa_download(*manager, alias);
         return reply_null();
     });
     table.add_async("sherpa_onnx_asr_fetch_remote_info", [](Call& call) -> Reply {
-        auto manager = call.state<asr::SherpaDownloadManager>("manager");
-        if (!manager) return reject(manager.error());
-        auto alias = known_alias(call);
-        if (!alias) return reject(alias.error());
-        auto mirror = mirror_choice(call);
-        if (!mirror) return reject(mirror.error());
-        auto info = asr::fetch_sherpa_tree((*manager)->environment.hub, *alias, *mirror);
+        auto args = call.args<State<asr::SherpaDownloadManager>, ModelAlias, MirrorArg>("manager", "modelAlias", "mirror");
+        if (!args) return reject(args.error());
+        const auto& [manager, alias, mirror] = *args;
+        auto info = asr::fetch_sherpa_tree(manager->environment.hub, alias, mirror);
         if (!info) return reject(info.error().full_text());
         return reply_text(asr::sherpa_remote_info_json(*info));
     });
     table.add_sync("sherpa_onnx_asr_reveal_model_dir", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto dir = model_dir_of(call);
-        if (!dir) return reject(dir.error());
-        std::error_code ec;
-        fs::create_directories(*dir, ec);
-        if (ec) return reject(fmt::format("create {} failed: {}", dir->string(), ec.message()));
-        const std::intptr_t shown = (*c)->services().shell_opener->shell_execute("open", dir->string());
-        if (shown <= 32) return reject(fmt::format("ShellExecuteW failed: {}", shown));
-        return reply_null();
+        auto args = call.args<State<coord::Coordinator>, State<Runtime>, ModelAlias>("coord", "runtime", "modelAlias");
+        if (!args) return reject(args.error());
+        const auto& [c, runtime, alias] = *args;
+        auto folder = model_folder(*runtime, alias);
+        if (!folder) return reject(folder.error());
+        return reveal_folder(*c, *folder, CreateFirst::Yes);
     });
 }
 

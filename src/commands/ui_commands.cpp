@@ -1,5 +1,7 @@
 #include "commands/ui_commands.hpp"
 
+#include "commands/foundry_asr_commands.hpp"
+#include "commands/local_models.hpp"
 #include "commands/replies.hpp"
 #include "asr/foundry/foundry_catalog.hpp"
 #include "asr/foundry/foundry_native.hpp"
@@ -16,15 +18,6 @@ namespace {
 bool is_language_hint(std::string_view hint) {
     if (hint.empty()) return true;
     return hint.size() == 2 && hint[0] >= 'a' && hint[0] <= 'z' && hint[1] >= 'a' && hint[1] <= 'z';
-}
-
-// Saves the preference when it differs from the stored one; no event is sent. The change is made on the stored
-// record under the store's lock, so that two setters at once keep both changes.
-Reply save_if_changed(coord::Coordinator& c, std::string prefs::Preferences::*member, std::string value) {
-    if (c.preferences_snapshot().*member == value) return reply_null();
-    auto stored = c.preferences->update([&](prefs::Preferences& p) { p.*member = value; });
-    if (!stored) return reject(stored.error().message());
-    return reply_null();
 }
 
 void restart(Call call) { call.app().restart(); }
@@ -58,12 +51,10 @@ void add_ui_commands(CommandTable& table) {
         return save_if_changed(*c, &prefs::Preferences::foundryLocalAsrLanguageHint, trimmed);
     });
     table.add_sync("foundry_local_asr_set_model", [](Call& call) -> Reply {
-        auto alias = call.arg<std::string>("modelAlias");
-        if (!alias) return reject(alias.error());
-        if (!asr::foundry::is_foundry_whisper_alias(*alias)) return reject(asr::foundry::unknown_foundry_alias_text(*alias));
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        return save_if_changed(**c, &prefs::Preferences::foundryLocalAsrModel, *alias);
+        auto args = call.args<FoundryModelAlias, State<coord::Coordinator>>("modelAlias", "coord");
+        if (!args) return reject(args.error());
+        const auto& [alias, c] = *args;
+        return save_if_changed(*c, &prefs::Preferences::foundryLocalAsrModel, alias);
     });
     table.add_sync("foundry_local_asr_set_runtime_source", [](Call& call) -> Reply {
         auto args = call.args<State<coord::Coordinator>, std::string>("coord", "source");

@@ -4,9 +4,11 @@
 // way the bridge hands them over: name, arguments, the caller's window label and a responder.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -76,6 +78,25 @@ protected:
         EXPECT_TRUE(table.dispatch(std::move(invoke))) << name;
         if (future.wait_for(10s) != std::future_status::ready) return rejected("<no answer>");
         return future.get();
+    }
+
+    // Two calls made at the same moment from two threads, as two controls of a page can; the answers in order.
+    std::pair<Answer, Answer> call_together(const std::string& first, nlohmann::json first_args, const std::string& second,
+                                            nlohmann::json second_args) {
+        std::atomic<int> ready{0};
+        auto together = [&ready] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) std::this_thread::yield();
+        };
+        std::promise<Answer> other;
+        std::thread thread([&] {
+            together();
+            other.set_value(call(second, std::move(second_args)));
+        });
+        together();
+        Answer answer = call(first, std::move(first_args));
+        thread.join();
+        return {std::move(answer), other.get_future().get()};
     }
 
     std::vector<std::pair<std::string, std::string>> seen() const {

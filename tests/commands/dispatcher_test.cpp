@@ -167,6 +167,60 @@ TEST(Dispatcher, SeveralArgumentsWithASubsystemDecoder) {
               "invalid args `enabled` for command `set_mode_enabled`: command set_mode_enabled missing required key enabled");
 }
 
+// A check of the owning subsystem: its refusal is the whole answer, with no argument prefix.
+std::expected<std::string, std::string> known_model(std::string id) {
+    if (id != "qwen-small") return std::unexpected("unknown model id: " + id);
+    return id;
+}
+std::expected<bool, std::string> is_mirror(std::optional<std::string> mirror) {
+    return mirror && *mirror == "hf-mirror";
+}
+
+TEST(Dispatcher, CheckedAndOptionalDecodedArgumentsKeepTheirOwnTexts) {
+    Caller c;
+    c.table.add_sync("local_asr_download_model", [](Call& call) -> Reply {
+        auto args = call.args<Checked<std::string, &known_model>, Checked<std::optional<std::string>, &is_mirror>,
+                              std::optional<Decoded<&decode_mode>>>("modelId", "mirror", "mode");
+        if (!args) return reject(args.error());
+        auto& [id, mirror, mode] = *args;
+        static_assert(std::is_same_v<std::remove_cvref_t<decltype(mirror)>, bool>);
+        static_assert(std::is_same_v<std::remove_cvref_t<decltype(mode)>, std::optional<int>>);
+        return reply_json(nlohmann::json{{"id", id}, {"mirror", mirror}, {"mode", mode ? nlohmann::json(*mode) : nlohmann::json()}});
+    });
+    struct Case {
+        nlohmann::json args;
+        bool ok;
+        std::string text;
+    };
+    const std::string command = "local_asr_download_model";
+    std::vector<Case> cases = {
+        {{{"modelId", "qwen-small"}}, true, R"({"id":"qwen-small","mirror":false,"mode":null})"},
+        {{{"modelId", "qwen-small"}, {"mirror", "hf-mirror"}, {"mode", "light"}}, true,
+         R"({"id":"qwen-small","mirror":true,"mode":1})"},
+        {{{"modelId", "qwen-small"}, {"mirror", nullptr}, {"mode", nullptr}}, true,
+         R"({"id":"qwen-small","mirror":false,"mode":null})"},
+        {{{"modelId", "qwen-small"}, {"mirror", "huggingface"}}, true, R"({"id":"qwen-small","mirror":false,"mode":null})"},
+        // The check's refusal stands as it is; a value of the wrong form still gets the argument prefix.
+        {{{"modelId", "qwen-huge"}, {"mirror", 3}}, false, "unknown model id: qwen-huge"},
+        {{{"modelId", 5}}, false,
+         "invalid args `modelId` for command `local_asr_download_model`: invalid type: integer `5`, expected a string"},
+        {nlohmann::json::object(), false,
+         "invalid args `modelId` for command `local_asr_download_model`: command local_asr_download_model missing "
+         "required key modelId"},
+        {{{"modelId", "qwen-small"}, {"mirror", 3}}, false,
+         "invalid args `mirror` for command `local_asr_download_model`: invalid type: integer `3`, expected a string"},
+        {{{"modelId", "qwen-small"}, {"mode", "bold"}}, false,
+         "invalid args `mode` for command `local_asr_download_model`: unknown variant `\"bold\"`, expected one of "
+         "`raw`, `light`"},
+    };
+    for (const auto& k : cases) {
+        auto [handled, outcome] = c.call(command, k.args);
+        ASSERT_TRUE(outcome) << k.args.dump();
+        EXPECT_EQ(outcome->ok, k.ok) << k.args.dump();
+        EXPECT_EQ(outcome->text, k.text) << k.args.dump();
+    }
+}
+
 TEST(Dispatcher, NumberDecodersRefuseOutOfRangeAndWrongKinds) {
     nlohmann::json big = 5000000000ULL;
     EXPECT_FALSE(ArgDecoder<uint32_t>::decode(big));

@@ -127,6 +127,14 @@ TEST_F(FoundryCommandsTest, AFailedOrCancelledPrepareSendsOneFailedEventAndRejec
     EXPECT_EQ(runtime->loaded_model()->alias, "whisper-base");
 }
 
+TEST_F(FoundryCommandsTest, RevealOpensTheModelsCacheFolder) {
+    const std::string cache = (dir.path() / "fl" / "foundry-local").string();
+    EXPECT_EQ(call("foundry_local_asr_reveal_model_dir", {{"modelAlias", "whisper-tiny"}}), ok("null"));
+    EXPECT_EQ(opener->calls(), (std::vector<std::pair<std::string, std::string>>{{"open", cache}}));
+    // Opening makes no client.
+    EXPECT_EQ(runtime->client(), nullptr);
+}
+
 TEST_F(FoundryCommandsTest, SettersStoreThePreferences) {
     EXPECT_EQ(call("foundry_local_asr_set_model", {{"modelAlias", "whisper-tiny"}}), ok("null"));
     EXPECT_NE(prefs_text().find(R"("foundryLocalAsrModel": "whisper-tiny")"), std::string::npos) << prefs_text();

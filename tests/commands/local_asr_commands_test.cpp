@@ -149,6 +149,44 @@ TEST_F(LocalAsrCommandsTest, QwenSettingsFoldersAndEngineAnswerWithTheirTexts) {
     ASSERT_TRUE(eventually([&] { return count("local-asr:engine-changed") == 2; }));
 }
 
+TEST_F(LocalAsrCommandsTest, RevealCommandsOpenTheModelFolderMadeFirstAndTheModelsRoot) {
+    using Calls = std::vector<std::pair<std::string, std::string>>;
+    const fs::path model = models() / "qwen3-asr" / "qwen3-asr-0.6b";
+    EXPECT_EQ(call("local_asr_reveal_model_dir", {{"modelId", "qwen3-asr"}}), rejected("unknown model id: qwen3-asr"));
+    EXPECT_EQ(call("local_asr_reveal_model_dir", json::object()),
+              rejected("invalid args `modelId` for command `local_asr_reveal_model_dir`: command "
+                       "local_asr_reveal_model_dir missing required key modelId"));
+    EXPECT_TRUE(opener->calls().empty());
+    EXPECT_FALSE(fs::exists(model));
+
+    EXPECT_EQ(call("local_asr_reveal_model_dir", {{"modelId", "qwen3-asr-0.6b"}}), ok("null"));
+    EXPECT_TRUE(fs::is_directory(model));
+    EXPECT_EQ(call("local_asr_reveal_models_root", json::object()), ok("null"));
+    EXPECT_EQ(opener->calls(), (Calls{{"open", model.string()}, {"open", models().string()}}));
+
+    // A file where the model's folder should go: the folder cannot be made and nothing is opened.
+    fs::create_directories(models() / "qwen3-asr");
+    std::ofstream(models() / "qwen3-asr" / "qwen3-asr-1.7b") << "not a folder";
+    const Answer blocked = call("local_asr_reveal_model_dir", {{"modelId", "qwen3-asr-1.7b"}});
+    EXPECT_FALSE(blocked.ok);
+    EXPECT_TRUE(blocked.text.starts_with("create " + (models() / "qwen3-asr" / "qwen3-asr-1.7b").string() + " failed: "))
+        << blocked.text;
+    EXPECT_EQ(opener->calls().size(), 2u);
+}
+
+TEST_F(LocalAsrCommandsTest, SettersAtOnceKeepBothChanges) {
+    for (int round = 0; round < 100; ++round) {
+        const std::string model = round % 2 ? "qwen3-asr-1.7b" : "qwen3-asr-0.6b";
+        const std::string mirror = round % 2 ? "hf-mirror" : "huggingface";
+        const auto answers =
+            call_together("local_asr_set_active_model", {{"modelId", model}}, "local_asr_set_mirror", {{"mirror", mirror}});
+        ASSERT_EQ(answers, std::make_pair(ok("null"), ok("null")));
+        const json stored = json::parse(call("local_asr_get_settings", json::object()).text);
+        ASSERT_EQ(stored["activeModel"], model) << "round " << round;
+        ASSERT_EQ(stored["mirror"], mirror) << "round " << round;
+    }
+}
+
 TEST_F(LocalAsrCommandsTest, RemoteInfoCommandsListTheHubAndNameTheirFailures) {
     put_paraformer(100);
     hub.put_file("Qwen/Qwen3-ASR-0.6B", "config.json", "{}", false);

@@ -171,6 +171,21 @@ TEST_F(SherpaCommandsTest, LanguageHintsAndModelAreSavedOnlyWhenChanged) {
     EXPECT_EQ(nlohmann::json::parse(prefs_text()).value("sherpaOnnxModel", ""), "whisper-small-multi");
 }
 
+// Two setters of the page at once (the model picker and the hint field): each changes its own setting on the stored
+// record, so neither undoes the other.
+TEST_F(SherpaCommandsTest, SettersAtOnceKeepBothChanges) {
+    for (int round = 0; round < 100; ++round) {
+        const std::string alias = round % 2 ? "paraformer-zh" : "whisper-small-multi";
+        const std::string hint = round % 2 ? "zh" : "en";
+        const auto answers = call_together("sherpa_onnx_asr_set_model", {{"modelAlias", alias}},
+                                           "sherpa_onnx_asr_set_language_hint", {{"languageHint", hint}});
+        ASSERT_EQ(answers, std::make_pair(ok("null"), ok("null")));
+        const auto stored = nlohmann::json::parse(prefs_text());
+        ASSERT_EQ(stored.value("sherpaOnnxModel", ""), alias) << "round " << round;
+        ASSERT_EQ(stored.value("sherpaOnnxLanguageHint", ""), hint) << "round " << round;
+    }
+}
+
 TEST_F(SherpaCommandsTest, CatalogReportsWhatIsOnDisk) {
     auto empty = nlohmann::ordered_json::parse(call("sherpa_onnx_asr_catalog", nlohmann::json::object()).text);
     ASSERT_EQ(empty.size(), 5u);
