@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(QM_POLISH_SOURCE_DIR) / "fixtures";
+const fs::path kFixtures = fs::path(QM_SOURCE_DIR) / "tests" / "polish" / "fixtures";
 const std::string kAwkward = "引号\"反斜杠\\ 换行\n制表\t控制\x01 末尾空格 ";
 
 bool writing_fixtures() { return std::getenv("QM_WRITE_STORE_FIXTURES") != nullptr; }
