@@ -12,6 +12,8 @@
 #include "persistence/credentials/creds_record.hpp"
 #include "persistence/dictionary/dictionary_store.hpp"
 #include "persistence/history/history_store.hpp"
+#include "persistence/preferences/default_style_prompts.hpp"
+#include "persistence/preferences/preferences_json.hpp"
 #include "persistence/style_packs/style_pack.hpp"
 #include "persistence/style_packs/style_pack_archive.hpp"
 #include "persistence/style_packs/style_pack_store.hpp"
@@ -241,6 +243,65 @@ TEST(StoreFixtures, CredentialVault) {
         }
         settle(creds::encode_creds_chunk_manifest(manifest), name);
     }
+}
+
+// The records nested in the settings (the dictation trigger with its keys, the chords, the two prompt sets), in
+// both layouts. A prompt that is the built-in text is shown as "(built-in)", so that the fixtures do not hold the
+// built-in prompts.
+template <class Record>
+std::string nested_records(const Record& w) {
+    auto prompts = w.styleSystemPrompts;
+    const auto builtin = prefs::default_style_system_prompts();
+    for (auto mode : {prefs::PolishMode::Raw, prefs::PolishMode::Light, prefs::PolishMode::Structured,
+                      prefs::PolishMode::Formal}) {
+        if (prompts[mode] == builtin[mode]) prompts[mode] = "(built-in)";
+    }
+    std::string out;
+    for (auto layout : {json::Layout::Pretty, json::Layout::Compact}) {
+        out += json::to_text(w.hotkey, layout) + "\n";
+        out += json::to_text(w.qaHotkey, layout) + "\n";
+        out += json::to_text(w.customComboHotkey, layout) + "\n";
+        out += json::to_text(w.switchStyleHotkey, layout) + "\n";
+        out += json::to_text(w.dictationHotkey, layout) + "\n";
+        out += json::to_text(w.translationHotkey, layout) + "\n";
+        out += json::to_text(prompts, layout) + "\n";
+        out += json::to_text(w.customStylePrompts, layout) + "\n";
+    }
+    return out;
+}
+
+TEST(StoreFixtures, PreferencesNestedRecords) {
+    prefs::Preferences p = prefs::default_preferences();
+    p.hotkey = {prefs::HotkeyTrigger::Custom, prefs::HotkeyMode::Hold,
+                std::vector<prefs::HotkeyKey>{{"ControlLeft"}, {kAwkward}}};
+    p.dictationHotkey = {"D", {"ctrl", "alt", kAwkward}};
+    p.qaHotkey = std::nullopt;
+    p.customComboHotkey = prefs::ComboBinding{"K", {}};
+    p.translationHotkey = {"", {"shift"}};
+    p.styleSystemPrompts.raw = kAwkward;
+    p.styleSystemPrompts.formal = "";
+    p.customStylePrompts.light = "多用短句";
+    settle(nested_records(p), "preferences_nested.out.json");
+    // The settings file holds them as written alone, and reads them back.
+    auto read = prefs::read_preferences_text(prefs::encode_preferences_pretty(p).value());
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(nested_records(*read), nested_records(p));
+
+    // Other forms (positional, unknown keys, members left out) are written back in the program's form.
+    settle_foreign(
+        "preferences_nested_foreign",
+        [](const std::string& text) {
+            auto wire = prefs::read_preferences_text(text);
+            return wire ? Result<prefs::UserPreferencesWire>(std::move(*wire)) : fail(wire.error().to_error());
+        },
+        nested_records<prefs::UserPreferencesWire>);
+    settle_foreign(
+        "preferences_nested_foreign",
+        [](const std::string& text) {
+            auto wire = prefs::read_preferences_value(json::parse(text).value());
+            return wire ? Result<prefs::UserPreferencesWire>(std::move(*wire)) : fail(wire.error().to_error());
+        },
+        nested_records<prefs::UserPreferencesWire>, "value");
 }
 
 }  // namespace
