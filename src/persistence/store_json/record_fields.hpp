@@ -15,6 +15,8 @@
 //       }
 //   };
 //
+// A table may give `static R preset()`: the record reading starts from (what missing keys keep); else R{}.
+//
 // Reading (`read_record<R>`) goes through json::StructReader: unknown keys are skipped, a missing required key is
 // "missing field `x`", std::optional members are absent when missing or null. Writing (`write_record<R>`) gives the
 // members in table order through json::Writer.
@@ -76,6 +78,7 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class R>
 json::Result<R> read_record(json::Reader& r) {
     R record{};
+    if constexpr (requires { RecordFields<R>::preset(); }) record = RecordFields<R>::preset();
     json::StructReader reader(RecordFields<R>::name);
     RecordFields<R>::each(record, [&reader](const Field& f, auto& member) {
         reader.field(f.key, member);
