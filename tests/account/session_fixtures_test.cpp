@@ -4,9 +4,8 @@
 // QM_WRITE_STORE_FIXTURES=1 writes the fixtures anew instead (only ever from a known-good build).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "account/session_store.hpp"
+#include "support/byte_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::account {
@@ -14,19 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(QM_SOURCE_DIR) / "tests" / "account" / "fixtures";
+const testsupport::ByteFixtures kFixtures(fs::path(QM_SOURCE_DIR) / "tests" / "account" / "fixtures");
 
-bool writing_fixtures() { return std::getenv("QM_WRITE_STORE_FIXTURES") != nullptr; }
-
-std::string fixture(const std::string& name) { return testsupport::read_text(kFixtures / name); }
-
-void settle(const std::string& bytes, const std::string& name) {
-    if (writing_fixtures()) {
-        testsupport::write_text(kFixtures / name, bytes);
-        return;
-    }
-    EXPECT_EQ(bytes, fixture(name)) << name;
-}
+bool writing_fixtures() { return testsupport::ByteFixtures::writing(); }
+std::string fixture(const std::string& name) { return kFixtures.text(name); }
+void settle(const std::string& bytes, const std::string& name) { kFixtures.settle(bytes, name); }
 
 TEST(SessionFileFixtures, WrittenFormStaysByteForByte) {
     CommercialSession full{"tok\"\\\n\t\x01 ", "2026-02-01T00:00:00+08:00", "acc-1", "青禾@example.test", "dev-1",

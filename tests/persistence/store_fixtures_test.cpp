@@ -1,11 +1,9 @@
-// The history and dictionary files stay byte for byte what the program has always written: files written by the
-// stores as they were (kept under fixtures/) read back into the records below, and writing those records gives
-// the same bytes. QM_WRITE_STORE_FIXTURES=1 writes the fixtures anew instead (only ever from a known-good build).
+// The stores' files stay byte for byte what the program has always written (history, dictionary, style packs and
+// their archive manifest, vocabulary presets, the credential vault, the settings' nested records): files written
+// by the stores as they were (kept under fixtures/) read back into the records below, and writing those records
+// gives the same bytes. QM_WRITE_STORE_FIXTURES=1 writes the fixtures anew instead (only ever from a known-good
+// build).
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "json/reader.hpp"
 #include "persistence/credentials/credential_vault.hpp"
@@ -18,6 +16,7 @@
 #include "persistence/style_packs/style_pack_archive.hpp"
 #include "persistence/style_packs/style_pack_store.hpp"
 #include "persistence/vocab_presets/vocab_presets.hpp"
+#include "support/byte_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm {
@@ -25,35 +24,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(QM_PERSISTENCE_SOURCE_DIR) / "fixtures";
+const testsupport::ByteFixtures kFixtures(fs::path(QM_PERSISTENCE_SOURCE_DIR) / "fixtures");
 const std::string kAwkward = "引号\"反斜杠\\ 换行\n制表\t控制\x01 末尾空格 ";
 
-std::string fixture(const std::string& name) {
-    std::ifstream in(kFixtures / name, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Either keeps the bytes as the fixture, or checks them against it.
-void settle(const std::string& bytes, const std::string& name) {
-    if (std::getenv("QM_WRITE_STORE_FIXTURES")) {
-        std::ofstream(kFixtures / name, std::ios::binary) << bytes;
-        return;
-    }
-    EXPECT_EQ(bytes, fixture(name)) << name;
-}
-
-bool writing_fixtures() { return std::getenv("QM_WRITE_STORE_FIXTURES") != nullptr; }
-
-// A file the program did not write itself (<name>.in.json: keys in another order, unknown keys, left-out members,
-// the positional form, other spellings the readers accept) is read by `read` and written by `write`; what comes
-// out is pinned as <name>.out.json (<name>.<form>.out.json for a second written form).
-template <class Read, class Write>
-void settle_foreign(const std::string& name, Read&& read, Write&& write, const std::string& form = "") {
-    auto record = read(fixture(name + ".in.json"));
-    ASSERT_TRUE(record) << name << ": " << record.error().message();
-    settle(write(*record), name + (form.empty() ? "" : "." + form) + ".out.json");
+std::string fixture(const std::string& name) { return kFixtures.text(name); }
+void settle(const std::string& bytes, const std::string& name) { kFixtures.settle(bytes, name); }
+bool writing_fixtures() { return testsupport::ByteFixtures::writing(); }
+template <class... Args>
+void settle_foreign(Args&&... args) {
+    kFixtures.settle_foreign(std::forward<Args>(args)...);
 }
 
 TEST(StoreFixtures, History) {
@@ -79,7 +58,7 @@ TEST(StoreFixtures, History) {
     bare.mode = prefs::PolishMode::Raw;
     bare.insert_status = history::InsertStatus::PasteSent;
     const std::vector<history::DictationSession> entries = {full, bare};
-    if (!std::getenv("QM_WRITE_STORE_FIXTURES")) EXPECT_EQ(history::read_history_list(fixture("history.json")).value(), entries);
+    if (!writing_fixtures()) EXPECT_EQ(history::read_history_list(fixture("history.json")).value(), entries);
     settle(history::encode_history(entries).value(), "history.json");
     settle(history::serialize_dictation_session(full), "history_entry_compact.json");
 }
@@ -89,7 +68,7 @@ TEST(StoreFixtures, Dictionary) {
         {"d1", " 玻尿酸 ", kAwkward, true, 18'446'744'073'709'551'615u, "2026-03-01T08:00:00+00:00"},
         {"d2", "", std::nullopt, false, 0, ""},
     };
-    if (!std::getenv("QM_WRITE_STORE_FIXTURES")) EXPECT_EQ(vocab::read_dictionary(fixture("dictionary.json")).value(), entries);
+    if (!writing_fixtures()) EXPECT_EQ(vocab::read_dictionary(fixture("dictionary.json")).value(), entries);
     settle(vocab::encode_dictionary(entries).value(), "dictionary.json");
     settle(vocab::serialize_dictionary_entry(entries.front()), "dictionary_entry_compact.json");
 }

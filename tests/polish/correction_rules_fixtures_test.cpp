@@ -4,9 +4,8 @@
 // QM_WRITE_STORE_FIXTURES=1 writes the fixtures anew instead (only ever from a known-good build).
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "polish/correction_rules.hpp"
+#include "support/byte_fixtures.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::polish {
@@ -14,20 +13,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kFixtures = fs::path(QM_SOURCE_DIR) / "tests" / "polish" / "fixtures";
+const testsupport::ByteFixtures kFixtures(fs::path(QM_SOURCE_DIR) / "tests" / "polish" / "fixtures");
 const std::string kAwkward = "引号\"反斜杠\\ 换行\n制表\t控制\x01 末尾空格 ";
 
-bool writing_fixtures() { return std::getenv("QM_WRITE_STORE_FIXTURES") != nullptr; }
-
-std::string fixture(const std::string& name) { return testsupport::read_text(kFixtures / name); }
-
-void settle(const std::string& bytes, const std::string& name) {
-    if (writing_fixtures()) {
-        testsupport::write_text(kFixtures / name, bytes);
-        return;
-    }
-    EXPECT_EQ(bytes, fixture(name)) << name;
-}
+bool writing_fixtures() { return testsupport::ByteFixtures::writing(); }
+std::string fixture(const std::string& name) { return kFixtures.text(name); }
+void settle(const std::string& bytes, const std::string& name) { kFixtures.settle(bytes, name); }
 
 TEST(CorrectionRuleFixtures, FileAndCommandFormsStayByteForByte) {
     const std::vector<CorrectionRule> rules = {
