@@ -10,7 +10,29 @@
 #include "core/time_format.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "persistence/store_json/record_fields.hpp"
 #include "platform/known_folders.hpp"
+
+namespace qm::store_json {
+
+// Every key is written (absent texts as null); the token and the device id must be given, the others may be left
+// out.
+template <>
+struct RecordFields<account::CommercialSession> {
+    static constexpr std::string_view name = "CommercialSession";
+    template <class Record, class Visit>
+    static void each(Record& s, Visit&& field) {
+        field("token", s.token);
+        field("expiresAt", s.expires_at);
+        field("accountId", s.account_id);
+        field("email", s.email);
+        field("deviceId", s.device_id);
+        field("lastAccountStatus", s.last_account_status);
+        field("lastVerifiedAt", s.last_verified_at);
+    }
+};
+
+}  // namespace qm::store_json
 
 namespace qm::account {
 namespace fs = std::filesystem;
@@ -24,21 +46,6 @@ std::mutex& session_file_mutex() {
 
 // Readable and writable by the user alone: the file carries the bearer token.
 constexpr unsigned kSessionFileMode = 0600;
-
-json::Result<CommercialSession> read_session(json::Reader& r) {
-    CommercialSession s;
-    auto ok = json::StructReader("CommercialSession")
-                  .field("token", s.token)
-                  .field("expiresAt", s.expires_at)
-                  .field("accountId", s.account_id)
-                  .field("email", s.email)
-                  .field("deviceId", s.device_id)
-                  .field("lastAccountStatus", s.last_account_status)
-                  .field("lastVerifiedAt", s.last_verified_at)
-                  .read(r);
-    if (!ok) return json::fail(ok.error());
-    return s;
-}
 
 Status write_session_file(const CommercialSession& session) {
     auto path = commercial_session_path();
@@ -70,22 +77,10 @@ Result<fs::path> commercial_session_path() {
     return dir / kSessionFileName;
 }
 
-std::string session_file_text(const CommercialSession& s) {
-    json::Writer w(json::Layout::Pretty);
-    w.begin_object()
-        .field("token", s.token)
-        .field("expiresAt", s.expires_at)
-        .field("accountId", s.account_id)
-        .field("email", s.email)
-        .field("deviceId", s.device_id)
-        .field("lastAccountStatus", s.last_account_status)
-        .field("lastVerifiedAt", s.last_verified_at)
-        .end_object();
-    return w.take();
-}
+std::string session_file_text(const CommercialSession& s) { return json::to_text(s, json::Layout::Pretty); }
 
 Result<CommercialSession> parse_session_file(std::string_view bytes) {
-    auto session = json::read_text(bytes, read_session);
+    auto session = json::read_text(bytes, store_json::read_record<CommercialSession>);
     if (!session) return fail(session.error().text());
     return std::move(*session);
 }

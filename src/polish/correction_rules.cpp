@@ -7,12 +7,31 @@
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
 #include "persistence/store_json/json_file.hpp"
+#include "persistence/store_json/record_fields.hpp"
 #include "persistence/store_json/stamp.hpp"
 #include "platform/known_folders.hpp"
 
+namespace qm::store_json {
+
+// A rule's texts must be given; a rule written before rules could be switched off, or without a time, is enabled
+// and has an empty time.
+template <>
+struct RecordFields<polish::CorrectionRule> {
+    static constexpr std::string_view name = "CorrectionRule";
+    template <class Record, class Visit>
+    static void each(Record& r, Visit&& field) {
+        field("id", r.id);
+        field("pattern", r.pattern);
+        field("replacement", r.replacement);
+        field(Field("enabled").or_default(), r.enabled);
+        field(Field("createdAt").or_default(), r.created_at);
+    }
+};
+
+}  // namespace qm::store_json
+
 namespace qm::polish {
 namespace fs = std::filesystem;
-using store_json::Value;
 
 namespace {
 
@@ -24,30 +43,6 @@ std::size_t count_occurrences(std::string_view text, std::string_view needle) {
         ++n;
     }
     return n;
-}
-
-json::Result<CorrectionRule> read_rule(json::Reader& r) {
-    CorrectionRule rule;
-    json::StructReader record("CorrectionRule");
-    record.field("id", rule.id)
-        .field("pattern", rule.pattern)
-        .field("replacement", rule.replacement)
-        .field("enabled", rule.enabled)
-        .or_default()
-        .field("createdAt", rule.created_at)
-        .or_default();
-    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
-    return rule;
-}
-
-Value rule_value(const CorrectionRule& rule) {
-    Value v = Value::object();
-    v["id"] = rule.id;
-    v["pattern"] = rule.pattern;
-    v["replacement"] = rule.replacement;
-    v["enabled"] = rule.enabled;
-    v["createdAt"] = rule.created_at;
-    return v;
 }
 
 // Length in bytes of the UTF-8 character that starts at text[pos].
@@ -148,7 +143,7 @@ std::string apply_correction_rules(std::string_view text, const std::vector<Corr
 }
 
 Result<std::vector<CorrectionRule>> read_correction_rules(std::string_view bytes) {
-    return store_json::read_record_list(bytes, read_rule);
+    return store_json::read_record_list(bytes, store_json::read_record<CorrectionRule>);
 }
 
 Result<std::vector<CorrectionRule>> load_correction_rules(const fs::path& path) {
@@ -156,7 +151,7 @@ Result<std::vector<CorrectionRule>> load_correction_rules(const fs::path& path) 
 }
 
 Result<std::string> encode_correction_rules(const std::vector<CorrectionRule>& rules) {
-    return store_json::encode_list(rules, rule_value);
+    return store_json::encode_list(rules);
 }
 
 Status save_correction_rules(const CorrectionRuleStore& store, const std::vector<CorrectionRule>& rules) {
@@ -164,7 +159,7 @@ Status save_correction_rules(const CorrectionRuleStore& store, const std::vector
 }
 
 std::string serialize_correction_rule(const CorrectionRule& rule) {
-    return store_json::compact_or_null(rule_value(rule));
+    return store_json::compact_or_null(rule);
 }
 
 Result<std::vector<CorrectionRule>> list_correction_rules(const CorrectionRuleStore& store) {

@@ -86,6 +86,20 @@ TEST_F(HistoryTest, UndecodableFilesFailEveryLoadAndAreNeverWrittenOver) {
     EXPECT_TRUE(none->empty());
 }
 
+// A window's name that is not UTF-8 (X11 names may be Latin-1) must not turn the history into a file no load can
+// read: that one entry is refused and the history stays as it was.
+TEST_F(HistoryTest, AnEntryWithBrokenTextIsRefusedAndTheFileStaysReadable) {
+    ASSERT_TRUE(append_history_entry(store, entry("good"), 0, std::nullopt).has_value());
+    const std::string before = read_text(file);
+    auto broken = entry("broken");
+    broken.app_name = std::string("Caf\xe9");
+    auto appended = append_history_entry(store, broken, 0, std::nullopt);
+    ASSERT_FALSE(appended.has_value());
+    EXPECT_EQ(appended.error().full_text(), "encode history failed: invalid UTF-8 in a text member");
+    EXPECT_EQ(read_text(file), before);
+    EXPECT_EQ(ids(), std::vector<std::string>{"good"});
+}
+
 TEST_F(HistoryTest, ClearKeepsADamagedFileAsideBeforeWritingEmptyList) {
     write_text(file, "[{broken");
     log::Capture capture;

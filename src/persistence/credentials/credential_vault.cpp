@@ -8,8 +8,29 @@
 #include "core/uuid.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
+#include "json/reader.hpp"
+#include "json/writer.hpp"
 #include "persistence/credentials/credential_keys.hpp"
+#include "persistence/store_json/record_fields.hpp"
 #include "platform/known_folders.hpp"
+
+namespace qm::store_json {
+
+// The manifest of the chunked vault entries, compact; a manifest without a generation names the chunks of the
+// first layout.
+template <>
+struct RecordFields<creds::CredsChunkManifest> {
+    static constexpr std::string_view name = "CredsChunkManifest";
+    template <class Record, class Visit>
+    static void each(Record& m, Visit&& field) {
+        field("wordlark_credentials_storage", m.storage);
+        field("version", m.version);
+        field(Field("generation").omitted_when_absent(), m.generation);
+        field("chunks", m.chunks);
+    }
+};
+
+}  // namespace qm::store_json
 
 namespace qm::creds {
 namespace fs = std::filesystem;
@@ -43,16 +64,12 @@ std::string chunk_entry_name(std::string_view generation, std::uint64_t index) {
     return fmt::format("{}{}.{}", kChunkEntryPrefix, generation, index);
 }
 
-std::string encode_creds_chunk_manifest(const CredsChunkManifest& m) {
-    std::string out = "{\"wordlark_credentials_storage\":";
-    append_json_string(out, m.storage);
-    out += fmt::format(",\"version\":{}", m.version);
-    if (m.generation) {
-        out += ",\"generation\":";
-        append_json_string(out, *m.generation);
-    }
-    out += fmt::format(",\"chunks\":{}}}", m.chunks);
-    return out;
+std::string encode_creds_chunk_manifest(const CredsChunkManifest& m) { return json::to_text(m); }
+
+std::optional<CredsChunkManifest> parse_creds_chunk_manifest(std::string_view text) {
+    auto m = json::read_text(text, store_json::read_record<CredsChunkManifest>);
+    if (!m || m->storage != "chunked" || m->version != 1) return std::nullopt;
+    return std::move(*m);
 }
 
 Result<fs::path> legacy_credentials_path() {

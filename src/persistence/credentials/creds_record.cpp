@@ -1,10 +1,75 @@
 #include "persistence/credentials/creds_record.hpp"
 
-#include <fmt/format.h>
-
-#include <cmath>
-
+#include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "persistence/store_json/record_fields.hpp"
+
+namespace qm::store_json {
+
+// The vault record, compact, its members in declaration order. A provider entry leaves out what it does not hold;
+// everything else may be missing on read and keeps its preset value (version 1, ASR "volcengine", LLM "ark", no
+// entries).
+template <>
+struct RecordFields<creds::CredsAsrEntry> {
+    static constexpr std::string_view name = "CredsAsrEntry";
+    template <class Record, class Visit>
+    static void each(Record& e, Visit&& field) {
+        field(Field("apiKey").omitted_when_absent(), e.api_key);
+        field(Field("baseURL").omitted_when_absent(), e.base_url);
+        field(Field("model").omitted_when_absent(), e.model);
+        field(Field("appKey").omitted_when_absent(), e.app_key);
+        field(Field("accessKey").omitted_when_absent(), e.access_key);
+        field(Field("resourceId").omitted_when_absent(), e.resource_id);
+        field(Field("vocabularyId").omitted_when_absent(), e.vocabulary_id);
+    }
+};
+
+template <>
+struct RecordFields<creds::CredsLlmEntry> {
+    static constexpr std::string_view name = "CredsLlmEntry";
+    template <class Record, class Visit>
+    static void each(Record& e, Visit&& field) {
+        field(Field("displayName").omitted_when_absent(), e.display_name);
+        field(Field("apiKey").omitted_when_absent(), e.api_key);
+        field(Field("baseURL").omitted_when_absent(), e.base_url);
+        field(Field("model").omitted_when_absent(), e.model);
+        field(Field("temperature").omitted_when_absent(), e.temperature);  // shortest form, "1.0" for whole numbers
+        field(Field("extraHeaders").omitted_when_absent(), e.extra_headers);
+    }
+};
+
+template <>
+struct RecordFields<creds::CredsActive> {
+    static constexpr std::string_view name = "CredsActive";
+    template <class Record, class Visit>
+    static void each(Record& a, Visit&& field) {
+        field(Field("asr").or_default(), a.asr);
+        field(Field("llm").or_default(), a.llm);
+    }
+};
+
+template <>
+struct RecordFields<creds::CredsProviders> {
+    static constexpr std::string_view name = "CredsProviders";
+    template <class Record, class Visit>
+    static void each(Record& p, Visit&& field) {
+        field(Field("asr").or_default(), p.asr);  // entries in key order
+        field(Field("llm").or_default(), p.llm);
+    }
+};
+
+template <>
+struct RecordFields<creds::CredsRoot> {
+    static constexpr std::string_view name = "CredsRoot";
+    template <class Record, class Visit>
+    static void each(Record& r, Visit&& field) {
+        field(Field("version").or_default(), r.version);
+        field(Field("active").or_default(), r.active);
+        field(Field("providers").or_default(), r.providers);
+    }
+};
+
+}  // namespace qm::store_json
 
 namespace qm::creds {
 
@@ -38,111 +103,14 @@ CredsRoot prune_empty_provider_entries(const CredsRoot& root) {
     return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[c >> 4]);
-                    out.push_back(hex[c & 0xF]);
-                } else {
-                    out.push_back(ch);
-                }
-        }
-    }
-    out.push_back('"');
+void append_json_string(std::string& out, std::string_view text) { json::append_escaped(out, text); }
+
+Result<CredsRoot> parse_creds_root(std::string_view json_text) {
+    auto root = json::read_text(json_text, store_json::read_record<CredsRoot>);
+    if (!root) return fail(root.error().to_error());
+    return std::move(*root);
 }
 
-namespace {
-
-// The shortest text that reads back as the same double; integral values keep a fraction ("1.0").
-std::string format_float(double v) {
-    if (!std::isfinite(v)) return "null";
-    return json::format_f64(v);
-}
-
-void put_member(std::string& out, bool& first, std::string_view key) {
-    if (!first) out.push_back(',');
-    first = false;
-    append_json_string(out, key);
-    out.push_back(':');
-}
-
-void put_opt(std::string& out, bool& first, std::string_view key, const std::optional<std::string>& value) {
-    if (!value) return;
-    put_member(out, first, key);
-    append_json_string(out, *value);
-}
-
-// A JSON object with one member per map entry, in map order, each value written by `encode(out, value)`.
-template <class Map, class Encode>
-void put_map(std::string& out, const Map& map, Encode&& encode) {
-    out.push_back('{');
-    bool first = true;
-    for (const auto& [key, value] : map) {
-        put_member(out, first, key);
-        encode(out, value);
-    }
-    out.push_back('}');
-}
-
-void encode_asr(std::string& out, const CredsAsrEntry& e) {
-    out.push_back('{');
-    bool first = true;
-    put_opt(out, first, "apiKey", e.api_key);
-    put_opt(out, first, "baseURL", e.base_url);
-    put_opt(out, first, "model", e.model);
-    put_opt(out, first, "appKey", e.app_key);
-    put_opt(out, first, "accessKey", e.access_key);
-    put_opt(out, first, "resourceId", e.resource_id);
-    put_opt(out, first, "vocabularyId", e.vocabulary_id);
-    out.push_back('}');
-}
-
-void encode_llm(std::string& out, const CredsLlmEntry& e) {
-    out.push_back('{');
-    bool first = true;
-    put_opt(out, first, "displayName", e.display_name);
-    put_opt(out, first, "apiKey", e.api_key);
-    put_opt(out, first, "baseURL", e.base_url);
-    put_opt(out, first, "model", e.model);
-    if (e.temperature) {
-        put_member(out, first, "temperature");
-        out += format_float(*e.temperature);
-    }
-    if (e.extra_headers) {
-        put_member(out, first, "extraHeaders");
-        put_map(out, *e.extra_headers, append_json_string);
-    }
-    out.push_back('}');
-}
-
-}  // namespace
-
-std::string encode_creds_root(const CredsRoot& root) {
-    std::string out;
-    out.reserve(128);
-    out += fmt::format("{{\"version\":{},\"active\":{{\"asr\":", root.version);
-    append_json_string(out, root.active.asr);
-    out += ",\"llm\":";
-    append_json_string(out, root.active.llm);
-    out += "},\"providers\":{\"asr\":";
-    put_map(out, root.providers.asr, encode_asr);
-    out += ",\"llm\":";
-    put_map(out, root.providers.llm, encode_llm);
-    out += "}}";
-    return out;
-}
+std::string encode_creds_root(const CredsRoot& root) { return json::to_text(root); }
 
 }  // namespace qm::creds

@@ -2,89 +2,85 @@
 
 #include <type_traits>
 
+#include "persistence/store_json/record_fields.hpp"
+
+namespace qm::store_json {
+
+using namespace qm::prefs;
+
+template <>
+struct RecordFields<HotkeyKey> {
+    static constexpr std::string_view name = RecordName<HotkeyKey>::value;
+    template <class Record, class Visit>
+    static void each(Record& k, Visit&& field) {
+        field("code", k.code);
+    }
+};
+
+// A member that is not given keeps the member default.
+template <>
+struct RecordFields<HotkeyBinding> {
+    static constexpr std::string_view name = RecordName<HotkeyBinding>::value;
+    template <class Record, class Visit>
+    static void each(Record& b, Visit&& field) {
+        field(Field("trigger").or_default(), b.trigger);
+        field(Field("mode").or_default(), b.mode);
+        field(Field("keys").or_default(), b.keys);
+    }
+};
+
+// The two chord records share one shape; only the name in error texts differs.
+template <class Chord>
+struct ChordFields {
+    static constexpr std::string_view name = RecordName<Chord>::value;
+    template <class Record, class Visit>
+    static void each(Record& c, Visit&& field) {
+        field("primary", c.primary);
+        field("modifiers", c.modifiers);
+    }
+};
+template <>
+struct RecordFields<ShortcutBinding> : ChordFields<ShortcutBinding> {};
+template <>
+struct RecordFields<ComboBinding> : ChordFields<ComboBinding> {};
+
+// One text per polish mode; a mode left out keeps its preset text.
+template <class Prompts>
+struct PromptFields {
+    static constexpr std::string_view name = RecordName<Prompts>::value;
+    template <class Record, class Visit>
+    static void each(Record& p, Visit&& field) {
+        field(Field("raw").or_default(), p.raw);
+        field(Field("light").or_default(), p.light);
+        field(Field("structured").or_default(), p.structured);
+        field(Field("formal").or_default(), p.formal);
+    }
+};
+// The system prompts start from the built-in ones, the user's own requirements from nothing.
+template <>
+struct RecordFields<StyleSystemPrompts> : PromptFields<StyleSystemPrompts> {
+    static StyleSystemPrompts preset() { return default_style_system_prompts(); }
+};
+template <>
+struct RecordFields<CustomStylePrompts> : PromptFields<CustomStylePrompts> {};
+
+}  // namespace qm::store_json
+
 namespace qm::json {
 
 using namespace qm::prefs;
 
-namespace {
-template <class R>
-Result<R> finish(Status ok, R record) {
-    if (!ok) return fail(std::move(ok.error()));
-    return record;
-}
-
-// The two chord records share one shape; only the name in error texts differs.
-template <class Chord>
-Result<Chord> read_chord(Reader& r, std::string_view name) {
-    Chord c;
-    auto ok = StructReader(name).field("primary", c.primary).field("modifiers", c.modifiers).read(r);
-    return finish(std::move(ok), std::move(c));
-}
-
-template <class Prompts>
-Result<Prompts> read_prompts(Reader& r, std::string_view name, Prompts preset) {
-    auto ok = StructReader(name)
-                  .field("raw", preset.raw)
-                  .field("light", preset.light)
-                  .field("structured", preset.structured)
-                  .field("formal", preset.formal)
-                  .all_or_default()
-                  .read(r);
-    return finish(std::move(ok), std::move(preset));
-}
-
-template <class Chord>
-void write_chord(Writer& w, const Chord& c) {
-    w.begin_object().field("primary", c.primary).field("modifiers", c.modifiers).end_object();
-}
-
-void write_prompts(Writer& w, const ModeTexts& p) {
-    w.begin_object()
-        .field("raw", p.raw)
-        .field("light", p.light)
-        .field("structured", p.structured)
-        .field("formal", p.formal)
-        .end_object();
-}
-}  // namespace
-
-Result<HotkeyKey> Decode<HotkeyKey>::read(Reader& r) {
-    HotkeyKey k;
-    auto ok = StructReader("HotkeyKey").field("code", k.code).read(r);
-    return finish(std::move(ok), std::move(k));
-}
-
-Result<HotkeyBinding> Decode<HotkeyBinding>::read(Reader& r) {
-    HotkeyBinding b;  // a member that is not given keeps the member default
-    auto ok = StructReader("HotkeyBinding")
-                  .field("trigger", b.trigger)
-                  .field("mode", b.mode)
-                  .field("keys", b.keys)
-                  .all_or_default()
-                  .read(r);
-    return finish(std::move(ok), std::move(b));
-}
-
-Result<ShortcutBinding> Decode<ShortcutBinding>::read(Reader& r) {
-    return read_chord<ShortcutBinding>(r, "ShortcutBinding");
-}
-Result<ComboBinding> Decode<ComboBinding>::read(Reader& r) { return read_chord<ComboBinding>(r, "ComboBinding"); }
-
-Result<StyleSystemPrompts> Decode<StyleSystemPrompts>::read(Reader& r) {
-    return read_prompts(r, "StyleSystemPrompts", default_style_system_prompts());
-}
-Result<CustomStylePrompts> Decode<CustomStylePrompts>::read(Reader& r) {
-    return read_prompts(r, "CustomStylePrompts", CustomStylePrompts{});
-}
-
-void Encode<HotkeyKey>::write(Writer& w, const HotkeyKey& v) { w.begin_object().field("code", v.code).end_object(); }
-void Encode<HotkeyBinding>::write(Writer& w, const HotkeyBinding& v) {
-    w.begin_object().field("trigger", v.trigger).field("mode", v.mode).field("keys", v.keys).end_object();
-}
-void Encode<ShortcutBinding>::write(Writer& w, const ShortcutBinding& v) { write_chord(w, v); }
-void Encode<ComboBinding>::write(Writer& w, const ComboBinding& v) { write_chord(w, v); }
-void Encode<StyleSystemPrompts>::write(Writer& w, const StyleSystemPrompts& v) { write_prompts(w, v); }
-void Encode<CustomStylePrompts>::write(Writer& w, const CustomStylePrompts& v) { write_prompts(w, v); }
+// The nested records are read and written by their field tables above.
+#define QM_PREFS_RECORD_CODEC(Record)                                                                                \
+    Result<Record> Decode<Record>::read(Reader& r) { return store_json::read_record<Record>(r); }                   \
+    void Encode<Record>::write(Writer& w, const Record& v) { store_json::write_record(w, v); }
+QM_PREFS_RECORD_CODEC(HotkeyKey)
+QM_PREFS_RECORD_CODEC(HotkeyBinding)
+QM_PREFS_RECORD_CODEC(ShortcutBinding)
+QM_PREFS_RECORD_CODEC(ComboBinding)
+QM_PREFS_RECORD_CODEC(StyleSystemPrompts)
+QM_PREFS_RECORD_CODEC(CustomStylePrompts)
+#undef QM_PREFS_RECORD_CODEC
 
 }  // namespace qm::json
 

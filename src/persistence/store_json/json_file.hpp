@@ -2,10 +2,8 @@
 // Header-only so that every area with a JSON store can use it without a link dependency.
 // The file handling the JSON stores share: a store document read with the project's JSON reader (errors with line
 // and column), a whole store file loaded (missing or empty file = empty value) and written back (pretty JSON
-// through the atomic writer), and the compact form of a value for command results. Each store brings only its own
-// record reader and writer.
-#include <nlohmann/json.hpp>
-
+// through the atomic writer), and the compact form of a value for command results. Each store brings only its
+// records' field tables (`RecordFields`, record_fields.hpp), which both read and write them.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -17,33 +15,17 @@
 
 #include "core/atomic_file.hpp"
 #include "core/error.hpp"
+#include "core/utf.hpp"
 #include "json/nesting.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 
 namespace qm::store_json {
 
-using Value = nlohmann::ordered_json;
-
-// Pretty (two-space) and compact text of a value, non-ASCII kept as UTF-8; invalid UTF-8 fails.
-inline Result<std::string> dump_pretty(const Value& value) {
-    try {
-        return value.dump(2, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
-}
-
-inline Result<std::string> dump_compact(const Value& value) {
-    try {
-        return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
-    } catch (const nlohmann::json::exception& e) {
-        return fail(e.what());
-    }
-}
-
 // A store document nested deeper than any record of ours is refused before it is read (skipped members included).
 inline constexpr std::string_view kNestedTooDeep = "recursion limit exceeded";
+// A record whose text members are not all valid UTF-8 cannot be written.
+inline constexpr std::string_view kNotUtf8 = "invalid UTF-8 in a text member";
 
 // The bytes of one store document read with the project's JSON reader by `read_document`
 // (json::Reader& -> json::Result<T>), usually with a json::StructReader; only white space may follow the value.
@@ -80,18 +62,20 @@ Result<T> load_file(const std::filesystem::path& path, Decode&& decode) {
     return decoded;
 }
 
-// Pretty two-space JSON array of the records as `record_value` (const T& -> Value) writes them; "[]" when empty.
-template <class T, class RecordValue>
-Result<std::string> encode_list(const std::vector<T>& records, RecordValue&& record_value) {
-    Value list = Value::array();
-    for (const auto& record : records) list.push_back(record_value(record));
-    return dump_pretty(list);
+// The text of a value the field tables write (a record with a `RecordFields` table, a list of them, ...) in
+// `layout`. Text that is not valid UTF-8 (a member holding broken bytes) fails and nothing is written from it: the
+// stores could not read such a file back.
+template <class T>
+Result<std::string> encode_text(const T& value, json::Layout layout) {
+    std::string text = json::to_text(value, layout);
+    if (!utf::is_valid_utf8(text)) return fail(std::string(kNotUtf8));
+    return text;
 }
 
 // Pretty two-space JSON array of records that have a field table (`RecordFields`); "[]" when empty.
 template <class T>
 Result<std::string> encode_list(const std::vector<T>& records) {
-    return json::to_text(records, json::Layout::Pretty);
+    return encode_text(records, json::Layout::Pretty);
 }
 
 // Writes encoded bytes atomically; an encoding failure comes back under `encode_failed` and writes nothing.
@@ -101,16 +85,11 @@ inline Status write_encoded(const std::filesystem::path& path, const Result<std:
     return write_file_atomically(path, *bytes);
 }
 
-// The compact text of a value (the command result form); "null" when it cannot be written.
-inline std::string compact_or_null(const Value& value) {
-    auto text = dump_compact(value);
-    return text ? *text : std::string("null");
-}
-
-// An optional member as the stores write it: the value, or null when absent.
+// The compact text of a value the field tables write (the command result form); "null" when it cannot be written.
 template <class T>
-Value optional_value(const std::optional<T>& v) {
-    return v ? Value(*v) : Value(nullptr);
+std::string compact_or_null(const T& value) {
+    auto text = encode_text(value, json::Layout::Compact);
+    return text ? std::move(*text) : std::string("null");
 }
 
 }  // namespace qm::store_json

@@ -11,12 +11,17 @@
 //           field("dueDate", t.due_date);                             // optional: null when absent
 //           field(Field("lastNotifiedDate").omitted_when_absent(), t.last_notified_date);
 //           field(Field("completed").or_default(), t.completed);      // a missing key keeps the preset value
+//           field(Field("originPackId").also_read_as("orionPackId"), t.origin);  // other accepted spellings
 //       }
 //   };
+//
+// A table may give `static R preset()`: the record reading starts from (what missing keys keep); else R{}.
 //
 // Reading (`read_record<R>`) goes through json::StructReader: unknown keys are skipped, a missing required key is
 // "missing field `x`", std::optional members are absent when missing or null. Writing (`write_record<R>`) gives the
 // members in table order through json::Writer.
+#include <array>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -32,7 +37,7 @@ struct Field {
     std::string_view key;
     bool keeps_default = false;  // reading: a missing key keeps the record's preset value
     bool omits_absent = false;   // writing: an absent optional member is not written (else it is null)
-    std::string_view alias;      // reading: a second key accepted for the member (never written)
+    std::array<std::string_view, 3> aliases{};  // reading: other keys accepted for the member (never written)
 
     constexpr Field(const char* k) : key(k) {}  // NOLINT: a bare key reads as a field with the default rules
     constexpr explicit Field(std::string_view k) : key(k) {}
@@ -41,10 +46,16 @@ struct Field {
         f.keeps_default = true;
         return f;
     }
+    // Up to three other spellings, in any number of calls.
     constexpr Field also_read_as(std::string_view other) const {
         Field f = *this;
-        f.alias = other;
-        return f;
+        for (auto& a : f.aliases) {
+            if (a.empty()) {
+                a = other;
+                return f;
+            }
+        }
+        std::abort();  // a fourth spelling: widen `aliases`
     }
     constexpr Field omitted_when_absent() const {
         Field f = *this;
@@ -67,10 +78,13 @@ struct is_optional<std::optional<T>> : std::true_type {};
 template <class R>
 json::Result<R> read_record(json::Reader& r) {
     R record{};
+    if constexpr (requires { RecordFields<R>::preset(); }) record = RecordFields<R>::preset();
     json::StructReader reader(RecordFields<R>::name);
     RecordFields<R>::each(record, [&reader](const Field& f, auto& member) {
         reader.field(f.key, member);
-        if (!f.alias.empty()) reader.alias(f.alias);
+        for (std::string_view a : f.aliases) {
+            if (!a.empty()) reader.alias(a);
+        }
         if (f.keeps_default) reader.or_default();
     });
     if (auto ok = reader.read(r); !ok) return json::fail(std::move(ok.error()));

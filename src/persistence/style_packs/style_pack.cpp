@@ -1,97 +1,62 @@
 #include "persistence/style_packs/style_pack.hpp"
 
-#include "persistence/store_json/json_file.hpp"
-#include "persistence/store_json/polish_mode_text.hpp"
 #include "json/reader.hpp"
+#include "json/writer.hpp"
+#include "persistence/store_json/json_file.hpp"
+#include "persistence/store_json/record_fields.hpp"
+
+namespace qm::store_json {
+
+// Every member of both records may be left out: a missing key keeps the record's preset value.
+template <>
+struct RecordFields<stylepacks::StylePackExample> {
+    static constexpr std::string_view name = "StylePackExample";
+    template <class Record, class Visit>
+    static void each(Record& e, Visit&& field) {
+        field(Field("title").or_default(), e.title);
+        field(Field("input").or_default(), e.input);
+        field(Field("output").or_default(), e.output);
+    }
+};
+
+// The nineteen members in record order; absent optional texts are written as null.
+template <>
+struct RecordFields<stylepacks::StylePack> {
+    static constexpr std::string_view name = "StylePack";
+    template <class Record, class Visit>
+    static void each(Record& p, Visit&& field) {
+        field(Field("id").or_default(), p.id);
+        field(Field("name").or_default(), p.name);
+        field(Field("description").or_default(), p.description);
+        field(Field("author").or_default(), p.author);
+        field(Field("version").or_default(), p.version);
+        field(Field("kind").or_default(), p.kind);
+        field(Field("baseMode").or_default(), p.base_mode);
+        field(Field("prompt").or_default(), p.prompt);
+        field(Field("examples").or_default(), p.examples);
+        field(Field("tags").or_default(), p.tags);
+        field(Field("iconPath").or_default(), p.icon_path);
+        field(Field("createdAt").or_default(), p.created_at);
+        field(Field("updatedAt").or_default(), p.updated_at);
+        field(Field("enabled").or_default(), p.enabled);
+        field(Field("active").or_default(), p.active);
+        field(Field("recommendedModel").or_default(), p.recommended_model);
+        field(Field("compatibleAppVersion").or_default(), p.compatible_app_version);
+        field(Field("originPackId").or_default(), p.origin_pack_id);
+        field(Field("originAuthorLogin").or_default(), p.origin_author_login);
+    }
+};
+
+}  // namespace qm::store_json
 
 namespace qm::stylepacks {
-using store_json::optional_value;
-using store_json::Value;
-
-namespace {
-
-json::Result<StylePackExample> read_example(json::Reader& r) {
-    StylePackExample example;
-    json::StructReader record("StylePackExample");
-    record.field("title", example.title).field("input", example.input).field("output", example.output).all_or_default();
-    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
-    return example;
-}
-
-json::Result<std::vector<StylePackExample>> read_examples(json::Reader& r) { return json::read_vector(r, read_example); }
-
-// Every member is optional: a missing key keeps the record's default.
-json::Result<StylePack> read_pack(json::Reader& r) {
-    StylePack pack;
-    json::StructReader record("StylePack");
-    record.field("id", pack.id)
-        .field("name", pack.name)
-        .field("description", pack.description)
-        .field("author", pack.author)
-        .field("version", pack.version)
-        .field("kind", pack.kind)
-        .field("baseMode", pack.base_mode)
-        .field("prompt", pack.prompt)
-        .field("examples", pack.examples, read_examples)
-        .field("tags", pack.tags)
-        .field("iconPath", pack.icon_path)
-        .field("createdAt", pack.created_at)
-        .field("updatedAt", pack.updated_at)
-        .field("enabled", pack.enabled)
-        .field("active", pack.active)
-        .field("recommendedModel", pack.recommended_model)
-        .field("compatibleAppVersion", pack.compatible_app_version)
-        .field("originPackId", pack.origin_pack_id)
-        .field("originAuthorLogin", pack.origin_author_login)
-        .all_or_default();
-    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
-    return pack;
-}
-
-}  // namespace
 
 std::string_view style_pack_kind_text(StylePackKind kind) { return json::enum_name(kind); }
 std::string_view style_pack_kind_label(StylePackKind kind) {
     return kind == StylePackKind::Builtin ? "Builtin" : "Imported";
 }
 
-Value style_pack_examples_value(const std::vector<StylePackExample>& examples) {
-    Value list = Value::array();
-    for (const auto& e : examples) {
-        Value v = Value::object();
-        v["title"] = optional_value(e.title);
-        v["input"] = e.input;
-        v["output"] = e.output;
-        list.push_back(std::move(v));
-    }
-    return list;
-}
-
-Value style_pack_value(const StylePack& p) {
-    Value v = Value::object();
-    v["id"] = p.id;
-    v["name"] = p.name;
-    v["description"] = p.description;
-    v["author"] = optional_value(p.author);
-    v["version"] = p.version;
-    v["kind"] = std::string(style_pack_kind_text(p.kind));
-    v["baseMode"] = std::string(store_json::polish_mode_text(p.base_mode));
-    v["prompt"] = p.prompt;
-    v["examples"] = style_pack_examples_value(p.examples);
-    v["tags"] = p.tags;
-    v["iconPath"] = optional_value(p.icon_path);
-    v["createdAt"] = optional_value(p.created_at);
-    v["updatedAt"] = optional_value(p.updated_at);
-    v["enabled"] = p.enabled;
-    v["active"] = p.active;
-    v["recommendedModel"] = optional_value(p.recommended_model);
-    v["compatibleAppVersion"] = optional_value(p.compatible_app_version);
-    v["originPackId"] = optional_value(p.origin_pack_id);
-    v["originAuthorLogin"] = optional_value(p.origin_author_login);
-    return v;
-}
-
-std::string serialize_style_pack(const StylePack& pack) { return store_json::compact_or_null(style_pack_value(pack)); }
+std::string serialize_style_pack(const StylePack& pack) { return store_json::compact_or_null(pack); }
 
 std::string serialize_style_packs(const std::vector<StylePack>& packs) {
     std::string out = "[";
@@ -102,26 +67,28 @@ std::string serialize_style_packs(const std::vector<StylePack>& packs) {
     return out + "]";
 }
 
+Result<std::string> encode_style_pack_list(const std::vector<StylePack>& packs) { return store_json::encode_list(packs); }
+
 Result<std::string> write_style_pack_examples_pretty(const std::vector<StylePackExample>& examples) {
-    return store_json::dump_pretty(style_pack_examples_value(examples));
+    return store_json::encode_list(examples);
 }
 
 Result<StylePack> read_style_pack(json::Reader& reader) {
-    auto pack = read_pack(reader);
+    auto pack = store_json::read_record<StylePack>(reader);
     if (!pack) return fail(pack.error().to_error());
     return std::move(*pack);
 }
-Result<StylePack> read_style_pack_from_value(const Value& value) {
-    auto pack = json::read_value(nlohmann::json(value), read_pack);
+Result<StylePack> read_style_pack_from_value(const nlohmann::ordered_json& value) {
+    auto pack = json::read_value(nlohmann::json(value), store_json::read_record<StylePack>);
     if (!pack) return fail(pack.error().to_error());
     return std::move(*pack);
 }
 Result<std::vector<StylePackExample>> read_style_pack_examples(std::string_view text) {
-    return store_json::read_record_list(text, read_example);
+    return store_json::read_record_list(text, store_json::read_record<StylePackExample>);
 }
 
 Result<std::vector<StylePack>> read_style_pack_list(std::string_view text) {
-    return store_json::read_record_list(text, read_pack);
+    return store_json::read_record_list(text, store_json::read_record<StylePack>);
 }
 
 }  // namespace qm::stylepacks

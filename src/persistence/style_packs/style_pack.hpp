@@ -54,12 +54,12 @@ struct StylePack {
 std::string_view style_pack_kind_text(StylePackKind kind);   // "builtin" / "imported"
 std::string_view style_pack_kind_label(StylePackKind kind);  // "Builtin" / "Imported" (log lines)
 
-// The record as a JSON value with all 19 keys in record order (absent optional texts as null).
-nlohmann::ordered_json style_pack_value(const StylePack& pack);
-nlohmann::ordered_json style_pack_examples_value(const std::vector<StylePackExample>& examples);
-// Compact form of one record / of a list ("[" records "," ... "]").
+// One field table reads and writes the record: all 19 keys in record order, absent optional texts as null.
+// Compact form of one record / of a list ("[" records "," ... "]"); "null" when a text is not valid UTF-8.
 std::string serialize_style_pack(const StylePack& pack);
 std::string serialize_style_packs(const std::vector<StylePack>& packs);
+// Pretty (two-space) form of a list, as "style-packs.json" holds it.
+Result<std::string> encode_style_pack_list(const std::vector<StylePack>& packs);
 // Pretty (two-space) form of an examples list.
 Result<std::string> write_style_pack_examples_pretty(const std::vector<StylePackExample>& examples);
 

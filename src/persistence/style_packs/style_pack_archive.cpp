@@ -12,45 +12,52 @@
 #include "json/reader.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
+#include "persistence/store_json/record_fields.hpp"
 #include "persistence/store_json/stamp.hpp"
+
+namespace qm::store_json {
+
+// The manifest as an object (the origin keys also under their other spellings) or as the array of its values in
+// this order, whose two origin values may be left off its end. Absent optional texts are written as null.
+template <>
+struct RecordFields<stylepacks::StylePackArchiveManifest> {
+    static constexpr std::string_view name = "StylePackArchiveManifest";
+    template <class Record, class Visit>
+    static void each(Record& m, Visit&& field) {
+        field("schemaVersion", m.schema_version);
+        field("id", m.id);
+        field("name", m.name);
+        field("description", m.description);
+        field("author", m.author);
+        field("version", m.version);
+        field("baseMode", m.base_mode);
+        field("tags", m.tags);
+        field("promptFile", m.prompt_file);
+        field("examplesFile", m.examples_file);
+        field("iconFile", m.icon_file);
+        field("recommendedModel", m.recommended_model);
+        field("compatibleAppVersion", m.compatible_app_version);
+        field(Field("originPackId")
+                  .also_read_as("orionPackId")
+                  .also_read_as("origin_pack_id")
+                  .also_read_as("orion_pack_id")
+                  .or_default(),
+              m.origin_pack_id);
+        field(Field("originAuthorLogin")
+                  .also_read_as("orionAuthorLogin")
+                  .also_read_as("origin_author_login")
+                  .also_read_as("orion_author_login")
+                  .or_default(),
+              m.origin_author_login);
+    }
+};
+
+}  // namespace qm::store_json
 
 namespace qm::stylepacks {
 namespace fs = std::filesystem;
-using store_json::Value;
 
 namespace {
-
-// The manifest as an object (the origin keys also under their other spellings) or as the array of its values in
-// this order, whose two origin values may be left off its end.
-json::Result<StylePackArchiveManifest> read_manifest(json::Reader& r) {
-    StylePackArchiveManifest m;
-    json::StructReader record("StylePackArchiveManifest");
-    record.field("schemaVersion", m.schema_version)
-        .field("id", m.id)
-        .field("name", m.name)
-        .field("description", m.description)
-        .field("author", m.author)
-        .field("version", m.version)
-        .field("baseMode", m.base_mode)
-        .field("tags", m.tags)
-        .field("promptFile", m.prompt_file)
-        .field("examplesFile", m.examples_file)
-        .field("iconFile", m.icon_file)
-        .field("recommendedModel", m.recommended_model)
-        .field("compatibleAppVersion", m.compatible_app_version)
-        .field("originPackId", m.origin_pack_id)
-        .alias("orionPackId")
-        .alias("origin_pack_id")
-        .alias("orion_pack_id")
-        .or_default()
-        .field("originAuthorLogin", m.origin_author_login)
-        .alias("orionAuthorLogin")
-        .alias("origin_author_login")
-        .alias("orion_author_login")
-        .or_default();
-    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
-    return m;
-}
 
 std::string decode_failed(std::string_view entry) { return fmt::format("decode style pack zip entry failed: {}", entry); }
 
@@ -85,28 +92,11 @@ private:
 // ---- manifest and examples ----
 
 Result<StylePackArchiveManifest> read_style_pack_archive_manifest(std::string_view bytes) {
-    return store_json::read_document_text(bytes, read_manifest);
+    return store_json::read_document_text(bytes, store_json::read_record<StylePackArchiveManifest>);
 }
 
 Result<std::string> encode_style_pack_manifest(const StylePackArchiveManifest& m) {
-    using store_json::optional_value;
-    Value v = Value::object();
-    v["schemaVersion"] = m.schema_version;
-    v["id"] = m.id;
-    v["name"] = m.name;
-    v["description"] = m.description;
-    v["author"] = optional_value(m.author);
-    v["version"] = m.version;
-    v["baseMode"] = std::string(store_json::polish_mode_text(m.base_mode));
-    v["tags"] = m.tags;
-    v["promptFile"] = m.prompt_file;
-    v["examplesFile"] = m.examples_file;
-    v["iconFile"] = optional_value(m.icon_file);
-    v["recommendedModel"] = optional_value(m.recommended_model);
-    v["compatibleAppVersion"] = optional_value(m.compatible_app_version);
-    v["originPackId"] = optional_value(m.origin_pack_id);
-    v["originAuthorLogin"] = optional_value(m.origin_author_login);
-    return store_json::dump_pretty(v);
+    return store_json::encode_text(m, json::Layout::Pretty);
 }
 
 Result<std::string> encode_style_pack_examples(const std::vector<StylePackExample>& examples) {

@@ -247,7 +247,7 @@ bool ensure_one_enabled_pack(std::vector<StylePack>& packs, const Clock& clock) 
 }
 
 Status encode_style_packs(const fs::path& file_path, const std::vector<StylePack>& packs) {
-    return store_json::write_encoded(file_path, store_json::encode_list(packs, style_pack_value),
+    return store_json::write_encoded(file_path, encode_style_pack_list(packs),
                                      "encode style packs failed");
 }
 

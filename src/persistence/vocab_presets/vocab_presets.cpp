@@ -1,17 +1,44 @@
 #include "persistence/vocab_presets/vocab_presets.hpp"
 
-#include "json/reader.hpp"
-
 #include <mutex>
 
 #include "core/atomic_file.hpp"
+#include "json/reader.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
+#include "persistence/store_json/record_fields.hpp"
 #include "platform/known_folders.hpp"
+
+namespace qm::store_json {
+
+// A preset needs all three members.
+template <>
+struct RecordFields<vocab::VocabPreset> {
+    static constexpr std::string_view name = "VocabPreset";
+    template <class Record, class Visit>
+    static void each(Record& p, Visit&& field) {
+        field("id", p.id);
+        field("name", p.name);
+        field("phrases", p.phrases);
+    }
+};
+
+// Every member may be left out (an empty list); the array form gives them by position.
+template <>
+struct RecordFields<vocab::VocabPresetStore> {
+    static constexpr std::string_view name = "VocabPresetStore";
+    template <class Record, class Visit>
+    static void each(Record& s, Visit&& field) {
+        field(Field("custom").or_default(), s.custom);
+        field(Field("overrides").or_default(), s.overrides);
+        field(Field("disabledBuiltinPresetIds").or_default(), s.disabled_builtin_preset_ids);
+    }
+};
+
+}  // namespace qm::store_json
 
 namespace qm::vocab {
 namespace fs = std::filesystem;
-using store_json::Value;
 
 namespace {
 
@@ -19,47 +46,6 @@ namespace {
 std::mutex& presets_file_mutex() {
     static std::mutex m;
     return m;
-}
-
-json::Result<VocabPreset> read_preset(json::Reader& r) {
-    VocabPreset preset;
-    json::StructReader record("VocabPreset");
-    record.field("id", preset.id).field("name", preset.name).field("phrases", preset.phrases);
-    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
-    return preset;
-}
-
-// Every member may be left out (an empty list); the array form gives them by position.
-json::Result<VocabPresetStore> read_store(json::Reader& r) {
-    VocabPresetStore store;
-    auto presets = [](json::Reader& rr) { return json::read_vector(rr, read_preset); };
-    json::StructReader record("VocabPresetStore");
-    record.field("custom", store.custom, presets)
-        .field("overrides", store.overrides, presets)
-        .field("disabledBuiltinPresetIds", store.disabled_builtin_preset_ids)
-        .all_or_default();
-    if (auto ok = record.read(r); !ok) return json::fail(std::move(ok.error()));
-    return store;
-}
-
-Value preset_value(const VocabPreset& preset) {
-    Value v = Value::object();
-    v["id"] = preset.id;
-    v["name"] = preset.name;
-    v["phrases"] = preset.phrases;
-    return v;
-}
-
-Value store_value(const VocabPresetStore& store) {
-    Value custom = Value::array();
-    for (const auto& p : store.custom) custom.push_back(preset_value(p));
-    Value overrides = Value::array();
-    for (const auto& p : store.overrides) overrides.push_back(preset_value(p));
-    Value v = Value::object();
-    v["custom"] = std::move(custom);
-    v["overrides"] = std::move(overrides);
-    v["disabledBuiltinPresetIds"] = store.disabled_builtin_preset_ids;
-    return v;
 }
 
 Result<fs::path> presets_path() {
@@ -71,20 +57,22 @@ Result<fs::path> presets_path() {
 
 }  // namespace
 
-Result<VocabPresetStore> vocab_preset_store_from_value(const Value& value) {
-    auto store = json::read_value(nlohmann::json(value), read_store);
+Result<VocabPresetStore> vocab_preset_store_from_value(const nlohmann::ordered_json& value) {
+    auto store = json::read_value(nlohmann::json(value), store_json::read_record<VocabPresetStore>);
     if (!store) return fail(store.error().to_error());
     return std::move(*store);
 }
 
 Result<VocabPresetStore> read_vocab_preset_store(std::string_view bytes) {
-    return store_json::read_document_text(bytes, read_store);
+    return store_json::read_document_text(bytes, store_json::read_record<VocabPresetStore>);
 }
 
-Result<std::string> encode_vocab_presets(const VocabPresetStore& store) { return store_json::dump_pretty(store_value(store)); }
+Result<std::string> encode_vocab_presets(const VocabPresetStore& store) {
+    return store_json::encode_text(store, json::Layout::Pretty);
+}
 
 std::string serialize_vocab_preset_store(const VocabPresetStore& store) {
-    return store_json::compact_or_null(store_value(store));
+    return store_json::compact_or_null(store);
 }
 
 Result<VocabPresetStore> load_vocab_presets_file(const fs::path& path) {
