@@ -37,8 +37,9 @@ function(qm_add_test name)
                                              QM_BINARY_DIR="${PROJECT_BINARY_DIR}")
   if(QM_SANITIZE_THREAD)
     # The ThreadSanitizer's options and its exemptions for libraries built without it (read by the runtime
-    # before main, so it has to be in the program itself, not in a library).
-    target_sources(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/thread_sanitizer_options.cpp)
+    # before main, so it has to be in the program itself, not in a library archive): the object of
+    # qm_tsan_options (tests/CMakeLists.txt), compiled once and linked into every suite.
+    target_link_libraries(${name} PRIVATE qm_tsan_options)
   endif()
   if(ARG_SERIAL)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL}"

@@ -15,18 +15,12 @@ namespace qm::testsupport {
 // build without polishing does.
 class PlainPolishDouble : public polish::PolishServices {
 public:
-    polish::PolishOutcome polish_with_timeout(const polish::PolishRequest& request) override {
-        return fallback_.polish_with_timeout(request);
-    }
+    polish::PolishOutcome polish_with_timeout(const polish::PolishRequest& request) override;
     polish::TranslationOutcome polish_and_translate(const polish::PolishRequest& request,
-                                                    std::string_view target) override {
-        return fallback_.polish_and_translate(request, target);
-    }
+                                                    std::string_view target) override;
     polish::StreamingPolishOutcome streaming_polish(const std::shared_ptr<polish::DeltaChannel>& deltas,
                                                     const polish::PolishRequest& request,
-                                                    const std::function<bool()>& cancel) override {
-        return fallback_.streaming_polish(deltas, request, cancel);
-    }
+                                                    const std::function<bool()>& cancel) override;
 
 private:
     polish::UnavailablePolishServices fallback_;
@@ -34,63 +28,32 @@ private:
 
 class ScriptedPolish final : public polish::PolishServices {
 public:
-    polish::PolishOutcome polish_answer{"polished text", std::nullopt};
-    polish::TranslationOutcome translation_answer{"translated text", std::string("polished source"), std::nullopt};
+    ScriptedPolish();
+    ~ScriptedPolish() override;
+
+    polish::PolishOutcome polish_answer;            // "polished text" until a test sets it
+    polish::TranslationOutcome translation_answer;  // "translated text" of "polished source"
     std::atomic<int> polishes{0};
     std::atomic<int> translations{0};
     std::atomic<bool> waiting{false};
     std::vector<polish::PolishRequest> requests;
 
-    void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
-    }
-    void release() {
-        {
-            std::lock_guard lock(mutex_);
-            held_ = false;
-        }
-        changed_.notify_all();
-    }
+    void hold();
+    void release();
 
-    std::string build_reply_settings_block(const prefs::Preferences&, std::string_view pack_prompt) override {
-        return std::string(pack_prompt) + "\n\n[reply settings]";
-    }
-    std::expected<std::string, std::string> polish_with_style_pack(const polish::PolishRequest& request) override {
-        auto outcome = polish_with_timeout(request);
-        if (outcome.error) return std::unexpected(*outcome.error);
-        return outcome.text;
-    }
-    polish::PolishOutcome polish_with_timeout(const polish::PolishRequest& request) override {
-        record(request);
-        ++polishes;
-        wait_while_held();
-        return polish_answer;
-    }
-    polish::TranslationOutcome polish_and_translate(const polish::PolishRequest& request, std::string_view) override {
-        record(request);
-        ++translations;
-        wait_while_held();
-        return translation_answer;
-    }
+    // The pack's prompt followed by "\n\n[reply settings]".
+    std::string build_reply_settings_block(const prefs::Preferences&, std::string_view pack_prompt) override;
+    std::expected<std::string, std::string> polish_with_style_pack(const polish::PolishRequest& request) override;
+    polish::PolishOutcome polish_with_timeout(const polish::PolishRequest& request) override;
+    polish::TranslationOutcome polish_and_translate(const polish::PolishRequest& request, std::string_view) override;
+    // Closes the channel and answers Unsupported.
     polish::StreamingPolishOutcome streaming_polish(const std::shared_ptr<polish::DeltaChannel>& deltas,
                                                     const polish::PolishRequest&,
-                                                    const std::function<bool()>&) override {
-        if (deltas) deltas->close();
-        return {polish::StreamingPolishOutcome::Kind::Unsupported, {}};
-    }
+                                                    const std::function<bool()>&) override;
 
 private:
-    void record(const polish::PolishRequest& request) {
-        std::lock_guard lock(mutex_);
-        requests.push_back(request);
-    }
-    void wait_while_held() {
-        std::unique_lock lock(mutex_);
-        waiting = held_;
-        changed_.wait(lock, [&] { return !held_; });
-        waiting = false;
-    }
+    void record(const polish::PolishRequest& request);
+    void wait_while_held();
     std::mutex mutex_;
     std::condition_variable changed_;
     bool held_ = false;
