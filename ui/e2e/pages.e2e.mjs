@@ -266,6 +266,7 @@ try {
     await shot(capsule, `capsule-${payload.state}${payload.message ? '-message' : ''}`);
   }
   await capsule.getByRole('button', { name: '录音' }).click();
+  const refusedAt = Date.now();
   await capsule.waitForTimeout(300);
   const startError = await capsule.locator('[data-testid="capsule-status"]').textContent();
   check('a refused start_dictation shows its text in the capsule, which stays usable', startError !== '选择一个功能' && (await fatalCard(capsule)) === 0, startError);
@@ -287,6 +288,10 @@ try {
   await capsule.locator('.wl-capsule-pill').waitFor({ timeout: 5000 });
   check('a short press expands the capsule and stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '0');
   const visible = () => capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.isVisible());
+  // The refused start's error state goes back to idle 2 s after it, and every state change shows the capsule
+  // window again: let that pass before the hide is checked.
+  await capsule.locator('.wl-capsule[data-state="idle"]').waitFor({ timeout: 10000 }).catch(() => {});
+  await capsule.waitForTimeout(Math.max(0, refusedAt + 3000 - Date.now()));
   await capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.show());
   check('the capsule window is shown before the right click', (await visible()) === true);
   await capsule.locator('.wl-capsule-bar').click({ button: 'right' });
