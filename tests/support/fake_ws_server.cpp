@@ -9,6 +9,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <sys/socket.h>
@@ -25,8 +27,18 @@ using tcp = asio::ip::tcp;
 
 const TestCertificate& test_certificate() {
     static TestCertificate cert = [] {
-        static TempDir dir;
-        TestCertificate c{dir / "cert.pem", dir / "key.pem"};
+        // Made once for the whole process, so not under the TMPDIR of whichever test asks first: that test's fixture
+        // deletes its folder at its end, and the later servers of the process would find no certificate.
+        std::string pattern = std::string(P_tmpdir) + "/qm-test-cert-XXXXXX";
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed for the test certificate");
+        static const struct Remove {
+            std::filesystem::path dir;
+            ~Remove() {
+                std::error_code ec;
+                std::filesystem::remove_all(dir, ec);
+            }
+        } made{pattern};
+        TestCertificate c{made.dir / "cert.pem", made.dir / "key.pem"};
         const std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
                                 "-subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
                                 c.key.string() + "' -out '" + c.cert.string() + "' >/dev/null 2>&1";
