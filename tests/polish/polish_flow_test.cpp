@@ -100,7 +100,8 @@ TEST_F(PolishFlow, AProviderThatNeverAnswersGivesTheRawTextAfterSeventyFiveSecon
     hang = true;
     log::Capture logs;
     auto pending = std::async(std::launch::async, [&] { return polish_with_timeout(request(), ctx()); });
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    // The 75 s limit itself, not a shorter wait of the request that may be asleep first.
+    ASSERT_TRUE(clock->wait_for_sleeper_with(std::chrono::seconds(75)));
     clock->advance(std::chrono::seconds(75));
     const PolishOutcome o = pending.get();
     EXPECT_EQ(o.text, "嗯那个原话");
