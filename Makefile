@@ -1,6 +1,7 @@
 # make run  : install what is missing, build, start quillmate
-# make test : install what is missing, build, run every test (the program's suites, then the ASan/UBSan suites and
-#             the fuzz targets of the second build, then the ThreadSanitizer suites of the third)
+# make test : install what is missing, build, run every test (the program's own suites, the end-to-end and page
+#             tests, then the ASan/UBSan suites and the fuzz targets of the second build, then the ThreadSanitizer
+#             suites of the third; a suite the second build runs is not run again in the first)
 BUILD_DIR ?= build
 SAN_DIR ?= build-san
 TSAN_DIR ?= build-tsan

@@ -24,13 +24,33 @@ function(qm_add_library name)
   set_property(GLOBAL APPEND PROPERTY QM_PROGRAM_LIBRARIES_PROP ${name})
 endfunction()
 
-# qm_add_test(<name> SOURCES <files...> LIBS <targets...> [SERIAL <gtest filter>]): a GoogleTest executable whose
-# tests CTest runs one by one. Tests matching the SERIAL filter (timing-sensitive ones on a shared display) run
-# while no other test runs.
+# qm_add_test(<name> SOURCES <files...> LIBS <targets...> [SERIAL <gtest filter>] [SHIPPED_BUILD]): a GoogleTest
+# executable whose tests CTest runs one by one. Tests matching the SERIAL filter (timing-sensitive ones on a shared
+# display) run while no other test runs. SHIPPED_BUILD marks a suite of what the optimised build does differently
+# from the sanitizer builds: it runs in the program's tree even where its folder's suites run under ASan only.
 function(qm_add_test name)
-  cmake_parse_arguments(ARG "" "SERIAL" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  cmake_parse_arguments(ARG "SHIPPED_BUILD" "SERIAL" "SOURCES;LIBS" ${ARGN})
+  # A suite that the ASan/UBSan tree builds and runs is run there only: the program's own tree declares it but
+  # leaves it out of "all" and out of CTest (QM_ALL_SUITES=ON puts it back, to run it optimised as well).
+  set(run_here TRUE)
+  if(NOT QM_SANITIZER_BUILD AND NOT QM_ALL_SUITES AND NOT ARG_SHIPPED_BUILD)
+    file(RELATIVE_PATH suite_dir ${PROJECT_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REGEX REPLACE "/.*" "" suite_area "${suite_dir}")
+    if(suite_area IN_LIST QM_ASAN_SUITE_AREAS)
+      set(run_here FALSE)
+    endif()
+  endif()
+  if(NOT run_here)
+    add_executable(${name} EXCLUDE_FROM_ALL ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  # A suite of several files parses GoogleTest, the JSON library and the common standard headers once.
+  list(LENGTH ARG_SOURCES source_count)
+  if(source_count GREATER_EQUAL 3)
+    target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/suite_pch.hpp)
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE QM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
                                              QM_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
@@ -40,6 +60,9 @@ function(qm_add_test name)
     # before main, so it has to be in the program itself, not in a library archive): the object of
     # qm_tsan_options (tests/CMakeLists.txt), compiled once and linked into every suite.
     target_link_libraries(${name} PRIVATE qm_tsan_options)
+  endif()
+  if(NOT run_here)
+    return()
   endif()
   if(ARG_SERIAL)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL}"
