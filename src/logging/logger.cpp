@@ -89,9 +89,11 @@ struct Registry {
     std::size_t early_dropped = 0;
 };
 
+// Never destroyed: a worker thread the program gave up on may still log while the process exits, after the
+// destructors of static objects have run.
 Registry& registry() {
-    static Registry r;
-    return r;
+    static Registry* const r = new Registry;
+    return *r;
 }
 
 void rotate(const fs::path& path) {

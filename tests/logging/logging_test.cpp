@@ -150,3 +150,18 @@ TEST(ClientError, LineBreaksAndTruncation) {
     EXPECT_EQ(records[0].level, log::Level::Error);
     EXPECT_EQ(records[0].message, "[client] boom here");
 }
+
+// A worker the program gave up on (a language model that never answered) may still log while the process exits,
+// after the exit handlers have run. The logger stays whole for it: the record below is made after those handlers,
+// and must neither touch freed memory (the address checker ends the process with an error then) nor crash.
+TEST(LoggerAtExit, ARecordMadeWhileTheProcessExitsFindsTheLoggerWhole) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Registered before the logger's first use, so it runs after anything the logger set up for the exit.
+            std::atexit([] { log::info("[test] a late record while the process exits"); });
+            log::info("[test] the logger's first record");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
