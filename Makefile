@@ -70,6 +70,10 @@ bench: build
 	./$(BUILD_DIR)/bench/download_bench
 	/usr/bin/python3 bench/remote_input/phones_bench.py ./$(BUILD_DIR)/tests/remote_server/phone_server_harness
 	bash tests/hotkeys/x11/run_with_xvfb.sh ./$(BUILD_DIR)/bench/settings_bench
+	./$(BUILD_DIR)/bench/update_verify_bench
+	./$(BUILD_DIR)/bench/foundry_bench
+	./$(BUILD_DIR)/bench/preferences_bench
+	./$(BUILD_DIR)/bench/vocabulary_bench
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR)
