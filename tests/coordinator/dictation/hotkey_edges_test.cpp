@@ -209,7 +209,9 @@ TEST_F(HotkeyEdgesTest, TheGlobalHotkeysReachTheEdgesAndTheCancel) {
     consumers.handle_hotkey_pressed();
     consumers.handle_hotkey_released();
     EXPECT_TRUE(capture.contains(pressed("Toggle", "Idle")));
-    EXPECT_TRUE(capture.contains(released("Toggle", "Idle")));
+    // The press's start runs on a thread of its own and may have left Idle by the time the release is handled.
+    EXPECT_TRUE(capture.contains(released("Toggle", "Idle")) || capture.contains(released("Toggle", "Starting")))
+        << "no release line for the toggle mode";
     ASSERT_TRUE(eventually([&] { return begin_count(capture) == 1; }));
 
     set_phase(DictationPhase::Listening);
