@@ -131,8 +131,16 @@ try {
   const settingsView = main.locator('main .wl-view[data-view="settings"]');
   const mic = settingsView.getByLabel('麦克风', { exact: true });
   await mic.locator('option[value="WAV: mic.wav"]').waitFor({ state: 'attached', timeout: 5000 });
+  await main.waitForFunction(() => !document.querySelector('main input[name="hotkey-mode"]')?.disabled, null, { timeout: 5000 });
+  // One choice at a time, as a user makes them: each save's answer redraws the view, so the next choice is made
+  // once the one before is on disk.
+  const untilOnDisk = async (done) => {
+    for (let i = 0; i < 50 && !done(readPrefs()); i++) await main.waitForTimeout(100);
+  };
   await mic.selectOption('WAV: mic.wav');
+  await untilOnDisk((p) => p.microphoneDeviceName === 'WAV: mic.wav');
   await settingsView.getByLabel('按住说话').check();
+  await untilOnDisk((p) => p.hotkey?.mode === 'hold');
   await settingsView.getByRole('switch', { name: '在键盘列表中显示青禾输入法' }).check();
   await settingsView.getByLabel('填入方式', { exact: true }).selectOption('paste');
   // The insertion and line-break choices read as plain words, and every switch has a line of its own.
