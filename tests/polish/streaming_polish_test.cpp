@@ -216,7 +216,7 @@ TEST_F(StreamingFlow, AnEndlessStreamEndsAtSeventyFiveSecondsWithBoundedMemory) 
         return streaming_polish(channel, request(), {}, FlowContext{clock, openai_source(openai_settings(server.base()))});
     });
     EXPECT_EQ(channel->receive(), std::optional<std::string>("开头"));
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    ASSERT_TRUE(clock->wait_for_sleeper_with(std::chrono::seconds(75)));  // the stream's 75 s limit
     clock->advance(std::chrono::seconds(74));
     EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
     clock->advance(std::chrono::seconds(1));

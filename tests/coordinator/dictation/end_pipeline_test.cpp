@@ -386,7 +386,8 @@ TEST_F(EndPipelineTest, PolishTimeoutInsertsTheTranscriptWithPolishFailed) {
     listening_volcengine();
     auto f = end_async();
     ASSERT_TRUE(eventually([&] { return polish->waiting.load(); }));
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    // The 75 s limit itself, not a shorter wait of the pipeline that may sleep first.
+    ASSERT_TRUE(clock->wait_for_sleeper_with(std::chrono::seconds(75)));
     clock->advance(std::chrono::seconds(74));
     EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);  // not yet
     auto result = drive(f, std::chrono::seconds(1));
