@@ -66,7 +66,8 @@ TEST(KeyboardHookStart, AHookThatComesUpAfterTheWaitRemovesItself) {
     ASSERT_TRUE(eventually([&] {
         return capture.contains("[hotkey] keyboard hook came up after the start-up wait; removing it");
     }));
-    EXPECT_EQ(keyboard->installed_hooks(), 0);
+    // The line is written just before the removal: wait for the removal itself.
+    EXPECT_TRUE(eventually([&] { return keyboard->installed_hooks() == 0; }));
     // The trigger reaches the focused application; nothing reaches the abandoned channel.
     EXPECT_FALSE(keyboard->key_down(vk::RControl).swallowed);
     EXPECT_FALSE(keyboard->key_up(vk::RControl).swallowed);
