@@ -1,7 +1,8 @@
 # make run  : install what is missing, build, start quillmate
-# make test : install what is missing, build, run every test (the program's own suites, the end-to-end and page
-#             tests, then the ASan/UBSan suites and the fuzz targets of the second build, then the ThreadSanitizer
-#             suites of the third; a suite the second build runs is not run again in the first)
+# make test : install what is missing, build and run every test: the ASan/UBSan tree (the program built with the
+#             address and undefined-behaviour checkers, every suite, the end-to-end and page tests against that
+#             program, the Windows text service under Wine, the fuzz targets), then the ThreadSanitizer suites.
+#             The optimised tree of `make run` and `make bench` is not needed for it.
 BUILD_DIR ?= build
 SAN_DIR ?= build-san
 TSAN_DIR ?= build-tsan
@@ -22,8 +23,7 @@ configure: deps
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
-# ASan + UBSan with clang 16: the suites of the lower layers, the commands, the Coordinator, hotkeys, insertion and
-# polish, and the libFuzzer targets.
+# ASan + UBSan with clang 16: the program, every suite and the libFuzzer targets.
 sanitize-configure: deps
 	@if [ ! -f $(SAN_DIR)/build.ninja ]; then \
 	  CC=clang-16 CXX=clang++-16 cmake -S . -B $(SAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE=ON; \
@@ -44,8 +44,7 @@ tsan-build: tsan-configure
 run: build
 	./$(BUILD_DIR)/quillmate
 
-test: build sanitize-build tsan-build
-	cd $(BUILD_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
+test: sanitize-build tsan-build
 	cd $(SAN_DIR) && ASAN_OPTIONS=detect_stack_use_after_return=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
 	cd $(TSAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600

@@ -24,12 +24,14 @@ function(qm_add_library name)
   set_property(GLOBAL APPEND PROPERTY QM_PROGRAM_LIBRARIES_PROP ${name})
 endfunction()
 
-# qm_add_test(<name> SOURCES <files...> LIBS <targets...> [SERIAL <gtest filter>] [SHIPPED_BUILD]): a GoogleTest
-# executable whose tests CTest runs one by one. Tests matching the SERIAL filter (timing-sensitive ones on a shared
-# display) run while no other test runs. SHIPPED_BUILD marks a suite of what the optimised build does differently
-# from the sanitizer builds: it runs in the program's tree even where its folder's suites run under ASan only.
+# qm_add_test(<name> SOURCES <files...> LIBS <targets...> [SERIAL <gtest filter>] [SHIPPED_BUILD]
+#             [TEST_PREFIX <prefix>]): a GoogleTest executable whose tests CTest runs one by one. Tests matching the
+# SERIAL filter (timing-sensitive ones on a shared display) run while no other test runs. SHIPPED_BUILD marks a
+# suite of what the optimised build does differently from the sanitizer builds: it runs in the program's tree even
+# where its folder's suites run under ASan only. TEST_PREFIX goes before each test's name in CTest, for a suite
+# that runs tests of another suite again in another way.
 function(qm_add_test name)
-  cmake_parse_arguments(ARG "SHIPPED_BUILD" "SERIAL" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHIPPED_BUILD" "SERIAL;TEST_PREFIX" "SOURCES;LIBS" ${ARGN})
   # A suite that the ASan/UBSan tree builds and runs is run there only: the program's own tree declares it but
   # leaves it out of "all" and out of CTest (QM_ALL_SUITES=ON puts it back, to run it optimised as well).
   set(run_here TRUE)
@@ -64,13 +66,17 @@ function(qm_add_test name)
   if(NOT run_here)
     return()
   endif()
+  set(prefix)
+  if(ARG_TEST_PREFIX)
+    set(prefix TEST_PREFIX ${ARG_TEST_PREFIX})
+  endif()
   if(ARG_SERIAL)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL}"
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL}" ${prefix}
                          PROPERTIES ENVIRONMENT "QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SERIAL}"
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SERIAL}" ${prefix}
                          PROPERTIES RUN_SERIAL TRUE ENVIRONMENT "QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
   else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${prefix}
                          PROPERTIES ENVIRONMENT "QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
   endif()
 endfunction()

@@ -17,7 +17,9 @@ std::map<Display*, int> g_errors;
 
 std::mutex g_watch_mutex;
 std::set<Display*> g_watched;
-std::set<Display*> g_lost;
+// The lost connections. Their memory stays with the process (close_watched_display), so the list is never
+// destroyed: it still holds them when the process exits, and a leak check at exit sees them kept, not lost.
+std::set<Display*>& g_lost = *new std::set<Display*>;
 XIOErrorHandler g_previous_io_handler = nullptr;
 
 int record_x_error(Display* dpy, XErrorEvent* e) {

@@ -426,10 +426,12 @@ TEST_F(DictationEscape, EscapeAfterTheHotkeysStopInsertsNothing) {
     wait_for_the_whole_clip();
     xdotool(std::string("key ") + kRightControl.keys);
 
+    // Escape once the model has the request: the capsule may show "polishing" a little before the request is out.
     bool escaped = false;
     const auto states = capsule_states(nullptr, [&](const std::string& state) {
         if (state != "polishing" || escaped) return;
         escaped = true;
+        testsupport::eventually([&] { return !model.requests().empty(); });
         xdotool("key Escape");
     });
     ASSERT_TRUE(escaped) << "the model was never asked";

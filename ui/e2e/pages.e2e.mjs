@@ -84,6 +84,10 @@ try {
 
   // Main window: the boot succeeds and the shell opens on the overview.
   const main = await context.newPage();
+  // Waits (at most 5 s) until a condition on the files holds: a save reaches the disk a moment after the click.
+  const until = async (cond) => {
+    for (let i = 0; i < 50 && !cond(); i++) await main.waitForTimeout(100);
+  };
   const consoleErrors = [];
   main.on('pageerror', (e) => consoleErrors.push(String(e)));
   await main.goto(pages.main);
@@ -134,9 +138,7 @@ try {
   await main.waitForFunction(() => !document.querySelector('main input[name="hotkey-mode"]')?.disabled, null, { timeout: 5000 });
   // One choice at a time, as a user makes them: each save's answer redraws the view, so the next choice is made
   // once the one before is on disk.
-  const untilOnDisk = async (done) => {
-    for (let i = 0; i < 50 && !done(readPrefs()); i++) await main.waitForTimeout(100);
-  };
+  const untilOnDisk = (done) => until(() => done(readPrefs()));
   await mic.selectOption('WAV: mic.wav');
   await untilOnDisk((p) => p.microphoneDeviceName === 'WAV: mic.wav');
   await settingsView.getByLabel('按住说话').check();
@@ -195,7 +197,7 @@ try {
   let entry = readDictionary().find((e) => e.phrase === phrase);
   check('adding a phrase writes it to dictionary.json', entry?.enabled === true && entry?.note === '测试', entry);
   await item.getByRole('switch').uncheck();
-  await main.waitForTimeout(300);
+  await until(() => readDictionary().find((e) => e.phrase === phrase)?.enabled === false);
   entry = readDictionary().find((e) => e.phrase === phrase);
   check('disabling a phrase writes enabled false', entry?.enabled === false, entry);
   await shot(main, 'main-hotwords-edited');

@@ -194,6 +194,9 @@ TEST(QuillmateOnXvfb, HotkeysReachTheirListenersAndNoGrabOutlivesTheProgram) {
     window.focus();
     xdotool("keydown Control_R");
     xdotool("keyup Control_R");
+    // The trigger's edges are handled on the Coordinator's own threads; the next keys come once they are, as a
+    // user's next keys come a moment later.
+    ASSERT_TRUE(testsupport::wait_for_log(log, "[coord] hotkey released (mode=Toggle, phase="));
     xdotool("key a");
     EXPECT_TRUE(window.saw("a"));
     xdotool("key ctrl+shift+semicolon");
