@@ -18,20 +18,24 @@ void add_account_commands(CommandTable& table, std::shared_ptr<account::SignInKn
         if (!status) return reject(status.error().message());
         return reply_json(*status);
     });
-    table.add_async("sync_commercial_session", [knowledge](Call& call) -> Reply {
-        using Text = std::optional<std::string>;
-        auto args = call.args<Text, Text, Text, Text, Text>("token", "expiresAt", "accountId", "email", "deviceId");
-        if (!args) return reject(args.error());
-        account::SessionHandOver hand_over;
-        std::tie(hand_over.token, hand_over.expires_at, hand_over.account_id, hand_over.email, hand_over.device_id) =
-            std::move(*args);
-        if (auto stored = account::store_synced_session(hand_over); !stored) return reject(stored.error().message());
-        if (hand_over.token && !text::trim(*hand_over.token).empty()) {
-            if (auto synced = knowledge->seed_or_pull(call.app()); !synced)
-                log::warn("[knowledge-sync] login pull/seed failed: {}", synced.error());
-        }
-        return reply_null();
-    });
+    using Text = std::optional<std::string>;
+    table.add_async("sync_commercial_session", with_args<Text, Text, Text, Text, Text>(
+        {"token", "expiresAt", "accountId", "email", "deviceId"},
+        [knowledge](Call& call, Text& token, Text& expires_at, Text& account_id, Text& email,
+                    Text& device_id) -> Reply {
+            const account::SessionHandOver hand_over{.token = std::move(token),
+                                                     .expires_at = std::move(expires_at),
+                                                     .account_id = std::move(account_id),
+                                                     .email = std::move(email),
+                                                     .device_id = std::move(device_id)};
+            if (auto stored = account::store_synced_session(hand_over); !stored)
+                return reject(stored.error().message());
+            if (hand_over.token && !text::trim(*hand_over.token).empty()) {
+                if (auto synced = knowledge->seed_or_pull(call.app()); !synced)
+                    log::warn("[knowledge-sync] login pull/seed failed: {}", synced.error());
+            }
+            return reply_null();
+        }));
 }
 
 }  // namespace qm::commands

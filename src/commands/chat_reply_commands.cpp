@@ -2,6 +2,7 @@
 
 #include "chat_reply/luchuan_snapshot.hpp"
 #include "chat_reply/wechat_bridge.hpp"
+#include "commands/coordinator_state.hpp"
 #include "coordinator/clipboard_reply.hpp"
 #include "coordinator/coordinator.hpp"
 
@@ -15,13 +16,14 @@ std::expected<std::string, std::string> path_or_null(const nlohmann::json& value
     return ArgDecoder<std::string>::decode(value);
 }
 
+using Bridge = State<chat_reply::WechatBridgeState>;
+using BridgePtr = std::shared_ptr<chat_reply::WechatBridgeState>;
+
 void add_start(CommandTable& table, std::string name, coord::ClipboardReplyMode mode) {
-    table.add_sync(std::move(name), [mode](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        coord::start_clipboard_reply(**c, mode);
+    table.add_sync(std::move(name), with_args<CoordState>({"coord"}, [mode](Call&, const CoordPtr& c) -> Reply {
+        coord::start_clipboard_reply(*c, mode);
         return reply_null();
-    });
+    }));
 }
 
 }  // namespace
@@ -31,44 +33,37 @@ void add_chat_reply_commands(CommandTable& table) {
     add_start(table, "start_clipboard_text_reply", coord::ClipboardReplyMode::Text);
     add_start(table, "start_clipboard_image_reply", coord::ClipboardReplyMode::Image);
 
-    table.add_sync("start_chat_screenshot_reply", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        coord::start_chat_screenshot_reply(**c);
-        return reply_null();
-    });
+    table.add_sync("start_chat_screenshot_reply", with_args<CoordState>({"coord"},
+        [](Call&, const CoordPtr& c) -> Reply {
+            coord::start_chat_screenshot_reply(*c);
+            return reply_null();
+        }));
 
-    table.add_sync("retry_clipboard_reply_insertion", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        if (auto filled = coord::retry_clipboard_reply_insertion(**c); !filled) return reject(filled.error());
-        return reply_null();
-    });
+    table.add_sync("retry_clipboard_reply_insertion", with_args<CoordState>({"coord"},
+        [](Call&, const CoordPtr& c) -> Reply {
+            if (auto filled = coord::retry_clipboard_reply_insertion(*c); !filled) return reject(filled.error());
+            return reply_null();
+        }));
 
-    table.add_sync("wechat_bridge_configure", [](Call& call) -> Reply {
-        auto args = call.args<State<chat_reply::WechatBridgeState>, bool, Decoded<&path_or_null>>("state", "enabled",
-                                                                                                   "jsonlPath");
-        if (!args) return reject(args.error());
-        const auto& [state, enabled, path] = *args;
-        auto status = chat_reply::configure_wechat_bridge(state, call.app(), enabled, path);
-        if (!status) return reject(status.error());
-        return reply_json(chat_reply::status_json(*status));
-    });
+    table.add_sync("wechat_bridge_configure", with_args<Bridge, bool, Decoded<&path_or_null>>(
+        {"state", "enabled", "jsonlPath"},
+        [](Call& call, const BridgePtr& state, bool enabled, const std::string& path) -> Reply {
+            auto status = chat_reply::configure_wechat_bridge(state, call.app(), enabled, path);
+            if (!status) return reject(status.error());
+            return reply_json(chat_reply::status_json(*status));
+        }));
 
-    table.add_sync("wechat_bridge_get_status", [](Call& call) -> Reply {
-        auto state = call.state<chat_reply::WechatBridgeState>("state");
-        if (!state) return reject(state.error());
-        return reply_json(chat_reply::status_json(chat_reply::snapshot_wechat_bridge_status(**state)));
-    });
+    table.add_sync("wechat_bridge_get_status", with_args<Bridge>({"state"}, [](Call&, const BridgePtr& state) -> Reply {
+        return reply_json(chat_reply::status_json(chat_reply::snapshot_wechat_bridge_status(*state)));
+    }));
 
-    table.add_sync("wechat_bridge_recent_messages", [](Call& call) -> Reply {
-        auto state = call.state<chat_reply::WechatBridgeState>("state");
-        if (!state) return reject(state.error());
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& message : chat_reply::recent_bridge_messages(**state))
-            list.push_back(chat_reply::message_json(message));
-        return reply_json(list);
-    });
+    table.add_sync("wechat_bridge_recent_messages", with_args<Bridge>({"state"},
+        [](Call&, const BridgePtr& state) -> Reply {
+            nlohmann::ordered_json list = nlohmann::ordered_json::array();
+            for (const auto& message : chat_reply::recent_bridge_messages(*state))
+                list.push_back(chat_reply::message_json(message));
+            return reply_json(list);
+        }));
 
     table.add_sync("get_luchuan_context_status", [](Call&) -> Reply {
         return reply_json(chat_reply::luchuan_context_status(chat_reply::read_luchuan_snapshot()));

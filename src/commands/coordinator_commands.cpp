@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/coordinator_state.hpp"
 #include "commands/style_args.hpp"
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/coordinator.hpp"
@@ -104,29 +105,23 @@ bool is_well_formed_session_id(std::string_view id) {
 }
 
 void add_coordinator_commands(CommandTable& table, RecordingPathFn recording_path) {
-    table.add_async("repolish", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string, Decoded<&decode_polish_mode>>("coord", "rawText",
-                                                                                                   "mode");
-        if (!args) return reject(args.error());
-        const auto& [c, raw_text, mode] = *args;
-        log::info("[style-pack] command repolish requested legacy_mode={} raw_chars={}",
-                  store_json::polish_mode_label(mode), utf::count_scalars(raw_text));
-        return from(coord::repolish_text(*c, raw_text, mode));
-    });
-    table.add_async("retranscribe_recording", [recording_path = std::move(recording_path)](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "sessionId");
-        if (!args) return reject(args.error());
-        const auto& [c, session_id] = *args;
-        auto entry = retranscribe_recording(*c, recording_path, session_id);
-        if (!entry) return reject(std::move(entry.error()));
-        return reply_text(std::move(*entry));
-    });
-    table.add_async("copy_case_image_to_clipboard", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "caseId");
-        if (!args) return reject(args.error());
-        const auto& [c, case_id] = *args;
-        return from(coord::copy_case_image_to_clipboard(*c, case_id));
-    });
+    table.add_async("repolish", with_args<CoordState, std::string, Decoded<&decode_polish_mode>>(
+        {"coord", "rawText", "mode"},
+        [](Call&, const CoordPtr& c, const std::string& raw_text, prefs::PolishMode mode) -> Reply {
+            log::info("[style-pack] command repolish requested legacy_mode={} raw_chars={}",
+                      store_json::polish_mode_label(mode), utf::count_scalars(raw_text));
+            return from(coord::repolish_text(*c, raw_text, mode));
+        }));
+    table.add_async("retranscribe_recording", with_args<CoordState, std::string>({"coord", "sessionId"},
+        [recording_path = std::move(recording_path)](Call&, const CoordPtr& c, const std::string& session_id) -> Reply {
+            auto entry = retranscribe_recording(*c, recording_path, session_id);
+            if (!entry) return reject(std::move(entry.error()));
+            return reply_text(std::move(*entry));
+        }));
+    table.add_async("copy_case_image_to_clipboard", with_args<CoordState, std::string>({"coord", "caseId"},
+        [](Call&, const CoordPtr& c, const std::string& case_id) -> Reply {
+            return from(coord::copy_case_image_to_clipboard(*c, case_id));
+        }));
 }
 
 }  // namespace qm::commands

@@ -1,5 +1,6 @@
 #include "commands/credential_command_table.hpp"
 
+#include "commands/coordinator_state.hpp"
 #include "commands/credential_commands.hpp"
 #include "commands/events.hpp"
 #include "coordinator/asr_wiring/readiness.hpp"
@@ -47,36 +48,28 @@ CredentialCommandHooks asr_switch_hooks(const Call& call, const std::shared_ptr<
 bool codex_sign_in_not_available() { return false; }
 
 void add_credential_commands(CommandTable& table) {
-    table.add_sync("set_credential", [](Call& call) -> Reply {
-        auto args = call.args<std::string, std::string>("account", "value");
-        if (!args) return reject(args.error());
-        const auto& [account, value] = *args;
-        return from(set_credential(base_hooks(call), call.window_label(), account, value));
-    });
-    table.add_sync("read_credential", [](Call& call) -> Reply {
-        auto account = call.arg<std::string>("account");
-        if (!account) return reject(account.error());
-        auto value = read_credential(call.window_label(), *account);
-        if (!value) return reject(value.error().message());
-        if (!*value) return reply_null();
-        json::Writer w(json::Layout::Compact);
-        w.string(**value);
-        return reply_text(w.take());
-    });
+    table.add_sync("set_credential", with_args<std::string, std::string>({"account", "value"},
+        [](Call& call, const std::string& account, const std::string& value) -> Reply {
+            return from(set_credential(base_hooks(call), call.window_label(), account, value));
+        }));
+    table.add_sync("read_credential", with_args<std::string>({"account"},
+        [](Call& call, const std::string& account) -> Reply {
+            auto value = read_credential(call.window_label(), account);
+            if (!value) return reject(value.error().message());
+            if (!*value) return reply_null();
+            json::Writer w(json::Layout::Compact);
+            w.string(**value);
+            return reply_text(w.take());
+        }));
     table.add_sync("get_credentials", [](Call& call) -> Reply {
         return reply_json(credentials_status_json(get_credentials(base_hooks(call))));
     });
-    table.add_sync("set_active_llm_provider", [](Call& call) -> Reply {
-        auto provider = call.arg<std::string>("provider");
-        if (!provider) return reject(provider.error());
-        return from(set_active_llm_provider(*provider));
-    });
-    table.add_async("set_active_asr_provider", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "provider");
-        if (!args) return reject(args.error());
-        const auto& [c, provider] = *args;
-        return from(set_active_asr_provider(asr_switch_hooks(call, c), provider));
-    });
+    table.add_sync("set_active_llm_provider", with_args<std::string>({"provider"},
+        [](Call&, const std::string& provider) -> Reply { return from(set_active_llm_provider(provider)); }));
+    table.add_async("set_active_asr_provider", with_args<CoordState, std::string>({"coord", "provider"},
+        [](Call& call, const CoordPtr& c, const std::string& provider) -> Reply {
+            return from(set_active_asr_provider(asr_switch_hooks(call, c), provider));
+        }));
 }
 
 }  // namespace qm::commands

@@ -1,5 +1,6 @@
 #include "commands/dictation_commands.hpp"
 
+#include "commands/coordinator_state.hpp"
 #include "coordinator/coordinator.hpp"
 #include "hotkeys/hotkey_service.hpp"
 
@@ -15,23 +16,18 @@ Reply answer(const std::expected<void, std::string>& result) {
 }  // namespace
 
 void add_dictation_commands(CommandTable& table) {
-    table.add_async("start_dictation", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        return answer((*c)->start_dictation());
-    });
-    table.add_async("stop_dictation", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        return answer((*c)->stop_dictation());
-    });
-    table.add_async("stop_dictation_with_translation", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, State<hotkeys::HotkeyService>>("coord", "coordinator");
-        if (!args) return reject(args.error());
-        const auto& [c, service] = *args;
-        service->note_translation_modifier();
+    table.add_async("start_dictation", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        return answer(c->start_dictation());
+    }));
+    table.add_async("stop_dictation", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
         return answer(c->stop_dictation());
-    });
+    }));
+    table.add_async("stop_dictation_with_translation", with_args<CoordState, State<hotkeys::HotkeyService>>(
+        {"coord", "coordinator"},
+        [](Call&, const CoordPtr& c, const std::shared_ptr<hotkeys::HotkeyService>& service) -> Reply {
+            service->note_translation_modifier();
+            return answer(c->stop_dictation());
+        }));
 }
 
 }  // namespace qm::commands

@@ -4,23 +4,24 @@
 //
 //   qm::commands::CommandTable table;
 //   table.add_sync("hide_capsule_window", [](Call& call) -> Reply { ...; return reply_null(); });
-//   table.add_sync("set_windows_capsule_collapsed", [](Call& call) -> Reply {
-//       auto collapsed = call.arg<bool>("collapsed");
-//       if (!collapsed) return reject(collapsed.error());      // the argument error text, ready for the page
-//       ...
-//   });
-//   table.add_sync("medical_todo_toggle", [](Call& call) -> Reply {
-//       auto args = call.args<std::string, bool>("id", "completed");   // several at once, first error wins
-//       if (!args) return reject(args.error());
-//       auto& [id, completed] = *args;
-//       ...
-//   });
-//   table.add_async("list_provider_models", [](Call& call) -> Reply { ... blocking work is fine here ... });
+//   table.add_sync("medical_todo_toggle", with_args<std::string, bool>({"id", "completed"},  // one key per type
+//       [](Call& call, const std::string& id, bool completed) -> Reply { ... }));
+//   table.add_sync("set_vocab_enabled", with_args<State<coord::Coordinator>, std::string, bool>(
+//       {"coord", "id", "enabled"},
+//       [](Call&, const std::shared_ptr<coord::Coordinator>& c, const std::string& id, bool enabled) -> Reply {
+//           ...
+//       }));
+//   table.add_async("list_provider_models", with_args<std::string>({"kind"},
+//       [](Call&, const std::string& kind) -> Reply { ... blocking work is fine here ... }));
 //   builder.invoke_handler(table.invoke_handler());
 //
 // A synchronous command runs on the main thread inside the handler; an asynchronous one runs on the shared
-// runtime's blocking pool (framework/runtime.hpp) and answers when it is done. A name that matches nothing makes
-// the bridge reject the call with "Command <name> not found".
+// runtime's blocking pool (framework/runtime.hpp) and answers when it is done. A body made by with_args reads its
+// arguments (and the shared objects it names) in the order of the keys, before anything else, on the thread the
+// command runs on; the first one that is missing or does not convert is the answer and the body does not run. A
+// name that matches nothing makes the bridge reject the call with "Command <name> not found". A body that reads an
+// argument or a shared object only in some cases reads it itself with Call::arg, Call::args or Call::state. The
+// commands that work on the Coordinator spell it CoordState and CoordPtr (commands/coordinator_state.hpp).
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -68,25 +69,26 @@ template <class T>
 struct ArgDecoder;  // specialised for std::string, bool, int32_t, int64_t, uint32_t, uint64_t, double,
                     // nlohmann::json, std::vector<std::string>
 
-// In Call::args, an argument read by a decoder of the owning subsystem (a function from the JSON value to the value
-// or the reason): call.args<Decoded<&decode_polish_mode>, bool>("mode", "enabled").
+// In with_args and Call::args, an argument read by a decoder of the owning subsystem (a function from the JSON value
+// to the value or the reason): with_args<Decoded<&decode_polish_mode>, bool>({"mode", "enabled"}, body).
 template <auto Decode>
 struct Decoded {
     using value_type = typename std::invoke_result_t<decltype(Decode), const nlohmann::json&>::value_type;
 };
 
-// In Call::args, the shared object of type T registered with the application, as Call::state gives it (the key names
-// it in the missing-state error): call.args<State<coord::Coordinator>, std::string>("coord", "id").
+// In with_args and Call::args, the shared object of type T registered with the application, as Call::state gives it
+// (the key names it in the missing-state error): with_args<State<coord::Coordinator>, std::string>({"coord", "id"},
+// body); the body receives a std::shared_ptr<T>.
 template <class T>
 struct State {};
 
-// In Call::args, an argument read as T (any of the forms Call::args reads) and then given to `check`, a function of
-// the owning subsystem from that value to the value the command works with, or to the whole text the call is
-// rejected with (no argument prefix): call.args<Checked<std::string, &known_model_id>>("modelId").
+// In with_args and Call::args, an argument read as T (any of the forms Call::args reads) and then given to `check`, a
+// function of the owning subsystem from that value to the value the command works with, or to the whole text the
+// call is rejected with (no argument prefix): with_args<Checked<std::string, &known_model_id>>({"modelId"}, body).
 template <class T, auto Check>
 struct Checked {};
 
-// The value Call::args gives for an argument of the type named.
+// The value with_args and Call::args give for an argument of the type named.
 template <class T>
 struct ArgKind {
     using value_type = T;
@@ -233,6 +235,38 @@ private:
 };
 
 using CommandBody = std::function<Reply(Call&)>;
+
+// The keys of with_args: exactly one for each argument type. The keys are kept with the command, so a key made at
+// run time may go away after the command is added.
+template <std::size_t N>
+class ArgKeys {
+public:
+    template <class... K>
+        requires(sizeof...(K) == N && (std::is_convertible_v<const K&, std::string_view> && ...))
+    ArgKeys(const K&... keys) : keys_{std::string(std::string_view(keys))...} {}
+
+    const std::array<std::string, N>& keys() const { return keys_; }
+
+private:
+    std::array<std::string, N> keys_;
+};
+
+// A command body that first reads its arguments as Call::args does, one type and one key each, in the order given:
+// when one is missing or does not convert, the call is rejected with that first error text and `body` does not run;
+// otherwise `body` gets the Call and then each value, in the order of the keys (as ArgValue<T>&, so it may take them
+// by reference or by value, and move from them):
+//   with_args<State<coord::Coordinator>, std::string>({"coord", "id"},
+//       [](Call& call, const std::shared_ptr<coord::Coordinator>& c, const std::string& id) -> Reply { ... });
+template <class... T, class Body>
+CommandBody with_args(ArgKeys<sizeof...(T)> keys, Body body) {
+    static_assert(std::is_invocable_r_v<Reply, const Body&, Call&, ArgValue<T>&...>,
+                  "the body takes the Call and then one value for each argument type, in the order of the keys");
+    return [keys = std::move(keys), body = std::move(body)](Call& call) -> Reply {
+        auto values = std::apply([&](const auto&... key) { return call.args<T...>(key...); }, keys.keys());
+        if (!values) return reject(std::move(values.error()));
+        return std::apply([&](ArgValue<T>&... value) -> Reply { return body(call, value...); }, *values);
+    };
+}
 
 class CommandTable {
 public:

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "account/account_services.hpp"
+#include "commands/coordinator_state.hpp"
 #include "core/deadline.hpp"
 #include "core/uuid.hpp"
 #include "framework/runtime.hpp"
@@ -51,54 +52,52 @@ void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t gener
 }
 
 void add_face_advice_commands(CommandTable& table) {
-    table.add_async("start_face_advice", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string, std::string>("coord", "projectId", "templateId");
-        if (!args) return reject(args.error());
-        const auto& [c, project_id, template_id] = *args;
+    table.add_async("start_face_advice", with_args<CoordState, std::string, std::string>(
+        {"coord", "projectId", "templateId"},
+        [](Call&, const CoordPtr& c, const std::string& project_id, const std::string& template_id) -> Reply {
+            framework::AppHandle app = c->app_handle();
+            if (!app) return reject(std::string(coord::kAppNotInitialized));
+            std::shared_ptr<medical::Workspace> ws = medical::workspace_of(app);
+            auto projects = medical::load_face_projects(*ws);
+            if (!projects) return reject(projects.error());
+            const medical::MedicalFaceProject* project = nullptr;
+            for (const auto& p : *projects)
+                if (p.id == project_id && p.enabled) {
+                    project = &p;
+                    break;
+                }
+            if (!project) return reject(std::string(kProjectMissing));
+            auto templates = medical::load_face_templates(*ws);
+            if (!templates) return reject(templates.error());
+            const medical::MedicalFaceTemplate* chosen = nullptr;
+            for (const auto& t : *templates)
+                if (t.id == template_id) {
+                    chosen = &t;
+                    break;
+                }
+            if (!chosen) return reject(std::string(kTemplateMissing));
 
-        framework::AppHandle app = c->app_handle();
-        if (!app) return reject(std::string(coord::kAppNotInitialized));
-        std::shared_ptr<medical::Workspace> ws = medical::workspace_of(app);
-        auto projects = medical::load_face_projects(*ws);
-        if (!projects) return reject(projects.error());
-        const medical::MedicalFaceProject* project = nullptr;
-        for (const auto& p : *projects)
-            if (p.id == project_id && p.enabled) {
-                project = &p;
-                break;
+            std::expected<std::optional<std::string>, std::string> image = std::optional<std::string>();
+            try {
+                // Command bodies of this kind already run on the blocking pool.
+                image = coord::read_clipboard_image(*c);
+            } catch (const std::exception& e) {
+                return reject(fmt::format("读取脸图任务异常：{}", e.what()));
             }
-        if (!project) return reject(std::string(kProjectMissing));
-        auto templates = medical::load_face_templates(*ws);
-        if (!templates) return reject(templates.error());
-        const medical::MedicalFaceTemplate* chosen = nullptr;
-        for (const auto& t : *templates)
-            if (t.id == template_id) {
-                chosen = &t;
-                break;
-            }
-        if (!chosen) return reject(std::string(kTemplateMissing));
+            if (!image) return reject(image.error());
+            if (!*image) return reject(std::string(kFaceAdviceNoImage));
 
-        std::expected<std::optional<std::string>, std::string> image = std::optional<std::string>();
-        try {
-            // Command bodies of this kind already run on the blocking pool.
-            image = coord::read_clipboard_image(*c);
-        } catch (const std::exception& e) {
-            return reject(fmt::format("读取脸图任务异常：{}", e.what()));
-        }
-        if (!image) return reject(image.error());
-        if (!*image) return reject(std::string(kFaceAdviceNoImage));
-
-        auto generation = coord::clipboard_reply_in_flight(*c);
-        if (!generation) return reject(std::string(kFaceAdviceBusy));
-        coord::emit_capsule_state(*c, coord::CapsuleState::Polishing, 0.0f, 0, std::string(kFaceAdviceWorking),
-                                  std::nullopt);
-        account::FaceAdviceRequest request{std::move(**image), project->name, chosen->name, chosen->body};
-        c->runtime().spawn_blocking(
-            [coordinator = c, generation = *generation, request = std::move(request)]() mutable {
-                face_advice_from_clipboard_image(*coordinator, generation, std::move(request));
-            });
-        return reply_null();
-    });
+            auto generation = coord::clipboard_reply_in_flight(*c);
+            if (!generation) return reject(std::string(kFaceAdviceBusy));
+            coord::emit_capsule_state(*c, coord::CapsuleState::Polishing, 0.0f, 0, std::string(kFaceAdviceWorking),
+                                      std::nullopt);
+            account::FaceAdviceRequest request{std::move(**image), project->name, chosen->name, chosen->body};
+            c->runtime().spawn_blocking(
+                [coordinator = c, generation = *generation, request = std::move(request)]() mutable {
+                    face_advice_from_clipboard_image(*coordinator, generation, std::move(request));
+                });
+            return reply_null();
+        }));
 }
 
 }  // namespace qm::commands

@@ -7,6 +7,7 @@
 #include "asr/foundry/foundry_catalog.hpp"
 #include "asr/foundry/foundry_native.hpp"
 #include "asr/foundry/foundry_runtime.hpp"
+#include "commands/coordinator_state.hpp"
 #include "commands/events.hpp"
 #include "commands/local_models.hpp"
 #include "coordinator/coordinator.hpp"
@@ -17,9 +18,9 @@ namespace qm::commands {
 namespace {
 
 using Runtime = asr::FoundryLocalRuntime;
+using RuntimeState = State<Runtime>;
+using RuntimePtr = std::shared_ptr<Runtime>;
 namespace foundry = asr::foundry;
-
-
 
 // The catalog from the runtime's client: each alias's selected variant with its cache state, name and size.
 std::expected<std::vector<foundry::FoundryCatalogEntry>, std::string> client_catalog(
@@ -54,101 +55,93 @@ std::expected<std::string, std::string> known_foundry_alias(std::string alias) {
 }
 
 void add_foundry_asr_commands(CommandTable& table) {
-    table.add_async("foundry_local_asr_catalog", [](Call& call) -> Reply {
-        auto runtime = call.state<Runtime>("runtime");
-        if (!runtime) return reject(runtime.error());
-        asr::FoundryOperation op(**runtime);
-        auto client = (*runtime)->client();
-        if (!foundry::foundry_native_runtime_present((*runtime)->config) || !client)
-            return reply_text(foundry::foundry_catalog_json(foundry::foundry_whisper_catalog()));
-        auto entries = client_catalog(**runtime, *client);
-        if (!entries) return reject(entries.error());
-        return reply_text(foundry::foundry_catalog_json(*entries));
-    });
-    table.add_async("foundry_local_asr_status", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, State<Runtime>>("coord", "runtime");
-        if (!args) return reject(args.error());
-        const auto& [c, runtime] = *args;
-        const prefs::Preferences prefs = c->preferences_snapshot();
-        const auto loaded = runtime->loaded_model();
-        nlohmann::ordered_json j;
-        j["providerId"] = "foundry-local-whisper";
-        j["available"] = true;
-        j["runtimeReady"] = foundry::foundry_native_runtime_present(runtime->config);
-        j["runtimeSource"] = foundry::parse_foundry_runtime_source(prefs.foundryLocalRuntimeSource);
-        j["activeModel"] = foundry::is_foundry_whisper_alias(prefs.foundryLocalAsrModel)
-                               ? prefs.foundryLocalAsrModel
-                               : std::string(foundry::kFoundryDefaultModel);
-        j["loadedModelId"] = loaded ? nlohmann::ordered_json(loaded->model_id) : nlohmann::ordered_json();
-        j["endpoint"] = nullptr;
-        j["error"] = nullptr;
-        return reply_text(j.dump());
-    });
-    table.add_async("foundry_local_asr_prepare", [](Call& call) -> Reply {
-        auto args = call.args<FoundryModelAlias, State<coord::Coordinator>, State<Runtime>>("modelAlias", "coord", "runtime");
-        if (!args) return reject(args.error());
-        const auto& [alias, c, runtime] = *args;
-        const std::string source = c->preferences_snapshot().foundryLocalRuntimeSource;
-        const asr::PrepareSink sink =
-            prepare_progress_sink(call.app(), event::kFoundryLocalAsrPrepareProgress, "foundry-asr");
-        Result<asr::FoundryLoadedModel> prepared = fail("not run");
-        {
+    table.add_async("foundry_local_asr_catalog", with_args<RuntimeState>({"runtime"},
+        [](Call&, const RuntimePtr& runtime) -> Reply {
             asr::FoundryOperation op(*runtime);
-            runtime->prepare_cancel.exchange(false);
-            prepared = asr::prepare_foundry_model(*runtime, alias, sink, foundry::runtime_source_from_text(source));
-        }
-        if (!prepared) {
-            const std::string text = prepared.error().full_text();
-            sink(asr::make_prepare_progress(asr::PreparePhase::Failed, alias, "Foundry Local Whisper prepare failed",
-                                            std::nullopt, text));
-            return reject(text);
-        }
-        return reply_json(nlohmann::json(prepared->model_id));
-    });
-    table.add_sync("foundry_local_asr_cancel_prepare", [](Call& call) -> Reply {
-        auto runtime = call.state<Runtime>("runtime");
-        if (!runtime) return reject(runtime.error());
-        (*runtime)->prepare_cancel.exchange(true);
-        return reply_null();
-    });
-    table.add_async("foundry_local_asr_release", [](Call& call) -> Reply {
-        auto runtime = call.state<Runtime>("runtime");
-        if (!runtime) return reject(runtime.error());
-        if (auto released = asr::release_foundry_model(**runtime); !released) return reject(released.error().full_text());
-        return reply_null();
-    });
-    table.add_async("foundry_local_asr_delete_model", [](Call& call) -> Reply {
-        auto args = call.args<FoundryModelAlias, State<Runtime>>("modelAlias", "runtime");
-        if (!args) return reject(args.error());
-        const auto& [alias, runtime] = *args;
-        asr::FoundryOperation op(*runtime);
-        auto client = asr::init_foundry_manager(*runtime);
-        if (!client) return reject(client.error().full_text());
-        runtime->wait_native_idle();
-        auto model = (*client)->lookup(alias);
-        if (!model) return reject(model.error().context(fmt::format("get Foundry model {}", alias)).full_text());
-        if (auto loaded = runtime->loaded_model_for(alias)) {
-            if (auto unloaded = asr::unload_foundry_model(*loaded); !unloaded) return reject(unloaded.error().full_text());
-            runtime->take_loaded_model(alias);
-        }
-        if (auto removed = (*client)->remove_cached(model->id); !removed)
-            return reject(removed.error().context(fmt::format("remove Foundry model cache {}", alias)).full_text());
-        return reply_null();
-    });
-    table.add_async("foundry_local_asr_model_dir", [](Call& call) -> Reply {
-        auto args = call.args<FoundryModelAlias, State<Runtime>>("modelAlias", "runtime");
-        if (!args) return reject(args.error());
-        const auto& [alias, runtime] = *args;
-        return reply_folder(model_folder(*runtime, alias));
-    });
-    table.add_async("foundry_local_asr_reveal_model_dir", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, FoundryModelAlias, State<Runtime>>("coord", "modelAlias", "runtime");
-        if (!args) return reject(args.error());
-        const auto& [c, alias, runtime] = *args;
-        auto folder = model_folder(*runtime, alias);
-        if (!folder) return reject(folder.error());
-        return reveal_folder(*c, *folder, CreateFirst::No);
-    });
+            auto client = runtime->client();
+            if (!foundry::foundry_native_runtime_present(runtime->config) || !client)
+                return reply_text(foundry::foundry_catalog_json(foundry::foundry_whisper_catalog()));
+            auto entries = client_catalog(*runtime, *client);
+            if (!entries) return reject(entries.error());
+            return reply_text(foundry::foundry_catalog_json(*entries));
+        }));
+    table.add_async("foundry_local_asr_status", with_args<CoordState, RuntimeState>({"coord", "runtime"},
+        [](Call&, const CoordPtr& c, const RuntimePtr& runtime) -> Reply {
+            const prefs::Preferences prefs = c->preferences_snapshot();
+            const auto loaded = runtime->loaded_model();
+            nlohmann::ordered_json j;
+            j["providerId"] = "foundry-local-whisper";
+            j["available"] = true;
+            j["runtimeReady"] = foundry::foundry_native_runtime_present(runtime->config);
+            j["runtimeSource"] = foundry::parse_foundry_runtime_source(prefs.foundryLocalRuntimeSource);
+            j["activeModel"] = foundry::is_foundry_whisper_alias(prefs.foundryLocalAsrModel)
+                                   ? prefs.foundryLocalAsrModel
+                                   : std::string(foundry::kFoundryDefaultModel);
+            j["loadedModelId"] = loaded ? nlohmann::ordered_json(loaded->model_id) : nlohmann::ordered_json();
+            j["endpoint"] = nullptr;
+            j["error"] = nullptr;
+            return reply_text(j.dump());
+        }));
+    table.add_async("foundry_local_asr_prepare", with_args<FoundryModelAlias, CoordState, RuntimeState>(
+        {"modelAlias", "coord", "runtime"},
+        [](Call& call, const std::string& alias, const CoordPtr& c, const RuntimePtr& runtime) -> Reply {
+            const std::string source = c->preferences_snapshot().foundryLocalRuntimeSource;
+            const asr::PrepareSink sink =
+                prepare_progress_sink(call.app(), event::kFoundryLocalAsrPrepareProgress, "foundry-asr");
+            Result<asr::FoundryLoadedModel> prepared = fail("not run");
+            {
+                asr::FoundryOperation op(*runtime);
+                runtime->prepare_cancel.exchange(false);
+                prepared = asr::prepare_foundry_model(*runtime, alias, sink, foundry::runtime_source_from_text(source));
+            }
+            if (!prepared) {
+                const std::string text = prepared.error().full_text();
+                sink(asr::make_prepare_progress(asr::PreparePhase::Failed, alias,
+                                                "Foundry Local Whisper prepare failed", std::nullopt, text));
+                return reject(text);
+            }
+            return reply_json(nlohmann::json(prepared->model_id));
+        }));
+    table.add_sync("foundry_local_asr_cancel_prepare", with_args<RuntimeState>({"runtime"},
+        [](Call&, const RuntimePtr& runtime) -> Reply {
+            runtime->prepare_cancel.exchange(true);
+            return reply_null();
+        }));
+    table.add_async("foundry_local_asr_release", with_args<RuntimeState>({"runtime"},
+        [](Call&, const RuntimePtr& runtime) -> Reply {
+            if (auto released = asr::release_foundry_model(*runtime); !released)
+                return reject(released.error().full_text());
+            return reply_null();
+        }));
+    table.add_async("foundry_local_asr_delete_model", with_args<FoundryModelAlias, RuntimeState>(
+        {"modelAlias", "runtime"},
+        [](Call&, const std::string& alias, const RuntimePtr& runtime) -> Reply {
+            asr::FoundryOperation op(*runtime);
+            auto client = asr::init_foundry_manager(*runtime);
+            if (!client) return reject(client.error().full_text());
+            runtime->wait_native_idle();
+            auto model = (*client)->lookup(alias);
+            if (!model) return reject(model.error().context(fmt::format("get Foundry model {}", alias)).full_text());
+            if (auto loaded = runtime->loaded_model_for(alias)) {
+                if (auto unloaded = asr::unload_foundry_model(*loaded); !unloaded)
+                    return reject(unloaded.error().full_text());
+                runtime->take_loaded_model(alias);
+            }
+            if (auto removed = (*client)->remove_cached(model->id); !removed)
+                return reject(removed.error().context(fmt::format("remove Foundry model cache {}", alias)).full_text());
+            return reply_null();
+        }));
+    table.add_async("foundry_local_asr_model_dir", with_args<FoundryModelAlias, RuntimeState>({"modelAlias", "runtime"},
+        [](Call&, const std::string& alias, const RuntimePtr& runtime) -> Reply {
+            return reply_folder(model_folder(*runtime, alias));
+        }));
+    table.add_async("foundry_local_asr_reveal_model_dir", with_args<CoordState, FoundryModelAlias, RuntimeState>(
+        {"coord", "modelAlias", "runtime"},
+        [](Call&, const CoordPtr& c, const std::string& alias, const RuntimePtr& runtime) -> Reply {
+            auto folder = model_folder(*runtime, alias);
+            if (!folder) return reject(folder.error());
+            return reveal_folder(*c, *folder, CreateFirst::No);
+        }));
 }
 
 }  // namespace qm::commands

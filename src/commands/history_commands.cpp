@@ -1,5 +1,6 @@
 #include "commands/history_commands.hpp"
 
+#include "commands/coordinator_state.hpp"
 #include "commands/replies.hpp"
 #include <mutex>
 
@@ -34,10 +35,8 @@ std::string byte_array(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 void add_history_commands(CommandTable& table, RecordingPathFn recording_path) {
-    table.add_sync("list_history", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        history::HistoryStore& store = *(*c)->history;
+    table.add_sync("list_history", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        history::HistoryStore& store = *c->history;
         Result<std::vector<history::DictationSession>> entries;
         {
             std::lock_guard lock(store.mutex());
@@ -45,31 +44,26 @@ void add_history_commands(CommandTable& table, RecordingPathFn recording_path) {
         }
         if (!entries) return reject(entries.error().message());
         return reply_list(*entries, history::serialize_dictation_session);
-    });
-    table.add_sync("clear_history", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        return reply_status(history::clear_history_entries(*(*c)->history));
-    });
-    table.add_sync("delete_history_entry", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "id");
-        if (!args) return reject(args.error());
-        const auto& [c, id] = *args;
-        return reply_status(history::remove_history_entry(*c->history, id));
-    });
-    table.add_async("read_audio_recording", [recording_path = std::move(recording_path)](Call& call) -> Reply {
-        auto session_id = call.arg<std::string>("sessionId");
-        if (!session_id) return reject(session_id.error());
-        if (!is_well_formed_session_id(*session_id)) return reject(std::string(kInvalidSessionId));
-        auto path = recording_path(*session_id);
-        if (!path) return reject(path.error().message());
-        std::error_code ec;
-        (void)std::filesystem::status(*path, ec);
-        if (ec || !std::filesystem::exists(*path, ec)) return reject(std::string(kRecordingNotFound));
-        auto bytes = read_recording(*path);
-        if (!bytes) return reject(std::move(bytes.error()));
-        return reply_text(byte_array(*bytes));
-    });
+    }));
+    table.add_sync("clear_history", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        return reply_status(history::clear_history_entries(*c->history));
+    }));
+    table.add_sync("delete_history_entry", with_args<CoordState, std::string>({"coord", "id"},
+        [](Call&, const CoordPtr& c, const std::string& id) -> Reply {
+            return reply_status(history::remove_history_entry(*c->history, id));
+        }));
+    table.add_async("read_audio_recording", with_args<std::string>({"sessionId"},
+        [recording_path = std::move(recording_path)](Call&, const std::string& session_id) -> Reply {
+            if (!is_well_formed_session_id(session_id)) return reject(std::string(kInvalidSessionId));
+            auto path = recording_path(session_id);
+            if (!path) return reject(path.error().message());
+            std::error_code ec;
+            (void)std::filesystem::status(*path, ec);
+            if (ec || !std::filesystem::exists(*path, ec)) return reject(std::string(kRecordingNotFound));
+            auto bytes = read_recording(*path);
+            if (!bytes) return reject(std::move(bytes.error()));
+            return reply_text(byte_array(*bytes));
+        }));
 }
 
 }  // namespace qm::commands

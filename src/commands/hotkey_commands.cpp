@@ -114,6 +114,8 @@ std::expected<ShortcutBinding, std::string> chord_from_value(const nlohmann::jso
 }
 using Chord = Decoded<&chord_from_value>;
 using Service = State<HotkeyService>;
+using ServicePtr = std::shared_ptr<HotkeyService>;
+using OptionalBinding = std::optional<ShortcutBinding>;
 
 using Check = std::function<std::optional<std::string>(const ShortcutBinding&)>;
 
@@ -146,13 +148,13 @@ Reply set_dictation_chord(HotkeyService& service, const ShortcutBinding& chord, 
     return reply_null();
 }
 
+// A command of the hotkey service alone.
 template <class F>
 void add_with_service(CommandTable& table, std::string name, F body) {
-    table.add_sync(std::move(name), [body = std::move(body)](Call& call) -> Reply {
-        auto service = call.state<HotkeyService>(kStateField);
-        if (!service) return reject(service.error());
-        return body(call, **service);
-    });
+    table.add_sync(std::move(name), with_args<Service>({kStateField},
+        [body = std::move(body)](Call& call, const ServicePtr& service) -> Reply {
+            return body(call, *service);
+        }));
 }
 
 Reply reply_string(std::string_view text) {
@@ -164,94 +166,85 @@ Reply reply_string(std::string_view text) {
 }  // namespace
 
 void add_hotkey_commands(CommandTable& table) {
-    table.add_sync("set_dictation_hotkey", [](Call& call) -> Reply {
-        auto args = call.args<Service, Chord>(kStateField, "binding");
-        if (!args) return reject(args.error());
-        const auto& [service, chord] = *args;
-        if (auto m = run_checks(chord, {delivery, shift_only_reserved_for_translation})) return reject(*m);
-        return set_dictation_chord(*service, chord, false);
-    });
-    table.add_sync("set_combo_hotkey", [](Call& call) -> Reply {
-        auto args = call.args<Service, Chord>(kStateField, "binding");
-        if (!args) return reject(args.error());
-        const auto& [service, chord] = *args;
-        if (auto m = run_checks(chord, {shift_only_reserved_for_translation, combination_delivery})) return reject(*m);
-        return set_dictation_chord(*service, chord, true);
-    });
-    table.add_sync("validate_combo_hotkey", [](Call& call) -> Reply {
-        auto chord = call.arg_with<ShortcutBinding>("binding", chord_from_value);
-        if (!chord) return reject(chord.error());
-        if (auto m = run_checks(*chord, {shift_only_reserved_for_translation, combination_delivery})) return reject(*m);
-        return reply_null();
-    });
-    table.add_sync("validate_shortcut_binding", [](Call& call) -> Reply {
-        auto chord = call.arg_with<ShortcutBinding>("binding", chord_from_value);
-        if (!chord) return reject(chord.error());
-        if (auto m = delivery(*chord)) return reject(*m);
-        return reply_null();
-    });
-    table.add_sync("set_qa_hotkey", [](Call& call) -> Reply {
-        auto args = call.args<Service, std::optional<Chord>>(kStateField, "binding");
-        if (!args) return reject(args.error());
-        const auto& [service, chord] = *args;
-        if (chord) {
-            if (auto m = run_checks(*chord, {delivery, side_specific_refusal, shift_only_reserved_for_translation}))
+    table.add_sync("set_dictation_hotkey", with_args<Service, Chord>({kStateField, "binding"},
+        [](Call&, const ServicePtr& service, const ShortcutBinding& chord) -> Reply {
+            if (auto m = run_checks(chord, {delivery, shift_only_reserved_for_translation})) return reject(*m);
+            return set_dictation_chord(*service, chord, false);
+        }));
+    table.add_sync("set_combo_hotkey", with_args<Service, Chord>({kStateField, "binding"},
+        [](Call&, const ServicePtr& service, const ShortcutBinding& chord) -> Reply {
+            if (auto m = run_checks(chord, {shift_only_reserved_for_translation, combination_delivery}))
                 return reject(*m);
-            if (auto m = first_conflict(service->host().preferences_snapshot(), HotkeyName::Qa, *chord,
-                                        {HotkeyName::Dictation, HotkeyName::Translation, HotkeyName::SwitchStyle,
+            return set_dictation_chord(*service, chord, true);
+        }));
+    table.add_sync("validate_combo_hotkey", with_args<Chord>({"binding"},
+        [](Call&, const ShortcutBinding& chord) -> Reply {
+            if (auto m = run_checks(chord, {shift_only_reserved_for_translation, combination_delivery}))
+                return reject(*m);
+            return reply_null();
+        }));
+    table.add_sync("validate_shortcut_binding", with_args<Chord>({"binding"},
+        [](Call&, const ShortcutBinding& chord) -> Reply {
+            if (auto m = delivery(chord)) return reject(*m);
+            return reply_null();
+        }));
+    table.add_sync("set_qa_hotkey", with_args<Service, std::optional<Chord>>({kStateField, "binding"},
+        [](Call&, const ServicePtr& service, const OptionalBinding& chord) -> Reply {
+            if (chord) {
+                if (auto m = run_checks(*chord, {delivery, side_specific_refusal, shift_only_reserved_for_translation}))
+                    return reject(*m);
+                if (auto m = first_conflict(service->host().preferences_snapshot(), HotkeyName::Qa, *chord,
+                                            {HotkeyName::Dictation, HotkeyName::Translation, HotkeyName::SwitchStyle,
+                                             HotkeyName::OpenApp, HotkeyName::AgentVoice}))
+                    return reject(*m);
+            }
+            auto r = save(*service, [&](prefs::Preferences& q) { q.qaHotkey = chord; });
+            if (!r) return r;
+            service->update_qa_hotkey_binding();
+            return reply_null();
+        }));
+    table.add_sync("set_translation_hotkey", with_args<Service, Chord>({kStateField, "binding"},
+        [](Call&, const ServicePtr& service, const ShortcutBinding& chord) -> Reply {
+            if (auto m = run_checks(chord, {delivery, side_specific_refusal})) return reject(*m);
+            auto before = service->host().preferences_snapshot();
+            if (auto m = first_conflict(before, HotkeyName::Translation, chord,
+                                        {HotkeyName::Dictation, HotkeyName::Qa, HotkeyName::SwitchStyle,
                                          HotkeyName::OpenApp, HotkeyName::AgentVoice}))
                 return reject(*m);
-        }
-        auto r = save(*service, [&](prefs::Preferences& q) { q.qaHotkey = chord; });
-        if (!r) return r;
-        service->update_qa_hotkey_binding();
-        return reply_null();
-    });
-    table.add_sync("set_translation_hotkey", [](Call& call) -> Reply {
-        auto args = call.args<Service, Chord>(kStateField, "binding");
-        if (!args) return reject(args.error());
-        const auto& [service, chord] = *args;
-        if (auto m = run_checks(chord, {delivery, side_specific_refusal})) return reject(*m);
-        auto before = service->host().preferences_snapshot();
-        if (auto m = first_conflict(before, HotkeyName::Translation, chord,
-                                    {HotkeyName::Dictation, HotkeyName::Qa, HotkeyName::SwitchStyle,
-                                     HotkeyName::OpenApp, HotkeyName::AgentVoice}))
-            return reject(*m);
-        auto r = save(*service, [&](prefs::Preferences& q) { q.translationHotkey = chord; });
-        if (!r) return r;
-        auto applied = service->apply_translation_hotkey_binding();
-        if (applied) return reply_null();
-        // Roll back only the translation chord, so that a settings change saved meanwhile is kept.
-        auto rolled = service->host().update_preferences(
-            [&](prefs::Preferences& q) { q.translationHotkey = before.translationHotkey; });
-        if (!rolled) log::warn("[commands] 回滚翻译快捷键失败: {}", rolled.error().message());
-        service->update_translation_hotkey_binding();
-        return reject(applied.error());
-    });
+            auto r = save(*service, [&](prefs::Preferences& q) { q.translationHotkey = chord; });
+            if (!r) return r;
+            auto applied = service->apply_translation_hotkey_binding();
+            if (applied) return reply_null();
+            // Roll back only the translation chord, so that a settings change saved meanwhile is kept.
+            auto rolled = service->host().update_preferences(
+                [&](prefs::Preferences& q) { q.translationHotkey = before.translationHotkey; });
+            if (!rolled) log::warn("[commands] 回滚翻译快捷键失败: {}", rolled.error().message());
+            service->update_translation_hotkey_binding();
+            return reject(applied.error());
+        }));
     auto set_action = [](hotkeys::ActionHotkeyKind kind, HotkeyName self, std::initializer_list<HotkeyName> order) {
         std::vector<HotkeyName> others(order);
-        return [kind, self, others](Call& call) -> Reply {
-            auto args = call.args<Service, std::optional<Chord>>(kStateField, "binding");
-            if (!args) return reject(args.error());
-            const auto& [service, chord] = *args;
-            if (chord) {
-                if (auto m = run_checks(*chord, {delivery, side_specific_refusal, require_combination_or_main_key}))
-                    return reject(*m);
-                auto p = service->host().preferences_snapshot();
-                for (auto other : others) {
-                    auto b = stored(p, other);
-                    if (!b) continue;
-                    if (auto m = conflict_message_if_equal(*chord, *b, conflict_message(self, other))) return reject(*m);
+        return with_args<Service, std::optional<Chord>>({kStateField, "binding"},
+            [kind, self, others](Call&, const ServicePtr& service, const OptionalBinding& chord) -> Reply {
+                if (chord) {
+                    if (auto m = run_checks(*chord, {delivery, side_specific_refusal, require_combination_or_main_key}))
+                        return reject(*m);
+                    auto p = service->host().preferences_snapshot();
+                    for (auto other : others) {
+                        auto b = stored(p, other);
+                        if (!b) continue;
+                        if (auto m = conflict_message_if_equal(*chord, *b, conflict_message(self, other)))
+                            return reject(*m);
+                    }
                 }
-            }
-            auto r = save(*service, [&](prefs::Preferences& q) {
-                if (kind == hotkeys::ActionHotkeyKind::OpenApp) q.openAppHotkey = chord;
-                else q.switchStyleHotkey = chord;
+                auto r = save(*service, [&](prefs::Preferences& q) {
+                    if (kind == hotkeys::ActionHotkeyKind::OpenApp) q.openAppHotkey = chord;
+                    else q.switchStyleHotkey = chord;
+                });
+                if (!r) return r;
+                service->update_action_hotkey_binding(kind);
+                return reply_null();
             });
-            if (!r) return r;
-            service->update_action_hotkey_binding(kind);
-            return reply_null();
-        };
     };
     table.add_sync("set_open_app_hotkey",
                    set_action(hotkeys::ActionHotkeyKind::OpenApp, HotkeyName::OpenApp,
@@ -264,13 +257,11 @@ void add_hotkey_commands(CommandTable& table) {
     add_with_service(table, "get_qa_hotkey_label", [](Call&, HotkeyService& service) -> Reply {
         return reply_string(service.get_qa_hotkey_label());
     });
-    table.add_sync("set_shortcut_recording_active", [](Call& call) -> Reply {
-        auto args = call.args<Service, bool>(kStateField, "active");
-        if (!args) return reject(args.error());
-        const auto& [service, active] = *args;
-        service->set_shortcut_recording_active(active);
-        return reply_null();
-    });
+    table.add_sync("set_shortcut_recording_active", with_args<Service, bool>({kStateField, "active"},
+        [](Call&, const ServicePtr& service, bool active) -> Reply {
+            service->set_shortcut_recording_active(active);
+            return reply_null();
+        }));
     add_with_service(table, "get_hotkey_capability", [](Call&, HotkeyService&) -> Reply {
         return reply_text(coord::serialize_hotkey_capability(coord::hotkey_capability()));
     });
@@ -285,14 +276,13 @@ void add_hotkey_commands(CommandTable& table) {
         service.switch_style_on_hotkey();
         return reply_null();
     });
-    table.add_async("handle_window_hotkey_event", [](Call& call) -> Reply {
-        auto args = call.args<Service, std::string, std::string, std::string, bool>(kStateField, "eventType", "key",
-                                                                                    "code", "repeat");
-        if (!args) return reject(args.error());
-        const auto& [service, type, key, code, repeat] = *args;
-        service->handle_window_hotkey_event(type, key, code, repeat);
-        return reply_null();
-    });
+    table.add_async("handle_window_hotkey_event", with_args<Service, std::string, std::string, std::string, bool>(
+        {kStateField, "eventType", "key", "code", "repeat"},
+        [](Call&, const ServicePtr& service, const std::string& type, const std::string& key, const std::string& code,
+           bool repeat) -> Reply {
+            service->handle_window_hotkey_event(type, key, code, repeat);
+            return reply_null();
+        }));
 }
 
 }  // namespace qm::commands

@@ -8,6 +8,7 @@
 #include "asr/local/local_engines.hpp"
 #include "asr/local/model_downloads.hpp"
 #include "asr/local/sherpa_runtime.hpp"
+#include "commands/coordinator_state.hpp"
 #include "commands/local_models.hpp"
 #include "commands/replies.hpp"
 #include "coordinator/asr_wiring/readiness.hpp"
@@ -28,6 +29,8 @@ std::expected<std::string, std::string> known_model_id(std::string id) {
     return id;
 }
 using ModelId = Checked<std::string, &known_model_id>;
+using Manager = State<asr::DownloadManager>;
+using ManagerPtr = std::shared_ptr<asr::DownloadManager>;
 
 std::optional<std::string> normalize_models_base_dir(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -106,13 +109,12 @@ Reply engine_status(coord::Coordinator& c) {
 
 // Moves the models folder: stop every download and preparation, release the loaded models, move the files, save
 // the preference (and move the files back when that save fails, so that the setting and the files agree).
-Reply set_models_base_dir(Call& call, const ModelsFolderHooks& hooks) {
-    auto args = call.args<State<coord::Coordinator>, State<asr::DownloadManager>, State<asr::SherpaDownloadManager>,
-                          State<asr::SherpaOnnxRuntime>, State<asr::FoundryLocalRuntime>, std::optional<std::string>>(
-        "coord", "qwenManager", "sherpaManager", "sherpaRuntime", "foundryRuntime", "modelsBaseDir");
-    if (!args) return reject(args.error());
-    const auto& [c, qwen, sherpa_manager, sherpa_runtime, foundry, argument] = *args;
-
+Reply set_models_base_dir(const ModelsFolderHooks& hooks, const CoordPtr& c,
+                          const std::shared_ptr<asr::DownloadManager>& qwen,
+                          const std::shared_ptr<asr::SherpaDownloadManager>& sherpa_manager,
+                          const std::shared_ptr<asr::SherpaOnnxRuntime>& sherpa_runtime,
+                          const std::shared_ptr<asr::FoundryLocalRuntime>& foundry,
+                          const std::optional<std::string>& argument) {
     const auto new_base = normalize_models_base_dir(argument);
     auto view = [](const std::optional<std::string>& b) {
         return b ? std::optional<std::string_view>(*b) : std::nullopt;
@@ -165,138 +167,112 @@ Reply set_models_base_dir(Call& call, const ModelsFolderHooks& hooks) {
 }  // namespace
 
 void add_local_asr_commands(CommandTable& table, ModelsFolderHooks hooks) {
-    table.add_sync("local_asr_get_settings", [hooks](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        const prefs::Preferences p = (*c)->preferences_snapshot();
-        const auto base = normalize_models_base_dir(p.localAsrModelsBaseDir);
-        auto root = hooks.models_dir(base ? std::optional<std::string_view>(*base) : std::nullopt);
-        nlohmann::ordered_json j;
-        j["providerId"] = "local-qwen3";
-        j["activeModel"] = p.localAsrActiveModel;
-        j["mirror"] = p.localAsrMirror;
-        j["modelsBaseDir"] = base ? nlohmann::ordered_json(*base) : nlohmann::ordered_json();
-        j["modelsRootDir"] = root ? root->string() : std::string();
-        j["engineAvailable"] = false;
-        return reply_json(j);
-    });
-    table.add_sync("local_asr_storage_settings", [hooks](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        return storage_settings(**c, hooks);
-    });
-    table.add_async("local_asr_set_models_base_dir",
-                    [hooks](Call& call) -> Reply { return set_models_base_dir(call, hooks); });
-    table.add_sync("local_asr_set_mirror", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "mirror");
-        if (!args) return reject(args.error());
-        const auto& [c, mirror] = *args;
-        return save_one(*c, [&](prefs::Preferences& p) { p.localAsrMirror = mirror; });
-    });
-    table.add_sync("local_asr_set_active_model", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, ModelId>("coord", "modelId");
-        if (!args) return reject(args.error());
-        const auto& [c, id] = *args;
-        return save_one(*c, [&](prefs::Preferences& p) { p.localAsrActiveModel = id; });
-    });
-    table.add_sync("local_asr_set_keep_loaded_secs", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::uint32_t>("coord", "seconds");
-        if (!args) return reject(args.error());
-        const auto& [c, seconds] = *args;
-        auto saved = save_one(*c, [&](prefs::Preferences& p) { p.localAsrKeepLoadedSecs = seconds; });
-        if (saved) coord::emit_local_asr_engine_changed(*c);
-        return saved;
-    });
-    table.add_sync("local_asr_list_models", [](Call& call) -> Reply {
-        auto manager = call.state<asr::DownloadManager>("manager");
-        if (!manager) return reject(manager.error());
-        const auto& root = (*manager)->environment.models_root;
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (auto id : asr::kQwenModelIds) {
+    table.add_sync("local_asr_get_settings", with_args<CoordState>({"coord"},
+        [hooks](Call&, const CoordPtr& c) -> Reply {
+            const prefs::Preferences p = c->preferences_snapshot();
+            const auto base = normalize_models_base_dir(p.localAsrModelsBaseDir);
+            auto root = hooks.models_dir(base ? std::optional<std::string_view>(*base) : std::nullopt);
             nlohmann::ordered_json j;
-            j["id"] = id;
-            j["hfRepo"] = *asr::qwen_repository(id);
-            j["downloadedBytes"] = asr::qwen_model_downloaded_bytes(root, id);
-            auto dir = asr::qwen_asr_model_dir(root, id);
+            j["providerId"] = "local-qwen3";
+            j["activeModel"] = p.localAsrActiveModel;
+            j["mirror"] = p.localAsrMirror;
+            j["modelsBaseDir"] = base ? nlohmann::ordered_json(*base) : nlohmann::ordered_json();
+            j["modelsRootDir"] = root ? root->string() : std::string();
+            j["engineAvailable"] = false;
+            return reply_json(j);
+        }));
+    table.add_sync("local_asr_storage_settings", with_args<CoordState>({"coord"},
+        [hooks](Call&, const CoordPtr& c) -> Reply { return storage_settings(*c, hooks); }));
+    table.add_async("local_asr_set_models_base_dir",
+                    with_args<CoordState, Manager, State<asr::SherpaDownloadManager>, State<asr::SherpaOnnxRuntime>,
+                              State<asr::FoundryLocalRuntime>, std::optional<std::string>>(
+                        {"coord", "qwenManager", "sherpaManager", "sherpaRuntime", "foundryRuntime", "modelsBaseDir"},
+                        [hooks](Call&, const auto&... values) { return set_models_base_dir(hooks, values...); }));
+    table.add_sync("local_asr_set_mirror", with_args<CoordState, std::string>({"coord", "mirror"},
+        [](Call&, const CoordPtr& c, const std::string& mirror) -> Reply {
+            return save_one(*c, [&](prefs::Preferences& p) { p.localAsrMirror = mirror; });
+        }));
+    table.add_sync("local_asr_set_active_model", with_args<CoordState, ModelId>({"coord", "modelId"},
+        [](Call&, const CoordPtr& c, const std::string& id) -> Reply {
+            return save_one(*c, [&](prefs::Preferences& p) { p.localAsrActiveModel = id; });
+        }));
+    table.add_sync("local_asr_set_keep_loaded_secs", with_args<CoordState, std::uint32_t>({"coord", "seconds"},
+        [](Call&, const CoordPtr& c, std::uint32_t seconds) -> Reply {
+            auto saved = save_one(*c, [&](prefs::Preferences& p) { p.localAsrKeepLoadedSecs = seconds; });
+            if (saved) coord::emit_local_asr_engine_changed(*c);
+            return saved;
+        }));
+    table.add_sync("local_asr_list_models", with_args<Manager>({"manager"},
+        [](Call&, const ManagerPtr& manager) -> Reply {
+            const auto& root = manager->environment.models_root;
+            nlohmann::ordered_json out = nlohmann::ordered_json::array();
+            for (auto id : asr::kQwenModelIds) {
+                nlohmann::ordered_json j;
+                j["id"] = id;
+                j["hfRepo"] = *asr::qwen_repository(id);
+                j["downloadedBytes"] = asr::qwen_model_downloaded_bytes(root, id);
+                auto dir = asr::qwen_asr_model_dir(root, id);
+                std::error_code ec;
+                j["isDownloaded"] = dir && fs::exists(*dir / std::string(asr::kQwenReadyMarker), ec);
+                out.push_back(std::move(j));
+            }
+            return reply_json(out);
+        }));
+    table.add_sync("local_asr_model_dir", with_args<Manager, ModelId>({"manager", "modelId"},
+        [](Call&, const ManagerPtr& manager, const std::string& id) -> Reply {
+            return reply_folder(model_folder(*manager, id));
+        }));
+    table.add_sync("local_asr_reveal_model_dir", with_args<CoordState, Manager, ModelId>(
+        {"coord", "manager", "modelId"},
+        [](Call&, const CoordPtr& c, const ManagerPtr& manager, const std::string& id) -> Reply {
+            auto folder = model_folder(*manager, id);
+            if (!folder) return reject(folder.error());
+            return reveal_folder(*c, *folder, CreateFirst::Yes);
+        }));
+    table.add_sync("local_asr_reveal_models_root", with_args<CoordState>({"coord"},
+        [hooks](Call&, const CoordPtr& c) -> Reply {
+            auto root = models_root(*c, hooks);
+            if (!root) return reject(root.error().full_text());
+            return reveal_folder(*c, *root, CreateFirst::No);
+        }));
+    table.add_sync("local_asr_delete_model", with_args<Manager, ModelId>({"manager", "modelId"},
+        [](Call&, const ManagerPtr& manager, const std::string& id) -> Reply {
+            auto dir = asr::qwen_asr_model_dir(manager->environment.models_root, id);
+            if (!dir) return reject(dir.error().message());
             std::error_code ec;
-            j["isDownloaded"] = dir && fs::exists(*dir / std::string(asr::kQwenReadyMarker), ec);
-            out.push_back(std::move(j));
-        }
-        return reply_json(out);
-    });
-    table.add_sync("local_asr_model_dir", [](Call& call) -> Reply {
-        auto args = call.args<State<asr::DownloadManager>, ModelId>("manager", "modelId");
-        if (!args) return reject(args.error());
-        const auto& [manager, id] = *args;
-        return reply_folder(model_folder(*manager, id));
-    });
-    table.add_sync("local_asr_reveal_model_dir", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, State<asr::DownloadManager>, ModelId>("coord", "manager",
-                                                                                                "modelId");
-        if (!args) return reject(args.error());
-        const auto& [c, manager, id] = *args;
-        auto folder = model_folder(*manager, id);
-        if (!folder) return reject(folder.error());
-        return reveal_folder(*c, *folder, CreateFirst::Yes);
-    });
-    table.add_sync("local_asr_reveal_models_root", [hooks](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto root = models_root(**c, hooks);
-        if (!root) return reject(root.error().full_text());
-        return reveal_folder(**c, *root, CreateFirst::No);
-    });
-    table.add_sync("local_asr_delete_model", [](Call& call) -> Reply {
-        auto args = call.args<State<asr::DownloadManager>, ModelId>("manager", "modelId");
-        if (!args) return reject(args.error());
-        const auto& [manager, id] = *args;
-        auto dir = asr::qwen_asr_model_dir(manager->environment.models_root, id);
-        if (!dir) return reject(dir.error().message());
-        std::error_code ec;
-        if (!fs::exists(*dir, ec)) return reply_null();
-        fs::remove_all(*dir, ec);
-        if (ec) return reject(fmt::format("remove dir failed: {}", dir->string()));
-        return reply_null();
-    });
-    table.add_async("local_asr_fetch_remote_info", [](Call& call) -> Reply {
-        auto args = call.args<State<asr::DownloadManager>, ModelId, MirrorArg>("manager", "modelId", "mirror");
-        if (!args) return reject(args.error());
-        const auto& [manager, id, mirror] = *args;
-        auto info = asr::fetch_local_asr_tree(manager->environment.hub, id, mirror);
-        if (!info) return reject(info.error().full_text());
-        return reply_text(asr::local_asr_remote_info_json(*info));
-    });
-    table.add_sync("local_asr_download_model", [](Call& call) -> Reply {
-        auto args = call.args<State<asr::DownloadManager>, ModelId, MirrorArg>("manager", "modelId", "mirror");
-        if (!args) return reject(args.error());
-        const auto& [manager, id, mirror] = *args;
-        asr::start_local_asr_download(manager, sink_of(call.app()), id, mirror);
-        return reply_null();
-    });
-    table.add_sync("local_asr_cancel_download", [](Call& call) -> Reply {
-        auto args = call.args<State<asr::DownloadManager>, ModelId>("manager", "modelId");
-        if (!args) return reject(args.error());
-        const auto& [manager, id] = *args;
-        asr::cancel_local_asr_download(*manager, id);
-        return reply_null();
-    });
-    table.add_sync("local_asr_engine_status", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        return engine_status(**c);
-    });
+            if (!fs::exists(*dir, ec)) return reply_null();
+            fs::remove_all(*dir, ec);
+            if (ec) return reject(fmt::format("remove dir failed: {}", dir->string()));
+            return reply_null();
+        }));
+    table.add_async("local_asr_fetch_remote_info", with_args<Manager, ModelId, MirrorArg>(
+        {"manager", "modelId", "mirror"},
+        [](Call&, const ManagerPtr& manager, const std::string& id, bool mirror) -> Reply {
+            auto info = asr::fetch_local_asr_tree(manager->environment.hub, id, mirror);
+            if (!info) return reject(info.error().full_text());
+            return reply_text(asr::local_asr_remote_info_json(*info));
+        }));
+    table.add_sync("local_asr_download_model", with_args<Manager, ModelId, MirrorArg>({"manager", "modelId", "mirror"},
+        [](Call& call, const ManagerPtr& manager, const std::string& id, bool mirror) -> Reply {
+            asr::start_local_asr_download(manager, sink_of(call.app()), id, mirror);
+            return reply_null();
+        }));
+    table.add_sync("local_asr_cancel_download", with_args<Manager, ModelId>({"manager", "modelId"},
+        [](Call&, const ManagerPtr& manager, const std::string& id) -> Reply {
+            asr::cancel_local_asr_download(*manager, id);
+            return reply_null();
+        }));
+    table.add_sync("local_asr_engine_status", with_args<CoordState>({"coord"},
+        [](Call&, const CoordPtr& c) -> Reply { return engine_status(*c); }));
     table.add_sync("local_asr_preload", [](Call&) -> Reply { return reply_null(); });
-    table.add_sync("local_asr_release_engine", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        coord::emit_local_asr_engine_changed(**c);
+    table.add_sync("local_asr_release_engine", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        coord::emit_local_asr_engine_changed(*c);
         return reply_null();
-    });
-    table.add_async("local_asr_test_model", [](Call& call) -> Reply {
-        auto id = call.args<ModelId>("modelId");
-        if (!id) return reject(id.error());
+    }));
+    // The model is checked, but no engine runs here.
+    table.add_async("local_asr_test_model", with_args<ModelId>({"modelId"}, [](Call&, const std::string&) -> Reply {
         return reject(std::string(kEngineUnavailable));
-    });
+    }));
 }
 
 }  // namespace qm::commands

@@ -42,37 +42,31 @@ void add_case_commands(CommandTable& table) {
     table.add_sync("medical_cases_list", [](Call& call) {
         return reply_from(medical::load_medical_cases(*workspace_of(call)), &medical::cases_json);
     });
-    table.add_sync("medical_case_create", [](Call& call) -> Reply {
-        auto args = call.args<std::string, std::string, std::string>("path", "title", "description");
-        if (!args) return reject(args.error());
-        const auto& [path, title, description] = *args;
-        return reply_from(medical::create_medical_case(*workspace_of(call), path, title, description),
-                          &medical::cases_json);
-    });
-    table.add_sync("medical_case_update", [](Call& call) -> Reply {
-        auto args = call.args<std::string, std::string, std::string>("id", "title", "description");
-        if (!args) return reject(args.error());
-        const auto& [id, title, description] = *args;
-        return reply_from(medical::update_medical_case(*workspace_of(call), id, title, description),
-                          &medical::cases_json);
-    });
-    table.add_sync("medical_case_set_enabled", [](Call& call) -> Reply {
-        auto args = call.args<std::string, bool>("id", "enabled");
-        if (!args) return reject(args.error());
-        const auto& [id, enabled] = *args;
-        return reply_from(medical::set_medical_case_enabled(*workspace_of(call), id, enabled), &medical::cases_json);
-    });
-    table.add_sync("medical_case_move", [](Call& call) -> Reply {
-        auto args = call.args<std::string, std::int32_t>("id", "direction");
-        if (!args) return reject(args.error());
-        const auto& [id, direction] = *args;
-        return reply_from(medical::move_medical_case(*workspace_of(call), id, direction), &medical::cases_json);
-    });
-    table.add_sync("medical_case_delete", [](Call& call) -> Reply {
-        auto id = call.arg<std::string>("id");
-        if (!id) return reject(id.error());
-        return reply_from(medical::delete_medical_case(*workspace_of(call), *id), &medical::cases_json);
-    });
+    table.add_sync("medical_case_create", with_args<std::string, std::string, std::string>(
+        {"path", "title", "description"},
+        [](Call& call, const std::string& path, const std::string& title, const std::string& description) -> Reply {
+            return reply_from(medical::create_medical_case(*workspace_of(call), path, title, description),
+                              &medical::cases_json);
+        }));
+    table.add_sync("medical_case_update", with_args<std::string, std::string, std::string>(
+        {"id", "title", "description"},
+        [](Call& call, const std::string& id, const std::string& title, const std::string& description) -> Reply {
+            return reply_from(medical::update_medical_case(*workspace_of(call), id, title, description),
+                              &medical::cases_json);
+        }));
+    table.add_sync("medical_case_set_enabled", with_args<std::string, bool>({"id", "enabled"},
+        [](Call& call, const std::string& id, bool enabled) -> Reply {
+            return reply_from(medical::set_medical_case_enabled(*workspace_of(call), id, enabled),
+                              &medical::cases_json);
+        }));
+    table.add_sync("medical_case_move", with_args<std::string, std::int32_t>({"id", "direction"},
+        [](Call& call, const std::string& id, std::int32_t direction) -> Reply {
+            return reply_from(medical::move_medical_case(*workspace_of(call), id, direction), &medical::cases_json);
+        }));
+    table.add_sync("medical_case_delete", with_args<std::string>({"id"},
+        [](Call& call, const std::string& id) -> Reply {
+            return reply_from(medical::delete_medical_case(*workspace_of(call), id), &medical::cases_json);
+        }));
 }
 
 // ----- memos and to-dos -----
@@ -93,68 +87,65 @@ void add_memo_todo_commands(CommandTable& table) {
     table.add_sync("medical_memos_list", [](Call& call) {
         return reply_from(medical::load_medical_memos(*workspace_of(call)), &medical::memos_json);
     });
-    table.add_sync("medical_memo_delete", [](Call& call) -> Reply {
-        auto id = call.arg<std::string>("id");
-        if (!id) return reject(id.error());
-        const auto ws = workspace_of(call);
-        return change_list(*ws, medical::memos_file_path(*ws), &medical::load_medical_memos,
-                           &medical::save_medical_memos, &medical::memos_json,
-                           [&](auto& list) { std::erase_if(list, [&](const auto& m) { return m.id == *id; }); });
-    });
+    table.add_sync("medical_memo_delete", with_args<std::string>({"id"},
+        [](Call& call, const std::string& id) -> Reply {
+            const auto ws = workspace_of(call);
+            return change_list(*ws, medical::memos_file_path(*ws), &medical::load_medical_memos,
+                               &medical::save_medical_memos, &medical::memos_json,
+                               [&](auto& list) { std::erase_if(list, [&](const auto& m) { return m.id == id; }); });
+        }));
     table.add_sync("medical_todos_list", [](Call& call) {
         return reply_from(medical::load_medical_todos(*workspace_of(call)), &medical::todos_json);
     });
-    table.add_sync("medical_todo_delete", [](Call& call) -> Reply {
-        auto id = call.arg<std::string>("id");
-        if (!id) return reject(id.error());
-        const auto ws = workspace_of(call);
-        return change_list(*ws, medical::todos_file_path(*ws), &medical::load_medical_todos,
-                           &medical::save_medical_todos, &medical::todos_json,
-                           [&](auto& list) { std::erase_if(list, [&](const auto& t) { return t.id == *id; }); });
-    });
-    table.add_sync("medical_todo_toggle", [](Call& call) -> Reply {
-        auto args = call.args<std::string, bool>("id", "completed");
-        if (!args) return reject(args.error());
-        const auto& [id, completed] = *args;
-        const auto ws = workspace_of(call);
-        const std::string stamp = store_json::utc_stamp(ws->clock());
-        return change_list(*ws, medical::todos_file_path(*ws), &medical::load_medical_todos,
-                           &medical::save_medical_todos, &medical::todos_json, [&](auto& list) {
-                               for (auto& t : list) {
-                                   if (t.id != id) continue;
-                                   t.completed = completed;
-                                   t.updated_at = stamp;
-                               }
-                           });
-    });
+    table.add_sync("medical_todo_delete", with_args<std::string>({"id"},
+        [](Call& call, const std::string& id) -> Reply {
+            const auto ws = workspace_of(call);
+            return change_list(*ws, medical::todos_file_path(*ws), &medical::load_medical_todos,
+                               &medical::save_medical_todos, &medical::todos_json,
+                               [&](auto& list) { std::erase_if(list, [&](const auto& t) { return t.id == id; }); });
+        }));
+    table.add_sync("medical_todo_toggle", with_args<std::string, bool>({"id", "completed"},
+        [](Call& call, const std::string& id, bool completed) -> Reply {
+            const auto ws = workspace_of(call);
+            const std::string stamp = store_json::utc_stamp(ws->clock());
+            return change_list(*ws, medical::todos_file_path(*ws), &medical::load_medical_todos,
+                               &medical::save_medical_todos, &medical::todos_json, [&](auto& list) {
+                                   for (auto& t : list) {
+                                       if (t.id != id) continue;
+                                       t.completed = completed;
+                                       t.updated_at = stamp;
+                                   }
+                               });
+        }));
 }
 
 // ----- stored lists edited as a whole: action keywords, face-advice projects and templates -----
 
 // The pair "<name>_load" / "<name>_save" of one stored list: the load answers the list; the save reads the list
-// from the argument `key` with the store's own decoder, stores it and answers the list as stored.
-template <class Item, class Save>
-void add_load_save_pair(CommandTable& table, const std::string& name, std::string key,
-                        medical::Result<std::vector<Item>> (*load)(const Workspace&),
-                        medical::Result<std::vector<Item>> (*decode)(const nlohmann::json&), Save save,
+// from the argument `key` with the store's own decoder `Decode`, stores it and answers the list as stored.
+template <auto Decode, class Item, class Save>
+void add_load_save_pair(CommandTable& table, const std::string& name, std::string_view key,
+                        medical::Result<std::vector<Item>> (*load)(const Workspace&), Save save,
                         std::string (*to_json)(const std::vector<Item>&)) {
     table.add_sync(name + "_load", [load, to_json](Call& call) { return reply_from(load(*workspace_of(call)), to_json); });
-    table.add_sync(name + "_save", [key = std::move(key), decode, save, to_json](Call& call) -> Reply {
-        auto items = call.arg_with<std::vector<Item>>(key, decode);
-        if (!items) return reject(items.error());
-        return reply_from(save(*workspace_of(call), std::move(*items)), to_json);
-    });
+    table.add_sync(name + "_save", with_args<Decoded<Decode>>({key},
+        [save, to_json](Call& call, std::vector<Item>& items) -> Reply {
+            return reply_from(save(*workspace_of(call), std::move(items)), to_json);
+        }));
 }
 
 void add_load_save_commands(CommandTable& table) {
-    add_load_save_pair(table, "medical_action_keywords", "items", &medical::load_action_keywords,
-                       &medical::action_keywords_from_value, &medical::save_submitted_action_keywords,
-                       &medical::action_keywords_json);
-    add_load_save_pair(table, "medical_face_projects", "projects", &medical::load_face_projects,
-                       &medical::face_projects_from_value, &medical::save_face_projects, &medical::face_projects_json);
-    add_load_save_pair(table, "medical_face_templates", "templates", &medical::load_face_templates,
-                       &medical::face_templates_from_value, &medical::save_face_templates,
-                       &medical::face_templates_json);
+    add_load_save_pair<&medical::action_keywords_from_value>(table, "medical_action_keywords", "items",
+                                                             &medical::load_action_keywords,
+                                                             &medical::save_submitted_action_keywords,
+                                                             &medical::action_keywords_json);
+    add_load_save_pair<&medical::face_projects_from_value>(table, "medical_face_projects", "projects",
+                                                           &medical::load_face_projects, &medical::save_face_projects,
+                                                           &medical::face_projects_json);
+    add_load_save_pair<&medical::face_templates_from_value>(table, "medical_face_templates", "templates",
+                                                            &medical::load_face_templates,
+                                                            &medical::save_face_templates,
+                                                            &medical::face_templates_json);
 }
 
 // ----- industry packs and folders -----
@@ -163,11 +154,11 @@ void add_pack_commands(CommandTable& table) {
     table.add_sync("industry_packs_list", [](Call& call) {
         return reply_from(medical::prepare_industry_packs(*workspace_of(call)), &medical::industry_packs_json);
     });
-    table.add_sync("industry_pack_set_active", [](Call& call) -> Reply {
-        auto id = call.arg<std::string>("activePackId");
-        if (!id) return reject(id.error());
-        return reply_from(medical::set_active_industry_pack(*workspace_of(call), *id), &medical::industry_packs_json);
-    });
+    table.add_sync("industry_pack_set_active", with_args<std::string>({"activePackId"},
+        [](Call& call, const std::string& id) -> Reply {
+            return reply_from(medical::set_active_industry_pack(*workspace_of(call), id),
+                              &medical::industry_packs_json);
+        }));
     table.add_sync("medical_knowledge_prepare", [](Call& call) {
         return reply_from(medical::active_knowledge_root(*workspace_of(call), false), &medical::knowledge_root_info_json);
     });
@@ -203,6 +194,8 @@ Reply knowledge_answer(const Call& call, const Workspace& ws, std::shared_ptr<me
     return reply_text(medical::knowledge_documents_to_json(result));
 }
 
+using Documents = Decoded<&medical::knowledge_documents_from_value>;
+
 void add_knowledge_commands(CommandTable& table, std::shared_ptr<medical::KnowledgeSyncAccount> account) {
     table.add_async("medical_knowledge_documents_load", [account](Call& call) -> Reply {
         const auto ws = workspace_of(call);
@@ -213,28 +206,25 @@ void add_knowledge_commands(CommandTable& table, std::shared_ptr<medical::Knowle
                                 {kLoadSynced, kLoadLocalOnly, kLoadSyncFailed,
                                  "[knowledge-sync] load degraded to local documents: "});
     });
-    table.add_async("medical_knowledge_documents_save", [account](Call& call) -> Reply {
-        auto documents =
-            call.arg_with<std::vector<medical::MedicalKnowledgeDocument>>("documents", &medical::knowledge_documents_from_value);
-        if (!documents) return reject(documents.error());
-        const auto ws = workspace_of(call);
-        std::lock_guard lock(medical::knowledge_documents_lock(*ws));
-        auto stored = medical::save_knowledge_documents(*ws, *documents);
-        if (!stored) return reject(stored.error());
-        return knowledge_answer(call, *ws, account, std::move(*stored), true,
-                                {kSaveSynced, kSaveLocalOnly, kSaveSyncFailed,
-                                 "[knowledge-sync] save kept locally after sync failure: "});
-    });
-    table.add_sync("medical_knowledge_import_files", [](Call& call) -> Reply {
-        auto paths = call.arg<std::vector<std::string>>("paths");
-        if (!paths) return reject(paths.error());
-        auto names = medical::import_knowledge_files(*workspace_of(call), *paths);
-        if (!names) return reject(names.error());
-        nlohmann::ordered_json out;
-        out["importedCount"] = names->size();
-        out["importedNames"] = *names;
-        return reply_json(out);
-    });
+    table.add_async("medical_knowledge_documents_save", with_args<Documents>({"documents"},
+        [account](Call& call, const std::vector<medical::MedicalKnowledgeDocument>& documents) -> Reply {
+            const auto ws = workspace_of(call);
+            std::lock_guard lock(medical::knowledge_documents_lock(*ws));
+            auto stored = medical::save_knowledge_documents(*ws, documents);
+            if (!stored) return reject(stored.error());
+            return knowledge_answer(call, *ws, account, std::move(*stored), true,
+                                    {kSaveSynced, kSaveLocalOnly, kSaveSyncFailed,
+                                     "[knowledge-sync] save kept locally after sync failure: "});
+        }));
+    table.add_sync("medical_knowledge_import_files", with_args<std::vector<std::string>>({"paths"},
+        [](Call& call, const std::vector<std::string>& paths) -> Reply {
+            auto names = medical::import_knowledge_files(*workspace_of(call), paths);
+            if (!names) return reject(names.error());
+            nlohmann::ordered_json out;
+            out["importedCount"] = names->size();
+            out["importedNames"] = *names;
+            return reply_json(out);
+        }));
 }
 
 }  // namespace

@@ -17,23 +17,21 @@ void add_polish_commands(CommandTable& table) {
         out["formal"] = p.formal;
         return reply_json(out);
     });
-    table.add_async("list_provider_models", [](Call& call) -> Reply {
-        auto kind = call.arg<std::string>("kind");
-        if (!kind) return reject(kind.error());
-        auto models = list_provider_models(*kind);
-        if (!models) return reject(models.error());
-        nlohmann::ordered_json out;
-        out["models"] = *models;
-        return reply_json(out);
-    });
-    table.add_async("validate_provider_credentials", [](Call& call) -> Reply {
-        auto kind = call.arg<std::string>("kind");
-        if (!kind) return reject(kind.error());
-        if (auto ok = validate_provider_credentials(*kind); !ok) return reject(ok.error());
-        nlohmann::ordered_json out;
-        out["ok"] = true;
-        return reply_json(out);
-    });
+    table.add_async("list_provider_models", with_args<std::string>({"kind"},
+        [](Call&, const std::string& kind) -> Reply {
+            auto models = list_provider_models(kind);
+            if (!models) return reject(models.error());
+            nlohmann::ordered_json out;
+            out["models"] = *models;
+            return reply_json(out);
+        }));
+    table.add_async("validate_provider_credentials", with_args<std::string>({"kind"},
+        [](Call&, const std::string& kind) -> Reply {
+            if (auto ok = validate_provider_credentials(kind); !ok) return reject(ok.error());
+            nlohmann::ordered_json out;
+            out["ok"] = true;
+            return reply_json(out);
+        }));
 }
 
 }  // namespace qm::commands

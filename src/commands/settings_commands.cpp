@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "commands/coordinator_state.hpp"
 #include "commands/events.hpp"
 #include "coordinator/coordinator.hpp"
 #include "framework/plugins.hpp"
@@ -27,6 +28,7 @@ std::expected<prefs::UpdateChannel, std::string> decode_channel(const nlohmann::
     if (!channel) return std::unexpected(channel.error().text());
     return *channel;
 }
+using ChannelArg = Decoded<&decode_channel>;
 
 // The `prefs` argument: a whole preferences record in the pages' form, converted to the stored one.
 std::expected<Preferences, std::string> decode_preferences(const nlohmann::json& value) {
@@ -125,91 +127,82 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
         return ports;
     };
 
-    table.add_sync("get_settings", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        Preferences p = (*c)->preferences_snapshot();
+    table.add_sync("get_settings", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        Preferences p = c->preferences_snapshot();
         settings::disable_coding_agent_prefs(p);
         return reply_text(prefs::preferences_json(p));
-    });
+    }));
 
-    table.add_sync("set_settings", [shared, ports_for](Call& call) -> Reply {
-        auto args = call.args<Decoded<&decode_preferences>, State<coord::Coordinator>>("prefs", "coord");
-        if (!args) return reject(args.error());
-        auto& [next, c] = *args;
-        const Preferences old = c->preferences_snapshot();
-        {
-            std::vector<stylepacks::StylePack> packs;
-            if (c->style_packs) {
-                std::lock_guard lock(c->style_packs->mutex());
-                packs = c->style_packs->packs_locked();
+    table.add_sync("set_settings", with_args<Decoded<&decode_preferences>, CoordState>({"prefs", "coord"},
+        [shared, ports_for](Call& call, Preferences& next, const CoordPtr& c) -> Reply {
+            const Preferences old = c->preferences_snapshot();
+            {
+                std::vector<stylepacks::StylePack> packs;
+                if (c->style_packs) {
+                    std::lock_guard lock(c->style_packs->mutex());
+                    packs = c->style_packs->packs_locked();
+                }
+                stylepacks::sync_prefs_with_style_packs(next, packs);
             }
-            stylepacks::sync_prefs_with_style_packs(next, packs);
-        }
-        if (auto applied = settings::apply_settings_change(ports_for(*c, call.app()), next); !applied)
-            return reject(applied.error());
+            if (auto applied = settings::apply_settings_change(ports_for(*c, call.app()), next); !applied)
+                return reject(applied.error());
 
-        const framework::AppHandle app = call.app();
-        if (shared->refresh_tray_after_settings) {
-            auto refresh = shared->refresh_tray_after_settings;
-            (void)app.run_on_main_thread([refresh, app, mic = next.microphoneDeviceName] { refresh(app, mic); });
-        }
-        (void)emit_prefs(app, next);
-        if (old.remoteInputEnabled != next.remoteInputEnabled || old.remoteInputPort != next.remoteInputPort) {
-            if (shared->restart_remote_input_server)
-                shared->restart_remote_input_server(*c);
-            else
-                commands::restart_remote_input_server(*c);
-        }
-        return reply_null();
-    });
+            const framework::AppHandle app = call.app();
+            if (shared->refresh_tray_after_settings) {
+                auto refresh = shared->refresh_tray_after_settings;
+                (void)app.run_on_main_thread([refresh, app, mic = next.microphoneDeviceName] { refresh(app, mic); });
+            }
+            (void)emit_prefs(app, next);
+            if (old.remoteInputEnabled != next.remoteInputEnabled || old.remoteInputPort != next.remoteInputPort) {
+                if (shared->restart_remote_input_server)
+                    shared->restart_remote_input_server(*c);
+                else
+                    commands::restart_remote_input_server(*c);
+            }
+            return reply_null();
+        }));
 
-    table.add_sync("get_update_channel", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        return reply_json(nlohmann::json(prefs::to_name((*c)->preferences_snapshot().updateChannel)));
-    });
+    table.add_sync("get_update_channel", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        return reply_json(nlohmann::json(prefs::to_name(c->preferences_snapshot().updateChannel)));
+    }));
 
-    table.add_sync("set_update_channel", [ports_for](Call& call) -> Reply {
-        auto args = call.args<Decoded<&decode_channel>, State<coord::Coordinator>>("channel", "coord");
-        if (!args) return reject(args.error());
-        const auto& [wanted, c] = *args;
-        if (c->preferences_snapshot().updateChannel == wanted) return reply_null();
-        if (auto applied = settings::apply_settings_key_change(ports_for(*c, call.app()),
-                                                               [wanted](Preferences& p) { p.updateChannel = wanted; });
-            !applied)
-            return reject(applied.error());
-        (void)emit_prefs(call.app(), c->preferences_snapshot());
-        return reply_null();
-    });
+    table.add_sync("set_update_channel", with_args<ChannelArg, CoordState>({"channel", "coord"},
+        [ports_for](Call& call, prefs::UpdateChannel wanted, const CoordPtr& c) -> Reply {
+            if (c->preferences_snapshot().updateChannel == wanted) return reply_null();
+            auto choose = [wanted](Preferences& p) { p.updateChannel = wanted; };
+            if (auto applied = settings::apply_settings_key_change(ports_for(*c, call.app()), choose); !applied)
+                return reject(applied.error());
+            (void)emit_prefs(call.app(), c->preferences_snapshot());
+            return reply_null();
+        }));
 
-    table.add_async("app_check_update_with_channel", [shared](Call& call) -> Reply {
-        auto args = call.args<std::optional<std::uint64_t>, std::optional<Decoded<&decode_channel>>>("timeoutMs",
-                                                                                                     "channel");
-        if (!args) return reject(args.error());
-        auto& [timeout_ms, channel] = *args;
-        // The stored channel is read only when the page names none.
-        if (!channel) {
-            auto c = call.state<coord::Coordinator>("coord");
-            if (!c) return reject(c.error());
-            channel = (*c)->preferences_snapshot().updateChannel;
-        }
-        const auto config = shared->updater_settings ? shared->updater_settings(call.app()) : updater_settings(call.app());
-        auto endpoint = settings::update_feed_endpoint(config.host, *channel == prefs::UpdateChannel::Beta);
-        if (!endpoint) return reject(endpoint.error());
-        settings::UpdateCheckOptions options;
-        options.endpoint = *endpoint;
-        options.current_version = call.app().version();
-        if (timeout_ms)
-            options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(check_timeout(*timeout_ms));
-        auto found = settings::check_for_update(options);
-        if (!found) return reject("检查更新失败：" + found.error());
-        if (!*found) return reply_null();
-        const std::uint32_t rid = registry_for(call, shared->updates)->add(call.window_label(), **found);
-        std::string out;
-        write_update_result(rid, **found, out);
-        return reply_text(std::move(out));
-    });
+    table.add_async("app_check_update_with_channel", with_args<std::optional<std::uint64_t>, std::optional<ChannelArg>>(
+        {"timeoutMs", "channel"},
+        [shared](Call& call, std::optional<std::uint64_t> timeout_ms,
+                 std::optional<prefs::UpdateChannel> channel) -> Reply {
+            // The stored channel is read only when the page names none.
+            if (!channel) {
+                auto c = call.state<coord::Coordinator>("coord");
+                if (!c) return reject(c.error());
+                channel = (*c)->preferences_snapshot().updateChannel;
+            }
+            const auto config =
+                shared->updater_settings ? shared->updater_settings(call.app()) : updater_settings(call.app());
+            auto endpoint = settings::update_feed_endpoint(config.host, *channel == prefs::UpdateChannel::Beta);
+            if (!endpoint) return reject(endpoint.error());
+            settings::UpdateCheckOptions options;
+            options.endpoint = *endpoint;
+            options.current_version = call.app().version();
+            if (timeout_ms)
+                options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(check_timeout(*timeout_ms));
+            auto found = settings::check_for_update(options);
+            if (!found) return reject("检查更新失败：" + found.error());
+            if (!*found) return reply_null();
+            const std::uint32_t rid = registry_for(call, shared->updates)->add(call.window_label(), **found);
+            std::string out;
+            write_update_result(rid, **found, out);
+            return reply_text(std::move(out));
+        }));
 
     table.add_async("fetch_latest_beta_release", [](Call&) -> Reply { return reply_null(); });
 }

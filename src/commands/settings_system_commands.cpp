@@ -192,25 +192,22 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
         return reply_json(s);
     });
 
-    table.add_sync("export_error_log", [](Call& call) -> Reply {
-        auto target = call.arg<std::string>("targetPath");
-        if (!target) return reject(target.error());
-        const fs::path source = log::log_dir() / "quillmate.log";
-        std::error_code ec;
-        if (!fs::is_regular_file(source, ec)) return reject("日志文件不存在：" + source.string());
-        fs::copy_file(source, *target, fs::copy_options::overwrite_existing, ec);
-        if (ec) return reject("复制日志失败：" + ec.message());
-        return reply_null();
-    });
+    table.add_sync("export_error_log", with_args<std::string>({"targetPath"},
+        [](Call&, const std::string& target) -> Reply {
+            const fs::path source = log::log_dir() / "quillmate.log";
+            std::error_code ec;
+            if (!fs::is_regular_file(source, ec)) return reject("日志文件不存在：" + source.string());
+            fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
+            if (ec) return reject("复制日志失败：" + ec.message());
+            return reply_null();
+        }));
 
-    table.add_sync("open_external_url", [](Call& call) -> Reply {
-        auto url = call.arg<std::string>("url");
-        if (!url) return reject(url.error());
-        auto scheme = absolute_url_scheme(*url);
+    table.add_sync("open_external_url", with_args<std::string>({"url"}, [](Call&, const std::string& url) -> Reply {
+        auto scheme = absolute_url_scheme(url);
         if (!scheme) return reject("invalid URL: " + scheme.error());
         if (*scheme == "https" || *scheme == "http") return reject("native external URL fallback is only wired on Android");
         return reject("unsupported URL scheme: " + *scheme);
-    });
+    }));
 
     table.add_sync("request_android_accessibility_permission", [](Call&) -> Reply {
         return reply_text(R"({"launched":false,"message":"Android accessibility settings are only available on Android"})");
@@ -230,42 +227,42 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
         table.add_sync(name, [](Call&) -> Reply { return reject("Android overlay is only available on Android"); });
 
     // -- microphone level monitor
-    table.add_async("start_microphone_level_monitor", [opts](Call& call) -> Reply {
-        auto args = call.args<std::string, State<recording::RecorderSlot>>("deviceName", "recorderSlot");
-        if (!args) return reject(args.error());
-        const auto& [name, slot] = *args;
-        const framework::AppHandle app = call.app();
-        {
+    table.add_async("start_microphone_level_monitor", with_args<std::string, State<recording::RecorderSlot>>(
+        {"deviceName", "recorderSlot"},
+        [opts](Call& call, const std::string& name, const std::shared_ptr<recording::RecorderSlot>& slot) -> Reply {
+            const framework::AppHandle app = call.app();
+            {
+                std::lock_guard lock(slot->mutex);
+                if (auto previous = std::exchange(slot->recorder, nullptr)) previous->stop();
+            }
+            // The system's consent switches deny the microphone before any device is opened.
+            const bool denied = opts->registry
+                                    ? recording::microphone_consent_from_registry(*opts->registry, std::nullopt)
+                                    : recording::microphone_consent_denied();
+            if (denied)
+                return reject(recording::RecorderError{recording::RecorderError::Kind::PermissionDenied, {}}.message());
+            const std::string trimmed = trim_white_space(name);
+            std::optional<std::string> device;
+            if (!trimmed.empty()) device = trimmed;
+            recording::RecorderOptions recorder_options;
+            recorder_options.host = opts->audio_host;
+            auto started = recording::start_recorder(
+                device, std::make_shared<DiscardingSink>(),
+                [app](float level) {
+                    nlohmann::ordered_json payload;
+                    if (std::isfinite(level))
+                        payload["level"] = static_cast<double>(level);
+                    else
+                        payload["level"] = nullptr;
+                    (void)app.emit(event::kMicrophoneLevel, payload);
+                },
+                std::nullopt, recorder_options);
+            if (!started) return reject(started.error().message());
+            std::shared_ptr<recording::RecorderHandle> fresh = std::move(started->recorder);
             std::lock_guard lock(slot->mutex);
-            if (auto previous = std::exchange(slot->recorder, nullptr)) previous->stop();
-        }
-        // The system's consent switches deny the microphone before any device is opened.
-        const bool denied = opts->registry ? recording::microphone_consent_from_registry(*opts->registry, std::nullopt)
-                                           : recording::microphone_consent_denied();
-        if (denied)
-            return reject(recording::RecorderError{recording::RecorderError::Kind::PermissionDenied, {}}.message());
-        const std::string trimmed = trim_white_space(name);
-        std::optional<std::string> device;
-        if (!trimmed.empty()) device = trimmed;
-        recording::RecorderOptions recorder_options;
-        recorder_options.host = opts->audio_host;
-        auto started = recording::start_recorder(
-            device, std::make_shared<DiscardingSink>(),
-            [app](float level) {
-                nlohmann::ordered_json payload;
-                if (std::isfinite(level))
-                    payload["level"] = static_cast<double>(level);
-                else
-                    payload["level"] = nullptr;
-                (void)app.emit(event::kMicrophoneLevel, payload);
-            },
-            std::nullopt, recorder_options);
-        if (!started) return reject(started.error().message());
-        std::shared_ptr<recording::RecorderHandle> fresh = std::move(started->recorder);
-        std::lock_guard lock(slot->mutex);
-        if (auto overlapped = std::exchange(slot->recorder, fresh)) overlapped->stop();
-        return reply_null();
-    });
+            if (auto overlapped = std::exchange(slot->recorder, fresh)) overlapped->stop();
+            return reply_null();
+        }));
     table.add_async("stop_microphone_level_monitor", [](Call& call) -> Reply {
         auto slot = call.app().try_state<recording::RecorderSlot>();
         if (!slot) return reply_null();
@@ -291,13 +288,12 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
     });
     for (const char* name : {"check_accessibility_permission", "request_accessibility_permission"})
         table.add_sync(name, [](Call&) -> Reply { return status_reply(PermissionStatus::NotApplicable); });
-    table.add_sync("open_system_settings", [opts](Call& call) -> Reply {
-        auto pane = call.arg<std::string>("pane");
-        if (!pane) return reject(pane.error());
-        const std::intptr_t answer = opts->launch(system_settings_command(*pane));
-        if (answer > 32) return reply_null();
-        return reject("ShellExecuteW failed: " + std::to_string(static_cast<long long>(answer)));
-    });
+    table.add_sync("open_system_settings", with_args<std::string>({"pane"},
+        [opts](Call&, const std::string& pane) -> Reply {
+            const std::intptr_t answer = opts->launch(system_settings_command(pane));
+            if (answer > 32) return reply_null();
+            return reject("ShellExecuteW failed: " + std::to_string(static_cast<long long>(answer)));
+        }));
 
     // -- case picker
     table.add_async("list_case_picker_cases", [](Call& call) -> Reply {
@@ -314,16 +310,15 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
         }
         return reply_json(list);
     });
-    table.add_async("load_case_thumbnail", [](Call& call) -> Reply {
-        auto id = call.arg<std::string>("caseId");
-        if (!id) return reject(id.error());
-        auto ws = medical::Workspace::for_app(call.app());
-        auto bytes = medical::read_enabled_case_image(*ws, *id);
-        if (!bytes) return reject(bytes.error());
-        auto thumbnail = medical::render_case_thumbnail(*bytes);
-        if (!thumbnail) return reject(thumbnail.error());
-        return reply_json(nlohmann::json(*thumbnail));
-    });
+    table.add_async("load_case_thumbnail", with_args<std::string>({"caseId"},
+        [](Call& call, const std::string& id) -> Reply {
+            auto ws = medical::Workspace::for_app(call.app());
+            auto bytes = medical::read_enabled_case_image(*ws, id);
+            if (!bytes) return reject(bytes.error());
+            auto thumbnail = medical::render_case_thumbnail(*bytes);
+            if (!thumbnail) return reject(thumbnail.error());
+            return reply_json(nlohmann::json(*thumbnail));
+        }));
     table.add_sync("read_case_search_clipboard_text", [opts](Call&) -> Reply {
         auto clipboard = opts->clipboard ? opts->clipboard : platform::default_clipboard();
         auto text = clipboard->read_text();
@@ -340,22 +335,21 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
             return reject(opened.error().message());
         return reply_null();
     });
-    table.add_sync("show_main_experience", [opts](Call& call) -> Reply {
-        auto target = call.arg<std::string>("target");
-        if (!target) return reject(target.error());
-        if (*target != "cases") return reject("不支持的页面目标");
-        const framework::AppHandle app = call.app();
-        if (auto main = app.get_window(label::kMain)) bring_to_front(*main);
-        auto clipboard = opts->clipboard ? opts->clipboard : platform::default_clipboard();
-        std::optional<std::string> text;
-        if (auto read = clipboard->read_text()) text = clipboard_search_text(*read);
-        nlohmann::ordered_json payload;
-        payload["target"] = "cases";
-        payload["clipboardText"] = text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-        if (auto sent = app.emit_to(label::kMain, event::kMedicalOpenExperience, payload); !sent)
-            return reject("打开页面失败：" + sent.error().message());
-        return reply_null();
-    });
+    table.add_sync("show_main_experience", with_args<std::string>({"target"},
+        [opts](Call& call, const std::string& target) -> Reply {
+            if (target != "cases") return reject("不支持的页面目标");
+            const framework::AppHandle app = call.app();
+            if (auto main = app.get_window(label::kMain)) bring_to_front(*main);
+            auto clipboard = opts->clipboard ? opts->clipboard : platform::default_clipboard();
+            std::optional<std::string> text;
+            if (auto read = clipboard->read_text()) text = clipboard_search_text(*read);
+            nlohmann::ordered_json payload;
+            payload["target"] = "cases";
+            payload["clipboardText"] = text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+            if (auto sent = app.emit_to(label::kMain, event::kMedicalOpenExperience, payload); !sent)
+                return reject("打开页面失败：" + sent.error().message());
+            return reply_null();
+        }));
 }
 
 }  // namespace qm::commands

@@ -9,6 +9,7 @@
 #include "asr/local/model_downloads.hpp"
 #include "asr/local/sherpa_catalog.hpp"
 #include "asr/local/sherpa_runtime.hpp"
+#include "commands/coordinator_state.hpp"
 #include "commands/events.hpp"
 #include "commands/local_models.hpp"
 #include "commands/replies.hpp"
@@ -23,6 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 using Runtime = asr::SherpaOnnxRuntime;
+using RuntimeState = State<Runtime>;
+using RuntimePtr = std::shared_ptr<Runtime>;
+using Manager = State<asr::SherpaDownloadManager>;
+using ManagerPtr = std::shared_ptr<asr::SherpaDownloadManager>;
 
 // The `modelAlias` argument: one of the catalog's models.
 std::expected<std::string, std::string> known_alias(std::string alias) {
@@ -50,150 +55,130 @@ bool is_language_code_text(std::string_view hint) {
     return true;
 }
 
-
-
 }  // namespace
 
 void add_sherpa_asr_commands(CommandTable& table) {
-    table.add_async("sherpa_onnx_asr_catalog", [](Call& call) -> Reply {
-        auto runtime = call.state<Runtime>("runtime");
-        if (!runtime) return reject(runtime.error());
-        nlohmann::ordered_json out = nlohmann::ordered_json::array();
-        for (auto& e : asr::sherpa_catalog_entries()) {
-            auto dir = asr::sherpa_model_dir((*runtime)->models_root, e.alias);
-            if (!dir) return reject(dir.error().full_text());
-            e.cached = asr::check_sherpa_model_files(e.alias, *dir).has_value();
-            e.downloaded_bytes = asr::sherpa_downloaded_bytes((*runtime)->models_root, e.alias);
-            std::error_code ec;
-            if (fs::is_directory(*dir, ec)) {
-                std::uint64_t size = 0;
-                asr::folder_size_bytes(*dir, size);
-                e.file_size_mb = size / (1024 * 1024);
+    table.add_async("sherpa_onnx_asr_catalog", with_args<RuntimeState>({"runtime"},
+        [](Call&, const RuntimePtr& runtime) -> Reply {
+            nlohmann::ordered_json out = nlohmann::ordered_json::array();
+            for (auto& e : asr::sherpa_catalog_entries()) {
+                auto dir = asr::sherpa_model_dir(runtime->models_root, e.alias);
+                if (!dir) return reject(dir.error().full_text());
+                e.cached = asr::check_sherpa_model_files(e.alias, *dir).has_value();
+                e.downloaded_bytes = asr::sherpa_downloaded_bytes(runtime->models_root, e.alias);
+                std::error_code ec;
+                if (fs::is_directory(*dir, ec)) {
+                    std::uint64_t size = 0;
+                    asr::folder_size_bytes(*dir, size);
+                    e.file_size_mb = size / (1024 * 1024);
+                }
+                nlohmann::ordered_json j;
+                j["alias"] = e.alias;
+                j["displayName"] = e.display_name;
+                j["family"] = asr::family_json_name(e.family);
+                j["mode"] = e.online ? "online" : "offline";
+                j["languages"] = e.languages;
+                j["cached"] = e.cached;
+                j["downloadedBytes"] = e.downloaded_bytes;
+                j["fileSizeMb"] = e.file_size_mb ? nlohmann::ordered_json(*e.file_size_mb) : nlohmann::ordered_json();
+                out.push_back(std::move(j));
             }
+            return reply_json(out);
+        }));
+    table.add_async("sherpa_onnx_asr_status", with_args<CoordState, RuntimeState>({"coord", "runtime"},
+        [](Call&, const CoordPtr& c, const RuntimePtr& runtime) -> Reply {
+            const std::string active = active_model(*c);
+            Runtime& r = *runtime;
+            std::lock_guard lock(r.mutex);
+            const auto loaded = asr::sherpa_slot_alias(r, active);
             nlohmann::ordered_json j;
-            j["alias"] = e.alias;
-            j["displayName"] = e.display_name;
-            j["family"] = asr::family_json_name(e.family);
-            j["mode"] = e.online ? "online" : "offline";
-            j["languages"] = e.languages;
-            j["cached"] = e.cached;
-            j["downloadedBytes"] = e.downloaded_bytes;
-            j["fileSizeMb"] = e.file_size_mb ? nlohmann::ordered_json(*e.file_size_mb) : nlohmann::ordered_json();
-            out.push_back(std::move(j));
-        }
-        return reply_json(out);
-    });
-    table.add_async("sherpa_onnx_asr_status", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, State<Runtime>>("coord", "runtime");
-        if (!args) return reject(args.error());
-        const auto& [c, runtime] = *args;
-        const std::string active = active_model(*c);
-        Runtime& r = *runtime;
-        std::lock_guard lock(r.mutex);
-        const auto loaded = asr::sherpa_slot_alias(r, active);
-        nlohmann::ordered_json j;
-        j["providerId"] = "sherpa-onnx-local";
-        j["available"] = true;
-        j["runtimeReady"] = loaded.has_value();
-        j["activeModel"] = active;
-        j["loadedModelId"] = loaded ? nlohmann::ordered_json(*loaded) : nlohmann::ordered_json();
-        const auto error = r.last_error ? nlohmann::ordered_json(*r.last_error) : nlohmann::ordered_json();
-        j["error"] = error;
-        j["lastPrepareMs"] = r.last_prepare_ms ? nlohmann::ordered_json(*r.last_prepare_ms) : nlohmann::ordered_json();
-        j["lastTranscribeMs"] =
-            r.last_transcribe_ms ? nlohmann::ordered_json(*r.last_transcribe_ms) : nlohmann::ordered_json();
-        j["lastAudioMs"] = r.last_audio_ms ? nlohmann::ordered_json(*r.last_audio_ms) : nlohmann::ordered_json();
-        j["lastError"] = error;
-        return reply_json(j);
-    });
-    table.add_sync("sherpa_onnx_asr_set_model", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, ModelAlias>("coord", "modelAlias");
-        if (!args) return reject(args.error());
-        const auto& [c, alias] = *args;
-        return save_if_changed(*c, &prefs::Preferences::sherpaOnnxModel, alias);
-    });
-    table.add_sync("sherpa_onnx_asr_set_language_hint", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "languageHint");
-        if (!args) return reject(args.error());
-        const auto& [c, hint] = *args;
-        const std::string trimmed(text::trim(hint));
-        if (!is_language_code_text(trimmed))
-            return reject(std::string("language hint must be empty or BCP-47 lowercase code"));
-        return save_if_changed(*c, &prefs::Preferences::sherpaOnnxLanguageHint, trimmed);
-    });
-    table.add_async("sherpa_onnx_asr_prepare", [](Call& call) -> Reply {
-        auto args = call.args<State<Runtime>, ModelAlias>("runtime", "modelAlias");
-        if (!args) return reject(args.error());
-        const auto& [runtime, alias] = *args;
-        const asr::PrepareSink sink =
-            prepare_progress_sink(call.app(), event::kSherpaOnnxAsrPrepareProgress, "sherpa-asr");
-        auto loaded = asr::load_sherpa_model(*runtime, alias, sink);
-        if (!loaded) {
-            sink(asr::make_prepare_progress(asr::PreparePhase::Failed, alias, "sherpa-onnx prepare failed",
-                                            std::nullopt, loaded.error()));
-            return reject(loaded.error());
-        }
-        return reply_json(nlohmann::json(*loaded));
-    });
-    table.add_sync("sherpa_onnx_asr_cancel_prepare", [](Call& call) -> Reply {
-        auto runtime = call.state<Runtime>("runtime");
-        if (!runtime) return reject(runtime.error());
-        (*runtime)->prepare_cancel.store(true);
-        return reply_null();
-    });
-    table.add_async("sherpa_onnx_asr_release", [](Call& call) -> Reply {
-        auto runtime = call.state<Runtime>("runtime");
-        if (!runtime) return reject(runtime.error());
-        asr::release_sherpa_model(**runtime);
-        return reply_null();
-    });
-    table.add_async("sherpa_onnx_asr_delete_model", [](Call& call) -> Reply {
-        auto args = call.args<State<Runtime>, ModelAlias>("runtime", "modelAlias");
-        if (!args) return reject(args.error());
-        const auto& [runtime, alias] = *args;
-        auto deleted = asr::delete_sherpa_model(*runtime, alias);
-        if (!deleted) return reject(deleted.error());
-        return reply_null();
-    });
-    table.add_sync("sherpa_onnx_asr_model_dir", [](Call& call) -> Reply {
-        auto args = call.args<State<Runtime>, ModelAlias>("runtime", "modelAlias");
-        if (!args) return reject(args.error());
-        const auto& [runtime, alias] = *args;
-        return reply_folder(model_folder(*runtime, alias));
-    });
-    table.add_sync("sherpa_onnx_asr_download_model", [](Call& call) -> Reply {
-        auto args = call.args<State<asr::SherpaDownloadManager>, ModelAlias, MirrorArg>("manager", "modelAlias", "mirror");
-        if (!args) return reject(args.error());
-        const auto& [manager, alias, mirror] = *args;
-        const framework::AppHandle app = call.app();
-        asr::start_sherpa_download(
-            manager, [app](std::string_view event, const std::string& payload) { return app.emit_text(event, payload); },
-            alias, mirror);
-        return reply_null();
-    });
-    table.add_sync("sherpa_onnx_asr_cancel_download", [](Call& call) -> Reply {
-        auto args = call.args<State<asr::SherpaDownloadManager>, ModelAlias>("manager", "modelAlias");
-        if (!args) return reject(args.error());
-        const auto& [manager, alias] = *args;
-        asr::cancel_sherpa_download(*manager, alias);
-        return reply_null();
-    });
-    table.add_async("sherpa_onnx_asr_fetch_remote_info", [](Call& call) -> Reply {
-        auto args = call.args<State<asr::SherpaDownloadManager>, ModelAlias, MirrorArg>("manager", "modelAlias", "mirror");
-        if (!args) return reject(args.error());
-        const auto& [manager, alias, mirror] = *args;
-        auto info = asr::fetch_sherpa_tree(manager->environment.hub, alias, mirror);
-        if (!info) return reject(info.error().full_text());
-        return reply_text(asr::sherpa_remote_info_json(*info));
-    });
-    table.add_sync("sherpa_onnx_asr_reveal_model_dir", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, State<Runtime>, ModelAlias>("coord", "runtime", "modelAlias");
-        if (!args) return reject(args.error());
-        const auto& [c, runtime, alias] = *args;
-        auto folder = model_folder(*runtime, alias);
-        if (!folder) return reject(folder.error());
-        return reveal_folder(*c, *folder, CreateFirst::Yes);
-    });
+            j["providerId"] = "sherpa-onnx-local";
+            j["available"] = true;
+            j["runtimeReady"] = loaded.has_value();
+            j["activeModel"] = active;
+            j["loadedModelId"] = loaded ? nlohmann::ordered_json(*loaded) : nlohmann::ordered_json();
+            const auto error = r.last_error ? nlohmann::ordered_json(*r.last_error) : nlohmann::ordered_json();
+            j["error"] = error;
+            j["lastPrepareMs"] =
+                r.last_prepare_ms ? nlohmann::ordered_json(*r.last_prepare_ms) : nlohmann::ordered_json();
+            j["lastTranscribeMs"] =
+                r.last_transcribe_ms ? nlohmann::ordered_json(*r.last_transcribe_ms) : nlohmann::ordered_json();
+            j["lastAudioMs"] = r.last_audio_ms ? nlohmann::ordered_json(*r.last_audio_ms) : nlohmann::ordered_json();
+            j["lastError"] = error;
+            return reply_json(j);
+        }));
+    table.add_sync("sherpa_onnx_asr_set_model", with_args<CoordState, ModelAlias>({"coord", "modelAlias"},
+        [](Call&, const CoordPtr& c, const std::string& alias) -> Reply {
+            return save_if_changed(*c, &prefs::Preferences::sherpaOnnxModel, alias);
+        }));
+    table.add_sync("sherpa_onnx_asr_set_language_hint", with_args<CoordState, std::string>({"coord", "languageHint"},
+        [](Call&, const CoordPtr& c, const std::string& hint) -> Reply {
+            const std::string trimmed(text::trim(hint));
+            if (!is_language_code_text(trimmed))
+                return reject(std::string("language hint must be empty or BCP-47 lowercase code"));
+            return save_if_changed(*c, &prefs::Preferences::sherpaOnnxLanguageHint, trimmed);
+        }));
+    table.add_async("sherpa_onnx_asr_prepare", with_args<RuntimeState, ModelAlias>({"runtime", "modelAlias"},
+        [](Call& call, const RuntimePtr& runtime, const std::string& alias) -> Reply {
+            const asr::PrepareSink sink =
+                prepare_progress_sink(call.app(), event::kSherpaOnnxAsrPrepareProgress, "sherpa-asr");
+            auto loaded = asr::load_sherpa_model(*runtime, alias, sink);
+            if (!loaded) {
+                sink(asr::make_prepare_progress(asr::PreparePhase::Failed, alias, "sherpa-onnx prepare failed",
+                                                std::nullopt, loaded.error()));
+                return reject(loaded.error());
+            }
+            return reply_json(nlohmann::json(*loaded));
+        }));
+    table.add_sync("sherpa_onnx_asr_cancel_prepare", with_args<RuntimeState>({"runtime"},
+        [](Call&, const RuntimePtr& runtime) -> Reply {
+            runtime->prepare_cancel.store(true);
+            return reply_null();
+        }));
+    table.add_async("sherpa_onnx_asr_release", with_args<RuntimeState>({"runtime"},
+        [](Call&, const RuntimePtr& runtime) -> Reply {
+            asr::release_sherpa_model(*runtime);
+            return reply_null();
+        }));
+    table.add_async("sherpa_onnx_asr_delete_model", with_args<RuntimeState, ModelAlias>({"runtime", "modelAlias"},
+        [](Call&, const RuntimePtr& runtime, const std::string& alias) -> Reply {
+            auto deleted = asr::delete_sherpa_model(*runtime, alias);
+            if (!deleted) return reject(deleted.error());
+            return reply_null();
+        }));
+    table.add_sync("sherpa_onnx_asr_model_dir", with_args<RuntimeState, ModelAlias>({"runtime", "modelAlias"},
+        [](Call&, const RuntimePtr& runtime, const std::string& alias) -> Reply {
+            return reply_folder(model_folder(*runtime, alias));
+        }));
+    table.add_sync("sherpa_onnx_asr_download_model", with_args<Manager, ModelAlias, MirrorArg>(
+        {"manager", "modelAlias", "mirror"},
+        [](Call& call, const ManagerPtr& manager, const std::string& alias, bool mirror) -> Reply {
+            const framework::AppHandle app = call.app();
+            asr::start_sherpa_download(
+                manager,
+                [app](std::string_view event, const std::string& payload) { return app.emit_text(event, payload); },
+                alias, mirror);
+            return reply_null();
+        }));
+    table.add_sync("sherpa_onnx_asr_cancel_download", with_args<Manager, ModelAlias>({"manager", "modelAlias"},
+        [](Call&, const ManagerPtr& manager, const std::string& alias) -> Reply {
+            asr::cancel_sherpa_download(*manager, alias);
+            return reply_null();
+        }));
+    table.add_async("sherpa_onnx_asr_fetch_remote_info", with_args<Manager, ModelAlias, MirrorArg>(
+        {"manager", "modelAlias", "mirror"},
+        [](Call&, const ManagerPtr& manager, const std::string& alias, bool mirror) -> Reply {
+            auto info = asr::fetch_sherpa_tree(manager->environment.hub, alias, mirror);
+            if (!info) return reject(info.error().full_text());
+            return reply_text(asr::sherpa_remote_info_json(*info));
+        }));
+    table.add_sync("sherpa_onnx_asr_reveal_model_dir", with_args<CoordState, RuntimeState, ModelAlias>(
+        {"coord", "runtime", "modelAlias"},
+        [](Call&, const CoordPtr& c, const RuntimePtr& runtime, const std::string& alias) -> Reply {
+            auto folder = model_folder(*runtime, alias);
+            if (!folder) return reject(folder.error());
+            return reveal_folder(*c, *folder, CreateFirst::Yes);
+        }));
 }
 
 }  // namespace qm::commands

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "commands/coordinator_state.hpp"
 #include "commands/style_args.hpp"
 #include "commands/style_pack_preview.hpp"
 #include "coordinator/coordinator.hpp"
@@ -22,6 +23,9 @@ using stylepacks::StylePack;
 using stylepacks::StylePackStore;
 
 constexpr std::string_view kFallbackActivePack = "builtin.light";
+
+using PackArg = Decoded<&decode_style_pack>;
+using ModeArg = Decoded<&decode_polish_mode>;
 
 Reply reply_string(std::string_view text) { return reply_text(nlohmann::json(std::string(text)).dump()); }
 
@@ -68,153 +72,131 @@ std::function<void(prefs::Preferences&)> active_pack_rule(std::string id, bool e
 }  // namespace
 
 void add_style_pack_commands(CommandTable& table, stylepacks::ZipLimits limits) {
-    table.add_sync("list_style_packs", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        const prefs::Preferences prefs = (*c)->preferences_snapshot();
+    table.add_sync("list_style_packs", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        const prefs::Preferences prefs = c->preferences_snapshot();
         return reply_text(
-            stylepacks::serialize_style_packs(stylepacks::list_style_packs(*(*c)->style_packs, prefs.activeStylePackId)));
-    });
+            stylepacks::serialize_style_packs(stylepacks::list_style_packs(*c->style_packs, prefs.activeStylePackId)));
+    }));
 
-    table.add_sync("save_style_pack", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, Decoded<&decode_style_pack>>("coord", "stylePack");
-        if (!args) return reject(args.error());
-        auto& [c, pack] = *args;
-        StyleCall sc = style_call(std::move(c), call, true);
-        log::info("[style-pack] command save id={} kind={} base_mode={}", pack.id,
-                  stylepacks::style_pack_kind_label(pack.kind), store_json::polish_mode_label(pack.base_mode));
-        auto saved = stylepacks::save_style_pack(sc.packs(), pack);
-        if (!saved) return reject(saved.error().message());
-        if (saved->kind == stylepacks::StylePackKind::Builtin) {
+    table.add_sync("save_style_pack", with_args<CoordState, PackArg>({"coord", "stylePack"},
+        [](Call& call, CoordPtr& c, const StylePack& pack) -> Reply {
+            StyleCall sc = style_call(std::move(c), call, true);
+            log::info("[style-pack] command save id={} kind={} base_mode={}", pack.id,
+                      stylepacks::style_pack_kind_label(pack.kind), store_json::polish_mode_label(pack.base_mode));
+            auto saved = stylepacks::save_style_pack(sc.packs(), pack);
+            if (!saved) return reject(saved.error().message());
+            if (saved->kind == stylepacks::StylePackKind::Builtin) {
+                if (auto applied = apply_change(sc, no_change); !applied) return reject(applied.error());
+            }
+            return reply_text(stylepacks::serialize_style_pack(*saved));
+        }));
+
+    table.add_sync("create_style_pack_from_template", with_args<CoordState, PackArg>({"coord", "template"},
+        [](Call& call, CoordPtr& c, const StylePack& templ) -> Reply {
+            StyleCall sc = style_call(std::move(c), call, true);
+            log::info("[style-pack] command create_from_template name={} base_mode={}", templ.name,
+                      store_json::polish_mode_label(templ.base_mode));
+            auto created = stylepacks::create_style_pack_from_template(sc.packs(), templ);
+            if (!created) return reject(created.error().message());
             if (auto applied = apply_change(sc, no_change); !applied) return reject(applied.error());
-        }
-        return reply_text(stylepacks::serialize_style_pack(*saved));
-    });
+            return reply_text(stylepacks::serialize_style_pack(*created));
+        }));
 
-    table.add_sync("create_style_pack_from_template", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, Decoded<&decode_style_pack>>("coord", "template");
-        if (!args) return reject(args.error());
-        auto& [c, templ] = *args;
-        StyleCall sc = style_call(std::move(c), call, true);
-        log::info("[style-pack] command create_from_template name={} base_mode={}", templ.name,
-                  store_json::polish_mode_label(templ.base_mode));
-        auto created = stylepacks::create_style_pack_from_template(sc.packs(), templ);
-        if (!created) return reject(created.error().message());
-        if (auto applied = apply_change(sc, no_change); !applied) return reject(applied.error());
-        return reply_text(stylepacks::serialize_style_pack(*created));
-    });
+    table.add_sync("set_style_pack_enabled", with_args<CoordState, std::string, bool>({"coord", "id", "enabled"},
+        [](Call& call, CoordPtr& c, const std::string& id, bool enabled) -> Reply {
+            StyleCall sc = style_call(std::move(c), call, true);
+            log::info("[style-pack] command set_enabled requested id={} enabled={}", id, enabled);
+            if (auto done = stylepacks::set_style_pack_enabled(sc.packs(), id, enabled); !done)
+                return reject(done.error().message());
+            auto applied = apply_change(sc, active_pack_rule(id, enabled));
+            if (!applied) return reject(applied.error());
+            return reply_text(stylepacks::serialize_style_packs(
+                stylepacks::list_style_packs(sc.packs(), applied->activeStylePackId)));
+        }));
 
-    table.add_sync("set_style_pack_enabled", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string, bool>("coord", "id", "enabled");
-        if (!args) return reject(args.error());
-        auto& [c, id, enabled] = *args;
-        StyleCall sc = style_call(std::move(c), call, true);
-        log::info("[style-pack] command set_enabled requested id={} enabled={}", id, enabled);
-        if (auto done = stylepacks::set_style_pack_enabled(sc.packs(), id, enabled); !done)
-            return reject(done.error().message());
-        auto applied = apply_change(sc, active_pack_rule(id, enabled));
-        if (!applied) return reject(applied.error());
-        return reply_text(
-            stylepacks::serialize_style_packs(stylepacks::list_style_packs(sc.packs(), applied->activeStylePackId)));
-    });
-
-    table.add_sync("set_style_enabled", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, Decoded<&decode_polish_mode>, bool>("coord", "mode", "enabled");
-        if (!args) return reject(args.error());
-        auto& [c, mode, enabled] = *args;
-        StyleCall sc = style_call(std::move(c), call, true);
-        const std::string id = stylepacks::builtin_pack_id(mode);
-        log::info("[style-pack] compat set_style_enabled mode={} pack_id={} enabled={}",
-                  store_json::polish_mode_label(mode), id, enabled);
-        if (auto done = stylepacks::set_style_pack_enabled(sc.packs(), id, enabled); !done)
-            return reject(done.error().message());
-        if (auto applied = apply_change(sc, active_pack_rule(id, enabled)); !applied) return reject(applied.error());
-        return reply_null();
-    });
-
-    table.add_sync("set_active_style_pack", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "id");
-        if (!args) return reject(args.error());
-        auto& [c, id] = *args;
-        StyleCall sc = style_call(std::move(c), call, true);
-        auto pack = stylepacks::set_active_style_pack(*sc.context, id);
-        if (!pack) return reject(pack.error().message());
-        return reply_text(stylepacks::serialize_style_pack(*pack));
-    });
-
-    table.add_sync("set_default_polish_mode", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, Decoded<&decode_polish_mode>>("coord", "mode");
-        if (!args) return reject(args.error());
-        auto& [c, mode] = *args;
-        StyleCall sc = style_call(std::move(c), call, true);
-        if (auto done = stylepacks::set_default_polish_mode(*sc.context, mode); !done)
-            return reject(done.error().message());
-        return reply_null();
-    });
-
-    table.add_sync("reset_builtin_style_pack", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "id");
-        if (!args) return reject(args.error());
-        auto& [c, id] = *args;
-        StyleCall sc = style_call(std::move(c), call, true);
-        log::info("[style-pack] command reset_builtin requested id={}", id);
-        auto restored = stylepacks::reset_builtin_style_pack(sc.packs(), id);
-        if (!restored) return reject(restored.error().message());
-        if (auto applied = apply_change(sc, no_change); !applied) return reject(applied.error());
-        return reply_text(stylepacks::serialize_style_pack(*restored));
-    });
-
-    table.add_sync("delete_style_pack", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "id");
-        if (!args) return reject(args.error());
-        auto& [c, id] = *args;
-        StyleCall sc = style_call(std::move(c), call, true);
-        const prefs::Preferences before = sc.coordinator->preferences_snapshot();
-        log::info("[style-pack] command delete requested id={}", id);
-        if (auto done = stylepacks::delete_style_pack(sc.packs(), id); !done) return reject(done.error().message());
-        if (before.activeStylePackId != id) {
-            stylepacks::schedule_tray_style_refresh(*sc.host);
+    table.add_sync("set_style_enabled", with_args<CoordState, ModeArg, bool>({"coord", "mode", "enabled"},
+        [](Call& call, CoordPtr& c, prefs::PolishMode mode, bool enabled) -> Reply {
+            StyleCall sc = style_call(std::move(c), call, true);
+            const std::string id = stylepacks::builtin_pack_id(mode);
+            log::info("[style-pack] compat set_style_enabled mode={} pack_id={} enabled={}",
+                      store_json::polish_mode_label(mode), id, enabled);
+            if (auto done = stylepacks::set_style_pack_enabled(sc.packs(), id, enabled); !done)
+                return reject(done.error().message());
+            if (auto applied = apply_change(sc, active_pack_rule(id, enabled)); !applied)
+                return reject(applied.error());
             return reply_null();
-        }
-        auto applied = apply_change(sc, [&](prefs::Preferences& p) {
-            if (p.activeStylePackId == id) p.activeStylePackId = std::string(kFallbackActivePack);
-        });
-        if (!applied) return reject(applied.error());
-        return reply_null();
-    });
+        }));
+
+    table.add_sync("set_active_style_pack", with_args<CoordState, std::string>({"coord", "id"},
+        [](Call& call, CoordPtr& c, const std::string& id) -> Reply {
+            StyleCall sc = style_call(std::move(c), call, true);
+            auto pack = stylepacks::set_active_style_pack(*sc.context, id);
+            if (!pack) return reject(pack.error().message());
+            return reply_text(stylepacks::serialize_style_pack(*pack));
+        }));
+
+    table.add_sync("set_default_polish_mode", with_args<CoordState, ModeArg>({"coord", "mode"},
+        [](Call& call, CoordPtr& c, prefs::PolishMode mode) -> Reply {
+            StyleCall sc = style_call(std::move(c), call, true);
+            if (auto done = stylepacks::set_default_polish_mode(*sc.context, mode); !done)
+                return reject(done.error().message());
+            return reply_null();
+        }));
+
+    table.add_sync("reset_builtin_style_pack", with_args<CoordState, std::string>({"coord", "id"},
+        [](Call& call, CoordPtr& c, const std::string& id) -> Reply {
+            StyleCall sc = style_call(std::move(c), call, true);
+            log::info("[style-pack] command reset_builtin requested id={}", id);
+            auto restored = stylepacks::reset_builtin_style_pack(sc.packs(), id);
+            if (!restored) return reject(restored.error().message());
+            if (auto applied = apply_change(sc, no_change); !applied) return reject(applied.error());
+            return reply_text(stylepacks::serialize_style_pack(*restored));
+        }));
+
+    table.add_sync("delete_style_pack", with_args<CoordState, std::string>({"coord", "id"},
+        [](Call& call, CoordPtr& c, const std::string& id) -> Reply {
+            StyleCall sc = style_call(std::move(c), call, true);
+            const prefs::Preferences before = sc.coordinator->preferences_snapshot();
+            log::info("[style-pack] command delete requested id={}", id);
+            if (auto done = stylepacks::delete_style_pack(sc.packs(), id); !done) return reject(done.error().message());
+            if (before.activeStylePackId != id) {
+                stylepacks::schedule_tray_style_refresh(*sc.host);
+                return reply_null();
+            }
+            auto applied = apply_change(sc, [&](prefs::Preferences& p) {
+                if (p.activeStylePackId == id) p.activeStylePackId = std::string(kFallbackActivePack);
+            });
+            if (!applied) return reject(applied.error());
+            return reply_null();
+        }));
 
     // Reading and writing archives is file work of unbounded length: it runs on the blocking pool.
-    table.add_async("import_style_pack_from_zip", [limits](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "zipPath");
-        if (!args) return reject(args.error());
-        auto& [c, zip_path] = *args;
-        StyleCall sc = style_call(std::move(c), call, false);
-        log::info("[style-pack] command import requested zip_path={}", zip_path);
-        auto pack = stylepacks::import_style_pack_from_zip(sc.packs(), zip_path, limits);
-        if (!pack) return reject(pack.error().message());
-        return reply_text(stylepacks::serialize_style_pack(*pack));
-    });
+    table.add_async("import_style_pack_from_zip", with_args<CoordState, std::string>({"coord", "zipPath"},
+        [limits](Call& call, CoordPtr& c, const std::string& zip_path) -> Reply {
+            StyleCall sc = style_call(std::move(c), call, false);
+            log::info("[style-pack] command import requested zip_path={}", zip_path);
+            auto pack = stylepacks::import_style_pack_from_zip(sc.packs(), zip_path, limits);
+            if (!pack) return reject(pack.error().message());
+            return reply_text(stylepacks::serialize_style_pack(*pack));
+        }));
 
-    table.add_async("export_style_pack_to_zip", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string, std::string>("coord", "id", "targetPath");
-        if (!args) return reject(args.error());
-        auto& [c, id, target] = *args;
-        StyleCall sc = style_call(std::move(c), call, false);
-        log::info("[style-pack] command export requested id={} target_path={}", id, target);
-        if (auto done = stylepacks::export_style_pack_to_zip(sc.packs(), id, target); !done)
-            return reject(done.error().message());
-        return reply_string(target);
-    });
+    table.add_async("export_style_pack_to_zip", with_args<CoordState, std::string, std::string>(
+        {"coord", "id", "targetPath"},
+        [](Call& call, CoordPtr& c, const std::string& id, const std::string& target) -> Reply {
+            StyleCall sc = style_call(std::move(c), call, false);
+            log::info("[style-pack] command export requested id={} target_path={}", id, target);
+            if (auto done = stylepacks::export_style_pack_to_zip(sc.packs(), id, target); !done)
+                return reject(done.error().message());
+            return reply_string(target);
+        }));
 
-    table.add_sync("preview_style_pack_runtime", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, Decoded<&decode_style_pack>>("coord", "stylePack");
-        if (!args) return reject(args.error());
-        auto& [c, pack] = *args;
-        StyleCall sc = style_call(std::move(c), call, false);
-        log::info("[style-pack] command preview_runtime id={} base_mode={} prompt_chars={}", pack.id,
-                  store_json::polish_mode_label(pack.base_mode), utf::count_scalars(pack.prompt));
-        return reply_text(serialize_runtime_preview(preview_style_pack_runtime(*sc.coordinator, pack)));
-    });
+    table.add_sync("preview_style_pack_runtime", with_args<CoordState, PackArg>({"coord", "stylePack"},
+        [](Call& call, CoordPtr& c, const StylePack& pack) -> Reply {
+            StyleCall sc = style_call(std::move(c), call, false);
+            log::info("[style-pack] command preview_runtime id={} base_mode={} prompt_chars={}", pack.id,
+                      store_json::polish_mode_label(pack.base_mode), utf::count_scalars(pack.prompt));
+            return reply_text(serialize_runtime_preview(preview_style_pack_runtime(*sc.coordinator, pack)));
+        }));
 }
 
 }  // namespace qm::commands

@@ -1,5 +1,6 @@
 #include "commands/ui_commands.hpp"
 
+#include "commands/coordinator_state.hpp"
 #include "commands/foundry_asr_commands.hpp"
 #include "commands/local_models.hpp"
 #include "commands/replies.hpp"
@@ -22,46 +23,45 @@ bool is_language_hint(std::string_view hint) {
 
 void restart(Call call) { call.app().restart(); }
 
+// The `store` argument: the whole preset store in the pages' form.
+std::expected<vocab::VocabPresetStore, std::string> decode_vocab_preset_store(const nlohmann::json& value) {
+    auto read = vocab::vocab_preset_store_from_value(nlohmann::ordered_json(value));
+    if (!read) return std::unexpected(read.error().message());
+    return std::move(*read);
+}
+
 }  // namespace
 
 std::string parse_foundry_runtime_source(std::string_view value) { return asr::foundry::parse_foundry_runtime_source(value); }
 
 void add_ui_commands(CommandTable& table) {
-    table.add_sync("add_vocab", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string, std::optional<std::string>>("coord", "phrase", "note");
-        if (!args) return reject(args.error());
-        auto& [c, phrase, note] = *args;
-        auto entry = vocab::add_vocab(*c->dictionary, phrase, std::move(note));
-        if (!entry) return reject(entry.error().message());
-        return reply_text(vocab::serialize_dictionary_entry(*entry));
-    });
-    table.add_sync("list_vocab", [](Call& call) -> Reply {
-        auto c = call.state<coord::Coordinator>("coord");
-        if (!c) return reject(c.error());
-        auto entries = vocab::list_vocab(*(*c)->dictionary);
+    table.add_sync("add_vocab", with_args<CoordState, std::string, std::optional<std::string>>(
+        {"coord", "phrase", "note"},
+        [](Call&, const CoordPtr& c, const std::string& phrase, std::optional<std::string>& note) -> Reply {
+            auto entry = vocab::add_vocab(*c->dictionary, phrase, std::move(note));
+            if (!entry) return reject(entry.error().message());
+            return reply_text(vocab::serialize_dictionary_entry(*entry));
+        }));
+    table.add_sync("list_vocab", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        auto entries = vocab::list_vocab(*c->dictionary);
         if (!entries) return reject(entries.error().message());
         return reply_list(*entries, vocab::serialize_dictionary_entry);
-    });
-    table.add_sync("foundry_local_asr_set_language_hint", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "languageHint");
-        if (!args) return reject(args.error());
-        const auto& [c, hint] = *args;
-        const std::string trimmed(text::trim(hint));
-        if (!is_language_hint(trimmed)) return reject(std::string(kLanguageHintRefused));
-        return save_if_changed(*c, &prefs::Preferences::foundryLocalAsrLanguageHint, trimmed);
-    });
-    table.add_sync("foundry_local_asr_set_model", [](Call& call) -> Reply {
-        auto args = call.args<FoundryModelAlias, State<coord::Coordinator>>("modelAlias", "coord");
-        if (!args) return reject(args.error());
-        const auto& [alias, c] = *args;
-        return save_if_changed(*c, &prefs::Preferences::foundryLocalAsrModel, alias);
-    });
-    table.add_sync("foundry_local_asr_set_runtime_source", [](Call& call) -> Reply {
-        auto args = call.args<State<coord::Coordinator>, std::string>("coord", "source");
-        if (!args) return reject(args.error());
-        const auto& [c, source] = *args;
-        return save_if_changed(*c, &prefs::Preferences::foundryLocalRuntimeSource, parse_foundry_runtime_source(source));
-    });
+    }));
+    table.add_sync("foundry_local_asr_set_language_hint", with_args<CoordState, std::string>({"coord", "languageHint"},
+        [](Call&, const CoordPtr& c, const std::string& hint) -> Reply {
+            const std::string trimmed(text::trim(hint));
+            if (!is_language_hint(trimmed)) return reject(std::string(kLanguageHintRefused));
+            return save_if_changed(*c, &prefs::Preferences::foundryLocalAsrLanguageHint, trimmed);
+        }));
+    table.add_sync("foundry_local_asr_set_model", with_args<FoundryModelAlias, CoordState>({"modelAlias", "coord"},
+        [](Call&, const std::string& alias, const CoordPtr& c) -> Reply {
+            return save_if_changed(*c, &prefs::Preferences::foundryLocalAsrModel, alias);
+        }));
+    table.add_sync("foundry_local_asr_set_runtime_source", with_args<CoordState, std::string>({"coord", "source"},
+        [](Call&, const CoordPtr& c, const std::string& source) -> Reply {
+            return save_if_changed(*c, &prefs::Preferences::foundryLocalRuntimeSource,
+                                   parse_foundry_runtime_source(source));
+        }));
     // The call stays unanswered: the process is replaced by a new instance.
     table.add_raw("restart_app", restart);
     table.add_raw("reset_accessibility_permission_and_restart_app", restart);
@@ -70,15 +70,10 @@ void add_ui_commands(CommandTable& table) {
         if (!store) return reject(store.error().message());
         return reply_text(vocab::serialize_vocab_preset_store(*store));
     });
-    table.add_sync("save_vocab_presets", [](Call& call) -> Reply {
-        auto store = call.arg_with<vocab::VocabPresetStore>("store", [](const nlohmann::json& value) {
-            auto read = vocab::vocab_preset_store_from_value(nlohmann::ordered_json(value));
-            return read ? std::expected<vocab::VocabPresetStore, std::string>(std::move(*read))
-                        : std::unexpected(read.error().message());
-        });
-        if (!store) return reject(store.error());
-        return reply_status(vocab::save_vocab_presets(*store));
-    });
+    table.add_sync("save_vocab_presets", with_args<Decoded<&decode_vocab_preset_store>>({"store"},
+        [](Call&, const vocab::VocabPresetStore& store) -> Reply {
+            return reply_status(vocab::save_vocab_presets(store));
+        }));
 }
 
 }  // namespace qm::commands

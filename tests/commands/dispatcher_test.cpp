@@ -279,6 +279,104 @@ TEST(Dispatcher, SharedStateAmongSeveralArgumentsComesInItsPlace) {
     EXPECT_EQ(done.text, R"("v1")");
 }
 
+// A typed body: the table reads the arguments in the order of the keys; the first error is the answer and the body
+// does not run.
+TEST(Dispatcher, TypedBodyGetsTheValuesInKeyOrderOrTheFirstErrorAlone) {
+    Caller c;
+    int runs = 0;
+    c.table.add_sync(
+        "set_style_enabled",
+        with_args<State<Coordinator>, Decoded<&decode_mode>, bool, std::optional<Checked<std::string, &known_model>>>(
+            {"coord", "mode", "enabled", "modelId"},
+            [&runs](Call& call, std::shared_ptr<Coordinator>& coord, int mode, bool enabled,
+                    std::optional<std::string>& model) -> Reply {
+                ++runs;
+                return reply_json(nlohmann::json{{"window", call.window_label()},
+                                                 {"coord", coord != nullptr},
+                                                 {"mode", mode},
+                                                 {"enabled", enabled},
+                                                 {"model", model ? nlohmann::json(*model) : nlohmann::json()}});
+            }));
+    struct Case {
+        bool managed;
+        nlohmann::json args;
+        bool ok;
+        std::string text;
+    };
+    std::vector<Case> cases = {
+        // Without the state its error comes first, whatever the arguments.
+        {false, nlohmann::json::object(), false,
+         "state not managed for field `coord` on command `set_style_enabled`. Register it with "
+         "`framework::Builder::manage` when the application is assembled"},
+        {false, {{"mode", "light"}, {"enabled", true}}, false,
+         "state not managed for field `coord` on command `set_style_enabled`. Register it with "
+         "`framework::Builder::manage` when the application is assembled"},
+        // Every argument wrong: the first key's error.
+        {true, {{"mode", "bold"}, {"enabled", "yes"}, {"modelId", "qwen-huge"}}, false,
+         "invalid args `mode` for command `set_style_enabled`: unknown variant `\"bold\"`, expected one of `raw`, "
+         "`light`"},
+        {true, {{"enabled", 1}}, false,
+         "invalid args `mode` for command `set_style_enabled`: command set_style_enabled missing required key mode"},
+        {true, {{"mode", "raw"}, {"enabled", 1}, {"modelId", 5}}, false,
+         "invalid args `enabled` for command `set_style_enabled`: invalid type: integer `1`, expected a boolean"},
+        {true, {{"mode", "raw"}, {"modelId", "qwen-huge"}}, false,
+         "invalid args `enabled` for command `set_style_enabled`: command set_style_enabled missing required key "
+         "enabled"},
+        // The last one: the check's own text, or the prefixed type error.
+        {true, {{"mode", "raw"}, {"enabled", false}, {"modelId", "qwen-huge"}}, false, "unknown model id: qwen-huge"},
+        {true, {{"mode", "raw"}, {"enabled", false}, {"modelId", 5}}, false,
+         "invalid args `modelId` for command `set_style_enabled`: invalid type: integer `5`, expected a string"},
+        {true, {{"mode", "light"}, {"enabled", true}}, true,
+         R"({"coord":true,"enabled":true,"mode":1,"model":null,"window":"capsule"})"},
+        {true, {{"mode", "raw"}, {"enabled", false}, {"modelId", "qwen-small"}}, true,
+         R"({"coord":true,"enabled":false,"mode":0,"model":"qwen-small","window":"capsule"})"},
+    };
+    for (const auto& k : cases) {
+        if (k.managed && !c.app.try_state<Coordinator>()) c.app.manage(std::make_shared<Coordinator>());
+        const int runs_before = runs;
+        auto [handled, outcome] = c.call("set_style_enabled", k.args, "capsule");
+        ASSERT_TRUE(handled);
+        ASSERT_TRUE(outcome) << k.args.dump();
+        EXPECT_EQ(outcome->ok, k.ok) << k.args.dump();
+        EXPECT_EQ(outcome->text, k.text) << k.args.dump();
+        EXPECT_EQ(runs - runs_before, k.ok ? 1 : 0) << k.args.dump();
+    }
+}
+
+// Exactly one key for each argument type, checked when compiling.
+static_assert(std::is_constructible_v<ArgKeys<2>, const char (&)[3], std::string>);
+static_assert(!std::is_constructible_v<ArgKeys<2>, const char (&)[3]>);
+static_assert(!std::is_constructible_v<ArgKeys<1>, const char (&)[3], const char (&)[3]>);
+static_assert(!std::is_constructible_v<ArgKeys<1>, int>);
+
+TEST(Dispatcher, TypedAsyncBodyKeepsItsKeysAndGetsFreshValuesItMayMove) {
+    Caller c;
+    {
+        // Keys made at run time are gone before the first call.
+        std::string phrase_key = "phrase";
+        std::string tags_key = "tags";
+        c.table.add_async("add_vocab", with_args<std::string, std::vector<std::string>>({phrase_key, tags_key},
+            [](Call&, std::string& phrase, std::vector<std::string>& tags) -> Reply {
+                std::string taken = std::move(phrase);
+                tags.push_back(taken);
+                return reply_json(nlohmann::json{{"phrase", taken}, {"tags", std::move(tags)}});
+            }));
+    }
+    auto answer = [&](nlohmann::json args) {
+        return c.call("add_vocab", std::move(args)).second.value_or(Outcome{false, "<none>"});
+    };
+    auto first = answer({{"phrase", "青禾"}, {"tags", {"a"}}});
+    EXPECT_TRUE(first.ok);
+    EXPECT_EQ(first.text, R"({"phrase":"青禾","tags":["a","青禾"]})");
+    // Nothing of the first call's values is left over for the second.
+    auto second = answer({{"phrase", "quill"}, {"tags", nlohmann::json::array()}});
+    EXPECT_TRUE(second.ok);
+    EXPECT_EQ(second.text, R"({"phrase":"quill","tags":["quill"]})");
+    auto bad = answer({{"phrase", "x"}, {"tags", "a"}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(bad.text, "invalid args `tags` for command `add_vocab`: invalid type: string \"a\", expected a sequence");
+}
+
 TEST(Dispatcher, SyncRunsOnTheCallerAsyncOnTheRuntimeAndAnswersLater) {
     Caller c;
     std::thread::id sync_thread, async_thread;
