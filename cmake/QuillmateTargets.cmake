@@ -25,8 +25,9 @@ function(qm_add_library name)
 endfunction()
 
 # qm_add_test(<name> SOURCES <files...> LIBS <targets...> [SERIAL <gtest filter>] [SHIPPED_BUILD]
-#             [TEST_PREFIX <prefix>]): a GoogleTest executable whose tests CTest runs one by one. Tests matching the
-# SERIAL filter (timing-sensitive ones on a shared display) run while no other test runs. SHIPPED_BUILD marks a
+#             [TEST_PREFIX <prefix>]): a GoogleTest executable whose tests CTest runs a test class at a time, each
+# class in a process of its own. Tests matching the SERIAL filter (timing-sensitive ones on a shared display) run
+# while no other test runs. SHIPPED_BUILD marks a
 # suite of what the optimised build does differently from the sanitizer builds: it runs in the program's tree even
 # where its folder's suites run under ASan only. TEST_PREFIX goes before each test's name in CTest, for a suite
 # that runs tests of another suite again in another way.
@@ -66,19 +67,18 @@ function(qm_add_test name)
   if(NOT run_here)
     return()
   endif()
-  set(prefix)
-  if(ARG_TEST_PREFIX)
-    set(prefix TEST_PREFIX ${ARG_TEST_PREFIX})
-  endif()
-  if(ARG_SERIAL)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL}" ${prefix}
-                         PROPERTIES ENVIRONMENT "QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SERIAL}" ${prefix}
-                         PROPERTIES RUN_SERIAL TRUE ENVIRONMENT "QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  else()
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 ${prefix}
-                         PROPERTIES ENVIRONMENT "QM_BINARY_DIR=${PROJECT_BINARY_DIR}")
-  endif()
+  # One CTest test per test class (scripts/ctest_classes.py), listed after each link.
+  set(classes_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_classes.cmake)
+  add_custom_command(TARGET ${name} POST_BUILD
+    COMMAND ${Python3_EXECUTABLE} ${PROJECT_SOURCE_DIR}/scripts/ctest_classes.py $<TARGET_FILE:${name}> ${classes_file}
+            --serial "${ARG_SERIAL}" --prefix "${ARG_TEST_PREFIX}" --env "QM_BINARY_DIR=${PROJECT_BINARY_DIR}"
+            --workdir ${CMAKE_CURRENT_BINARY_DIR}
+    BYPRODUCTS ${classes_file} VERBATIM)
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_include.cmake)
+  file(WRITE ${include_file}
+       "if(EXISTS \"${classes_file}\")\n  include(\"${classes_file}\")\nelse()\n"
+       "  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()
 
 # Boost.Asio and Boost.Beast are the heaviest headers of the build. The units that include them share one

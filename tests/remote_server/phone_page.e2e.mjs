@@ -112,9 +112,18 @@ try {
   await page.click('#btn-record');
   await page.waitForFunction(() => document.getElementById('status-text').textContent === '录音中');
   check('the desktop is told to begin', (await harness.waitFor('begin ')) !== null);
-  await page.waitForTimeout(2500);
+  // Speech has its pauses: the meter is looked at until it moves (at most 5 s), not at one moment; the recording
+  // lasts at least 2.5 s.
+  const recordingSince = Date.now();
+  const level = await page
+    .waitForFunction(() => {
+      const width = parseFloat(document.getElementById('level-bar').style.width);
+      return width > 0 ? width : false;
+    }, null, { timeout: 5000, polling: 50 })
+    .then((handle) => handle.jsonValue())
+    .catch(() => 0);
+  await page.waitForTimeout(Math.max(0, 2500 - (Date.now() - recordingSince)));
   await page.screenshot({ path: path.join(shotsDir, 'phone-recording.png') });
-  const level = await page.evaluate(() => parseFloat(document.getElementById('level-bar').style.width));
   check('the level meter follows the phone\'s own audio', level > 0, level);
   // The button breathes while recording (never "stable" for Playwright): the tap is forced.
   await page.click('#btn-record', { force: true });
