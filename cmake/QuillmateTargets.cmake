@@ -1,5 +1,11 @@
 # Helpers shared by the area folders.
 
+# The libraries compile their units in batches (unity builds): most of a unit's time goes into parsing the same
+# headers and instantiating the same templates, which a batch does once for all its units. A developer who wants a
+# change to one file to rebuild that file only turns it off.
+option(QM_UNITY_BUILD "Compile each library's units in batches" ON)
+set(QM_UNITY_BATCH_SIZE 8 CACHE STRING "Most units per batch of a library (with QM_UNITY_BUILD)")
+
 # qm_add_library(<name> [DEPS <targets...>]): a static library from every .cpp below the calling folder, except
 # those below a sub-folder that declares a library of its own (a CMakeLists.txt of its own).
 # The library is also added to the set the program links.
@@ -15,6 +21,9 @@ function(qm_add_library name)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+    if(QM_UNITY_BUILD)
+      qm_batch_units(${name} ${sources})
+    endif()
   else()
     # An area of headers only (an interface and its inline default).
     add_library(${name} INTERFACE)
@@ -24,15 +33,45 @@ function(qm_add_library name)
   set_property(GLOBAL APPEND PROPERTY QM_PROGRAM_LIBRARIES_PROP ${name})
 endfunction()
 
+# qm_batch_units(<library> <sources...>): compiles the library's units in batches, except two kinds that stay on
+# their own: those that include X11 (Xlib's macros, such as Status, None, Bool, True and False, would reach every
+# later unit of a batch) and those that include Boost.Asio or Beast (each takes many times a usual unit's time, which
+# would keep its whole batch waiting, and compiles with the Asio units' precompiled header: see qm_use_asio_pch).
+# A third kind is named below (paths under src/): units that define a file-local helper under the name of another
+# unit's in the same library, until the two are one shared helper or have names of their own.
+set(QM_UNITY_LONE_UNITS
+  # Runtime and model_folder, which foundry_asr_commands.cpp has as well.
+  commands/sherpa_asr_commands.cpp)
+
+function(qm_batch_units target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                                             UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes a class with a member of a file-local type for one defined in a header, and warns, unless the
+    # class is in the file being compiled; in a batch no unit is that file.
+    set_property(TARGET ${target} PROPERTY UNITY_BUILD_CODE_BEFORE_INCLUDE
+                 "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
+  endif()
+  foreach(source IN LISTS ARGN)
+    file(RELATIVE_PATH unit ${PROJECT_SOURCE_DIR}/src ${source})
+    file(STRINGS "${source}" lone_includes REGEX "#include [<\"](X11/|boost/(asio|beast)|framework/asio_runtime)")
+    if(lone_includes OR unit IN_LIST QM_UNITY_LONE_UNITS)
+      set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # qm_add_test(<name> SOURCES <files...> LIBS <targets...> [SERIAL <gtest filter>] [SHIPPED_BUILD]
-#             [TEST_PREFIX <prefix>]): a GoogleTest executable whose tests CTest runs a test class at a time, each
-# class in a process of its own. Tests matching the SERIAL filter (timing-sensitive ones on a shared display) run
-# while no other test runs. SHIPPED_BUILD marks a
-# suite of what the optimised build does differently from the sanitizer builds: it runs in the program's tree even
-# where its folder's suites run under ASan only. TEST_PREFIX goes before each test's name in CTest, for a suite
-# that runs tests of another suite again in another way.
+#             [TEST_PREFIX <prefix>] [PCH_HEADERS <headers...>]): a GoogleTest executable whose tests CTest runs a
+# test class at a time, each class in a process of its own. Tests matching the SERIAL filter (timing-sensitive ones
+# on a shared display) run while no other test runs. SHIPPED_BUILD marks a suite of what the optimised build does
+# differently from the sanitizer builds: it runs in the program's tree even where its folder's suites run under ASan
+# only. TEST_PREFIX goes before each test's name in CTest, for a suite that runs tests of another suite again in
+# another way.
+# PCH_HEADERS names headers (paths under tests/ or src/) that most of the suite's files include and that take much
+# of their time, such as a suite's fixture: they join the suite's precompiled header.
 function(qm_add_test name)
-  cmake_parse_arguments(ARG "SHIPPED_BUILD" "SERIAL;TEST_PREFIX" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "SHIPPED_BUILD" "SERIAL;TEST_PREFIX" "SOURCES;LIBS;PCH_HEADERS" ${ARGN})
   # A suite that the ASan/UBSan tree builds and runs is run there only: the program's own tree declares it but
   # leaves it out of "all" and out of CTest (QM_ALL_SUITES=ON puts it back, to run it optimised as well).
   set(run_here TRUE)
@@ -49,10 +88,21 @@ function(qm_add_test name)
     add_executable(${name} ${ARG_SOURCES})
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} qm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
-  # A suite of several files parses GoogleTest, the JSON library and the common standard headers once.
+  # A suite of several files parses GoogleTest, the JSON library and the common standard headers once, and the
+  # suite's own PCH_HEADERS with them.
   list(LENGTH ARG_SOURCES source_count)
   if(source_count GREATER_EQUAL 3)
-    target_precompile_headers(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support/suite_pch.hpp)
+    set(pch_headers ${PROJECT_SOURCE_DIR}/tests/support/suite_pch.hpp)
+    foreach(header IN LISTS ARG_PCH_HEADERS)
+      if(EXISTS ${PROJECT_SOURCE_DIR}/tests/${header})
+        list(APPEND pch_headers ${PROJECT_SOURCE_DIR}/tests/${header})
+      elseif(EXISTS ${PROJECT_SOURCE_DIR}/src/${header})
+        list(APPEND pch_headers ${PROJECT_SOURCE_DIR}/src/${header})
+      else()
+        message(FATAL_ERROR "qm_add_test(${name}): no header ${header} under tests/ or src/")
+      endif()
+    endforeach()
+    target_precompile_headers(${name} PRIVATE ${pch_headers})
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_compile_definitions(${name} PRIVATE QM_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data"
@@ -118,5 +168,17 @@ function(qm_use_asio_pch target)
   endforeach()
   if(users GREATER 0)
     target_precompile_headers(${target} REUSE_FROM qm_asio_pch)
+    # The Asio units stay out of the batches (qm_batch_units); the batches, of units that include neither library,
+    # compile without the header, as those units do on their own. CMake names a target's batch sources
+    # unity_<n>_cxx.cxx in its Unity folder.
+    get_target_property(unity ${target} UNITY_BUILD)
+    if(unity)
+      get_target_property(binary_dir ${target} BINARY_DIR)
+      list(LENGTH sources source_count)
+      foreach(batch RANGE ${source_count})
+        set_source_files_properties("${binary_dir}/CMakeFiles/${target}.dir/Unity/unity_${batch}_cxx.cxx"
+                                    TARGET_DIRECTORY ${target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+      endforeach()
+    endif()
   endif()
 endfunction()

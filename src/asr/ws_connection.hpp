@@ -57,6 +57,9 @@ public:
 
 // Opens the connection (TCP, TLS for wss, upgrade with the extra headers). Blocks; a stop request on `cancel`
 // abandons the attempt. `max_message` bounds one incoming message.
+// The bound the recognizers' connections set on one incoming message.
+inline constexpr std::size_t kMaxServerMessage = 1 << 20;
+
 std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
     const WsUrl& url, const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
     std::stop_token cancel = {});

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "commands/coordinator_state.hpp"
+#include "commands/replies.hpp"
 #include "commands/style_args.hpp"
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/coordinator.hpp"
@@ -29,12 +30,6 @@ namespace {
 
 // The 44-byte WAV header the recorder writes in front of the PCM samples.
 constexpr std::size_t kWavHeaderBytes = 44;
-
-Reply reply_string(std::string_view text) {
-    json::Writer w(json::Layout::Compact);
-    w.string(text);
-    return reply_text(w.take());
-}
 
 Reply from(std::expected<std::string, std::string> result) {
     if (!result) return reject(std::move(result.error()));

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/replies.hpp"
 #include "coordinator/hotkey_status.hpp"
 #include "hotkeys/hotkey_service.hpp"
 #include "hotkeys/key_chords.hpp"
@@ -155,12 +156,6 @@ void add_with_service(CommandTable& table, std::string name, F body) {
         [body = std::move(body)](Call& call, const ServicePtr& service) -> Reply {
             return body(call, *service);
         }));
-}
-
-Reply reply_string(std::string_view text) {
-    json::Writer w(json::Layout::Compact);
-    w.string(text);
-    return reply_text(w.take());
 }
 
 }  // namespace

@@ -3,12 +3,21 @@
 // or its message, and a list written as a compact JSON array of the records' own compact forms.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "core/error.hpp"
+#include "json/writer.hpp"
 
 namespace qm::commands {
+
+// A text answered as a JSON string.
+inline Reply reply_string(std::string_view text) {
+    json::Writer w(json::Layout::Compact);
+    w.string(text);
+    return reply_text(w.take());
+}
 
 inline Reply reply_status(const Status& done) {
     if (!done) return reject(done.error().message());

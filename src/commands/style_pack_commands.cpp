@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "commands/coordinator_state.hpp"
+#include "commands/replies.hpp"
 #include "commands/style_args.hpp"
 #include "commands/style_pack_preview.hpp"
 #include "coordinator/coordinator.hpp"
@@ -26,8 +27,6 @@ constexpr std::string_view kFallbackActivePack = "builtin.light";
 
 using PackArg = Decoded<&decode_style_pack>;
 using ModeArg = Decoded<&decode_polish_mode>;
-
-Reply reply_string(std::string_view text) { return reply_text(nlohmann::json(std::string(text)).dump()); }
 
 // What a style-pack command works with: the Coordinator and, for the commands that tell the application about
 // a change, the style context through the shell's change host.

@@ -1,6 +1,7 @@
 #pragma once
 // The one error type of the program: a message that gains context as it travels, and the underlying
 // system error (if any) as its cause.
+#include <cerrno>
 #include <expected>
 #include <memory>
 #include <string>
@@ -47,6 +48,9 @@ inline std::unexpected<Error> fail(std::string message, std::error_code cause) {
     return std::unexpected(Error(std::move(message), cause));
 }
 inline std::unexpected<Error> fail(Error error) { return std::unexpected(std::move(error)); }
+
+// The cause of the system call that just failed (errno).
+inline std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
 
 // Results whose failure is a finished text, shown to the user as it stands (the pages' and the capsule's texts).
 template <class T>

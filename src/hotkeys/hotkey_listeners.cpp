@@ -13,7 +13,7 @@ using parts::run_on_main;
 
 namespace {
 
-std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_slot(
+std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_for_bridge(
     const prefs::ShortcutBinding& chord, HotkeyForwardSlot::BridgeSender bridge) {
     if (bridge.index() == 0) return register_combo_hotkey_slot(chord, std::get<0>(std::move(bridge)));
     return register_qa_hotkey_slot(chord, std::get<1>(std::move(bridge)));
@@ -56,7 +56,7 @@ std::optional<HotkeyService::InstallOutcome> HotkeyService::install_on_main_thre
     run_on_main(app, [chord, bridge = std::move(bridge), reply_tx = std::move(reply_tx)]() mutable {
         // A supervisor that stopped waiting gets nothing: the outcome is dropped here, which releases a
         // registration at once.
-        reply_tx.send(register_slot(chord, std::move(bridge)));
+        reply_tx.send(register_for_bridge(chord, std::move(bridge)));
     });
     return reply_rx.recv_for(host_.clock(), 5s);
 }
@@ -90,7 +90,7 @@ std::expected<bool, ComboHotkeyError> HotkeyService::rebind_or_register(HotkeySu
         }
     }
     auto channel = bridge_channel(which);
-    auto fresh = register_slot(chord, std::move(channel.sender));
+    auto fresh = register_for_bridge(chord, std::move(channel.sender));
     if (!fresh) return std::unexpected(fresh.error());
     store_in_slot(slot, std::move(*fresh));
     channel.start();

@@ -13,7 +13,6 @@ using namespace qm::text;
 using namespace std::chrono;
 
 namespace {
-constexpr std::size_t kMaxServerMessage = 1 << 20;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 }  // namespace

@@ -32,8 +32,6 @@ std::string env_or(const char* name, std::string fallback) {
     return v && *v ? std::string(v) : fallback;
 }
 
-std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
-
 // The outcome of one GET: the response (a 2xx body collected whole) or the transfer's failure.
 struct Fetched {
     net::HttpResult result;

@@ -25,8 +25,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code errno_code() { return std::error_code(errno, std::generic_category()); }
-
 void remove_quietly(const fs::path& path, std::string_view warning) {
     std::error_code ec;
     if (!fs::remove(path, ec) && ec && ec != std::errc::no_such_file_or_directory)

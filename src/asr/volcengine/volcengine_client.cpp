@@ -16,7 +16,6 @@ using namespace qm::text;
 using namespace std::chrono;
 
 namespace {
-constexpr std::size_t kMaxServerMessage = 1 << 20;
 constexpr std::string_view kDefaultResource = "volc.seedasr.sauc.duration";
 }  // namespace
 

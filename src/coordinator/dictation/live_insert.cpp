@@ -18,7 +18,7 @@ namespace qm::coord {
 
 namespace {
 
-constexpr std::string_view kLogPrefix = "[coord] live ASR insert";
+constexpr std::string_view kLiveInsertLog = "[coord] live ASR insert";
 
 // Openings of a request for generated text: a key that starts with one of them, or that could still grow into
 // one, is held longer.
@@ -43,7 +43,7 @@ std::optional<LiveInsertHandle> take_live_insert(Coordinator& c, const SessionId
 TyperOutcome close_and_join(LiveInsertHandle handle) {
     handle.sender.release();
     if (handle.state) detach_live_insert_state(*handle.state);
-    return join_typer(std::move(handle.typer), kLogPrefix);
+    return join_typer(std::move(handle.typer), kLiveInsertLog);
 }
 
 void log_finished(const TyperOutcome& outcome) {

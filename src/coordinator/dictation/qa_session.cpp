@@ -94,16 +94,16 @@ struct Recognised {
     std::string text;
     std::uint64_t audio_ms = 0;
 };
-struct RecognitionFailure {
+struct QaRecognitionFailure {
     std::string panel_text;   // what the panel shows
     std::string result_text;  // what the question's end returns
     bool quiet = false;       // a cancelled local transcription: the question ends without an error
 };
 
-std::expected<Recognised, RecognitionFailure> streaming_final(Coordinator& c,
-                                                              std::shared_ptr<asr::StreamingAsrClient> client,
-                                                              std::string_view label, std::string_view timeout_log,
-                                                              std::string_view result_text) {
+std::expected<Recognised, QaRecognitionFailure> qa_streaming_final(Coordinator& c,
+                                                                   std::shared_ptr<asr::StreamingAsrClient> client,
+                                                                   std::string_view label, std::string_view timeout_log,
+                                                                   std::string_view result_text) {
     if (auto finished = client->finish(); !finished)
         log::error("[coord] QA: {}send last frame failed: {}", label, asr::asr_error_message(finished.error()));
     using Final = std::expected<asr::FinalTranscript, asr::AsrError>;
@@ -112,59 +112,59 @@ std::expected<Recognised, RecognitionFailure> streaming_final(Coordinator& c,
     if (!final_text) {
         log::error("{}", fmt::format(fmt::runtime(timeout_log), kQaRecognitionLimit.count()));
         client->close();  // the abandoned wait returns
-        return std::unexpected(RecognitionFailure{"识别超时", std::string(result_text)});
+        return std::unexpected(QaRecognitionFailure{"识别超时", std::string(result_text)});
     }
     if (!*final_text) {
         const std::string e = asr::asr_error_message(final_text->error());
         log::error("[coord] QA: {}await final failed: {}", label, e);
-        return std::unexpected(RecognitionFailure{"识别失败: " + e, e});
+        return std::unexpected(QaRecognitionFailure{"识别失败: " + e, e});
     }
     return Recognised{final_text->value().text, final_text->value().duration_ms};
 }
 
-std::expected<Recognised, RecognitionFailure> batch_final(Coordinator& c, std::string_view name,
-                                                          std::string_view result_text,
-                                                          std::function<asr::TranscriptOrError(std::stop_token)> run) {
+std::expected<Recognised, QaRecognitionFailure> qa_batch_final(
+    Coordinator& c, std::string_view name, std::string_view result_text,
+    std::function<asr::TranscriptOrError(std::stop_token)> run) {
     auto result = run_with_deadline<asr::TranscriptOrError>(c.clock(), kQaRecognitionLimit, std::move(run));
     if (!result) {
         log::error("[coord] QA: {} 全局超时 {} 秒", name, kQaRecognitionLimit.count());
-        return std::unexpected(RecognitionFailure{"识别超时", std::string(result_text)});
+        return std::unexpected(QaRecognitionFailure{"识别超时", std::string(result_text)});
     }
     if (!*result) {
         log::error("[coord] QA: {} transcribe failed: {}", name, result->error());
-        return std::unexpected(RecognitionFailure{"识别失败: " + result->error(), result->error()});
+        return std::unexpected(QaRecognitionFailure{"识别失败: " + result->error(), result->error()});
     }
     return Recognised{result->value().text, result->value().duration_ms};
 }
 
-std::expected<Recognised, RecognitionFailure> local_final(Coordinator& c, const asr::TextOrError& result,
-                                                          std::string_view engine, std::uint64_t audio_ms) {
+std::expected<Recognised, QaRecognitionFailure> qa_local_final(Coordinator& c, const asr::TextOrError& result,
+                                                               std::string_view engine, std::uint64_t audio_ms) {
     if (result) return Recognised{*result, audio_ms};
     if (c.qa_state.with([](const QaState& q) { return q.cancel_requested; })) {
         log::info("[coord] QA {} transcribe cancelled — discarding transcript", engine);
-        return std::unexpected(RecognitionFailure{{}, result.error(), true});
+        return std::unexpected(QaRecognitionFailure{{}, result.error(), true});
     }
     log::error("[coord] QA {} transcribe failed: {}", engine, result.error());
-    return std::unexpected(RecognitionFailure{"本地识别失败: " + result.error(), result.error()});
+    return std::unexpected(QaRecognitionFailure{"本地识别失败: " + result.error(), result.error()});
 }
 
-std::expected<Recognised, RecognitionFailure> final_recognition(Coordinator& c, OpenedAsrProvider& provider,
-                                                                const SessionId& session) {
+std::expected<Recognised, QaRecognitionFailure> qa_final_recognition(Coordinator& c, OpenedAsrProvider& provider,
+                                                                     const SessionId& session) {
     if (auto* v = std::get_if<VolcengineProvider>(&provider))
-        return streaming_final(c, v->client, "", "[coord] QA: 全局超时 {} 秒 - 强制恢复", "global timeout");
+        return qa_streaming_final(c, v->client, "", "[coord] QA: 全局超时 {} 秒 - 强制恢复", "global timeout");
     if (auto* b = std::get_if<BailianProvider>(&provider))
-        return streaming_final(c, b->client, "Bailian ", "[coord] QA: Bailian 全局超时 {} 秒",
+        return qa_streaming_final(c, b->client, "Bailian ", "[coord] QA: Bailian 全局超时 {} 秒",
                                "bailian global timeout");
     if (auto* m = std::get_if<MimoProvider>(&provider)) {
         auto speech = c.services().speech;
-        return batch_final(c, "MiMo ASR", "mimo global timeout",
+        return qa_batch_final(c, "MiMo ASR", "mimo global timeout",
                            [speech, settings = m->settings, audio = m->audio](std::stop_token stop) {
                                return speech->mimo_transcribe(settings, *audio, stop);
                            });
     }
     if (auto* w = std::get_if<WhisperCompatibleProvider>(&provider)) {
         auto speech = c.services().speech;
-        return batch_final(c, "whisper", "whisper global timeout",
+        return qa_batch_final(c, "whisper", "whisper global timeout",
                            [speech, settings = w->settings](std::stop_token stop) {
                                return speech->whisper_transcribe(settings, stop);
                            });
@@ -174,12 +174,12 @@ std::expected<Recognised, RecognitionFailure> final_recognition(Coordinator& c, 
         const std::uint64_t audio_ms = buffered_audio_ms(*f->provider.audio);
         auto result = c.services().local_engines->foundry_transcribe(f->provider, kQaRecognitionLimit, {});
         schedule_foundry_release(c, owner);
-        return local_final(c, result, "Foundry Local Whisper", audio_ms);
+        return qa_local_final(c, result, "Foundry Local Whisper", audio_ms);
     }
     auto& s = std::get<SherpaLocalProvider>(provider);
     auto result = s.session->transcribe(kQaRecognitionLimit);
     schedule_sherpa_release(c, owner);
-    return local_final(c, result, "sherpa-onnx", 0);
+    return qa_local_final(c, result, "sherpa-onnx", 0);
 }
 
 // Drops the question's user entry again (a failed or cancelled answer leaves the conversation as it was).
@@ -434,7 +434,7 @@ std::expected<void, std::string> finish_qa_session(Coordinator& c) {
         return {};
     }
     const SessionId session_id = c.qa_state.with([](const QaState& q) { return q.session_id; });
-    auto recognised = final_recognition(c, *session, session_id);
+    auto recognised = qa_final_recognition(c, *session, session_id);
     if (!recognised) {
         if (recognised.error().quiet) {
             emit_qa_idle(c);

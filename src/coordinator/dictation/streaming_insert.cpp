@@ -11,7 +11,7 @@ namespace qm::coord {
 
 namespace {
 
-constexpr std::string_view kLogPrefix = "[coord] streaming_insert";
+constexpr std::string_view kStreamingInsertLog = "[coord] streaming_insert";
 
 StreamingInsertOutcome one_shot(Coordinator& c, const polish::PolishRequest& request) {
     polish::PolishOutcome polished = c.services().polish->polish_with_timeout(request);
@@ -46,7 +46,7 @@ StreamingInsertOutcome streaming_insert(Coordinator& c, const polish::PolishRequ
     polish::StreamingPolishOutcome polished = c.services().polish->streaming_polish(channel, request, cancelled);
     channel->close();  // whatever the polish did, no more text follows
 
-    const TyperOutcome typed = join_typer(std::move(typer), kLogPrefix);
+    const TyperOutcome typed = join_typer(std::move(typer), kStreamingInsertLog);
     const std::size_t n = utf::count_scalars(typed.typed);
     log::info("[coord] streaming_insert: typer drained, typed {} chars", n);
 

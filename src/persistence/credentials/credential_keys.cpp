@@ -37,8 +37,6 @@ std::optional<std::string>& llm_member(CredsLlmEntry& e, CredentialKey key) {
     }
 }
 
-bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
-
 template <class Map>
 std::string effective_id(const std::string& stored, const Map& map, std::string_view fallback) {
     std::string_view t = text::trim(stored);

@@ -82,10 +82,6 @@ CredsRoot empty_creds_root() {
     return root;
 }
 
-namespace {
-bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
-}  // namespace
-
 bool holds_something(const CredsAsrEntry& e) {
     return filled(e.api_key) || filled(e.base_url) || filled(e.model) || filled(e.app_key) || filled(e.access_key) ||
            filled(e.resource_id) || filled(e.vocabulary_id);

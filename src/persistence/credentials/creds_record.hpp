@@ -58,6 +58,9 @@ CredsActive default_active_providers();
 // Version 0, the default active providers, no entries.
 CredsRoot empty_creds_root();
 
+// Whether an optional text is there and not empty.
+inline bool filled(const std::optional<std::string>& v) { return v && !v->empty(); }
+
 // Whether an entry holds something (would survive the pruning).
 bool holds_something(const CredsAsrEntry& entry);
 bool holds_something(const CredsLlmEntry& entry);
