@@ -345,10 +345,16 @@ std::expected<AuthenticodeSignature, std::string> verify_authenticode(std::span<
     PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
     if (!si->auth_attr || sk_X509_ATTRIBUTE_num(si->auth_attr) == 0) return refuse("signature has no signed attributes");
 
+    // The signed content is read through a buffer BIO: PKCS7_verify copies a memory BIO it is given into one of its
+    // own, which it leaves allocated when the signature's data cannot be set up (OpenSSL 3.0), so a malformed file
+    // would leak on every check.
     Owned<BIO> content(BIO_new_mem_buf(data->signed_content.data(), static_cast<int>(data->signed_content.size())));
-    if (!content) return refuse("out of memory");
-    if (PKCS7_verify(p7.get(), nullptr, nullptr, content.get(), nullptr, PKCS7_NOVERIFY) != 1)
-        return refuse(openssl_reason("signature does not verify"));
+    Owned<BIO> buffered(BIO_new(BIO_f_buffer()));
+    if (!content || !buffered) return refuse("out of memory");
+    BIO_push(buffered.get(), content.get());
+    const int verified = PKCS7_verify(p7.get(), nullptr, nullptr, buffered.get(), nullptr, PKCS7_NOVERIFY);
+    BIO_pop(buffered.get());
+    if (verified != 1) return refuse(openssl_reason("signature does not verify"));
     Owned<STACK_OF(X509)> signers(PKCS7_get0_signers(p7.get(), nullptr, 0));
     if (!signers || sk_X509_num(signers.get()) != 1) return refuse(openssl_reason("signer certificate missing"));
     X509* signer = sk_X509_value(signers.get(), 0);

@@ -315,6 +315,9 @@ try {
   const templateNames = await page.locator('main input[aria-label^="模板名称"]').evaluateAll((els) => els.map((e) => e.value).sort().join());
   check('看脸模板 after a restart', templateNames === ['弱销售', '中销售', '强销售'].sort().join(), templateNames);
   await view('hotwords');
+  // The list comes with the view's first answer: wait for it (a slow start draws the view first).
+  await page.locator('main [data-testid="vocab-list"] li').nth(99).waitFor({ timeout: 5000 }).catch(() => {});
+  await page.locator('main li[data-phrase="紫光缇颜"]').waitFor({ timeout: 5000 }).catch(() => {});
   const hotword = await page.locator('main li[data-phrase="紫光缇颜"]').count();
   check('热词 after a restart', hotword === 1, { hotword, file: dictionary().filter((e) => e.phrase === '紫光缇颜') });
   check('热词 are shown a page at a time', (await page.locator('main [data-testid="vocab-list"] li').count()) === 100);
