@@ -2,13 +2,14 @@
 # make test : install what is missing, build and run every test: the ASan/UBSan tree (the program built with the
 #             address and undefined-behaviour checkers, every suite, the end-to-end and page tests against that
 #             program, the Windows text service under Wine, the fuzz targets), then the ThreadSanitizer suites.
-#             The optimised tree of `make run` and `make bench` is not needed for it.
+#             Before them it compiles the shipped program and signature checker with g++ (the optimised tree of
+#             `make run` and `make bench`), so that a fault only g++ sees stops the run.
 BUILD_DIR ?= build
 SAN_DIR ?= build-san
 TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build sanitize-configure sanitize-build tsan-configure tsan-build run test bench clean
+.PHONY: all deps configure build program sanitize-configure sanitize-build tsan-configure tsan-build run test bench clean
 
 all: build
 
@@ -22,6 +23,10 @@ configure: deps
 
 build: configure
 	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+# The shipped build of the program and the signature checker, with g++ as released; its tests run in the trees below.
+program: configure
+	cmake --build $(BUILD_DIR) -j $(JOBS) --target quillmate tallyseal
 
 # ASan + UBSan with clang 16: the program, every suite and the libFuzzer targets.
 sanitize-configure: deps
@@ -44,7 +49,7 @@ tsan-build: tsan-configure
 run: build
 	./$(BUILD_DIR)/quillmate
 
-test: sanitize-build tsan-build
+test: program sanitize-build tsan-build
 	cd $(SAN_DIR) && ASAN_OPTIONS=detect_stack_use_after_return=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
 	cd $(TSAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
