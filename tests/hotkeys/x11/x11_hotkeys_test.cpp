@@ -201,18 +201,29 @@ TEST(QuillmateOnXvfb, HotkeysReachTheirListenersAndNoGrabOutlivesTheProgram) {
     EXPECT_TRUE(window.saw("a"));
     xdotool("key ctrl+shift+semicolon");
     xdotool("key ctrl+shift+o");
-    const std::vector<std::string> expected = {
-        "[hotkey] Windows trigger pressed vk=163",       "[coord] hotkey pressed (mode=Toggle, phase=Idle)",
-        "[hotkey] Windows trigger released vk=163",      "[coord] hotkey released (mode=Toggle, phase=",
-        "[coord] QA hotkey edge (panel_visible=false)", "[hotkey] 打开应用快捷键按下",
+    // The hook sends each edge before it writes its own line, and the Coordinator, the QA panel and the action
+    // hotkeys write theirs on threads of their own: only an order that one event causes is checked (a thread's own
+    // lines, a key pressed after a line was seen).
+    const std::string hook_pressed = "[hotkey] Windows trigger pressed vk=163";
+    const std::string hook_released = "[hotkey] Windows trigger released vk=163";
+    const std::string coord_pressed = "[coord] hotkey pressed (mode=Toggle, phase=Idle)";
+    const std::string coord_released = "[coord] hotkey released (mode=Toggle, phase=";
+    const std::string qa_edge = "[coord] QA hotkey edge (panel_visible=false)";
+    const std::string open_app = "[hotkey] 打开应用快捷键按下";
+    for (const auto& line : {hook_released, qa_edge, open_app})
+        ASSERT_TRUE(testsupport::wait_for_log(log, line)) << line;
+    const auto logged = testsupport::read_text(log);
+    const std::vector<std::vector<std::string>> chains = {
+        {hook_pressed, hook_released}, {coord_pressed, coord_released}, {hook_pressed, coord_released},
+        {coord_released, qa_edge},     {coord_released, open_app},
     };
-    ASSERT_TRUE(testsupport::wait_for_log(log, expected.back()));
-    auto logged = testsupport::read_text(log);
-    std::size_t at = 0;
-    for (const auto& line : expected) {
-        auto found = logged.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
-        at = found + line.size();
+    for (const auto& chain : chains) {
+        std::size_t at = 0;
+        for (const auto& line : chain) {
+            auto found = logged.find(line, at);
+            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << " (after " << chain.front() << ")";
+            at = found + line.size();
+        }
     }
     auto seen = window.presses();
     EXPECT_FALSE(seen.contains("Control_R"));
@@ -249,7 +260,8 @@ TEST_F(X11Hotkeys, ATriggerKeyAnotherClientHoldsGivesAFailedStatusWithItsReason)
     XCloseDisplay(other);
     service->spawn_hotkey_supervisor();
     ASSERT_TRUE(eventually([&] { return service->hook_handle() != nullptr; }));
-    EXPECT_EQ(host.status_history().back().state, ListenerState::Installed);
+    // The status is told after the handle is kept, from the supervisor's thread.
+    EXPECT_TRUE(eventually([&] { return host.status_history().back().state == ListenerState::Installed; }));
     auto& c = host.consumers_;
     xdotool("keydown Control_R");
     EXPECT_TRUE(c.wait_for("pressed"));
