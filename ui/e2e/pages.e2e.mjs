@@ -141,8 +141,11 @@ try {
   const untilOnDisk = (done) => until(() => done(readPrefs()));
   await mic.selectOption('WAV: mic.wav');
   await untilOnDisk((p) => p.microphoneDeviceName === 'WAV: mic.wav');
-  await settingsView.getByLabel('按住说话').check();
-  await untilOnDisk((p) => p.hotkey?.mode === 'hold');
+  // Hold mode with the default Ctrl+S would be reset at the next start: refused where it is chosen.
+  await settingsView.getByLabel('按住说话').check().catch(() => {});
+  await main.waitForTimeout(300);
+  check('hold mode with Ctrl+S is refused with the chords it needs',
+    (await settingsView.innerText()).includes('按住说话需要组合键') && readPrefs().hotkey?.mode !== 'hold', readPrefs().hotkey);
   await settingsView.getByRole('switch', { name: '在键盘列表中显示青禾输入法' }).check();
   await settingsView.getByLabel('填入方式', { exact: true }).selectOption('paste');
   // The insertion and line-break choices read as plain words, and every switch has a line of its own.
@@ -154,14 +157,14 @@ try {
   const saved = async () => {
     for (let i = 0; i < 50; i++) {
       const p = readPrefs();
-      if (p.microphoneDeviceName === 'WAV: mic.wav' && p.hotkey?.mode === 'hold' && p.windowsInsertionMode === 'paste') return p;
+      if (p.microphoneDeviceName === 'WAV: mic.wav' && p.windowsInsertionMode === 'paste') return p;
       await main.waitForTimeout(100);
     }
     return readPrefs();
   };
   const onDisk = await saved();
-  check('the settings page writes microphone, hotkey mode and insertion mode to preferences.json',
-    onDisk.microphoneDeviceName === 'WAV: mic.wav' && onDisk.hotkey?.mode === 'hold' && onDisk.windowsInsertionMode === 'paste',
+  check('the settings page writes microphone and insertion mode to preferences.json',
+    onDisk.microphoneDeviceName === 'WAV: mic.wav' && onDisk.windowsInsertionMode === 'paste',
     { mic: onDisk.microphoneDeviceName, mode: onDisk.hotkey?.mode, insertion: onDisk.windowsInsertionMode });
   await main.reload();
   await main.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
@@ -171,7 +174,7 @@ try {
   await main.waitForTimeout(300);
   check('after a reload the settings page shows the saved choices',
     (await settingsView.getByLabel('麦克风', { exact: true }).inputValue()) === 'WAV: mic.wav' &&
-      (await settingsView.getByLabel('按住说话').isChecked()) &&
+      !(await settingsView.getByLabel('按住说话').isChecked()) &&
       (await settingsView.getByLabel('填入方式', { exact: true }).inputValue()) === 'paste');
   await shot(main, 'main-settings-saved');
   await main.locator('nav button[data-view="overview"]').click();
