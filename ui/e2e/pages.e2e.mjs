@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, startQuillmate } from './program.mjs';
+import { CHROMIUM, checks, startQuillmate, writeToneWav } from './program.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -44,27 +44,6 @@ function startAccountService() {
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, base: `http://127.0.0.1:${server.address().port}` })));
-}
-
-// A one-second 16 kHz tone as the microphone: the program lists it as the device "WAV: mic.wav".
-function writeToneWav(file) {
-  const rate = 16000;
-  const samples = rate;
-  const buf = Buffer.alloc(44 + samples * 2);
-  buf.write('RIFF', 0);
-  buf.writeUInt32LE(36 + samples * 2, 4);
-  buf.write('WAVEfmt ', 8);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write('data', 36);
-  buf.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i++) buf.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  fs.writeFileSync(file, buf);
 }
 
 fs.mkdirSync(shotDir, { recursive: true });

@@ -11,7 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders } from './program.mjs';
+import { CHROMIUM, checks, launchQuillmate, privateFolders, writeToneWav } from './program.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -37,26 +37,6 @@ const freePort = () =>
       s.close(() => resolve(port));
     });
   });
-
-// A one-second tone as the microphone: the program lists it as the device "WAV: mic.wav".
-function writeToneWav(file) {
-  const rate = 16000;
-  const buf = Buffer.alloc(44 + rate * 2);
-  buf.write('RIFF', 0);
-  buf.writeUInt32LE(36 + rate * 2, 4);
-  buf.write('WAVEfmt ', 8);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write('data', 36);
-  buf.writeUInt32LE(rate * 2, 40);
-  for (let i = 0; i < rate; i++) buf.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  fs.writeFileSync(file, buf);
-}
 
 const folders = privateFolders({});
 const { env } = folders;

@@ -176,7 +176,7 @@ function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key:
           value={language}
           onChange={(e) => {
             setLanguage(e.target.value);
-            setRemoteLocale({ locale: e.target.value }).catch((err) => setError(viewError(err, true)));
+            announced(() => setRemoteLocale({ locale: e.target.value })).catch((err) => setError(viewError(err, true)));
           }}
         >
           {PHONE_LANGUAGES.map(([value, text]) => (
