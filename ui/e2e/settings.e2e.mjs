@@ -214,7 +214,12 @@ async function verifyAfterRestart(round) {
     await page.screenshot({ path: path.join(shotDir, `settings-${round}-${viewId}.png`), fullPage: true });
     const disk = readPrefs();
     for (const e of expectations.filter((x) => x.viewId === viewId)) {
-      const shown = await e.read(v);
+      // Lists the view loads on its own (the microphones) may come a moment after the settings.
+      let shown = await e.read(v);
+      for (let i = 0; i < 30 && shown !== e.shown; i++) {
+        await page.waitForTimeout(100);
+        shown = await e.read(v);
+      }
       check(`after restart ${round}, ${VIEW_NAMES[viewId]} ${e.label} shows what was chosen`, shown === e.shown, { shown, expected: e.shown });
       check(`after restart ${round}, ${VIEW_NAMES[viewId]} ${e.label} is kept in preferences.json`, e.onDisk(disk));
     }

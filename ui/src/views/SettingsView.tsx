@@ -199,6 +199,8 @@ export function SettingsView(_: ViewProps) {
   useEffect(() => {
     if (prefs?.themeMode) setTheme(String(prefs.themeMode));
   }, [prefs?.themeMode]);
+  // A refusal speaks of the chord it was given: a new chord clears it.
+  useEffect(() => setModeError(null), [JSON.stringify(dictation ?? null)]);
   const chooseMode = (mode: string) => {
     const refusal = mode === 'hold' ? holdModeRefusal(dictation) : null;
     setModeError(refusal);
