@@ -1,6 +1,6 @@
 #pragma once
-// Showing WordlarkIme in the system keyboard list, or hiding it there, with this system's registry and input
-// profiles.
+// Showing WordlarkIme in the system keyboard list, or hiding it there, as this system allows: it has no such list,
+// so the call succeeds and changes nothing.
 #include <expected>
 #include <string>
 

@@ -10,6 +10,8 @@
 #include "commands/commands_fixture.hpp"
 #include "commands/settings_commands.hpp"
 #include "framework/plugins.hpp"
+#include "insertion/windows_ime_profile.hpp"
+#include "platform/text_services.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/minisign_fixture.hpp"
 
@@ -156,6 +158,32 @@ TEST_F(SettingsCommandsTest, ThePageRecordIsConvertedBeforeItIsApplied) {
               rejected("invalid args `prefs` for command `set_settings`: command set_settings missing required key prefs"));
 }
 
+// This system has no keyboard list: with the input method not registered, every insertion mode is kept with the
+// input method shown or hidden, and the status check still reports what it finds.
+TEST_F(SettingsCommandsTest, EveryInsertionModeIsKeptWhateverTheKeyboardListChoice) {
+    struct Case {
+        const char* mode;
+        bool keystrokes_only;
+        bool show;
+    };
+    const Case cases[] = {
+        {"paste", false, false}, {"tsf", false, false}, {"sendInput", true, false},
+        {"paste", false, true},  {"tsf", false, true},  {"sendInput", true, true},
+    };
+    for (const auto& c : cases) {
+        nlohmann::json record = settings();
+        record["windowsInsertionMode"] = c.mode;
+        record["windowsSendInputInsertionOnly"] = c.keystrokes_only;
+        record["windowsShowWordlarkInKeyboardList"] = c.show;
+        ASSERT_EQ(call("set_settings", {{"prefs", record}}), ok("null")) << c.mode << " show=" << c.show;
+        const auto on_disk = nlohmann::json::parse(file_text());
+        EXPECT_EQ(on_disk["windowsInsertionMode"], c.mode) << c.mode << " show=" << c.show;
+        EXPECT_EQ(on_disk["windowsShowWordlarkInKeyboardList"], c.show) << c.mode;
+        EXPECT_EQ(settings()["windowsInsertionMode"], c.mode);
+    }
+    EXPECT_EQ(insertion::windows_ime_status(*platform::default_registry()).state, insertion::WindowsImeState::NotInstalled);
+}
+
 TEST_F(SettingsCommandsTest, RefusalsAndFailedStepsLeaveTheRecordAndSendNothing) {
     nlohmann::json record = settings();
     const std::size_t events_before = prefs_event_count();
@@ -163,15 +191,6 @@ TEST_F(SettingsCommandsTest, RefusalsAndFailedStepsLeaveTheRecordAndSendNothing)
     auto conflict = record;
     conflict["openAppHotkey"] = {{"primary", "S"}, {"modifiers", {"ctrl"}}};
     EXPECT_EQ(call("set_settings", {{"prefs", conflict}}), rejected("打开应用快捷键不能和听写快捷键相同"));
-
-    // The input method is not installed here: hiding it from the keyboard list in paste mode fails for real.
-    auto hide = record;
-    hide["windowsInsertionMode"] = "paste";
-    hide["windowsShowWordlarkInKeyboardList"] = false;
-    hide["windowsSendInputInsertionOnly"] = false;
-    auto refused = call("set_settings", {{"prefs", hide}});
-    ASSERT_FALSE(refused.ok);
-    EXPECT_EQ(refused.text, "青禾智语输入法 TSF 输入法未安装，暂时不能从系统键盘列表隐藏");
 
     // The real write fails (a folder stands where the file is renamed to); the provider is put back.
     fs::remove(prefs_file());

@@ -3,6 +3,7 @@
 
 #include <fstream>
 
+#include "insertion/ime_keyboard_list.hpp"
 #include "insertion/windows_ime_profile.hpp"
 #include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
@@ -186,4 +187,20 @@ TEST(ImeStatusTest, KeyboardListVisibility) {
     EXPECT_EQ(apply_ime_keyboard_list_visibility(r.registry, tsf, true, Mode::SendInput).error(),
               "ITfInputProcessorProfiles operation: denied");
     EXPECT_TRUE(capture.contains("[windows-ime] apply keyboard list visibility pref failed: ITfInputProcessorProfiles operation: denied"));
+}
+
+// This system has no keyboard list: every choice succeeds and touches no input profile, while the registration
+// check keeps reporting that the input method is not installed.
+TEST(ImeStatusTest, ThisSystemsKeyboardListAcceptsEveryChoiceWithoutEffect) {
+    using Mode = prefs::WindowsInsertionMode;
+    auto* profiles = dynamic_cast<platform::StandInInputProfiles*>(platform::default_input_profiles().get());
+    ASSERT_NE(profiles, nullptr);
+    const auto calls_before = profiles->calls().size();
+    log::Capture capture;
+    for (Mode mode : {Mode::Tsf, Mode::SendInput, Mode::Paste})
+        for (bool show : {false, true})
+            EXPECT_TRUE(apply_ime_keyboard_list_visibility(show, mode).has_value()) << prefs::to_name(mode) << show;
+    EXPECT_EQ(profiles->calls().size(), calls_before);
+    EXPECT_FALSE(capture.contains("[windows-ime]"));
+    EXPECT_EQ(windows_ime_status(*platform::default_registry()).state, WindowsImeState::NotInstalled);
 }

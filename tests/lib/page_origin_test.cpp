@@ -26,39 +26,24 @@ std::string read_all(const std::string& path) {
     return text.str();
 }
 
-// Names of `command('...')` / `checked('...')` in the command layer, and the list it says a build may lack.
-struct PageCommands {
-    std::set<std::string> called, optional;
-};
-
-PageCommands page_commands() {
-    PageCommands out;
+// Names of `command('...')` / `checked('...')` in the command layer.
+std::set<std::string> page_commands() {
+    std::set<std::string> out;
     std::string text = read_all(QM_PAGE_COMMANDS_FILE);
     static const std::regex call(R"((?:command|checked)(?:<[^>]*>)?\('([a-z_:|]+)'\))");
-    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) out.called.insert((*it)[1]);
-    auto start = text.find("OPTIONAL_COMMANDS");
-    if (start != std::string::npos) {
-        auto stop = text.find(']', start);
-        static const std::regex name(R"('([a-z_]+)')");
-        std::string list = text.substr(start, stop - start);
-        for (std::sregex_iterator it(list.begin(), list.end(), name), end; it != end; ++it) out.optional.insert((*it)[1]);
-    }
+    for (std::sregex_iterator it(text.begin(), text.end(), call), end; it != end; ++it) out.insert((*it)[1]);
     return out;
 }
 
-TEST(PageCommands, EveryCommandThePagesCallIsRegisteredOrHiddenWhenMissing) {
+TEST(PageCommands, EveryCommandThePagesCallIsRegistered) {
     ShellHarness h;
     auto coordinator = std::make_shared<RecordingCoordinator>();
     h.coordinator = coordinator->coord;
     ASSERT_TRUE(h.start());
-    auto pages = page_commands();
-    ASSERT_GT(pages.called.size(), 50u) << "the command layer was not read";
-    for (const auto& name : pages.called) {
-        if (h.table->contains(name)) continue;
-        EXPECT_TRUE(pages.optional.contains(name))
-            << "the pages call `" << name << "`, which this build does not register; register it or list it in "
-            << "OPTIONAL_COMMANDS so that its control is hidden";
-    }
+    auto called = page_commands();
+    ASSERT_GT(called.size(), 50u) << "the command layer was not read";
+    for (const auto& name : called)
+        EXPECT_TRUE(h.table->contains(name)) << "the pages call `" << name << "`, which the program does not register";
 }
 
 std::filesystem::path port_file(const ShellHarness& h) {

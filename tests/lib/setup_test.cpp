@@ -89,14 +89,15 @@ TEST(Setup, BannerIsTheFirstLineOfTheRunAndStepsRunInOrder) {
         return -1;
     };
     int banner = index("=== 青禾智语输入法启动 ===");
-    int ime = index("[windows-ime] apply keyboard list visibility pref on startup failed: ");
     int main_found = index("[main] setup found main webview window");
     int mica = index("[main] mica failed: ");
     int tray = index("[tray] microphone tray watcher disabled on startup");
     int ready = index("[main] Ready: showing main window");
     EXPECT_GE(banner, 0);
-    EXPECT_LT(banner, ime);
-    EXPECT_LT(ime, main_found);
+    EXPECT_LT(banner, main_found);
+    // The default choices (input method hidden, keystroke insertion) are applied without a refusal: this system
+    // has no keyboard list to hide it from.
+    EXPECT_EQ(index("[windows-ime] apply keyboard list visibility pref on startup failed"), -1);
     EXPECT_LT(main_found, mica);
     EXPECT_LT(mica, tray);
     EXPECT_LT(tray, ready);

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, startQuillmate } from './program.mjs';
+import { CHROMIUM, checks, startQuillmate, writeToneWav } from './program.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -44,27 +44,6 @@ function startAccountService() {
     });
   });
   return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, requests, base: `http://127.0.0.1:${server.address().port}` })));
-}
-
-// A one-second 16 kHz tone as the microphone: the program lists it as the device "WAV: mic.wav".
-function writeToneWav(file) {
-  const rate = 16000;
-  const samples = rate;
-  const buf = Buffer.alloc(44 + samples * 2);
-  buf.write('RIFF', 0);
-  buf.writeUInt32LE(36 + samples * 2, 4);
-  buf.write('WAVEfmt ', 8);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write('data', 36);
-  buf.writeUInt32LE(samples * 2, 40);
-  for (let i = 0; i < samples; i++) buf.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
-  fs.writeFileSync(file, buf);
 }
 
 fs.mkdirSync(shotDir, { recursive: true });
@@ -141,8 +120,11 @@ try {
   const untilOnDisk = (done) => until(() => done(readPrefs()));
   await mic.selectOption('WAV: mic.wav');
   await untilOnDisk((p) => p.microphoneDeviceName === 'WAV: mic.wav');
-  await settingsView.getByLabel('按住说话').check();
-  await untilOnDisk((p) => p.hotkey?.mode === 'hold');
+  // Hold mode with the default Ctrl+S would be reset at the next start: refused where it is chosen.
+  await settingsView.getByLabel('按住说话').check().catch(() => {});
+  await main.waitForTimeout(300);
+  check('hold mode with Ctrl+S is refused with the chords it needs',
+    (await settingsView.innerText()).includes('按住说话需要组合键') && readPrefs().hotkey?.mode !== 'hold', readPrefs().hotkey);
   await settingsView.getByRole('switch', { name: '在键盘列表中显示青禾输入法' }).check();
   await settingsView.getByLabel('填入方式', { exact: true }).selectOption('paste');
   // The insertion and line-break choices read as plain words, and every switch has a line of its own.
@@ -154,14 +136,14 @@ try {
   const saved = async () => {
     for (let i = 0; i < 50; i++) {
       const p = readPrefs();
-      if (p.microphoneDeviceName === 'WAV: mic.wav' && p.hotkey?.mode === 'hold' && p.windowsInsertionMode === 'paste') return p;
+      if (p.microphoneDeviceName === 'WAV: mic.wav' && p.windowsInsertionMode === 'paste') return p;
       await main.waitForTimeout(100);
     }
     return readPrefs();
   };
   const onDisk = await saved();
-  check('the settings page writes microphone, hotkey mode and insertion mode to preferences.json',
-    onDisk.microphoneDeviceName === 'WAV: mic.wav' && onDisk.hotkey?.mode === 'hold' && onDisk.windowsInsertionMode === 'paste',
+  check('the settings page writes microphone and insertion mode to preferences.json',
+    onDisk.microphoneDeviceName === 'WAV: mic.wav' && onDisk.windowsInsertionMode === 'paste',
     { mic: onDisk.microphoneDeviceName, mode: onDisk.hotkey?.mode, insertion: onDisk.windowsInsertionMode });
   await main.reload();
   await main.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
@@ -171,7 +153,7 @@ try {
   await main.waitForTimeout(300);
   check('after a reload the settings page shows the saved choices',
     (await settingsView.getByLabel('麦克风', { exact: true }).inputValue()) === 'WAV: mic.wav' &&
-      (await settingsView.getByLabel('按住说话').isChecked()) &&
+      !(await settingsView.getByLabel('按住说话').isChecked()) &&
       (await settingsView.getByLabel('填入方式', { exact: true }).inputValue()) === 'paste');
   await shot(main, 'main-settings-saved');
   await main.locator('nav button[data-view="overview"]').click();

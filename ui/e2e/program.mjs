@@ -73,6 +73,27 @@ export async function startQuillmate(program, extraEnv = {}, labels = ['main', '
   return { child: run.child, pages: run.pages, env: folders.env, stop };
 }
 
+// A one-second 16 kHz tone as the microphone: the program lists it as the device "WAV: mic.wav".
+export function writeToneWav(file) {
+  const rate = 16000;
+  const samples = rate;
+  const buf = Buffer.alloc(44 + samples * 2);
+  buf.write('RIFF', 0);
+  buf.writeUInt32LE(36 + samples * 2, 4);
+  buf.write('WAVEfmt ', 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write('data', 36);
+  buf.writeUInt32LE(samples * 2, 40);
+  for (let i = 0; i < samples; i++) buf.writeInt16LE(Math.round(8000 * Math.sin((2 * Math.PI * 440 * i) / rate)), 44 + i * 2);
+  fs.writeFileSync(file, buf);
+}
+
 /** TAP-style checks: `check(name, condition, detail)`, `skip(name, reason)`, `summary()` (the exit code). */
 export function checks() {
   let passed = 0;

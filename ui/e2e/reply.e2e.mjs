@@ -51,16 +51,31 @@ try {
     await feedback.locator('.wl-error-text').textContent());
   await shot(main, 'reply-refill-refused');
 
-  // A text reply with an empty clipboard starts, and ends in the capsule with the clipboard's message.
-  await view.getByRole('button', { name: '复制文字回复' }).click();
-  await feedback.locator('.wl-notice').waitFor({ timeout: 5000 });
-  check('starting a text reply is acknowledged in the view', (await feedback.locator('.wl-notice').textContent()) === '已开始根据复制的文字生成回复。');
-  try {
-    await capsule.waitForFunction(() => document.body.innerText.includes('剪贴板里没有文字或图片，请先复制聊天记录。'), null, { timeout: 8000 });
-    check('the capsule shows why the reply stopped', true);
-  } catch {
-    check('the capsule shows why the reply stopped', false, (await capsule.locator('body').innerText()).slice(0, 200));
+  // A reply with an empty clipboard: the start answers at once, the view follows the task and shows its failure
+  // (never a success), as the capsule does.
+  const emptyClipboard = '剪贴板里没有文字或图片，请先复制聊天记录。';
+  for (const label of ['复制文字回复', '读取剪贴板回复']) {
+    await view.getByRole('button', { name: label }).click();
+    const ended = await main
+      .waitForFunction(() => document.querySelector('[data-reply-feedback]')?.getAttribute('data-reply-phase') === 'failed', null, { timeout: 10000 })
+      .then(() => true, () => false);
+    const shown = await feedback.innerText();
+    check(`${label} with an empty clipboard shows the program's failure in the view`,
+      ended && (await feedback.locator('.wl-error-text').textContent()) === emptyClipboard, shown);
+    check(`${label} shows no success for the failure`, (await feedback.locator('.wl-notice').count()) === 0 && !shown.includes('已开始'), shown);
+    await shot(main, `reply-failed-${label}`);
+    // The capsule's return to idle (2.2 s after the failure) before the next start.
+    await capsule.waitForFunction(() => !document.body.innerText.includes('剪贴板里没有'), null, { timeout: 8000 }).catch(() => {});
   }
+  // An image reply with no image: the capsule's failure is the view's.
+  await view.getByRole('button', { name: '复制图片回复' }).click();
+  const imageEnded = await main
+    .waitForFunction(() => document.querySelector('[data-reply-feedback]')?.getAttribute('data-reply-phase') === 'failed', null, { timeout: 10000 })
+    .then(() => true, () => false);
+  const imageError = imageEnded ? await feedback.locator('.wl-error-text').textContent() : null;
+  const capsuleText = await capsule.locator('body').innerText();
+  check('复制图片回复 without an image shows the capsule’s failure in the view',
+    Boolean(imageError) && capsuleText.includes(imageError) && (await feedback.locator('.wl-notice').count()) === 0, { imageError, capsuleText: capsuleText.slice(0, 200) });
   await shot(capsule, 'reply-capsule-empty-clipboard');
 
   // The companion library appears once its snapshot file is there.

@@ -1,7 +1,7 @@
 // One function per program command, named after it in camelCase. Every call goes through invokeOrMock, so a
 // plain browser preview answers the fallback and never calls anything.
-import { inFramework, invokeOrMock } from '../framework/bridge';
-import { CONTRACT, mismatches, type ArgsOf, type ContractCommand, type ResultOf } from './contract';
+import { inFramework, invokeOrMock, listen, type Unlisten } from '../framework/bridge';
+import { CONTRACT, mismatches, type ArgsOf, type ContractCommand, type EventName, type EventPayload, type ResultOf } from './contract';
 
 type Args = Record<string, unknown>;
 
@@ -149,18 +149,7 @@ export const listLocalIps = checked('list_local_ips');
 export const clearCommercialSession = () =>
   syncCommercialSession({ token: null, expiresAt: null, accountId: null, email: null, deviceId: null });
 
-/**
- * Commands the pages call that a build of the program may not have yet. A call of one of them that the program
- * does not know hides the control that made it (see `Needs` and `useCommandAvailable`); any other command the
- * pages call must be registered by the program.
- */
-export const OPTIONAL_COMMANDS = [
-  'app_check_update_with_channel', 'check_accessibility_permission', 'check_microphone_permission', 'check_network',
-  'export_error_log', 'get_luchuan_context_status', 'get_platform_capabilities', 'get_settings',
-  'get_windows_ime_status', 'list_case_picker_cases', 'load_case_thumbnail', 'open_system_settings',
-  'qa_submit_text', 'qa_toggle_recording', 'qa_window_dismiss', 'qa_window_pin', 'read_case_search_clipboard_text',
-  'request_accessibility_permission', 'request_microphone_permission', 'set_settings', 'show_face_template_picker',
-  'show_main_experience', 'start_chat_screenshot_reply', 'start_clipboard_text_reply',
-  'start_microphone_level_monitor', 'stop_microphone_level_monitor', 'wechat_bridge_configure',
-  'wechat_bridge_get_status', 'wechat_bridge_recent_messages',
-] as const;
+/** Listens to a program event named in the contract, with the payload the contract gives it. */
+export function onEvent<E extends EventName>(name: E, handler: (payload: EventPayload<E>) => void): Promise<Unlisten> {
+  return listen<EventPayload<E>>(name, (event) => handler(event.payload));
+}

@@ -147,6 +147,67 @@ export const CONTRACT = {
 
 export type ContractCommand = keyof typeof CONTRACT;
 
+// ----- events -----
+// The events the pages listen to, each with the payload they read, written as the command answers are. Program
+// events come over the bridge; the pages' own events are document events of the main window.
+
+/** The payload of "capsule:state". */
+export const capsuleState = {
+  state: 'string',
+  level: 'number|null',
+  elapsedMs: 'number',
+  message: 'string|null',
+  insertedChars: 'number|null',
+  translation: 'boolean',
+  operating: 'boolean',
+} as const;
+
+/** The payload of "quillmate:saved-toast": state "success" or "error", and the sentence shown. */
+export const savedToast = { state: 'string', message: 'string' } as const;
+
+const wechatBridgeStatus = {
+  config: { enabled: 'boolean', jsonlPath: 'string' },
+  running: 'boolean',
+  receivedCount: 'number',
+  lastError: 'string|null?',
+} as const;
+const wechatBridgeMessage = {
+  id: 'string',
+  senderName: 'string|null',
+  content: 'string',
+  timestamp: 'number',
+  isSelf: 'boolean',
+} as const;
+
+export const EVENTS = {
+  'capsule:state': { from: 'program', payload: capsuleState },
+  'prefs:changed': { from: 'program', payload: 'json' },
+  'qa:state': { from: 'program', payload: 'json' },
+  'qa:level': { from: 'program', payload: { level: 'number|null' } },
+  'qa:dismiss': { from: 'program', payload: 'json' },
+  'lark-computer:event': { from: 'program', payload: 'json' },
+  'microphone:level': { from: 'program', payload: { level: 'number|null' } },
+  'microphone:devices-changed': { from: 'program', payload: 'json' },
+  'remote-input:running': { from: 'program', payload: 'json' },
+  'remote-input:error': { from: 'program', payload: { port: 'number', reason: 'string' } },
+  'sherpa-onnx-asr-download-progress': { from: 'program', payload: modelDownloadProgress },
+  'medical:open-face-picker': { from: 'program', payload: 'null' },
+  'medical:open-case-picker': { from: 'program', payload: 'null' },
+  'medical:open-experience': { from: 'program', payload: { target: 'string', clipboardText: 'string|null?' } },
+  'medical-workspace:changed': { from: 'program', payload: 'null' },
+  'wechat-bridge:status': { from: 'program', payload: wechatBridgeStatus },
+  'wechat-bridge:message': { from: 'program', payload: wechatBridgeMessage },
+  'account:session-ended': { from: 'program', payload: 'null' },
+  'medical:match-case': { from: 'page', payload: 'string' },
+  'quillmate:saved-toast': { from: 'page', payload: savedToast },
+} as const;
+
+export type EventName = keyof typeof EVENTS;
+export type EventPayload<E extends EventName> = Value<(typeof EVENTS)[E]['payload']>;
+export type SavedToast = Value<typeof savedToast>;
+export const SAVED_TOAST_EVENT = 'quillmate:saved-toast' satisfies EventName;
+
+
 // ----- types derived from the definitions above -----
 
 type Kind<S> = S extends 'string'

@@ -1,11 +1,58 @@
 // Loads the preferences and the hotkey capability for the settings views, follows "prefs:changed" and writes
-// changes one after another through one promise chain.
+// changes one after another through one promise chain. Every save is announced to the shell's toast.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { listen } from '../framework/bridge';
 import { getHotkeyCapability, getSettings, setSettings } from '../lib/commands';
-import { errorText } from '../lib/friendlyError';
+import { errorText, viewError } from '../lib/friendlyError';
 import { applyTheme, currentTheme } from '../lib/theme';
 import type { ThemeChoice } from '../lib/storage';
+import type { ShortcutBinding } from '../lib/keys';
+import { SAVED_TOAST_EVENT, type SavedToast } from '../lib/contract';
+
+/** Tells the shell's toast how a save of a settings view ended. */
+export function announceSave(toast: SavedToast) {
+  if (typeof document !== 'undefined') document.dispatchEvent(new CustomEvent(SAVED_TOAST_EVENT, { detail: toast }));
+}
+
+export const SAVED_TEXT = '已保存';
+
+/** Runs one save of a settings view and announces it: 已保存, or the reason it failed. Rethrows the failure. */
+export async function announced<T>(save: () => Promise<T>): Promise<T> {
+  try {
+    const value = await save();
+    announceSave({ state: 'success', message: SAVED_TEXT });
+    return value;
+  } catch (err) {
+    announceSave({ state: 'error', message: viewError(err, false) });
+    throw err;
+  }
+}
+
+// Key names that make a chord a lone trigger key, compared as the program compares them: trimmed, without spaces,
+// dashes and underscores, ASCII lower case.
+const TRIGGER_KEYS = new Set([
+  'rightalt', 'rightoption', 'leftalt', 'leftoption', 'rightctrl', 'rightcontrol', 'leftctrl', 'leftcontrol',
+  'rightcmd', 'rightmeta', 'rightsuper', 'rightcommand', 'leftcmd', 'leftmeta', 'leftsuper', 'leftcommand',
+  'leftshift', 'shiftleft', 'rightshift', 'shiftright', 'fn', 'function', 'mediaplay', 'playpause', 'mediaplaypause',
+]);
+
+export const HOLD_MODE_REFUSAL =
+  '按住说话需要组合键（如 Ctrl+Alt+D），不能用 Ctrl+S 或单独的修饰键（如右 Ctrl），否则下次启动会改回“按一下开始，再按一下结束”。';
+
+/**
+ * Whether hold mode can keep this dictation chord: at every start the program turns hold mode with a lone trigger
+ * key, or with exactly Ctrl+S, back into toggle mode with Ctrl+S. Answers the sentence to show, or null.
+ */
+export function holdModeRefusal(binding: ShortcutBinding | null | undefined): string | null {
+  if (!binding) return HOLD_MODE_REFUSAL;
+  const modifiers = binding.modifiers ?? [];
+  if (modifiers.length === 0) {
+    const token = binding.primary.trim().replace(/[ \-_]/g, '').replace(/[A-Z]/g, (c) => c.toLowerCase());
+    if (TRIGGER_KEYS.has(token)) return HOLD_MODE_REFUSAL;
+  }
+  if (binding.primary === 'S' && modifiers.length === 1 && modifiers[0] === 'ctrl') return HOLD_MODE_REFUSAL;
+  return null;
+}
 
 export type Preferences = Record<string, unknown> & {
   themeMode?: ThemeChoice;
@@ -84,7 +131,7 @@ export function HotkeySettingsProvider({ children }: { children: ReactNode }) {
       setPrefs(next);
       applyPrefsTheme(next);
       try {
-        await setSettings({ prefs: next });
+        await announced(() => setSettings({ prefs: next }));
         latest.current = next;
         setSaveError(null);
       } catch (err) {

@@ -19,6 +19,7 @@ import { LogsView } from '../views/LogsView';
 import { HistoryView } from '../views/HistoryView';
 import { AboutView } from '../views/AboutView';
 import { ViewBoundary, hasUnsavedEdits } from '../components/ui';
+import { SAVED_TOAST_EVENT, type SavedToast } from '../lib/contract';
 
 export const VIEW_IDS = [
   'overview', 'account', 'workspace', 'customers', 'knowledge', 'hotwords', 'face', 'reply', 'cases', 'shortcuts',
@@ -37,10 +38,8 @@ const VIEWS: Record<ViewId, ComponentType<ViewProps>> = {
   about: AboutView,
 };
 
-interface Toast {
-  state: string;
-  message: string;
-}
+type Toast = SavedToast & { seq: number };
+let toastSeq = 0;
 
 export default function MainShell({ initialView }: { initialView: ViewId; platform: Platform }) {
   const [view, setView] = useState<ViewId>(initialView);
@@ -70,16 +69,20 @@ export default function MainShell({ initialView }: { initialView: ViewId; platfo
       const text = event.payload.clipboardText;
       if (text) setTimeout(() => document.dispatchEvent(new CustomEvent('medical:match-case', { detail: text })), 220);
     }).then((u) => (stop = u));
+    // Each save's toast stays 2.4 s from its own arrival; a newer one replaces it and restarts the time.
+    let hide: ReturnType<typeof setTimeout> | undefined;
     const onToast = (e: Event) => {
-      const detail = (e as CustomEvent<Toast>).detail;
-      if (!detail) return;
-      setToast(detail);
-      setTimeout(() => setToast(null), 2400);
+      const detail = (e as CustomEvent<SavedToast>).detail;
+      if (!detail || typeof detail.message !== 'string') return;
+      setToast({ ...detail, seq: (toastSeq += 1) });
+      clearTimeout(hide);
+      hide = setTimeout(() => setToast(null), 2400);
     };
-    document.addEventListener('quillmate:saved-toast', onToast);
+    document.addEventListener(SAVED_TOAST_EVENT, onToast);
     return () => {
       stop?.();
-      document.removeEventListener('quillmate:saved-toast', onToast);
+      clearTimeout(hide);
+      document.removeEventListener(SAVED_TOAST_EVENT, onToast);
     };
   }, []);
 
@@ -110,7 +113,7 @@ export default function MainShell({ initialView }: { initialView: ViewId; platfo
         </ViewBoundary>
       </main>
       {toast && (
-        <div className={`wl-toast wl-toast-${toast.state}`} role="status">
+        <div key={toast.seq} className={`wl-toast wl-toast-${toast.state}`} role="status" data-toast-state={toast.state}>
           {toast.message}
         </div>
       )}

@@ -1,22 +1,21 @@
 import { useEffect, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
 import { Card, ErrorLine, Needs, Notice, Switch, ViewHeader, asList } from '../components/ui';
-import { listen, openFileDialog, saveFileDialog } from '../framework/bridge';
-import { useSettings } from '../settings/HotkeySettingsProvider';
-import { exportErrorLog, wechatBridgeConfigure, wechatBridgeGetStatus, wechatBridgeRecentMessages } from '../lib/commands';
+import { openFileDialog, saveFileDialog } from '../framework/bridge';
+import type { EventPayload } from '../lib/contract';
+import { announced, useSettings } from '../settings/HotkeySettingsProvider';
+import { exportErrorLog, onEvent, wechatBridgeConfigure, wechatBridgeGetStatus, wechatBridgeRecentMessages } from '../lib/commands';
 import { MISSING_FEATURE, isMissingCommand, viewError } from '../lib/friendlyError';
 import { errorLogFileName } from '../lib/format';
 
-interface BridgeStatus {
-  running?: boolean;
-  enabled?: boolean;
-  jsonlPath?: string | null;
-  receivedCount?: number;
-}
-interface BridgeMessage {
-  sender?: string | null;
-  text?: string;
-  timestamp?: string | null;
+type BridgeStatus = EventPayload<'wechat-bridge:status'>;
+type BridgeMessage = EventPayload<'wechat-bridge:message'>;
+
+/** A bridge message's time as local time; the chat tools write seconds or milliseconds since 1970. */
+export function bridgeTime(timestamp: number | null | undefined): string {
+  if (!timestamp || !Number.isFinite(timestamp) || timestamp <= 0) return '时间未知';
+  const date = new Date(timestamp < 1e12 ? timestamp * 1000 : timestamp);
+  return date.toLocaleString('zh-CN', { hour12: false });
 }
 
 export const TERMS_VERSION = '2026-07-04';
@@ -41,20 +40,21 @@ function WechatBridge() {
   useEffect(() => {
     wechatBridgeGetStatus()
       .then((s) => {
-        setStatus((s as BridgeStatus) ?? {});
-        setPath(String((s as BridgeStatus)?.jsonlPath ?? ''));
+        const status = (s as BridgeStatus) ?? null;
+        setStatus(status);
+        setPath(String(status?.config?.jsonlPath ?? ''));
       })
       .catch((err) => setError(viewError(err, false)));
     wechatBridgeRecentMessages()
       .then((m) => setMessages(asList<BridgeMessage>(m, 'messages')))
       .catch(() => undefined);
     const stops: Array<() => void> = [];
-    void listen<BridgeStatus>('wechat-bridge:status', (e) => setStatus(e.payload ?? {})).then((u) => stops.push(u));
-    void listen<BridgeMessage>('wechat-bridge:message', (e) => e.payload && setMessages((m) => [e.payload, ...m].slice(0, 50))).then((u) => stops.push(u));
+    void onEvent('wechat-bridge:status', (payload) => setStatus(payload ?? null)).then((u) => stops.push(u));
+    void onEvent('wechat-bridge:message', (payload) => payload && setMessages((m) => [payload, ...m].slice(0, 50))).then((u) => stops.push(u));
     return () => stops.forEach((s) => s());
   }, []);
   const configure = (enabled: boolean) =>
-    wechatBridgeConfigure({ enabled, jsonlPath: path || null })
+    announced(() => wechatBridgeConfigure({ enabled, jsonlPath: path || null }))
       .then((s) => {
         if (s && typeof s === 'object') setStatus(s as BridgeStatus);
         setNotice(enabled ? '桥接已启动' : '桥接已停止');
@@ -69,7 +69,7 @@ function WechatBridge() {
           选择文件
         </button>
       </div>
-      <Switch label="实时读取" checked={Boolean(status?.enabled ?? status?.running)} onChange={(v) => void configure(v)} />
+      <Switch label="实时读取" checked={Boolean(status?.config?.enabled ?? status?.running)} onChange={(v) => void configure(v)} />
       <p className="wl-muted">{status?.running ? `运行中 · 已接收 ${status.receivedCount ?? 0} 条` : '未运行'}</p>
       <Notice text={notice} />
       <ErrorLine text={error} />
@@ -77,9 +77,9 @@ function WechatBridge() {
       <ul className="wl-list">
         {messages.map((m, i) => (
           <li key={i} className="wl-list-item">
-            <strong>{m.sender || '未知发送者'}</strong>
-            <span>{m.text}</span>
-            <span className="wl-muted">{m.timestamp || '时间未知'}</span>
+            <strong>{m.senderName || '未知发送者'}</strong>
+            <span>{m.content}</span>
+            <span className="wl-muted">{bridgeTime(m.timestamp)}</span>
           </li>
         ))}
       </ul>
@@ -88,12 +88,13 @@ function WechatBridge() {
 }
 
 export function LogsView(_: ViewProps) {
-  const { prefs, update } = useSettings();
+  const { prefs, update, saveError } = useSettings();
   const [exportState, setExportState] = useState<string | null>(null);
   const max = prefs?.audioRecordingMaxEntries;
   return (
     <div className="wl-view" data-view="logs">
       <ViewHeader title="日志和条款" />
+      <ErrorLine text={saveError ? viewError(saveError, false) : null} />
       <WechatBridge />
       <Card title="调试">
         <Switch label="保留录音用于排查问题" checked={Boolean(prefs?.recordAudioForDebug)} disabled={!prefs} onChange={(v) => void update((p) => ({ ...p, recordAudioForDebug: v })).catch(() => undefined)} />

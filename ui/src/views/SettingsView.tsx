@@ -2,7 +2,7 @@ import { useEffect, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
 import { Card, ErrorLine, Switch, ViewHeader, asList } from '../components/ui';
 import { KeyRecorder } from '../components/KeyRecorder';
-import { useSettings, type Preferences } from '../settings/HotkeySettingsProvider';
+import { announced, holdModeRefusal, useSettings, type Preferences } from '../settings/HotkeySettingsProvider';
 import { LocalModelsCard } from '../settings/LocalModelsCard';
 import { listen } from '../framework/bridge';
 import {
@@ -35,7 +35,7 @@ const SWITCHES: Array<[string, string]> = [
 const CHOICES: Array<[string, string, Array<[string, string]>]> = [
   ['pasteShortcut', '粘贴快捷键', [['ctrlV', 'Ctrl+V'], ['ctrlShiftV', 'Ctrl+Shift+V'], ['shiftInsert', 'Shift+Insert']]],
   ['windowsInsertionMode', '填入方式', [['tsf', '通过青禾输入法填入'], ['sendInput', '模拟键盘逐字输入'], ['paste', '复制后粘贴']]],
-  ['windowsSendinputNewlineMode', '换行方式', [['enter', '回车键'], ['shiftEnter', 'Shift+回车键'], ['crLf', '回车加换行（兼容老式程序）']]],
+  ['windowsSendInputNewlineMode', '换行方式', [['enter', '回车键'], ['shiftEnter', 'Shift+回车键'], ['crLf', '回车加换行（兼容老式程序）']]],
 ];
 
 function MicrophoneChoice({ prefs, set }: { prefs: Preferences | null; set: (key: string, value: unknown) => void }) {
@@ -92,6 +92,15 @@ function MicrophoneChoice({ prefs, set }: { prefs: Preferences | null; set: (key
 const PHONE_LANGUAGES: Array<[string, string]> = [
   ['zh-CN', '简体中文'], ['zh-TW', '繁體中文'], ['en', 'English'], ['ja', '日本語'], ['ko', '한국어'],
 ];
+
+/**
+ * The record a choice of the settings page writes. The insertion mode travels with its keystroke-only flag, which
+ * the program reconciles at load: "tsf" stays only while the flag is off.
+ */
+export function withChoice(prefs: Preferences, key: string, value: unknown): Preferences {
+  if (key === 'windowsInsertionMode') return { ...prefs, windowsInsertionMode: value, windowsSendInputInsertionOnly: value === 'sendInput' };
+  return { ...prefs, [key]: value };
+}
 
 // The phone's remote input: the switch and the port (saved with the settings, which restart the server), and what
 // the running server shows: the addresses to open on the phone and the pairing code.
@@ -167,7 +176,7 @@ function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key:
           value={language}
           onChange={(e) => {
             setLanguage(e.target.value);
-            setRemoteLocale({ locale: e.target.value }).catch((err) => setError(viewError(err, true)));
+            announced(() => setRemoteLocale({ locale: e.target.value })).catch((err) => setError(viewError(err, true)));
           }}
         >
           {PHONE_LANGUAGES.map(([value, text]) => (
@@ -182,34 +191,48 @@ function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key:
 
 export function SettingsView(_: ViewProps) {
   const { prefs, update, reload, loadError, saveError } = useSettings();
-  const set = (key: string, value: unknown) => update((p) => ({ ...p, [key]: value })).catch(() => undefined);
+  const set = (key: string, value: unknown) => update((p) => withChoice(p, key, value)).catch(() => undefined);
   const hotkey = (prefs?.hotkey ?? {}) as Record<string, unknown>;
+  const dictation = prefs?.dictationHotkey as ShortcutBinding | undefined;
+  const [modeError, setModeError] = useState<string | null>(null);
   const [theme, setTheme] = useState<string>(() => String(prefs?.themeMode ?? currentTheme()));
   useEffect(() => {
     if (prefs?.themeMode) setTheme(String(prefs.themeMode));
   }, [prefs?.themeMode]);
+  // A refusal speaks of the chord it was given: a new chord clears it.
+  useEffect(() => setModeError(null), [JSON.stringify(dictation ?? null)]);
+  const chooseMode = (mode: string) => {
+    const refusal = mode === 'hold' ? holdModeRefusal(dictation) : null;
+    setModeError(refusal);
+    if (!refusal) void set('hotkey', { ...hotkey, mode });
+  };
   return (
     <div className="wl-view" data-view="settings">
       <ViewHeader title="基础设置" />
-      <ErrorLine text={loadError ? viewError(loadError, true) : saveError ? viewError(saveError, true) : null} />
+      <ErrorLine text={loadError ? viewError(loadError, true) : saveError ? viewError(saveError, false) : null} />
       <Card title="语音输入">
         <KeyRecorder
           label="语音输入快捷键"
-          value={prefs?.dictationHotkey as ShortcutBinding | undefined}
+          value={dictation}
           onSave={async (binding) => {
-            await setDictationHotkey({ binding });
+            if (hotkey.mode === 'hold') {
+              const refusal = holdModeRefusal(binding);
+              if (refusal) throw new Error(refusal);
+            }
+            await announced(() => setDictationHotkey({ binding }));
             await reload();
           }}
         />
         <div className="wl-row">
           {[['toggle', '按一下开始，再按一下结束'], ['hold', '按住说话']].map(([mode, label]) => (
             <label key={mode} className="wl-radio">
-              <input type="radio" name="hotkey-mode" checked={(hotkey.mode ?? 'toggle') === mode} disabled={!prefs} onChange={() => set('hotkey', { ...hotkey, mode })} />
+              <input type="radio" name="hotkey-mode" checked={(hotkey.mode ?? 'toggle') === mode} disabled={!prefs} onChange={() => chooseMode(mode)} />
               {label}
             </label>
           ))}
         </div>
-        <MicrophoneChoice prefs={prefs} set={set} />
+        <ErrorLine text={modeError} />
+      <MicrophoneChoice prefs={prefs} set={set} />
       </Card>
       <Card title="填入和启动">
         <div className="wl-switch-list">
@@ -247,7 +270,6 @@ export function SettingsView(_: ViewProps) {
         ))}
       </Card>
       <LocalModelsCard />
-      {saveError && <p className="wl-muted">{viewError(saveError, false)}</p>}
     </div>
   );
 }
