@@ -131,10 +131,15 @@ class Page:
             self.events.append((frame["event"], frame["payload"]))
         return frame
 
-    async def call(self, cmd, args=None, timeout=30):
+    async def invoke(self, cmd, args=None):
+        """Sends a call without waiting for its answer; its id."""
         call_id = self.next_id
         self.next_id += 1
         await self.ws.send(json.dumps({"type": "invoke", "id": call_id, "cmd": cmd, "args": args or {}}))
+        return call_id
+
+    async def call(self, cmd, args=None, timeout=30):
+        call_id = await self.invoke(cmd, args)
         end = time.time() + timeout
         while True:
             frame = await self._frame(max(0.01, end - time.time()))
@@ -258,7 +263,8 @@ class PhonesConnectedWhileTheServerStops(unittest.TestCase):
                         prefs["remoteInputPort"] = chosen
                         await page.call("set_settings", {"prefs": prefs})
                     else:
-                        await page.call("quit_application")
+                        # The program may end before its answer leaves.
+                        await page.invoke("quit_application")
                         both_closed(phones)
                         self.assertEqual(self.program.proc.wait(60), 0)
                         return
