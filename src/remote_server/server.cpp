@@ -26,6 +26,7 @@
 #include <list>
 #include <map>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "logging/logger.hpp"
@@ -58,6 +59,17 @@ struct Closable {
     virtual void close_now() = 0;
     // The server stops: a paired phone says so in the log and gets its queued messages out first.
     virtual void shutdown() { close_now(); }
+    // The last step of a stop, on the stopping thread once no thread runs the context any more: closes the socket
+    // and cancels the timers at once (what is still pending goes with the context).
+    virtual void abandon() = 0;
+};
+
+// The event listeners of paired phones run on whatever thread emits the event, and take a session for as long as
+// they queue a message to it. A stop closes the gate first (waiting for the listeners inside), so that no session
+// is held outside the context that owns its socket and timers when that context goes.
+struct ListenerGate {
+    std::shared_mutex mutex;
+    bool closed = false;
 };
 
 }  // namespace
@@ -69,10 +81,12 @@ struct RemoteServer::Impl : std::enable_shared_from_this<RemoteServer::Impl> {
     net::thread_pool commands{1};
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::string> listening;  // the addresses of the acceptors
     std::uint16_t port = 0;
     std::atomic<bool> stopped{false};
     std::once_flag stop_once;
     std::unique_ptr<PinLockout> lockout;
+    std::shared_ptr<ListenerGate> listener_gate = std::make_shared<ListenerGate>();
 
     // Connections by the order they arrived in; paired ones are never evicted for room.
     mutable std::mutex connections_mutex;
@@ -133,6 +147,13 @@ struct RemoteServer::Impl : std::enable_shared_from_this<RemoteServer::Impl> {
         std::lock_guard lock(connections_mutex);
         unpaired.erase(key);
         paired.erase(key);
+    }
+    std::vector<std::shared_ptr<Closable>> live_sessions() {
+        std::vector<std::shared_ptr<Closable>> out;
+        std::lock_guard lock(sessions_mutex);
+        for (auto& w : sessions)
+            if (auto s = w.lock()) out.push_back(std::move(s));
+        return out;
     }
     std::vector<std::shared_ptr<Closable>> all_connections() {
         std::vector<std::shared_ptr<Closable>> out;
@@ -278,14 +299,19 @@ private:
         if (dictation) {
             std::weak_ptr<PhoneSession> weak = shared_from_this();
             const PhoneId phone = phone_;
-            capsule_listener_ = dictation->listen("capsule:state", [weak, phone, dictation](std::string_view payload) {
+            auto gate = server_->listener_gate;
+            capsule_listener_ = dictation->listen("capsule:state", [weak, phone, dictation, gate](std::string_view payload) {
                 if (!dictation->owns_dictation(phone)) return;
+                std::shared_lock open(gate->mutex);
+                if (gate->closed) return;
                 auto self = weak.lock();
                 if (!self) return;
                 for (auto& text : capsule_state_to_phone_messages(payload)) self->post_send(std::move(text));
             });
-            result_listener_ = dictation->listen("remote:result", [weak, phone, dictation](std::string_view payload) {
+            result_listener_ = dictation->listen("remote:result", [weak, phone, dictation, gate](std::string_view payload) {
                 if (!dictation->owns_dictation(phone)) return;
+                std::shared_lock open(gate->mutex);
+                if (gate->closed) return;
                 auto self = weak.lock();
                 if (!self) return;
                 if (auto text = remote_result_to_phone_message(payload)) self->post_send(std::move(*text));
@@ -413,6 +439,7 @@ public:
             self->end("", true);
         });
     }
+    void abandon() override { drop(); }
 
 private:
     void send(std::string text) {
@@ -542,6 +569,11 @@ public:
             beast::error_code ec;
             beast::get_lowest_layer(self->stream_).socket().close(ec);
         });
+    }
+    void abandon() override {
+        if (handed_over_) return;  // the stream is the session's now
+        beast::error_code ec;
+        beast::get_lowest_layer(stream_).socket().close(ec);
     }
 
     void run() {
@@ -807,6 +839,7 @@ std::expected<std::unique_ptr<RemoteServer>, BindFailure> RemoteServer::start(Se
             port = local_ec ? impl->options.port : local.port();
         }
         impl->acceptors.push_back(std::move(acceptor));
+        impl->listening.push_back(address.to_string());
     }
     impl->port = port;
     for (auto& acceptor : impl->acceptors) std::make_shared<AcceptLoop>(impl, acceptor)->run();
@@ -828,6 +861,7 @@ std::expected<std::unique_ptr<RemoteServer>, BindFailure> RemoteServer::start(Se
 }
 
 std::uint16_t RemoteServer::port() const { return impl_->port; }
+const std::vector<std::string>& RemoteServer::listen_addresses() const { return impl_->listening; }
 std::size_t RemoteServer::connection_count() const { return impl_->open_connections; }
 std::size_t RemoteServer::paired_count() const {
     std::lock_guard lock(impl_->connections_mutex);
@@ -848,13 +882,9 @@ void RemoteServer::stop() {
             closed->set_value();
         });
         acceptors_closed.wait_for(std::chrono::seconds(2));
-        std::vector<std::shared_ptr<Closable>> sessions;
-        {
-            std::lock_guard lock(impl->sessions_mutex);
-            for (auto& w : impl->sessions)
-                if (auto s = w.lock()) sessions.push_back(std::move(s));
-        }
-        for (auto& s : sessions) s->shutdown();
+        // The sessions are held here only while they are told: a session lives on its context, and must never
+        // end after it.
+        for (auto& s : impl->live_sessions()) s->shutdown();
         // Paired phones get their queued messages out (bounded by the flush time); then everything closes.
         auto deadline = Clock::now() + impl->options.limits.flush_timeout + std::chrono::milliseconds(200);
         while (impl->paired_size() && Clock::now() < deadline)
@@ -867,7 +897,18 @@ void RemoteServer::stop() {
         for (auto& t : impl->threads)
             if (t.joinable()) t.join();
         impl->commands.join();
-        // Whatever is still pending (and the connections it holds) ends here, closing its sockets.
+        // No listener may take a session from now on; one that holds one now is waited for.
+        {
+            std::unique_lock closing(impl->listener_gate->mutex);
+            impl->listener_gate->closed = true;
+        }
+        // Nothing runs the context any more: a session or connection that has not ended yet (a stalled peer) is
+        // ended here, and whatever is still pending (holding the last references) goes with the context.
+        {
+            auto left = impl->all_connections();
+            for (auto& s : impl->live_sessions()) left.push_back(std::move(s));
+            for (auto& c : left) c->abandon();
+        }
         impl->acceptors.clear();
         impl->ioc.reset();
     });

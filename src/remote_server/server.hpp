@@ -63,6 +63,8 @@ public:
     RemoteServer& operator=(const RemoteServer&) = delete;
 
     std::uint16_t port() const;
+    // The addresses the server listens on (dotted; "0.0.0.0" for all of them), fixed for the run.
+    const std::vector<std::string>& listen_addresses() const;
     // Ends the accept loops and every session (paired ones with "服务关停" in the log), closes every connection and
     // joins the threads. Idempotent.
     void stop();

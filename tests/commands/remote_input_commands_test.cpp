@@ -85,7 +85,8 @@ TEST_F(RemoteInputCommandsTest, SwitchOnStartsTheServerAndSwitchOffStopsIt) {
     const auto port = e["port"].get<std::uint16_t>();
     EXPECT_NE(port, 0);
     const std::string p = std::to_string(port);
-    EXPECT_EQ(e["urls"], json({"https://10.0.0.5:" + p, "https://192.168.1.20:" + p}));
+    // The machine has the two private addresses, but the server listens on loopback only: no page address.
+    EXPECT_EQ(e["urls"], json::array());
     EXPECT_EQ(e["running"], true);
     const std::string pin = e["pin"];
     EXPECT_EQ(testsupport::read_text(data / "remote-input-pin.txt"), pin);
@@ -94,8 +95,7 @@ TEST_F(RemoteInputCommandsTest, SwitchOnStartsTheServerAndSwitchOffStopsIt) {
     EXPECT_EQ(e.dump(), json({{"pin", pin}, {"port", port}, {"running", true}, {"urls", e["urls"]}}).dump());
 
     EXPECT_EQ(call("get_remote_input_status", json::object()),
-              ok(R"({"running":true,"port":)" + p + R"(,"pin":")" + pin + R"(","urls":["https://10.0.0.5:)" + p +
-                 R"(","https://192.168.1.20:)" + p + R"("]})"));
+              ok(R"({"running":true,"port":)" + p + R"(,"pin":")" + pin + R"(","urls":[]})"));
     EXPECT_EQ(call("list_local_ips", json::object()), ok(R"(["10.0.0.5","192.168.1.20"])"));
 
     // Something listens there now.

@@ -573,6 +573,38 @@ class PhoneSession(unittest.TestCase):
             await b.close()
         run(body())
 
+    def test_stopping_with_phones_connected(self):
+        """A stop ends every session, paired or still waiting for its hello, and the process then ends cleanly
+        (the sanitizers end it with another status when a session outlives the server's context)."""
+        cases = [  # paired phones, connections that never sent a hello, whether a paired phone is dictating
+            (1, 1, False),
+            (0, 1, False),
+            (1, 0, True),
+            (3, 2, True),
+        ]
+        for paired, waiting, dictating in cases:
+            with self.subTest(paired=paired, waiting=waiting, dictating=dictating):
+                self.server.close()
+                self.server = Harness()
+
+                async def body():
+                    port = self.server.port
+                    phones = [await paired_phone(port, "127.0.0.%d" % (31 + i)) for i in range(paired)]
+                    silent = [await phone(port, "127.0.0.%d" % (41 + i)) for i in range(waiting)]
+                    if dictating:
+                        await phones[0].send(json.dumps({"type": "start"}))
+                        self.assertIsNotNone(self.server.wait_for("begin "))
+                    self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"))
+                    for ws in phones + silent:
+                        await asyncio.wait_for(ws.wait_closed(), 5)
+                    if dictating:
+                        self.assertIn("cancel", self.server.seen)
+                    with self.assertRaises(OSError):
+                        socket.create_connection(("127.0.0.1", port), timeout=5).close()
+                run(body())
+                self.server.close()
+                self.assertEqual(self.server.proc.returncode, 0)
+
     def test_refused_start_answers_busy(self):
         self.server.close()
         self.server = Harness("--busy")

@@ -1,5 +1,6 @@
 #include "coordinator/remote_input/remote_input.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -41,6 +42,9 @@ std::shared_ptr<remote::TrustedAddresses> trusted_addresses() {
 struct RunningServer {
     std::unique_ptr<remote::RemoteServer> server;
     std::uint16_t port = 0;
+    // The machine's private addresses that this run listens on and names in its certificate: the only ones a
+    // phone can open the page at, whatever the interfaces say later.
+    std::vector<std::string> served;
 };
 
 std::shared_ptr<RunningServer> running_of(const std::shared_ptr<void>& slot) {
@@ -166,9 +170,11 @@ std::vector<std::string> list_local_ips() {
     return out;
 }
 
-std::vector<std::string> remote_input_urls(std::uint16_t port) {
+std::vector<std::string> remote_input_urls(std::uint16_t port, const std::vector<std::string>& served) {
     std::vector<std::string> out;
-    for (const auto& ip : list_local_ips()) out.push_back("https://" + ip + ":" + std::to_string(port));
+    for (const auto& ip : list_local_ips())
+        if (std::find(served.begin(), served.end(), ip) != served.end())
+            out.push_back("https://" + ip + ":" + std::to_string(port));
     return out;
 }
 
@@ -245,12 +251,18 @@ void start_remote_input_server(Coordinator& c, std::uint64_t generation) {
 
     auto running = std::make_shared<RunningServer>();
     running->port = (*started)->port();
+    const std::vector<std::string>& listening = (*started)->listen_addresses();
+    const bool everywhere = std::find(listening.begin(), listening.end(), "0.0.0.0") != listening.end();
+    for (const auto& ip : private_ips)
+        if (everywhere || std::find(listening.begin(), listening.end(), ip) != listening.end())
+            running->served.push_back(ip);
     running->server = std::move(*started);
     const std::uint16_t bound = running->port;
+    const std::vector<std::string> urls = remote_input_urls(bound, running->served);
     // Anything found in the slot is stopped (a stop run in between would have emptied it).
     stop_running(running_of(c.remote_server.exchange(running)));
     (void)app.emit("remote-input:running",
-                   nlohmann::json{{"pin", *pin}, {"port", bound}, {"running", true}, {"urls", remote_input_urls(bound)}});
+                   nlohmann::json{{"pin", *pin}, {"port", bound}, {"running", true}, {"urls", urls}});
     log::info("[remote-input] server started on port {}", bound);
 }
 
@@ -262,7 +274,7 @@ nlohmann::ordered_json remote_input_status(Coordinator& c) {
     out["running"] = running != nullptr;
     out["port"] = running ? running->port : prefs.remoteInputPort;
     out["pin"] = pin;
-    out["urls"] = running ? remote_input_urls(running->port) : std::vector<std::string>{};
+    out["urls"] = running ? remote_input_urls(running->port, running->served) : std::vector<std::string>{};
     return out;
 }
 

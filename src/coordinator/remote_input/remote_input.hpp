@@ -43,8 +43,9 @@ void stop_remote_input_server(Coordinator& c);
 
 // The private IPv4 addresses of the machine, ascending.
 std::vector<std::string> list_local_ips();
-// "https://<address>:<port>" for each of them.
-std::vector<std::string> remote_input_urls(std::uint16_t port);
+// "https://<address>:<port>" for each of them that a running server serves (`served`: the addresses it listens on
+// and names in its certificate); an address that came after the start is left out, as one that went.
+std::vector<std::string> remote_input_urls(std::uint16_t port, const std::vector<std::string>& served);
 
 // {running, port, pin, urls}.
 nlohmann::ordered_json remote_input_status(Coordinator& c);
