@@ -85,6 +85,9 @@ std::vector<std::string> system_settings_command(const std::string& pane) {
     return {"gnome-control-center"};
 }
 
+// What the address parser says of a web address that names no host.
+constexpr std::string_view kNoHost = "the address names no host";
+
 std::expected<std::string, std::string> absolute_url_scheme(std::string_view url) {
     auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     std::string_view s = url;
@@ -103,9 +106,9 @@ std::expected<std::string, std::string> absolute_url_scheme(std::string_view url
         std::string_view host = rest.substr(rest.find_first_not_of("/\\"));
         host = host.substr(0, host.find_first_of("/\\?#"));
         if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-        if (host.empty() || host.front() == ':') return std::unexpected(std::string("empty host"));
+        if (host.empty() || host.front() == ':') return std::unexpected(std::string(kNoHost));
     } else if (scheme == "http" || scheme == "https") {
-        return std::unexpected(std::string("empty host"));
+        return std::unexpected(std::string(kNoHost));
     }
     return scheme;
 }
