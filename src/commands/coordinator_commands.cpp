@@ -23,13 +23,11 @@
 #include "json/writer.hpp"
 #include "logging/logger.hpp"
 #include "persistence/history/history_store.hpp"
+#include "recording/wav.hpp"
 
 namespace qm::commands {
 
 namespace {
-
-// The 44-byte WAV header the recorder writes in front of the PCM samples.
-constexpr std::size_t kWavHeaderBytes = 44;
 
 Reply from(std::expected<std::string, std::string> result) {
     if (!result) return reject(std::move(result.error()));
@@ -44,8 +42,8 @@ std::expected<std::string, std::string> retranscribe_recording(coord::Coordinato
     if (!path) return std::unexpected(path.error().message());
     auto wav = read_recording(*path);
     if (!wav) return std::unexpected(std::move(wav.error()));
-    if (wav->size() <= kWavHeaderBytes) return std::unexpected(std::string(kRecordingEmptyOrCorrupt));
-    std::vector<std::uint8_t> pcm(wav->begin() + kWavHeaderBytes, wav->end());
+    if (wav->size() <= recording::kWavHeaderSize) return std::unexpected(std::string(kRecordingEmptyOrCorrupt));
+    std::vector<std::uint8_t> pcm(wav->begin() + recording::kWavHeaderSize, wav->end());
     wav->clear();
     wav->shrink_to_fit();
 

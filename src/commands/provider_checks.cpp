@@ -19,6 +19,7 @@
 #include "polish/llm_gemini.hpp"
 #include "polish/model_list.hpp"
 #include "polish/polish_flow.hpp"
+#include "recording/wav.hpp"
 
 namespace qm::commands {
 
@@ -106,17 +107,6 @@ std::expected<void, std::string> check_llm_credentials() {
     return {};
 }
 
-std::string multipart_body(std::string_view boundary, const std::vector<std::uint8_t>& clip, std::string_view model) {
-    std::string body;
-    body += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"wordlark-asr-check.wav\"\r\n"
-                        "Content-Type: audio/wav\r\n\r\n",
-                        boundary);
-    body.append(reinterpret_cast<const char*>(clip.data()), clip.size());
-    body += fmt::format("\r\n--{}\r\nContent-Disposition: form-data; name=\"model\"\r\n\r\n{}\r\n--{}--\r\n", boundary,
-                        model, boundary);
-    return body;
-}
-
 std::expected<void, std::string> whisper_upload_check(const std::shared_ptr<Clock>& clock) {
     auto target = creds::validate_llm_endpoint("asr");
     if (!target) return std::unexpected(target.error());
@@ -127,14 +117,14 @@ std::expected<void, std::string> whisper_upload_check(const std::shared_ptr<Cloc
     if (!url) return std::unexpected(url.error());
     const auto clip = silent_wav_clip(250);
     net::HttpClient client(check_client_settings(*url));
-    const std::string boundary = "wordlark-check-boundary-7f3a9c2e";
     for (int attempt = 1;; ++attempt) {
         net::HttpRequest request;
         request.method = "POST";
         request.url = *url;
         request.header("Authorization", fmt::format("Bearer {}", target->api_key));
-        request.header("Content-Type", fmt::format("multipart/form-data; boundary={}", boundary));
-        request.body = multipart_body(boundary, clip, model);
+        request.multipart = std::vector<net::MultipartPart>{
+            {"file", std::string(clip.begin(), clip.end()), "wordlark-asr-check.wav", "audio/wav"},
+            {"model", model, std::nullopt, std::nullopt}};
         request.timeout = std::chrono::seconds(20);
         request.follow_redirects = false;
         request.max_response_bytes = kMaxUploadAnswerBytes;
@@ -203,7 +193,7 @@ std::expected<void, std::string> mimo_check(const std::shared_ptr<Clock>& clock)
                                 trimmed.empty() ? std::string("mimo-v2.5-asr") : *stored_model};
     asr::AudioBuffer audio;
     const auto clip = silent_wav_clip(250);
-    audio.push(std::span<const std::uint8_t>(clip).subspan(44));
+    audio.push(std::span<const std::uint8_t>(clip).subspan(recording::kWavHeaderSize));
     auto text = asr::CloudSpeechBackends(clock).mimo_transcribe(config, audio, {});
     if (!text) return std::unexpected(text.error());
     return {};
@@ -290,28 +280,8 @@ std::expected<std::string, std::string> transcriptions_endpoint_url(std::string_
 }
 
 std::vector<std::uint8_t> silent_wav_clip(std::uint32_t ms) {
-    const std::uint32_t data = 32 * ms;
-    std::vector<std::uint8_t> out(44 + data, 0);
-    auto put4 = [&](std::size_t at, std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) out[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    };
-    auto put2 = [&](std::size_t at, std::uint16_t v) {
-        out[at] = static_cast<std::uint8_t>(v);
-        out[at + 1] = static_cast<std::uint8_t>(v >> 8);
-    };
-    std::copy_n("RIFF", 4, out.begin());
-    put4(4, 36 + data);
-    std::copy_n("WAVEfmt ", 8, out.begin() + 8);
-    put4(16, 16);
-    put2(20, 1);
-    put2(22, 1);
-    put4(24, 16000);
-    put4(28, 32000);
-    put2(32, 2);
-    put2(34, 16);
-    std::copy_n("data", 4, out.begin() + 36);
-    put4(40, data);
-    return out;
+    // 16 kHz, 16-bit mono: 32 bytes a millisecond.
+    return recording::encode_wav_pcm16_mono_bytes(std::vector<std::uint8_t>(std::size_t{32} * ms, 0));
 }
 
 std::expected<void, std::string> validate_provider_credentials(std::string_view kind,

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "commands/events.hpp"
+#include "core/text.hpp"
 #include "core/utf.hpp"
 #include "framework/runtime.hpp"
 #include "insertion/windows_ime_profile.hpp"
@@ -68,33 +69,11 @@ PermissionStatus prompt_microphone_access(const framework::AppHandle& app, const
     return recording::probe_microphone_access(probe);
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::u32string scalars(std::string_view text) {
-    std::u32string out;
-    for (std::size_t pos = 0; pos < text.size();) out.push_back(utf::decode_at(text, pos));
-    return out;
-}
-
 // The first 2,000 characters of the text, or none when they are only white space.
-std::optional<std::string> clipboard_search_text(const std::string& text) {
-    const std::string kept(utf::truncate_scalars(text, kClipboardSearchChars));
-    for (char32_t c : scalars(kept))
-        if (!is_white_space(c)) return kept;
-    return std::nullopt;
-}
-
-std::string trim_white_space(const std::string& text) {
-    const std::u32string chars = scalars(text);
-    std::size_t start = 0, end = chars.size();
-    while (start < end && is_white_space(chars[start])) ++start;
-    while (end > start && is_white_space(chars[end - 1])) --end;
-    std::string out;
-    for (std::size_t i = start; i < end; ++i) utf::append_utf8(out, chars[i]);
-    return out;
+std::optional<std::string> clipboard_search_text(const std::string& copied) {
+    const std::string kept(utf::truncate_scalars(copied, kClipboardSearchChars));
+    if (text::trim(kept).empty()) return std::nullopt;
+    return kept;
 }
 
 }  // namespace
@@ -105,6 +84,9 @@ std::vector<std::string> system_settings_command(const std::string& pane) {
     if (pane == "microphone") return {"gnome-control-center", "microphone"};
     return {"gnome-control-center"};
 }
+
+// What the address parser says of a web address that names no host.
+constexpr std::string_view kNoHost = "the address names no host";
 
 std::expected<std::string, std::string> absolute_url_scheme(std::string_view url) {
     auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -124,9 +106,9 @@ std::expected<std::string, std::string> absolute_url_scheme(std::string_view url
         std::string_view host = rest.substr(rest.find_first_not_of("/\\"));
         host = host.substr(0, host.find_first_of("/\\?#"));
         if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-        if (host.empty() || host.front() == ':') return std::unexpected(std::string("empty host"));
+        if (host.empty() || host.front() == ':') return std::unexpected(std::string(kNoHost));
     } else if (scheme == "http" || scheme == "https") {
-        return std::unexpected(std::string("empty host"));
+        return std::unexpected(std::string(kNoHost));
     }
     return scheme;
 }
@@ -241,7 +223,7 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
                                     : recording::microphone_consent_denied();
             if (denied)
                 return reject(recording::RecorderError{recording::RecorderError::Kind::PermissionDenied, {}}.message());
-            const std::string trimmed = trim_white_space(name);
+            const std::string trimmed = std::string(text::trim(name));
             std::optional<std::string> device;
             if (!trimmed.empty()) device = trimmed;
             recording::RecorderOptions recorder_options;

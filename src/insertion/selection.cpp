@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.hpp"
 #include "core/utf.hpp"
 #include "insertion/clipboard_insertion.hpp"
 #include "logging/logger.hpp"
@@ -9,11 +10,6 @@
 namespace qm::insertion {
 
 namespace {
-
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
 
 std::int64_t system_nanos() {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -35,22 +31,7 @@ std::optional<std::string> foreground_title(platform::WindowManager* windows) {
 
 }  // namespace
 
-std::string trim_unicode_white_space(std::string_view text) {
-    std::size_t begin = 0, end = text.size();
-    while (begin < end) {
-        std::size_t pos = begin;
-        if (!is_white_space(utf::decode_at(text, pos))) break;
-        begin = pos;
-    }
-    while (end > begin) {
-        std::size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-        std::size_t pos = start;
-        if (!is_white_space(utf::decode_at(text, pos))) break;
-        end = start;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
+std::string trim_unicode_white_space(std::string_view s) { return std::string(text::trim(s)); }
 
 std::optional<SelectionCapture> capture_selected_text(const SelectionFacilities& f) {
     auto& clipboard = *f.clipboard;

@@ -8,6 +8,7 @@
 #include "core/uuid.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/record_fields.hpp"
+#include "persistence/store_json/record_list.hpp"
 #include "persistence/store_json/stamp.hpp"
 #include "platform/known_folders.hpp"
 
@@ -158,6 +159,14 @@ Status save_correction_rules(const CorrectionRuleStore& store, const std::vector
     return store_json::write_encoded(store.path(), encode_correction_rules(rules), "encode correction rules failed");
 }
 
+namespace {
+
+auto saving(const CorrectionRuleStore& store) {
+    return [&store](const std::vector<CorrectionRule>& rules) { return save_correction_rules(store, rules); };
+}
+
+}  // namespace
+
 std::string serialize_correction_rule(const CorrectionRule& rule) {
     return store_json::compact_or_null(rule);
 }
@@ -179,35 +188,18 @@ Result<CorrectionRule> add_correction_rule(CorrectionRuleStore& store, std::stri
     }
     if (placeholders == 1 && pattern == kPlaceholder) return fail(std::string(kUnsupportedSyntax));
 
-    std::lock_guard lock(store.mutex());
-    auto rules = load_correction_rules(store.path());
-    if (!rules) return fail(rules.error());
-    CorrectionRule rule{uuid_v4(), std::string(pattern), std::string(replacement), true, store_json::utc_stamp(store.clock())};
-    rules->insert(rules->begin(), rule);
-    if (auto saved = save_correction_rules(store, *rules); !saved) return fail(saved.error());
-    return rule;
+    return store_json::prepend_record(
+        store, load_correction_rules, saving(store),
+        CorrectionRule{uuid_v4(), std::string(pattern), std::string(replacement), true, store_json::utc_stamp(store.clock())});
 }
 
 Status set_correction_rule_enabled(CorrectionRuleStore& store, std::string_view id, bool enabled) {
-    std::lock_guard lock(store.mutex());
-    auto rules = load_correction_rules(store.path());
-    if (!rules) return fail(rules.error());
-    for (auto& rule : *rules) {
-        if (rule.id == id) {
-            rule.enabled = enabled;
-            return save_correction_rules(store, *rules);
-        }
-    }
-    return fail(fmt::format("correction rule {} not found", id));
+    return store_json::set_record_enabled(store, load_correction_rules, saving(store), id, enabled,
+                                          fmt::format("correction rule {} not found", id));
 }
 
 Status remove_correction_rule(CorrectionRuleStore& store, std::string_view id) {
-    std::lock_guard lock(store.mutex());
-    auto rules = load_correction_rules(store.path());
-    if (!rules) return fail(rules.error());
-    auto removed = std::erase_if(*rules, [&](const CorrectionRule& r) { return r.id == id; });
-    if (removed == 0) return {};
-    return save_correction_rules(store, *rules);
+    return store_json::remove_record(store, load_correction_rules, saving(store), id);
 }
 
 Result<std::unique_ptr<CorrectionRuleStore>> open_correction_rule_store() {

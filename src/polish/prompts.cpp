@@ -166,16 +166,6 @@ std::string build_reply_settings_block(const prefs::Preferences& p, std::string_
     return fmt::format("{}\n\n{}", base_prompt, block);
 }
 
-namespace {
-
-// The characters Unicode gives the White_Space property.
-bool is_unicode_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-           c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
 std::string wrap_raw_transcript(std::string_view raw) {
     std::string cut;
     if (utf::count_scalars(raw) > kMaxTranscriptChars) {
@@ -189,7 +179,7 @@ std::string wrap_raw_transcript(std::string_view raw) {
     auto skip_space = [&raw](std::size_t j) {
         while (j < raw.size()) {
             std::size_t next = j;
-            if (!is_unicode_white_space(utf::decode_at(raw, next)) || next == j) break;
+            if (!text::is_unicode_whitespace(utf::decode_at(raw, next)) || next == j) break;
             j = next;
         }
         return j;

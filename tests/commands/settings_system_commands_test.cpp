@@ -100,7 +100,7 @@ TEST_F(SystemCommandsTest, FixedAnswersOfThisPlatform) {
         {"HTTPS://example.test/x", "native external URL fallback is only wired on Android"},
         {"mailto:a@example.test", "unsupported URL scheme: mailto"},
         {"relative/path", "invalid URL: relative URL without a base"},
-        {"https://", "invalid URL: empty host"},
+        {"https://", "invalid URL: the address names no host"},
     };
     for (const auto& [url, text] : urls) EXPECT_EQ(call("open_external_url", {{"url", url}}), rejected(text)) << url;
     auto ime = call("get_windows_ime_status", nlohmann::json::object());

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "asr/stream_handlers.hpp"
 #include "asr/ws_connection.hpp"
 #include "net/http_client.hpp"
 #include "core/text.hpp"
@@ -83,53 +84,32 @@ std::expected<void, AsrError> BailianClient::connect() {
 
     std::string model(trim(config_.model));
     if (model.empty()) model = bailian::kDefaultModel;
-    auto sent = std::make_shared<std::pair<Event, std::optional<std::string>>>();
-    conn->send(false, bytes_of(bailian::run_task_message(task_id, model, config_.vocabulary_id)),
-               [sent](std::optional<std::string> error) {
-                   sent->second = std::move(error);
-                   sent->first.set();
-               });
-    wait_any(*clock_, kNoLimit, {sent->first.token(), closed->token()});
-    if (!sent->first.is_set()) return std::unexpected(AsrError::connect("websocket writer not available"));
-    if (sent->second) return std::unexpected(AsrError::send(*sent->second));
+    const auto opening = send_opening_frame(
+        *conn, *clock_, false, bytes_of(bailian::run_task_message(task_id, model, config_.vocabulary_id)), *closed);
+    if (!opening.left) return std::unexpected(AsrError::connect("websocket writer not available"));
+    if (opening.error) return std::unexpected(AsrError::send(*opening.error));
 
-    std::weak_ptr<BailianClient> weak = weak_from_this();
-    WsHandlers handlers;
-    handlers.on_message = [weak](bool binary, std::string data) {
-        auto self = weak.lock();
-        if (!self || binary) return;
-        {
-            std::lock_guard lock(self->mutex_);
-            if (self->reading_done_) return;
-        }
-        if (!self->handle_event(data)) {
-            std::lock_guard lock(self->mutex_);
-            self->reading_done_ = true;
-        }
-    };
-    handlers.on_error = [weak](const std::string& text) {
-        auto self = weak.lock();
-        if (!self) return;
-        log::error("[bailian-asr] receive loop error: {}", text);
-        self->on_stream_end(AsrError::connect(text));
-    };
-    handlers.on_close_frame = [weak] {
-        if (auto self = weak.lock()) self->on_stream_end(AsrError::no_final_result());
-    };
-    // A connection that ends without a closing frame (the network or the server dropped it) ends the session at
-    // once, like a read error: what was recognised so far is kept.
-    handlers.on_end = [weak, mine = std::weak_ptr<Outcome>(outcome)] {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-            // A connection this client replaced or ended itself reports nothing.
-            std::lock_guard lock(self->mutex_);
-            if (self->done_ || self->sender_ != mine.lock()) return;
-        }
-        log::error("[bailian-asr] receive loop error: {}", kConnectionDropped);
-        self->on_stream_end(AsrError::connect(std::string(kConnectionDropped)));
-    };
-    conn->start_reading(std::move(handlers));
+    conn->start_reading(stream_handlers<BailianClient>({
+        weak_from_this(),
+        "[bailian-asr]",
+        [](BailianClient& self, bool binary, std::string data) {
+            if (binary) return;
+            {
+                std::lock_guard lock(self.mutex_);
+                if (self.reading_done_) return;
+            }
+            if (!self.handle_event(data)) {
+                std::lock_guard lock(self.mutex_);
+                self.reading_done_ = true;
+            }
+        },
+        [](BailianClient& self, const AsrError& failure) { self.on_stream_end(failure); },
+        // A connection that ends without a closing frame (the network or the server dropped it) ends the session
+        // at once, like a read error: what was recognised so far is kept.
+        [mine = std::weak_ptr<Outcome>(outcome)](BailianClient& self) {
+            std::lock_guard lock(self.mutex_);
+            return !self.done_ && self.sender_ == mine.lock();
+        }}));
     return {};
 }
 

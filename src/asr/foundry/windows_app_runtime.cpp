@@ -17,11 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // The process ran: its captured outputs and exit code.
 Result<ProcessCapture> capture(const platform::ChildCommand& command, std::string_view context) {
     auto child = platform::ChildProcess::spawn(command);
@@ -43,15 +38,15 @@ Result<ProcessCapture> capture(const platform::ChildCommand& command, std::strin
 std::string decode_process_output(std::string_view bytes) { return std::string(text::trim(utf::sanitize_utf8(bytes))); }
 
 std::string shorten_process_output(std::string_view input) {
-    const std::string text = utf::sanitize_utf8(input);
+    const std::string output = utf::sanitize_utf8(input);
     std::string out;
     std::size_t pos = 0, chars = 0;
     bool pending_space = false;
     bool truncated = false;
-    while (pos < text.size()) {
+    while (pos < output.size()) {
         const std::size_t at = pos;
-        const char32_t c = utf::decode_at(text, pos);
-        if (is_white_space(c)) {
+        const char32_t c = utf::decode_at(output, pos);
+        if (text::is_unicode_whitespace(c)) {
             pending_space = !out.empty();
             continue;
         }
@@ -68,7 +63,7 @@ std::string shorten_process_output(std::string_view input) {
             truncated = true;
             break;
         }
-        out.append(text, at, pos - at);
+        out.append(output, at, pos - at);
         ++chars;
     }
     if (truncated) out += "...(truncated)";

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "asr/volcengine/volcengine_protocol.hpp"
+#include "asr/stream_handlers.hpp"
 #include "asr/ws_connection.hpp"
 #include "net/http_client.hpp"
 #include "core/text.hpp"
@@ -128,44 +129,22 @@ std::expected<void, AsrError> VolcengineClient::connect() {
                                           volcengine::kSerializationJson,
                                           std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
                                           static_cast<std::int32_t>(sequence));
-    auto sent = std::make_shared<std::pair<Event, std::optional<std::string>>>();
-    conn->send(true, std::move(frame), [sent](std::optional<std::string> error) {
-        sent->second = std::move(error);
-        sent->first.set();
-    });
-    wait_any(*clock_, kNoLimit, {sent->first.token(), closed->token()});
-    if (!sent->first.is_set()) return std::unexpected(AsrError::connect("websocket not open"));
-    if (sent->second) return std::unexpected(AsrError::connect(*sent->second));
+    const auto opening = send_opening_frame(*conn, *clock_, true, std::move(frame), *closed);
+    if (!opening.left) return std::unexpected(AsrError::connect("websocket not open"));
+    if (opening.error) return std::unexpected(AsrError::connect(*opening.error));
 
-    std::weak_ptr<VolcengineClient> weak = weak_from_this();
-    WsHandlers handlers;
-    handlers.on_message = [weak](bool binary, std::string data) {
-        auto self = weak.lock();
-        if (!self || !binary) return;
-        self->on_binary(data);
-    };
-    handlers.on_error = [weak](const std::string& text) {
-        auto self = weak.lock();
-        if (!self) return;
-        log::error("[asr] receive loop error: {}", text);
-        self->end_without_final(AsrError::connect(text));
-    };
-    handlers.on_close_frame = [weak] {
-        if (auto self = weak.lock()) self->end_without_final(AsrError::no_final_result());
-    };
-    // A connection that ends without a closing frame fails at once, keeping the partial text, like a read error.
-    handlers.on_end = [weak, mine = std::weak_ptr<WsConnection>(conn)] {
-        auto self = weak.lock();
-        if (!self) return;
-        {
-            // A connection this client replaced or closed itself reports nothing.
-            std::lock_guard lock(self->mutex_);
-            if (!self->active_ || self->writer_ != mine.lock()) return;
-        }
-        log::error("[asr] receive loop error: {}", kConnectionDropped);
-        self->end_without_final(AsrError::connect(std::string(kConnectionDropped)));
-    };
-    conn->start_reading(std::move(handlers));
+    conn->start_reading(stream_handlers<VolcengineClient>({
+        weak_from_this(),
+        "[asr]",
+        [](VolcengineClient& self, bool binary, std::string data) {
+            if (binary) self.on_binary(data);
+        },
+        [](VolcengineClient& self, const AsrError& failure) { self.end_without_final(failure); },
+        // A connection that ends without a closing frame fails at once, keeping the partial text, like a read error.
+        [mine = std::weak_ptr<WsConnection>(conn)](VolcengineClient& self) {
+            std::lock_guard lock(self.mutex_);
+            return self.active_ && self.writer_ == mine.lock();
+        }}));
     return {};
 }
 

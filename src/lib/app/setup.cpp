@@ -72,7 +72,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
         if (auto placed = restore_capsule_position(app, *capsule); !placed)
             log::warn("[capsule] position failed: {}", placed.error().message());
         if (coordinator->preferences_snapshot().showCapsule) {
-            if (!show_capsule_no_activate(*capsule)) log::warn("[capsule] persistent Windows no-activate show failed");
+            if (!show_capsule_without_focus(*capsule)) log::warn("[capsule] persistent Windows no-activate show failed");
         } else {
             (void)capsule->hide();
         }

@@ -90,7 +90,7 @@ Status restore_capsule_position(const framework::AppHandle& app, framework::Wind
     return capsule.set_position(framework::PhysicalPosition{p.x, p.y});
 }
 
-bool show_capsule_no_activate(framework::Window& capsule) {
+bool show_capsule_without_focus(framework::Window& capsule) {
     // The capsule must never take the focus from the application the user is typing in: keep it on top and show
     // it without focusing (the capsule is created with focus off).
     (void)capsule.set_always_on_top(true);

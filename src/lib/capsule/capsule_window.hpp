@@ -35,7 +35,7 @@ std::expected<std::filesystem::path, std::string> capsule_position_path(const fr
 Status restore_capsule_position(const framework::AppHandle& app, framework::Window& capsule);
 
 // Shows the capsule on top without taking the focus; true when it is visible afterwards.
-bool show_capsule_no_activate(framework::Window& capsule);
+bool show_capsule_without_focus(framework::Window& capsule);
 
 // Colours the main window's title bar for the page theme.
 void apply_caption_theme(framework::Window& window, bool dark);

@@ -15,6 +15,7 @@
 #include "persistence/dictionary/unicode_lower.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/record_fields.hpp"
+#include "persistence/store_json/record_list.hpp"
 #include "persistence/store_json/stamp.hpp"
 #include "platform/known_folders.hpp"
 
@@ -75,6 +76,14 @@ Status save_dictionary(const DictionaryStore& store, const std::vector<Dictionar
     return written;
 }
 
+namespace {
+
+auto saving(const DictionaryStore& store) {
+    return [&store](const std::vector<DictionaryEntry>& entries) { return save_dictionary(store, entries); };
+}
+
+}  // namespace
+
 DictionaryFileStamp dictionary_file_stamp(const std::filesystem::path& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return {};
@@ -111,34 +120,18 @@ Result<std::vector<DictionaryEntry>> list_vocab(const DictionaryStore& store) {
 }
 
 Result<DictionaryEntry> add_vocab(DictionaryStore& store, std::string_view phrase, std::optional<std::string> note) {
-    std::lock_guard lock(store.mutex());
-    auto entries = load_dictionary(store.path());
-    if (!entries) return fail(entries.error());
-    DictionaryEntry entry{uuid_v4(), std::string(phrase), std::move(note), true, 0, store_json::utc_stamp(store.clock())};
-    entries->insert(entries->begin(), entry);
-    if (auto saved = save_dictionary(store, *entries); !saved) return fail(saved.error());
-    return entry;
+    return store_json::prepend_record(store, load_dictionary, saving(store),
+                                      DictionaryEntry{uuid_v4(), std::string(phrase), std::move(note), true, 0,
+                                                      store_json::utc_stamp(store.clock())});
 }
 
 Status set_vocab_enabled(DictionaryStore& store, std::string_view id, bool enabled) {
-    std::lock_guard lock(store.mutex());
-    auto entries = load_dictionary(store.path());
-    if (!entries) return fail(entries.error());
-    for (auto& entry : *entries) {
-        if (entry.id == id) {
-            entry.enabled = enabled;
-            return save_dictionary(store, *entries);
-        }
-    }
-    return fail(fmt::format("dictionary entry {} not found", id));
+    return store_json::set_record_enabled(store, load_dictionary, saving(store), id, enabled,
+                                          fmt::format("dictionary entry {} not found", id));
 }
 
 Status remove_vocab(DictionaryStore& store, std::string_view id) {
-    std::lock_guard lock(store.mutex());
-    auto entries = load_dictionary(store.path());
-    if (!entries) return fail(entries.error());
-    if (std::erase_if(*entries, [&](const DictionaryEntry& e) { return e.id == id; }) == 0) return {};
-    return save_dictionary(store, *entries);
+    return store_json::remove_record(store, load_dictionary, saving(store), id);
 }
 
 Result<std::uint64_t> record_vocab_hits(DictionaryStore& store, std::string_view text) {

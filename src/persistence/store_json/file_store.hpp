@@ -1,5 +1,5 @@
 #pragma once
-// Header-only (like the rest of store_json) so that areas outside qm_persistence can use it without linking it.
+// All in this header, so that areas outside qm_persistence can use it without linking it.
 // The shell shared by the stores that keep their whole state in one JSON file and read it anew for every
 // operation: the file's path, the clock that stamps new records, and the mutex that serialises every
 // read-modify-write of the file. Each store derives its own named class from it.

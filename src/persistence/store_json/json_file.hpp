@@ -1,5 +1,5 @@
 #pragma once
-// Header-only so that every area with a JSON store can use it without a link dependency.
+// All in this header, so that every area with a JSON store can use it without a link dependency.
 // The file handling the JSON stores share: a store document read with the project's JSON reader (errors with line
 // and column), a whole store file loaded (missing or empty file = empty value) and written back (pretty JSON
 // through the atomic writer), and the compact form of a value for command results. Each store brings only its

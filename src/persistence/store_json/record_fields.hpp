@@ -1,5 +1,4 @@
 #pragma once
-// Header-only, like the rest of store_json.
 // One field table per stored record, used both to read it and to write it, so the two cannot drift apart. A
 // record type R gets a specialisation of `RecordFields<R>`:
 //
