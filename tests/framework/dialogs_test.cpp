@@ -4,9 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +16,7 @@
 #include "framework/plugins.hpp"
 #include "support/bridge_client.hpp"
 #include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_display.hpp"
@@ -221,19 +219,6 @@ TEST(FileFilterPatterns, MatchTheExtensionsInAnyLetterCaseAndNothingElse) {
 // ---------------------------------------------------------------------------------------------------------------
 // GTK's dialogs on a private display, looked at through GTK itself on the program's main thread.
 
-// A port nobody listens on now, so that the run keeps it as its pages' port and clears no earlier origin.
-uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 class DisplayDialogs : public ::testing::Test {
 protected:
     // GTK keeps the display it first opened, and GLib the home folder it first read, for the whole process: one
@@ -261,7 +246,7 @@ protected:
         auto config = test_app_config();
         config.allow_display = true;
         config.windows.clear();  // no page views: the dialogs alone
-        config.bridge_port = free_port();
+        config.bridge_port = qm::testsupport::refused_port();  // kept as the pages' port: no earlier origin to clear
         app = std::make_unique<RunningApp>(config, [&](Builder& b) { b.plugin(std::make_unique<DialogPlugin>()); });
         plugin = app->handle().plugin<DialogPlugin>();
         ASSERT_TRUE(plugin);
