@@ -302,6 +302,9 @@ Result<Window> AppHandle::create_window(WindowConfig cfg) const {
         std::lock_guard lock(state_->mutex);
         print_address = state_->print_page_addresses;
     }
+    // QUILLMATE_PRINT_PAGE_ADDRESSES=1 prints them on a display too, for a browser beside the program's own windows.
+    if (const char* asked = std::getenv("QUILLMATE_PRINT_PAGE_ADDRESSES"); asked && std::string_view(asked) == "1")
+        print_address = true;
     if (print_address) {
         // The address carries the window's token: print it for the user, keep it out of the log file.
         qm::log::process_console().post(false, cfg.label + " window page: " + window.url() + "\n");

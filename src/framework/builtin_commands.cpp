@@ -3,11 +3,13 @@
 #include <chrono>
 #include <thread>
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 
 #include "framework/app_state.hpp"
 #include "framework/display.hpp"
 #include "framework/plugins.hpp"
+#include "core/utf.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::framework {
@@ -35,6 +37,47 @@ std::string text_arg(const nlohmann::json& args, const char* key) {
     auto it = args.find(key);
     if (it == args.end() || !it->is_string()) return {};
     return it->get<std::string>();
+}
+
+constexpr std::string_view kUnreadableFileName = "所选文件的名称含有无法识别的字符，请改名后再选。";
+constexpr std::string_view kBadFileDialogArguments = "文件对话框的参数不正确。";
+
+// The options a page gives a file dialog: {title?, filters?: [{name, extensions: [text]}], defaultPath?,
+// directory?}; a value of another kind is refused.
+Result<FileDialogOptions> file_dialog_options(const nlohmann::json& args) {
+    FileDialogOptions options;
+    auto refuse = [](std::string_view what) { return fail(std::string(kBadFileDialogArguments) + "（" + std::string(what) + "）"); };
+    auto present = [&](const char* key) { return args.contains(key) && !args[key].is_null(); };
+    if (present("title")) {
+        if (!args["title"].is_string()) return refuse("title");
+        options.title = args["title"].get<std::string>();
+    }
+    if (present("directory")) {
+        if (!args["directory"].is_boolean()) return refuse("directory");
+        options.directory = args["directory"].get<bool>();
+    }
+    if (present("defaultPath")) {
+        if (!args["defaultPath"].is_string()) return refuse("defaultPath");
+        std::string path = args["defaultPath"].get<std::string>();
+        if (path.find('\0') != std::string::npos) return refuse("defaultPath");
+        if (!path.empty()) options.default_path = std::filesystem::path(path);
+    }
+    if (present("filters")) {
+        if (!args["filters"].is_array()) return refuse("filters");
+        for (const auto& item : args["filters"]) {
+            if (!item.is_object() || !item.contains("name") || !item["name"].is_string() ||
+                !item.contains("extensions") || !item["extensions"].is_array())
+                return refuse("filters");
+            FileFilter filter;
+            filter.name = item["name"].get<std::string>();
+            for (const auto& extension : item["extensions"]) {
+                if (!extension.is_string()) return refuse("filters");
+                filter.extensions.push_back(extension.get<std::string>());
+            }
+            options.filters.push_back(std::move(filter));
+        }
+    }
+    return options;
 }
 
 void answer(const Reply& reply, const Status& s) {
@@ -143,21 +186,30 @@ void run_facility(AppHandle app, const std::string& label, const std::string& co
     if (plugin == "dialog") {
         auto* p = app.plugin<DialogPlugin>();
         if (!p) return reply(false, "the dialog plugin is not installed");
-        FileDialogOptions options;
-        options.title = text_arg(args, "title");
-        options.directory = args.value("directory", false);
-        if (op == "message") {
-            std::string kind = text_arg(args, "kind");
-            p->dialogs().message(options.title, text_arg(args, "message"),
-                                 kind == "error" ? MessageKind::Error
-                                                 : (kind == "warning" ? MessageKind::Warning : MessageKind::Info));
-            return reply(true, "null");
+        // Each dialog answers the page when the user closes it; the main thread goes on meanwhile.
+        if (op == "message" || op == "confirm" || op == "ask") {
+            MessageOptions message;
+            message.title = text_arg(args, "title");
+            message.text = text_arg(args, "message");
+            const std::string kind = text_arg(args, "kind");
+            message.kind = kind == "error" ? MessageKind::Error
+                                           : (kind == "warning" ? MessageKind::Warning : MessageKind::Info);
+            message.parent = label;
+            if (op == "message") return p->message(std::move(message), [reply] { reply(true, "null"); });
+            return p->confirm(std::move(message), [reply](bool yes) { reply(true, yes ? "true" : "false"); });
         }
-        if (op == "confirm" || op == "ask")
-            return reply(true, p->dialogs().confirm(options.title, text_arg(args, "message")) ? "true" : "false");
         if (op == "open" || op == "save") {
-            auto path = op == "open" ? p->dialogs().open_file(options) : p->dialogs().save_file(options);
-            return reply(true, path ? nlohmann::json(path->string()).dump() : "null");
+            auto options = file_dialog_options(args);
+            if (!options) return reply(false, options.error().message());
+            options->parent = label;
+            auto answer = [reply](std::optional<std::filesystem::path> chosen) {
+                if (!chosen) return reply(true, "null");
+                // The page works with text: a name that is not valid UTF-8 could not be handed back intact.
+                if (!utf::is_valid_utf8(chosen->string())) return reply(false, std::string(kUnreadableFileName));
+                reply(true, nlohmann::json(chosen->string()).dump());
+            };
+            if (op == "open") return p->open_file(std::move(*options), std::move(answer));
+            return p->save_file(std::move(*options), std::move(answer));
         }
         return not_found();
     }

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 #include <thread>
 #include <mutex>
 #include <vector>
 
 #include "framework/app_state.hpp"
 #include "framework/display.hpp"
+#include "framework/plugins.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::framework {
@@ -336,8 +338,161 @@ bool display_take_window_position(const std::string& label) {
     return true;
 }
 
+// ---------------------------------------------------------------------------------------------------------------
+// Dialogs: shown without waiting; the "response" signal of each answers it on a later turn of the main loop.
+
+namespace {
+
+// The dialogs on screen, each with what reads its outcome and answers the caller. Main thread only.
+std::map<GtkWidget*, std::function<void(GtkWidget*, int)>> g_dialogs;
+
+void close_dialog(GtkWidget* dialog, int response) {
+    auto it = g_dialogs.find(dialog);
+    if (it == g_dialogs.end()) return;
+    auto answer = std::move(it->second);
+    g_dialogs.erase(it);
+    gtk_widget_hide(dialog);
+    answer(dialog, response);  // reads the dialog's choice, so the dialog goes only afterwards
+    gtk_widget_destroy(dialog);
+}
+
+void on_dialog_response(GtkDialog* dialog, gint response, gpointer) { close_dialog(GTK_WIDGET(dialog), response); }
+
+// Shows the dialog above the window `parent` names, modal for that window only (the capsule stays usable), and
+// keeps `answer` until the user closes it.
+void present_dialog(GtkWidget* dialog, const std::string& parent, std::function<void(GtkWidget*, int)> answer) {
+    GtkWindowGroup* group = gtk_window_group_new();
+    GtkWindow* owner = nullptr;
+    if (auto it = g_views.find(parent); it != g_views.end() && it->second.window) {
+        owner = GTK_WINDOW(it->second.window);
+        gtk_window_set_transient_for(GTK_WINDOW(dialog), owner);
+        gtk_window_group_add_window(group, owner);
+    }
+    gtk_window_group_add_window(group, GTK_WINDOW(dialog));
+    g_object_unref(group);  // the windows of the group keep it
+    gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+    gtk_window_set_position(GTK_WINDOW(dialog), owner && gtk_widget_get_visible(GTK_WIDGET(owner))
+                                                    ? GTK_WIN_POS_CENTER_ON_PARENT
+                                                    : GTK_WIN_POS_CENTER);
+    g_dialogs[dialog] = std::move(answer);
+    g_signal_connect(dialog, "response", G_CALLBACK(on_dialog_response), nullptr);
+    gtk_window_present(GTK_WINDOW(dialog));
+}
+
+// Each filter as the user reads it: its name and the extensions it shows ("图片 (*.jpg, *.png)").
+void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters) {
+    for (const auto& filter : filters) {
+        const auto patterns = file_filter_patterns(filter.extensions);
+        if (patterns.empty()) continue;
+        std::string shown;
+        for (std::string_view extension : filter.extensions) {
+            if (file_filter_patterns({std::string(extension)}).empty()) continue;
+            if (extension.starts_with('.')) extension.remove_prefix(1);
+            shown += (shown.empty() ? "" : ", ") + std::string(extension == "*" ? "*" : "*.") +
+                     std::string(extension == "*" ? "" : extension);
+        }
+        const std::string name = filter.name.empty() ? shown : filter.name + " (" + shown + ")";
+        GtkFileFilter* gtk_filter = gtk_file_filter_new();
+        for (const auto& pattern : patterns) gtk_file_filter_add_pattern(gtk_filter, pattern.c_str());
+        gtk_file_filter_set_name(gtk_filter, name.c_str());
+        gtk_file_chooser_add_filter(chooser, gtk_filter);  // takes the filter
+    }
+}
+
+// Where the dialog starts: the folder or file an absolute path names, the proposed name of a save dialog, and the
+// user's home folder when a save dialog is given no folder.
+void start_at(GtkFileChooser* chooser, FileDialogKind kind, const std::optional<std::filesystem::path>& path) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (kind == FileDialogKind::Save) {
+        fs::path folder = g_get_home_dir();
+        if (path && path->is_absolute() && path->has_parent_path() && fs::is_directory(path->parent_path(), ec))
+            folder = path->parent_path();
+        gtk_file_chooser_set_current_folder(chooser, folder.c_str());
+        if (path && path->has_filename()) gtk_file_chooser_set_current_name(chooser, path->filename().c_str());
+        return;
+    }
+    if (!path || !path->is_absolute()) return;
+    if (fs::is_directory(*path, ec))
+        gtk_file_chooser_set_current_folder(chooser, path->c_str());
+    else if (fs::exists(*path, ec))
+        gtk_file_chooser_select_filename(chooser, path->c_str());
+    else if (path->has_parent_path() && fs::is_directory(path->parent_path(), ec))
+        gtk_file_chooser_set_current_folder(chooser, path->parent_path().c_str());
+}
+
+}  // namespace
+
+bool display_file_dialog(FileDialogKind kind, const FileDialogOptions& options,
+                         std::function<void(std::optional<std::filesystem::path>)> done) {
+    if (!g_available) return false;
+    const bool save = kind == FileDialogKind::Save;
+    const auto action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
+                             : (options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+    std::string title = options.title;
+    if (title.empty()) title = save ? "保存文件" : (options.directory ? "选择文件夹" : "选择文件");
+    GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "取消", GTK_RESPONSE_CANCEL,
+                                                    save ? "保存" : (options.directory ? "选择" : "打开"),
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_ACCEPT);
+    auto* chooser = GTK_FILE_CHOOSER(dialog);
+    gtk_file_chooser_set_local_only(chooser, TRUE);
+    if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    add_filters(chooser, options.filters);
+    start_at(chooser, kind, options.default_path);
+    qm::log::info("[dialog] {} dialog \"{}\" shown for window {}", save ? "save" : "open", title, options.parent);
+    const bool is_save = save;
+    present_dialog(dialog, options.parent, [done = std::move(done), is_save](GtkWidget* shown, int response) {
+        std::optional<std::filesystem::path> chosen;
+        if (response == GTK_RESPONSE_ACCEPT) {
+            if (gchar* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(shown))) {
+                chosen = std::filesystem::path(file);
+                g_free(file);
+            }
+        }
+        qm::log::info("[dialog] {} dialog closed: {}", is_save ? "save" : "open",
+                      chosen ? "a file was chosen" : "nothing chosen");
+        done(std::move(chosen));
+    });
+    return true;
+}
+
+namespace {
+
+GtkWidget* message_box(const MessageOptions& options, bool question) {
+    const GtkMessageType type = question                                  ? GTK_MESSAGE_QUESTION
+                                : options.kind == MessageKind::Error      ? GTK_MESSAGE_ERROR
+                                : options.kind == MessageKind::Warning    ? GTK_MESSAGE_WARNING
+                                                                           : GTK_MESSAGE_INFO;
+    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", options.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(box), options.title.c_str());
+    if (question) gtk_dialog_add_button(GTK_DIALOG(box), "取消", GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(box), "确定", GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+    return box;
+}
+
+}  // namespace
+
+bool display_message(const MessageOptions& options, std::function<void()> done) {
+    if (!g_available) return false;
+    present_dialog(message_box(options, false), options.parent, [done = std::move(done)](GtkWidget*, int) { done(); });
+    return true;
+}
+
+bool display_confirm(const MessageOptions& options, std::function<void(bool)> done) {
+    if (!g_available) return false;
+    present_dialog(message_box(options, true), options.parent,
+                   [done = std::move(done)](GtkWidget*, int response) { done(response == GTK_RESPONSE_OK); });
+    return true;
+}
+
 void display_shutdown() {
     if (!g_available) return;
+    // A dialog still open when the program ends answers that nothing was chosen.
+    std::vector<GtkWidget*> open;
+    for (const auto& [dialog, answer] : g_dialogs) open.push_back(dialog);
+    for (GtkWidget* dialog : open) close_dialog(dialog, GTK_RESPONSE_CANCEL);
     for (auto& [label, view] : g_views) gtk_widget_destroy(view.window);
     g_views.clear();
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);

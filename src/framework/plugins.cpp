@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
+#include "framework/display.hpp"
 #include "json/nesting.hpp"
 #include "logging/logger.hpp"
 #include "platform/child_process.hpp"
@@ -492,40 +494,154 @@ std::vector<std::string> UpdaterPlugin::resolved_endpoints() const {
 // ---------------------------------------------------------------------------------------------------------------
 // Dialogs
 
-void HeadlessDialogs::message(const std::string& title, const std::string&, MessageKind) {
-    qm::log::info("[dialog] no display; message box \"{}\" not shown", title);
+void HeadlessDialogs::message(const MessageOptions& options, std::function<void()> done) {
+    qm::log::info("[dialog] no display; message box \"{}\" not shown", options.title);
+    done();
 }
-bool HeadlessDialogs::confirm(const std::string& title, const std::string&) {
-    qm::log::info("[dialog] no display; confirmation \"{}\" answered no", title);
-    return false;
+void HeadlessDialogs::confirm(const MessageOptions& options, std::function<void(bool)> done) {
+    qm::log::info("[dialog] no display; confirmation \"{}\" answered no", options.title);
+    done(false);
 }
 // Without a display nobody can pick a file: QUILLMATE_OPEN_FILE names the file that a headless run picks.
-std::optional<fs::path> HeadlessDialogs::open_file(const FileDialogOptions& options) {
+void HeadlessDialogs::open_file(const FileDialogOptions& options, FileAnswer done) {
     const char* chosen = std::getenv("QUILLMATE_OPEN_FILE");
-    if (!chosen || !*chosen) return std::nullopt;
+    if (!chosen || !*chosen) return done(std::nullopt);
     qm::log::info("[dialog] no display; file dialog \"{}\" answered with QUILLMATE_OPEN_FILE", options.title);
-    return fs::path(chosen);
+    done(fs::path(chosen));
 }
-std::optional<fs::path> HeadlessDialogs::save_file(const FileDialogOptions&) { return std::nullopt; }
-
-void ScriptedDialogs::message(const std::string& title, const std::string&, MessageKind) {
-    calls.push_back("message:" + title);
-}
-bool ScriptedDialogs::confirm(const std::string& title, const std::string&) {
-    calls.push_back("confirm:" + title);
-    return confirm_answer;
-}
-std::optional<fs::path> ScriptedDialogs::open_file(const FileDialogOptions& options) {
-    calls.push_back("open:" + options.title);
-    return open_answer;
-}
-std::optional<fs::path> ScriptedDialogs::save_file(const FileDialogOptions& options) {
-    calls.push_back("save:" + options.title);
-    return save_answer;
+void HeadlessDialogs::save_file(const FileDialogOptions& options, FileAnswer done) {
+    qm::log::info("[dialog] no display; save dialog \"{}\" answered that nothing was chosen", options.title);
+    done(std::nullopt);
 }
 
-DialogPlugin::DialogPlugin() : dialogs_(std::make_shared<HeadlessDialogs>()) {}
+void DesktopDialogs::message(const MessageOptions& options, std::function<void()> done) {
+    if (!display_message(options, done)) headless_.message(options, std::move(done));
+}
+void DesktopDialogs::confirm(const MessageOptions& options, std::function<void(bool)> done) {
+    if (!display_confirm(options, done)) headless_.confirm(options, std::move(done));
+}
+void DesktopDialogs::open_file(const FileDialogOptions& options, FileAnswer done) {
+    if (!display_file_dialog(FileDialogKind::Open, options, done)) headless_.open_file(options, std::move(done));
+}
+void DesktopDialogs::save_file(const FileDialogOptions& options, FileAnswer done) {
+    if (!display_file_dialog(FileDialogKind::Save, options, done)) headless_.save_file(options, std::move(done));
+}
+
+void ScriptedDialogs::message(const MessageOptions& options, std::function<void()> done) {
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("message:" + options.title);
+    }
+    done();
+}
+void ScriptedDialogs::confirm(const MessageOptions& options, std::function<void(bool)> done) {
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back("confirm:" + options.title);
+    }
+    done(confirm_answer);
+}
+void ScriptedDialogs::file_dialog(const char* kind, const FileDialogOptions& options,
+                                  const std::optional<fs::path>& answer, FileAnswer done) {
+    {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::string(kind) + ":" + options.title);
+        file_dialogs_.push_back(options);
+        if (hold_file_dialogs) {
+            held_.push_back(std::move(done));
+            return;
+        }
+    }
+    done(answer);
+}
+void ScriptedDialogs::open_file(const FileDialogOptions& options, FileAnswer done) {
+    file_dialog("open", options, open_answer, std::move(done));
+}
+void ScriptedDialogs::save_file(const FileDialogOptions& options, FileAnswer done) {
+    file_dialog("save", options, save_answer, std::move(done));
+}
+bool ScriptedDialogs::answer_held_file_dialog(std::optional<fs::path> chosen) {
+    FileAnswer done;
+    {
+        std::lock_guard lock(mutex_);
+        if (held_.empty()) return false;
+        done = std::move(held_.front());
+        held_.erase(held_.begin());
+    }
+    done(std::move(chosen));
+    return true;
+}
+std::vector<std::string> ScriptedDialogs::calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+}
+std::vector<FileDialogOptions> ScriptedDialogs::file_dialogs() const {
+    std::lock_guard lock(mutex_);
+    return file_dialogs_;
+}
+
+std::vector<std::string> file_filter_patterns(const std::vector<std::string>& extensions) {
+    std::vector<std::string> patterns;
+    for (std::string_view extension : extensions) {
+        if (extension.starts_with('.')) extension.remove_prefix(1);
+        if (extension == "*") {
+            patterns.emplace_back("*");
+            continue;
+        }
+        if (extension.empty()) continue;
+        std::string pattern = "*.";
+        bool usable = true;
+        for (char c : extension) {
+            const auto u = static_cast<unsigned char>(c);
+            if (u < 0x20 || u == 0x7f || std::string_view("/\\*?[]").find(c) != std::string_view::npos) {
+                usable = false;
+                break;
+            }
+            if (std::isalpha(u)) {
+                pattern += '[';
+                pattern += static_cast<char>(std::tolower(u));
+                pattern += static_cast<char>(std::toupper(u));
+                pattern += ']';
+            } else {
+                pattern += c;
+            }
+        }
+        if (usable && std::find(patterns.begin(), patterns.end(), pattern) == patterns.end())
+            patterns.push_back(std::move(pattern));
+    }
+    return patterns;
+}
+
+DialogPlugin::DialogPlugin() : dialogs_(std::make_shared<DesktopDialogs>()) {}
 DialogPlugin::DialogPlugin(std::shared_ptr<Dialogs> dialogs) : dialogs_(std::move(dialogs)) {}
+
+Status DialogPlugin::initialize(AppHandle& app) {
+    app_ = app.state();
+    return {};
+}
+
+void DialogPlugin::on_main_thread(std::function<void()> show, std::function<void()> unanswered) {
+    auto state = app_.lock();
+    if (!state) return unanswered();
+    AppHandle app(state);
+    if (app.is_main_thread()) return show();
+    if (!app.run_on_main_thread(std::move(show))) unanswered();
+}
+
+void DialogPlugin::message(MessageOptions options, std::function<void()> done) {
+    on_main_thread([dialogs = dialogs_, options, done] { dialogs->message(options, done); }, done);
+}
+void DialogPlugin::confirm(MessageOptions options, std::function<void(bool)> done) {
+    on_main_thread([dialogs = dialogs_, options, done] { dialogs->confirm(options, done); }, [done] { done(false); });
+}
+void DialogPlugin::open_file(FileDialogOptions options, FileAnswer done) {
+    on_main_thread([dialogs = dialogs_, options, done] { dialogs->open_file(options, done); },
+                   [done] { done(std::nullopt); });
+}
+void DialogPlugin::save_file(FileDialogOptions options, FileAnswer done) {
+    on_main_thread([dialogs = dialogs_, options, done] { dialogs->save_file(options, done); },
+                   [done] { done(std::nullopt); });
+}
 
 // ---------------------------------------------------------------------------------------------------------------
 // Autostart

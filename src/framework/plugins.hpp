@@ -181,57 +181,118 @@ private:
 // ---------------------------------------------------------------------------------------------------------------
 // Dialogs
 
+struct FileFilter {
+    std::string name;                     // what the user reads ("图片")
+    std::vector<std::string> extensions;  // without the dot ("jpg"); "*" means every file
+};
+
 struct FileDialogOptions {
-    std::string title;
-    std::vector<std::pair<std::string, std::vector<std::string>>> filters;  // name, extensions
+    std::string title;  // empty: the dialog's own title
+    std::vector<FileFilter> filters;
+    // Open: a folder to start in or a file to start on. Save: the proposed file name, in the folder it names when
+    // the path is absolute.
     std::optional<std::filesystem::path> default_path;
-    bool directory = false;
+    bool directory = false;  // open: choose a folder instead of a file
+    std::string parent;      // label of the window that asked; the dialog stays above it
 };
 
 enum class MessageKind { Info, Warning, Error };
 
+struct MessageOptions {
+    std::string title;
+    std::string text;
+    MessageKind kind = MessageKind::Info;
+    std::string parent;
+};
+
+// The file the user chose, or none when they closed the dialog without choosing.
+using FileAnswer = std::function<void(std::optional<std::filesystem::path>)>;
+
+// The dialogs themselves, called on the main thread. Each answers exactly once through its callback: at once, or
+// when the user closes the dialog; nothing waits for the user on the main thread.
 class Dialogs {
 public:
     virtual ~Dialogs() = default;
-    virtual void message(const std::string& title, const std::string& text, MessageKind kind) = 0;
-    virtual bool confirm(const std::string& title, const std::string& text) = 0;
-    virtual std::optional<std::filesystem::path> open_file(const FileDialogOptions& options) = 0;
-    virtual std::optional<std::filesystem::path> save_file(const FileDialogOptions& options) = 0;
+    virtual void message(const MessageOptions& options, std::function<void()> done) = 0;
+    virtual void confirm(const MessageOptions& options, std::function<void(bool)> done) = 0;
+    virtual void open_file(const FileDialogOptions& options, FileAnswer done) = 0;
+    virtual void save_file(const FileDialogOptions& options, FileAnswer done) = 0;
 };
 
-// Without a display there is nobody to ask: messages are logged, confirmations answer false, file dialogs
-// answer "cancelled".
+// Without a display there is nobody to ask: messages are logged, confirmations answer no, the open dialog answers
+// with the file QUILLMATE_OPEN_FILE names (nothing when it is unset) and the save dialog answers nothing.
 class HeadlessDialogs final : public Dialogs {
 public:
-    void message(const std::string& title, const std::string& text, MessageKind kind) override;
-    bool confirm(const std::string& title, const std::string& text) override;
-    std::optional<std::filesystem::path> open_file(const FileDialogOptions& options) override;
-    std::optional<std::filesystem::path> save_file(const FileDialogOptions& options) override;
+    void message(const MessageOptions& options, std::function<void()> done) override;
+    void confirm(const MessageOptions& options, std::function<void(bool)> done) override;
+    void open_file(const FileDialogOptions& options, FileAnswer done) override;
+    void save_file(const FileDialogOptions& options, FileAnswer done) override;
 };
 
-// Test double: answers from its fields and records the calls.
+// The program's dialogs: GTK's dialogs when the program has a display, the headless answers otherwise (decided at
+// each call, as the display comes up only once the event loop runs).
+class DesktopDialogs final : public Dialogs {
+public:
+    void message(const MessageOptions& options, std::function<void()> done) override;
+    void confirm(const MessageOptions& options, std::function<void(bool)> done) override;
+    void open_file(const FileDialogOptions& options, FileAnswer done) override;
+    void save_file(const FileDialogOptions& options, FileAnswer done) override;
+
+private:
+    HeadlessDialogs headless_;
+};
+
+// Test double: answers from its fields and records the calls. With `hold_file_dialogs` a file dialog stays open
+// (a user still choosing) until answer_held_file_dialog.
 class ScriptedDialogs final : public Dialogs {
 public:
-    void message(const std::string& title, const std::string& text, MessageKind kind) override;
-    bool confirm(const std::string& title, const std::string& text) override;
-    std::optional<std::filesystem::path> open_file(const FileDialogOptions& options) override;
-    std::optional<std::filesystem::path> save_file(const FileDialogOptions& options) override;
+    void message(const MessageOptions& options, std::function<void()> done) override;
+    void confirm(const MessageOptions& options, std::function<void(bool)> done) override;
+    void open_file(const FileDialogOptions& options, FileAnswer done) override;
+    void save_file(const FileDialogOptions& options, FileAnswer done) override;
 
     bool confirm_answer = false;
     std::optional<std::filesystem::path> open_answer;
     std::optional<std::filesystem::path> save_answer;
-    std::vector<std::string> calls;  // "message:<title>", "confirm:<title>", "open:<title>", "save:<title>"
+    bool hold_file_dialogs = false;
+    // Answers the oldest file dialog left open; false when none is.
+    bool answer_held_file_dialog(std::optional<std::filesystem::path> chosen);
+    std::vector<std::string> calls() const;  // "message:<title>", "confirm:<title>", "open:<title>", "save:<title>"
+    std::vector<FileDialogOptions> file_dialogs() const;  // the options of each file dialog, in order
+
+private:
+    void file_dialog(const char* kind, const FileDialogOptions& options, const std::optional<std::filesystem::path>& answer,
+                     FileAnswer done);
+    mutable std::mutex mutex_;
+    std::vector<std::string> calls_;
+    std::vector<FileDialogOptions> file_dialogs_;
+    std::vector<FileAnswer> held_;
 };
+
+// The name-matching patterns of a filter's extensions, letter case ignored ("png" -> "*.[pP][nN][gG]"); "*" is
+// every file. An extension that holds a path separator, a pattern character or a control character is left out.
+std::vector<std::string> file_filter_patterns(const std::vector<std::string>& extensions);
 
 class DialogPlugin final : public Plugin {
 public:
-    DialogPlugin();  // HeadlessDialogs
+    DialogPlugin();  // DesktopDialogs
     explicit DialogPlugin(std::shared_ptr<Dialogs> dialogs);
     std::string_view name() const override { return "dialog"; }
+    Status initialize(AppHandle& app) override;
     Dialogs& dialogs() { return *dialogs_; }
 
+    // The dialogs from any thread: each runs on the main thread (queued when called elsewhere) and answers
+    // through its callback; when the event loop does not run they answer no / nothing chosen at once.
+    void message(MessageOptions options, std::function<void()> done);
+    void confirm(MessageOptions options, std::function<void(bool)> done);
+    void open_file(FileDialogOptions options, FileAnswer done);
+    void save_file(FileDialogOptions options, FileAnswer done);
+
 private:
+    // Runs `show` on the main thread, else `unanswered`.
+    void on_main_thread(std::function<void()> show, std::function<void()> unanswered);
     std::shared_ptr<Dialogs> dialogs_;
+    std::weak_ptr<AppState> app_;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -1,0 +1,250 @@
+// The file dialogs of the pages on a real display: the real quillmate on a private Xvfb display opens GTK's open
+// and save dialogs there, the main page runs in Chromium beside it (the program prints its page addresses when
+// asked), and xdotool works the dialogs as a user does: type a path and press Enter, or press Escape.
+//   node file_dialogs.e2e.mjs <quillmate> <screenshot folder>
+import { execFileSync, spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { CHROMIUM, checks, launchQuillmate, privateFolders } from '../../ui/e2e/program.mjs';
+
+const [program, shotDir] = process.argv.slice(2);
+const { check, fail, summary } = checks();
+fs.mkdirSync(shotDir, { recursive: true });
+const pause = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ----- a private display -----
+const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp', '-noreset'], {
+  stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+});
+const displayNumber = await new Promise((resolve, reject) => {
+  const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
+  let text = '';
+  xvfb.stdio[3].on('data', (d) => {
+    text += d;
+    if (text.includes('\n')) {
+      clearTimeout(timer);
+      resolve(text.trim());
+    }
+  });
+  xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
+});
+const DISPLAY = `:${displayNumber}`;
+const onDisplay = { ...process.env, DISPLAY };
+const xdotool = (...args) => execFileSync('xdotool', args, { env: onDisplay, encoding: 'utf8' });
+const screenshot = (name) => execFileSync('import', ['-window', 'root', path.join(shotDir, `dialog-${name}.png`)], { env: onDisplay });
+
+// The visible window whose title is `title` exactly, once it is there (null when it does not come).
+async function windowTitled(title, ms = 20000) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    let ids = [];
+    try {
+      ids = xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').filter(Boolean);
+    } catch {
+      // none yet: xdotool answers 1 when nothing matches
+    }
+    if (ids.length) return ids[ids.length - 1];
+    await pause(150);
+  }
+  return null;
+}
+async function windowGone(title, ms = 10000) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    try {
+      xdotool('search', '--onlyvisible', '--name', `^${title}$`);
+    } catch {
+      return true;
+    }
+    await pause(150);
+  }
+  return false;
+}
+// A key pressed and held as a hand does, then released; with a modifier, the modifier goes down first and up last.
+async function press(key, modifier = null) {
+  if (modifier) xdotool('keydown', modifier);
+  xdotool('keydown', key);
+  await pause(280);
+  xdotool('keyup', key);
+  if (modifier) {
+    await pause(60);
+    xdotool('keyup', modifier);
+  }
+}
+async function typeInto(window, text) {
+  xdotool('windowfocus', '--sync', window);
+  xdotool('type', '--delay', '60', text);
+}
+
+// Waits until the log has the line (the program writes it as the dialog answers).
+async function logHas(text, ms = 10000) {
+  const until = Date.now() + ms;
+  while (Date.now() < until) {
+    if (log().includes(text)) return true;
+    await pause(100);
+  }
+  return false;
+}
+
+// ----- the user's files: a real PNG, a chat export, a folder for the exported log -----
+const folders = privateFolders({ DISPLAY, LANG: 'C.UTF-8', QUILLMATE_PRINT_PAGE_ADDRESSES: '1' });
+const { env } = folders;
+// No session bus: GLib would otherwise start one for the display, which outlives the test.
+env.DBUS_SESSION_BUS_ADDRESS = `unix:path=${path.join(folders.tmp, 'no-bus')}`;
+const pictures = path.join(env.HOME, 'pictures');
+const exports = path.join(env.HOME, 'exports');
+fs.mkdirSync(pictures);
+fs.mkdirSync(exports);
+const image = path.join(pictures, 'jawline-after.png');
+execFileSync('convert', ['-size', '80x60', 'gradient:#f3c6c6-#a05050', image]);
+const chat = path.join(env.HOME, 'wechat-export.jsonl');
+fs.writeFileSync(chat, `${JSON.stringify({ sender: '张姐', text: '明天几点到？', timestamp: '2026-12-17T09:00:00+08:00' })}\n`);
+const logFile = path.join(env.LOCALAPPDATA, 'Quillmate', 'Logs', 'quillmate.log');
+const log = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
+const dataRoot = path.join(env.APPDATA, 'com.tarnwick.quillmate');
+function casesFile() {
+  if (!fs.existsSync(dataRoot)) return null;
+  for (const entry of fs.readdirSync(dataRoot, { withFileTypes: true, recursive: true })) {
+    if (entry.isFile() && entry.name === 'cases.json') return path.join(entry.parentPath ?? entry.path, entry.name);
+  }
+  return null;
+}
+
+const run = await launchQuillmate(program, env, ['main']);
+let programErrors = '';
+run.child.stderr.on('data', (d) => (programErrors += d));
+const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });
+const page = await browser.newPage({ viewport: { width: 1240, height: 860 }, locale: 'zh-CN' });
+const pageErrors = [];
+page.on('pageerror', (e) => pageErrors.push(String(e)));
+
+async function view(id) {
+  await page.locator(`nav button[data-view="${id}"]`).click();
+  await page.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
+}
+// A command of the program called the way the pages call it, through the bridge module the program serves.
+// The program answers a page's calls in order on its one connection: once a later call is answered, so is the
+// dialog, and a frame later the page shows what it made of the answer.
+async function settle() {
+  await invoke('medical_cases_list');
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+}
+const invoke = (name, args = {}) =>
+  page.evaluate(async ([n, a]) => {
+    const bridge = await import('/bridge/qm-bridge.js');
+    return bridge.invoke(n, a);
+  }, [name, args]);
+
+try {
+  await page.goto(run.pages.main);
+  await page.waitForFunction(() => window.__medicalBootRendered === true, null, { timeout: 30000 });
+  await page.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
+
+  // ----- 案例库: Escape in the open dialog, then an image chosen in it -----
+  await view('cases');
+  await page.locator('main').getByRole('button', { name: '新增', exact: true }).click();
+  await page.getByLabel('案例标题').fill('下颌线提升');
+  await page.getByLabel('案例描述').fill('术后三个月，下颌线更清晰');
+  const hint = 'JPG/PNG/WebP，最大20 MB、4000万像素';
+  const formBefore = await page.locator('main').innerText();
+
+  await page.getByRole('button', { name: '案例图片' }).click();
+  let dialog = await windowTitled('选择文件');
+  check('案例图片 opens the open dialog on the display', dialog !== null);
+  if (!dialog) throw new Error('no open dialog');
+  screenshot('open-image');
+  const listed = await Promise.race([invoke('medical_cases_list').then(() => true, () => true), pause(10000).then(() => false)]);
+  check('the program answers other commands while the dialog waits for the user', listed);
+  xdotool('windowfocus', '--sync', dialog);
+  await press('Escape');
+  check('Escape closes the open dialog', await windowGone('选择文件'));
+  check('the dialog answered that nothing was chosen', await logHas('[dialog] open dialog closed: nothing chosen'));
+  await settle();
+  check('after Escape the form is as it was', (await page.locator('main').innerText()) === formBefore,
+    await page.locator('main').innerText());
+  check('after Escape the image hint is still shown and nothing is chosen', (await page.locator('main').innerText()).includes(hint));
+  check('after Escape the form shows no error', (await page.locator('main .wl-error-text').count()) === 0);
+  check('after Escape the typed title and description stay',
+    (await page.getByLabel('案例标题').inputValue()) === '下颌线提升' && (await page.getByLabel('案例描述').inputValue()) === '术后三个月，下颌线更清晰');
+
+  await page.getByRole('button', { name: '案例图片' }).click();
+  dialog = await windowTitled('选择文件');
+  check('案例图片 opens the open dialog again', dialog !== null);
+  if (!dialog) throw new Error('no open dialog');
+  await typeInto(dialog, image);
+  await press('Return');
+  check('Enter on a typed path closes the open dialog', await windowGone('选择文件'));
+  await page.locator('main').getByText(image, { exact: true }).waitFor({ timeout: 10000 });
+  check('the chosen image is shown in the form', true);
+  await page.locator('main').getByRole('button', { name: '保存', exact: true }).click();
+  await page.getByText('已有案例（1）').waitFor({ timeout: 10000 });
+  screenshot('case-saved');
+  const file = casesFile();
+  const saved = file ? JSON.parse(fs.readFileSync(file, 'utf8')) : [];
+  const stored = (Array.isArray(saved) ? saved : saved.items ?? [])[0];
+  check('the new case is written with its title', stored?.title === '下颌线提升', stored);
+  check('the stored case image is a copy of the chosen file',
+    Boolean(stored?.imagePath) && fs.existsSync(stored.imagePath) && fs.readFileSync(stored.imagePath).equals(fs.readFileSync(image)), stored);
+
+  // ----- 日志和条款: the chat export chosen in the open dialog -----
+  await view('logs');
+  await page.getByRole('button', { name: '选择文件', exact: true }).click();
+  dialog = await windowTitled('选择文件');
+  check('选择文件 of the chat bridge opens the open dialog', dialog !== null);
+  if (!dialog) throw new Error('no open dialog');
+  await typeInto(dialog, chat);
+  await press('Return');
+  await page.waitForFunction((p) => document.querySelector('input[aria-label="消息文件"]')?.value === p, chat, { timeout: 10000 })
+    .then(() => check('the chosen JSON-lines file is shown', true), () => fail('the chosen JSON-lines file is not shown'));
+
+  // ----- 导出错误日志: written where the save dialog was pointed -----
+  const target = path.join(exports, 'clinic-errors.log');
+  await page.getByRole('button', { name: '导出错误日志' }).click();
+  dialog = await windowTitled('保存文件');
+  check('导出错误日志 opens the save dialog on the display', dialog !== null);
+  if (!dialog) throw new Error('no save dialog');
+  screenshot('save-log');
+  xdotool('windowfocus', '--sync', dialog);
+  await press('a', 'ctrl');  // the whole proposed name, to type another path over it
+  await typeInto(dialog, target);
+  await press('Return');
+  check('Enter on a typed path closes the save dialog', await windowGone('保存文件'));
+  await page.locator('main').getByText('已保存', { exact: true }).waitFor({ timeout: 10000 })
+    .then(() => check('the page says the log was saved', true), () => fail('the page does not say 已保存'));
+  const exported = fs.existsSync(target) ? fs.readFileSync(target, 'utf8') : '';
+  check('the error log is written where the save dialog was pointed', exported.includes('[dialog] save dialog'), exported.slice(-400));
+
+  // The proposed name taken as it is: Enter at once saves under it, in the home folder.
+  const before = new Set(fs.readdirSync(env.HOME));
+  await page.getByRole('button', { name: '导出错误日志' }).click();
+  dialog = await windowTitled('保存文件');
+  if (!dialog) throw new Error('no save dialog');
+  xdotool('windowfocus', '--sync', dialog);
+  await press('Return');
+  check('Enter on the proposed name closes the save dialog', await windowGone('保存文件'));
+  let proposed = [];
+  for (let i = 0; i < 60 && !proposed.length; i += 1) {
+    proposed = fs.readdirSync(env.HOME).filter((n) => !before.has(n) && fs.statSync(path.join(env.HOME, n)).isFile());
+    if (!proposed.length) await pause(150);
+  }
+  check('the page’s proposed name is used: quillmate-<time>.log in the home folder',
+    proposed.length === 1 && /^quillmate-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.log$/.test(proposed[0]), proposed);
+
+  check('the page raised no script error', pageErrors.length === 0, pageErrors);
+} catch (err) {
+  fail(`file dialog flow stopped: ${err?.stack ?? err}`);
+  try {
+    screenshot('failure');
+  } catch {
+    // the display may be gone
+  }
+} finally {
+  await browser.close();
+  await run.end();
+  xvfb.kill();
+  const report = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/.exec(programErrors);
+  check('the program ended without a memory or undefined-behaviour report', !report, report ? programErrors.slice(report.index, report.index + 3000) : undefined);
+  if (!process.exitCode) folders.remove();
+}
+process.exit(summary());
