@@ -14,7 +14,6 @@
 #include "chat_reply/wechat_bridge.hpp"
 #include "commands/chat_reply_commands.hpp"
 #include "commands/dispatcher.hpp"
-#include "core/utf.hpp"
 #include "support/bridge_client.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
@@ -24,14 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::duration<double, std::milli>;
 using nlohmann::json;
-
-std::string long_chinese(int seed) {
-    std::string out;
-    out.reserve(29'999 * 3);
-    for (int k = 0; k < 29'999; ++k)
-        qm::utf::append_utf8(out, U'\u4e00' + static_cast<char32_t>((seed * 131 + k) % 20'000));
-    return out;
-}
 
 int fail(const char* what) {
     std::fprintf(stderr, "bridge_answer_bench: %s\n", what);
@@ -52,11 +43,10 @@ int main(int argc, char** argv) {
         b.manage(state);
         b.invoke_handler(table.invoke_handler());
     });
-    const std::string origin = app.handle().bridge_origin();
-    const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-    auto page = qm::testsupport::BridgeClient::connect(port, qm::testsupport::token_of(app.handle().get_window("main")->url()));
+    auto page = qm::testsupport::BridgeClient::connect_page(app.handle().get_window("main")->url());
     if (!page) return fail("the page could not connect");
-    auto on = page->response_to(page->send_invoke("wechat_bridge_configure", {{"enabled", true}, {"jsonlPath", file.string()}}));
+    auto on = page->response_to(
+        page->send_invoke("wechat_bridge_configure", {{"enabled", true}, {"jsonlPath", file.string()}}));
     if (!on || (*on)["ok"] != true) return fail("the chat-message bridge could not be switched on");
 
     std::size_t file_bytes = 0;
@@ -64,7 +54,7 @@ int main(int argc, char** argv) {
         std::ofstream out(file, std::ios::app);
         for (int i = 0; i < 250; ++i) {
             std::string line = json{{"id", "m" + std::to_string(i)}, {"conversationId", "c"},
-                                    {"content", long_chinese(i)}, {"timestamp", i}}
+                                    {"content", qm::testsupport::chinese_text(i, 29'999)}, {"timestamp", i}}
                                    .dump();
             file_bytes += line.size() + 1;
             out << line << "\n";

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -58,6 +59,13 @@ protected:
         auto started = BridgeServer::start(0, {}, std::move(callbacks), limits);
         ASSERT_TRUE(started) << started.error().full_text();
         server = std::move(*started);
+    }
+
+    // Limits under which a few large frames pass what may wait for a page.
+    static BridgeLimits small_queue() {
+        BridgeLimits limits;
+        limits.max_queued_bytes = 256 * 1024;
+        return limits;
     }
 
     std::unique_ptr<BridgeClient> page() { return BridgeClient::connect(server->port(), "main-token"); }
@@ -220,36 +228,43 @@ TEST_F(HostileBridge, AConnectionMustSendItsRequestWithinTheDeadline) {
 }
 
 TEST_F(HostileBridge, APageThatStopsReadingIsClosedInsteadOfCollectingEvents) {
-    BridgeLimits limits;
-    limits.max_queued_bytes = 256 * 1024;
-    limits.stall_timeout = std::chrono::milliseconds(500);
-    start(limits);
-    auto reader = page();
-    auto sleeper = page();
-    ASSERT_TRUE(reader && sleeper);
-    ASSERT_TRUE(sessions_become(2));
-    const std::string payload = nlohmann::json(std::string(16 * 1024, 'e')).dump();
-    // 48 MB of events, far more than the socket buffers hold; the reading page takes each one as it comes, the
-    // other never reads and falls behind.
-    int seen = 0;
-    for (int i = 0; i < 3000; ++i) {
-        server->send_event(std::nullopt, "flood", payload);
-        auto frame = reader->next_frame();
-        if (!frame) break;
-        if ((*frame)["event"] == "flood") ++seen;
+    // A page that never reads, and one that first asks for 16 MB of answers and then reads nothing: the answers
+    // are owed to it, its events are not.
+    for (int calls : {0, 4}) {
+        SCOPED_TRACE(calls);
+        BridgeLimits limits = small_queue();
+        limits.stall_timeout = std::chrono::milliseconds(500);
+        server.reset();
+        big_calls = 0;
+        start(limits);
+        auto reader = page();
+        auto sleeper = page();
+        ASSERT_TRUE(reader && sleeper);
+        ASSERT_TRUE(sessions_become(2));
+        for (int i = 0; i < calls; ++i) sleeper->send_invoke("big", {{"bytes", 4 * 1024 * 1024}, {"fill", "s"}});
+        ASSERT_TRUE(qm::testsupport::eventually([&] { return big_calls >= std::min(calls, 1); },
+                                                std::chrono::seconds(20)));
+        const std::string payload = nlohmann::json(std::string(16 * 1024, 'e')).dump();
+        // 48 MB of events, far more than the socket buffers hold; the reading page takes each one as it comes, the
+        // other never reads and falls behind.
+        int seen = 0;
+        for (int i = 0; i < 3000; ++i) {
+            server->send_event(std::nullopt, "flood", payload);
+            auto frame = reader->next_frame();
+            if (!frame) break;
+            if ((*frame)["event"] == "flood") ++seen;
+        }
+        EXPECT_EQ(seen, 3000);
+        EXPECT_TRUE(sessions_become(1)) << "the page that stopped reading still has a session";
+        EXPECT_TRUE(sleeper->closed_by_server(10000));
+        auto answer = reader->call("echo");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["ok"], true);
     }
-    EXPECT_EQ(seen, 3000);
-    EXPECT_TRUE(sessions_become(1)) << "the page that stopped reading still has a session";
-    EXPECT_TRUE(sleeper->closed_by_server(10000));
-    auto answer = reader->call("echo");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["ok"], true);
 }
 
 TEST_F(HostileBridge, APageThatReadsTakesABurstOfEventsLargerThanWhatMayWait) {
-    BridgeLimits limits;
-    limits.max_queued_bytes = 256 * 1024;
-    start(limits);
+    start(small_queue());
     auto client = page();
     ASSERT_TRUE(client);
     ASSERT_TRUE(sessions_become(1));
@@ -265,9 +280,7 @@ TEST_F(HostileBridge, APageThatReadsTakesABurstOfEventsLargerThanWhatMayWait) {
 }
 
 TEST_F(HostileBridge, AnswersLargerThanWhatMayWaitReachTheirPageWholeBetweenEvents) {
-    BridgeLimits limits;
-    limits.max_queued_bytes = 256 * 1024;
-    start(limits);
+    start(small_queue());
     auto client = page();
     ASSERT_TRUE(client);
     // Three answers of 4 MB asked for at once, with events sent while they are on their way: each answer waits
@@ -275,7 +288,8 @@ TEST_F(HostileBridge, AnswersLargerThanWhatMayWaitReachTheirPageWholeBetweenEven
     const std::size_t size = 4 * 1024 * 1024;
     std::vector<uint64_t> ids;
     for (int i = 0; i < 3; ++i) {
-        ids.push_back(client->send_invoke("big", {{"bytes", size}, {"fill", std::string(1, static_cast<char>('a' + i))}}));
+        const std::string fill(1, static_cast<char>('a' + i));
+        ids.push_back(client->send_invoke("big", {{"bytes", size}, {"fill", fill}}));
         server->send_event(std::nullopt, "tick", std::to_string(i));
     }
     for (int i = 0; i < 3; ++i) {
@@ -299,9 +313,7 @@ TEST_F(HostileBridge, AnswersLargerThanWhatMayWaitReachTheirPageWholeBetweenEven
 }
 
 TEST_F(HostileBridge, APageThatCallsWithoutReadingGetsEveryAnswerOnceItReads) {
-    BridgeLimits limits;
-    limits.max_queued_bytes = 256 * 1024;
-    start(limits);
+    start(small_queue());
     auto client = page();
     ASSERT_TRUE(client);
     // Twenty calls of 1 MB answers sent before reading any: the answers pass the limit many times over, the
@@ -316,31 +328,6 @@ TEST_F(HostileBridge, APageThatCallsWithoutReadingGetsEveryAnswerOnceItReads) {
     }
     EXPECT_EQ(big_calls, 20);
     EXPECT_EQ(server->session_count(), 1u);
-}
-
-TEST_F(HostileBridge, APageThatCallsButStopsReadingIsStillClosedWhenItsEventsPileUp) {
-    BridgeLimits limits;
-    limits.max_queued_bytes = 256 * 1024;
-    limits.stall_timeout = std::chrono::milliseconds(500);
-    start(limits);
-    auto reader = page();
-    auto sleeper = page();
-    ASSERT_TRUE(reader && sleeper);
-    ASSERT_TRUE(sessions_become(2));
-    // The sleeper asks for 16 MB of answers and reads nothing: its answers are owed to it, its events are not.
-    for (int i = 0; i < 4; ++i) sleeper->send_invoke("big", {{"bytes", 4 * 1024 * 1024}, {"fill", "s"}});
-    ASSERT_TRUE(qm::testsupport::eventually([&] { return big_calls >= 1; }, std::chrono::seconds(20)));
-    const std::string payload = nlohmann::json(std::string(16 * 1024, 'e')).dump();
-    int seen = 0;
-    for (int i = 0; i < 3000; ++i) {
-        server->send_event(std::nullopt, "flood", payload);
-        auto frame = reader->next_frame();
-        if (!frame) break;
-        if ((*frame)["event"] == "flood") ++seen;
-    }
-    EXPECT_EQ(seen, 3000);
-    EXPECT_TRUE(sessions_become(1)) << "the page that stopped reading still has a session";
-    EXPECT_TRUE(sleeper->closed_by_server(10000));
 }
 
 TEST_F(HostileBridge, StoppingWithEveryKindOfConnectionOpenEndsThemAll) {

@@ -10,7 +10,6 @@
 #include "chat_reply/wechat_bridge.hpp"
 #include "commands/chat_reply_commands.hpp"
 #include "commands/dispatcher.hpp"
-#include "core/utf.hpp"
 #include "logging/logger.hpp"
 #include "support/bridge_client.hpp"
 #include "support/running_app.hpp"
@@ -20,15 +19,6 @@ namespace {
 
 using nlohmann::json;
 using qm::testsupport::BridgeClient;
-
-// 29,999 Chinese characters, a different run of them for each seed.
-std::string long_chinese(int seed) {
-    std::string out;
-    out.reserve(29'999 * 3);
-    for (int k = 0; k < 29'999; ++k)
-        qm::utf::append_utf8(out, U'\u4e00' + static_cast<char32_t>((seed * 131 + k) % 20'000));
-    return out;
-}
 
 std::optional<json> ask(BridgeClient& page, const std::string& command, const json& args = json::object()) {
     return page.response_to(page.send_invoke(command, args), 120'000);
@@ -46,16 +36,14 @@ TEST(LargestPageAnswer, TheTwoHundredNewestLongBridgeMessagesReachThePageWholeAn
         b.manage(state);
         b.invoke_handler(table.invoke_handler());
     });
-    const std::string origin = app.handle().bridge_origin();
-    const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-    auto page = BridgeClient::connect(port, qm::testsupport::token_of(app.handle().get_window("main")->url()));
+    auto page = BridgeClient::connect_page(app.handle().get_window("main")->url());
     ASSERT_TRUE(page);
 
     auto on = ask(*page, "wechat_bridge_configure", {{"enabled", true}, {"jsonlPath", file.string()}});
     ASSERT_TRUE(on);
     ASSERT_EQ((*on)["ok"], true) << on->dump();
     std::vector<std::string> contents;
-    for (int i = 0; i < 250; ++i) contents.push_back(long_chinese(i));
+    for (int i = 0; i < 250; ++i) contents.push_back(qm::testsupport::chinese_text(i, 29'999));
     {
         std::ofstream out(file, std::ios::app);
         for (int i = 0; i < 250; ++i)
