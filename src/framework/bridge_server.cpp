@@ -156,6 +156,9 @@ public:
             true,                      // keep-alive pings
         });
         ws_.read_message_max(core_->limits.max_message_bytes);
+        // Every message goes out as one frame: a large answer is written in one pass, not in thousands of small
+        // frames.
+        ws_.auto_fragment(false);
         ws_.set_option(websocket::stream_base::decorator(
             [](websocket::response_type& res) { res.set(http::field::server, "quillmate"); }));
         // Registered before the handshake ends, so that an event sent right after the page sees the upgrade
@@ -165,18 +168,33 @@ public:
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
 
-    // io thread only
-    void send(std::string frame) {
+    // io thread only. An event for the page. A page that does not read its events must not make the program hold
+    // every one of them: once more than the limit waits for it and it has not taken the frame being written for a
+    // while, it has fallen behind and its session is closed. A page that reads takes a burst larger than the limit
+    // (the chat-message reader hands over up to a few megabytes at once).
+    void send_event(std::string frame) {
         if (closed_) return;
-        // A page that does not read its frames must not make the program hold every event for it.
-        if (queued_bytes_ + frame.size() > core_->limits.max_queued_bytes) {
+        // Only what waits behind the frame being written counts, and a lone event goes through whatever its size.
+        const bool over =
+            waiting_event_bytes_ > 0 && waiting_event_bytes_ + frame.size() > core_->limits.max_queued_bytes;
+        const bool stalled =
+            writing_ && std::chrono::steady_clock::now() - write_started_ >= core_->limits.stall_timeout;
+        if (over && stalled) {
             qm::log::warn("[bridge] a page of window {} fell behind with {} frames unread; closing its session",
-                          label_, queue_.size());
+                          label_, queue_.size() + 1);
             return close();
         }
-        queued_bytes_ += frame.size();
-        queue_.push_back(std::move(frame));
-        if (accepted_ && queue_.size() == 1) write_next();
+        waiting_event_bytes_ += frame.size();
+        enqueue(std::move(frame), false);
+    }
+
+    // io thread only. The answer to one of the page's calls always goes out whole: the page asked for it, and
+    // its call would never settle otherwise. A page that calls without reading its answers is not read on (see
+    // on_read), so the answers cannot pile up without end either.
+    void send_answer(std::string frame) {
+        if (closed_) return;
+        waiting_answer_bytes_ += frame.size();
+        enqueue(std::move(frame), true);
     }
 
     void close() {
@@ -191,7 +209,7 @@ private:
     void on_accept(beast::error_code ec) {
         if (ec) return finish();
         accepted_ = true;
-        if (!queue_.empty()) write_next();
+        write_next();
         read_next();
     }
 
@@ -200,7 +218,7 @@ private:
     }
 
     void on_read(beast::error_code ec) {
-        if (ec) return finish();
+        if (ec || closed_) return finish();
         if (!ws_.got_text()) {
             buffer_.consume(buffer_.size());
             return read_next();
@@ -209,6 +227,12 @@ private:
         buffer_.consume(buffer_.size());
         handle_frame(text);
         if (closed_) return finish();
+        // Answers waiting past the limit: the page is not taking what it asked for. Its next calls are read once
+        // they have gone out (on_write).
+        if (waiting_answer_bytes_ > core_->limits.max_queued_bytes) {
+            read_paused_ = true;
+            return;
+        }
         read_next();
     }
 
@@ -216,17 +240,20 @@ private:
         PageFrame frame = read_page_frame(text, core_->limits.max_nesting);
         if (frame.kind == PageFrame::Kind::Close) return close();
         if (frame.kind == PageFrame::Kind::Refuse)
-            return send(response_frame_with_id(frame.id_json, false, frame.refusal));
+            return send_answer(response_frame_with_id(frame.id_json, false, frame.refusal));
         const uint64_t id = frame.id;
         std::string args = std::move(frame.args);
         std::weak_ptr<WsSession> weak = shared_from_this();
-        auto core = core_;
+        // A call may be answered after the server has gone: the answer then goes nowhere.
+        std::weak_ptr<ServerCore> weak_core = core_;
         auto answered = std::make_shared<std::atomic<bool>>(false);
-        auto reply = [weak, core, id, answered](bool ok, std::string text) {
+        auto reply = [weak, weak_core, id, answered](bool ok, std::string text) {
             if (answered->exchange(true)) return;
+            auto core = weak_core.lock();
+            if (!core || core->stopped) return;
             std::string out = bridge_response_frame(id, ok, text);
             net::post(core->ioc, [weak, out = std::move(out)]() mutable {
-                if (auto s = weak.lock()) s->send(std::move(out));
+                if (auto s = weak.lock()) s->send_answer(std::move(out));
             });
         };
         if (core_->callbacks.on_invoke)
@@ -235,35 +262,63 @@ private:
             reply(false, "no command handler");
     }
 
+    void enqueue(std::string frame, bool answer) {
+        queue_.push_back({std::move(frame), answer});
+        write_next();
+    }
+
+    // Starts writing the oldest waiting frame unless a write is under way. The frame being written is kept
+    // apart from the queue, so that it lives until its write has ended however the session ends meanwhile.
     void write_next() {
+        if (!accepted_ || writing_ || closed_ || queue_.empty()) return;
+        Outgoing next = std::move(queue_.front());
+        queue_.pop_front();
+        (next.answer ? waiting_answer_bytes_ : waiting_event_bytes_) -= next.text.size();
+        in_flight_ = std::move(next.text);
+        writing_ = true;
+        write_started_ = std::chrono::steady_clock::now();
         ws_.text(true);
-        ws_.async_write(net::buffer(queue_.front()),
+        ws_.async_write(net::buffer(in_flight_),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
     }
 
     void on_write(beast::error_code ec) {
-        if (ec || closed_) return finish();  // once closed, the queue is no longer ours to walk
-        queued_bytes_ -= queue_.front().size();
-        queue_.pop_front();
-        if (!queue_.empty()) write_next();
+        writing_ = false;
+        in_flight_ = std::string();
+        if (ec || closed_) return finish();
+        if (read_paused_ && waiting_answer_bytes_ <= core_->limits.max_queued_bytes) {
+            read_paused_ = false;
+            read_next();
+        }
+        write_next();
     }
 
     void finish() {
-        close();  // a write still in flight is cancelled before the frames it points into are freed
+        close();
         queue_.clear();
-        queued_bytes_ = 0;
+        waiting_event_bytes_ = waiting_answer_bytes_ = 0;
         core_->sessions.erase(shared_from_this());
         core_->session_count = core_->sessions.size();
     }
 
+    struct Outgoing {
+        std::string text;
+        bool answer = false;
+    };
+
     std::shared_ptr<ServerCore> core_;
     websocket::stream<beast::tcp_stream> ws_;
     beast::flat_buffer buffer_;
-    std::deque<std::string> queue_;
-    std::size_t queued_bytes_ = 0;
+    std::deque<Outgoing> queue_;     // frames waiting behind the one being written
+    std::string in_flight_;          // the frame being written
+    std::size_t waiting_event_bytes_ = 0;
+    std::size_t waiting_answer_bytes_ = 0;
     std::string label_;
     bool closed_ = false;
     bool accepted_ = false;
+    bool writing_ = false;
+    std::chrono::steady_clock::time_point write_started_;
+    bool read_paused_ = false;
 };
 
 class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {
@@ -517,21 +572,43 @@ void BridgeServer::send_event(const std::optional<std::string>& label, std::stri
     auto core = impl_->core;
     if (!core || core->stopped) return;
     std::string frame = bridge_event_frame(name, payload_json);
-    net::post(core->ioc, [core, label, frame = std::move(frame)] {
+    // The work posted holds the core only weakly: work left in a loop that has ended must not keep the core (and
+    // the loop that owns that work) alive.
+    net::post(core->ioc, [weak = std::weak_ptr<ServerCore>(core), label, frame = std::move(frame)] {
+        auto core = weak.lock();
+        if (!core) return;
         for (const auto& session : core->sessions)
-            if (!label || session->label() == *label) session->send(frame);
+            if (!label || session->label() == *label) session->send_event(frame);
     });
 }
 
 void BridgeServer::close_sessions(const std::string& label) {
     auto core = impl_->core;
     if (!core || core->stopped) return;
-    net::post(core->ioc, [core, label] {
+    net::post(core->ioc, [weak = std::weak_ptr<ServerCore>(core), label] {
+        auto core = weak.lock();
+        if (!core) return;
         auto sessions = core->sessions;
         for (const auto& session : sessions)
             if (session->label() == label) session->close();
     });
 }
+
+namespace {
+
+// Closes the listener and every connection (io thread, or the caller once the loop has ended).
+void close_everything(ServerCore& core, Listener& listener) {
+    listener.stop();
+    auto sessions = core.sessions;
+    for (const auto& s : sessions) s->close();
+    core.sessions.clear();
+    core.session_count = 0;
+    auto pending = core.pending;
+    for (auto& [key, weak] : pending)
+        if (auto c = weak.lock()) c->close_now();
+}
+
+}  // namespace
 
 void BridgeServer::stop() {
     auto impl = impl_;
@@ -539,22 +616,19 @@ void BridgeServer::stop() {
         auto core = impl->core;
         if (!core) return;
         core->stopped = true;
-        net::post(core->ioc, [core, listener = impl->listener] {
-            listener->stop();
-            auto sessions = core->sessions;
-            for (const auto& s : sessions) s->close();
-            core->sessions.clear();
-            core->session_count = 0;
-            auto pending = core->pending;
-            for (auto& [key, weak] : pending)
-                if (auto c = weak.lock()) c->close_now();
-        });
+        net::post(core->ioc, [core, listener = impl->listener] { close_everything(*core, *listener); });
         // The loop runs out of work once every connection has seen its close; stop it if that takes too long.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
         while (!core->ioc.stopped() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         core->ioc.stop();
         if (impl->thread.joinable()) impl->thread.join();
+        // Whatever the loop did not get to ends here, on this thread, while the context and the core exist: every
+        // connection is closed, so its pending operations complete at once and release their sessions, and none
+        // is left held by work that would never run.
+        close_everything(*core, *impl->listener);
+        core->ioc.restart();
+        core->ioc.poll();
         impl->listener.reset();
     });
 }

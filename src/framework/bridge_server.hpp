@@ -42,8 +42,12 @@ struct BridgeLimits {
     std::chrono::milliseconds request_timeout{5000};   // to send one request's line, headers and body
     std::chrono::seconds write_timeout{30};            // to take one HTTP response
     std::chrono::seconds idle_timeout{300};            // a WebSocket with no traffic (pings keep pages alive)
-    // Frames waiting for a page that does not read them; past this the page session is closed.
+    // Events waiting for a page behind the frame being written: past this, a page that has not taken the frame
+    // being written within `stall_timeout` does not read its events, and its session is closed. Answers to the
+    // page's calls always go out whole, whatever their size; while more than this of them waits, the page's next
+    // calls are not read.
     std::size_t max_queued_bytes = 2 * 1024 * 1024;
+    std::chrono::milliseconds stall_timeout{10000};
 };
 
 class BridgeServer {

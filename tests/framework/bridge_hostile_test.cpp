@@ -1,5 +1,6 @@
 // The page bridge under hostile and heavy use: deep frames, frames that cannot be carried out, idle sockets that
-// try to lock the pages out, and a page that stops reading.
+// try to lock the pages out, a page that stops reading, answers larger than what may wait for a page, and a stop
+// with every kind of connection open.
 #include <gtest/gtest.h>
 
 #include <utility>  // before asio on g++ 12
@@ -12,9 +13,13 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "support/bridge_client.hpp"
+#include "support/eventually.hpp"
 #include "framework/bridge_server.hpp"
 
 using namespace qm::framework;
@@ -33,14 +38,34 @@ protected:
             if (token == "main-token") return std::string("main");
             return std::nullopt;
         };
-        callbacks.on_invoke = [](const std::string& label, std::string command, std::string args,
-                                 std::function<void(bool, std::string)> reply) {
+        callbacks.on_invoke = [this](const std::string& label, std::string command, std::string args,
+                                     std::function<void(bool, std::string)> reply) {
             if (command == "echo") return reply(true, args);
+            if (command == "big") {
+                // A JSON string of `bytes` bytes of `fill`.
+                auto a = nlohmann::json::parse(args);
+                std::string text(a["bytes"].get<std::size_t>() + 2, a["fill"].get<std::string>().at(0));
+                text.front() = text.back() = '"';
+                big_calls++;
+                return reply(true, std::move(text));
+            }
+            if (command == "held") {
+                std::lock_guard lock(held_mutex);
+                held.push_back(std::move(reply));
+                return;
+            }
             reply(false, "Command " + command + " not found (" + label + ")");
         };
         auto started = BridgeServer::start(0, {}, std::move(callbacks), limits);
         ASSERT_TRUE(started) << started.error().full_text();
         server = std::move(*started);
+    }
+
+    // Limits under which a few large frames pass what may wait for a page.
+    static BridgeLimits small_queue() {
+        BridgeLimits limits;
+        limits.max_queued_bytes = 256 * 1024;
+        return limits;
     }
 
     std::unique_ptr<BridgeClient> page() { return BridgeClient::connect(server->port(), "main-token"); }
@@ -55,7 +80,15 @@ protected:
         return server->session_count() == n;
     }
 
+    std::size_t held_count() {
+        std::lock_guard lock(held_mutex);
+        return held.size();
+    }
+
     std::unique_ptr<BridgeServer> server;
+    std::atomic<int> big_calls{0};
+    std::mutex held_mutex;
+    std::vector<std::function<void(bool, std::string)>> held;  // answers the test gives later
 };
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -195,29 +228,152 @@ TEST_F(HostileBridge, AConnectionMustSendItsRequestWithinTheDeadline) {
 }
 
 TEST_F(HostileBridge, APageThatStopsReadingIsClosedInsteadOfCollectingEvents) {
-    BridgeLimits limits;
-    limits.max_queued_bytes = 256 * 1024;
-    start(limits);
-    auto reader = page();
-    auto sleeper = page();
-    ASSERT_TRUE(reader && sleeper);
-    ASSERT_TRUE(sessions_become(2));
-    const std::string payload = nlohmann::json(std::string(16 * 1024, 'e')).dump();
-    // 48 MB of events, far more than the socket buffers hold; the reading page takes each one as it comes, the
-    // other never reads and falls behind.
-    int seen = 0;
-    for (int i = 0; i < 3000; ++i) {
-        server->send_event(std::nullopt, "flood", payload);
-        auto frame = reader->next_frame();
-        if (!frame) break;
-        if ((*frame)["event"] == "flood") ++seen;
+    // A page that never reads, and one that first asks for 16 MB of answers and then reads nothing: the answers
+    // are owed to it, its events are not.
+    for (int calls : {0, 4}) {
+        SCOPED_TRACE(calls);
+        BridgeLimits limits = small_queue();
+        limits.stall_timeout = std::chrono::milliseconds(500);
+        server.reset();
+        big_calls = 0;
+        start(limits);
+        auto reader = page();
+        auto sleeper = page();
+        ASSERT_TRUE(reader && sleeper);
+        ASSERT_TRUE(sessions_become(2));
+        for (int i = 0; i < calls; ++i) sleeper->send_invoke("big", {{"bytes", 4 * 1024 * 1024}, {"fill", "s"}});
+        ASSERT_TRUE(qm::testsupport::eventually([&] { return big_calls >= std::min(calls, 1); },
+                                                std::chrono::seconds(20)));
+        const std::string payload = nlohmann::json(std::string(16 * 1024, 'e')).dump();
+        // 48 MB of events, far more than the socket buffers hold; the reading page takes each one as it comes, the
+        // other never reads and falls behind.
+        int seen = 0;
+        for (int i = 0; i < 3000; ++i) {
+            server->send_event(std::nullopt, "flood", payload);
+            auto frame = reader->next_frame();
+            if (!frame) break;
+            if ((*frame)["event"] == "flood") ++seen;
+        }
+        EXPECT_EQ(seen, 3000);
+        EXPECT_TRUE(sessions_become(1)) << "the page that stopped reading still has a session";
+        EXPECT_TRUE(sleeper->closed_by_server(10000));
+        auto answer = reader->call("echo");
+        ASSERT_TRUE(answer);
+        EXPECT_EQ((*answer)["ok"], true);
     }
-    EXPECT_EQ(seen, 3000);
-    EXPECT_TRUE(sessions_become(1)) << "the page that stopped reading still has a session";
-    EXPECT_TRUE(sleeper->closed_by_server(10000));
-    auto answer = reader->call("echo");
-    ASSERT_TRUE(answer);
-    EXPECT_EQ((*answer)["ok"], true);
+}
+
+TEST_F(HostileBridge, APageThatReadsTakesABurstOfEventsLargerThanWhatMayWait) {
+    start(small_queue());
+    auto client = page();
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(sessions_become(1));
+    // 4 MB of events handed over at once, as a poll of the chat-message reader does with long messages.
+    const std::string payload = nlohmann::json(std::string(64 * 1024, 'e')).dump();
+    for (int i = 0; i < 64; ++i) server->send_event(std::nullopt, "burst", payload);
+    for (int i = 0; i < 64; ++i) {
+        auto frame = client->next_frame(30000);
+        ASSERT_TRUE(frame) << "the reading page was closed after " << i << " events";
+        EXPECT_EQ((*frame)["event"], "burst");
+    }
+    EXPECT_EQ(server->session_count(), 1u);
+}
+
+TEST_F(HostileBridge, AnswersLargerThanWhatMayWaitReachTheirPageWholeBetweenEvents) {
+    start(small_queue());
+    auto client = page();
+    ASSERT_TRUE(client);
+    // Three answers of 4 MB asked for at once, with events sent while they are on their way: each answer waits
+    // behind another frame for a while.
+    const std::size_t size = 4 * 1024 * 1024;
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        const std::string fill(1, static_cast<char>('a' + i));
+        ids.push_back(client->send_invoke("big", {{"bytes", size}, {"fill", fill}}));
+        server->send_event(std::nullopt, "tick", std::to_string(i));
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto answer = client->response_to(ids[i], 60000);
+        ASSERT_TRUE(answer) << "answer " << i << " never came";
+        EXPECT_EQ((*answer)["ok"], true);
+        const auto& text = (*answer)["result"].get_ref<const std::string&>();
+        EXPECT_EQ(text.size(), size);
+        EXPECT_EQ(text.find_first_not_of(static_cast<char>('a' + i)), std::string::npos);
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto event = client->next_frame();
+        ASSERT_TRUE(event);
+        EXPECT_EQ((*event)["event"], "tick");
+        EXPECT_EQ((*event)["payload"], i);
+    }
+    EXPECT_EQ(server->session_count(), 1u);
+    auto still = client->call("echo", {{"n", 1}});
+    ASSERT_TRUE(still);
+    EXPECT_EQ((*still)["ok"], true);
+}
+
+TEST_F(HostileBridge, APageThatCallsWithoutReadingGetsEveryAnswerOnceItReads) {
+    start(small_queue());
+    auto client = page();
+    ASSERT_TRUE(client);
+    // Twenty calls of 1 MB answers sent before reading any: the answers pass the limit many times over, the
+    // calls after them wait until the page reads, and none is lost.
+    std::vector<uint64_t> ids;
+    for (int i = 0; i < 20; ++i) ids.push_back(client->send_invoke("big", {{"bytes", 1024 * 1024}, {"fill", "z"}}));
+    ASSERT_TRUE(qm::testsupport::eventually([&] { return big_calls >= 2; }, std::chrono::seconds(20)));
+    for (auto id : ids) {
+        auto answer = client->response_to(id, 60000);
+        ASSERT_TRUE(answer) << "call " << id << " was not answered";
+        EXPECT_EQ((*answer)["result"].get_ref<const std::string&>().size(), 1024u * 1024u);
+    }
+    EXPECT_EQ(big_calls, 20);
+    EXPECT_EQ(server->session_count(), 1u);
+}
+
+TEST_F(HostileBridge, StoppingWithEveryKindOfConnectionOpenEndsThemAll) {
+    start();
+    // A page that reads, a page whose 32 MB answer is stuck in the middle of its write, a page whose call is
+    // answered only after the stop, a connection halfway through its request and one that sent nothing; and
+    // events sent from another thread all along.
+    auto reading = page();
+    auto stuck = page();
+    auto waiting = page();
+    ASSERT_TRUE(reading && stuck && waiting);
+    ASSERT_TRUE(reading->call("echo"));
+    stuck->send_invoke("big", {{"bytes", 32 * 1024 * 1024}, {"fill", "b"}});
+    waiting->send_invoke("held");
+    IdleSockets raw;
+    raw.open(server->port(), 2);
+    net::write(raw.sockets[0], net::buffer(std::string("GET /ipc?token=main-token HTTP/1.1\r\nHost: 127.0.0.1")));
+    ASSERT_TRUE(sessions_become(3));
+    ASSERT_TRUE(qm::testsupport::eventually([&] { return big_calls == 1 && held_count() == 1; }));
+
+    std::atomic<bool> emitting{true};
+    std::thread emitter([&] {
+        for (int i = 0; emitting; ++i) server->send_event(std::nullopt, "tick", std::to_string(i));
+    });
+    server->stop();
+    EXPECT_EQ(server->session_count(), 0u);
+    emitting = false;
+    emitter.join();
+
+    for (auto* client : {reading.get(), stuck.get(), waiting.get()}) EXPECT_TRUE(client->closed_by_server());
+    for (auto& s : raw.sockets) {
+        timeval limit{10, 0};
+        ASSERT_EQ(::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+        char byte;
+        boost::system::error_code ec;
+        net::read(s, net::buffer(&byte, 1), ec);
+        EXPECT_TRUE(ec == net::error::eof || ec == net::error::connection_reset) << ec.message();
+    }
+    // The answer that comes after the stop goes nowhere; the server then goes away with its last work.
+    {
+        std::lock_guard lock(held_mutex);
+        held.front()(true, "\"late\"");
+        held.clear();
+    }
+    server->send_event(std::nullopt, "tick", "0");
+    server.reset();
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/utf.hpp"
+
 namespace qm::testsupport {
 
 namespace net = boost::asio;
@@ -26,6 +28,14 @@ std::string HttpAnswer::header(const std::string& name) const {
 std::string token_of(const std::string& url) {
     auto pos = url.find("#qm-token=");
     return pos == std::string::npos ? std::string() : url.substr(pos + 10);
+}
+
+std::string chinese_text(int seed, std::size_t chars) {
+    std::string out;
+    out.reserve(chars * 3);
+    for (std::size_t k = 0; k < chars; ++k)
+        utf::append_utf8(out, U'\u4e00' + static_cast<char32_t>((static_cast<std::size_t>(seed) * 131 + k) % 20'000));
+    return out;
 }
 
 namespace {
@@ -151,6 +161,14 @@ std::unique_ptr<BridgeClient> BridgeClient::connect(uint16_t port, const std::st
     beast::get_lowest_layer(ws).expires_never();
     ws.read_message_max(64 * 1024 * 1024);
     return client;
+}
+
+std::unique_ptr<BridgeClient> BridgeClient::connect_page(const std::string& page_url) {
+    // http://127.0.0.1:<port>/<path>
+    const std::string prefix = "http://127.0.0.1:";
+    if (!page_url.starts_with(prefix)) return nullptr;
+    const auto port = static_cast<uint16_t>(std::stoi(page_url.substr(prefix.size())));
+    return connect(port, token_of(page_url));
 }
 
 void BridgeClient::send_text(const std::string& text) {

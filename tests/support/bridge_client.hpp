@@ -40,6 +40,8 @@ public:
                                                  std::optional<std::string> host = std::nullopt,
                                                  std::optional<std::string> origin = std::nullopt,
                                                  UpgradeRefusal* refusal = nullptr);
+    // Opens the session of a window's page from its address ("http://127.0.0.1:<port>/...#qm-token=<token>").
+    static std::unique_ptr<BridgeClient> connect_page(const std::string& page_url);
     void send_text(const std::string& text);
     // Sends an invoke frame and returns its id.
     uint64_t send_invoke(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
@@ -62,5 +64,8 @@ private:
 
 // The token part of a window URL ("...#qm-token=<token>").
 std::string token_of(const std::string& url);
+
+// `chars` Chinese characters, a different run of them for each seed: the text of large frames.
+std::string chinese_text(int seed, std::size_t chars);
 
 }  // namespace qm::testsupport
