@@ -202,6 +202,22 @@ protected:
         consumer.join();
         return received;
     }
+    // Waits until the fake has written the process id of its own child.
+    void wait_for_grandchild() {
+        while (!std::filesystem::exists(dir / "grandchild.pid") || read_file(dir / "grandchild.pid").empty())
+            std::this_thread::sleep_for(5ms);
+    }
+    // Whether the fake's own child has ended (it is given two seconds to).
+    bool grandchild_ended() {
+        const std::string text = read_file(dir / "grandchild.pid");
+        if (text.empty()) return false;
+        const pid_t grandchild = std::stoi(text);
+        for (int i = 0; i < 200; ++i) {
+            if (testsupport::process_ended(grandchild)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     AgentRunOptions options() {
         AgentRunOptions o;
         o.prompt = "把 main.cpp 的拼写错误改掉";
@@ -309,8 +325,7 @@ TEST_F(AgentRunTest, AToolThatClosedItsOutputStillStops) {
             if (by_deadline) o.timeout_secs = 2;
             std::thread stopper([&] {
                 if (by_deadline) return;
-                while (!std::filesystem::exists(dir / "grandchild.pid") || read_file(dir / "grandchild.pid").empty())
-                    std::this_thread::sleep_for(5ms);
+                wait_for_grandchild();
                 stop->store(true);
             });
             auto result = opencode ? run_opencode_agent(exe.string(), o, std::nullopt, *channel, stop)
@@ -321,14 +336,7 @@ TEST_F(AgentRunTest, AToolThatClosedItsOutputStillStops) {
             const auto got = finish();
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(got.back(), by_deadline ? E{E::Error{"运行超时（2s）"}} : E{E::Cancelled{}});
-            ASSERT_FALSE(read_file(dir / "grandchild.pid").empty());
-            const pid_t grandchild = std::stoi(read_file(dir / "grandchild.pid"));
-            bool gone = false;
-            for (int i = 0; i < 200 && !gone; ++i) {
-                gone = testsupport::process_ended(grandchild);
-                if (!gone) std::this_thread::sleep_for(10ms);
-            }
-            EXPECT_TRUE(gone) << "the tool's own child still runs";
+            EXPECT_TRUE(grandchild_ended()) << "the tool's own child still runs";
         }
     }
 }
@@ -341,8 +349,7 @@ TEST_F(AgentRunTest, StopEndsTheToolAndItsChildren) {
         stop->store(false);
         next_run("hang");
         std::thread stopper([&] {
-            while (!std::filesystem::exists(dir / "grandchild.pid") || read_file(dir / "grandchild.pid").empty())
-                std::this_thread::sleep_for(5ms);
+            wait_for_grandchild();
             std::this_thread::sleep_for(50ms);
             stop->store(true);
         });
@@ -354,13 +361,7 @@ TEST_F(AgentRunTest, StopEndsTheToolAndItsChildren) {
         const auto got = finish();
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), E{E::Cancelled{}});
-        const pid_t grandchild = std::stoi(read_file(dir / "grandchild.pid"));
-        bool gone = false;
-        for (int i = 0; i < 100 && !gone; ++i) {
-            gone = testsupport::process_ended(grandchild);
-            if (!gone) std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(gone) << "the tool's own child still runs";
+        EXPECT_TRUE(grandchild_ended()) << "the tool's own child still runs";
     }
 }
 
