@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -47,7 +48,12 @@ std::expected<std::unique_ptr<AgentProcess>, AgentRunError> AgentProcess::start(
     std::string_view executable, const platform::ChildCommand& command) {
     auto child = platform::ChildProcess::spawn(command);
     if (!child) {
-        if (child.error().starts_with("program not found"))
+        // A name not found on the PATH, or a path naming no file (the configured path of a tool that was moved
+        // or never installed), is a missing program; a file that is there but cannot be started is not.
+        std::error_code ec;
+        const bool path_names_nothing = command.program.find('/') != std::string::npos &&
+                                        !std::filesystem::exists(command.program, ec) && !ec;
+        if (child.error().starts_with("program not found") || path_names_nothing)
             return std::unexpected(AgentRunError{AgentRunError::Kind::ExecutableNotFound, std::string(executable)});
         return std::unexpected(AgentRunError{AgentRunError::Kind::SpawnFailed, child.error()});
     }
@@ -98,6 +104,9 @@ AgentProcess::LoopEnd AgentProcess::run_loop(const AgentRunOptions& options, Age
                                              const std::function<void(std::string line)>& on_line) {
     const auto limit = std::chrono::seconds(options.timeout_secs == 0 ? 1 : options.timeout_secs);
     const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Once the output has ended the loop goes on until the child itself has ended: a tool that closed its output
+    // and keeps running still answers to the stop flag and the deadline.
+    bool output_done = false;
     for (;;) {
         std::optional<std::string> line;
         bool ended = false;
@@ -108,7 +117,9 @@ AgentProcess::LoopEnd AgentProcess::run_loop(const AgentRunOptions& options, Age
             stopped = stop->load();
             if (!stopped) {
                 const auto wake = std::min(deadline, std::chrono::steady_clock::now() + kStopPollInterval);
-                shared_->changed.wait_until(lock, wake, [&] { return !shared_->lines.empty() || shared_->output_ended; });
+                shared_->changed.wait_until(lock, wake, [&] {
+                    return !shared_->lines.empty() || (shared_->output_ended && !output_done);
+                });
                 stopped = stop->load();
             }
             timed_out = !stopped && std::chrono::steady_clock::now() >= deadline;
@@ -116,8 +127,9 @@ AgentProcess::LoopEnd AgentProcess::run_loop(const AgentRunOptions& options, Age
                 if (!shared_->lines.empty()) {
                     line = std::move(shared_->lines.front());
                     shared_->lines.pop_front();
-                } else {
-                    ended = shared_->output_ended;
+                } else if (shared_->output_ended) {
+                    output_done = true;
+                    ended = true;
                 }
             }
         }
@@ -135,7 +147,7 @@ AgentProcess::LoopEnd AgentProcess::run_loop(const AgentRunOptions& options, Age
             on_line(std::move(*line));
             continue;
         }
-        if (ended) return LoopEnd::OutputEnded;
+        if (ended && child().try_wait()) return LoopEnd::OutputEnded;
     }
 }
 

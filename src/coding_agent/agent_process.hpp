@@ -1,7 +1,7 @@
 #pragma once
 // The run loop both agent adapters share: the tool's child process, its standard output read as lines on a
 // reader thread, its standard error collected on another, and a loop that watches the stop flag (at once and then
-// every 150 ms), the run's deadline and the next line.
+// every 150 ms), the run's deadline, the next line and, after the output ended, the child's end.
 #include <chrono>
 #include <expected>
 #include <functional>
@@ -29,7 +29,8 @@ public:
     platform::ChildProcess& child();
 
     enum class LoopEnd { OutputEnded, Cancelled, TimedOut };
-    // Reads lines until the output ends, the stop flag is raised or the deadline passes. On stop and on the
+    // Reads lines until the output has ended and the child has ended too, the stop flag is raised or the deadline
+    // passes (also while a child that closed its output keeps running). On stop and on the
     // deadline the child's group is killed and Cancelled, or Error "运行超时（{}s）", is sent.
     LoopEnd run_loop(const AgentRunOptions& options, AgentEventChannel& events, const StopFlag& stop,
                      const std::function<void(std::string line)>& on_line);

@@ -192,6 +192,7 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
             if (!endpoint) return reject(endpoint.error());
             settings::UpdateCheckOptions options;
             options.endpoint = *endpoint;
+            options.target = config.target;
             options.current_version = call.app().version();
             if (timeout_ms)
                 options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(check_timeout(*timeout_ms));
@@ -235,8 +236,9 @@ void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr
             options.ca_file = config.ca_file;
             auto last = std::chrono::steady_clock::time_point{};
             options.progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                // At most ten a second, and always the last one of a known size.
                 const auto now = std::chrono::steady_clock::now();
-                if (now - last < std::chrono::milliseconds(100)) return;
+                if (now - last < std::chrono::milliseconds(100) && (!total || downloaded < *total)) return;
                 last = now;
                 nlohmann::ordered_json p;
                 p["rid"] = rid;

@@ -258,7 +258,9 @@ std::expected<std::optional<std::string>, std::string> read_clipboard_image(Coor
     auto bitmap = clipboard.read_image();
     if (!bitmap) {
         primary = bitmap.error().message();
-    } else if (*bitmap && (*bitmap)->width > 0 && (*bitmap)->height > 0 && !(*bitmap)->rgba.empty()) {
+    } else if (*bitmap && (*bitmap)->width > 0 && (*bitmap)->height > 0 &&
+               (!(*bitmap)->rgba.empty() || std::uint64_t((*bitmap)->width) * (*bitmap)->height > kClipboardMaxPixels)) {
+        // A picture above the pixel limit comes by its size alone; the encoder refuses it with the limit's text.
         auto encoded = encode_clipboard_bitmap(**bitmap);
         if (!encoded) return std::unexpected(encoded.error());
         return std::optional<std::string>(std::move(*encoded));

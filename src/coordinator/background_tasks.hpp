@@ -65,7 +65,7 @@ inline constexpr std::string_view kClipboardReadFailedPrefix = "读取剪贴板�
 
 // The copied image as an image data URL ("data:<type>;base64,<data>"). A bitmap is re-encoded as JPEG (at most
 // 2048 pixels a side); a copied image file keeps its own bytes.
-inline constexpr std::uint64_t kClipboardMaxPixels = 40'000'000;
+inline constexpr std::uint64_t kClipboardMaxPixels = platform::kMaxClipboardImagePixels;
 inline constexpr std::uint32_t kClipboardMaxSide = 2048;
 inline constexpr int kClipboardJpegQuality = 88;
 inline constexpr std::uint64_t kClipboardMaxImageBytes = 18 * 1024 * 1024;

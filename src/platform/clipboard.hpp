@@ -15,7 +15,12 @@
 
 namespace qm::platform {
 
-// An image as the clipboard hands it over: width x height pixels, 4 bytes (R, G, B, A) each, rows top to bottom.
+// The most pixels of a clipboard image that are decoded. A larger image is handed over with its size and no
+// pixels, so that its reader can say it is too large instead of taking it for no image.
+inline constexpr std::uint64_t kMaxClipboardImagePixels = 40'000'000;
+
+// An image as the clipboard hands it over: width x height pixels, 4 bytes (R, G, B, A) each, rows top to bottom;
+// no bytes at all for an image of more than kMaxClipboardImagePixels pixels.
 struct ClipboardImage {
     std::uint32_t width = 0;
     std::uint32_t height = 0;

@@ -63,8 +63,13 @@ std::optional<std::vector<std::uint8_t>> encode_png(const ClipboardImage& pictur
 }
 
 std::optional<ClipboardImage> decode_png(const std::vector<std::uint8_t>& png) {
-    // Any application's data: only a PNG is taken, decoded under the image library's limits.
+    // Any application's data: only a PNG is taken, decoded under the image library's limits. Its size is read from
+    // its header first: a picture above the pixel limit is handed over by its size alone, never decoded.
     if (image::probe_format(png) != image::Format::Png) return std::nullopt;
+    auto size = image::read_dimensions(png);
+    if (!size || size->width == 0 || size->height == 0) return std::nullopt;
+    if (std::uint64_t(size->width) * size->height > kMaxClipboardImagePixels)
+        return ClipboardImage{size->width, size->height, {}};
     auto decoded = image::decode_rgba(png);
     if (!decoded || decoded->width > 0xFFFF || decoded->height > 0xFFFF) return std::nullopt;
     return ClipboardImage{decoded->width, decoded->height, std::move(decoded->pixels)};

@@ -1,6 +1,7 @@
 #include "settings/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,48 @@ std::string os_text(int err) { return std::strerror(err); }
 std::optional<int> two_digits(std::string_view s, std::size_t at) {
     if (at + 2 > s.size() || s[at] < '0' || s[at] > '9' || s[at + 1] < '0' || s[at + 1] > '9') return std::nullopt;
     return (s[at] - '0') * 10 + (s[at + 1] - '0');
+}
+
+// The content length a head names, when it names one that reads as a number.
+std::optional<std::uint64_t> content_length(const std::vector<std::pair<std::string, std::string>>& headers) {
+    for (const auto& [name, value] : headers) {
+        if (name.size() != 14 || strncasecmp(name.c_str(), "content-length", 14) != 0) continue;
+        std::uint64_t length = 0;
+        auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
+        if (ec != std::errc() || end != value.data() + value.size()) return std::nullopt;
+        return length;
+    }
+    return std::nullopt;
+}
+
+// The folder an install writes into: the target's own.
+fs::path target_folder(const fs::path& target) {
+    return target.parent_path().empty() ? fs::path(".") : target.parent_path();
+}
+
+// A download's file is created and then locked for as long as the download runs; the lock is what tells a
+// running download's file from one that a killed or crashed download left behind. The file is made again when
+// a clean-up removed the new name between the creation and the lock.
+int open_locked_download(const fs::path& target, fs::path& part) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        part = target_folder(target) / (target.filename().string() + ".update-" + uuid_v4() + ".part");
+        int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0) return -1;
+        if (::flock(fd, LOCK_EX) != 0) {
+            const int err = errno;
+            ::close(fd);
+            ::unlink(part.c_str());
+            errno = err;
+            return -1;
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) == 0 && ::stat(part.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+            held.st_ino == named.st_ino)
+            return fd;
+        ::close(fd);
+    }
+    errno = EAGAIN;
+    return -1;
 }
 
 std::optional<std::string> string_member(const nlohmann::json& object, const char* key) {
@@ -219,7 +262,30 @@ std::expected<std::optional<FoundUpdate>, std::string> read_release_manifest(std
     return std::optional<FoundUpdate>(std::move(found));
 }
 
+void remove_stale_update_downloads(const fs::path& target) {
+    if (target.empty()) return;
+    const std::string prefix = target.filename().string() + ".update-";
+    std::error_code ec;
+    for (fs::directory_iterator it(target_folder(target), ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path path = it->path();
+        const std::string name = path.filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".part") || name.size() < prefix.size() + 5) continue;
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A download that still runs holds its file's lock: its file stays.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            if (::unlink(path.c_str()) == 0)
+                log::info("[updater] removed an interrupted download: {} ({} bytes)", path.string(), st.st_size);
+            else
+                log::warn("[updater] could not remove an interrupted download {}: {}", path.string(), os_text(errno));
+        }
+        ::close(fd);
+    }
+}
+
 std::expected<std::optional<FoundUpdate>, std::string> check_for_update(const UpdateCheckOptions& options) {
+    remove_stale_update_downloads(options.target);
     net::HttpRequest request;
     request.url = options.endpoint;
     request.timeout = options.timeout ? *options.timeout : std::chrono::milliseconds(kDefaultCheckTimeout);
@@ -281,13 +347,13 @@ std::expected<void, std::string> install_program_file(const fs::path& downloaded
 }
 
 std::expected<void, std::string> download_and_install(const FoundUpdate& update, const InstallOptions& options) {
-    const fs::path folder = options.target.parent_path().empty() ? fs::path(".") : options.target.parent_path();
-    const fs::path part = folder / (options.target.filename().string() + ".update-" + uuid_v4() + ".part");
-    int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    fs::path part;
+    int fd = open_locked_download(options.target, part);
     if (fd < 0) return std::unexpected("download update: " + os_text(errno));
+    // The file stays locked (its descriptor open) until it is installed or removed.
     auto discard = [&](std::string text) -> std::expected<void, std::string> {
-        if (fd >= 0) ::close(fd);
         ::unlink(part.c_str());
+        ::close(fd);
         return std::unexpected(std::move(text));
     };
 
@@ -298,6 +364,14 @@ std::expected<void, std::string> download_and_install(const FoundUpdate& update,
     net::HttpRequest request;
     request.url = update.url;
     request.ca_file = options.ca_file;
+    request.on_head = [&](long, const std::vector<std::pair<std::string, std::string>>& headers) {
+        total = content_length(headers);
+        if (total && *total > options.max_bytes) {
+            too_large = true;
+            return false;
+        }
+        return true;
+    };
     request.on_body_chunk = [&](std::string_view chunk) {
         if (received + chunk.size() > options.max_bytes) {
             too_large = true;
@@ -324,20 +398,14 @@ std::expected<void, std::string> download_and_install(const FoundUpdate& update,
     if (!response) return discard("download update: " + response.error().text);
     if (response->status < 200 || response->status > 299)
         return discard(fmt::format("download update: HTTP {}", response->status));
-    for (const auto& [name, value] : response->headers) {
-        if (name.size() == 14 && strncasecmp(name.c_str(), "content-length", 14) == 0) {
-            std::uint64_t length = 0;
-            std::from_chars(value.data(), value.data() + value.size(), length);
-            if (length != received) return discard("download update: the download ended early");
-        }
-    }
+    if (auto length = content_length(response->headers); length && *length != received)
+        return discard("download update: the download ended early");
     if (::fsync(fd) != 0) return discard("download update: " + os_text(errno));
-    ::close(fd);
-    fd = -1;
 
     if (auto verified = verify_update_file(part, update.signature, options.public_key); !verified)
         return discard(verified.error());
     if (auto installed = install_program_file(part, options.target); !installed) return discard(installed.error());
+    ::close(fd);
     log::info("[updater] installed version {} over {}", update.version, options.target.string());
     return {};
 }

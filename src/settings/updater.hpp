@@ -63,7 +63,12 @@ struct UpdateCheckOptions {
     std::string current_version;
     std::optional<std::chrono::milliseconds> timeout;  // none: the updater's own (30 s)
     std::shared_ptr<net::HttpClient> client;           // none: the shared client
+    // The program file an install would replace: what interrupted downloads left beside it is removed first.
+    std::filesystem::path target;
 };
+// Removes the "<program>.update-*.part" files beside `target` that no running download holds (a download locks
+// its file while it runs; one killed or crashed leaves it unlocked).
+void remove_stale_update_downloads(const std::filesystem::path& target);
 // None when the feed's release is not newer. Errors: the updater's own texts (network, status, manifest).
 std::expected<std::optional<FoundUpdate>, std::string> check_for_update(const UpdateCheckOptions& options);
 

@@ -202,6 +202,22 @@ protected:
         consumer.join();
         return received;
     }
+    // Waits until the fake has written the process id of its own child.
+    void wait_for_grandchild() {
+        while (!std::filesystem::exists(dir / "grandchild.pid") || read_file(dir / "grandchild.pid").empty())
+            std::this_thread::sleep_for(5ms);
+    }
+    // Whether the fake's own child has ended (it is given two seconds to).
+    bool grandchild_ended() {
+        const std::string text = read_file(dir / "grandchild.pid");
+        if (text.empty()) return false;
+        const pid_t grandchild = std::stoi(text);
+        for (int i = 0; i < 200; ++i) {
+            if (testsupport::process_ended(grandchild)) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
     AgentRunOptions options() {
         AgentRunOptions o;
         o.prompt = "把 main.cpp 的拼写错误改掉";
@@ -264,6 +280,67 @@ TEST_F(AgentRunTest, CliAgentFailures) {
     EXPECT_EQ(missing.error().display(), "找不到可执行文件: no-such-agent-program");
 }
 
+// A configured path: one that names no file is a missing program for both adapters, one that names a file that
+// cannot be started is a failed start.
+TEST_F(AgentRunTest, ConfiguredPathsThatCannotRun) {
+    const std::string nowhere = (dir / "gone" / "claude").string();
+    const std::string dangling = (dir / "dangling-link").string();
+    std::filesystem::create_symlink(dir / "moved-away", dangling);
+    const auto not_executable = dir / "plain.txt";
+    write_script(not_executable, "exit 0\n");
+    std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    struct Case {
+        std::string path;
+        std::string display;
+    };
+    const std::vector<Case> cases = {
+        {nowhere, "找不到可执行文件: " + nowhere},
+        {dangling, "找不到可执行文件: " + dangling},
+        {not_executable.string(), "启动 agent 进程失败: spawn failed: " + not_executable.string() + ": "},
+    };
+    for (const auto& c : cases) {
+        for (bool opencode : {false, true}) {
+            SCOPED_TRACE(c.path + (opencode ? " opencode" : " cli"));
+            next_run("success");
+            auto result = opencode ? run_opencode_agent(c.path, options(), std::nullopt, *channel, stop)
+                                   : run_claude_agent(c.path, options(), *channel, stop);
+            ASSERT_FALSE(result.has_value());
+            EXPECT_TRUE(result.error().display().starts_with(c.display)) << result.error().display();
+            EXPECT_TRUE(finish().empty()) << "no event before the tool started";
+        }
+    }
+}
+
+// A tool that closes its output (and standard error) and keeps running with a child of its own: the stop flag and
+// the deadline still end the run, and the whole group with it.
+TEST_F(AgentRunTest, AToolThatClosedItsOutputStillStops) {
+    for (bool opencode : {false, true}) {
+        for (bool by_deadline : {false, true}) {
+            SCOPED_TRACE(std::string(opencode ? "opencode" : "cli") + (by_deadline ? " deadline" : " stop"));
+            const auto exe = write_script(dir / "fake", opencode ? testing::kFakeOpencode : testing::kFakeCli);
+            std::filesystem::remove(dir / "grandchild.pid");
+            stop->store(false);
+            next_run("close-output");
+            AgentRunOptions o = options();
+            if (by_deadline) o.timeout_secs = 2;
+            std::thread stopper([&] {
+                if (by_deadline) return;
+                wait_for_grandchild();
+                stop->store(true);
+            });
+            auto result = opencode ? run_opencode_agent(exe.string(), o, std::nullopt, *channel, stop)
+                                   : run_claude_agent(exe.string(), o, *channel, stop);
+            stopper.join();
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error().kind, by_deadline ? AgentRunError::Kind::TimedOut : AgentRunError::Kind::Cancelled);
+            const auto got = finish();
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back(), by_deadline ? E{E::Error{"运行超时（2s）"}} : E{E::Cancelled{}});
+            EXPECT_TRUE(grandchild_ended()) << "the tool's own child still runs";
+        }
+    }
+}
+
 TEST_F(AgentRunTest, StopEndsTheToolAndItsChildren) {
     for (bool opencode : {false, true}) {
         SCOPED_TRACE(opencode ? "opencode" : "cli");
@@ -272,8 +349,7 @@ TEST_F(AgentRunTest, StopEndsTheToolAndItsChildren) {
         stop->store(false);
         next_run("hang");
         std::thread stopper([&] {
-            while (!std::filesystem::exists(dir / "grandchild.pid") || read_file(dir / "grandchild.pid").empty())
-                std::this_thread::sleep_for(5ms);
+            wait_for_grandchild();
             std::this_thread::sleep_for(50ms);
             stop->store(true);
         });
@@ -285,13 +361,7 @@ TEST_F(AgentRunTest, StopEndsTheToolAndItsChildren) {
         const auto got = finish();
         ASSERT_FALSE(got.empty());
         EXPECT_EQ(got.back(), E{E::Cancelled{}});
-        const pid_t grandchild = std::stoi(read_file(dir / "grandchild.pid"));
-        bool gone = false;
-        for (int i = 0; i < 100 && !gone; ++i) {
-            gone = testsupport::process_ended(grandchild);
-            if (!gone) std::this_thread::sleep_for(10ms);
-        }
-        EXPECT_TRUE(gone) << "the tool's own child still runs";
+        EXPECT_TRUE(grandchild_ended()) << "the tool's own child still runs";
     }
 }
 

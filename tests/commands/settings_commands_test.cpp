@@ -294,9 +294,18 @@ TEST_F(SettingsCommandsTest, CheckThenInstallByRid) {
     updater.ca_file = std::getenv("SSL_CERT_FILE");
     updater.target = dir.path() / "program";
     std::ofstream(updater.target) << "old";
+    // What a killed download left beside the program; the next check removes it.
+    const fs::path left_behind = dir.path() / "program.update-0b8c2f1e-3d4a-4b5c-8d6e-7f8091a2b3c4.part";
+    std::ofstream(left_behind) << "half an artifact";
+    std::vector<std::string> progress;
+    app->app.listen("updater:progress", [&](const std::string&, const std::string& payload) {
+        std::lock_guard lock(mutex);
+        progress.push_back(payload);
+    });
 
     EXPECT_EQ(call("app_check_update_with_channel", {{"timeoutMs", 5000}, {"channel", nullptr}}), ok("null"));
     EXPECT_EQ(feed.targets().back(), "/updates/ferncast/latest-linux-x86_64.json");
+    EXPECT_FALSE(fs::exists(left_behind));
     EXPECT_FALSE(call("app_check_update_with_channel", {{"timeoutMs", -1}}).ok);
     EXPECT_FALSE(call("app_check_update_with_channel", {{"channel", "nightly"}}).ok);
 
@@ -330,6 +339,11 @@ TEST_F(SettingsCommandsTest, CheckThenInstallByRid) {
     EXPECT_FALSE(install(nlohmann::json::object(), "main").ok);
     EXPECT_EQ(install({{"rid", rid}}, "main"), ok("null"));
     EXPECT_EQ(testsupport::read_bytes(updater.target), artifact);
+    // The page is told how far the download is: the bytes so far and the size the server named.
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_EQ(nlohmann::json::parse(progress.back()),
+              (nlohmann::json{{"rid", rid}, {"downloaded", artifact.size()}, {"total", artifact.size()}}));
 }
 
 }  // namespace

@@ -468,6 +468,20 @@ TEST_F(ArchiveTest, RefusalsLeaveTheDataFolderUnchanged) {
         cases.push_back({"icon " + bad, raw_zip("icon" + std::to_string(cases.size()), pack_entries(manifest_with_icon(bad), bad)),
                          "invalid style pack icon file name"});
     }
+    // An archive entry named "/" (a folder record) is no icon name, whether or not the archive holds it.
+    cases.push_back({"icon /", raw_zip("slash", pack_entries(manifest_with_icon("/"), "/")), "invalid style pack icon file name"});
+    cases.push_back({"icon assets/", raw_zip("folder", pack_entries(manifest_with_icon("assets/"), "assets/")),
+                     "invalid style pack icon file name"});
+    // The mode only as one of its four names, by Info-ZIP zip.
+    for (std::string mode : {R"({"light": null})", R"({"formal": null})", "null", "1", R"("Light")", R"(["raw"])"}) {
+        std::string m = kManifest;
+        m.replace(m.find("\"formal\""), 8, mode);
+        const std::string name = "mode" + std::to_string(cases.size());
+        const fs::path src = source(name, m);
+        auto [s, o] = run("cd " + shell_quote(src.string()) + " && zip -q -r " + shell_quote((work / (name + ".zip")).string()) + " .");
+        EXPECT_EQ(s, 0) << o;
+        cases.push_back({"baseMode " + mode, work / (name + ".zip"), "decode style pack zip entry failed: manifest.json"});
+    }
     cases.push_back({"icon entry missing", raw_zip("noicon", pack_entries(manifest_with_icon("assets/other.png"), "assets/icon.png")),
                      "missing style pack icon entry: assets/other.png"});
     cases.push_back({"manifest in a folder", raw_zip("nested", {{"pack/manifest.json", 8, kManifest, 0}}),
@@ -770,6 +784,9 @@ TEST(ArchiveManifest, ReaderCases) {
         {R"({"schemaVersion":4294967296,)" + base.substr(base.find("\"id\"")) + "}", "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
         {"{" + std::string(base).replace(base.find("\"raw\""), 5, "\"Raw\"") + "}",
          "unknown variant `Raw`, expected one of `raw`, `light`, `structured`, `formal` at line 1 column 86"},
+        {"{" + std::string(base).replace(base.find("\"raw\""), 5, R"({"raw":null})") + "}",
+         "invalid type: map, expected a mode name at line 1 column 81"},
+        {"[1,\"i\",\"n\",\"d\",null,\"v\",{\"light\":null},[],\"p\",\"e\",null,null,null]", "x"},
         {"{" + std::string(base).replace(base.find("\"name\":\"\""), 9, "\"name\":null") + "}",
          "invalid type: null, expected a string at line 1 column 39"},
         {"{" + base + "} {}", "x"},

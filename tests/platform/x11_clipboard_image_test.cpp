@@ -9,6 +9,7 @@
 
 #include "platform/clipboard.hpp"
 #include "support/child_process.hpp"
+#include "support/large_png.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_display.hpp"
 
@@ -67,6 +68,33 @@ TEST(X11ClipboardImageTest, AnotherClientsPngIsDecodedWithinTheLimits) {
         std::this_thread::sleep_for(200ms);
         auto image = clipboard->read_image();
         EXPECT_FALSE(image.has_value());
+    }
+}
+
+// Pictures above the pixel limit are handed over by the size their header names, without their pixels, whether
+// or not the decoder could have taken them: one column over the limit, and one the decoder would refuse.
+TEST(X11ClipboardImageTest, PicturesAboveThePixelLimitComeByTheirSizeAlone) {
+    testsupport::XvfbDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    auto clipboard = open_x11_clipboard();
+    ASSERT_TRUE(clipboard);
+    testsupport::TempDir dir;
+    struct Case {
+        std::uint32_t width, height;
+    };
+    for (Case c : {Case{4001, 10000}, Case{10000, 6000}, Case{70000, 700}}) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const auto picture = dir.path() / ("big-" + std::to_string(c.width) + ".png");
+        std::string why;
+        ASSERT_TRUE(testsupport::write_grey_png(picture, c.width, c.height, &why)) << why;
+        testsupport::ChildProcess owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i",
+                                         picture.string()});
+        auto image = wait_for_image(*clipboard);
+        ASSERT_TRUE(image.has_value()) << image.error().message();
+        ASSERT_TRUE(image->has_value());
+        EXPECT_EQ((*image)->width, c.width);
+        EXPECT_EQ((*image)->height, c.height);
+        EXPECT_TRUE((*image)->rgba.empty());
     }
 }
 

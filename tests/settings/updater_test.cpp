@@ -1,18 +1,24 @@
 // The updater against a loopback TLS feed whose artifacts minisign signs at test time.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <set>
 #include <thread>
 
+#include "platform/child_process.hpp"
 #include "settings/updater.hpp"
 #include "support/fake_https_server.hpp"
+#include "support/scripted_http_server.hpp"
 #include "support/minisign_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -174,8 +180,9 @@ TEST_F(UpdaterTest, AGoodDownloadReplacesTheProgramKeepingItsMode) {
     auto options = install_options(target);
     std::uint64_t last = 0;
     int calls = 0;
-    options.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) {
+    options.progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
         EXPECT_GE(done, last);
+        EXPECT_EQ(total, std::optional<std::uint64_t>(artifact.size())) << "the size the server named";
         last = done;
         ++calls;
     };
@@ -188,6 +195,108 @@ TEST_F(UpdaterTest, AGoodDownloadReplacesTheProgramKeepingItsMode) {
     EXPECT_EQ(last, artifact.size());
     EXPECT_GT(calls, 1);
     // Nothing but the program is left in its folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+// A server that names no length (the body ends with the connection): the progress has no whole size.
+TEST_F(UpdaterTest, ADownloadOfUnknownSizeReportsOnlyWhatArrived) {
+    testsupport::ScriptedHttpServer unsized([&](const testsupport::RecordedRequest&, testsupport::ScriptedConnection& c) {
+        if (!c.head(200, "application/octet-stream")) return;
+        for (std::size_t at = 0; at < artifact.size(); at += 256 << 10)
+            if (!c.write(std::string_view(artifact).substr(at, 256 << 10))) return;
+    });
+    FoundUpdate update;
+    update.version = "1.0.55";
+    update.url = unsized.base() + "/download/quillmate";
+    update.signature = signer.sign(artifact);
+    const fs::path target = program();
+    auto options = install_options(target);
+    std::uint64_t last = 0;
+    options.progress = [&](std::uint64_t done, std::optional<std::uint64_t> total) {
+        EXPECT_EQ(total, std::nullopt);
+        last = done;
+    };
+    auto done = download_and_install(update, options);
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(last, artifact.size());
+    EXPECT_EQ(read_file(target), artifact);
+}
+
+// What a download killed midway left beside the program is removed by the next check; the file of a download
+// that still runs is not, and that download still installs.
+TEST_F(UpdaterTest, TheNextCheckRemovesWhatAKilledDownloadLeft) {
+    std::atomic<bool> release{false};
+    testsupport::ScriptedHttpServer stalling([&](const testsupport::RecordedRequest&, testsupport::ScriptedConnection& c) {
+        const std::string_view bytes = artifact;
+        if (!c.head(200, "application/octet-stream", fmt::format("Content-Length: {}\r\n", bytes.size()))) return;
+        if (!c.write(bytes.substr(0, bytes.size() / 2))) return;
+        while (!release && c.pause(std::chrono::milliseconds(20))) {
+        }
+        if (release) c.write(bytes.substr(bytes.size() / 2));
+    });
+    const std::string download = stalling.base() + "/download/quillmate";
+    const std::string signature = signer.sign(artifact);
+    const fs::path target = program();
+    // The download files beside the program holding at least half the artifact, by name.
+    auto half_done_parts = [&] {
+        std::set<fs::path> out;
+        for (const auto& e : fs::directory_iterator(target.parent_path())) {
+            const std::string name = e.path().filename().string();
+            std::error_code ec;
+            if (name.starts_with("quillmate.update-") && name.ends_with(".part") &&
+                fs::file_size(e.path(), ec) >= artifact.size() / 2 && !ec)
+                out.insert(e.path());
+        }
+        return out;
+    };
+    auto wait_for_parts = [&](std::size_t n) {
+        for (int i = 0; i < 6000 && half_done_parts().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return half_done_parts();
+    };
+
+    platform::ChildCommand command;
+    command.program = QM_UPDATE_DOWNLOAD_CHILD;
+    command.args = {download, target.string(), signature, signer.public_key_b64};
+    command.stdin_mode = platform::ChildStdio::Null;
+    command.stdout_mode = platform::ChildStdio::Null;
+    command.stderr_mode = platform::ChildStdio::Null;
+    auto child = platform::ChildProcess::spawn(command);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    const auto left = wait_for_parts(1);
+    ASSERT_EQ(left.size(), 1u) << "the child's download never got halfway";
+    (*child)->kill();
+    EXPECT_EQ((*child)->wait().signal, SIGKILL);
+    EXPECT_EQ(read_file(target), "old program");
+    ASSERT_EQ(half_done_parts(), left) << "the killed download's file stays until the next check";
+
+    // A download in this process that is halfway too.
+    std::expected<void, std::string> running_done;
+    std::thread running([&] {
+        FoundUpdate update;
+        update.version = "1.0.55";
+        update.url = download;
+        update.signature = signature;
+        running_done = download_and_install(update, install_options(target));
+    });
+    const auto both = wait_for_parts(2);
+    ASSERT_EQ(both.size(), 2u);
+
+    feed_body = manifest("1.0.54", url(), signature);
+    auto options = check_options();
+    options.target = target;
+    auto checked = check_for_update(options);
+    ASSERT_TRUE(checked.has_value()) << checked.error();
+    EXPECT_FALSE(checked->has_value());
+    std::set<fs::path> still;
+    for (const auto& p : both)
+        if (fs::exists(p)) still.insert(p);
+    ASSERT_EQ(still.size(), 1u) << "only the killed download's file goes";
+    EXPECT_FALSE(still.contains(*left.begin()));
+
+    release = true;
+    running.join();
+    ASSERT_TRUE(running_done.has_value()) << running_done.error();
+    EXPECT_EQ(read_file(target), artifact);
     EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 

@@ -70,6 +70,12 @@ case "$FAKE_MODE" in
     echo $! > "$dir/grandchild.pid"
     echo '{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"working"}}}'
     wait ;;
+  close-output)
+    echo '{"type":"stream_event","event":{"type":"content_block_delta","delta":{"type":"text_delta","text":"working"}}}'
+    exec 1>&- 2>&-
+    sleep 60 &
+    echo $! > "$dir/grandchild.pid"
+    wait ;;
 esac
 )SH";
 
@@ -92,6 +98,11 @@ case "$FAKE_MODE" in
     exit 1 ;;
   hang)
     sleep 600 &
+    echo $! > "$dir/grandchild.pid"
+    wait ;;
+  close-output)
+    exec 1>&- 2>&-
+    sleep 60 &
     echo $! > "$dir/grandchild.pid"
     wait ;;
 esac

@@ -15,6 +15,25 @@
 #include "persistence/store_json/record_fields.hpp"
 #include "persistence/store_json/stamp.hpp"
 
+namespace qm::json {
+
+template <>
+struct Decode<stylepacks::ManifestMode> {
+    static Result<stylepacks::ManifestMode> read(Reader& r) {
+        auto name = r.read_string("a mode name");
+        if (!name) return fail(name.error());
+        auto mode = enum_from_name<prefs::PolishMode>(*name);
+        if (!mode) return fail(r.locate(std::move(mode.error())));
+        return stylepacks::ManifestMode(*mode);
+    }
+};
+template <>
+struct Encode<stylepacks::ManifestMode> {
+    static void write(Writer& w, stylepacks::ManifestMode mode) { w.value(mode.value); }
+};
+
+}  // namespace qm::json
+
 namespace qm::store_json {
 
 // The manifest as an object (the origin keys also under their other spellings) or as the array of its values in
@@ -242,10 +261,12 @@ Result<StylePack> import_style_pack_from_zip(StylePackStore& store, std::string_
 
     if (manifest->icon_file) {
         const std::string& icon_file = *manifest->icon_file;
-        const ZipEntry* icon = entries.find(icon_file);
-        if (!icon) return fail(fmt::format("missing style pack icon entry: {}", icon_file));
+        // A name without a final component ("/", "assets/") is refused as a name before it is looked up: the
+        // archive's folder records of that name are never icons.
         auto file_name = icon_file_name(icon_file);
         if (!file_name) return fail("invalid style pack icon file name");
+        const ZipEntry* icon = entries.find(icon_file);
+        if (!icon) return fail(fmt::format("missing style pack icon entry: {}", icon_file));
         auto folder = style_pack_asset_dir(store, pack.id);
         if (!folder) return fail("invalid style pack icon file name");
         if (auto made = ensure_dir(*folder); !made) return fail(made.error());

@@ -19,6 +19,16 @@ inline constexpr std::string_view kManifestEntry = "manifest.json";
 inline constexpr std::string_view kPromptEntry = "prompt.md";
 inline constexpr std::string_view kExamplesEntry = "examples.json";
 
+// The mode a manifest names. A manifest gives it only as one of the mode names in a JSON string; the other form
+// the stores accept for a mode (an object of one member whose value is null) is refused here.
+struct ManifestMode {
+    PolishMode value = PolishMode::Light;
+    ManifestMode() = default;
+    ManifestMode(PolishMode mode) : value(mode) {}  // NOLINT: a mode is a manifest mode
+    operator PolishMode() const { return value; }  // NOLINT
+    bool operator==(const ManifestMode&) const = default;
+};
+
 struct StylePackArchiveManifest {
     std::uint32_t schema_version = 1;
     std::string id;
@@ -26,7 +36,7 @@ struct StylePackArchiveManifest {
     std::string description;
     std::optional<std::string> author;
     std::string version;
-    PolishMode base_mode = PolishMode::Light;
+    ManifestMode base_mode;
     std::vector<std::string> tags;
     std::string prompt_file;
     std::string examples_file;

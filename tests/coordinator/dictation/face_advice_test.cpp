@@ -9,8 +9,11 @@
 #include "image/image.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "support/credentials_fixture.hpp"
+#include "support/child_process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/large_png.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/xvfb_display.hpp"
 
 namespace qm::coord::testing {
 namespace {
@@ -156,6 +159,42 @@ TEST_F(FaceAdviceTest, TriangleFilterAveragesNeighbours) {
     ASSERT_EQ(half.pixels.size(), 16u);
     for (int x = 1; x < 3; ++x) EXPECT_NEAR(half.pixels[x * 4], 128, 40) << x;
     EXPECT_EQ(half.pixels[3], 255);
+}
+
+// Another X client offers a PNG above the pixel limit (one the decoder would take, and one it would refuse):
+// the reader names the limit rather than saying that there is no image.
+TEST_F(FaceAdviceTest, AnotherClientsPictureAboveThePixelLimitIsNamedAsSuch) {
+    testsupport::XvfbDisplay display;
+    if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
+    auto x_clipboard = platform::open_x11_clipboard();
+    ASSERT_TRUE(x_clipboard);
+    CoordinatorServices s = services();
+    s.clipboard = std::move(x_clipboard);
+    make_coordinator(std::move(s));
+    // The display's clipboard goes with this Coordinator, before the display itself ends.
+    struct AtTheEnd {
+        std::function<void()> run;
+        ~AtTheEnd() { run(); }
+    } back_to_the_stand_in{[this] { make_coordinator(); }};
+    for (auto [width, height] : {std::pair<std::uint32_t, std::uint32_t>{4001, 10000}, {9000, 7000}}) {
+        SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height));
+        const auto picture = dir.path() / "tmp" / ("face-" + std::to_string(width) + ".png");
+        std::string why;
+        ASSERT_TRUE(testsupport::write_grey_png(picture, width, height, &why)) << why;
+        testsupport::ChildProcess owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i",
+                                         picture.string()});
+        std::expected<std::optional<std::string>, std::string> read = std::optional<std::string>();
+        // xclip takes the selection a moment after it starts: until then the clipboard holds nothing.
+        ASSERT_TRUE(eventually([&] {
+            read = read_clipboard_image(*coord);
+            return !read || *read;
+        }));
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), "剪贴板图片像素超过 4000 万，请先裁剪或缩小后再试。");
+        auto probe = clipboard_reply_probe(*coord, ClipboardProbeMode::Image);
+        ASSERT_TRUE(std::holds_alternative<ProbeError>(probe));
+        EXPECT_EQ(std::get<ProbeError>(probe).text, "剪贴板图片像素超过 4000 万，请先裁剪或缩小后再试。");
+    }
 }
 
 TEST_F(FaceAdviceTest, CopiedFilesAreTheFallback) {

@@ -2,12 +2,26 @@
 import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useDialog } from '../components/ui';
 import { useSettings } from '../settings/HotkeySettingsProvider';
-import { checkForUpdate, downloadAndInstall, reportUpdaterError, type UpdateInfo } from '../lib/updater';
+import {
+  checkForUpdate,
+  downloadAndInstall,
+  listenUpdateProgress,
+  progressPercent,
+  progressText,
+  reportUpdaterError,
+  type UpdateInfo,
+  type UpdateProgress,
+} from '../lib/updater';
 import { restartApp } from '../lib/commands';
 import { errorText, viewError } from '../lib/friendlyError';
 import { t } from '../lib/i18n';
 
-type Phase = { kind: 'closed' } | { kind: 'offer'; update: UpdateInfo } | { kind: 'installing'; update: UpdateInfo } | { kind: 'done' } | { kind: 'error'; text: string };
+type Phase =
+  | { kind: 'closed' }
+  | { kind: 'offer'; update: UpdateInfo }
+  | { kind: 'installing'; update: UpdateInfo; progress: UpdateProgress | null }
+  | { kind: 'done' }
+  | { kind: 'error'; text: string };
 
 export default function UpdateGate() {
   const { prefs } = useSettings();
@@ -53,14 +67,20 @@ export default function UpdateGate() {
                 className="wl-primary"
                 onClick={() => {
                   const update = phase.update;
-                  setPhase({ kind: 'installing', update });
-                  downloadAndInstall(update.rid)
+                  setPhase({ kind: 'installing', update, progress: null });
+                  // The progress is followed from before the download starts until it has ended either way.
+                  const following = listenUpdateProgress(update.rid, (progress) =>
+                    setPhase((now) => (now.kind === 'installing' && now.update.rid === update.rid ? { ...now, progress } : now)),
+                  );
+                  following
+                    .then(() => downloadAndInstall(update.rid))
                     .then(() => setPhase({ kind: 'done' }))
                     .catch((err) => {
                       const text = errorText(err);
                       reportUpdaterError(`[updater] install failed (v${update.version}): ${text}`);
                       setPhase({ kind: 'error', text });
-                    });
+                    })
+                    .finally(() => void following.then((stop) => stop()));
                 }}
               >
                 {t('modal.updateNow')}
@@ -68,7 +88,7 @@ export default function UpdateGate() {
             </div>
           </>
         )}
-        {phase.kind === 'installing' && <p>正在下载并安装新版本…</p>}
+        {phase.kind === 'installing' && <InstallProgress progress={phase.progress} />}
         {phase.kind === 'done' && (
           <>
             <p>{t('modal.installed')}</p>
@@ -88,6 +108,23 @@ export default function UpdateGate() {
           </>
         )}
     </UpdateDialog>
+  );
+}
+
+/** The download's share done and its amounts; only the amount downloaded when the size is unknown. */
+export function InstallProgress({ progress }: { progress: UpdateProgress | null }) {
+  const percent = progress ? progressPercent(progress.downloaded, progress.total) : null;
+  return (
+    <div className="wl-update-progress">
+      <p>正在下载并安装新版本…</p>
+      {percent !== null && (
+        <>
+          <progress max={100} value={percent} aria-label="下载进度" />
+          <span data-testid="update-percent">{t('modal.progress', { progress: percent })}</span>
+        </>
+      )}
+      {progress && <span data-testid="update-amount">{progressText(progress.downloaded, progress.total)}</span>}
+    </div>
   );
 }
 

@@ -34,6 +34,7 @@ const zhCN = {
     restartNow: '现在重启',
     installed: '新版本已安装，重启后生效。',
     installError: '更新失败',
+    progress: '{{progress}}%',
   },
   windowChrome: { minimize: '最小化', close: '关闭' },
   hotkey: { record: '录制', recording: '请按下快捷键…', common: '常用单键：', cancelHint: 'Esc 取消', enabled: '启用' },
