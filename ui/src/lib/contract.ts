@@ -198,6 +198,7 @@ export const EVENTS = {
   'wechat-bridge:status': { from: 'program', payload: wechatBridgeStatus },
   'wechat-bridge:message': { from: 'program', payload: wechatBridgeMessage },
   'account:session-ended': { from: 'program', payload: 'null' },
+  'updater:progress': { from: 'program', payload: { rid: 'number', downloaded: 'number', total: 'number|null' } },
   'medical:match-case': { from: 'page', payload: 'string' },
   'quillmate:saved-toast': { from: 'page', payload: savedToast },
 } as const;
