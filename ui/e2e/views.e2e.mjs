@@ -7,64 +7,17 @@
 import { execFileSync, spawn } from 'node:child_process';
 import crypto from 'node:crypto';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, checks, launchQuillmate, privateFolders } from './program.mjs';
+import { filesHolding, openMain, showView, startAccountService } from './fixtures.mjs';
 
 const [program, hubProgram, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
 fs.mkdirSync(shotDir, { recursive: true });
 
-// ----- the account service: sign-in, the account record with its devices, customers and their timelines -----
 const ACCOUNT = { id: 'acc-views', email: 'views@example.test', login: '13700000000', status: 'active' };
-function startAccountService() {
-  const customers = [];
-  const timelines = {};
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
-      res.setHeader('Access-Control-Allow-Headers', 'Accept, Content-Type, Authorization, X-Client-Platform, X-Client-Version, X-Device-Id');
-      if (req.method === 'OPTIONS') return res.end();
-      res.setHeader('Content-Type', 'application/json');
-      const send = (value, status = 200) => {
-        res.statusCode = status;
-        res.end(JSON.stringify(value));
-      };
-      const url = new URL(req.url, 'http://127.0.0.1');
-      if (url.pathname === '/v1/client/version') return send({ ok: true, client: {} });
-      if (req.method === 'POST' && url.pathname === '/v1/auth/login')
-        return send({ ok: true, token: 'tok-views', expiresAt: '2030-01-01T00:00:00+00:00', account: ACCOUNT });
-      if (req.headers.authorization !== 'Bearer tok-views') return send({ ok: false, error: { code: 'unauthorized', message: '登录已过期' } }, 401);
-      if (url.pathname === '/v1/client/bootstrap')
-        return send({ ok: true, account: ACCOUNT, devices: [{ deviceId: 'dev-views', deviceName: '前台电脑', lastSeenAt: '2026-12-17T01:30:00Z', active: true }] });
-      if (url.pathname === '/v1/customers' && req.method === 'GET') {
-        const q = url.searchParams.get('q') ?? '';
-        return send({ ok: true, customers: customers.filter((c) => !q || JSON.stringify(c).includes(q)) });
-      }
-      if (url.pathname === '/v1/customers' && req.method === 'POST') {
-        const customer = { id: `cus-${customers.length + 1}`, ...JSON.parse(body || '{}') };
-        customers.push(customer);
-        return send({ ok: true, customer });
-      }
-      const timeline = /^\/v1\/customers\/([^/]+)\/timeline$/.exec(url.pathname);
-      if (timeline) {
-        const id = decodeURIComponent(timeline[1]);
-        timelines[id] ??= [];
-        if (req.method === 'POST') {
-          const entry = { id: `note-${timelines[id].length + 1}`, ...JSON.parse(body || '{}'), createdAt: '2026-12-17T01:05:00Z' };
-          timelines[id].push(entry);
-          return send({ ok: true, entry });
-        }
-        return send({ ok: true, timeline: timelines[id] });
-      }
-      send({ ok: false, error: { code: 'not_found', message: '没有这个接口' } }, 404);
-    });
-  });
-  return new Promise((resolve) => server.listen(0, '127.0.0.1', () => resolve({ server, base: `http://127.0.0.1:${server.address().port}` })));
-}
+const DEVICES = [{ deviceId: 'dev-views', deviceName: '前台电脑', lastSeenAt: '2026-12-17T01:30:00Z', active: true }];
 
 // ----- the fake model hub with one model, slow enough to leave the view in the middle of its download -----
 function startHub(folder) {
@@ -78,7 +31,7 @@ function startHub(folder) {
   return { child, portFile };
 }
 
-const account = await startAccountService();
+const account = await startAccountService({ account: ACCOUNT, token: 'tok-views', devices: DEVICES, noteTime: '2026-12-17T01:05:00Z' });
 const image = path.join(shotDir, '..', 'views-case.png');
 execFileSync('convert', ['-size', '64x48', 'gradient:#c6d8f3-#5070a0', image]);
 const folders = privateFolders({ FERNCAST_API_BASE: account.base, QUILLMATE_OPEN_FILE: image });
@@ -95,17 +48,6 @@ fs.writeFileSync(roaming('Quillmate', 'history.json'), JSON.stringify([
 const logFile = path.join(env.LOCALAPPDATA, 'Quillmate', 'Logs', 'quillmate.log');
 const logText = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '');
 
-// Every text file below a folder that holds the text.
-function filesHolding(dir, text) {
-  const out = [];
-  if (!fs.existsSync(dir)) return out;
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
-    if (!entry.isFile()) continue;
-    const file = path.join(entry.parentPath ?? entry.path, entry.name);
-    if (fs.statSync(file).size < 2_000_000 && fs.readFileSync(file, 'utf8').includes(text)) out.push(file);
-  }
-  return out;
-}
 const dataRoot = roaming('com.tarnwick.quillmate');
 
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });
@@ -117,16 +59,8 @@ page.on('dialog', (d) => d.accept());
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
 
-async function open(address) {
-  await page.goto('about:blank');
-  await page.goto(address);
-  await page.waitForFunction(() => window.__medicalBootRendered === true, null, { timeout: 15000 });
-  await page.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
-}
-async function view(id) {
-  await page.locator(`nav button[data-view="${id}"]`).click();
-  await page.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
-}
+const open = (address) => openMain(page, address);
+const view = (id) => showView(page, id);
 const mainText = () => page.locator('main').innerText();
 const ISO_TIME = /\d{4}-\d\d-\d\dT\d\d:\d\d/;
 
@@ -143,7 +77,8 @@ try {
 
   // ----- 看脸模板: built-in names are fixed, an emptied text is refused -----
   await view('face');
-  await page.getByLabel('模板内容 1').waitFor({ timeout: 5000 });
+  // The templates can be changed once the stored ones are read.
+  await page.locator('main textarea[aria-label="模板内容 1"]:not([readonly])').waitFor({ timeout: 5000 });
   await page.getByRole('button', { name: '新增项目' }).click();
   await page.getByLabel('项目名称 1').fill('热玛吉');
   await page.getByRole('button', { name: '保存推荐项目' }).click();
@@ -359,7 +294,8 @@ try {
   run = await launchQuillmate(program, env, ['main']);
   await open(run.pages.main);
   await view('face');
-  await page.getByLabel('模板内容 1').waitFor({ timeout: 5000 });
+  // The templates can be changed once the stored ones are read.
+  await page.locator('main textarea[aria-label="模板内容 1"]:not([readonly])').waitFor({ timeout: 5000 });
   const afterRestart = await page.locator('main input[aria-label^="模板名称"]').evaluateAll((els) => els.map((e) => ({ name: e.value, readOnly: e.readOnly })));
   check('看脸模板 after a restart: the custom template stays editable, the built-ins fixed',
     afterRestart.length === 4 && afterRestart.filter((t) => t.readOnly).length === 3 && afterRestart.some((t) => t.name === '术后关怀' && !t.readOnly), afterRestart);

@@ -62,8 +62,10 @@ export function nextTemplateName(templates: { name: string }[]): string {
 
 export function FaceTemplatesView(_: ViewProps) {
   const [projects, setProjects] = useState<FaceProject[]>([]);
-  // Until the stored projects are read, an edit would replace them on save: the list is changed only after.
+  // Until the stored lists are read, an edit would be overwritten by them, or replace them on save: the lists
+  // are shown (the templates from the last visit) but changed only after.
   const [projectsLoaded, setProjectsLoaded] = useState(false);
+  const [templatesLoaded, setTemplatesLoaded] = useState(false);
   const [templates, setTemplates] = useState<FaceTemplate[]>(cachedTemplates);
   const [projectError, setProjectError] = useState<string | null>(null);
   const [templateError, setTemplateError] = useState<string | null>(null);
@@ -92,6 +94,7 @@ export function FaceTemplatesView(_: ViewProps) {
     medicalFaceTemplatesLoad()
       .then((list) => {
         setTemplates(list);
+        setTemplatesLoaded(true);
         writeItem(STORAGE_KEYS.faceTemplates, JSON.stringify(list));
       })
       .catch((err) => setTemplateError(`读取模板失败：${viewError(err, false)}`));
@@ -156,7 +159,7 @@ export function FaceTemplatesView(_: ViewProps) {
         title="看脸模板"
         actions={
           <>
-            <button onClick={() => void saveTemplates(templates, '保存模板失败：')}>保存模板</button>
+            <button disabled={!templatesLoaded} onClick={() => void saveTemplates(templates, '保存模板失败：')}>保存模板</button>
             <button onClick={() => void saveTemplates(DEFAULT_FACE_TEMPLATES, '恢复模板失败：')}>恢复默认</button>
           </>
         }
@@ -169,20 +172,20 @@ export function FaceTemplatesView(_: ViewProps) {
               <input
                 aria-label={`模板名称 ${i + 1}`}
                 value={tpl.name}
-                readOnly={builtin}
+                readOnly={builtin || !templatesLoaded}
                 title={builtin ? '内置模板的名称不能修改' : undefined}
                 onChange={(e) => editTemplates(templates.map((x, k) => (k === i ? { ...x, name: e.target.value } : x)))}
               />
-              <textarea aria-label={`模板内容 ${i + 1}`} value={tpl.body} onChange={(e) => editTemplates(templates.map((x, k) => (k === i ? { ...x, body: e.target.value } : x)))} />
+              <textarea aria-label={`模板内容 ${i + 1}`} value={tpl.body} readOnly={!templatesLoaded} onChange={(e) => editTemplates(templates.map((x, k) => (k === i ? { ...x, body: e.target.value } : x)))} />
               {builtin ? (
                 <span className="wl-muted">内置模板，名称固定，不能删除</span>
               ) : (
-                <button aria-label={`删除模板：${tpl.name}`} onClick={() => editTemplates(templates.filter((_, k) => k !== i))}>删除</button>
+                <button aria-label={`删除模板：${tpl.name}`} disabled={!templatesLoaded} onClick={() => editTemplates(templates.filter((_, k) => k !== i))}>删除</button>
               )}
             </div>
           );
         })}
-        <button onClick={() => editTemplates([...templates, { id: `template-${Date.now()}`, name: nextTemplateName(templates), body: '' }])}>新增模板</button>
+        <button disabled={!templatesLoaded} onClick={() => editTemplates([...templates, { id: `template-${Date.now()}`, name: nextTemplateName(templates), body: '' }])}>新增模板</button>
       </Card>
     </div>
   );
