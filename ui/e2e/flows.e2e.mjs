@@ -5,72 +5,25 @@
 //   node flows.e2e.mjs <quillmate> <screenshot folder>
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
-import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, checks, launchQuillmate, privateFolders } from './program.mjs';
+import { filesHolding, openMain, showView, startAccountService } from './fixtures.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
 fs.mkdirSync(shotDir, { recursive: true });
 
-// ----- the account service: sign-in, the account record and customer profiles with their timelines -----
+// The account the flow signs in to; the account service keeps its customers.
 const ACCOUNT = { id: 'acc-flow', email: 'flow@example.test', login: '13900000000', status: 'active' };
-function startAccountService() {
-  const customers = [];
-  const timelines = {};
-  const requests = [];
-  // Set to refuse the flow's token too, as a service does when it revokes a session.
-  const control = { refusing: false };
-  const server = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (d) => (body += d));
-    req.on('end', () => {
-      requests.push({ method: req.method, url: req.url, body, auth: req.headers.authorization });
-      res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
-      res.setHeader('Access-Control-Allow-Headers', 'Accept, Content-Type, Authorization, X-Client-Platform, X-Client-Version, X-Device-Id');
-      if (req.method === 'OPTIONS') return res.end();
-      res.setHeader('Content-Type', 'application/json');
-      const send = (value, status = 200) => {
-        res.statusCode = status;
-        res.end(JSON.stringify(value));
-      };
-      const url = new URL(req.url, 'http://127.0.0.1');
-      if (url.pathname === '/v1/client/version') return send({ ok: true, client: { updateRecommended: true, downloadUrl: 'https://downloads.example.test/quillmate.exe' } });
-      if (req.method === 'POST' && url.pathname === '/v1/auth/login')
-        return send({ ok: true, token: 'tok-flow', expiresAt: '2030-01-01T00:00:00+00:00', account: ACCOUNT });
-      if (req.headers.authorization !== 'Bearer tok-flow' || control.refusing) return send({ ok: false, error: { code: 'unauthorized', message: '登录已过期' } }, 401);
-      if (url.pathname === '/v1/client/bootstrap') return send({ ok: true, account: ACCOUNT, devices: [] });
-      if (url.pathname === '/v1/customers' && req.method === 'GET') {
-        const q = url.searchParams.get('q') ?? '';
-        return send({ ok: true, customers: customers.filter((c) => !q || JSON.stringify(c).includes(q)) });
-      }
-      if (url.pathname === '/v1/customers' && req.method === 'POST') {
-        const input = JSON.parse(body || '{}');
-        const customer = { id: `cus-${customers.length + 1}`, ...input };
-        customers.push(customer);
-        return send({ ok: true, customer });
-      }
-      const timeline = /^\/v1\/customers\/([^/]+)\/timeline$/.exec(url.pathname);
-      if (timeline) {
-        const id = decodeURIComponent(timeline[1]);
-        timelines[id] ??= [];
-        if (req.method === 'POST') {
-          const entry = { id: `note-${timelines[id].length + 1}`, ...JSON.parse(body || '{}'), createdAt: '2026-12-17T09:00:00+08:00' };
-          timelines[id].push(entry);
-          return send({ ok: true, entry });
-        }
-        return send({ ok: true, timeline: timelines[id] });
-      }
-      send({ ok: false, error: { code: 'not_found', message: '没有这个接口' } }, 404);
-    });
-  });
-  return new Promise((resolve) =>
-    server.listen(0, '127.0.0.1', () => resolve({ server, control, customers, timelines, requests, base: `http://127.0.0.1:${server.address().port}` })));
-}
 
 // ----- helpers -----
-const account = await startAccountService();
+const account = await startAccountService({
+  account: ACCOUNT,
+  token: 'tok-flow',
+  noteTime: '2026-12-17T09:00:00+08:00',
+  client: { updateRecommended: true, downloadUrl: 'https://downloads.example.test/quillmate.exe' },
+});
 const image = path.join(shotDir, '..', 'flow-case.png');
 execFileSync('convert', ['-size', '64x48', 'gradient:#f3c6c6-#a05050', image]);
 const folders = privateFolders({ FERNCAST_API_BASE: account.base, QUILLMATE_OPEN_FILE: image });
@@ -90,17 +43,6 @@ fs.writeFileSync(roaming('Quillmate', 'history.json'), JSON.stringify([
   { id: 'hist-2', createdAt: '2026-12-17T02:00:00Z', rawTranscript: '这条没填进去', finalText: '', mode: 'raw', stylePackId: 'builtin.raw', translationActive: false, polishSource: null, appBundleId: null, appName: null, insertStatus: 'failed', errorCode: 'focusRestoreFailed', durationMs: 900, dictionaryEntryCount: 0, hasAudioRecording: false },
 ]));
 
-// Every text file below a folder that holds the text.
-function filesHolding(dir, text) {
-  const out = [];
-  if (!fs.existsSync(dir)) return out;
-  for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
-    if (!entry.isFile()) continue;
-    const file = path.join(entry.parentPath ?? entry.path, entry.name);
-    if (fs.statSync(file).size < 2_000_000 && fs.readFileSync(file, 'utf8').includes(text)) out.push(file);
-  }
-  return out;
-}
 const dataRoot = roaming('com.tarnwick.quillmate');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
 
@@ -116,16 +58,9 @@ page.on('pageerror', (e) => pageErrors.push(String(e)));
 const consoleLines = [];
 page.on('console', (m) => consoleLines.push(`${m.type()} ${m.text()}`));
 
-async function open(address) {
-  // A fresh document: the address may differ from the open one only in its fragment (the new window token).
-  await page.goto('about:blank');
-  await page.goto(address);
-  await page.waitForFunction(() => window.__medicalBootRendered === true, null, { timeout: 15000 });
-  await page.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
-}
+const open = (address) => openMain(page, address);
 async function view(id) {
-  await page.locator(`nav button[data-view="${id}"]`).click();
-  await page.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
+  await showView(page, id);
   await page.waitForTimeout(400);
 }
 const mainText = () => page.locator('main').innerText();

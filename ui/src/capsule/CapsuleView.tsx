@@ -14,6 +14,7 @@ import { readCapsuleCollapsed, writeCapsuleCollapsed } from '../lib/storage';
 import { t } from '../lib/i18n';
 import { matchCases, type PickerCase } from '../lib/caseMatch';
 import { Needs, useDialog } from '../components/ui';
+import './capsule.css';
 
 type Picker = { kind: 'none' } | { kind: 'face' } | { kind: 'case' };
 
@@ -70,12 +71,12 @@ function FacePicker({ generation, current, onClose }: { generation: number; curr
       : projects && templates.length === 0
         ? '尚未配置可用的看脸模板'
         : null);
+  const ready = projects && projects.length > 0 && templates.length > 0;
   return (
     <div className="wl-picker" role="dialog" aria-label="看脸建议" ref={dialog}>
-      <h4>看脸建议：选择目标项目和模板</h4>
-      {message && <p className="wl-error-text">{message}</p>}
-      {projects && projects.length > 0 && templates.length > 0 && (
-        <>
+      {message && <p className="wl-picker-message wl-error-text" title={message}>{message}</p>}
+      {ready && (
+        <div className="wl-picker-row">
           <select aria-label="目标项目" value={projectId} onChange={(e) => setProjectId(e.target.value)}>
             {projects.map((p) => <option key={p.id} value={p.id}>{p.name}</option>)}
           </select>
@@ -92,9 +93,13 @@ function FacePicker({ generation, current, onClose }: { generation: number; curr
           >
             生成
           </button>
-        </>
+        </div>
       )}
-      <button onClick={onClose}>关闭</button>
+      {/* Shown first (the picker orders it on top); last in the document so that the dialog focuses a choice. */}
+      <div className="wl-picker-head">
+        <h4>看脸建议：选择目标项目和模板</h4>
+        <button onClick={onClose}>关闭</button>
+      </div>
     </div>
   );
 }
@@ -144,22 +149,27 @@ function CasePicker({ generation, current, onClose }: { generation: number; curr
         setTimeout(() => current() === generation && onClose(), 1800);
       })
       .catch((err) => setMessage(`复制失败：${viewError(err, false)}`));
+  const empty = cases && cases.length === 0 ? (hadCases ? '没有找到可信案例，请复制更明确的客户诉求' : '还没有案例，请点击“管理案例”添加') : null;
+  const line = message ?? empty;
   return (
     <div className="wl-picker" role="dialog" aria-label="案例" ref={dialog}>
-      {message && <p className="wl-notice">{message}</p>}
-      {cases && cases.length === 0 && <p className="wl-muted">{hadCases ? '没有找到可信案例，请复制更明确的客户诉求' : '还没有案例，请点击“管理案例”添加'}</p>}
-      <ul className="wl-list">
-        {(cases ?? []).map((c) => (
-          <li key={c.id}>
-            <button className="wl-list-item" onClick={() => void choose(c.id)}>
-              {thumbs[c.id] && <img src={thumbs[c.id]} alt="" width={48} height={48} />}
-              <strong>{c.title}</strong>
-              {c.reason && <span className="wl-muted">{c.reason}</span>}
-            </button>
-          </li>
-        ))}
-      </ul>
-      <div className="wl-row">
+      {cases && cases.length > 0 && (
+        <ul className="wl-picker-strip">
+          {cases.map((c) => (
+            <li key={c.id}>
+              <button className="wl-picker-case" title={c.reason ? `${c.title}（${c.reason}）` : c.title} onClick={() => void choose(c.id)}>
+                {thumbs[c.id] && <img src={thumbs[c.id]} alt="" width={36} height={36} />}
+                <span>
+                  <strong>{c.title}</strong>
+                  {c.reason && <small>{c.reason}</small>}
+                </span>
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+      <div className="wl-picker-head">
+        {line ? <p className={`wl-picker-message ${message ? 'wl-notice' : 'wl-muted'}`} role="status" title={line}>{line}</p> : <h4>选择要发给客户的案例</h4>}
         <button
           onClick={() => {
             onClose();
@@ -272,9 +282,10 @@ export function CapsuleView() {
       </div>
     );
 
+  const picking = picker.kind !== 'none';
   return (
     <div
-      className={`wl-capsule${exiting ? ' wl-capsule-exit' : ''}`}
+      className={`wl-capsule${exiting ? ' wl-capsule-exit' : ''}${picking ? ' wl-capsule-picking' : ''}`}
       data-state={payload.state}
       onContextMenu={hide}
       title={t('capsule.hint')}
@@ -285,22 +296,26 @@ export function CapsuleView() {
       onPointerUp={() => void endHold()}
       onPointerLeave={() => void endHold()}
     >
-      <div className="wl-capsule-bar">
-        <span className="wl-capsule-status" data-testid="capsule-status">{line}</span>
-        {recording && <Level level={payload.level} />}
-        {working && (
-          <button aria-label="取消当前处理" title="取消当前处理" onClick={() => run(() => cancelDictation())}>×</button>
-        )}
-        <button aria-label="收起" onClick={() => setCollapsedFlag(true)}>−</button>
-      </div>
-      <div className="wl-capsule-pill" role="toolbar" aria-label="青禾智语功能" aria-busy={working}>
-        <button onClick={() => run(() => (recording ? stopDictation() : startDictation()))} disabled={working}>{recording ? '停止' : '录音'}</button>
-        <Needs command={startChatScreenshotReply}><button disabled={working} onClick={() => run(() => startChatScreenshotReply())}>聊天截图</button></Needs>
-        <button disabled={working} onClick={() => openPicker('face')}>看脸建议</button>
-        <button disabled={working} onClick={() => run(() => startDictation())}>帮我</button>
-        <Needs command={listCasePickerCases}><button disabled={working} onClick={() => openPicker('case')}>案例</button></Needs>
-        <Needs command={startClipboardTextReply}><button disabled={working} onClick={() => run(() => startClipboardTextReply())}>文本</button></Needs>
-      </div>
+      {!picking && (
+        <>
+          <div className="wl-capsule-bar">
+            <span className="wl-capsule-status" data-testid="capsule-status">{line}</span>
+            {recording && <Level level={payload.level} />}
+            {working && (
+              <button aria-label="取消当前处理" title="取消当前处理" onClick={() => run(() => cancelDictation())}>×</button>
+            )}
+            <button aria-label="收起" onClick={() => setCollapsedFlag(true)}>−</button>
+          </div>
+          <div className="wl-capsule-pill" role="toolbar" aria-label="青禾智语功能" aria-busy={working}>
+            <button onClick={() => run(() => (recording ? stopDictation() : startDictation()))} disabled={working}>{recording ? '停止' : '录音'}</button>
+            <Needs command={startChatScreenshotReply}><button disabled={working} onClick={() => run(() => startChatScreenshotReply())}>聊天截图</button></Needs>
+            <button disabled={working} onClick={() => openPicker('face')}>看脸建议</button>
+            <button disabled={working} onClick={() => run(() => startDictation())}>帮我</button>
+            <Needs command={listCasePickerCases}><button disabled={working} onClick={() => openPicker('case')}>案例</button></Needs>
+            <Needs command={startClipboardTextReply}><button disabled={working} onClick={() => run(() => startClipboardTextReply())}>文本</button></Needs>
+          </div>
+        </>
+      )}
       {picker.kind === 'face' && <FacePicker generation={generation.current} current={current} onClose={closePicker} />}
       {picker.kind === 'case' && <CasePicker generation={generation.current} current={current} onClose={closePicker} />}
     </div>

@@ -1,4 +1,4 @@
-// Which cases of the case picker fit a customer's words, and why.
+// Which cases fit a customer's words, and why: one matcher for the capsule's case picker and the case library.
 
 export interface PickerCase {
   id: string;
@@ -24,10 +24,10 @@ function words(text: string): string[] {
 }
 
 /** The cases that match the text, best first, each with its reason. */
-export function matchCases(cases: PickerCase[], text: string): Array<PickerCase & { reason: string }> {
+export function matchCases<C extends PickerCase>(cases: C[], text: string): Array<C & { reason: string }> {
   const query = text.trim().toLowerCase();
   const qWords = words(query);
-  const scored: Array<{ c: PickerCase; score: number; reason: string }> = [];
+  const scored: Array<{ c: C; score: number; reason: string }> = [];
   for (const c of cases) {
     const hay = `${c.title}\n${c.description}`.toLowerCase();
     if (query && hay.includes(query)) {

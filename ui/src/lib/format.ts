@@ -40,3 +40,47 @@ export function parseSelectionQuestion(text: string): { selection: string; quest
   const match = /^# 选区原文\n([\s\S]*?)\n\n# 我的问题\n([\s\S]*)$/.exec(text);
   return match ? { selection: match[1], question: match[2] } : null;
 }
+
+/** A stored time as the user's local date and time ("2026-12-17 09:05"); the stored text when it is no time. */
+export function localTime(stamp: string | null | undefined): string {
+  if (!stamp) return '';
+  const time = new Date(stamp);
+  if (Number.isNaN(time.getTime())) return stamp;
+  const pad = (n: number) => String(n).padStart(2, '0');
+  return `${time.getFullYear()}-${pad(time.getMonth() + 1)}-${pad(time.getDate())} ${pad(time.getHours())}:${pad(time.getMinutes())}`;
+}
+
+/** The dictation modes a history entry records, with the names the user knows them by. */
+export const MODE_NAMES: ReadonlyArray<readonly [string, string]> = [
+  ['raw', '原样'],
+  ['light', '轻度优化'],
+  ['structured', '结构化'],
+  ['formal', '正式'],
+];
+
+/** A mode id as its name; an id this page does not know reads "其他模式". */
+export function modeName(mode: string | null | undefined): string {
+  if (!mode) return '';
+  return MODE_NAMES.find(([id]) => id === mode)?.[1] ?? '其他模式';
+}
+
+const ACCOUNT_STATES: Record<string, string> = {
+  active: '正常',
+  trial: '试用中',
+  pending: '待开通',
+  inactive: '未启用',
+  disabled: '已停用',
+  suspended: '已暂停',
+  frozen: '已冻结',
+  locked: '已锁定',
+  expired: '已到期',
+  banned: '已封禁',
+  deleted: '已注销',
+};
+
+/** An account state of the account service as a sentence: "账号状态：正常". */
+export function accountStateText(state: unknown): string {
+  const key = typeof state === 'string' ? state.trim().toLowerCase() : '';
+  if (!key) return '';
+  return `账号状态：${ACCOUNT_STATES[key] ?? '未知'}`;
+}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { friendlyError, viewError } from './friendlyError';
+import { downloadFailureText, friendlyError, viewError } from './friendlyError';
 
 describe('friendlyError', () => {
   it.each([
@@ -70,5 +70,36 @@ describe('viewError', () => {
     expect(viewError(argumentError, true, '保存失败，请再试一次。')).toBe('保存失败，请再试一次。');
     expect(viewError('recording not found', false)).toBe('本次处理失败，请再试一次。');
     expect(viewError('ShellExecuteW failed: 2', false, '打不开文件夹。')).toBe('打不开文件夹。');
+  });
+});
+
+describe('downloadFailureText', () => {
+  const NETWORK = '网络连接失败，没能从模型服务器下载，请检查网络后点“继续下载”。';
+  const DISK = '磁盘空间不够，请清理磁盘或把模型存放文件夹换到空间更大的磁盘后再下载。';
+  const CHECK = '下载的文件没有通过校验，已下载的部分可能损坏，请删除后重新下载。';
+  const FOLDER = '模型文件写不进存放文件夹，请检查文件夹是否可写。';
+  const CANCELLED = '下载已取消，下次下载会接着上次的进度。';
+  const OTHER = '模型下载失败，请稍后点“继续下载”再试。';
+  // Error chains as a failed download reports them.
+  it.each([
+    ['拉文件清单失败: HF tree API GET 失败: http://127.0.0.1:9/api/models/a/b/tree/main: error sending request for url (http://127.0.0.1:9/api/models/a/b/tree/main): Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', NETWORK],
+    ['拉文件清单失败: HF tree API HTTP 502 Bad Gateway: https://hub.example.test/api/models/a/b/tree/main', NETWORK],
+    ['file model.int8.onnx: chunk [0-8388607]: short answer: 100 of 8388608 bytes (bytes=0-8388607)', NETWORK],
+    ['file model.int8.onnx: HTTP 404 Not Found for https://hub.example.test/a/b/resolve/main/model.int8.onnx', NETWORK],
+    ['file model.int8.onnx: 磁盘空间不足：model.int8.onnx 需要 25165824 字节，可用 1024 字节', DISK],
+    ['file model.int8.onnx: chunk [0-8388607]: write chunk failed: No space left on device', DISK],
+    ['file tokens.txt: SHA-256 不匹配: /models/paraformer-zh/tokens.txt actual=ab12 expected=cd34', CHECK],
+    ['file tokens.txt: 文件大小不匹配: /models/paraformer-zh/tokens.txt actual=1 expected=2', CHECK],
+    ['file model.int8.onnx: downloaded size 10 != expected 20', CHECK],
+    ['file model.int8.onnx: create partial failed: /models/model.int8.partial: Permission denied', FOLDER],
+    ['file model.int8.onnx: cancelled', CANCELLED],
+    ['release archive file info missing', OTHER],
+    ['', OTHER],
+  ])('%#: %s', (chain, shown) => {
+    expect(downloadFailureText(chain)).toBe(shown);
+  });
+  it('never shows an address or the chain’s own words', () => {
+    const shown = downloadFailureText(new Error('拉文件清单失败: HF tree API GET 失败: http://127.0.0.1:9/x: error sending request for url (http://127.0.0.1:9/x)'));
+    expect(shown).not.toMatch(/https?:|HF tree|GET|error sending/);
   });
 });

@@ -1,8 +1,8 @@
-import { describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { canRetranscribe, filterHistory } from './history';
 import { capsuleStatusLine } from './capsuleText';
 import type { CapsulePayload } from './capsuleState';
-import { errorLogFileName, formatBytes, formatDuration, parseSelectionQuestion, splitPhrases } from './format';
+import { accountStateText, errorLogFileName, formatBytes, formatDuration, localTime, modeName, parseSelectionQuestion, splitPhrases } from './format';
 import { matchCases } from './caseMatch';
 
 describe('history rules', () => {
@@ -81,6 +81,61 @@ describe('case matching', () => {
     expect(first.id).toBe('2');
     expect(first.reason.startsWith('命中：')).toBe(true);
     expect(matchCases(cases, '完全无关的话')).toEqual([]);
+  });
+  it('finds a case from a customer’s whole sentence, as the case library searches too', () => {
+    const library = [
+      { id: 'jaw', title: '下颌线提升', description: '术后三个月，下颌线更清晰，客户很满意', enabled: true },
+      { id: 'eyes', title: '双眼皮修复', description: '二次修复，疤痕淡化', enabled: false },
+    ];
+    const found = matchCases(library, '下颌线不清晰怎么办');
+    expect(found.map((c) => c.id)).toEqual(['jaw']);
+    expect(found[0].reason).toBe('命中：下颌线、下颌');
+    // The cases keep their own fields (the library's list shows and changes them).
+    expect(found[0].enabled).toBe(true);
+    expect(matchCases(library, '眼皮 疤痕').map((c) => c.id)).toEqual(['eyes']);
+  });
+});
+
+describe('times, modes and states in the user’s terms', () => {
+  // Node reads the time zone again whenever TZ changes.
+  const env = (globalThis as unknown as { process: { env: Record<string, string | undefined> } }).process.env;
+  const zone = env.TZ;
+  beforeAll(() => {
+    env.TZ = 'Asia/Shanghai';
+  });
+  afterAll(() => {
+    if (zone === undefined) delete env.TZ;
+    else env.TZ = zone;
+  });
+  it.each([
+    ['2026-12-17T01:02:03Z', '2026-12-17 09:02'],
+    ['2026-12-17T01:05:00+00:00', '2026-12-17 09:05'],
+    ['2026-12-31T20:00:00-08:00', '2027-01-01 12:00'],
+    ['明天下午', '明天下午'],
+    ['', ''],
+    [null, ''],
+  ])('shows %j as %j', (stamp, shown) => {
+    expect(localTime(stamp)).toBe(shown);
+  });
+  it.each([
+    ['light', '轻度优化'],
+    ['raw', '原样'],
+    ['structured', '结构化'],
+    ['formal', '正式'],
+    ['translate', '其他模式'],
+    [undefined, ''],
+  ])('names the mode %j %j', (mode, name) => {
+    expect(modeName(mode)).toBe(name);
+  });
+  it.each([
+    ['active', '账号状态：正常'],
+    [' Disabled ', '账号状态：已停用'],
+    ['expired', '账号状态：已到期'],
+    ['on_hold', '账号状态：未知'],
+    [null, ''],
+    [42, ''],
+  ])('tells the account state %j as %j', (state, shown) => {
+    expect(accountStateText(state)).toBe(shown);
   });
 });
 

@@ -1,6 +1,6 @@
 // 本地模型 in 基础设置: the on-device speech models with their download state, a download with a progress bar and a
 // cancel button, deleting a model, and where the models are kept (with moving them elsewhere).
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState, useSyncExternalStore } from 'react';
 import { Card, ErrorLine, Notice, useAction, useLoad } from '../components/ui';
 import { listen } from '../framework/bridge';
 import {
@@ -13,6 +13,7 @@ import {
 } from '../lib/commands';
 import type { ModelDownloadProgress, ModelsStorage, SherpaModel } from '../lib/contract';
 import { formatBytes } from '../lib/format';
+import { downloadFailureText, reportRawError } from '../lib/friendlyError';
 
 const PHASE_TEXT: Record<string, string> = {
   started: '准备下载',
@@ -27,26 +28,88 @@ function percentOf(p: ModelDownloadProgress): number {
   return Math.min(100, Math.floor((p.bytesDownloaded / p.bytesTotal) * 100));
 }
 
+const running = (p: ModelDownloadProgress | undefined) => Boolean(p && (p.phase === 'started' || p.phase === 'progress'));
+
+/**
+ * The state beside a model's name. While a download runs its amount is shown once, in the progress line; after
+ * it stopped, the amount is the one its last report gave (the progress line shows the same), since the catalog's
+ * count of the files on disk may have been read before the download wrote its last chunks.
+ */
+export function modelStatus(model: Pick<SherpaModel, 'cached' | 'downloadedBytes'>, progress?: ModelDownloadProgress): string {
+  if (model.cached) return '已下载';
+  if (running(progress)) return '下载中';
+  // A report that ended the download names what is on disk, unless it came before the file list was known.
+  const own = progress && progress.phase !== 'finished' && progress.bytesTotal > 0;
+  const bytes = own ? progress.bytesDownloaded : model.downloadedBytes;
+  return bytes > 0 ? `已下载 ${formatBytes(bytes)}` : '未下载';
+}
+
+/** The progress line of a download: its phase and amounts; a failure as a sentence of its own. */
+export function progressLine(p: ModelDownloadProgress): string {
+  if (p.phase === 'failed') return downloadFailureText(p.error);
+  const phase = PHASE_TEXT[p.phase] ?? '下载中';
+  const amount = p.bytesTotal > 0
+    ? `${formatBytes(p.bytesDownloaded)} / ${formatBytes(p.bytesTotal)}（${percentOf(p)}%）`
+    : formatBytes(p.bytesDownloaded);
+  return `${phase} ${amount}`;
+}
+
+/** A models folder the program can keep its models in: a full path (a drive or share on Windows, "/" elsewhere). */
+export function modelsFolderProblem(text: string): string | null {
+  const folder = text.trim();
+  if (!folder) return null;
+  if (/^[A-Za-z]:[\\/]/.test(folder) || /^\\\\[^\\]/.test(folder) || folder.startsWith('/')) return null;
+  return '模型存放文件夹要填完整路径（例如 D:\\青禾模型 或 /home/你的用户名/青禾模型），不能填相对路径。';
+}
+
+// The downloads the page has heard of, kept for as long as the page lives: a view that is opened again in the
+// middle of a download shows where it stands at once, not only from its next report.
+const downloads = {
+  latest: {} as Record<string, ModelDownloadProgress>,
+  subscribers: new Set<() => void>(),
+  following: false,
+};
+
+function followDownloads() {
+  if (downloads.following) return;
+  downloads.following = true;
+  void listen<ModelDownloadProgress>('sherpa-onnx-asr-download-progress', (e) => {
+    const p = e.payload;
+    if (!p || typeof p.modelId !== 'string') return;
+    if (p.phase === 'failed' && p.error) reportRawError(`本地模型 ${p.modelId} 下载失败：${p.error}`);
+    downloads.latest = { ...downloads.latest, [p.modelId]: p };
+    downloads.subscribers.forEach((notify) => notify());
+  });
+}
+
+function useDownloads(): Record<string, ModelDownloadProgress> {
+  return useSyncExternalStore(
+    (notify) => {
+      followDownloads();
+      downloads.subscribers.add(notify);
+      return () => downloads.subscribers.delete(notify);
+    },
+    () => downloads.latest,
+  );
+}
+
 function ModelRow({ model, progress, onChanged }: { model: SherpaModel; progress?: ModelDownloadProgress; onChanged: () => void }) {
   const action = useAction();
-  const running = progress && (progress.phase === 'started' || progress.phase === 'progress');
-  const status = model.cached ? '已下载' : model.downloadedBytes > 0 ? `已下载 ${formatBytes(model.downloadedBytes)}` : '未下载';
+  const active = running(progress);
+  const status = modelStatus(model, progress);
   return (
     <div className="wl-row wl-model" data-model={model.alias}>
       <div className="wl-model-name">
         <strong>{model.displayName}</strong>
-        <span className="wl-muted"> {model.mode === 'online' ? '流式' : '整段'} · {status}</span>
+        <span className="wl-muted"> {model.mode === 'online' ? '流式' : '整段'} · <span data-testid="model-status">{status}</span></span>
       </div>
       {progress && (
         <div className="wl-model-progress" aria-live="polite">
           <progress max={100} value={percentOf(progress)} aria-label={`${model.displayName} 下载进度`} />
-          <span>
-            {PHASE_TEXT[progress.phase] ?? progress.phase} {formatBytes(progress.bytesDownloaded)} / {formatBytes(progress.bytesTotal)}（{percentOf(progress)}%）
-          </span>
-          {progress.phase === 'failed' && <ErrorLine text={progress.error} />}
+          {progress.phase === 'failed' ? <ErrorLine text={progressLine(progress)} /> : <span data-testid="model-progress-text">{progressLine(progress)}</span>}
         </div>
       )}
-      {running ? (
+      {active ? (
         <button onClick={() => void action.run(() => sherpaOnnxAsrCancelDownload({ modelAlias: model.alias }), { friendly: true })}>取消下载</button>
       ) : (
         !model.cached && (
@@ -55,7 +118,7 @@ function ModelRow({ model, progress, onChanged }: { model: SherpaModel; progress
           </button>
         )
       )}
-      {!running && (model.cached || model.downloadedBytes > 0) && (
+      {!active && (model.cached || model.downloadedBytes > 0) && (
         <button
           disabled={action.busy}
           onClick={() => {
@@ -78,10 +141,16 @@ function ModelsFolder() {
   useEffect(() => {
     setBase(storage.data?.modelsBaseDir ?? '');
   }, [storage.data?.modelsBaseDir]);
-  const move = (next: string | null) =>
+  const move = (next: string | null) => {
+    const problem = next === null ? null : modelsFolderProblem(next);
+    if (problem) {
+      action.setNotice(null);
+      return action.setError(problem);
+    }
     void action
       .run(() => localAsrSetModelsBaseDir({ modelsBaseDir: next }), { friendly: true, success: '模型已移到新的位置' })
       .then((answer) => answer && storage.setData(answer));
+  };
   return (
     <div className="wl-models-folder">
       <p>
@@ -93,7 +162,7 @@ function ModelsFolder() {
         <input aria-label="模型存放文件夹" value={base} placeholder="留空使用默认位置" onChange={(e) => setBase(e.target.value)} />
       </label>
       <div className="wl-row">
-        <button disabled={action.busy} onClick={() => move(base.trim() ? base : null)}>
+        <button disabled={action.busy} onClick={() => move(base.trim() ? base.trim() : null)}>
           {action.busy ? '正在移动…' : '移动到这里'}
         </button>
         {!storage.data?.isDefault && (
@@ -111,22 +180,16 @@ function ModelsFolder() {
 
 export function LocalModelsCard() {
   const catalog = useLoad<SherpaModel[]>(() => sherpaOnnxAsrCatalog(), { friendly: true });
-  const [progress, setProgress] = useState<Record<string, ModelDownloadProgress>>({});
+  const progress = useDownloads();
   const reload = catalog.reload;
+  // A download that ended changes what is on disk: the catalog is read again.
+  const ended = Object.values(progress).filter((p) => !running(p)).map((p) => `${p.modelId}:${p.phase}:${p.bytesDownloaded}`).join();
+  const seen = useRef(ended);
   useEffect(() => {
-    let stop: (() => void) | null = null;
-    let gone = false;
-    void listen<ModelDownloadProgress>('sherpa-onnx-asr-download-progress', (e) => {
-      const p = e.payload;
-      if (!p || typeof p.modelId !== 'string') return;
-      setProgress((old) => ({ ...old, [p.modelId]: p }));
-      if (p.phase === 'finished' || p.phase === 'cancelled' || p.phase === 'failed') void reload();
-    }).then((u) => (gone ? u() : (stop = u)));
-    return () => {
-      gone = true;
-      stop?.();
-    };
-  }, [reload]);
+    if (ended === seen.current) return;
+    seen.current = ended;
+    void reload();
+  }, [ended, reload]);
   return (
     <Card title="本地模型">
       <p className="wl-muted">在本机识别语音，不上传录音。模型较大，下载中断后会从断点继续。</p>

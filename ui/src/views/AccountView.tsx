@@ -5,6 +5,7 @@ import { accountRequest, CLIENT_VERSION, CommercialApiError, signIn, signOut } f
 import { viewError } from '../lib/friendlyError';
 import { readAuth, writeAuth, STORAGE_KEYS, readItem, type StoredAuth } from '../lib/storage';
 import { clientPlatform } from '../lib/view';
+import { accountStateText, localTime } from '../lib/format';
 
 interface Device {
   deviceId: string;
@@ -213,7 +214,7 @@ export function AccountView(_: ViewProps) {
       <ErrorLine text={error} />
       <Card title="账号信息">
         <p>{identity}</p>
-        {account.status != null && <p className="wl-muted">{String(account.status)}</p>}
+        {accountStateText(account.status) && <p className="wl-muted" data-testid="account-state">{accountStateText(account.status)}</p>}
       </Card>
       <Card title="已绑定设备">
         {devices.length === 0 ? (
@@ -224,7 +225,7 @@ export function AccountView(_: ViewProps) {
               <li key={d.deviceId} className="wl-list-item">
                 <span>{d.deviceName ?? d.deviceId}</span>
                 {d.deviceId === ownDevice && <span className="wl-badge">这台设备</span>}
-                {d.lastSeenAt && <span className="wl-muted">{d.lastSeenAt}</span>}
+                {d.lastSeenAt && <span className="wl-muted">最近使用：{localTime(d.lastSeenAt)}</span>}
                 <span>{d.active === false ? '已解绑' : '可用'}</span>
               </li>
             ))}

@@ -5,13 +5,7 @@ import { medicalCaseCreate, medicalCaseDelete, medicalCaseMove, medicalCaseSetEn
 import { openFileDialog } from '../framework/bridge';
 import type { MedicalCase } from '../lib/contract';
 import { viewError } from '../lib/friendlyError';
-
-
-function matches(c: MedicalCase, query: string): boolean {
-  const words = query.toLowerCase().split(/\s+/).filter(Boolean);
-  const text = `${c.title} ${c.description}`.toLowerCase();
-  return words.some((w) => text.includes(w));
-}
+import { matchCases } from '../lib/caseMatch';
 
 function CaseForm({ initial, onDone }: { initial: MedicalCase | null; onDone: (saved: boolean) => void }) {
   const [title, setTitle] = useState(initial?.title ?? '');
@@ -41,7 +35,11 @@ function CaseForm({ initial, onDone }: { initial: MedicalCase | null; onDone: (s
           <button
             onClick={() =>
               openFileDialog([{ name: '图片', extensions: ['jpg', 'jpeg', 'png', 'webp'] }])
-                .then((p) => p && setImagePath(p))
+                .then((p) => {
+                  if (!p) return;
+                  setImagePath(p);
+                  setError(null);
+                })
                 .catch((err) => setError(viewError(err, true)))
             }
           >
@@ -65,7 +63,8 @@ export function CasesView(_: ViewProps) {
   const [query, setQuery] = useState('');
   const [editing, setEditing] = useState<MedicalCase | null | 'new'>(null);
   const all = cases.data ?? [];
-  const shown = useMemo(() => (query.trim() ? all.filter((c) => matches(c, query)) : all), [all, query]);
+  // The same matcher as the capsule's case picker: a customer's sentence finds the cases the picker would offer.
+  const shown: Array<MedicalCase & { reason?: string }> = useMemo(() => (query.trim() ? matchCases(all, query) : all), [all, query]);
 
   useEffect(() => {
     const onMatch = (e: Event) => {
@@ -114,6 +113,7 @@ export function CasesView(_: ViewProps) {
           <li key={c.id} className="wl-list-item">
             <span className={c.enabled ? '' : 'wl-disabled'}>
               <strong>{c.title}</strong> <span className="wl-muted">{c.description}</span>
+              {c.reason && <span className="wl-badge">{c.reason}</span>}
             </span>
             <button aria-label={`上移：${c.title}`} onClick={() => void act(() => medicalCaseMove({ id: c.id, direction: -1 }))}>上移</button>
             <button aria-label={`下移：${c.title}`} onClick={() => void act(() => medicalCaseMove({ id: c.id, direction: 1 }))}>下移</button>

@@ -4,6 +4,7 @@ import { Card, ErrorLine, ViewHeader, asList } from '../components/ui';
 import { accountRequest, CommercialApiError } from '../lib/account';
 import { viewError } from '../lib/friendlyError';
 import { readAuth } from '../lib/storage';
+import { localTime } from '../lib/format';
 
 // A customer profile as the account service keeps it.
 interface Customer {
@@ -25,6 +26,12 @@ interface TimelineEntry {
 /** A text field of a service record: its text, trimmed; anything else (a list, a number, an object) reads as empty. */
 export function textOf(value: unknown): string {
   return typeof value === 'string' ? value.trim() : '';
+}
+
+/** What an empty list of customers means: none match the search, or none were made yet. */
+export function emptyCustomersText(searched: string): string {
+  const q = searched.trim();
+  return q ? `没有找到和“${q}”匹配的客户，换个编号、姓名或备注再搜。` : '还没有客户档案。点击“新建客户”先建一个 1 号客户。';
 }
 
 const STAGES = ['刚咨询', '已报价', '跟进中', '已预约', '已到院'];
@@ -94,7 +101,7 @@ function CustomerProfile({ customer }: { customer: Customer }) {
         {timeline.map((t, i) => (
           <li key={t.id ?? i} className="wl-list-item">
             <span>{textOf(t.content)}</span>
-            <span className="wl-muted">{textOf(t.createdAt)}</span>
+            <span className="wl-muted">{localTime(textOf(t.createdAt))}</span>
           </li>
         ))}
       </ul>
@@ -124,6 +131,8 @@ export function CustomersView(_: ViewProps) {
   const signedIn = Boolean(readAuth());
   const [query, setQuery] = useState('');
   const [customers, setCustomers] = useState<Customer[] | null>(null);
+  // The search the shown list answers (the field may have changed since).
+  const [searched, setSearched] = useState('');
   const [error, setError] = useState<string | null>(null);
   const [creating, setCreating] = useState(false);
   const [selected, setSelected] = useState<Customer | null>(null);
@@ -135,6 +144,7 @@ export function CustomersView(_: ViewProps) {
         query: q ? { q, limit: '100' } : { limit: '100' },
       });
       setCustomers(asList<Customer>(answer?.customers).filter((c) => c && typeof c === 'object' && typeof c.id === 'string' && c.id));
+      setSearched(q);
       setError(null);
     } catch (err) {
       setError(apiError(err));
@@ -174,7 +184,7 @@ export function CustomersView(_: ViewProps) {
           onCancel={() => setCreating(false)}
         />
       )}
-      {customers && customers.length === 0 && <p className="wl-muted">还没有客户档案。点击“新建客户”先建一个 1 号客户。</p>}
+      {customers && customers.length === 0 && <p className="wl-muted" data-testid="customers-empty">{emptyCustomersText(searched)}</p>}
       <div className="wl-grid">
         {(customers ?? []).map((c) => (
           <button key={c.id} className="wl-card wl-customer" aria-label={`打开 ${textOf(c.customerNo)}号客户 ${textOf(c.displayName)}`} onClick={() => setSelected(c)}>

@@ -25,6 +25,24 @@ export const DEFAULT_FACE_TEMPLATES: FaceTemplate[] = [
   },
 ];
 
+// The built-in templates of both industry packs keep their fixed names and always come back: the page offers
+// neither renaming nor deleting them.
+const BUILTIN_TEMPLATE_IDS = new Set(['soft', 'balanced', 'strong', 'content_direction', 'sales_angle', 'xhs_angle']);
+
+export function isBuiltinTemplate(template: { id: string }): boolean {
+  return BUILTIN_TEMPLATE_IDS.has(template.id.trim());
+}
+
+/** Why the list cannot be saved as it stands: a template whose text is empty would be dropped or come back. */
+export function templatesProblem(templates: FaceTemplate[]): string | null {
+  const empty = templates.find((t) => !t.body.trim());
+  if (!empty) return null;
+  const name = empty.name.trim() || '新模板';
+  return isBuiltinTemplate(empty)
+    ? `模板“${name}”的内容不能为空，请填写后再保存；想用回原来的内容可以点“恢复默认”。`
+    : `模板“${name}”的内容不能为空，请填写后再保存；不需要这个模板可以点“删除”。`;
+}
+
 function cachedTemplates(): FaceTemplate[] {
   try {
     const list: unknown = JSON.parse(readItem(STORAGE_KEYS.faceTemplates) ?? '[]');
@@ -44,6 +62,10 @@ export function nextTemplateName(templates: { name: string }[]): string {
 
 export function FaceTemplatesView(_: ViewProps) {
   const [projects, setProjects] = useState<FaceProject[]>([]);
+  // Until the stored lists are read, an edit would be overwritten by them, or replace them on save: the lists
+  // are shown (the templates from the last visit) but changed only after.
+  const [projectsLoaded, setProjectsLoaded] = useState(false);
+  const [templatesLoaded, setTemplatesLoaded] = useState(false);
   const [templates, setTemplates] = useState<FaceTemplate[]>(cachedTemplates);
   const [projectError, setProjectError] = useState<string | null>(null);
   const [templateError, setTemplateError] = useState<string | null>(null);
@@ -64,11 +86,15 @@ export function FaceTemplatesView(_: ViewProps) {
 
   useEffect(() => {
     medicalFaceProjectsLoad()
-      .then((v) => setProjects(v))
+      .then((v) => {
+        setProjects(v);
+        setProjectsLoaded(true);
+      })
       .catch((err) => setProjectError(`读取推荐项目失败：${viewError(err, false)}`));
     medicalFaceTemplatesLoad()
       .then((list) => {
         setTemplates(list);
+        setTemplatesLoaded(true);
         writeItem(STORAGE_KEYS.faceTemplates, JSON.stringify(list));
       })
       .catch((err) => setTemplateError(`读取模板失败：${viewError(err, false)}`));
@@ -94,6 +120,11 @@ export function FaceTemplatesView(_: ViewProps) {
   };
   const saveTemplates = async (list: FaceTemplate[], prefix: string) => {
     setTemplateError(null);
+    const problem = templatesProblem(list);
+    if (problem) {
+      setNotice(null);
+      return setTemplateError(problem);
+    }
     try {
       const saved = await medicalFaceTemplatesSave({ templates: list });
       setTemplates(saved);
@@ -109,7 +140,7 @@ export function FaceTemplatesView(_: ViewProps) {
     <div className="wl-view" data-view="face">
       <ViewHeader title="看脸建议" />
       <Notice text={notice} />
-      <Card title="可推荐项目" actions={<button onClick={() => void saveProjects()}>保存推荐项目</button>}>
+      <Card title="可推荐项目" actions={<button disabled={!projectsLoaded} onClick={() => void saveProjects()}>保存推荐项目</button>}>
         <ErrorLine text={projectError} />
         <ul className="wl-list">
           {projects.map((p, i) => (
@@ -122,26 +153,39 @@ export function FaceTemplatesView(_: ViewProps) {
             </li>
           ))}
         </ul>
-        <button onClick={() => editProjects([...projects, { id: '', name: '', enabled: true, sortOrder: projects.length }])}>新增项目</button>
+        <button disabled={!projectsLoaded} onClick={() => editProjects([...projects, { id: '', name: '', enabled: true, sortOrder: projects.length }])}>新增项目</button>
       </Card>
       <Card
         title="看脸模板"
         actions={
           <>
-            <button onClick={() => void saveTemplates(templates, '保存模板失败：')}>保存模板</button>
+            <button disabled={!templatesLoaded} onClick={() => void saveTemplates(templates, '保存模板失败：')}>保存模板</button>
             <button onClick={() => void saveTemplates(DEFAULT_FACE_TEMPLATES, '恢复模板失败：')}>恢复默认</button>
           </>
         }
       >
         <ErrorLine text={templateError} />
-        {templates.map((tpl, i) => (
-          <div key={tpl.id} className="wl-form">
-            <input aria-label={`模板名称 ${i + 1}`} value={tpl.name} onChange={(e) => editTemplates(templates.map((x, k) => (k === i ? { ...x, name: e.target.value } : x)))} />
-            <textarea aria-label={`模板内容 ${i + 1}`} value={tpl.body} onChange={(e) => editTemplates(templates.map((x, k) => (k === i ? { ...x, body: e.target.value } : x)))} />
-            <button disabled={templates.length <= 1} onClick={() => editTemplates(templates.filter((_, k) => k !== i))}>删除</button>
-          </div>
-        ))}
-        <button onClick={() => editTemplates([...templates, { id: `template-${Date.now()}`, name: nextTemplateName(templates), body: '' }])}>新增模板</button>
+        {templates.map((tpl, i) => {
+          const builtin = isBuiltinTemplate(tpl);
+          return (
+            <div key={tpl.id} className="wl-form" data-builtin={builtin ? 'true' : undefined}>
+              <input
+                aria-label={`模板名称 ${i + 1}`}
+                value={tpl.name}
+                readOnly={builtin || !templatesLoaded}
+                title={builtin ? '内置模板的名称不能修改' : undefined}
+                onChange={(e) => editTemplates(templates.map((x, k) => (k === i ? { ...x, name: e.target.value } : x)))}
+              />
+              <textarea aria-label={`模板内容 ${i + 1}`} value={tpl.body} readOnly={!templatesLoaded} onChange={(e) => editTemplates(templates.map((x, k) => (k === i ? { ...x, body: e.target.value } : x)))} />
+              {builtin ? (
+                <span className="wl-muted">内置模板，名称固定，不能删除</span>
+              ) : (
+                <button aria-label={`删除模板：${tpl.name}`} disabled={!templatesLoaded} onClick={() => editTemplates(templates.filter((_, k) => k !== i))}>删除</button>
+              )}
+            </div>
+          );
+        })}
+        <button disabled={!templatesLoaded} onClick={() => editTemplates([...templates, { id: `template-${Date.now()}`, name: nextTemplateName(templates), body: '' }])}>新增模板</button>
       </Card>
     </div>
   );

@@ -4,21 +4,9 @@ import { Card, ErrorLine, Notice, ViewHeader, asList, useAction, useLoad } from 
 import { clearHistory, deleteHistoryEntry, listHistory, readAudioRecording, retranscribeRecording } from '../lib/commands';
 import { errorText, viewError } from '../lib/friendlyError';
 import { canRetranscribe, filterHistory, type HistoryEntry } from '../lib/history';
+import { MODE_NAMES, localTime, modeName } from '../lib/format';
 
-const MODES: Array<[string, string]> = [['all', '全部'], ['raw', '原样'], ['light', '轻度优化'], ['structured', '结构化'], ['formal', '正式']];
-
-/** A stored time as the user's local date and time; the stored text when it is no time. */
-export function localTime(stamp: string | undefined): string {
-  if (!stamp) return '';
-  const time = new Date(stamp);
-  if (Number.isNaN(time.getTime())) return stamp;
-  const pad = (n: number) => String(n).padStart(2, '0');
-  return `${time.getFullYear()}-${pad(time.getMonth() + 1)}-${pad(time.getDate())} ${pad(time.getHours())}:${pad(time.getMinutes())}`;
-}
-
-function modeName(mode: string | undefined): string {
-  return MODES.find(([id]) => id === mode)?.[1] ?? mode ?? '';
-}
+const MODES: Array<readonly [string, string]> = [['all', '全部'], ...MODE_NAMES];
 
 function failed(e: HistoryEntry): boolean {
   return e.insertStatus === 'failed' || Boolean(e.errorCode);

@@ -8,7 +8,7 @@ import {
   stopDictation,
 } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
-import { formatDuration } from '../lib/format';
+import { formatDuration, localTime, modeName } from '../lib/format';
 import { bindingLabel, type ShortcutBinding } from '../lib/keys';
 
 const MODES = [
@@ -18,6 +18,7 @@ const MODES = [
 
 interface HistoryEntry {
   id: string;
+  createdAt?: string;
   mode?: string;
   finalText?: string;
   rawTranscript?: string;
@@ -161,7 +162,7 @@ export function OverviewView({ navigate }: ViewProps) {
           <p className="wl-muted">还没有记录。按 {hotkey} 说一句，软件会把结果填进当前输入框。</p>
         ) : (
           <>
-            <p className="wl-muted">{latest.mode}</p>
+            <p className="wl-muted" data-testid="latest-meta">{[localTime(latest.createdAt), modeName(latest.mode)].filter(Boolean).join(' · ')}</p>
             <p className="wl-clamp">{latest.finalText || latest.rawTranscript || '没有文本'}</p>
           </>
         )}

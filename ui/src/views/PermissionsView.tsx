@@ -13,6 +13,8 @@ type RowState = { text: string; error?: boolean } | null;
 
 function useCheck(check: () => Promise<unknown>, describe: (value: unknown) => string | { text: string; error: boolean }) {
   const [state, setState] = useState<RowState>(null);
+  // A failed request or settings button: shown beside the state, which stays what the last check found.
+  const [failure, setFailure] = useState<string | null>(null);
   const run = () =>
     check()
       .then((v) => {
@@ -23,17 +25,25 @@ function useCheck(check: () => Promise<unknown>, describe: (value: unknown) => s
   useEffect(() => {
     void run();
   }, []);
-  return { state, run, setState };
+  return { state, run, failure, setFailure };
 }
 
-function Row({ title, state, children }: { title: string; state: RowState; children?: ReactNode }) {
+function Row({ title, state, failure, children }: { title: string; state: RowState; failure?: string | null; children?: ReactNode }) {
   return (
-    <div className="wl-list-item">
+    <div className="wl-list-item" data-row={title}>
       <strong>{title}</strong>
-      <span className={state?.error ? 'wl-error-text' : 'wl-muted'}>{state ? state.text : '正在检查…'}</span>
+      <span className={state?.error ? 'wl-error-text' : 'wl-muted'} data-testid="permission-state">{state ? state.text : '正在检查…'}</span>
+      {failure && <span className="wl-error-text" role="alert" data-testid="permission-failure">{failure}</span>}
       <span className="wl-card-actions">{children}</span>
     </div>
   );
+}
+
+/** The sentence shown beside a row when one of its buttons failed. */
+export function actionFailureText(what: '请求权限' | '打开系统设置' | '重启', error: unknown): string {
+  const fallback =
+    what === '打开系统设置' ? '没能打开系统设置，请自己打开系统设置检查。' : what === '重启' ? '没能重启软件，请自己退出后再打开。' : '没能请求权限，请到系统设置里打开。';
+  return `${what}失败：${viewError(error, true, fallback)}`;
 }
 
 const STATUS: Record<string, string> = {
@@ -54,20 +64,24 @@ export function PermissionsView(_: ViewProps) {
     const n = (v ?? {}) as { online?: boolean; latencyMs?: number };
     return n.online ? `网络正常${typeof n.latencyMs === 'number' ? ` · ${n.latencyMs} ms` : ''}` : '网络不可用';
   });
-  const act = (row: { setState: (s: RowState) => void; run: () => void }, body: () => Promise<unknown>) =>
-    body().then(() => row.run()).catch((err) => row.setState({ text: viewError(err, true), error: true }));
+  const act = (row: { setFailure: (s: string | null) => void; run: () => void }, what: '请求权限' | '打开系统设置' | '重启', body: () => Promise<unknown>) => {
+    row.setFailure(null);
+    return body()
+      .then(() => row.run())
+      .catch((err) => row.setFailure(actionFailureText(what, err)));
+  };
   return (
     <div className="wl-view" data-view="permissions">
       <ViewHeader title="权限" />
       <Card>
-        <Row title="麦克风" state={mic.state}>
-          <Needs command={requestMicrophonePermission}><button onClick={() => act(mic, () => requestMicrophonePermission())}>请求权限</button></Needs>
-          <Needs command={openSystemSettings}><button onClick={() => act(mic, () => openSystemSettings({ pane: 'microphone' }))}>打开系统设置</button></Needs>
+        <Row title="麦克风" state={mic.state} failure={mic.failure}>
+          <Needs command={requestMicrophonePermission}><button onClick={() => act(mic, '请求权限', () => requestMicrophonePermission())}>请求权限</button></Needs>
+          <Needs command={openSystemSettings}><button onClick={() => act(mic, '打开系统设置', () => openSystemSettings({ pane: 'microphone' }))}>打开系统设置</button></Needs>
         </Row>
-        <Row title="辅助功能" state={access.state}>
-          <Needs command={requestAccessibilityPermission}><button onClick={() => act(access, () => requestAccessibilityPermission())}>请求权限</button></Needs>
-          <Needs command={openSystemSettings}><button onClick={() => act(access, () => openSystemSettings({ pane: 'accessibility' }))}>打开系统设置</button></Needs>
-          <button onClick={() => act(access, () => resetAccessibilityPermissionAndRestartApp())}>重启</button>
+        <Row title="辅助功能" state={access.state} failure={access.failure}>
+          <Needs command={requestAccessibilityPermission}><button onClick={() => act(access, '请求权限', () => requestAccessibilityPermission())}>请求权限</button></Needs>
+          <Needs command={openSystemSettings}><button onClick={() => act(access, '打开系统设置', () => openSystemSettings({ pane: 'accessibility' }))}>打开系统设置</button></Needs>
+          <button onClick={() => act(access, '重启', () => resetAccessibilityPermissionAndRestartApp())}>重启</button>
         </Row>
         <Row title="快捷键监听" state={hotkey.state} />
         <Row title="Windows 输入法" state={ime.state} />

@@ -32,6 +32,15 @@ export function splitKeywords(text: string): string[] {
     .filter((w) => w && !seen.has(w) && seen.add(w));
 }
 
+/**
+ * Why a behaviour's keywords cannot be saved as typed: an empty list would not switch the behaviour off, the
+ * program gives such an entry its built-in phrases back on the next load.
+ */
+export function keywordsProblem(words: string[], name: string): string | null {
+  if (words.length > 0) return null;
+  return `“${name}”至少要保留一个关键词；不想用这个行为，请关掉右边的“启用”。`;
+}
+
 export function WorkspaceView(_: ViewProps) {
   const [todos, setTodos] = useState<Todo[]>([]);
   const [memos, setMemos] = useState<Memo[]>([]);
@@ -134,6 +143,11 @@ export function WorkspaceView(_: ViewProps) {
                 onBlur={(e) => {
                   const words = splitKeywords(e.target.value);
                   if (words.join('，') === k.keywords.join('，')) return;
+                  const problem = keywordsProblem(words, k.name);
+                  if (problem) {
+                    e.target.value = k.keywords.join('，');
+                    return setSaved({ id: k.id, ok: false, text: problem });
+                  }
                   const next = keywords.map((x, j) => (j === i ? { ...x, keywords: words } : x));
                   void saveKeywords(next, '行为关键词已保存', k.id);
                 }}

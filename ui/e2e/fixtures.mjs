@@ -1,0 +1,87 @@
+// What the page flows share: a small account service on 127.0.0.1 (sign-in, the account record with its devices,
+// customer profiles with their timelines), the files that hold a text, and the main window's navigation.
+import fs from 'node:fs';
+import http from 'node:http';
+import path from 'node:path';
+
+/**
+ * Starts the account service. `account` is the record sign-in and bootstrap answer, `token` the only one it
+ * takes, `devices` the bootstrap's device list, `noteTime` the time it gives a new timeline entry, `client` the
+ * version policy. `control.refusing` makes it refuse every signed-in request, as a service does when it revokes a
+ * session; `requests` lists what it was asked.
+ */
+export function startAccountService({ account, token, devices = [], noteTime, client = {} }) {
+  const customers = [];
+  const timelines = {};
+  const requests = [];
+  const control = { refusing: false };
+  const server = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', () => {
+      requests.push({ method: req.method, url: req.url, body, auth: req.headers.authorization });
+      res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
+      res.setHeader('Access-Control-Allow-Headers', 'Accept, Content-Type, Authorization, X-Client-Platform, X-Client-Version, X-Device-Id');
+      if (req.method === 'OPTIONS') return res.end();
+      res.setHeader('Content-Type', 'application/json');
+      const send = (value, status = 200) => {
+        res.statusCode = status;
+        res.end(JSON.stringify(value));
+      };
+      const url = new URL(req.url, 'http://127.0.0.1');
+      if (url.pathname === '/v1/client/version') return send({ ok: true, client });
+      if (req.method === 'POST' && url.pathname === '/v1/auth/login') return send({ ok: true, token, expiresAt: '2030-01-01T00:00:00+00:00', account });
+      if (req.headers.authorization !== `Bearer ${token}` || control.refusing) return send({ ok: false, error: { code: 'unauthorized', message: '登录已过期' } }, 401);
+      if (url.pathname === '/v1/client/bootstrap') return send({ ok: true, account, devices });
+      if (url.pathname === '/v1/customers' && req.method === 'GET') {
+        const q = url.searchParams.get('q') ?? '';
+        return send({ ok: true, customers: customers.filter((c) => !q || JSON.stringify(c).includes(q)) });
+      }
+      if (url.pathname === '/v1/customers' && req.method === 'POST') {
+        const customer = { id: `cus-${customers.length + 1}`, ...JSON.parse(body || '{}') };
+        customers.push(customer);
+        return send({ ok: true, customer });
+      }
+      const timeline = /^\/v1\/customers\/([^/]+)\/timeline$/.exec(url.pathname);
+      if (timeline) {
+        const id = decodeURIComponent(timeline[1]);
+        timelines[id] ??= [];
+        if (req.method === 'POST') {
+          const entry = { id: `note-${timelines[id].length + 1}`, ...JSON.parse(body || '{}'), createdAt: noteTime };
+          timelines[id].push(entry);
+          return send({ ok: true, entry });
+        }
+        return send({ ok: true, timeline: timelines[id] });
+      }
+      send({ ok: false, error: { code: 'not_found', message: '没有这个接口' } }, 404);
+    });
+  });
+  return new Promise((resolve) =>
+    server.listen(0, '127.0.0.1', () => resolve({ server, control, customers, timelines, requests, base: `http://127.0.0.1:${server.address().port}` })));
+}
+
+/** Every text file below a folder that holds the text. */
+export function filesHolding(dir, text) {
+  const out = [];
+  if (!fs.existsSync(dir)) return out;
+  for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
+    if (!entry.isFile()) continue;
+    const file = path.join(entry.parentPath ?? entry.path, entry.name);
+    if (fs.statSync(file).size < 2_000_000 && fs.readFileSync(file, 'utf8').includes(text)) out.push(file);
+  }
+  return out;
+}
+
+/** Opens the main window's page afresh (the address may differ from the open one only in its window token). */
+export async function openMain(page, address) {
+  await page.goto('about:blank');
+  await page.goto(address);
+  await page.waitForFunction(() => window.__medicalBootRendered === true, null, { timeout: 15000 });
+  await page.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
+}
+
+/** Goes to a view by its navigation button and waits until it is drawn. */
+export async function showView(page, id) {
+  await page.locator(`nav button[data-view="${id}"]`).click();
+  await page.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
+}
