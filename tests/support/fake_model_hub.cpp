@@ -169,6 +169,12 @@ std::vector<FakeModelHub::Request> FakeModelHub::gets_of(const std::string& path
     return out;
 }
 
+std::size_t FakeModelHub::requests_ending_with(const std::string& suffix) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.target.ends_with(suffix); }));
+}
+
 void FakeModelHub::clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();

@@ -70,6 +70,8 @@ public:
     // Ranged or plain GETs of one file (by its name as in add_fault).
     std::vector<Request> gets_of(const std::string& path) const;
     void clear_requests();
+    // How many requests (of any method) had a target ending with `suffix`.
+    std::size_t requests_ending_with(const std::string& suffix) const;
 
     static std::string sha256_hex(const std::string& data);
 

@@ -251,12 +251,7 @@ TEST_F(ModelDownloadTest, ACancelEndsADownloadStuckInItsListing) {
             if (row.qwen_family) start_local_asr_download(qwen, sink(), row.key, false);
             else start_sherpa_download(sherpa, sink(), row.key, false);
         };
-        auto hanging = [&] {
-            std::size_t n = 0;
-            for (const auto& r : hub.requests())
-                if (r.target.ends_with(row.listing_target)) ++n;
-            return n;
-        };
+        auto hanging = [&] { return hub.requests_ending_with(row.listing_target); };
         start();
         ASSERT_TRUE(testsupport::eventually([&] { return hanging() == 1; }, std::chrono::seconds(10)));
         if (row.qwen_family) EXPECT_TRUE(cancel_local_asr_download(*qwen, row.key));
