@@ -112,6 +112,18 @@ protected:
             if (it->second["modelId"] == model) return it->second;
         return std::nullopt;
     }
+    // Cancels the sherpa download of `alias` through its command and waits for it to end; its last report when
+    // that is a cancelled one, else none.
+    std::optional<json> cancel_sherpa(const std::string& alias) {
+        EXPECT_EQ(call("sherpa_onnx_asr_cancel_download", {{"modelAlias", alias}}), ok("null"));
+        if (!eventually([&] { return !sherpa_downloads->active(alias); }, std::chrono::seconds(10))) return std::nullopt;
+        auto last = last_progress(alias);
+        if (!last || (*last)["phase"] != "cancelled" || (*last)["error"] != nullptr) {
+            ADD_FAILURE() << "last report: " << (last ? last->dump() : "none");
+            return std::nullopt;
+        }
+        return last;
+    }
     // Waits until the model's latest report has this phase.
     bool reaches(const std::string& model, const char* phase, std::chrono::seconds limit = std::chrono::seconds(20)) {
         return eventually([&] {
@@ -224,12 +236,8 @@ TEST_F(LocalAsrCommandsTest, DownloadsRunThroughTheCommandsAndCancelKeepsThePart
         auto p = last_progress("paraformer-zh");
         return p && (*p)["phase"] == "progress" && (*p)["bytesDownloaded"].get<std::uint64_t>() > 1000000;
     }, std::chrono::seconds(10)));
-    EXPECT_EQ(call("sherpa_onnx_asr_cancel_download", {{"modelAlias", "paraformer-zh"}}), ok("null"));
-    ASSERT_TRUE(eventually([&] { return !sherpa_downloads->active("paraformer-zh"); }, std::chrono::seconds(10)));
-    auto cancelled = last_progress("paraformer-zh");
+    auto cancelled = cancel_sherpa("paraformer-zh");
     ASSERT_TRUE(cancelled);
-    EXPECT_EQ((*cancelled)["phase"], "cancelled");
-    EXPECT_EQ((*cancelled)["error"], nullptr);
     const fs::path partial = models() / "sherpa-onnx" / "paraformer-zh" / "model.int8.partial";
     EXPECT_TRUE(fs::exists(partial));
     // The catalog counts what the partial file holds, as the cancelled report did.
@@ -252,12 +260,8 @@ TEST_F(LocalAsrCommandsTest, ACancelEndsADownloadStuckInItsListingAndANewOneStar
     auto listings = [&] { return hub.requests_ending_with("/tree/main"); };
     EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
     ASSERT_TRUE(eventually([&] { return listings() == 1; }, std::chrono::seconds(10)));
-    EXPECT_EQ(call("sherpa_onnx_asr_cancel_download", {{"modelAlias", "paraformer-zh"}}), ok("null"));
-    ASSERT_TRUE(eventually([&] { return !sherpa_downloads->active("paraformer-zh"); }, std::chrono::seconds(10)));
-    auto cancelled = last_progress("paraformer-zh");
+    auto cancelled = cancel_sherpa("paraformer-zh");
     ASSERT_TRUE(cancelled);
-    EXPECT_EQ((*cancelled)["phase"], "cancelled");
-    EXPECT_EQ((*cancelled)["error"], nullptr);
 
     hub.set_listings_hang(false);
     EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
