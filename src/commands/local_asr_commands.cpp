@@ -92,6 +92,44 @@ bool strictly_inside(const fs::path& inner, const fs::path& outer) {
     return true;
 }
 
+// The folders that proving a new models folder writable is about to make: it remembers the nearest folder that
+// already exists above the new base, and unless kept, removes the empty folders made below it (deepest first).
+class MadeFolders {
+public:
+    explicit MadeFolders(const std::optional<std::string>& base) {
+        if (!base) return;
+        std::error_code ec;
+        fs::path p = fs::absolute(fs::path(*base), ec).lexically_normal();
+        if (ec) return;
+        while (!p.empty() && p != p.parent_path() && !fs::exists(fs::symlink_status(p, ec))) p = p.parent_path();
+        existing_ = p;
+    }
+    MadeFolders(const MadeFolders&) = delete;
+    MadeFolders& operator=(const MadeFolders&) = delete;
+    ~MadeFolders() {
+        if (!existing_ || !leaf_) return;
+        std::error_code ec;
+        for (fs::path p = *leaf_; p != *existing_ && strictly_inside_lexically(p, *existing_); p = p.parent_path()) {
+            if (!fs::is_empty(p, ec) || ec || !fs::remove(p, ec)) break;
+        }
+    }
+    // The folder the probe answered with.
+    void made(const fs::path& leaf) {
+        std::error_code ec;
+        leaf_ = fs::absolute(leaf, ec).lexically_normal();
+        if (ec) leaf_.reset();
+    }
+    void keep() { existing_.reset(); }
+
+private:
+    static bool strictly_inside_lexically(const fs::path& inner, const fs::path& outer) {
+        const fs::path rel = inner.lexically_relative(outer);
+        return !rel.empty() && rel != "." && *rel.begin() != "..";
+    }
+    std::optional<fs::path> existing_;
+    std::optional<fs::path> leaf_;
+};
+
 // Changes one setting on the stored record under the store's lock, so that a change made meanwhile is kept.
 Reply save_one(coord::Coordinator& c, const std::function<void(prefs::Preferences&)>& change) {
     auto stored = c.preferences->update(change);
@@ -119,8 +157,11 @@ Reply set_models_base_dir(const ModelsFolderHooks& hooks, const CoordPtr& c,
     auto view = [](const std::optional<std::string>& b) {
         return b ? std::optional<std::string_view>(*b) : std::nullopt;
     };
+    // A refused folder leaves nothing behind, not even the folders the probe made.
+    MadeFolders probe_folders(new_base);
     auto new_root = hooks.probe_writable(view(new_base));
     if (!new_root) return reject(new_root.error().full_text());
+    probe_folders.made(*new_root);
     const auto old_base = normalize_models_base_dir(c->preferences_snapshot().localAsrModelsBaseDir);
     auto old_root = hooks.models_dir(view(old_base));
     if (!old_root) return reject(old_root.error().full_text());
@@ -150,6 +191,7 @@ Reply set_models_base_dir(const ModelsFolderHooks& hooks, const CoordPtr& c,
             return reject("local ASR downloads are still stopping; retry after cancellation finishes");
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
+    probe_folders.keep();
     if (auto moved = hooks.migrate(*old_root, *new_root); !moved) return reject(moved.error().full_text());
     prefs::Preferences fresh = c->preferences_snapshot();
     fresh.localAsrModelsBaseDir = new_base.value_or(std::string());

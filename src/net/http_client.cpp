@@ -91,20 +91,27 @@ struct BodySink {
     bool head_seen = false;
     std::size_t received = 0;
     bool over_limit = false;
+    bool error_body_dropped = false;
     bool stopped = false;
 };
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
     auto* sink = static_cast<BodySink*>(user);
     const std::size_t n = size * count;
-    if (sink->request->max_response_bytes && sink->received + n > *sink->request->max_response_bytes) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    const bool success = status >= 200 && status <= 299;
+    const auto& limit = sink->request->max_response_bytes;
+    if (!success && sink->received + n > kMaxErrorBodyBytes && (!limit || *limit > kMaxErrorBodyBytes)) {
+        sink->error_body_dropped = true;
+        return 0;  // ends the transfer and closes its connection
+    }
+    if (limit && sink->received + n > *limit) {
         sink->over_limit = true;
         return 0;  // ends the transfer
     }
     sink->received += n;
     if (sink->request->on_body_chunk) {
-        long status = 0;
-        curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
-        if (status >= 200 && status <= 299) {
+        if (success) {
             if (!sink->head_seen) {
                 sink->head_seen = true;
                 if (sink->request->on_head && !sink->request->on_head(status, sink->response->headers)) {
@@ -287,10 +294,12 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
 
     CURLcode code = curl_easy_perform(h);
-    if (code == CURLE_WRITE_ERROR && sink.over_limit) {
+    if (code == CURLE_WRITE_ERROR && (sink.over_limit || sink.error_body_dropped)) {
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
         response.body.clear();
-        response.body_over_limit = true;
+        response.body.shrink_to_fit();
+        response.body_over_limit = sink.over_limit;
+        response.error_body_dropped = sink.error_body_dropped;
         return response;
     }
     if (code != CURLE_OK) {

@@ -16,6 +16,9 @@
 namespace qm::net {
 
 inline constexpr const char* kUserAgent = "Quillmate/1.0.54";
+// The most of an error answer's body (any status outside 200-299) that is kept, for every request: no real error
+// text comes near it, and a peer that sends more is not read any further (the connection is closed).
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
 // One part of a multipart/form-data body.
 struct MultipartPart {
@@ -46,7 +49,8 @@ struct HttpRequest {
     // secret (see `carries_secret_header`) is never redirected, whatever this says.
     bool follow_redirects = true;
     // When set, the body of a 2xx answer goes to this callback chunk by chunk as it arrives (HttpResponse::body
-    // stays empty); returning false stops the transfer (Kind::Aborted). Other answers are collected whole.
+    // stays empty); returning false stops the transfer (Kind::Aborted). Other answers are collected, up to
+    // kMaxErrorBodyBytes.
     std::function<bool(std::string_view chunk)> on_body_chunk;
     // A stop request ends the transfer where it stands (Kind::Aborted), within about a second.
     std::stop_token cancel;
@@ -71,6 +75,9 @@ struct HttpResponse {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     bool body_over_limit = false;
+    // An error answer (status outside 200-299) whose body passed kMaxErrorBodyBytes: its body is left empty, as an
+    // unreadable one.
+    bool error_body_dropped = false;
 };
 
 struct HttpError {

@@ -62,6 +62,8 @@ Result<nlohmann::json> send_loop(std::string_view method, std::string_view base,
         if (result) {
             if (result->body_over_limit)
                 log::warn("[net] reply of {} over {} bytes, read as empty", url, kMaxAccountReplyBytes);
+            else if (result->error_body_dropped)
+                log::warn("[net] error reply of {} over {} bytes, read as empty", url, kMaxErrorBodyBytes);
             return parse_account_error(result->status, result->body);
         }
         if (!result.error().is_connect() || attempt >= kMaxSendAttempts) return fail(result.error().text);

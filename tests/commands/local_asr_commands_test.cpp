@@ -112,6 +112,25 @@ protected:
             if (it->second["modelId"] == model) return it->second;
         return std::nullopt;
     }
+    // Cancels the sherpa download of `alias` through its command and waits for it to end; its last report when
+    // that is a cancelled one, else none.
+    std::optional<json> cancel_sherpa(const std::string& alias) {
+        EXPECT_EQ(call("sherpa_onnx_asr_cancel_download", {{"modelAlias", alias}}), ok("null"));
+        if (!eventually([&] { return !sherpa_downloads->active(alias); }, std::chrono::seconds(10))) return std::nullopt;
+        auto last = last_progress(alias);
+        if (!last || (*last)["phase"] != "cancelled" || (*last)["error"] != nullptr) {
+            ADD_FAILURE() << "last report: " << (last ? last->dump() : "none");
+            return std::nullopt;
+        }
+        return last;
+    }
+    // Waits until the model's latest report has this phase.
+    bool reaches(const std::string& model, const char* phase, std::chrono::seconds limit = std::chrono::seconds(20)) {
+        return eventually([&] {
+            auto p = last_progress(model);
+            return p && (*p)["phase"] == phase;
+        }, limit);
+    }
     void put_paraformer(std::size_t model_bytes) {
         hub.put_file("csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09", "model.int8.onnx",
                      random_bytes(model_bytes, 1));
@@ -217,12 +236,8 @@ TEST_F(LocalAsrCommandsTest, DownloadsRunThroughTheCommandsAndCancelKeepsThePart
         auto p = last_progress("paraformer-zh");
         return p && (*p)["phase"] == "progress" && (*p)["bytesDownloaded"].get<std::uint64_t>() > 1000000;
     }, std::chrono::seconds(10)));
-    EXPECT_EQ(call("sherpa_onnx_asr_cancel_download", {{"modelAlias", "paraformer-zh"}}), ok("null"));
-    ASSERT_TRUE(eventually([&] { return !sherpa_downloads->active("paraformer-zh"); }, std::chrono::seconds(10)));
-    auto cancelled = last_progress("paraformer-zh");
+    auto cancelled = cancel_sherpa("paraformer-zh");
     ASSERT_TRUE(cancelled);
-    EXPECT_EQ((*cancelled)["phase"], "cancelled");
-    EXPECT_EQ((*cancelled)["error"], nullptr);
     const fs::path partial = models() / "sherpa-onnx" / "paraformer-zh" / "model.int8.partial";
     EXPECT_TRUE(fs::exists(partial));
     // The catalog counts what the partial file holds, as the cancelled report did.
@@ -232,12 +247,47 @@ TEST_F(LocalAsrCommandsTest, DownloadsRunThroughTheCommandsAndCancelKeepsThePart
 
     hub.set_rate(0);
     EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
-    ASSERT_TRUE(eventually([&] {
-        auto p = last_progress("paraformer-zh");
-        return p && (*p)["phase"] == "finished";
-    }, std::chrono::seconds(20)));
+    ASSERT_TRUE(reaches("paraformer-zh", "finished"));
     catalog = call("sherpa_onnx_asr_catalog", json::object());
     EXPECT_EQ(json::parse(catalog.text)[1]["cached"], true);
+}
+
+// A hub that answers the listing's headers and never its body: the cancel command ends the download as cancelled,
+// and the next download command of the same model starts a new one.
+TEST_F(LocalAsrCommandsTest, ACancelEndsADownloadStuckInItsListingAndANewOneStarts) {
+    put_paraformer(100);
+    hub.set_listings_hang(true);
+    auto listings = [&] { return hub.requests_ending_with("/tree/main"); };
+    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
+    ASSERT_TRUE(eventually([&] { return listings() == 1; }, std::chrono::seconds(10)));
+    auto cancelled = cancel_sherpa("paraformer-zh");
+    ASSERT_TRUE(cancelled);
+
+    hub.set_listings_hang(false);
+    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
+    ASSERT_TRUE(reaches("paraformer-zh", "finished"));
+    EXPECT_EQ(listings(), 2u);
+}
+
+// A file served with wrong bytes fails its digest check: the download fails and the catalog does not count the
+// model as downloaded; the next download fetches the file again and the model is complete.
+TEST_F(LocalAsrCommandsTest, AFileWithWrongBytesLeavesTheModelNotCached) {
+    put_paraformer(5000);
+    hub.add_fault("model.int8.onnx", FakeModelHub::Fault::CorruptBody, 1);
+    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
+    ASSERT_TRUE(eventually([&] { return !sherpa_downloads->active("paraformer-zh"); }, std::chrono::seconds(20)));
+    auto failed = last_progress("paraformer-zh");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ((*failed)["phase"], "failed");
+    EXPECT_TRUE((*failed)["error"].get<std::string>().starts_with("SHA-256 不匹配: ")) << (*failed)["error"];
+    auto catalog = call("sherpa_onnx_asr_catalog", json::object());
+    ASSERT_TRUE(catalog.ok);
+    EXPECT_EQ(json::parse(catalog.text)[1]["alias"], "paraformer-zh");
+    EXPECT_EQ(json::parse(catalog.text)[1]["cached"], false);
+
+    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
+    ASSERT_TRUE(reaches("paraformer-zh", "finished"));
+    EXPECT_EQ(json::parse(call("sherpa_onnx_asr_catalog", json::object()).text)[1]["cached"], true);
 }
 
 // The models folder moves with a model present and a download stalled; the download is cancelled first.
@@ -283,6 +333,7 @@ TEST_F(LocalAsrCommandsTest, AFoundryClientOfThisSessionKeepsTheModelsFolderWher
               rejected("Foundry Local has already been initialized in this app session; restart the app before "
                        "changing the model storage location"));
     EXPECT_TRUE(fs::exists(models() / "sherpa-onnx" / "paraformer-zh" / "tokens.txt"));
+    EXPECT_FALSE(fs::exists(base));
     EXPECT_FALSE(runtime->prepare_cancel.load());
     EXPECT_EQ(coord->preferences_snapshot().localAsrModelsBaseDir, "");
     EXPECT_TRUE(call("local_asr_set_models_base_dir", {{"modelsBaseDir", ""}}).ok);
@@ -296,6 +347,13 @@ TEST_F(LocalAsrCommandsTest, ANestedDestinationIsRefusedAndAFailedSaveMovesTheMo
     ASSERT_FALSE(nested.ok);
     EXPECT_NE(nested.text.find("互相包含"), std::string::npos) << nested.text;
     EXPECT_TRUE(fs::exists(models() / "sherpa-onnx" / "paraformer-zh" / "tokens.txt"));
+    // The refused folder leaves nothing behind: not the folders made to prove it writable.
+    EXPECT_FALSE(fs::exists(models() / "inner"));
+    // A base that already exists keeps itself; only what was made below it goes.
+    fs::create_directories(models() / "kept");
+    ASSERT_FALSE(call("local_asr_set_models_base_dir", {{"modelsBaseDir", (models() / "kept").string()}}).ok);
+    EXPECT_TRUE(fs::is_directory(models() / "kept"));
+    EXPECT_FALSE(fs::exists(models() / "kept" / "Wordlark"));
 
     // preferences.json cannot be replaced (a folder stands in its place): the move is undone.
     fs::remove(prefs_file());
@@ -318,6 +376,7 @@ TEST_F(LocalAsrCommandsTest, ADownloadThatDoesNotStopMakesTheMoveFailAfterTheWai
     EXPECT_EQ(call("local_asr_set_models_base_dir", {{"modelsBaseDir", (dir.path() / "x").string()}}),
               rejected("local ASR downloads are still stopping; retry after cancellation finishes"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
+    EXPECT_FALSE(fs::exists(dir.path() / "x"));
     EXPECT_EQ(coord->preferences_snapshot().localAsrModelsBaseDir, "");
     *release = true;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <random>
@@ -168,6 +169,12 @@ std::vector<FakeModelHub::Request> FakeModelHub::gets_of(const std::string& path
     return out;
 }
 
+std::size_t FakeModelHub::requests_ending_with(const std::string& suffix) const {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::size_t>(
+        std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.target.ends_with(suffix); }));
+}
+
 void FakeModelHub::clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
@@ -252,9 +259,39 @@ void FakeModelHub::handle(int fd) {
     }
 }
 
+bool FakeModelHub::hang() {
+    std::unique_lock lock(mutex_);
+    stall_cv_.wait(lock, [this] { return stalls_released_ || stop_.load(); });
+    return false;
+}
+
+bool FakeModelHub::send_file_error(int fd) {
+    const int status = file_error_status_;
+    const std::uint64_t bytes = file_error_bytes_;
+    if (!send_all(fd, head(status, "Error", {"Content-Type: text/plain"}, bytes))) return false;
+    const std::string block(256 * 1024, '\0');
+    for (std::uint64_t sent = 0; sent < bytes;) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), bytes - sent));
+        if (!send_all(fd, block.data(), n)) return false;
+        sent += n;
+    }
+    return true;
+}
+
 bool FakeModelHub::answer(int fd, const std::string& method, const std::string& target, const std::string& range) {
     using json = nlohmann::ordered_json;
     const std::string json_type = "Content-Type: application/json";
+    // A release API told to fail answers at once, so that its HEAD fallback is what hangs.
+    const bool listing = (target.starts_with("/api/models/") && target.ends_with("/tree/main")) ||
+                         (target.ends_with("/sherpa-onnx/releases/tags/asr-models") && release_api_status_ == 200);
+    if (listings_hang_ && listing) {
+        if (!send_all(fd, head(200, "OK", {json_type}, 4096))) return false;
+        return hang();
+    }
+    if (listings_hang_ && method == "HEAD") return hang();
+    const bool file_get = method == "GET" && (target.find("/resolve/main/") != std::string::npos ||
+                                              target.find("/releases/download/asr-models/") != std::string::npos);
+    if (file_get && file_error_status_ != 0) return send_file_error(fd);
     if (target.starts_with("/api/models/") && target.ends_with("/tree/main")) {
         const std::string repo = target.substr(12, target.size() - 12 - 10);
         json out = json::array();
@@ -384,11 +421,7 @@ bool FakeModelHub::send_file(int fd, const std::string& method, const std::strin
         }
     }
     if (disk_fd >= 0) ::close(disk_fd);
-    if (fault == Fault::Stall) {
-        std::unique_lock lock(mutex_);
-        stall_cv_.wait(lock, [this] { return stalls_released_ || stop_.load(); });
-        return false;
-    }
+    if (fault == Fault::Stall) return hang();
     return fault != Fault::ShortBody;
 }
 

@@ -4,7 +4,7 @@
 // Content-Range, 416) and HEAD, the release API "/repos/<owner>/sherpa-onnx/releases/tags/asr-models" and the
 // release files "/<owner>/sherpa-onnx/releases/download/asr-models/<file>" (optionally behind a redirect). Faults
 // can be set per file: a 200 for a ranged request, 416, a short body, a stall, a corrupt body. One thread per
-// connection, keep-alive.
+// connection, keep-alive. Listings can hang after their headers, and file requests can get huge error answers.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +54,15 @@ public:
     void add_fault(const std::string& path, Fault fault, int times, std::optional<std::uint64_t> range_start = {});
     // Ends every stalled answer (their connections are closed).
     void release_stalls();
+    // While on, the listings (the tree, the release API) answer 200 with their headers and never send the body, and
+    // a HEAD of a release file gets no answer at all; the connections stay open until release_stalls().
+    void set_listings_hang(bool on) { listings_hang_ = on; }
+    // While `status` is not 0, every GET of a repository or release file is answered with that status and a body of
+    // `bytes` zero bytes (sent in blocks; never held whole).
+    void set_file_error(int status, std::uint64_t bytes) {
+        file_error_bytes_ = bytes;
+        file_error_status_ = status;
+    }
     // Bytes per second per answer (0: unlimited).
     void set_rate(std::uint64_t bytes_per_second) { rate_ = bytes_per_second; }
 
@@ -61,6 +70,8 @@ public:
     // Ranged or plain GETs of one file (by its name as in add_fault).
     std::vector<Request> gets_of(const std::string& path) const;
     void clear_requests();
+    // How many requests (of any method) had a target ending with `suffix`.
+    std::size_t requests_ending_with(const std::string& suffix) const;
 
     static std::string sha256_hex(const std::string& data);
 
@@ -104,6 +115,11 @@ private:
     std::atomic<int> release_api_status_{200};
     std::atomic<bool> release_redirect_{false};
     std::atomic<std::uint64_t> rate_{0};
+    std::atomic<bool> listings_hang_{false};
+    std::atomic<int> file_error_status_{0};
+    std::atomic<std::uint64_t> file_error_bytes_{0};
+    bool hang();
+    bool send_file_error(int fd);
 };
 
 // `n` pseudo-random bytes, the same for the same seed.

@@ -17,6 +17,7 @@
 #include "asr/audio_buffer.hpp"
 #include "core/error.hpp"
 #include "net/http_client.hpp"
+#include "net/http_status.hpp"
 #include "recording/audio_sink.hpp"
 
 namespace qm::asr {
@@ -46,8 +47,7 @@ Result<std::string> rewrite_url_path(std::string_view base, const std::function<
                                      const std::string& context);
 // True for "localhost" in any case, an IPv4 address 127.x.y.z and ::1.
 bool is_loopback_url(const std::string& url);
-// "401 Unauthorized"; a code without a standard phrase shows "<unknown status code>".
-std::string status_line(long status);
+using net::status_line;
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Milliseconds of session audio in `bytes`.
 std::uint64_t audio_duration_ms(std::size_t bytes);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "logging/logger.hpp"
+#include "net/http_status.hpp"
 
 namespace qm::asr {
 namespace fs = std::filesystem;
@@ -61,25 +62,6 @@ std::optional<std::string> read_whole(const fs::path& p) {
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad()) return std::nullopt;
     return text;
-}
-
-std::string reason_phrase(long status) {
-    switch (status) {
-        case 200: return "200 OK";
-        case 206: return "206 Partial Content";
-        case 301: return "301 Moved Permanently";
-        case 302: return "302 Found";
-        case 400: return "400 Bad Request";
-        case 401: return "401 Unauthorized";
-        case 403: return "403 Forbidden";
-        case 404: return "404 Not Found";
-        case 416: return "416 Range Not Satisfiable";
-        case 429: return "429 Too Many Requests";
-        case 500: return "500 Internal Server Error";
-        case 502: return "502 Bad Gateway";
-        case 503: return "503 Service Unavailable";
-        default: return fmt::format("{} <unknown status code>", status);
-    }
 }
 
 std::string header_of(const std::vector<std::pair<std::string, std::string>>& headers, std::string_view name) {
@@ -203,7 +185,7 @@ Status download_unsized(const net::HttpClient& client, const FileTransfer& file,
     if (write_error) return std::unexpected(*write_error);
     if (!sent) return std::unexpected(http_error(sent.error()));
     if (sent->status < 200 || sent->status > 299)
-        return fail(fmt::format("HTTP {} for {}", reason_phrase(sent->status), file.url));
+        return fail(fmt::format("HTTP {} for {}", net::status_line(sent->status), file.url));
     std::error_code ec;
     fs::rename(partial, file.destination, ec);
     if (ec) return fail(fmt::format("rename partial → final failed: {}", file.destination.string()), ec);
@@ -288,9 +270,9 @@ RangeOutcome fetch_range(const net::HttpClient& client, const std::string& url, 
             return true;
         }
         failure = Error(check.accept_whole
-                            ? fmt::format("HTTP {} for {}", reason_phrase(status), url)
+                            ? fmt::format("HTTP {} for {}", net::status_line(status), url)
                             : fmt::format("expected HTTP 206 Partial Content for ranged GET, got {}",
-                                          reason_phrase(status)));
+                                          net::status_line(status)));
         return false;
     };
     req.on_body_chunk = [&](std::string_view chunk) {
@@ -320,16 +302,18 @@ RangeOutcome fetch_range(const net::HttpClient& client, const std::string& url, 
         return out;
     }
     if (!sent) {
-        out.attempt = {std::unexpected(http_error(sent.error()).context(fmt::format("HTTP GET {} failed", url))),
-                       false};
+        // Once the answer has begun, a failure is the body's: the stream broke or stalled.
+        const std::string context =
+            sent.error().before_response ? fmt::format("HTTP GET {} failed", url) : "read stream chunk failed";
+        out.attempt = {std::unexpected(http_error(sent.error()).context(context)), false};
         return out;
     }
     const long status = sent->status;
     if (status < 200 || status > 299) {
         out.attempt = {fail(check.accept_whole
-                                ? fmt::format("HTTP {} for {}", reason_phrase(status), url)
+                                ? fmt::format("HTTP {} for {}", net::status_line(status), url)
                                 : fmt::format("expected HTTP 206 Partial Content for ranged GET, got {}",
-                                              reason_phrase(status))),
+                                              net::status_line(status))),
                        false};
         return out;
     }

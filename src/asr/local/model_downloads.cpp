@@ -270,6 +270,29 @@ Status remove_path_if_exists(const fs::path& p) {
 
 }  // namespace
 
+Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
+    std::error_code ec;
+    fs::create_directories(destination, ec);
+    if (ec) return fail(fmt::format("create dir failed: {}", destination.string()), ec);
+    fs::directory_iterator it(source, ec), end;
+    if (ec) return fail(fmt::format("read dir failed: {}", source.string()), ec);
+    for (; it != end; it.increment(ec)) {
+        if (ec) return fail(fmt::format("read dir failed: {}", source.string()), ec);
+        const fs::path target = destination / it->path().filename();
+        const auto status = it->symlink_status(ec);
+        if (ec) return fail(fmt::format("read dir failed: {}", source.string()), ec);
+        if (fs::is_symlink(status)) continue;
+        if (fs::is_directory(status)) {
+            if (auto sub = copy_dir_recursive(it->path(), target); !sub) return sub;
+            continue;
+        }
+        fs::copy_file(it->path(), target, fs::copy_options::overwrite_existing, ec);
+        if (ec) return fail(fmt::format("copy file failed: {} -> {}", it->path().string(), target.string()), ec);
+    }
+    if (ec) return fail(fmt::format("read dir failed: {}", source.string()), ec);
+    return {};
+}
+
 Status extract_sherpa_archive(const fs::path& archive, const fs::path& model_dir, const ReleaseArchive& descriptor,
                               std::string_view alias) {
     const std::string leaf = model_dir.filename().string();
@@ -302,8 +325,7 @@ Status extract_sherpa_archive(const fs::path& archive, const fs::path& model_dir
         fs::rename(source, destination, ec);
         if (!ec) continue;
         if (fs::is_directory(source)) {
-            fs::copy(source, destination, fs::copy_options::recursive | fs::copy_options::skip_symlinks, ec);
-            if (ec) return fail(fmt::format("copy file failed: {} -> {}", source.string(), destination.string()), ec);
+            if (auto copied = copy_dir_recursive(source, destination); !copied) return copied;
             fs::remove_all(source, ec);
             if (ec) return fail(fmt::format("remove moved dir failed: {}", source.string()), ec);
         } else {
@@ -383,6 +405,18 @@ struct SetOutcome {
     bool failure_stop = false;
 };
 
+// Checks a finished file against its listed size and digest. A file that fails is removed at once: a model never
+// counts as downloaded with it, and the next download fetches it whole.
+Status check_or_remove(const fs::path& path, const ExpectedFile& expected) {
+    auto checked = verify_model_file(path, expected);
+    if (!checked) {
+        std::error_code ec;
+        if (!fs::remove(path, ec) && ec)
+            log::warn("[local-asr] could not remove {} after its failed check: {}", path.string(), ec.message());
+    }
+    return checked;
+}
+
 // Fetches the jobs with three workers; the first failure stops the others through the cancel flag.
 SetOutcome run_file_set(const net::HttpClient& client, const std::vector<std::pair<std::size_t, FileJob>>& jobs,
                         std::size_t file_count, std::uint64_t base_bytes, std::uint64_t total_bytes,
@@ -418,7 +452,7 @@ SetOutcome run_file_set(const net::HttpClient& client, const std::vector<std::pa
                 };
                 auto moved = download_model_file(client, job.transfer, *cancel, on_bytes, tuning);
                 if (!moved) result = std::unexpected(moved.error().context(fmt::format("file {}", job.name)));
-                else result = verify_model_file(job.transfer.destination, job.expected);
+                else result = check_or_remove(job.transfer.destination, job.expected);
             }
             if (result) {
                 counters[i].store(job.expected.size);
@@ -441,6 +475,11 @@ SetOutcome run_file_set(const net::HttpClient& client, const std::vector<std::pa
     return outcome;
 }
 
+// The listing requests of a download end with its cancel and its stall limit, as its transfers do.
+ListingControl listing_control(const DownloadEnvironment& env, const CancelHandle& cancel) {
+    return {cancel->token(), env.tuning.stall_limit};
+}
+
 bool file_complete(const fs::path& destination, const ExpectedFile& expected) {
     std::error_code ec;
     if (!fs::exists(destination, ec)) return false;
@@ -460,14 +499,18 @@ Status download_local_asr_model(const DownloadEnvironment& env, const DownloadEv
     if (!client) return std::unexpected(client.error());
     ProgressReporter reporter(sink, kLocalAsrDownloadEvent, env.tuning.progress_interval,
                               "[local-asr] emit progress failed: {}");
-    auto listing = fetch_local_asr_tree(env.hub, model_id, mirror);
+    auto folder_bytes = [&] { return qwen_model_downloaded_bytes(env.models_root, model_id); };
+    auto listing = fetch_local_asr_tree(env.hub, model_id, mirror, listing_control(env, cancel));
     if (!listing) {
+        if (cancel->is_set()) {
+            reporter.send(record(model_id, "", 0, 0, folder_bytes(), 0, "cancelled"));
+            return {};
+        }
         reporter.send(record(model_id, "", 0, 0, 0, 0, "failed", "拉文件清单失败: " + listing.error().full_text()));
         return std::unexpected(listing.error());
     }
     const std::size_t n = listing->files.size();
     const std::uint64_t total = listing->total_bytes;
-    auto folder_bytes = [&] { return qwen_model_downloaded_bytes(env.models_root, model_id); };
     reporter.send(record(model_id, "", 0, n, folder_bytes(), total, "started"));
 
     std::vector<FileJob> all;
@@ -509,7 +552,7 @@ Status download_local_asr_model(const DownloadEnvironment& env, const DownloadEv
     }
     // The model is marked ready only when every file is there with its listed size and digest.
     for (const auto& job : all) {
-        if (auto ok = verify_model_file(job.transfer.destination, job.expected); !ok) {
+        if (auto ok = check_or_remove(job.transfer.destination, job.expected); !ok) {
             reporter.send(record(model_id, "", 0, n, folder_bytes(), total, "failed", ok.error().full_text()));
             return ok;
         }
@@ -531,8 +574,12 @@ Status sherpa_archive_route(const DownloadEnvironment& env, ProgressReporter& re
     const ReleaseArchive descriptor = qwen_release_archive(env.hub);
     auto client = build_model_http_client();
     if (!client) return std::unexpected(client.error());
-    auto info = fetch_release_archive_info(env.hub, descriptor);
+    auto info = fetch_release_archive_info(env.hub, descriptor, listing_control(env, cancel));
     if (!info) {
+        if (cancel->is_set()) {
+            reporter.send(record(alias, "", 0, 0, sherpa_downloaded_bytes(env.models_root, alias), 0, "cancelled"));
+            return {};
+        }
         reporter.send(record(alias, "", 0, 0, 0, 0, "failed", "拉 release 包信息失败: " + info.error().full_text()));
         return std::unexpected(info.error());
     }
@@ -571,7 +618,7 @@ Status sherpa_archive_route(const DownloadEnvironment& env, ProgressReporter& re
         return {};
     }
     if (!moved) return failed(moved.error());
-    if (auto checked = verify_model_file(archive, expected); !checked) return failed(checked.error());
+    if (auto checked = check_or_remove(archive, expected); !checked) return failed(checked.error());
     if (auto unpacked = extract_sherpa_archive(archive, dir, descriptor, alias); !unpacked)
         return failed(unpacked.error());
     const std::uint64_t bytes = sherpa_archive_downloaded_bytes(dir, alias, descriptor.file_name);
@@ -594,8 +641,12 @@ Status download_sherpa_model(const DownloadEnvironment& env, const DownloadEvent
 
     auto client = build_model_http_client();
     if (!client) return std::unexpected(client.error());
-    auto listing = fetch_sherpa_tree(env.hub, alias, mirror);
+    auto listing = fetch_sherpa_tree(env.hub, alias, mirror, listing_control(env, cancel));
     if (!listing) {
+        if (cancel->is_set()) {
+            reporter.send(record(alias, "", 0, 0, sherpa_downloaded_bytes(env.models_root, alias), 0, "cancelled"));
+            return {};
+        }
         reporter.send(record(alias, "", 0, 0, 0, 0, "failed", "拉文件清单失败: " + listing.error().full_text()));
         return std::unexpected(listing.error());
     }
@@ -638,7 +689,7 @@ Status download_sherpa_model(const DownloadEnvironment& env, const DownloadEvent
         return std::unexpected(*outcome.first_error);
     }
     for (const auto& job : all)
-        if (auto ok = verify_model_file(job.transfer.destination, job.expected); !ok) return ok;
+        if (auto ok = check_or_remove(job.transfer.destination, job.expected); !ok) return ok;
     reporter.send(record(alias, "", n, n, folder_bytes(), total, "finished"));
     return {};
 }

@@ -82,6 +82,10 @@ std::uint64_t sherpa_downloaded_bytes(const ModelsRootResolver& models_root, std
 std::uint64_t sherpa_archive_downloaded_bytes(const std::filesystem::path& model_dir, std::string_view alias,
                                               std::string_view archive_name);
 
+// Copies a folder with everything below it into `destination` (made with its parents), replacing files of the same
+// name; links are skipped. Errors "create dir failed: …", "read dir failed: …", "copy file failed: … -> …".
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+
 // Unpacks the release archive into "<model folder>.extracting", refusing absolute paths, ".." and links that
 // lead out of that folder, then moves the alias's required entries into the model folder and removes the staging
 // folder and the archive.

@@ -5,25 +5,13 @@
 
 #include "asr/local/sherpa_catalog.hpp"
 #include "logging/logger.hpp"
+#include "net/http_status.hpp"
 
 namespace qm::asr {
 
 namespace {
 
 using json = nlohmann::json;
-
-std::string status_text(long status) {
-    switch (status) {
-        case 200: return "200 OK";
-        case 403: return "403 Forbidden";
-        case 404: return "404 Not Found";
-        case 429: return "429 Too Many Requests";
-        case 500: return "500 Internal Server Error";
-        case 502: return "502 Bad Gateway";
-        case 503: return "503 Service Unavailable";
-        default: return fmt::format("{} <unknown status code>", status);
-    }
-}
 
 // An optional unsigned size: absent or null gives none; anything but a non-negative integer throws.
 std::optional<std::uint64_t> optional_size(const json& object, const char* key) {
@@ -70,16 +58,25 @@ std::vector<TreeEntry> decode_tree(const std::string& body) {
     return entries;
 }
 
-Result<std::vector<TreeEntry>> tree_request(const net::HttpClient& client, const std::string& base,
-                                            const std::string& repo) {
-    const std::string url = fmt::format("{}/api/models/{}/tree/main", base, repo);
+// A request of a listing, ended early by the listing's cancel and stall limit.
+net::HttpRequest listing_request(std::string method, const std::string& url, const ListingControl& control) {
     net::HttpRequest req;
+    req.method = std::move(method);
     req.url = url;
+    req.cancel = control.cancel;
+    req.stall_limit = control.stall_limit;
+    return req;
+}
+
+Result<std::vector<TreeEntry>> tree_request(const net::HttpClient& client, const std::string& base,
+                                            const std::string& repo, const ListingControl& control) {
+    const std::string url = fmt::format("{}/api/models/{}/tree/main", base, repo);
+    net::HttpRequest req = listing_request("GET", url, control);
     req.max_response_bytes = 16 * 1024 * 1024;
     auto sent = client.send(req);
     if (!sent) return fail(Error(sent.error().text).context(fmt::format("HF tree API GET 失败: {}", url)));
     if (sent->status < 200 || sent->status > 299)
-        return fail(fmt::format("HF tree API HTTP {}: {}", status_text(sent->status), url));
+        return fail(fmt::format("HF tree API HTTP {}: {}", net::status_line(sent->status), url));
     if (sent->body_over_limit)
         return fail(Error("response too large").context(fmt::format("HF tree JSON 解码失败: {}", url)));
     try {
@@ -106,13 +103,14 @@ std::optional<std::string> qwen_repository(std::string_view model_id) {
     return std::nullopt;
 }
 
-Result<SherpaRemoteInfo> fetch_sherpa_tree(const ModelHubConfig& hub, std::string_view alias, bool mirror) {
-    if (alias == kSherpaQwenAlias) return fetch_release_archive_info(hub, qwen_release_archive(hub));
+Result<SherpaRemoteInfo> fetch_sherpa_tree(const ModelHubConfig& hub, std::string_view alias, bool mirror,
+                                           const ListingControl& control) {
+    if (alias == kSherpaQwenAlias) return fetch_release_archive_info(hub, qwen_release_archive(hub), control);
     auto client = build_model_http_client();
     if (!client) return std::unexpected(client.error());
     auto repo = sherpa_model_repo(alias, hub.repo_owner);
     if (!repo) return fail(repo.error());
-    auto entries = tree_request(**client, hub.repository_base(mirror), *repo);
+    auto entries = tree_request(**client, hub.repository_base(mirror), *repo, control);
     if (!entries) return std::unexpected(entries.error());
     auto table = sherpa_remote_files(alias);
     if (!table) return fail(table.error());
@@ -134,19 +132,19 @@ Result<SherpaRemoteInfo> fetch_sherpa_tree(const ModelHubConfig& hub, std::strin
     return info;
 }
 
-Result<SherpaRemoteInfo> fetch_release_archive_info(const ModelHubConfig& hub, const ReleaseArchive& archive) {
+Result<SherpaRemoteInfo> fetch_release_archive_info(const ModelHubConfig& hub, const ReleaseArchive& archive,
+                                                    const ListingControl& control) {
     auto client = build_model_http_client();
     if (!client) return std::unexpected(client.error());
     const std::string api =
         fmt::format("{}/repos/{}/sherpa-onnx/releases/tags/asr-models", hub.release_api_base, hub.release_owner);
     auto from_api = [&]() -> Result<std::pair<std::uint64_t, std::optional<std::string>>> {
-        net::HttpRequest req;
-        req.url = api;
+        net::HttpRequest req = listing_request("GET", api, control);
         req.max_response_bytes = 16 * 1024 * 1024;
         auto sent = (*client)->send(req);
         if (!sent) return fail(Error(sent.error().text).context(fmt::format("GitHub release API GET 失败: {}", api)));
         if (sent->status < 200 || sent->status > 299)
-            return fail(fmt::format("GitHub release API HTTP {}: {}", status_text(sent->status), api));
+            return fail(fmt::format("GitHub release API HTTP {}: {}", net::status_line(sent->status), api));
         try {
             if (sent->body_over_limit) throw std::runtime_error("response too large");
             const json doc = json::parse(sent->body);
@@ -181,15 +179,15 @@ Result<SherpaRemoteInfo> fetch_release_archive_info(const ModelHubConfig& hub, c
         size = got->first;
         digest = got->second;
     } else {
+        // A cancelled listing ends here: the fallback would only be cancelled too.
+        if (control.cancel.stop_requested()) return std::unexpected(got.error());
         log::warn("[sherpa-asr] GitHub release API 获取包大小失败，回退 HEAD: {}", got.error().full_text());
-        net::HttpRequest head;
-        head.method = "HEAD";
-        head.url = archive.url;
+        const net::HttpRequest head = listing_request("HEAD", archive.url, control);
         auto sent = (*client)->send(head);
         if (!sent)
             return fail(Error(sent.error().text).context(fmt::format("GitHub release HEAD 失败: {}", archive.url)));
         if (sent->status < 200 || sent->status > 299)
-            return fail(fmt::format("GitHub release HTTP {}: {}", status_text(sent->status), archive.url));
+            return fail(fmt::format("GitHub release HTTP {}: {}", net::status_line(sent->status), archive.url));
         std::string length;
         for (const auto& [n, v] : sent->headers) {
             std::string lower(n);
@@ -207,12 +205,13 @@ Result<SherpaRemoteInfo> fetch_release_archive_info(const ModelHubConfig& hub, c
     return info;
 }
 
-Result<LocalAsrRemoteInfo> fetch_local_asr_tree(const ModelHubConfig& hub, std::string_view model_id, bool mirror) {
+Result<LocalAsrRemoteInfo> fetch_local_asr_tree(const ModelHubConfig& hub, std::string_view model_id, bool mirror,
+                                                const ListingControl& control) {
     auto repo = qwen_repository(model_id);
     if (!repo) return fail(fmt::format("unknown model id: {}", model_id));
     auto client = build_model_http_client();
     if (!client) return std::unexpected(client.error());
-    auto entries = tree_request(**client, hub.repository_base(mirror), *repo);
+    auto entries = tree_request(**client, hub.repository_base(mirror), *repo, control);
     if (!entries) return std::unexpected(entries.error());
     LocalAsrRemoteInfo info{std::string(model_id), std::string(mirror_name(mirror)), {}, 0};
     for (const auto& e : *entries) {

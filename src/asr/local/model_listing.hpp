@@ -1,8 +1,10 @@
 #pragma once
 // What a model download will fetch, asked of the model repository (or its mirror) and of the release API of the
 // sherpa-onnx project: file names, sizes and, where published, SHA-256 digests.
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,9 +58,19 @@ inline constexpr std::string_view kQwenModelIds[] = {"qwen3-asr-0.6b", "qwen3-as
 
 std::string_view mirror_name(bool mirror);
 
-Result<SherpaRemoteInfo> fetch_sherpa_tree(const ModelHubConfig& hub, std::string_view alias, bool mirror);
-Result<SherpaRemoteInfo> fetch_release_archive_info(const ModelHubConfig& hub, const ReleaseArchive& archive);
-Result<LocalAsrRemoteInfo> fetch_local_asr_tree(const ModelHubConfig& hub, std::string_view model_id, bool mirror);
+// What ends a listing request early: a peer that sends nothing for the stall limit (a time-out), and the download's
+// cancel (the listing then fails, and the download sees its own flag set).
+struct ListingControl {
+    std::stop_token cancel;
+    std::chrono::seconds stall_limit = DownloadTuning{}.stall_limit;
+};
+
+Result<SherpaRemoteInfo> fetch_sherpa_tree(const ModelHubConfig& hub, std::string_view alias, bool mirror,
+                                           const ListingControl& control = {});
+Result<SherpaRemoteInfo> fetch_release_archive_info(const ModelHubConfig& hub, const ReleaseArchive& archive,
+                                                    const ListingControl& control = {});
+Result<LocalAsrRemoteInfo> fetch_local_asr_tree(const ModelHubConfig& hub, std::string_view model_id, bool mirror,
+                                                const ListingControl& control = {});
 
 // The JSON forms the commands answer (keys in the documented order).
 std::string sherpa_remote_info_json(const SherpaRemoteInfo& info);

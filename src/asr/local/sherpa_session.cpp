@@ -179,10 +179,14 @@ std::expected<std::shared_ptr<SherpaSession>, std::string> SherpaSession::start(
     try {
         w->thread = std::thread([w, stream, recognizer, on_partial = std::move(on_partial)]() mutable {
             WorkerResult r = std::unexpected(std::string());
+            // A worker that ends abnormally (a fault in the decoder or in the partial-text callback) still answers
+            // the finish, with the fault's description.
             try {
                 r = run_worker(*w, *stream, on_partial);
             } catch (const std::exception& e) {
-                r = std::unexpected(fmt::format("sherpa-onnx streaming worker failed: {}", e.what()));
+                r = std::unexpected(fmt::format("sherpa-onnx streaming join failed: {}", e.what()));
+            } catch (...) {
+                r = std::unexpected(std::string("sherpa-onnx streaming join failed: unknown fault"));
             }
             {
                 std::lock_guard lock(w->mutex);
@@ -280,11 +284,22 @@ std::expected<SherpaTranscript, std::string> SherpaSession::transcribe(std::chro
             if (w->thread.joinable()) w->thread.detach();
             outcome = std::unexpected(std::string("sherpa-onnx streaming transcribe timeout"));
         } else {
-            if (w->thread.joinable()) w->thread.join();
+            std::optional<std::string> join_fault;
             try {
-                outcome = future.get();
-            } catch (const std::future_error& e) {
-                outcome = std::unexpected(fmt::format("sherpa-onnx streaming worker closed: {}", e.what()));
+                if (w->thread.joinable()) w->thread.join();
+            } catch (const std::system_error& e) {
+                // The system refused the join: the worker is let go, and the finish fails.
+                if (w->thread.joinable()) w->thread.detach();
+                join_fault = fmt::format("sherpa-onnx streaming join failed: {}", e.what());
+            }
+            if (join_fault) {
+                outcome = std::unexpected(*join_fault);
+            } else {
+                try {
+                    outcome = future.get();
+                } catch (const std::future_error& e) {
+                    outcome = std::unexpected(fmt::format("sherpa-onnx streaming worker closed: {}", e.what()));
+                }
             }
         }
     }

@@ -1,5 +1,6 @@
 // The resumable model-file transfer against the local fake hub: the three ways of fetching, resume from the chunk
 // index, a fault table (200 for a range, 416, a short body, a stall, a changed file), and the bookkeeping on disk.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -217,6 +218,36 @@ TEST_F(TransferTest, UnsizedPathWritesWhatArrivesWithoutARange) {
     ASSERT_TRUE(fetch("config.json", 0));
     EXPECT_EQ(read_binary(dir.path() / "config.json"), "{}");
     EXPECT_EQ(ranges("config.json"), std::vector<std::string>{""});
+}
+
+// Error answers are named by their status with its standard phrase on every path; a body that breaks off after
+// the answer began is a failed read of the stream.
+TEST_F(TransferTest, ErrorTextsNameTheStatusPhraseAndABrokenBodyIsAFailedRead) {
+    struct Row {
+        int status;
+        const char* line;
+    };
+    const Row rows[] = {{401, "401 Unauthorized"}, {410, "410 Gone"}, {405, "405 Method Not Allowed"},
+                        {599, "599 <unknown status code>"}};
+    hub.put_file(kRepo, "any.bin", "x");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.status);
+        hub.set_file_error(row.status, 10);
+        EXPECT_EQ(fetch("any.bin", 0).error().full_text(), fmt::format("HTTP {} for {}", row.line, url("any.bin")));
+        EXPECT_EQ(fetch("any.bin", 4096).error().full_text(),
+                  fmt::format("HTTP {} for {}", row.line, url("any.bin")));
+        EXPECT_EQ(fetch("any.bin", kBig).error().full_text(),
+                  fmt::format("expected HTTP 206 Partial Content for ranged GET, got {}", row.line));
+    }
+    hub.set_file_error(0, 0);
+
+    const std::string content = random_bytes(4096, 21);
+    hub.put_file(kRepo, "broken.txt", content, false);
+    hub.add_fault("broken.txt", FakeModelHub::Fault::ShortBody, 4);
+    auto broken = fetch("broken.txt", 4096);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message(), "read stream chunk failed") << broken.error().full_text();
+    EXPECT_EQ(ranges("broken.txt").size(), 4u);
 }
 
 TEST(DownloadBookkeeping, PartialNamesIndexLinesAndHeldBytes) {

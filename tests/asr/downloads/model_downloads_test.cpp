@@ -1,5 +1,6 @@
 // The download tasks of both model families against the fake hub: listing, progress events, the ready marker only
 // for a verified model, cancel and restart, the release archive made with tar, and hostile archives.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -8,6 +9,7 @@
 #include <random>
 
 #include "asr/local/model_downloads.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_model_hub.hpp"
 #include "support/temp_dir.hpp"
 
@@ -138,6 +140,19 @@ TEST_F(ModelDownloadTest, ListingFailureAndAPathOutsideTheFolderAreReportedAsFai
                                   "}"));
 }
 
+TEST_F(ModelDownloadTest, ListingErrorsNameTheStatusWithItsStandardPhrase) {
+    hub.put_file("Qwen/Qwen3-ASR-0.6B", "config.json", "{}", false);
+    const std::string url = hub.base() + "/api/models/Qwen/Qwen3-ASR-0.6B/tree/main";
+    for (auto [status, line] : {std::pair{401, "401 Unauthorized"}, std::pair{410, "410 Gone"},
+                                std::pair{418, "418 I'm a teapot"}, std::pair{599, "599 <unknown status code>"}}) {
+        SCOPED_TRACE(status);
+        hub.set_tree_status("Qwen/Qwen3-ASR-0.6B", status);
+        auto listed = fetch_local_asr_tree(env.hub, "qwen3-asr-0.6b", false);
+        ASSERT_FALSE(listed);
+        EXPECT_EQ(listed.error().full_text(), fmt::format("HF tree API HTTP {}: {}", line, url));
+    }
+}
+
 TEST_F(ModelDownloadTest, CancelKeepsThePartialFileFreesTheManagerAndARestartResumes) {
     const std::string weights = random_bytes(3 * 8388608, 3);
     hub.put_file("Qwen/Qwen3-ASR-0.6B", "model.safetensors", weights);
@@ -200,6 +215,172 @@ TEST_F(ModelDownloadTest, SherpaRepositoryModelMapsNamesAndSkipsVerifiedFiles) {
     ASSERT_TRUE(download_sherpa_model(env, sink(), "whisper-small-multi", true, std::make_shared<CancelFlag>()));
     EXPECT_EQ(hub.gets_of("small-decoder.int8.onnx").size(), 1u);
     EXPECT_TRUE(hub.gets_of("small-encoder.int8.onnx").empty());
+}
+
+// A hub that answers a listing's headers and then sends nothing (or leaves a HEAD unanswered): the user's cancel
+// ends the download at once as cancelled, the model's slot is free, and a new download of it starts.
+TEST_F(ModelDownloadTest, ACancelEndsADownloadStuckInItsListing) {
+    struct Row {
+        const char* name;
+        std::string key;  // alias or model id
+        bool qwen_family;
+        int release_api_status;
+        std::string listing_target;  // the request that hangs ends with this
+    };
+    const Row rows[] = {
+        {"repository tree", "paraformer-zh", false, 200, "/tree/main"},
+        {"release API", std::string(kSherpaQwenAlias), false, 200, "/releases/tags/asr-models"},
+        {"release HEAD", std::string(kSherpaQwenAlias), false, 403, std::string(kQwenArchiveName)},
+        {"qwen3-asr tree", "qwen3-asr-0.6b", true, 200, "/tree/main"},
+    };
+    env.tuning.stall_limit = std::chrono::seconds(120);  // only the cancel can end these listings
+    hub.set_listings_hang(true);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        hub.set_release_api_status(row.release_api_status);
+        hub.clear_requests();
+        {
+            std::lock_guard lock(mutex);
+            events.clear();
+        }
+        auto sherpa = std::make_shared<SherpaDownloadManager>();
+        auto qwen = std::make_shared<DownloadManager>();
+        sherpa->environment = qwen->environment = env;
+        ModelDownloadRegistry& manager = row.qwen_family ? static_cast<ModelDownloadRegistry&>(*qwen) : *sherpa;
+        auto start = [&] {
+            if (row.qwen_family) start_local_asr_download(qwen, sink(), row.key, false);
+            else start_sherpa_download(sherpa, sink(), row.key, false);
+        };
+        auto hanging = [&] { return hub.requests_ending_with(row.listing_target); };
+        start();
+        ASSERT_TRUE(testsupport::eventually([&] { return hanging() == 1; }, std::chrono::seconds(10)));
+        if (row.qwen_family) EXPECT_TRUE(cancel_local_asr_download(*qwen, row.key));
+        else cancel_sherpa_download(*sherpa, row.key);
+        ASSERT_TRUE(manager.wait_idle(std::chrono::seconds(10)));
+        ASSERT_EQ(phases(), std::vector<std::string>{"cancelled"});
+        EXPECT_EQ(last()["error"], nullptr);
+        EXPECT_EQ(last()["modelId"], row.key);
+
+        // The slot is free: a new download of the same model starts and asks the hub again.
+        start();
+        ASSERT_TRUE(testsupport::eventually([&] { return hanging() == 2; }, std::chrono::seconds(10)));
+        EXPECT_TRUE(manager.active(row.key));
+        if (row.qwen_family) cancel_local_asr_download(*qwen, row.key);
+        else cancel_sherpa_download(*sherpa, row.key);
+        ASSERT_TRUE(manager.wait_idle(std::chrono::seconds(10)));
+    }
+}
+
+// Without a cancel, a listing peer that keeps the connection open and sends nothing ends the listing at the stall
+// limit, with the listing's own failure text.
+TEST_F(ModelDownloadTest, AListingPeerThatSendsNothingFailsAtTheStallLimit) {
+    hub.set_listings_hang(true);
+    const ListingControl control{{}, std::chrono::seconds(1)};
+    const std::string tree_url = hub.base() + "/api/models/csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09/tree/main";
+    auto tree = fetch_sherpa_tree(env.hub, "paraformer-zh", false, control);
+    ASSERT_FALSE(tree);
+    EXPECT_EQ(tree.error().message(), "HF tree API GET 失败: " + tree_url);
+    auto qwen = fetch_local_asr_tree(env.hub, "qwen3-asr-1.7b", true, control);
+    ASSERT_FALSE(qwen);
+    EXPECT_TRUE(qwen.error().message().starts_with("HF tree API GET 失败: ")) << qwen.error().full_text();
+    auto release = fetch_release_archive_info(env.hub, qwen_release_archive(env.hub), control);
+    ASSERT_FALSE(release);
+    EXPECT_TRUE(release.error().message().starts_with("GitHub release HEAD 失败: ")) << release.error().full_text();
+
+    // A download whose listing stalls ends as failed, not as a hang.
+    env.tuning.stall_limit = std::chrono::seconds(1);
+    auto result = download_sherpa_model(env, sink(), "paraformer-zh", false, std::make_shared<CancelFlag>());
+    ASSERT_FALSE(result);
+    EXPECT_EQ(phases(), std::vector<std::string>{"failed"});
+    EXPECT_TRUE(last()["error"].get<std::string>().starts_with("拉文件清单失败: HF tree API GET 失败: " + tree_url))
+        << last()["error"];
+}
+
+// A file that fails its size or digest check is removed at once: the model does not count as present, and the
+// next download fetches that file whole.
+TEST_F(ModelDownloadTest, AFileFailingItsCheckIsRemovedAndFetchedWholeNextTime) {
+    const std::string repo = "csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09";
+    const std::string weights = random_bytes(3000, 11);
+    struct Row {
+        const char* name;
+        std::function<void()> arrange;
+        std::string error_start;
+    };
+    const Row rows[] = {
+        {"listed digest differs", [&] { hub.set_listed_sha256(repo, "model.int8.onnx", std::string(64, 'b')); },
+         "SHA-256 不匹配: "},
+        {"corrupt body", [&] { hub.add_fault("model.int8.onnx", FakeModelHub::Fault::CorruptBody, 1); },
+         "SHA-256 不匹配: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        fs::remove_all(dir.path() / "models");
+        hub.put_file(repo, "model.int8.onnx", weights);
+        hub.put_file(repo, "tokens.txt", "a 0\n", false);
+        row.arrange();
+        auto failed = download_sherpa_model(env, sink(), "paraformer-zh", false, std::make_shared<CancelFlag>());
+        ASSERT_FALSE(failed);
+        EXPECT_TRUE(failed.error().message().starts_with(row.error_start)) << failed.error().full_text();
+        const fs::path model = sherpa_dir("paraformer-zh");
+        EXPECT_FALSE(fs::exists(model / "model.int8.onnx"));
+        EXPECT_FALSE(check_sherpa_model_files("paraformer-zh", model));
+
+        hub.set_listed_sha256(repo, "model.int8.onnx", std::nullopt);
+        hub.clear_requests();
+        ASSERT_TRUE(download_sherpa_model(env, sink(), "paraformer-zh", false, std::make_shared<CancelFlag>()));
+        const auto gets = hub.gets_of("model.int8.onnx");
+        ASSERT_EQ(gets.size(), 1u);
+        EXPECT_EQ(gets.front().range, "bytes=0-2999");
+        EXPECT_TRUE(read_binary(model / "model.int8.onnx") == weights);
+        EXPECT_TRUE(check_sherpa_model_files("paraformer-zh", model));
+    }
+}
+
+// The most memory the process has held since the last reset, and the reset (Linux: VmHWM and clear_refs).
+std::uint64_t status_kib(const std::string& key) {
+    std::ifstream in("/proc/self/status");
+    for (std::string line; std::getline(in, line);)
+        if (line.starts_with(key + ":")) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+    return 0;
+}
+
+// A download server that answers every file request with 503 and a 64 MiB body: the bodies are not held, so the
+// process's peak memory during the download stays far below one such body.
+TEST_F(ModelDownloadTest, HugeErrorAnswersOfTheFileServerAreNotHeldInMemory) {
+    const std::string repo = "csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09";
+    hub.put_file(repo, "model.int8.onnx", random_bytes(9 * 1024 * 1024, 12));  // chunked: ranged requests
+    hub.put_file(repo, "tokens.txt", "a 0\n", false);                          // small file: one ranged request
+    hub.set_file_error(503, 64ull * 1024 * 1024);
+    const std::uint64_t before = status_kib("VmRSS");
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    auto result = download_sherpa_model(env, sink(), "paraformer-zh", false, std::make_shared<CancelFlag>());
+    const std::uint64_t peak = status_kib("VmHWM");
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().full_text().find("503 Service Unavailable"), std::string::npos)
+        << result.error().full_text();
+    EXPECT_EQ(last()["phase"], "failed");
+    EXPECT_GT(hub.gets_of("model.int8.onnx").size() + hub.gets_of("tokens.txt").size(), 1u);
+    EXPECT_LT(peak > before ? peak - before : 0, 50u * 1024) << "peak " << peak << " KiB, before " << before << " KiB";
+}
+
+// The copy that stands in for a failed move of an unpacked folder: everything below it, links skipped, and a
+// source that cannot be listed named in the error.
+TEST_F(ModelDownloadTest, FolderCopyTakesEverythingBelowAndNamesAFolderItCannotList) {
+    const fs::path source = dir.path() / "source";
+    fs::create_directories(source / "tokenizer" / "deep");
+    testsupport::write_text(source / "tokenizer" / "vocab.json", "{}");
+    testsupport::write_text(source / "tokenizer" / "deep" / "merges.txt", "a b");
+    fs::create_symlink("/etc/passwd", source / "tokenizer" / "link");
+    const fs::path target = dir.path() / "target" / "tokenizer";
+    ASSERT_TRUE(copy_dir_recursive(source / "tokenizer", target));
+    EXPECT_EQ(read_binary(target / "vocab.json"), "{}");
+    EXPECT_EQ(read_binary(target / "deep" / "merges.txt"), "a b");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target / "link")));
+
+    const fs::path missing = dir.path() / "gone";
+    auto failed = copy_dir_recursive(missing, dir.path() / "target2");
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), "read dir failed: " + missing.string());
 }
 
 class ArchiveTest : public ModelDownloadTest {

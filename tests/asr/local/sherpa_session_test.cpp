@@ -87,6 +87,18 @@ TEST_F(SessionFixture, StreamingOddChunkEndsTheWorkerWithItsError) {
     EXPECT_EQ(runtime->last_error, "PCM buffer length is not aligned to i16 samples");
 }
 
+// A worker that ends abnormally (here its partial-text callback throws) still answers the finish, with the fault.
+TEST_F(SessionFixture, StreamingWorkerThatEndsAbnormallyFailsTheFinishWithItsFault) {
+    install(kStreaming);
+    backend->online_steps = {{"你", false}};
+    auto s = SherpaSession::start(runtime, std::string(kStreaming), std::nullopt,
+                                  [](std::string) { throw std::runtime_error("callback broke"); });
+    ASSERT_TRUE(s);
+    (*s)->push(testing::tone_pcm(100));
+    EXPECT_EQ((*s)->transcribe(kLimit).error(), "sherpa-onnx streaming join failed: callback broke");
+    EXPECT_EQ(runtime->last_error, "sherpa-onnx streaming join failed: callback broke");
+}
+
 TEST_F(SessionFixture, StreamingStopJoinsTheWorkerAndLaterPushesSendNothing) {
     install(kStreaming);
     backend->online_steps = {{"你", false}};
