@@ -2,13 +2,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <future>
 #include <mutex>
 
 #include "commands/dispatcher.hpp"
 #include "framework/runtime.hpp"
 #include "support/eventually.hpp"
+#include "support/meeting.hpp"
 
 using namespace qm::commands;
 using namespace qm::framework;
@@ -32,23 +32,6 @@ std::future<Outcome> dispatch_later(const CommandTable& table, const AppHandle& 
     return future;
 }
 
-// Counts arrivals and lets each arrival wait until `n` have arrived (or the limit passes).
-class Meeting {
-public:
-    explicit Meeting(int n) : n_(n) {}
-    bool arrive_and_wait(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        ++arrived_;
-        all_.notify_all();
-        return all_.wait_for(lock, limit, [&] { return arrived_ >= n_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable all_;
-    int arrived_ = 0;
-    const int n_;
-};
 
 // A shared object with a lock that the in-turn commands below queue for.
 struct Engine {
@@ -469,7 +452,7 @@ TEST(Dispatcher, AThrowingBodyRejectsAndRawCommandsMayNeverAnswer) {
 TEST(Dispatcher, AsynchronousCommandsCalledAtOnceAllRun) {
     Caller c;
     constexpr int kCalls = 12;
-    Meeting meeting(kCalls);
+    qm::testsupport::Meeting meeting(kCalls);
     c.table.add_async("wait_for_everyone", [&](Call&) -> Reply {
         return meeting.arrive_and_wait(std::chrono::seconds(60)) ? reply_null() : reject("not everyone came");
     });

@@ -5,15 +5,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/fifo_lock.hpp"
 #include "framework/runtime.hpp"
 #include "support/eventually.hpp"
+#include "support/meeting.hpp"
 
 namespace qm::framework {
 namespace {
@@ -21,23 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::eventually;
 
-// Each arrival waits until `n` have arrived, or the limit passes.
-class Meeting {
-public:
-    explicit Meeting(int n) : n_(n) {}
-    bool arrive_and_wait(std::chrono::seconds limit) {
-        std::unique_lock lock(mutex_);
-        ++arrived_;
-        all_.notify_all();
-        return all_.wait_for(lock, limit, [&] { return arrived_ >= n_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable all_;
-    int arrived_ = 0;
-    const int n_;
-};
 
 TEST(RuntimeLanes, BlockingTasksThatWaitAllRunAtOnceAndIdleThreadsGoAway) {
     AsyncRuntime::Options options;
@@ -45,7 +27,7 @@ TEST(RuntimeLanes, BlockingTasksThatWaitAllRunAtOnceAndIdleThreadsGoAway) {
     options.blocking_idle_limit = 50ms;
     AsyncRuntime runtime(options);
     constexpr int kTasks = 16;
-    Meeting meeting(kTasks);
+    qm::testsupport::Meeting meeting(kTasks);
     std::vector<std::future<bool>> met;
     for (int i = 0; i < kTasks; ++i)
         met.push_back(runtime.submit_blocking([&] { return meeting.arrive_and_wait(60s); }));
