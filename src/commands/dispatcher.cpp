@@ -218,7 +218,8 @@ CommandTable::CommandTable() : impl_(std::make_shared<Impl>()) {}
 CommandTable::~CommandTable() = default;
 
 void CommandTable::add_sync(std::string name, CommandBody body) {
-    impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Sync, std::move(body), {}}));
+    impl_->add(std::make_shared<const Entry>(
+        Entry{std::move(name), Kind::Sync, std::move(body), {}, AsyncLane::Blocking, {}}));
 }
 void CommandTable::add_async(std::string name, CommandBody body, AsyncLane lane) {
     impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Async, std::move(body), {}, lane, {}}));
@@ -228,7 +229,8 @@ void CommandTable::add_async_in_turn(std::string name, TurnOf turn, CommandBody 
         Entry{std::move(name), Kind::Async, std::move(body), {}, AsyncLane::Blocking, std::move(turn)}));
 }
 void CommandTable::add_raw(std::string name, std::function<void(Call)> body) {
-    impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Raw, {}, std::move(body)}));
+    impl_->add(std::make_shared<const Entry>(
+        Entry{std::move(name), Kind::Raw, {}, std::move(body), AsyncLane::Blocking, {}}));
 }
 
 bool CommandTable::contains(std::string_view name) const { return impl_->find(name) != nullptr; }
