@@ -135,6 +135,8 @@ struct Entry {
     Kind kind;
     CommandBody body;
     std::function<void(Call)> raw;
+    AsyncLane lane = AsyncLane::Blocking;
+    TurnOf turn;
 };
 
 void answer(const framework::Responder& responder, Reply reply) {
@@ -151,6 +153,36 @@ Reply run_body(const Entry& entry, Call& call) {
         qm::log::error("[commands] {} failed: {}", entry.name, e.what());
         return reject(std::string(e.what()));
     }
+}
+
+void run_async(const std::shared_ptr<const Entry>& entry, const std::shared_ptr<Call>& call) {
+    auto task = [entry, call] { answer(call->responder(), run_body(*entry, *call)); };
+    if (entry->lane == AsyncLane::Compute)
+        framework::async_runtime().spawn_compute(std::move(task));
+    else
+        framework::async_runtime().spawn_blocking(std::move(task));
+}
+
+// A call whose turn came: the lock is let go after the answer, or when the task is dropped unrun (at shutdown).
+struct Turn {
+    std::shared_ptr<FifoLock> lock;  // declared first: outlives the hold
+    FifoLock::Held held;
+};
+
+void run_in_turn(const std::shared_ptr<const Entry>& entry, const std::shared_ptr<Call>& call) {
+    std::shared_ptr<FifoLock> lock = entry->turn(*call);
+    if (!lock) {
+        run_async(entry, call);
+        return;
+    }
+    FifoLock& queue = *lock;
+    queue.lock_then([entry, call, lock = std::move(lock)](FifoLock::Held held) {
+        auto turn = std::make_shared<Turn>(Turn{lock, std::move(held)});
+        framework::async_runtime().spawn_blocking([entry, call, turn] {
+            answer(call->responder(), run_body(*entry, *call));
+            turn->held.release();
+        });
+    });
 }
 
 }  // namespace
@@ -186,13 +218,19 @@ CommandTable::CommandTable() : impl_(std::make_shared<Impl>()) {}
 CommandTable::~CommandTable() = default;
 
 void CommandTable::add_sync(std::string name, CommandBody body) {
-    impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Sync, std::move(body), {}}));
+    impl_->add(std::make_shared<const Entry>(
+        Entry{std::move(name), Kind::Sync, std::move(body), {}, AsyncLane::Blocking, {}}));
 }
-void CommandTable::add_async(std::string name, CommandBody body) {
-    impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Async, std::move(body), {}}));
+void CommandTable::add_async(std::string name, CommandBody body, AsyncLane lane) {
+    impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Async, std::move(body), {}, lane, {}}));
+}
+void CommandTable::add_async_in_turn(std::string name, TurnOf turn, CommandBody body) {
+    impl_->add(std::make_shared<const Entry>(
+        Entry{std::move(name), Kind::Async, std::move(body), {}, AsyncLane::Blocking, std::move(turn)}));
 }
 void CommandTable::add_raw(std::string name, std::function<void(Call)> body) {
-    impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Raw, {}, std::move(body)}));
+    impl_->add(std::make_shared<const Entry>(
+        Entry{std::move(name), Kind::Raw, {}, std::move(body), AsyncLane::Blocking, {}}));
 }
 
 bool CommandTable::contains(std::string_view name) const { return impl_->find(name) != nullptr; }
@@ -217,9 +255,10 @@ bool CommandTable::dispatch(framework::Invoke invoke) const {
         }
         case Kind::Async: {
             auto call = std::make_shared<Call>(std::move(invoke));
-            framework::async_runtime().spawn_blocking([entry, call] {
-                answer(call->responder(), run_body(*entry, *call));
-            });
+            if (entry->turn)
+                run_in_turn(entry, call);
+            else
+                run_async(entry, call);
             break;
         }
         case Kind::Raw:

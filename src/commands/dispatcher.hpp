@@ -15,8 +15,11 @@
 //       [](Call&, const std::string& kind) -> Reply { ... blocking work is fine here ... }));
 //   builder.invoke_handler(table.invoke_handler());
 //
-// A synchronous command runs on the main thread inside the handler; an asynchronous one runs on the shared
-// runtime's blocking pool (framework/runtime.hpp) and answers when it is done. A body made by with_args reads its
+// A synchronous command runs on the main thread inside the handler; an asynchronous one runs on a thread of the
+// shared runtime's blocking lane (framework/runtime.hpp), which gives each task a thread at once, so asynchronous
+// commands called together all run and one that waits (the network, a child process) holds up no other; it answers
+// when it is done. An asynchronous command that needs a lock held by long operations (a model load) queues for it
+// without a thread (add_async_in_turn) and runs once its turn comes. A body made by with_args reads its
 // arguments (and the shared objects it names) in the order of the keys, before anything else, on the thread the
 // command runs on; the first one that is missing or does not convert is the answer and the body does not run. A
 // name that matches nothing makes the bridge reject the call with "Command <name> not found". A body that reads an
@@ -25,6 +28,7 @@
 #include <nlohmann/json.hpp>
 
 #include <array>
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -36,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fifo_lock.hpp"
 #include "framework/app.hpp"
 
 namespace qm::commands {
@@ -126,6 +131,8 @@ public:
     // The window that called: its label comes from the page's token, never from the arguments.
     const std::string& window_label() const { return invoke_.window_label; }
     const nlohmann::json& args() const { return invoke_.args; }
+    // When the dispatcher received the call (before any wait for a turn).
+    std::chrono::steady_clock::time_point received() const { return received_; }
     framework::AppHandle app() const { return framework::AppHandle(invoke_.app); }
     const framework::Responder& responder() const { return invoke_.responder; }
 
@@ -232,6 +239,7 @@ private:
     }
 
     framework::Invoke invoke_;
+    std::chrono::steady_clock::time_point received_ = std::chrono::steady_clock::now();
 };
 
 using CommandBody = std::function<Reply(Call&)>;
@@ -268,6 +276,26 @@ CommandBody with_args(ArgKeys<sizeof...(T)> keys, Body body) {
     };
 }
 
+// Where an asynchronous command's body runs: the blocking lane (the default), or the compute lane's few threads
+// for work that needs much memory or processor time and may be asked for many times at once (image thumbnails).
+enum class AsyncLane { Blocking, Compute };
+
+// The lock an asynchronous command queues for before its body runs, found from the call when it arrives; null when
+// there is none to find (the body then runs at once and answers the missing object itself). The pointer keeps the
+// lock's owner alive until the call is answered.
+using TurnOf = std::function<std::shared_ptr<FifoLock>(const Call&)>;
+
+// The turn of the lock `member` of the application's shared object T.
+template <class T>
+TurnOf turn_of_state(FifoLock T::*member) {
+    return [member](const Call& call) -> std::shared_ptr<FifoLock> {
+        std::shared_ptr<T> owner = call.app().template try_state<T>();
+        if (!owner) return nullptr;
+        FifoLock& lock = (*owner).*member;
+        return std::shared_ptr<FifoLock>(std::move(owner), &lock);
+    };
+}
+
 class CommandTable {
 public:
     CommandTable();
@@ -276,7 +304,11 @@ public:
     // Adds a command that runs on the calling (main) thread. A name already in the table is replaced.
     void add_sync(std::string name, CommandBody body);
     // Adds a command that runs as a task on the shared runtime; the handler returns at once.
-    void add_async(std::string name, CommandBody body);
+    void add_async(std::string name, CommandBody body, AsyncLane lane = AsyncLane::Blocking);
+    // Adds an asynchronous command that first queues for the lock `turn` finds, in the order the calls arrive,
+    // holding no thread while it waits; its body (arguments read first, as always) then runs on the blocking lane
+    // with the lock held, and the lock is let go once the call is answered.
+    void add_async_in_turn(std::string name, TurnOf turn, CommandBody body);
     // Adds a command that answers through call.responder() itself, whenever it wants (or never: restart).
     void add_raw(std::string name, std::function<void(Call)> body);
 

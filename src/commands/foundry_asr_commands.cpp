@@ -22,6 +22,10 @@ using RuntimeState = State<Runtime>;
 using RuntimePtr = std::shared_ptr<Runtime>;
 namespace foundry = asr::foundry;
 
+// The commands that work on the runtime's models queue for its operation lock without holding a thread, and run
+// with it held once their turn comes.
+const TurnOf kOperationTurn = turn_of_state<Runtime>(&Runtime::operation_lock);
+
 // The catalog from the runtime's client: each alias's selected variant with its cache state, name and size.
 std::expected<std::vector<foundry::FoundryCatalogEntry>, std::string> client_catalog(
     Runtime& runtime, const foundry::FoundryClient& client) {
@@ -40,9 +44,9 @@ std::expected<std::vector<foundry::FoundryCatalogEntry>, std::string> client_cat
     return out;
 }
 
-// The folder of a model in the runtime's cache.
+// The folder of a model in the runtime's cache (the caller holds the operation lock).
 std::expected<std::filesystem::path, std::string> model_folder(Runtime& runtime, const std::string& alias) {
-    auto dir = asr::foundry_model_dir(runtime, alias);
+    auto dir = asr::foundry_model_dir(runtime, alias, asr::OperationLockHeld{});
     if (!dir) return std::unexpected(dir.error().full_text());
     return *dir;
 }
@@ -55,9 +59,8 @@ std::expected<std::string, std::string> known_foundry_alias(std::string alias) {
 }
 
 void add_foundry_asr_commands(CommandTable& table) {
-    table.add_async("foundry_local_asr_catalog", with_args<RuntimeState>({"runtime"},
+    table.add_async_in_turn("foundry_local_asr_catalog", kOperationTurn, with_args<RuntimeState>({"runtime"},
         [](Call&, const RuntimePtr& runtime) -> Reply {
-            asr::FoundryOperation op(*runtime);
             auto client = runtime->client();
             if (!foundry::foundry_native_runtime_present(runtime->config) || !client)
                 return reply_text(foundry::foundry_catalog_json(foundry::foundry_whisper_catalog()));
@@ -82,18 +85,16 @@ void add_foundry_asr_commands(CommandTable& table) {
             j["error"] = nullptr;
             return reply_text(j.dump());
         }));
-    table.add_async("foundry_local_asr_prepare", with_args<FoundryModelAlias, CoordState, RuntimeState>(
+    table.add_async_in_turn("foundry_local_asr_prepare", kOperationTurn,
+                            with_args<FoundryModelAlias, CoordState, RuntimeState>(
         {"modelAlias", "coord", "runtime"},
         [](Call& call, const std::string& alias, const CoordPtr& c, const RuntimePtr& runtime) -> Reply {
             const std::string source = c->preferences_snapshot().foundryLocalRuntimeSource;
             const asr::PrepareSink sink =
                 prepare_progress_sink(call.app(), event::kFoundryLocalAsrPrepareProgress, "foundry-asr");
-            Result<asr::FoundryLoadedModel> prepared = fail("not run");
-            {
-                asr::FoundryOperation op(*runtime);
-                runtime->prepare_cancel.exchange(false);
-                prepared = asr::prepare_foundry_model(*runtime, alias, sink, foundry::runtime_source_from_text(source));
-            }
+            runtime->prepare_cancel.exchange(false);
+            Result<asr::FoundryLoadedModel> prepared =
+                asr::prepare_foundry_model(*runtime, alias, sink, foundry::runtime_source_from_text(source));
             if (!prepared) {
                 const std::string text = prepared.error().full_text();
                 sink(asr::make_prepare_progress(asr::PreparePhase::Failed, alias,
@@ -107,16 +108,15 @@ void add_foundry_asr_commands(CommandTable& table) {
             runtime->prepare_cancel.exchange(true);
             return reply_null();
         }));
-    table.add_async("foundry_local_asr_release", with_args<RuntimeState>({"runtime"},
+    table.add_async_in_turn("foundry_local_asr_release", kOperationTurn, with_args<RuntimeState>({"runtime"},
         [](Call&, const RuntimePtr& runtime) -> Reply {
-            if (auto released = asr::release_foundry_model(*runtime); !released)
+            if (auto released = asr::release_foundry_model(*runtime, asr::OperationLockHeld{}); !released)
                 return reject(released.error().full_text());
             return reply_null();
         }));
-    table.add_async("foundry_local_asr_delete_model", with_args<FoundryModelAlias, RuntimeState>(
-        {"modelAlias", "runtime"},
+    table.add_async_in_turn("foundry_local_asr_delete_model", kOperationTurn,
+                            with_args<FoundryModelAlias, RuntimeState>({"modelAlias", "runtime"},
         [](Call&, const std::string& alias, const RuntimePtr& runtime) -> Reply {
-            asr::FoundryOperation op(*runtime);
             auto client = asr::init_foundry_manager(*runtime);
             if (!client) return reject(client.error().full_text());
             runtime->wait_native_idle();
@@ -131,11 +131,13 @@ void add_foundry_asr_commands(CommandTable& table) {
                 return reject(removed.error().context(fmt::format("remove Foundry model cache {}", alias)).full_text());
             return reply_null();
         }));
-    table.add_async("foundry_local_asr_model_dir", with_args<FoundryModelAlias, RuntimeState>({"modelAlias", "runtime"},
+    table.add_async_in_turn("foundry_local_asr_model_dir", kOperationTurn,
+                            with_args<FoundryModelAlias, RuntimeState>({"modelAlias", "runtime"},
         [](Call&, const std::string& alias, const RuntimePtr& runtime) -> Reply {
             return reply_folder(model_folder(*runtime, alias));
         }));
-    table.add_async("foundry_local_asr_reveal_model_dir", with_args<CoordState, FoundryModelAlias, RuntimeState>(
+    table.add_async_in_turn("foundry_local_asr_reveal_model_dir", kOperationTurn,
+                            with_args<CoordState, FoundryModelAlias, RuntimeState>(
         {"coord", "modelAlias", "runtime"},
         [](Call&, const CoordPtr& c, const std::string& alias, const RuntimePtr& runtime) -> Reply {
             auto folder = model_folder(*runtime, alias);

@@ -300,7 +300,8 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
             auto thumbnail = medical::render_case_thumbnail(*bytes);
             if (!thumbnail) return reject(thumbnail.error());
             return reply_json(nlohmann::json(*thumbnail));
-        }));
+        }),
+        AsyncLane::Compute);  // a page asks for every case's picture at once: they decode a few at a time
     table.add_sync("read_case_search_clipboard_text", [opts](Call&) -> Reply {
         auto clipboard = opts->clipboard ? opts->clipboard : platform::default_clipboard();
         auto text = clipboard->read_text();

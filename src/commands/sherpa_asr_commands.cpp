@@ -29,6 +29,9 @@ using RuntimePtr = std::shared_ptr<Runtime>;
 using Manager = State<asr::SherpaDownloadManager>;
 using ManagerPtr = std::shared_ptr<asr::SherpaDownloadManager>;
 
+// The turn of the runtime's prepare lock.
+const TurnOf kPrepareTurn = turn_of_state<Runtime>(&Runtime::prepare_lock);
+
 // The `modelAlias` argument: one of the catalog's models.
 std::expected<std::string, std::string> known_alias(std::string alias) {
     if (!asr::is_known_sherpa_alias(alias)) return std::unexpected(asr::unknown_alias_text(alias));
@@ -118,11 +121,14 @@ void add_sherpa_asr_commands(CommandTable& table) {
                 return reject(std::string("language hint must be empty or BCP-47 lowercase code"));
             return save_if_changed(*c, &prefs::Preferences::sherpaOnnxLanguageHint, trimmed);
         }));
-    table.add_async("sherpa_onnx_asr_prepare", with_args<RuntimeState, ModelAlias>({"runtime", "modelAlias"},
+    // Prepare, release and delete queue for the prepare lock without holding a thread (kPrepareTurn), so that calls
+    // made during a long load wait for it at no cost to the other commands.
+    table.add_async_in_turn("sherpa_onnx_asr_prepare", kPrepareTurn, with_args<RuntimeState, ModelAlias>(
+        {"runtime", "modelAlias"},
         [](Call& call, const RuntimePtr& runtime, const std::string& alias) -> Reply {
             const asr::PrepareSink sink =
                 prepare_progress_sink(call.app(), event::kSherpaOnnxAsrPrepareProgress, "sherpa-asr");
-            auto loaded = asr::load_sherpa_model(*runtime, alias, sink);
+            auto loaded = asr::load_sherpa_model(*runtime, alias, sink, asr::PrepareLockHeld{call.received()});
             if (!loaded) {
                 sink(asr::make_prepare_progress(asr::PreparePhase::Failed, alias, "sherpa-onnx prepare failed",
                                                 std::nullopt, loaded.error()));
@@ -135,14 +141,15 @@ void add_sherpa_asr_commands(CommandTable& table) {
             runtime->prepare_cancel.store(true);
             return reply_null();
         }));
-    table.add_async("sherpa_onnx_asr_release", with_args<RuntimeState>({"runtime"},
-        [](Call&, const RuntimePtr& runtime) -> Reply {
-            asr::release_sherpa_model(*runtime);
+    table.add_async_in_turn("sherpa_onnx_asr_release", kPrepareTurn, with_args<RuntimeState>({"runtime"},
+        [](Call& call, const RuntimePtr& runtime) -> Reply {
+            asr::release_sherpa_model(*runtime, asr::PrepareLockHeld{call.received()});
             return reply_null();
         }));
-    table.add_async("sherpa_onnx_asr_delete_model", with_args<RuntimeState, ModelAlias>({"runtime", "modelAlias"},
-        [](Call&, const RuntimePtr& runtime, const std::string& alias) -> Reply {
-            auto deleted = asr::delete_sherpa_model(*runtime, alias);
+    table.add_async_in_turn("sherpa_onnx_asr_delete_model", kPrepareTurn, with_args<RuntimeState, ModelAlias>(
+        {"runtime", "modelAlias"},
+        [](Call& call, const RuntimePtr& runtime, const std::string& alias) -> Reply {
+            auto deleted = asr::delete_sherpa_model(*runtime, alias, asr::PrepareLockHeld{call.received()});
             if (!deleted) return reject(deleted.error());
             return reply_null();
         }));

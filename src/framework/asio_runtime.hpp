@@ -4,13 +4,11 @@
 #include <utility>  // before asio on g++ 12 (std::exchange)
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "framework/runtime.hpp"
 
 namespace qm::framework {
 
 boost::asio::io_context& io_context(AsyncRuntime& runtime);
-boost::asio::thread_pool& blocking_pool(AsyncRuntime& runtime);
 
 }  // namespace qm::framework

@@ -1,7 +1,15 @@
 #pragma once
-// The shared asynchronous runtime: one multi-threaded io_context for asynchronous work and one thread pool for
-// blocking work. This header keeps Asio out of the including file; code that writes coroutines includes
+// The shared asynchronous runtime: one multi-threaded io_context for asynchronous work, and two lanes for work that
+// blocks a thread. This header keeps Asio out of the including file; code that writes coroutines includes
 // "framework/asio_runtime.hpp" to reach the io_context itself.
+//
+// The blocking lane gives each task a thread at once: an idle one when there is one, otherwise a new one. A task
+// that waits on the network, a child process or a lock therefore never holds up another task, however many wait
+// (the page commands, the start of a dictation). Threads beyond the few kept ready go away after a while idle. The
+// compute lane runs work that needs much memory or processor time (decoding images) on a fixed number of threads,
+// so that many such tasks at once take turns instead of holding their memory together.
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
@@ -13,7 +21,13 @@ class AsyncRuntime {
 public:
     struct Options {
         unsigned io_threads = 2;
+        // Blocking threads kept when idle; more are started as tasks need them.
         unsigned blocking_threads = 4;
+        unsigned compute_threads = 4;
+        // The most blocking threads at once; tasks beyond queue for a free one.
+        unsigned max_blocking_threads = 256;
+        // How long a blocking thread beyond those kept waits for work before it ends.
+        std::chrono::milliseconds blocking_idle_limit = std::chrono::seconds(10);
     };
     explicit AsyncRuntime(Options options);
     AsyncRuntime();
@@ -23,10 +37,12 @@ public:
 
     // Runs a short task on the io_context threads (must not block for long).
     void spawn(std::function<void()> task);
-    // Runs a task that may block (file work, a child process, a blocking client) on the thread pool.
+    // Runs a task that may block (file work, the network, a child process, a lock) on a thread of the blocking lane.
     void spawn_blocking(std::function<void()> task);
+    // Runs memory- or processor-heavy work on the compute lane's fixed threads.
+    void spawn_compute(std::function<void()> task);
 
-    // Runs f on the thread pool and hands its result back through a future.
+    // Runs f on the blocking lane and hands its result back through a future.
     template <class F>
     auto submit_blocking(F f) -> std::future<std::invoke_result_t<F>> {
         using R = std::invoke_result_t<F>;
@@ -36,7 +52,12 @@ public:
         return future;
     }
 
-    // Stops accepting work, lets queued work finish and joins the threads. Idempotent.
+    // Blocking-lane tasks running now, and threads the lane has (running or idle).
+    std::size_t blocking_tasks_running() const;
+    std::size_t blocking_threads() const;
+
+    // Stops accepting work, lets queued work finish and joins the threads. Idempotent. Work handed in afterwards is
+    // dropped unrun.
     void shutdown();
 
     // Opaque access for asio_runtime.hpp.
@@ -50,7 +71,7 @@ private:
 // True on a thread that runs asynchronous tasks (the io threads of any runtime): work there must not block.
 bool on_async_worker();
 
-// The process-wide runtime, created on first use (2 io threads, 4 blocking threads).
+// The process-wide runtime, created on first use (2 io threads, the lanes with their default sizes).
 AsyncRuntime& async_runtime();
 
 }  // namespace qm::framework

@@ -69,6 +69,12 @@ protected:
     }
 
     Answer call(const std::string& name, nlohmann::json args, std::string label = "main") {
+        auto future = call_later(name, std::move(args), std::move(label));
+        if (future.wait_for(10s) != std::future_status::ready) return rejected("<no answer>");
+        return future.get();
+    }
+    // Hands the call over as the bridge does and returns at once; the answer comes through the future.
+    std::future<Answer> call_later(const std::string& name, nlohmann::json args, std::string label = "main") {
         auto promise = std::make_shared<std::promise<Answer>>();
         auto future = promise->get_future();
         framework::Invoke invoke{name, std::move(args), std::move(label), app->app.state(),
@@ -76,8 +82,7 @@ protected:
                                      promise->set_value({ok, std::move(text)});
                                  })};
         EXPECT_TRUE(table.dispatch(std::move(invoke))) << name;
-        if (future.wait_for(10s) != std::future_status::ready) return rejected("<no answer>");
-        return future.get();
+        return future;
     }
 
     // Two calls made at the same moment from two threads, as two controls of a page can; the answers in order.

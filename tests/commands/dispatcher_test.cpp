@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 
 #include "commands/dispatcher.hpp"
+#include "framework/runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/meeting.hpp"
 
 using namespace qm::commands;
 using namespace qm::framework;
@@ -16,6 +20,24 @@ struct Coordinator {};
 struct Outcome {
     bool ok = false;
     std::string text;
+};
+
+// Hands a call to the table as the bridge does; the answer comes through the future.
+std::future<Outcome> dispatch_later(const CommandTable& table, const AppHandle& app, const std::string& name,
+                                    nlohmann::json args = nlohmann::json::object()) {
+    auto promise = std::make_shared<std::promise<Outcome>>();
+    auto future = promise->get_future();
+    EXPECT_TRUE(table.dispatch(Invoke{name, std::move(args), "main", app.state(),
+                                      Responder([promise](bool ok, std::string t) { promise->set_value({ok, t}); })}));
+    return future;
+}
+
+
+// A shared object with a lock that the in-turn commands below queue for.
+struct Engine {
+    qm::FifoLock lock;
+    std::mutex mutex;
+    std::vector<int> order;
 };
 
 // Calls the table directly, the way the bridge does, and returns the answer (if any arrives in time).
@@ -423,6 +445,65 @@ TEST(Dispatcher, AThrowingBodyRejectsAndRawCommandsMayNeverAnswer) {
     EXPECT_TRUE(c.table.dispatch(Invoke{"restart_app", {}, "main", c.app.state(), responder}));
     EXPECT_FALSE(responder.answered());
     EXPECT_THAT(c.table.names(), ::testing::ElementsAre("boom", "restart_app"));
+}
+
+// Asynchronous commands called at once all run at once: twelve bodies that each wait for all twelve to have started
+// all meet (a fixed pool of a few threads for the commands would leave most of them queued behind the others).
+TEST(Dispatcher, AsynchronousCommandsCalledAtOnceAllRun) {
+    Caller c;
+    constexpr int kCalls = 12;
+    qm::testsupport::Meeting meeting(kCalls);
+    c.table.add_async("wait_for_everyone", [&](Call&) -> Reply {
+        return meeting.arrive_and_wait(std::chrono::seconds(60)) ? reply_null() : reject("not everyone came");
+    });
+    std::vector<std::future<Outcome>> answers;
+    for (int i = 0; i < kCalls; ++i) answers.push_back(dispatch_later(c.table, c.app, "wait_for_everyone"));
+    for (auto& a : answers) {
+        ASSERT_EQ(a.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+        const Outcome o = a.get();
+        EXPECT_TRUE(o.ok) << o.text;
+    }
+}
+
+// Commands in turn queue for their object's lock in the order they arrive, holding no thread while they wait; each
+// body runs with the lock held and the lock is free again after the last answer. A missing object is answered at
+// once with the missing-state error.
+TEST(Dispatcher, CommandsInTurnQueueForTheLockWithoutAThreadAndRunInArrivalOrder) {
+    Caller c;
+    auto engine = std::make_shared<Engine>();
+    const TurnOf turn = turn_of_state<Engine>(&Engine::lock);
+    c.table.add_async_in_turn("engine_step", turn, with_args<State<Engine>, int>({"engine", "step"},
+        [](Call&, const std::shared_ptr<Engine>& e, int step) -> Reply {
+            if (!e->lock.locked()) return reject("ran without the lock");
+            std::lock_guard lock(e->mutex);
+            e->order.push_back(step);
+            return reply_json(nlohmann::json(step));
+        }));
+    auto [handled, missing] = c.call("engine_step", {{"step", 0}});
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->text, missing_state_text("engine_step", "engine"));
+
+    c.app.manage(engine);
+    engine->lock.lock();  // a long operation holds the lock
+    AsyncRuntime& runtime = async_runtime();
+    const std::size_t running = runtime.blocking_tasks_running();
+    std::vector<std::future<Outcome>> answers;
+    for (int step = 1; step <= 8; ++step)
+        answers.push_back(dispatch_later(c.table, c.app, "engine_step", {{"step", step}}));
+    ASSERT_TRUE(qm::testsupport::eventually([&] { return engine->lock.waiting() == 8; }));
+    EXPECT_LE(runtime.blocking_tasks_running(), running);
+    for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    engine->lock.unlock();
+    for (int step = 1; step <= 8; ++step) {
+        auto& a = answers[static_cast<std::size_t>(step - 1)];
+        ASSERT_EQ(a.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const Outcome o = a.get();
+        EXPECT_TRUE(o.ok) << o.text;
+        EXPECT_EQ(o.text, std::to_string(step));
+    }
+    EXPECT_EQ(engine->order, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_TRUE(qm::testsupport::eventually([&] { return !engine->lock.locked(); }));
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "asr/foundry/foundry_test_support.hpp"
 #include "commands/commands_fixture.hpp"
 #include "commands/foundry_asr_commands.hpp"
+#include "framework/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace qm::commands::testing {
 namespace {
@@ -125,6 +127,56 @@ TEST_F(FoundryCommandsTest, AFailedOrCancelledPrepareSendsOneFailedEventAndRejec
     EXPECT_EQ(call("foundry_local_asr_cancel_prepare", nlohmann::json::object()), ok("null"));
     EXPECT_EQ(running.get(), rejected("Foundry Local Whisper prepare cancelled"));
     EXPECT_EQ(runtime->loaded_model()->alias, "whisper-base");
+}
+
+// An operation holds the operation lock for long (taken here by hand, as a model download would hold it). The
+// commands behind it queue for the lock without holding a thread each, the status still answers, and once the lock
+// is free the queued commands run in the order they came.
+TEST_F(FoundryCommandsTest, CommandsBehindALongOperationHoldNoThread) {
+    testsupport::install_fake_runtime(dir.path() / "fl");
+    runtime->operation_lock.lock();
+    framework::AsyncRuntime& pool = framework::async_runtime();
+    const std::size_t running = pool.blocking_tasks_running();
+
+    struct Queued {
+        std::string command;
+        nlohmann::json args;
+    };
+    const std::vector<Queued> calls = {
+        {"foundry_local_asr_prepare", {{"modelAlias", "whisper-small"}}},
+        {"foundry_local_asr_catalog", nlohmann::json::object()},
+        {"foundry_local_asr_model_dir", {{"modelAlias", "whisper-small"}}},
+        {"foundry_local_asr_release", nlohmann::json::object()},
+        {"foundry_local_asr_delete_model", {{"modelAlias", "whisper-small"}}},
+        {"foundry_local_asr_reveal_model_dir", {{"modelAlias", "whisper-small"}}},
+    };
+    std::vector<std::future<Answer>> queued;
+    for (const auto& c : calls) queued.push_back(call_later(c.command, c.args));
+    ASSERT_TRUE(testsupport::eventually([&] { return runtime->operation_lock.waiting() == calls.size(); },
+                                        std::chrono::seconds(30)));
+    EXPECT_LE(pool.blocking_tasks_running(), running);
+    const Answer status = call("foundry_local_asr_status", nlohmann::json::object());
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_TRUE(nlohmann::json::parse(status.text)["loadedModelId"].is_null());
+    for (auto& answer : queued) EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    runtime->operation_lock.unlock();
+    std::vector<Answer> answers;
+    for (std::size_t i = 0; i < queued.size(); ++i) {
+        ASSERT_EQ(queued[i].wait_for(std::chrono::seconds(30)), std::future_status::ready) << calls[i].command;
+        answers.push_back(queued[i].get());
+        EXPECT_TRUE(answers.back().ok) << calls[i].command << ": " << answers.back().text;
+    }
+    EXPECT_EQ(answers[0], ok(R"("whisper-small-generic-cpu:1")"));
+    // In order: the catalog and the folder see the prepared model, the release unloads it before the delete.
+    EXPECT_EQ(nlohmann::json::parse(answers[1].text)[0]["cached"], true);
+    EXPECT_EQ(answers[2], ok(nlohmann::json((dir.path() / "fl" / "foundry-local" / "models" /
+                                             "whisper-small-generic-cpu:1").string()).dump()));
+    auto cmds = testsupport::fake_commands(dir.path() / "fl");
+    EXPECT_EQ(std::count(cmds.begin(), cmds.end(), "unload_model"), 1);
+    EXPECT_EQ(cmds.back(), "get_model_path");
+    EXPECT_FALSE(runtime->loaded_model().has_value());
+    EXPECT_TRUE(testsupport::eventually([&] { return !runtime->operation_lock.locked(); }));  // after the last answer
 }
 
 TEST_F(FoundryCommandsTest, RevealOpensTheModelsCacheFolder) {

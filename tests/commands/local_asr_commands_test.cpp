@@ -10,7 +10,9 @@
 #include "asr/local/sherpa_runtime.hpp"
 #include "asr/local/sherpa_test_support.hpp"
 #include "commands/commands_fixture.hpp"
+#include "commands/dictation_commands.hpp"
 #include "commands/local_asr_commands.hpp"
+#include "commands/microphone_commands.hpp"
 #include "commands/sherpa_asr_commands.hpp"
 #include "support/bridge_client.hpp"
 #include "support/eventually.hpp"
@@ -225,6 +227,42 @@ TEST_F(LocalAsrCommandsTest, RemoteInfoCommandsListTheHubAndNameTheirFailures) {
               rejected("HF tree API HTTP 404 Not Found: " + hub.base() + "/api/models/Qwen/Qwen3-ASR-1.7B/tree/main"));
     EXPECT_EQ(call("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "nope"}}),
               rejected("unknown sherpa-onnx model alias: nope"));
+}
+
+// A hub that sends a listing's headers and then nothing keeps each listing command waiting for as long as it holds
+// the connection. Five of them at once (more than the runtime once had threads for its commands) hold up none of the
+// commands a user needs at once: they answer while the listings still wait.
+TEST_F(LocalAsrCommandsTest, ListingsThatHangHoldUpNoCommandAUserNeedsAtOnce) {
+    put_paraformer(100);
+    const std::string repo = "csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09";
+    hub.set_tree_stall(repo, true);
+    platform::WavClip silence{{16000, 1, platform::SampleFormat::I16}, std::vector<std::uint8_t>(3200, 0)};
+    add_microphone_commands(table, platform::wav_file_host(std::move(silence), "WAV: quiet room", false));
+    add_dictation_commands(table);
+
+    std::vector<std::future<Answer>> listings;
+    for (int i = 0; i < 5; ++i)
+        listings.push_back(call_later("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "paraformer-zh"}}));
+    auto listing_requests = [&] {
+        std::size_t n = 0;
+        for (const auto& r : hub.requests()) n += r.target == "/api/models/" + repo + "/tree/main";
+        return n;
+    };
+    ASSERT_TRUE(eventually([&] { return listing_requests() == 5; }, std::chrono::seconds(30)));
+
+    EXPECT_EQ(call("list_microphone_devices", json::object()), ok(R"([{"name":"WAV: quiet room","isDefault":true}])"));
+    const Answer status = call("sherpa_onnx_asr_status", json::object());
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_EQ(json::parse(status.text)["providerId"], "sherpa-onnx-local");
+    for (const char* command : {"start_dictation", "stop_dictation"})
+        EXPECT_NE(call(command, json::object()), rejected("<no answer>")) << command;
+    for (auto& listing : listings) EXPECT_EQ(listing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    hub.release_stalls();
+    for (auto& listing : listings) {
+        ASSERT_EQ(listing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_FALSE(listing.get().ok);  // the hub closed the connection without a body
+    }
 }
 
 TEST_F(LocalAsrCommandsTest, DownloadsRunThroughTheCommandsAndCancelKeepsThePartialFile) {

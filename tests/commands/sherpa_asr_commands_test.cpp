@@ -9,6 +9,7 @@
 #include "asr/local/sherpa_test_support.hpp"
 #include "commands/commands_fixture.hpp"
 #include "commands/sherpa_asr_commands.hpp"
+#include "framework/runtime.hpp"
 #include "support/eventually.hpp"
 #include "support/sherpa_models.hpp"
 
@@ -145,6 +146,52 @@ TEST_F(SherpaCommandsTest, CancelPrepareDuringTheBuildFailsThePrepareAfterTheBui
     // A cancel with nothing running changes nothing for the next prepare.
     EXPECT_EQ(call("sherpa_onnx_asr_cancel_prepare", nlohmann::json::object()), ok("null"));
     EXPECT_EQ(call("sherpa_onnx_asr_prepare", {{"modelAlias", "paraformer-zh"}}), ok(R"("paraformer-zh")"));
+}
+
+// A long load holds the prepare lock. Prepares, releases and deletes asked for meanwhile queue for the lock without
+// holding a thread each, the other commands answer, and once the load ends the queued calls run in the order they
+// came: the last of them (a release, then a delete) leave nothing loaded.
+TEST_F(SherpaCommandsTest, CallsWaitingForALongLoadHoldNoThread) {
+    asr::testing::make_model_folder(model_dir("paraformer-zh"), "paraformer-zh");
+    asr::testing::make_model_folder(model_dir("sense-voice-small-zh"), "sense-voice-small-zh");
+    backend->hold_builds();
+    auto load = call_later("sherpa_onnx_asr_prepare", {{"modelAlias", "paraformer-zh"}});
+    ASSERT_TRUE(backend->wait_build_started(1));
+    framework::AsyncRuntime& runtime = framework::async_runtime();
+    const std::size_t running = runtime.blocking_tasks_running();  // the load's command among them
+
+    struct Queued {
+        std::string command;
+        nlohmann::json args;
+        Answer expected;
+    };
+    const std::vector<Queued> calls = {
+        {"sherpa_onnx_asr_prepare", {{"modelAlias", "sense-voice-small-zh"}}, ok(R"("sense-voice-small-zh")")},
+        {"sherpa_onnx_asr_release", nlohmann::json::object(), ok("null")},
+        {"sherpa_onnx_asr_delete_model", {{"modelAlias", "whisper-small-multi"}}, ok("null")},
+    };
+    std::vector<std::pair<std::size_t, std::future<Answer>>> queued;
+    for (int round = 0; round < 3; ++round)
+        for (std::size_t i = 0; i < calls.size(); ++i)
+            queued.emplace_back(i, call_later(calls[i].command, calls[i].args));
+    ASSERT_TRUE(eventually([&] { return sherpa->prepare_lock.waiting() == queued.size(); }, std::chrono::seconds(30)));
+    EXPECT_LE(runtime.blocking_tasks_running(), running);
+
+    const Answer status = call("sherpa_onnx_asr_status", nlohmann::json::object());
+    ASSERT_TRUE(status.ok) << status.text;
+    EXPECT_TRUE(nlohmann::json::parse(status.text)["loadedModelId"].is_null());  // the load is not done
+    EXPECT_TRUE(call("sherpa_onnx_asr_catalog", nlohmann::json::object()).ok);
+    for (auto& [i, answer] : queued) EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    backend->release_builds();
+    EXPECT_EQ(load.get(), ok(R"("paraformer-zh")"));
+    for (auto& [i, answer] : queued) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready) << calls[i].command;
+        EXPECT_EQ(answer.get(), calls[i].expected) << calls[i].command;
+    }
+    EXPECT_TRUE(eventually([&] { return !sherpa->prepare_lock.locked(); }));  // let go after the last answer
+    EXPECT_FALSE(asr::sherpa_loaded_alias(*sherpa, "paraformer-zh"));
+    EXPECT_FALSE(asr::sherpa_loaded_alias(*sherpa, "sense-voice-small-zh"));
 }
 
 TEST_F(SherpaCommandsTest, LanguageHintsAndModelAreSavedOnlyWhenChanged) {

@@ -143,6 +143,11 @@ void FakeModelHub::set_tree_status(const std::string& repo, int status) {
     tree_status_[repo] = status;
 }
 
+void FakeModelHub::set_tree_stall(const std::string& repo, bool on) {
+    std::lock_guard lock(mutex_);
+    tree_stall_[repo] = on;
+}
+
 void FakeModelHub::add_fault(const std::string& path, Fault fault, int times, std::optional<std::uint64_t> start) {
     std::lock_guard lock(mutex_);
     faults_[path].push_back({fault, times, start});
@@ -312,6 +317,17 @@ bool FakeModelHub::answer(int fd, const std::string& method, const std::string& 
             }
         }
         const std::string body = status == 200 ? out.dump() : R"({"error":"no"})";
+        bool stall = false;
+        {
+            std::lock_guard lock(mutex_);
+            stall = tree_stall_[repo];
+        }
+        if (stall) {
+            if (!send_all(fd, head(status, "OK", {json_type}, body.size()))) return false;
+            std::unique_lock lock(mutex_);
+            stall_cv_.wait(lock, [this] { return stalls_released_ || stop_.load(); });
+            return false;
+        }
         return send_all(fd, head(status, status == 200 ? "OK" : "Error", {json_type}, body.size()) + body);
     }
     if (target.ends_with("/sherpa-onnx/releases/tags/asr-models")) {

@@ -52,6 +52,8 @@ public:
     // The next `times` GETs of a repository or release file `path` (its name after "resolve/main/" or the release
     // file name) whose range starts at `range_start` (any when none) get `fault`.
     void add_fault(const std::string& path, Fault fault, int times, std::optional<std::uint64_t> range_start = {});
+    // Listings of `repo` answer 200 with their headers and then send nothing until the stalls are released.
+    void set_tree_stall(const std::string& repo, bool on);
     // Ends every stalled answer (their connections are closed).
     void release_stalls();
     // While on, the listings (the tree, the release API) answer 200 with their headers and never send the body, and
@@ -108,6 +110,7 @@ private:
     std::vector<int> open_fds_;
     std::map<std::string, std::map<std::string, File>> repos_;
     std::map<std::string, int> tree_status_;
+    std::map<std::string, bool> tree_stall_;
     std::map<std::string, File> release_;
     std::map<std::string, std::optional<std::string>> release_digest_;
     std::map<std::string, std::vector<FaultRule>> faults_;

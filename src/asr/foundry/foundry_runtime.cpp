@@ -10,20 +10,6 @@ namespace qm::asr {
 namespace fs = std::filesystem;
 using namespace foundry;
 
-void FifoLock::lock() {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t ticket = next_++;
-    cv_.wait(lock, [&] { return serving_ == ticket; });
-}
-
-void FifoLock::unlock() {
-    {
-        std::lock_guard lock(mutex_);
-        ++serving_;
-    }
-    cv_.notify_all();
-}
-
 std::optional<FoundryLoadedModel> FoundryLocalRuntime::loaded_model() const {
     std::lock_guard lock(state_);
     return loaded_;
@@ -208,6 +194,10 @@ Status unload_foundry_model(const FoundryLoadedModel& record) {
 
 Status release_foundry_model(FoundryLocalRuntime& runtime) {
     FoundryOperation op(runtime);
+    return release_foundry_model(runtime, OperationLockHeld{});
+}
+
+Status release_foundry_model(FoundryLocalRuntime& runtime, OperationLockHeld) {
     auto loaded = runtime.loaded_model();
     if (!loaded) return {};
     runtime.wait_native_idle();
@@ -218,6 +208,10 @@ Status release_foundry_model(FoundryLocalRuntime& runtime) {
 
 Result<fs::path> foundry_model_dir(FoundryLocalRuntime& runtime, const std::string& alias) {
     FoundryOperation op(runtime);
+    return foundry_model_dir(runtime, alias, OperationLockHeld{});
+}
+
+Result<fs::path> foundry_model_dir(FoundryLocalRuntime& runtime, const std::string& alias, OperationLockHeld) {
     auto client = runtime.client();
     if (!client) {
         if (!runtime.config.foundry_local_dir) return fail("Foundry Local folder is not configured");

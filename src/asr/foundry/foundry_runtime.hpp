@@ -14,21 +14,9 @@
 #include "asr/foundry/foundry_client.hpp"
 #include "asr/foundry/foundry_native.hpp"
 #include "core/error.hpp"
+#include "core/fifo_lock.hpp"
 
 namespace qm::asr {
-
-// A mutex whose waiters get it in the order they asked for it.
-class FifoLock {
-public:
-    void lock();
-    void unlock();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::uint64_t next_ = 0;
-    std::uint64_t serving_ = 0;
-};
 
 struct FoundryLoadedModel {
     std::string alias;
@@ -44,6 +32,7 @@ public:
     foundry::FoundryNativeConfig config;
     // Where transcription WAV files go (<temp>/Wordlark/foundry-local-asr); none: the system's temporary folder.
     std::optional<std::filesystem::path> temp_root;
+    // Served in arrival order; a page command queues for it without holding a thread (FifoLock::lock_then).
     FifoLock operation_lock;
     std::atomic<bool> prepare_cancel{false};
 
@@ -89,10 +78,17 @@ Result<std::shared_ptr<foundry::FoundryClient>> init_foundry_manager(FoundryLoca
 // Prepares the alias (the caller holds the operation lock and has checked the alias).
 Result<FoundryLoadedModel> prepare_foundry_model(FoundryLocalRuntime& runtime, const std::string& alias,
                                                  const PrepareSink& sink, foundry::FoundryRuntimeSource source);
-// Unloads whatever is loaded (takes the operation lock).
+// Given to the operations below by a caller that already holds the operation lock.
+struct OperationLockHeld {};
+
+// Unloads whatever is loaded (takes the operation lock, or runs under the caller's).
 Status release_foundry_model(FoundryLocalRuntime& runtime);
+Status release_foundry_model(FoundryLocalRuntime& runtime, OperationLockHeld);
 Status unload_foundry_model(const FoundryLoadedModel& record);
-// The model's folder (takes the operation lock): the Foundry Local folder while no client exists.
+// The model's folder (takes the operation lock, or runs under the caller's): the Foundry Local folder while no
+// client exists.
 Result<std::filesystem::path> foundry_model_dir(FoundryLocalRuntime& runtime, const std::string& alias);
+Result<std::filesystem::path> foundry_model_dir(FoundryLocalRuntime& runtime, const std::string& alias,
+                                                OperationLockHeld);
 
 }  // namespace qm::asr

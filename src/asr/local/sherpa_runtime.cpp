@@ -161,17 +161,9 @@ std::expected<std::string, std::string> load_locked(SherpaOnnxRuntime& runtime, 
     return std::string(alias);
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
-                                                          const PrepareSink& sink) {
-    const auto start = std::chrono::steady_clock::now();
-    std::expected<std::string, std::string> result;
-    {
-        std::lock_guard prepare(runtime.prepare_lock);
-        runtime.prepare_cancel.exchange(false);
-        result = load_locked(runtime, alias, sink);
-    }
+// Records the end of a load: its duration from `start` (the wait for the prepare lock included) and its error.
+void finish_load(SherpaOnnxRuntime& runtime, std::string_view alias, std::chrono::steady_clock::time_point start,
+                 const std::expected<std::string, std::string>& result) {
     const std::uint64_t elapsed = elapsed_ms_since(start);
     if (result) {
         log::info("[sherpa-asr] prepare finished model={} elapsed_ms={}", alias, elapsed);
@@ -184,11 +176,37 @@ std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& run
         runtime.last_prepare_ms = elapsed;
         runtime.last_error = result.error();
     }
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
+                                                          const PrepareSink& sink) {
+    const auto start = std::chrono::steady_clock::now();
+    std::expected<std::string, std::string> result;
+    {
+        std::lock_guard prepare(runtime.prepare_lock);
+        runtime.prepare_cancel.exchange(false);
+        result = load_locked(runtime, alias, sink);
+    }
+    finish_load(runtime, alias, start, result);
+    return result;
+}
+
+std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
+                                                          const PrepareSink& sink, PrepareLockHeld held) {
+    runtime.prepare_cancel.exchange(false);
+    auto result = load_locked(runtime, alias, sink);
+    finish_load(runtime, alias, held.since, result);
     return result;
 }
 
 void release_sherpa_model(SherpaOnnxRuntime& runtime) {
     std::lock_guard prepare(runtime.prepare_lock);
+    release_sherpa_model(runtime, PrepareLockHeld{});
+}
+
+void release_sherpa_model(SherpaOnnxRuntime& runtime, PrepareLockHeld) {
     std::optional<SherpaSlot> offline, online;
     {
         std::lock_guard lock(runtime.mutex);
@@ -201,6 +219,11 @@ void release_sherpa_model(SherpaOnnxRuntime& runtime) {
 
 std::expected<void, std::string> delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias) {
     std::lock_guard prepare(runtime.prepare_lock);
+    return delete_sherpa_model(runtime, alias, PrepareLockHeld{});
+}
+
+std::expected<void, std::string> delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
+                                                     PrepareLockHeld) {
     std::optional<SherpaSlot> dropped_offline, dropped_online;
     {
         std::lock_guard lock(runtime.mutex);

@@ -17,6 +17,7 @@
 #include "asr/local/sherpa_backend.hpp"
 #include "asr/local/sherpa_catalog.hpp"
 #include "asr/local/sherpa_recognizers.hpp"
+#include "core/fifo_lock.hpp"
 
 namespace qm::asr {
 
@@ -66,8 +67,9 @@ public:
     std::optional<SherpaSlot> offline_slot;
     std::optional<SherpaSlot> online_slot;
 
-    // Serializes loads, releases and deletes.
-    std::mutex prepare_lock;
+    // Serializes loads, releases and deletes, in the order they ask; a page command queues for it without holding
+    // a thread (FifoLock::lock_then), so a long load holds up nothing else.
+    FifoLock prepare_lock;
     std::atomic<bool> prepare_cancel{false};
 };
 
@@ -76,14 +78,25 @@ std::optional<std::string> sherpa_loaded_alias(SherpaOnnxRuntime& runtime, std::
 // The same with the state lock already held by the caller.
 std::optional<std::string> sherpa_slot_alias(const SherpaOnnxRuntime& runtime, std::string_view alias);
 
+// Given to the operations below by a caller that already holds the runtime's prepare lock, with the moment it
+// started to wait for it.
+struct PrepareLockHeld {
+    std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now();
+};
+
 // Loads the model of `alias` into its slot (or finds it loaded), reporting the stages to `sink` when given.
-// Answers the alias, or the error's full text.
+// Answers the alias, or the error's full text. Takes the prepare lock, or runs under the caller's.
 std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
                                                           const PrepareSink& sink = {});
-// Waits for a running load, then empties both slots.
+std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
+                                                          const PrepareSink& sink, PrepareLockHeld held);
+// Waits for a running load (takes the prepare lock), then empties both slots.
 void release_sherpa_model(SherpaOnnxRuntime& runtime);
+void release_sherpa_model(SherpaOnnxRuntime& runtime, PrepareLockHeld held);
 // Waits for a running load, empties the slots holding `alias` and removes the model folder.
 std::expected<void, std::string> delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias);
+std::expected<void, std::string> delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
+                                                     PrepareLockHeld held);
 
 // Milliseconds since `start`, rounded down; 0 when the clock did not advance.
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
