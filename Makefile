@@ -59,6 +59,7 @@ bench: build
 	./$(BUILD_DIR)/bench/tallyseal_bench
 	./$(BUILD_DIR)/bench/bridge_stress_bench
 	./$(BUILD_DIR)/bench/bridge_answer_bench
+	./$(BUILD_DIR)/bench/command_lanes_bench
 	./$(BUILD_DIR)/bench/hotkey_latency_bench
 	bash tests/hotkeys/x11/run_with_xvfb.sh ./$(BUILD_DIR)/bench/hotkey_latency_bench --x11 1000
 	cmake --build $(BUILD_DIR) --target pages_bench
