@@ -7,6 +7,7 @@
 #include "chat_reply/bridge_line_scanner.hpp"
 #include "chat_reply/wechat_bridge.hpp"
 #include "core/text.hpp"
+#include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::chat_reply {
@@ -376,6 +377,113 @@ TEST(BridgeConfig, FileFormat) {
         auto parsed = parse_bridge_config(c.text);
         EXPECT_EQ(parsed ? std::optional(*parsed) : std::nullopt, c.expected) << c.text;
     }
+}
+
+// The stored configuration as a user's machine holds it: written by the page command, read back at start-up.
+class BridgeConfigFileTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    testsupport::ScopedEnv appdata{"APPDATA", dir.path().string()};
+    framework::Builder builder{[] {
+        framework::AppConfig config;
+        config.identifier = "com.example.bridge-test";
+        return config;
+    }()};
+    framework::AppHandle app = builder.handle();
+    std::filesystem::path folder = dir.path() / "com.example.bridge-test";
+    std::filesystem::path file = folder / "wechat-replica-bridge.json";
+
+    void store(std::string_view bytes) {
+        std::filesystem::create_directories(folder);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string stored() {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> folder_names() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+        return names;
+    }
+};
+
+TEST_F(BridgeConfigFileTest, SavedBytesAreTwoSpaceJsonWithTheKeysInOrder) {
+    struct Case {
+        std::string path;
+        std::string bytes;
+    } cases[] = {
+        {" later.jsonl ", "{\n  \"enabled\": false,\n  \"jsonlPath\": \"later.jsonl\"\n}"},
+        {"", "{\n  \"enabled\": false,\n  \"jsonlPath\": \"\"\n}"},
+        {"/家/聊天 \"引号\" \\ 记录/a.jsonl",
+         "{\n  \"enabled\": false,\n  \"jsonlPath\": \"/家/聊天 \\\"引号\\\" \\\\ 记录/a.jsonl\"\n}"},
+        {"/a\x01" "b\tc.jsonl", "{\n  \"enabled\": false,\n  \"jsonlPath\": \"/a\\u0001b\\tc.jsonl\"\n}"},
+    };
+    auto state = std::make_shared<WechatBridgeState>();
+    for (const auto& c : cases) {
+        auto saved = configure_wechat_bridge(state, app, false, c.path);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(stored(), c.bytes) << c.path;
+        // Nothing but the file itself is left in the folder.
+        EXPECT_EQ(folder_names(), std::vector<std::string>{"wechat-replica-bridge.json"});
+    }
+    // An enabled choice is saved under its real path.
+    const auto chat = dir.path() / "chat.ndjson";
+    std::ofstream(chat) << "";
+    auto on = configure_wechat_bridge(state, app, true, chat.string());
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(stored(), "{\n  \"enabled\": true,\n  \"jsonlPath\": " + json(chat.string()).dump() + "\n}");
+    state->generation.fetch_add(1);
+}
+
+TEST_F(BridgeConfigFileTest, StartUpReadsTheStoredFileAndKeepsTheDefaultOnAnyFault) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> bytes;  // none: no file
+        WechatBridgeConfig loaded;
+        std::string log;  // a fragment of the warning, empty when none is logged
+    } cases[] = {
+        {"no file", std::nullopt, {}, ""},
+        {"unknown keys", R"({"other":[1,{"k":1,"k":2}],"enabled":false,"jsonlPath":"/a.jsonl","more":null})",
+         {false, "/a.jsonl"}, ""},
+        {"pretty, with white space after", "{\n  \"enabled\": false,\n  \"jsonlPath\": \"/b\"\n}\n\n", {false, "/b"}, ""},
+        {"missing path", R"({"enabled":false})", {},
+         "[wechat-bridge] load config failed: 桥接配置格式错误：missing field `jsonlPath`"},
+        {"missing switch", R"({"jsonlPath":"/a"})", {},
+         "[wechat-bridge] load config failed: 桥接配置格式错误：missing field `enabled`"},
+        {"key twice", R"({"enabled":false,"jsonlPath":"/a","enabled":false})", {},
+         "[wechat-bridge] load config failed: 桥接配置格式错误：duplicate field `enabled`"},
+        {"wrong type", R"({"enabled":"no","jsonlPath":"/a"})", {}, "expected a boolean"},
+        {"damaged", R"({"enabled":false,"jsonlPa)", {}, "[wechat-bridge] load config failed: 桥接配置格式错误："},
+        {"trailing text", R"({"enabled":false,"jsonlPath":"/a"} x)", {},
+         "[wechat-bridge] load config failed: 桥接配置格式错误："},
+        {"not an object", "[false,\"/a\"]", {}, "[wechat-bridge] load config failed: 桥接配置格式错误："},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        if (c.bytes) store(*c.bytes);
+        log::Capture capture;
+        auto state = std::make_shared<WechatBridgeState>();
+        load_wechat_bridge_config(state, app);
+        EXPECT_EQ(snapshot_wechat_bridge_status(*state).config, c.loaded) << c.name;
+        if (c.log.empty())
+            EXPECT_TRUE(capture.messages().empty()) << c.name;
+        else
+            EXPECT_TRUE(capture.contains(c.log)) << c.name << ": " << testing::PrintToString(capture.messages());
+        // A file that cannot be read is left as it was.
+        if (c.bytes) EXPECT_EQ(stored(), *c.bytes) << c.name;
+    }
+}
+
+TEST_F(BridgeConfigFileTest, AFileThatCannotBeReadIsAReadFault) {
+    std::filesystem::create_directories(file);  // a folder where the file should be
+    log::Capture capture;
+    auto state = std::make_shared<WechatBridgeState>();
+    load_wechat_bridge_config(state, app);
+    EXPECT_EQ(snapshot_wechat_bridge_status(*state).config, WechatBridgeConfig{});
+    EXPECT_TRUE(capture.contains("[wechat-bridge] load config failed: 读取桥接配置失败："))
+        << testing::PrintToString(capture.messages());
 }
 
 }  // namespace
