@@ -10,7 +10,7 @@
 
 #include "account/cloud_account_services.hpp"
 #include "account/session_store.hpp"
-#include "chat_reply/wechat_bridge.hpp"
+#include "chat_bridge/wechat_bridge.hpp"
 #include "commands/chat_reply_commands.hpp"
 #include "commands/face_advice_commands.hpp"
 #include "image/image.hpp"
@@ -463,7 +463,7 @@ TEST_F(ChatScreenshotTest, WithoutAToolTheUserIsToldAndAnImageCopiedLaterIsUsed)
 
 class ChatBridgeCommandsTest : public ChatReplyFixture {
 protected:
-    std::shared_ptr<chat_reply::WechatBridgeState> bridge = std::make_shared<chat_reply::WechatBridgeState>();
+    std::shared_ptr<chat_bridge::WechatBridgeState> bridge = std::make_shared<chat_bridge::WechatBridgeState>();
     std::filesystem::path config_file;
     void SetUp() override {
         ChatReplyFixture::SetUp();
@@ -482,7 +482,7 @@ protected:
     void TearDown() override {
         // Lets the reader end: it sees the new generation at its next poll, 750 ms at most from now.
         bridge->generation.fetch_add(1);
-        std::this_thread::sleep_for(chat_reply::kBridgePollInterval + 100ms);
+        std::this_thread::sleep_for(chat_bridge::kBridgePollInterval + 100ms);
         ChatReplyFixture::TearDown();
     }
     std::string config_text() {
@@ -566,7 +566,7 @@ TEST_F(ChatBridgeCommandsTest, StartUpLoadsTheStoredConfiguration) {
     std::ofstream(file) << "";
     std::filesystem::create_directories(config_file.parent_path());
     std::ofstream(config_file) << json{{"enabled", true}, {"jsonlPath", file.string()}}.dump();
-    chat_reply::load_wechat_bridge_config(bridge, app->app);
+    chat_bridge::load_wechat_bridge_config(bridge, app->app);
     EXPECT_EQ(json::parse(call("wechat_bridge_get_status", json::object()).text)["running"], true);
     std::ofstream(file, std::ios::app) << R"({"conversationId":"c","content":"hi","timestamp":"1700000000"})" << "\n";
     ASSERT_TRUE(eventually([&] { return count("wechat-bridge:message") == 1; }, 5s))
@@ -575,14 +575,14 @@ TEST_F(ChatBridgeCommandsTest, StartUpLoadsTheStoredConfiguration) {
     // Only `enabled`: a format error, logged; the bridge stays off.
     std::ofstream(config_file, std::ios::trunc) << R"({"enabled":true})";
     log::Capture capture;
-    auto fresh = std::make_shared<chat_reply::WechatBridgeState>();
-    chat_reply::load_wechat_bridge_config(fresh, app->app);
-    EXPECT_FALSE(chat_reply::snapshot_wechat_bridge_status(*fresh).running);
+    auto fresh = std::make_shared<chat_bridge::WechatBridgeState>();
+    chat_bridge::load_wechat_bridge_config(fresh, app->app);
+    EXPECT_FALSE(chat_bridge::snapshot_wechat_bridge_status(*fresh).running);
     EXPECT_TRUE(capture.contains("[wechat-bridge] load config failed: 桥接配置格式错误："));
     // Enabled with a blank path: nothing starts.
     std::ofstream(config_file, std::ios::trunc) << R"({"enabled":true,"jsonlPath":"  "})";
-    chat_reply::load_wechat_bridge_config(fresh, app->app);
-    auto status = chat_reply::snapshot_wechat_bridge_status(*fresh);
+    chat_bridge::load_wechat_bridge_config(fresh, app->app);
+    auto status = chat_bridge::snapshot_wechat_bridge_status(*fresh);
     EXPECT_TRUE(status.config.enabled);
     EXPECT_FALSE(status.running);
 }

@@ -12,7 +12,7 @@
 
 #include "account/ai_requests.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 
 inline constexpr const char* kLuchuanSchema = "luchuan.bridge.v1";
 inline constexpr std::uintmax_t kLuchuanSnapshotMaxBytes = 8 * 1024 * 1024;
@@ -67,4 +67,4 @@ public:
     std::string luchuan_context_block(const account::LuchuanCustomerContext& customer) override;
 };
 
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

@@ -1,4 +1,4 @@
-#include "chat_reply/luchuan_snapshot.hpp"
+#include "chat_bridge/luchuan_snapshot.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "core/utf.hpp"
 #include "platform/known_folders.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -213,7 +213,7 @@ json customer_record(const LuchuanCustomer& c) {
 }  // namespace
 
 std::optional<account::LuchuanSnapshotFile> LuchuanSnapshotSource::read_luchuan_snapshot() {
-    auto snapshot = chat_reply::read_luchuan_snapshot();
+    auto snapshot = chat_bridge::read_luchuan_snapshot();
     if (!snapshot) return std::nullopt;
     account::LuchuanSnapshotFile file;
     for (const auto& c : snapshot->customers)
@@ -222,11 +222,11 @@ std::optional<account::LuchuanSnapshotFile> LuchuanSnapshotSource::read_luchuan_
 }
 
 std::string LuchuanSnapshotSource::luchuan_context_block(const account::LuchuanCustomerContext& customer) {
-    if (auto parsed = parse_luchuan_customer(customer.record)) return chat_reply::luchuan_context_block(*parsed);
+    if (auto parsed = parse_luchuan_customer(customer.record)) return chat_bridge::luchuan_context_block(*parsed);
     LuchuanCustomer fallback;
     fallback.customer_id = customer.customer_id;
     fallback.display_name = customer.display_name;
-    return chat_reply::luchuan_context_block(fallback);
+    return chat_bridge::luchuan_context_block(fallback);
 }
 
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

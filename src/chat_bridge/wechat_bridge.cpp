@@ -1,4 +1,4 @@
-#include "chat_reply/wechat_bridge.hpp"
+#include "chat_bridge/wechat_bridge.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "chat_reply/bridge_line_scanner.hpp"
+#include "chat_bridge/bridge_line_scanner.hpp"
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
@@ -20,7 +20,7 @@
 #include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -682,4 +682,4 @@ std::expected<WechatBridgeStatus, std::string> configure_wechat_bridge(const std
     return snapshot_wechat_bridge_status(*state);
 }
 
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

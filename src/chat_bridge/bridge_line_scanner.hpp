@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 
 // Unicode white space trimmed from both ends (of valid UTF-8; other text is trimmed as text::trim does). Only the
 // white space at the ends is walked.
@@ -85,4 +85,4 @@ private:
     mutable bool needs_document_ = false;
 };
 
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

@@ -23,7 +23,7 @@
 #include "core/clock.hpp"
 #include "framework/app.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 
 inline constexpr const char* kBridgeConfigFileName = "wechat-replica-bridge.json";
 inline constexpr const char* kBridgeStatusEvent = "wechat-bridge:status";
@@ -155,4 +155,4 @@ std::expected<WechatBridgeStatus, std::string> configure_wechat_bridge(const std
 // Moves the generation on, announces the status and starts a reader thread when enabled.
 void restart_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state, const BridgeEmitter& emit);
 
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

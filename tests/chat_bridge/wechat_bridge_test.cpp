@@ -4,13 +4,13 @@
 
 #include <fstream>
 
-#include "chat_reply/bridge_line_scanner.hpp"
-#include "chat_reply/wechat_bridge.hpp"
+#include "chat_bridge/bridge_line_scanner.hpp"
+#include "chat_bridge/wechat_bridge.hpp"
 #include "core/text.hpp"
 #include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 namespace {
 
 using nlohmann::json;
@@ -487,4 +487,4 @@ TEST_F(BridgeConfigFileTest, AFileThatCannotBeReadIsAReadFault) {
 }
 
 }  // namespace
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

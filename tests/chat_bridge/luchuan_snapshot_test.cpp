@@ -4,10 +4,10 @@
 
 #include <fstream>
 
-#include "chat_reply/luchuan_snapshot.hpp"
+#include "chat_bridge/luchuan_snapshot.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 namespace {
 
 using nlohmann::json;
@@ -158,4 +158,4 @@ TEST(LuchuanContextStatus, ReportsTheLibraryOnly) {
 }
 
 }  // namespace
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

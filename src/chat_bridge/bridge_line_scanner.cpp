@@ -1,4 +1,4 @@
-#include "chat_reply/bridge_line_scanner.hpp"
+#include "chat_bridge/bridge_line_scanner.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -9,7 +9,7 @@
 #include "core/utf.hpp"
 #include "json/string_scan.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 
 std::string_view trim_bridge_text(std::string_view s) {
     if (s.empty()) return s;
@@ -377,4 +377,4 @@ bool BridgeLineScanner::is_self() const {
     return kinds_[slot] == Kind::Bool && slots_[slot].boolean;
 }
 
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge
