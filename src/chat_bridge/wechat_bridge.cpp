@@ -103,38 +103,67 @@ ordered_json status_json(const WechatBridgeStatus& status) { return ordered_json
 
 ordered_json message_json(const WechatBridgeMessage& m) { return ordered_json::parse(message_json_text(m)); }
 
-WechatBridgeStatus snapshot_wechat_bridge_status(WechatBridgeState& state) {
-    std::lock_guard lock(state.mutex);
-    return {state.config,        state.running,    state.received_count,
-            state.last_message_at, state.last_error, state.skipped_line_count};
+WechatBridgeStatus WechatBridgeState::status() const {
+    std::lock_guard lock(mutex_);
+    return {config_, running_, received_count_, last_message_at_, last_error_, skipped_line_count_};
 }
 
-bool set_wechat_bridge_last_error(WechatBridgeState& state, const std::string& text) {
-    std::lock_guard lock(state.mutex);
-    if (state.last_error == text) return false;
-    state.last_error = text;
+WechatBridgeConfig WechatBridgeState::config() const {
+    std::lock_guard lock(mutex_);
+    return config_;
+}
+
+std::vector<WechatBridgeMessage> WechatBridgeState::recent_messages() const {
+    std::lock_guard lock(mutex_);
+    return {recent_.begin(), recent_.end()};
+}
+
+void WechatBridgeState::set_config(WechatBridgeConfig config) {
+    std::lock_guard lock(mutex_);
+    config_ = std::move(config);
+}
+
+bool WechatBridgeState::set_last_error(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (last_error_ == text) return false;
+    last_error_ = text;
     return true;
 }
 
-bool remember_bridge_message(WechatBridgeState& state, WechatBridgeMessage message) {
-    std::lock_guard lock(state.mutex);
-    if (state.seen_ids.contains(message.id)) return false;
-    state.seen_ids.insert(state.seen_id_order.emplace_back(message.id));
-    while (state.seen_id_order.size() > kBridgeSeenIdLimit) {
-        state.seen_ids.erase(state.seen_id_order.front());
-        state.seen_id_order.pop_front();
+bool WechatBridgeState::clear_last_error() {
+    std::lock_guard lock(mutex_);
+    const bool had = last_error_.has_value();
+    last_error_.reset();
+    return had;
+}
+
+void WechatBridgeState::count_skipped_line() {
+    std::lock_guard lock(mutex_);
+    ++skipped_line_count_;
+}
+
+bool WechatBridgeState::remember(WechatBridgeMessage message) {
+    std::lock_guard lock(mutex_);
+    if (seen_ids_.contains(message.id)) return false;
+    seen_ids_.insert(seen_id_order_.emplace_back(message.id));
+    while (seen_id_order_.size() > kBridgeSeenIdLimit) {
+        seen_ids_.erase(seen_id_order_.front());
+        seen_id_order_.pop_front();
     }
-    ++state.received_count;
-    state.last_message_at = message.timestamp;
-    state.last_error.reset();
-    state.recent.push_front(std::move(message));
-    while (state.recent.size() > kBridgeRecentLimit) state.recent.pop_back();
+    ++received_count_;
+    last_message_at_ = message.timestamp;
+    last_error_.reset();
+    recent_.push_front(std::move(message));
+    while (recent_.size() > kBridgeRecentLimit) recent_.pop_back();
     return true;
 }
 
-std::vector<WechatBridgeMessage> recent_bridge_messages(WechatBridgeState& state) {
-    std::lock_guard lock(state.mutex);
-    return {state.recent.begin(), state.recent.end()};
+WechatBridgeState::Run WechatBridgeState::begin_run() {
+    const std::uint64_t generation = generation_.fetch_add(1) + 1;
+    std::lock_guard lock(mutex_);
+    running_ = config_.enabled;
+    last_error_.reset();
+    return {config_, generation};
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -461,9 +490,7 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
     auto clear_error = [&] {
         if (cleared) return;
         cleared = true;
-        std::lock_guard lock(state.mutex);
-        poll.changed = state.last_error.has_value();
-        state.last_error.reset();
+        poll.changed = state.clear_last_error();
     };
     // Kept by the reading thread between polls: a line neither allocates a scanner nor a payload buffer anew.
     thread_local BridgeLineScanner scanner;
@@ -471,14 +498,14 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
     auto deliver = [&](std::expected<WechatBridgeMessage, std::string> message) {
         if (!message) {
             log::warn("[wechat-bridge] ignored malformed line: {}", message.error());
-            poll.changed = set_wechat_bridge_last_error(state, "忽略了一条无效消息：" + message.error()) || poll.changed;
+            poll.changed = state.set_last_error("忽略了一条无效消息：" + message.error()) || poll.changed;
             return;
         }
         if (emit) {
             payload.clear();
             append_message_json(payload, *message);
         }
-        if (remember_bridge_message(state, std::move(*message))) {
+        if (state.remember(std::move(*message))) {
             if (emit) emit(kBridgeMessageEvent, payload);
             poll.changed = true;
         }
@@ -486,11 +513,8 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
     auto checked = [&](std::string_view text, std::string_view problem) {
         if (!problem.empty()) {
             log::warn("[wechat-bridge] skipped a line: {}", problem);
-            {
-                std::lock_guard lock(state.mutex);
-                ++state.skipped_line_count;
-            }
-            set_wechat_bridge_last_error(state, std::string(problem));
+            state.count_skipped_line();
+            state.set_last_error(std::string(problem));
             poll.changed = true;
             return;
         }
@@ -511,13 +535,13 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
         check_line(line, checked);
     });
     if (!scanned) {
-        poll.changed = set_wechat_bridge_last_error(state, scanned.error());
+        poll.changed = state.set_last_error(scanned.error());
     } else {
         clear_error();
         poll.more = scanned->more && scanned->cursor.offset != cursor.offset;
         cursor = scanned->cursor;
     }
-    if (poll.changed && emit) emit(kBridgeStatusEvent, status_json_text(snapshot_wechat_bridge_status(state)));
+    if (poll.changed && emit) emit(kBridgeStatusEvent, status_json_text(state.status()));
     return poll;
 }
 
@@ -576,35 +600,28 @@ namespace {
 
 void reader_task(std::shared_ptr<WechatBridgeState> state, BridgeEmitter emit, std::uint64_t generation,
                  fs::path path, BridgeCursor cursor) {
-    while (state->generation.load() == generation) {
+    while (state->is_current(generation)) {
         const BridgePoll poll = poll_bridge_once(*state, emit, path, cursor);
-        if (!poll.more) state->clock->sleep_for(kBridgePollInterval);
+        if (!poll.more) state->clock().sleep_for(kBridgePollInterval);
     }
 }
 
 }  // namespace
 
 void restart_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state, const BridgeEmitter& emit) {
-    const std::uint64_t generation = state->generation.fetch_add(1) + 1;
-    WechatBridgeConfig config;
-    {
-        std::lock_guard lock(state->mutex);
-        config = state->config;
-        state->running = config.enabled;
-        state->last_error.reset();
-    }
-    if (emit) emit(kBridgeStatusEvent, status_json_text(snapshot_wechat_bridge_status(*state)));
-    if (!config.enabled) return;
+    const WechatBridgeState::Run run = state->begin_run();
+    if (emit) emit(kBridgeStatusEvent, status_json_text(state->status()));
+    if (!run.config.enabled) return;
     // The reader starts at the end the file has now, so that every line appended after the restart arrives.
-    const fs::path path(config.jsonl_path);
+    const fs::path path(run.config.jsonl_path);
     const BridgeCursor start = bridge_start_cursor(path);
     try {
-        std::thread reader(reader_task, state, emit, generation, path, start);
+        std::thread reader(reader_task, state, emit, run.generation, path, start);
         pthread_setname_np(reader.native_handle(), "wechat-bridge");
         reader.detach();
     } catch (const std::system_error& e) {
         log::warn("[wechat-bridge] reader could not start: {}", e.what());
-        set_wechat_bridge_last_error(*state, fmt::format("桥接读取线程无法启动：{}", e.what()));
+        state->set_last_error(fmt::format("桥接读取线程无法启动：{}", e.what()));
     }
 }
 
@@ -627,10 +644,7 @@ void load_wechat_bridge_config(const std::shared_ptr<WechatBridgeState>& state, 
             }
         }
     }
-    {
-        std::lock_guard lock(state->mutex);
-        state->config = config;
-    }
+    state->set_config(config);
     if (config.enabled && !text::trim(config.jsonl_path).empty()) restart_wechat_bridge(state, app_emitter(app));
 }
 
@@ -674,12 +688,9 @@ std::expected<WechatBridgeStatus, std::string> configure_wechat_bridge(const std
         return std::unexpected(fmt::format("保存桥接配置失败：{}", os_error(ec)));
     }
     sync_dir(path->parent_path());
-    {
-        std::lock_guard lock(state->mutex);
-        state->config = config;
-    }
+    state->set_config(config);
     restart_wechat_bridge(state, app_emitter(app));
-    return snapshot_wechat_bridge_status(*state);
+    return state->status();
 }
 
 }  // namespace qm::chat_bridge

@@ -227,7 +227,7 @@ TEST_F(BridgeReaderTest, StartsAtTheEndAndReadsOnlyCompleteLines) {
     append(file, "\r\n  \n" + chat_line("after-truncate", "y"));
     poll();
     EXPECT_EQ(delivered().back(), "after-truncate");
-    auto status = snapshot_wechat_bridge_status(*state);
+    auto status = state->status();
     EXPECT_EQ(status.received_count, 3u);
     EXPECT_EQ(status.last_message_at, 1);
     EXPECT_EQ(status.last_error, std::nullopt);
@@ -241,18 +241,18 @@ TEST_F(BridgeReaderTest, BadLinesAreSkippedCountedAndShownOnce) {
     append(file, std::string("{\"conversationId\":\"c\",\"content\":\"\xff\"}\n") + chat_line("c", "x"));
     EXPECT_TRUE(poll().changed);
     EXPECT_EQ(delivered(), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(snapshot_wechat_bridge_status(*state).skipped_line_count, 2u);
+    EXPECT_EQ(state->status().skipped_line_count, 2u);
 
     append(file, std::string("{\"conversationId\":\"c\",\"content\":\"\xc3\x28\"}\n"));
     poll();
-    auto status = snapshot_wechat_bridge_status(*state);
+    auto status = state->status();
     EXPECT_EQ(status.skipped_line_count, 3u);
     EXPECT_EQ(status.last_error, "桥接消息不是有效 UTF-8，已跳过该行");
     // The reader went past it: the next line arrives, and the error is gone from the next status.
     append(file, chat_line("d", "x"));
     poll();
     EXPECT_EQ(delivered().back(), "d");
-    EXPECT_EQ(snapshot_wechat_bridge_status(*state).last_error, std::nullopt);
+    EXPECT_EQ(state->status().last_error, std::nullopt);
     const std::string last_status = [&] {
         for (auto it = events.rbegin(); it != events.rend(); ++it)
             if (it->first == kBridgeStatusEvent) return it->second;
@@ -284,7 +284,7 @@ TEST_F(BridgeReaderTest, EveryKindOfLineInOnePoll) {
     for (const auto& [name, payload] : events)
         if (name == kBridgeMessageEvent && json::parse(payload)["id"] == "escaped")
             EXPECT_EQ(json::parse(payload)["content"], "你好");
-    const auto status = snapshot_wechat_bridge_status(*state);
+    const auto status = state->status();
     EXPECT_EQ(status.skipped_line_count, 2u);
     EXPECT_EQ(status.last_error, "忽略了一条无效消息：缺少 conversationId/chat_id/username");
 }
@@ -295,10 +295,10 @@ TEST_F(BridgeReaderTest, AMalformedLineIsReportedOnceAndTheRestDelivered) {
     poll();
     EXPECT_EQ(delivered(), std::vector<std::string>{"ok"});
     // The accepted message after it cleared the error.
-    EXPECT_EQ(snapshot_wechat_bridge_status(*state).last_error, std::nullopt);
+    EXPECT_EQ(state->status().last_error, std::nullopt);
     append(file, "{\"content\":\"x\"}\n");
     poll();
-    EXPECT_EQ(snapshot_wechat_bridge_status(*state).last_error, "忽略了一条无效消息：缺少 conversationId/chat_id/username");
+    EXPECT_EQ(state->status().last_error, "忽略了一条无效消息：缺少 conversationId/chat_id/username");
 }
 
 TEST_F(BridgeReaderTest, AnOverLongLineWithoutItsEndIsSkippedAsItGoesByWithBoundedReads) {
@@ -332,7 +332,7 @@ TEST_F(BridgeReaderTest, AMissingFileIsReportedOnceAndReadingResumes) {
     std::filesystem::remove(file);
     EXPECT_TRUE(poll().changed);
     EXPECT_FALSE(poll().changed);  // the same failure again: no new status
-    EXPECT_TRUE(snapshot_wechat_bridge_status(*state).last_error->starts_with("无法读取桥接文件："));
+    EXPECT_TRUE(state->status().last_error->starts_with("无法读取桥接文件："));
     append(file, chat_line("first", "x"));
     poll();
     EXPECT_EQ(delivered(), std::vector<std::string>{"first"});
@@ -348,15 +348,15 @@ TEST(BridgeState, CapsOnRecentMessagesAndRememberedIds) {
         m.timestamp = i;
         return m;
     };
-    for (int i = 0; i < 1001; ++i) ASSERT_TRUE(remember_bridge_message(state, message(i)));
-    auto recent = recent_bridge_messages(state);
+    for (int i = 0; i < 1001; ++i) ASSERT_TRUE(state.remember(message(i)));
+    auto recent = state.recent_messages();
     ASSERT_EQ(recent.size(), 200u);
     EXPECT_EQ(recent.front().id, "m1000");
     EXPECT_EQ(recent.back().id, "m801");
     // The 1,001st id pushed the first out: it is accepted again; the second is still a repeat.
-    EXPECT_TRUE(remember_bridge_message(state, message(0)));
-    EXPECT_FALSE(remember_bridge_message(state, message(2)));
-    EXPECT_EQ(snapshot_wechat_bridge_status(state).received_count, 1002u);
+    EXPECT_TRUE(state.remember(message(0)));
+    EXPECT_FALSE(state.remember(message(2)));
+    EXPECT_EQ(state.status().received_count, 1002u);
 }
 
 TEST(BridgeConfig, FileFormat) {
@@ -434,7 +434,7 @@ TEST_F(BridgeConfigFileTest, SavedBytesAreTwoSpaceJsonWithTheKeysInOrder) {
     auto on = configure_wechat_bridge(state, app, true, chat.string());
     ASSERT_TRUE(on) << on.error();
     EXPECT_EQ(stored(), "{\n  \"enabled\": true,\n  \"jsonlPath\": " + json(chat.string()).dump() + "\n}");
-    state->generation.fetch_add(1);
+    state->stop_readers();
 }
 
 TEST_F(BridgeConfigFileTest, StartUpReadsTheStoredFileAndKeepsTheDefaultOnAnyFault) {
@@ -466,7 +466,7 @@ TEST_F(BridgeConfigFileTest, StartUpReadsTheStoredFileAndKeepsTheDefaultOnAnyFau
         log::Capture capture;
         auto state = std::make_shared<WechatBridgeState>();
         load_wechat_bridge_config(state, app);
-        EXPECT_EQ(snapshot_wechat_bridge_status(*state).config, c.loaded) << c.name;
+        EXPECT_EQ(state->status().config, c.loaded) << c.name;
         if (c.log.empty())
             EXPECT_TRUE(capture.messages().empty()) << c.name;
         else
@@ -481,7 +481,7 @@ TEST_F(BridgeConfigFileTest, AFileThatCannotBeReadIsAReadFault) {
     log::Capture capture;
     auto state = std::make_shared<WechatBridgeState>();
     load_wechat_bridge_config(state, app);
-    EXPECT_EQ(snapshot_wechat_bridge_status(*state).config, WechatBridgeConfig{});
+    EXPECT_EQ(state->status().config, WechatBridgeConfig{});
     EXPECT_TRUE(capture.contains("[wechat-bridge] load config failed: 读取桥接配置失败："))
         << testing::PrintToString(capture.messages());
 }
