@@ -13,6 +13,7 @@
 
 #include "chat_bridge/bridge_line_scanner.hpp"
 #include "core/atomic_file.hpp"
+#include "core/owned_fd.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "json/reader.hpp"
@@ -348,13 +349,6 @@ std::expected<WechatBridgeMessage, std::string> parse_bridge_line_as_document(st
 
 namespace {
 
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 // The checks of one line without its line break, in order: UTF-8, trimmed, blank ones left out, the length.
 // Calls `on_line(text, problem)` with the trimmed text, or with the problem and no text.
 template <class OnLine>
@@ -404,9 +398,9 @@ std::expected<ScanResult, std::string> scan_bridge_file(const fs::path& path, Br
     if (ec) return std::unexpected(fmt::format("无法读取桥接文件：{}", os_error(ec)));
     if (size < cursor.offset) cursor = {};
 
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(fmt::format("无法打开桥接文件：{}", os_error(errno)));
-    if (::lseek(file.fd, static_cast<off_t>(cursor.offset), SEEK_SET) < 0) return std::unexpected(os_error(errno));
+    const OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(fmt::format("无法打开桥接文件：{}", os_error(errno)));
+    if (::lseek(file.get(), static_cast<off_t>(cursor.offset), SEEK_SET) < 0) return std::unexpected(os_error(errno));
 
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - cursor.offset, chunk));
     // One buffer per reading thread, kept between polls: a poll neither allocates nor clears its chunk anew.
@@ -414,7 +408,7 @@ std::expected<ScanResult, std::string> scan_bridge_file(const fs::path& path, Br
     bytes.resize_and_overwrite(wanted, [](char*, std::size_t n) { return n; });
     std::size_t got = 0;
     while (got < wanted) {
-        const ssize_t n = ::read(file.fd, bytes.data() + got, wanted - got);
+        const ssize_t n = ::read(file.get(), bytes.data() + got, wanted - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(fmt::format("读取桥接文件失败：{}", os_error(errno)));
