@@ -19,7 +19,24 @@
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "logging/logger.hpp"
+#include "persistence/store_json/json_file.hpp"
+#include "persistence/store_json/record_fields.hpp"
 #include "platform/known_folders.hpp"
+
+namespace qm::store_json {
+
+// The configuration file's keys, in the order they are written.
+template <>
+struct RecordFields<chat_bridge::WechatBridgeConfig> {
+    static constexpr std::string_view name = "WechatBridgeConfig";
+    template <class Record, class Visit>
+    static void each(Record& c, Visit&& field) {
+        field("enabled", c.enabled);
+        field("jsonlPath", c.jsonl_path);
+    }
+};
+
+}  // namespace qm::store_json
 
 namespace qm::chat_bridge {
 
@@ -31,6 +48,7 @@ namespace {
 
 constexpr std::string_view kLineTooLong = "单条桥接消息超过 1 MB，已跳过该行";
 constexpr std::string_view kLineNotUtf8 = "桥接消息不是有效 UTF-8，已跳过该行";
+constexpr std::string_view kConfigRecordName = "struct WechatBridgeConfig";
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 std::string os_error(const std::error_code& ec) {
@@ -549,45 +567,36 @@ std::expected<fs::path, std::string> wechat_bridge_config_path(const framework::
     return *roaming / identifier / kBridgeConfigFileName;
 }
 
-std::string serialize_bridge_config(const WechatBridgeConfig& config) {
-    ordered_json out = ordered_json::object();
-    out["enabled"] = config.enabled;
-    out["jsonlPath"] = config.jsonl_path;
-    return out.dump(2);
+Result<std::string> serialize_bridge_config(const WechatBridgeConfig& config) {
+    return store_json::encode_text(config, qm::json::Layout::Pretty);
 }
 
-std::expected<WechatBridgeConfig, std::string> parse_bridge_config(std::string_view text) {
-    std::string duplicate;
-    json value;
-    try {
-        // A key given twice in the top-level object is an error (the parser alone would keep the last one).
-        std::vector<std::unordered_set<std::string>> seen;
-        value = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
-            if (event == json::parse_event_t::object_start) {
-                seen.emplace_back();
-            } else if (event == json::parse_event_t::object_end) {
-                if (!seen.empty()) seen.pop_back();
-            } else if (event == json::parse_event_t::key && depth == 1 && !seen.empty()) {
-                const std::string key = parsed.get<std::string>();
-                if (!seen.back().insert(key).second && duplicate.empty()) duplicate = key;
-            }
-            return true;
-        });
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+namespace {
+
+// The configuration is one object whose keys are all distinct, the ones it does not use included.
+qm::json::Result<bool> one_object_of_distinct_keys(qm::json::Reader& r) {
+    if (auto open = r.begin_map(kConfigRecordName); !open) return std::unexpected(std::move(open.error()));
+    std::unordered_set<std::string> seen;
+    for (;;) {
+        auto key = r.next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (!seen.insert(**key).second) return qm::json::fail(r.locate(qm::json::Error(qm::json::msg::duplicate_field(**key))));
+        if (auto value = r.begin_value(); !value) return std::unexpected(std::move(value.error()));
+        if (auto skipped = r.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
     }
-    if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
-    if (!value.is_object()) return std::unexpected(std::string("expected an object"));
-    WechatBridgeConfig config;
-    auto enabled = value.find("enabled");
-    if (enabled == value.end()) return std::unexpected(std::string("missing field `enabled`"));
-    if (!enabled->is_boolean()) return std::unexpected(std::string("invalid type for `enabled`: expected a boolean"));
-    auto path = value.find("jsonlPath");
-    if (path == value.end()) return std::unexpected(std::string("missing field `jsonlPath`"));
-    if (!path->is_string()) return std::unexpected(std::string("invalid type for `jsonlPath`: expected a string"));
-    config.enabled = enabled->get<bool>();
-    config.jsonl_path = path->get<std::string>();
-    return config;
+    if (auto close = r.end_map(); !close) return std::unexpected(std::move(close.error()));
+    return true;
+}
+
+}  // namespace
+
+std::expected<WechatBridgeConfig, std::string> parse_bridge_config(std::string_view text) {
+    if (auto shape = store_json::read_document_text(text, one_object_of_distinct_keys); !shape)
+        return std::unexpected(shape.error().full_text());
+    auto config = store_json::read_document_text(text, &store_json::read_record<WechatBridgeConfig>);
+    if (!config) return std::unexpected(config.error().full_text());
+    return std::move(*config);
 }
 
 namespace {
@@ -625,18 +634,24 @@ void load_wechat_bridge_config(const std::shared_ptr<WechatBridgeState>& state, 
     if (!path) {
         log::warn("[wechat-bridge] load config failed: {}", path.error());
     } else {
+        std::optional<std::string> format_error;
+        auto loaded = store_json::load_file<std::optional<WechatBridgeConfig>>(
+            *path, [&](std::string_view bytes) -> Result<std::optional<WechatBridgeConfig>> {
+                auto parsed = parse_bridge_config(bytes);
+                if (!parsed) {
+                    format_error = parsed.error();
+                    return fail(parsed.error());
+                }
+                return std::optional(std::move(*parsed));
+            });
         std::error_code ec;
-        (void)fs::status(*path, ec);
-        if (!ec && fs::exists(*path, ec)) {
-            auto bytes = read_file_bytes(*path);
-            if (!bytes) {
-                log::warn("[wechat-bridge] load config failed: 读取桥接配置失败：{}", bytes.error().full_text());
-            } else if (auto parsed = parse_bridge_config(*bytes); !parsed) {
-                log::warn("[wechat-bridge] load config failed: 桥接配置格式错误：{}", parsed.error());
-            } else {
-                config = *parsed;
-            }
-        }
+        if (loaded && !*loaded && fs::exists(*path, ec)) format_error = parse_bridge_config({}).error();  // empty
+        if (format_error)
+            log::warn("[wechat-bridge] load config failed: 桥接配置格式错误：{}", *format_error);
+        else if (!loaded)
+            log::warn("[wechat-bridge] load config failed: 读取桥接配置失败：{}", loaded.error().full_text());
+        else if (*loaded)
+            config = std::move(**loaded);
     }
     state->set_config(config);
     if (config.enabled && !text::trim(config.jsonl_path).empty()) restart_wechat_bridge(state, app_emitter(app));
@@ -670,18 +685,12 @@ std::expected<WechatBridgeStatus, std::string> configure_wechat_bridge(const std
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("创建配置目录失败：{}", os_error(ec)));
-    // The new file is written beside the old one and renamed over it: there is always a whole configuration.
-    fs::path temporary = *path;
-    temporary.replace_extension(".json.tmp");
-    if (auto written = write_file_flushed(temporary, serialize_bridge_config(config)); !written)
-        return std::unexpected(fmt::format("写入桥接配置失败：{}", written.error().full_text()));
-    fs::rename(temporary, *path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return std::unexpected(fmt::format("保存桥接配置失败：{}", os_error(ec)));
+    // Through the atomic writer: there is always a whole configuration under the name.
+    if (auto written = store_json::write_encoded(*path, serialize_bridge_config(config), "encode failed"); !written) {
+        const bool renaming = written.error().message().starts_with("rename failed");
+        return std::unexpected(fmt::format("{}{}", renaming ? "保存桥接配置失败：" : "写入桥接配置失败：",
+                                           written.error().full_text()));
     }
-    sync_dir(path->parent_path());
     state->set_config(config);
     restart_wechat_bridge(state, app_emitter(app));
     return state->status();

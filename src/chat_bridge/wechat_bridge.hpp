@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "framework/app.hpp"
 
 namespace qm::chat_bridge {
@@ -173,7 +174,8 @@ BridgeCursor bridge_start_cursor(const std::filesystem::path& path);
 // -- configuration
 // <roaming application data>/<application identifier>/wechat-replica-bridge.json, or "无法定位应用数据目录：...".
 std::expected<std::filesystem::path, std::string> wechat_bridge_config_path(const framework::AppHandle& app);
-std::string serialize_bridge_config(const WechatBridgeConfig& config);
+// The file's bytes: two-space JSON, `enabled` then `jsonlPath`. Fails for a path that is not UTF-8.
+Result<std::string> serialize_bridge_config(const WechatBridgeConfig& config);
 std::expected<WechatBridgeConfig, std::string> parse_bridge_config(std::string_view text);
 // Loads the stored configuration at start-up and starts the reader when it is enabled with a path.
 void load_wechat_bridge_config(const std::shared_ptr<WechatBridgeState>& state, const framework::AppHandle& app);

@@ -360,8 +360,10 @@ TEST(BridgeState, CapsOnRecentMessagesAndRememberedIds) {
 }
 
 TEST(BridgeConfig, FileFormat) {
-    EXPECT_EQ(serialize_bridge_config({true, "/home/u/chat.jsonl"}),
+    EXPECT_EQ(serialize_bridge_config({true, "/home/u/chat.jsonl"}).value_or(""),
               "{\n  \"enabled\": true,\n  \"jsonlPath\": \"/home/u/chat.jsonl\"\n}");
+    // A path whose bytes are not UTF-8 cannot be written as JSON text: refused, not written broken.
+    EXPECT_FALSE(serialize_bridge_config({false, "/a\xFF.jsonl"}));
     struct Case {
         std::string text;
         std::optional<WechatBridgeConfig> expected;
@@ -454,6 +456,9 @@ TEST_F(BridgeConfigFileTest, StartUpReadsTheStoredFileAndKeepsTheDefaultOnAnyFau
          "[wechat-bridge] load config failed: 桥接配置格式错误：missing field `enabled`"},
         {"key twice", R"({"enabled":false,"jsonlPath":"/a","enabled":false})", {},
          "[wechat-bridge] load config failed: 桥接配置格式错误：duplicate field `enabled`"},
+        {"other key twice", R"({"other":1,"enabled":false,"other":2,"jsonlPath":"/a"})", {},
+         "[wechat-bridge] load config failed: 桥接配置格式错误：duplicate field `other`"},
+        {"empty", "", {}, "[wechat-bridge] load config failed: 桥接配置格式错误："},
         {"wrong type", R"({"enabled":"no","jsonlPath":"/a"})", {}, "expected a boolean"},
         {"damaged", R"({"enabled":false,"jsonlPa)", {}, "[wechat-bridge] load config failed: 桥接配置格式错误："},
         {"trailing text", R"({"enabled":false,"jsonlPath":"/a"} x)", {},
