@@ -272,22 +272,22 @@ std::expected<WechatBridgeMessage, std::string> companion_message(const json& li
 struct ValueLine {
     const json& value;
     std::optional<std::string> text(ChatField field) const {
-        const BridgeKeyRange range = kChatFieldKeys[static_cast<std::size_t>(field)];
-        for (std::size_t slot = range.begin; slot < range.end; ++slot)
-            if (auto found = bridge_string_field(value, {kBridgeLineKeys[slot].data()})) return found;
+        for (const std::string_view key : chat_field_keys(field))
+            if (auto found = bridge_string_field(value, {key.data()})) return found;
         return std::nullopt;
     }
     std::optional<std::int64_t> number(ChatField field) const {
-        const BridgeKeyRange range = kChatFieldKeys[static_cast<std::size_t>(field)];
-        for (std::size_t slot = range.begin; slot < range.end; ++slot)
-            if (auto found = bridge_number_field(value, {kBridgeLineKeys[slot].data()})) return found;
+        for (const std::string_view key : chat_field_keys(field))
+            if (auto found = bridge_number_field(value, {key.data()})) return found;
         return std::nullopt;
     }
     bool is_self() const {
         if (!value.is_object()) return false;
-        auto self = value.find("isSelf");
-        if (self == value.end()) self = value.find("is_self");
-        return self != value.end() && self->is_boolean() && self->get<bool>();
+        for (const std::string_view key : kIsSelfKeys) {
+            auto self = value.find(key);
+            if (self != value.end()) return self->is_boolean() && self->get<bool>();
+        }
+        return false;
     }
 };
 
@@ -323,7 +323,7 @@ std::expected<WechatBridgeMessage, std::string> document_message(std::string_vie
         return std::unexpected(std::string(e.what()));
     }
     if (value.is_object()) {
-        if (auto schema = value.find("schema"); schema != value.end() && schema->is_string() &&
+        if (auto schema = value.find(kSchemaKey); schema != value.end() && schema->is_string() &&
                                                  schema->get_ref<const std::string&>() == "luchuan.bridge.v1")
             return companion_message(value);
     }
