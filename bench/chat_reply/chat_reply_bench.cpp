@@ -61,6 +61,7 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
         if (name == chat_bridge::kBridgeMessageEvent) ++delivered;
     };
     chat_bridge::BridgeCursor cursor = chat_bridge::bridge_start_cursor(file);
+    chat_bridge::BridgeReadBuffers buffers;
     const long rss_before = peak_rss_kb();
 
     const auto start = Clock_::now();
@@ -81,7 +82,7 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
         written = true;
     });
     while (true) {
-        const auto poll = chat_bridge::poll_bridge_once(*state, emit, file, cursor);
+        const auto poll = chat_bridge::poll_bridge_once(*state, emit, file, cursor, buffers);
         if (written.load() && delivered >= lines_written) break;
         if (!poll.more) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -102,7 +103,9 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
         chat_bridge::BridgeCursor from_start;
         const auto begin = Clock_::now();
         const double cpu_begin = thread_cpu_seconds();
-        while (again < lines_written) (void)chat_bridge::poll_bridge_once(*fresh, count, file, from_start);
+        chat_bridge::BridgeReadBuffers fresh_buffers;
+        while (again < lines_written)
+            (void)chat_bridge::poll_bridge_once(*fresh, count, file, from_start, fresh_buffers);
         const double alone = std::chrono::duration<double>(Clock_::now() - begin).count();
         std::printf("bridge reader: the whole file again without a writer: %.0f MB/s; %.0f MB per CPU second\n",
                     mb / alone, mb / (thread_cpu_seconds() - cpu_begin));

@@ -410,7 +410,7 @@ struct ScanResult {
 // The lines' text lives only during the call. The cursor after the last complete line.
 template <class OnLine>
 std::expected<ScanResult, std::string> scan_bridge_file(const fs::path& path, BridgeCursor cursor, std::size_t chunk,
-                                                        OnLine&& on_line) {
+                                                        std::string& bytes, OnLine&& on_line) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return std::unexpected(fmt::format("无法读取桥接文件：{}", os_error(ec)));
@@ -421,8 +421,7 @@ std::expected<ScanResult, std::string> scan_bridge_file(const fs::path& path, Br
     if (::lseek(file.get(), static_cast<off_t>(cursor.offset), SEEK_SET) < 0) return std::unexpected(os_error(errno));
 
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - cursor.offset, chunk));
-    // One buffer per reading thread, kept between polls: a poll neither allocates nor clears its chunk anew.
-    thread_local std::string bytes;
+    // The reader's buffer, kept between polls: a poll neither allocates nor clears its chunk anew.
     bytes.resize_and_overwrite(wanted, [](char*, std::size_t n) { return n; });
     std::size_t got = 0;
     while (got < wanted) {
@@ -476,7 +475,8 @@ std::expected<BridgeBatch, std::string> read_bridge_lines(const fs::path& path, 
         else
             batch.lines.push_back({std::string(text), std::nullopt});
     };
-    auto scanned = scan_bridge_file(path, cursor, chunk, [&](std::string_view line, std::string_view problem) {
+    std::string bytes;
+    auto scanned = scan_bridge_file(path, cursor, chunk, bytes, [&](std::string_view line, std::string_view problem) {
         if (!problem.empty())
             keep(line, problem);
         else
@@ -495,7 +495,7 @@ BridgeCursor bridge_start_cursor(const fs::path& path) {
 }
 
 BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit, const fs::path& path,
-                            BridgeCursor& cursor) {
+                            BridgeCursor& cursor, BridgeReadBuffers& buffers) {
     BridgePoll poll;
     // A good read clears the last error (a line read after it may set another).
     bool cleared = false;
@@ -504,9 +504,8 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
         cleared = true;
         poll.changed = state.clear_last_error();
     };
-    // Kept by the reading thread between polls: a line neither allocates a scanner nor a payload buffer anew.
-    thread_local BridgeLineScanner scanner;
-    thread_local std::string payload;
+    BridgeLineScanner& scanner = buffers.scanner;
+    std::string& payload = buffers.payload;
     auto deliver = [&](std::expected<WechatBridgeMessage, std::string> message) {
         if (!message) {
             log::warn("[wechat-bridge] ignored malformed line: {}", message.error());
@@ -532,7 +531,7 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
         }
         deliver(parse_line_with(text, scanner));
     };
-    auto scanned = scan_bridge_file(path, cursor, kBridgeReadChunkBytes, [&](std::string_view line,
+    auto scanned = scan_bridge_file(path, cursor, kBridgeReadChunkBytes, buffers.bytes, [&](std::string_view line,
                                                                                std::string_view problem) {
         clear_error();
         if (!problem.empty()) return checked(line, problem);
@@ -603,8 +602,9 @@ namespace {
 
 void reader_task(std::shared_ptr<WechatBridgeState> state, BridgeEmitter emit, std::uint64_t generation,
                  fs::path path, BridgeCursor cursor) {
+    BridgeReadBuffers buffers;
     while (state->is_current(generation)) {
-        const BridgePoll poll = poll_bridge_once(*state, emit, path, cursor);
+        const BridgePoll poll = poll_bridge_once(*state, emit, path, cursor, buffers);
         if (!poll.more) state->clock().sleep_for(kBridgePollInterval);
     }
 }

@@ -21,6 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat_bridge/bridge_line_scanner.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "framework/app.hpp"
@@ -166,8 +167,15 @@ struct BridgePoll {
     bool changed = false;  // the status changed and was sent
     bool more = false;     // the read stopped at the per-poll limit: more is waiting in the file
 };
+// What one reader keeps from poll to poll, so that a poll neither allocates its chunk nor a line's scanner and
+// payload anew.
+struct BridgeReadBuffers {
+    std::string bytes;
+    BridgeLineScanner scanner;
+    std::string payload;
+};
 BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit, const std::filesystem::path& path,
-                            BridgeCursor& cursor);
+                            BridgeCursor& cursor, BridgeReadBuffers& buffers);
 // Where a new reader starts: the end of the file, or 0 when it cannot be measured.
 BridgeCursor bridge_start_cursor(const std::filesystem::path& path);
 

@@ -193,6 +193,7 @@ protected:
         events.emplace_back(std::string(name), std::string(payload));
     };
     BridgeCursor cursor;
+    BridgeReadBuffers buffers;
 
     void SetUp() override { append(file, ""); }
     std::vector<std::string> delivered() {
@@ -201,7 +202,7 @@ protected:
             if (name == kBridgeMessageEvent) ids.push_back(json::parse(payload)["id"]);
         return ids;
     }
-    BridgePoll poll() { return poll_bridge_once(*state, emit, file, cursor); }
+    BridgePoll poll() { return poll_bridge_once(*state, emit, file, cursor, buffers); }
 };
 
 TEST_F(BridgeReaderTest, StartsAtTheEndAndReadsOnlyCompleteLines) {
