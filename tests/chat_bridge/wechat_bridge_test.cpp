@@ -360,6 +360,34 @@ TEST(BridgeState, CapsOnRecentMessagesAndRememberedIds) {
     EXPECT_EQ(state.status().received_count, 1002u);
 }
 
+TEST(BridgeState, ARunFollowsTheConfigurationAndEndsWithTheNextOne) {
+    WechatBridgeState state;
+    state.set_config({true, "/a.jsonl"});
+    EXPECT_TRUE(state.set_last_error("旧错误"));
+    EXPECT_FALSE(state.set_last_error("旧错误"));  // the same text again: no change
+
+    const auto first = state.begin_run();
+    EXPECT_EQ(first.config, (WechatBridgeConfig{true, "/a.jsonl"}));
+    EXPECT_TRUE(state.is_current(first.generation));
+    auto status = state.status();
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.last_error, std::nullopt);  // a restart forgets the last error
+
+    state.set_config({false, ""});
+    const auto second = state.begin_run();
+    EXPECT_FALSE(state.is_current(first.generation));  // the earlier reader ends at its next poll
+    EXPECT_TRUE(state.is_current(second.generation));
+    EXPECT_FALSE(state.status().running);
+
+    state.count_skipped_line();
+    state.stop_readers();
+    EXPECT_FALSE(state.is_current(second.generation));
+    status = state.status();  // stopping the readers leaves the status as it was
+    EXPECT_EQ(status.skipped_line_count, 1u);
+    EXPECT_EQ(status.config, (WechatBridgeConfig{false, ""}));
+    EXPECT_FALSE(state.clear_last_error());
+}
+
 TEST(BridgeConfig, FileFormat) {
     EXPECT_EQ(serialize_bridge_config({true, "/home/u/chat.jsonl"}).value_or(""),
               "{\n  \"enabled\": true,\n  \"jsonlPath\": \"/home/u/chat.jsonl\"\n}");
