@@ -6,23 +6,23 @@
 #include <string>
 #include <string_view>
 
-#include "chat_reply/bridge_line_scanner.hpp"
-#include "chat_reply/wechat_bridge.hpp"
+#include "chat_bridge/bridge_line_scanner.hpp"
+#include "chat_bridge/wechat_bridge.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 
 namespace {
 
-std::string outcome(const std::expected<qm::chat_reply::WechatBridgeMessage, std::string>& parsed) {
-    return parsed ? qm::chat_reply::message_json_text(*parsed) : "error: " + parsed.error();
+std::string outcome(const std::expected<qm::chat_bridge::WechatBridgeMessage, std::string>& parsed) {
+    return parsed ? qm::chat_bridge::message_json_text(*parsed) : "error: " + parsed.error();
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view line(reinterpret_cast<const char*>(data), size);
-    if (outcome(qm::chat_reply::parse_bridge_line(line)) != outcome(qm::chat_reply::parse_bridge_line_as_document(line)))
+    if (outcome(qm::chat_bridge::parse_bridge_line(line)) != outcome(qm::chat_bridge::parse_bridge_line_as_document(line)))
         std::abort();
-    if (qm::utf::is_valid_utf8(line) && qm::chat_reply::trim_bridge_text(line) != qm::text::trim(line)) std::abort();
+    if (qm::utf::is_valid_utf8(line) && qm::chat_bridge::trim_bridge_text(line) != qm::text::trim(line)) std::abort();
     return 0;
 }

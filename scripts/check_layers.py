@@ -19,7 +19,7 @@ LEVELS = [
     ["logging"],
     ["net", "framework"],
     ["persistence"],
-    ["polish", "hotkeys", "recording", "insertion", "account", "asr", "medical", "chat_reply", "remote_server", "coding_agent",
+    ["polish", "hotkeys", "recording", "insertion", "account", "asr", "medical", "chat_bridge", "remote_server", "coding_agent",
      "settings"],
     ["coordinator"],
     ["commands"],

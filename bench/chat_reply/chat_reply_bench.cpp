@@ -20,7 +20,7 @@
 #include <thread>
 
 #include "account/session_store.hpp"
-#include "chat_reply/wechat_bridge.hpp"
+#include "chat_bridge/wechat_bridge.hpp"
 #include "coordinator/clipboard_reply.hpp"
 #include "coordinator/coordinator.hpp"
 #include "framework/runtime.hpp"
@@ -55,12 +55,13 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
     std::size_t lines_written = 0;
     std::size_t bytes_written = 0;
 
-    auto state = std::make_shared<chat_reply::WechatBridgeState>();
+    auto state = std::make_shared<chat_bridge::WechatBridgeState>();
     std::size_t delivered = 0;
-    chat_reply::BridgeEmitter emit = [&](std::string_view name, std::string_view) {
-        if (name == chat_reply::kBridgeMessageEvent) ++delivered;
+    chat_bridge::BridgeEmitter emit = [&](std::string_view name, std::string_view) {
+        if (name == chat_bridge::kBridgeMessageEvent) ++delivered;
     };
-    chat_reply::BridgeCursor cursor = chat_reply::bridge_start_cursor(file);
+    chat_bridge::BridgeCursor cursor = chat_bridge::bridge_start_cursor(file);
+    chat_bridge::BridgeReadBuffers buffers;
     const long rss_before = peak_rss_kb();
 
     const auto start = Clock_::now();
@@ -81,7 +82,7 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
         written = true;
     });
     while (true) {
-        const auto poll = chat_reply::poll_bridge_once(*state, emit, file, cursor);
+        const auto poll = chat_bridge::poll_bridge_once(*state, emit, file, cursor, buffers);
         if (written.load() && delivered >= lines_written) break;
         if (!poll.more) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -94,22 +95,24 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
                 mb, delivered, seconds, mb / seconds, mb / cpu);
     // The same file read again from its start by a fresh reader, with no writer beside it.
     {
-        auto fresh = std::make_shared<chat_reply::WechatBridgeState>();
+        auto fresh = std::make_shared<chat_bridge::WechatBridgeState>();
         std::size_t again = 0;
-        chat_reply::BridgeEmitter count = [&](std::string_view name, std::string_view) {
-            if (name == chat_reply::kBridgeMessageEvent) ++again;
+        chat_bridge::BridgeEmitter count = [&](std::string_view name, std::string_view) {
+            if (name == chat_bridge::kBridgeMessageEvent) ++again;
         };
-        chat_reply::BridgeCursor from_start;
+        chat_bridge::BridgeCursor from_start;
         const auto begin = Clock_::now();
         const double cpu_begin = thread_cpu_seconds();
-        while (again < lines_written) (void)chat_reply::poll_bridge_once(*fresh, count, file, from_start);
+        chat_bridge::BridgeReadBuffers fresh_buffers;
+        while (again < lines_written)
+            (void)chat_bridge::poll_bridge_once(*fresh, count, file, from_start, fresh_buffers);
         const double alone = std::chrono::duration<double>(Clock_::now() - begin).count();
         std::printf("bridge reader: the whole file again without a writer: %.0f MB/s; %.0f MB per CPU second\n",
                     mb / alone, mb / (thread_cpu_seconds() - cpu_begin));
     }
     std::printf("bridge reader: peak memory grew by %.1f MB (per-read limit %.1f MB)\n",
                 static_cast<double>(peak_rss_kb() - rss_before) / 1024.0,
-                static_cast<double>(chat_reply::kBridgeReadChunkBytes) / (1024.0 * 1024.0));
+                static_cast<double>(chat_bridge::kBridgeReadChunkBytes) / (1024.0 * 1024.0));
 }
 
 // Records the time of each paste.

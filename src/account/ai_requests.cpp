@@ -230,7 +230,7 @@ std::expected<AiDraftReply, std::string> request_reply_draft(std::string_view ev
         utf::truncate_scalars(text::trim(identified->current_conversation), kConversationLimit));
     if (conversation.empty()) return std::unexpected(std::string(kConversationMissing));
 
-    const std::string block = companion.luchuan_context_block(*matched);
+    const std::string& block = matched->context_block;
     const std::string user_text = fmt::format(
         "请根据截图中识别出的最新聊天生成一条中文回复草稿。识别联系人：{}。只输出回复正文，不解释，不虚构价格、疗效或承诺。",
         identified->matched_display_name);

@@ -50,26 +50,25 @@ struct AiDraftReply {
     bool customer_profile_matched = false;
 };
 
-// One customer of the companion customer-analysis product's snapshot, as far as the reply draft needs it; `record`
-// is the customer as the snapshot holds it, for the prompt block.
+// One customer of the companion customer-analysis product's snapshot, as far as the reply draft needs it:
+// `context_block` is the customer's prompt block, made from the snapshot's record when the snapshot was read.
 struct LuchuanCustomerContext {
     std::string customer_id;
     std::string display_name;
-    nlohmann::json record;
+    std::string context_block;
 };
 
 struct LuchuanSnapshotFile {
     std::vector<LuchuanCustomerContext> customers;
 };
 
-// What the reply draft uses of the chat-reply assistant: the companion product's snapshot and the prompt block of
-// one of its customers.
+// What the reply draft uses of the chat-reply assistant: the companion product's snapshot, each customer with its
+// prompt block.
 class LuchuanContextSource {
 public:
     virtual ~LuchuanContextSource() = default;
     // Nothing when the snapshot is missing, unreadable or unusable.
     virtual std::optional<LuchuanSnapshotFile> read_luchuan_snapshot() = 0;
-    virtual std::string luchuan_context_block(const LuchuanCustomerContext& customer) = 0;
 };
 
 // (media type, payload) of an image data URL, or the user message.

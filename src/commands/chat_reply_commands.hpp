@@ -1,6 +1,6 @@
 #pragma once
-// The chat-reply assistant's page commands: replies from the clipboard and from a screenshot, "fill again", the
-// chat-message bridge (configure, status, recent messages) and the status of the companion customer library.
+// The chat-reply assistant's page commands: replies from the clipboard and from a screenshot, and "fill again".
+// The chat-message bridge has its own (chat_bridge_commands.hpp).
 #include "commands/dispatcher.hpp"
 
 namespace qm::commands {

@@ -1,7 +1,7 @@
 #include "coordinator/coordinator.hpp"
 
 #include "asr/cloud_speech_backends.hpp"
-#include "chat_reply/luchuan_snapshot.hpp"
+#include "chat_bridge/luchuan_snapshot.hpp"
 #include "recording/microphone_permission.hpp"
 
 #include "coordinator/capsule_focus/capsule_focus.hpp"
@@ -52,7 +52,7 @@ CoordinatorServices CoordinatorServices::with_defaults() const {
         };
     if (!s.clipboard_changes) s.clipboard_changes = platform::clipboard_changes_for(s.clipboard);
     if (!s.snip_tool) s.snip_tool = platform::default_screen_snip_tool();
-    if (!s.companion) s.companion = std::make_shared<chat_reply::LuchuanSnapshotSource>();
+    if (!s.companion) s.companion = std::make_shared<chat_bridge::LuchuanSnapshotSource>();
     if (!s.emit_qa_error) s.emit_qa_error = coord::emit_qa_error;
     if (!s.finish_qa_session) s.finish_qa_session = coord::finish_qa_session;
     return s;

@@ -114,7 +114,6 @@ class FakeCompanion final : public LuchuanContextSource {
 public:
     std::optional<LuchuanSnapshotFile> snapshot;
     std::optional<LuchuanSnapshotFile> read_luchuan_snapshot() override { return snapshot; }
-    std::string luchuan_context_block(const LuchuanCustomerContext& c) override { return "# 当前客户\n" + c.display_name; }
 };
 
 class ReplyDraftTest : public AccountTest {
@@ -123,7 +122,8 @@ protected:
     void SetUp() override {
         AccountTest::SetUp();
         store(session_with("tok", "dev-5"));
-        companion.snapshot = LuchuanSnapshotFile{{{"c-1", "王女士", {}}, {"C-2", "李先生", {}}}};
+        companion.snapshot =
+            LuchuanSnapshotFile{{{"c-1", "王女士", "# 当前客户\n王女士"}, {"C-2", "李先生", "# 当前客户\n李先生"}}};
     }
     std::string identification(double confidence, bool ambiguous, std::string id, std::string conversation) {
         nlohmann::json inner = {{"matchedCustomerId", id}, {"matchedDisplayName", "王姐"},

@@ -42,7 +42,8 @@
 #include "lib/app/app_shell_services.hpp"
 #include "commands/polish_commands.hpp"
 #include "polish/llm_polish_services.hpp"
-#include "chat_reply/wechat_bridge.hpp"
+#include "chat_bridge/wechat_bridge.hpp"
+#include "commands/chat_bridge_commands.hpp"
 #include "commands/chat_reply_commands.hpp"
 #include "lib/tray/tray.hpp"
 #include "recording/recorder_handle.hpp"
@@ -117,7 +118,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
         .plugin(std::make_unique<framework::AutostartPlugin>());
 
     builder.manage(coordinator);
-    builder.manage(std::make_shared<chat_reply::WechatBridgeState>());
+    builder.manage(std::make_shared<chat_bridge::WechatBridgeState>());
     auto qwen_downloads = options.download_manager ? options.download_manager : std::make_shared<asr::DownloadManager>();
     auto sherpa_downloads =
         options.sherpa_downloads ? options.sherpa_downloads : std::make_shared<asr::SherpaDownloadManager>();
@@ -163,6 +164,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_settings_commands(*table, std::move(settings_hooks));
     commands::add_settings_system_commands(*table);
     commands::add_chat_reply_commands(*table);
+    commands::add_chat_bridge_commands(*table);
     commands::add_remote_input_commands(*table);
     builder.invoke_handler(table->invoke_handler());
     SetupOptions setup_options{std::move(options.args)};

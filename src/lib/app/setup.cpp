@@ -13,7 +13,7 @@
 #include "lib/cli/cli_delivery.hpp"
 #include "logging/logger.hpp"
 #include "insertion/ime_keyboard_list.hpp"
-#include "chat_reply/wechat_bridge.hpp"
+#include "chat_bridge/wechat_bridge.hpp"
 #include "account/account_api.hpp"
 #include "commands/events.hpp"
 #include "lib/tray/tray.hpp"
@@ -52,7 +52,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
     log::info("{}", kStartBanner);
     log::write_early_records();
 
-    if (auto bridge = app.try_state<chat_reply::WechatBridgeState>()) chat_reply::load_wechat_bridge_config(bridge, app);
+    if (auto bridge = app.try_state<chat_bridge::WechatBridgeState>()) chat_bridge::load_wechat_bridge_config(bridge, app);
     remember_bridge_port(app);
     // When the account service refuses the program's session, the pages end their copy of the sign-in as well.
     account::set_session_refused_listener([weak = std::weak_ptr<framework::AppState>(app.state())] {

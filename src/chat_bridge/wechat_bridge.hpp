@@ -2,7 +2,8 @@
 // The chat-message bridge: another program mirrors WeChat conversations, one JSON object per line, into a file
 // the user picks; the program follows the file and hands each new message to the pages. This file holds the
 // shared state, the configuration ("wechat-replica-bridge.json" in the application's data folder), the status
-// the pages see, the line format and the reader that polls the file every 750 ms.
+// the pages see, the line format and the reader that polls the file every 750 ms. The state is one object whose
+// lock only its own operations take; the commands and the start-up call those operations.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -20,10 +21,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat_bridge/bridge_line_scanner.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "framework/app.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 
 inline constexpr const char* kBridgeConfigFileName = "wechat-replica-bridge.json";
 inline constexpr const char* kBridgeStatusEvent = "wechat-bridge:status";
@@ -64,24 +67,59 @@ struct WechatBridgeStatus {
     std::uint64_t skipped_line_count = 0;  // lines skipped as over-long or not UTF-8
 };
 
-// One per process, shared by the commands and every reader.
+// One per process, shared by the commands and every reader: the configuration, the counters and the recent
+// messages, behind one lock that only its operations take.
 class WechatBridgeState {
 public:
-    std::mutex mutex;
-    WechatBridgeConfig config;
-    bool running = false;
-    std::uint64_t received_count = 0;
-    std::optional<std::int64_t> last_message_at;
-    std::optional<std::string> last_error;
-    std::uint64_t skipped_line_count = 0;
-    std::deque<WechatBridgeMessage> recent;  // newest first
-    std::deque<std::string> seen_id_order;
-    // Views of the ids in seen_id_order (a deque keeps its other elements in place when one end changes).
-    std::unordered_set<std::string_view> seen_ids;
+    WechatBridgeState() = default;
+    // The clock the readers sleep on (the real one unless given another before the first restart).
+    explicit WechatBridgeState(std::shared_ptr<Clock> clock) : clock_(clock ? std::move(clock) : system_clock()) {}
+    WechatBridgeState(const WechatBridgeState&) = delete;
+    WechatBridgeState& operator=(const WechatBridgeState&) = delete;
+
+    WechatBridgeStatus status() const;
+    WechatBridgeConfig config() const;
+    // The newest first, at most 200.
+    std::vector<WechatBridgeMessage> recent_messages() const;
+
+    // Takes the configuration the next restart follows.
+    void set_config(WechatBridgeConfig config);
+    // Stores the text unless it is already the last error; true when it changed.
+    bool set_last_error(const std::string& text);
+    // Forgets the last error; true when there was one.
+    bool clear_last_error();
+    void count_skipped_line();
+    // Keeps a message whose id was not seen among the last 1,000; false for a repeat.
+    bool remember(WechatBridgeMessage message);
+
+    // A restart: moves the generation on, marks the bridge running as its configuration says and forgets the last
+    // error. The configuration and the generation the new reader holds.
+    struct Run {
+        WechatBridgeConfig config;
+        std::uint64_t generation = 0;
+    };
+    Run begin_run();
+    // A reader keeps reading while this holds for the generation it was started with.
+    bool is_current(std::uint64_t generation) const { return generation_.load() == generation; }
+    // Ends every reader at its next poll; the status stays as it is.
+    void stop_readers() { generation_.fetch_add(1); }
+    Clock& clock() const { return *clock_; }
+
+private:
+    mutable std::mutex mutex_;
+    WechatBridgeConfig config_;
+    bool running_ = false;
+    std::uint64_t received_count_ = 0;
+    std::optional<std::int64_t> last_message_at_;
+    std::optional<std::string> last_error_;
+    std::uint64_t skipped_line_count_ = 0;
+    std::deque<WechatBridgeMessage> recent_;  // newest first
+    std::deque<std::string> seen_id_order_;
+    // Views of the ids in seen_id_order_ (a deque keeps its other elements in place when one end changes).
+    std::unordered_set<std::string_view> seen_ids_;
     // Moved on by every restart; a reader runs while it still holds the value it was started with.
-    std::atomic<std::uint64_t> generation{0};
-    // The clock the readers sleep on (the real one unless a test sets another before the first restart).
-    std::shared_ptr<Clock> clock = system_clock();
+    std::atomic<std::uint64_t> generation_{0};
+    std::shared_ptr<Clock> clock_ = system_clock();
 };
 
 // Sends an event to every window (name, payload as JSON text).
@@ -95,13 +133,6 @@ std::string message_json_text(const WechatBridgeMessage& message);
 void append_message_json(std::string& out, const WechatBridgeMessage& message);
 nlohmann::ordered_json status_json(const WechatBridgeStatus& status);
 nlohmann::ordered_json message_json(const WechatBridgeMessage& message);
-
-WechatBridgeStatus snapshot_wechat_bridge_status(WechatBridgeState& state);
-// Stores the text unless it is already the last error; true when it changed.
-bool set_wechat_bridge_last_error(WechatBridgeState& state, const std::string& text);
-// Keeps a message whose id was not seen among the last 1,000; false for a repeat.
-bool remember_bridge_message(WechatBridgeState& state, WechatBridgeMessage message);
-std::vector<WechatBridgeMessage> recent_bridge_messages(WechatBridgeState& state);
 
 // -- the line format
 std::optional<std::string> bridge_string_field(const nlohmann::json& value, std::initializer_list<const char*> keys);
@@ -136,15 +167,23 @@ struct BridgePoll {
     bool changed = false;  // the status changed and was sent
     bool more = false;     // the read stopped at the per-poll limit: more is waiting in the file
 };
+// What one reader keeps from poll to poll, so that a poll neither allocates its chunk nor a line's scanner and
+// payload anew.
+struct BridgeReadBuffers {
+    std::string bytes;
+    BridgeLineScanner scanner;
+    std::string payload;
+};
 BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit, const std::filesystem::path& path,
-                            BridgeCursor& cursor);
+                            BridgeCursor& cursor, BridgeReadBuffers& buffers);
 // Where a new reader starts: the end of the file, or 0 when it cannot be measured.
 BridgeCursor bridge_start_cursor(const std::filesystem::path& path);
 
 // -- configuration
 // <roaming application data>/<application identifier>/wechat-replica-bridge.json, or "无法定位应用数据目录：...".
 std::expected<std::filesystem::path, std::string> wechat_bridge_config_path(const framework::AppHandle& app);
-std::string serialize_bridge_config(const WechatBridgeConfig& config);
+// The file's bytes: two-space JSON, `enabled` then `jsonlPath`. Fails for a path that is not UTF-8.
+Result<std::string> serialize_bridge_config(const WechatBridgeConfig& config);
 std::expected<WechatBridgeConfig, std::string> parse_bridge_config(std::string_view text);
 // Loads the stored configuration at start-up and starts the reader when it is enabled with a path.
 void load_wechat_bridge_config(const std::shared_ptr<WechatBridgeState>& state, const framework::AppHandle& app);
@@ -155,4 +194,4 @@ std::expected<WechatBridgeStatus, std::string> configure_wechat_bridge(const std
 // Moves the generation on, announces the status and starts a reader thread when enabled.
 void restart_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state, const BridgeEmitter& emit);
 
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

@@ -1,4 +1,4 @@
-#include "chat_reply/luchuan_snapshot.hpp"
+#include "chat_bridge/luchuan_snapshot.hpp"
 
 #include <fmt/format.h>
 
@@ -11,7 +11,7 @@
 #include "core/utf.hpp"
 #include "platform/known_folders.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -198,35 +198,14 @@ nlohmann::ordered_json luchuan_context_status(const std::optional<LuchuanSnapsho
     return s;
 }
 
-namespace {
-
-json customer_record(const LuchuanCustomer& c) {
-    return json{{"customerId", c.customer_id},       {"displayName", c.display_name},
-                {"grade", c.grade},                  {"score", c.score},
-                {"projects", c.projects},            {"concerns", c.concerns},
-                {"stage", c.stage},                  {"followUpAdvice", c.follow_up_advice},
-                {"followUpAt", c.follow_up_at},      {"reminderEnabled", c.reminder_enabled},
-                {"followUpCompleted", c.follow_up_completed}, {"doNotDisturb", c.do_not_disturb},
-                {"recentSummary", c.recent_summary}, {"updatedAt", c.updated_at}};
-}
-
-}  // namespace
-
 std::optional<account::LuchuanSnapshotFile> LuchuanSnapshotSource::read_luchuan_snapshot() {
-    auto snapshot = chat_reply::read_luchuan_snapshot();
+    auto snapshot = chat_bridge::read_luchuan_snapshot();
     if (!snapshot) return std::nullopt;
     account::LuchuanSnapshotFile file;
+    file.customers.reserve(snapshot->customers.size());
     for (const auto& c : snapshot->customers)
-        file.customers.push_back({c.customer_id, c.display_name, customer_record(c)});
+        file.customers.push_back({c.customer_id, c.display_name, chat_bridge::luchuan_context_block(c)});
     return file;
 }
 
-std::string LuchuanSnapshotSource::luchuan_context_block(const account::LuchuanCustomerContext& customer) {
-    if (auto parsed = parse_luchuan_customer(customer.record)) return chat_reply::luchuan_context_block(*parsed);
-    LuchuanCustomer fallback;
-    fallback.customer_id = customer.customer_id;
-    fallback.display_name = customer.display_name;
-    return chat_reply::luchuan_context_block(fallback);
-}
-
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

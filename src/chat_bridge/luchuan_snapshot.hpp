@@ -12,7 +12,7 @@
 
 #include "account/ai_requests.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 
 inline constexpr const char* kLuchuanSchema = "luchuan.bridge.v1";
 inline constexpr std::uintmax_t kLuchuanSnapshotMaxBytes = 8 * 1024 * 1024;
@@ -60,11 +60,10 @@ std::string luchuan_context_block(const LuchuanCustomer& customer);
 // The answer of get_luchuan_context_status for a snapshot (or none).
 nlohmann::ordered_json luchuan_context_status(const std::optional<LuchuanSnapshot>& snapshot);
 
-// The reply request's view of the snapshot.
+// The reply request's view of the snapshot: each customer with the prompt block made from its parsed record.
 class LuchuanSnapshotSource final : public account::LuchuanContextSource {
 public:
     std::optional<account::LuchuanSnapshotFile> read_luchuan_snapshot() override;
-    std::string luchuan_context_block(const account::LuchuanCustomerContext& customer) override;
 };
 
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

@@ -4,12 +4,13 @@
 
 #include <fstream>
 
-#include "chat_reply/bridge_line_scanner.hpp"
-#include "chat_reply/wechat_bridge.hpp"
+#include "chat_bridge/bridge_line_scanner.hpp"
+#include "chat_bridge/wechat_bridge.hpp"
 #include "core/text.hpp"
+#include "logging/logger.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 namespace {
 
 using nlohmann::json;
@@ -192,6 +193,7 @@ protected:
         events.emplace_back(std::string(name), std::string(payload));
     };
     BridgeCursor cursor;
+    BridgeReadBuffers buffers;
 
     void SetUp() override { append(file, ""); }
     std::vector<std::string> delivered() {
@@ -200,7 +202,7 @@ protected:
             if (name == kBridgeMessageEvent) ids.push_back(json::parse(payload)["id"]);
         return ids;
     }
-    BridgePoll poll() { return poll_bridge_once(*state, emit, file, cursor); }
+    BridgePoll poll() { return poll_bridge_once(*state, emit, file, cursor, buffers); }
 };
 
 TEST_F(BridgeReaderTest, StartsAtTheEndAndReadsOnlyCompleteLines) {
@@ -226,7 +228,7 @@ TEST_F(BridgeReaderTest, StartsAtTheEndAndReadsOnlyCompleteLines) {
     append(file, "\r\n  \n" + chat_line("after-truncate", "y"));
     poll();
     EXPECT_EQ(delivered().back(), "after-truncate");
-    auto status = snapshot_wechat_bridge_status(*state);
+    auto status = state->status();
     EXPECT_EQ(status.received_count, 3u);
     EXPECT_EQ(status.last_message_at, 1);
     EXPECT_EQ(status.last_error, std::nullopt);
@@ -240,18 +242,18 @@ TEST_F(BridgeReaderTest, BadLinesAreSkippedCountedAndShownOnce) {
     append(file, std::string("{\"conversationId\":\"c\",\"content\":\"\xff\"}\n") + chat_line("c", "x"));
     EXPECT_TRUE(poll().changed);
     EXPECT_EQ(delivered(), (std::vector<std::string>{"a", "b", "c"}));
-    EXPECT_EQ(snapshot_wechat_bridge_status(*state).skipped_line_count, 2u);
+    EXPECT_EQ(state->status().skipped_line_count, 2u);
 
     append(file, std::string("{\"conversationId\":\"c\",\"content\":\"\xc3\x28\"}\n"));
     poll();
-    auto status = snapshot_wechat_bridge_status(*state);
+    auto status = state->status();
     EXPECT_EQ(status.skipped_line_count, 3u);
     EXPECT_EQ(status.last_error, "桥接消息不是有效 UTF-8，已跳过该行");
     // The reader went past it: the next line arrives, and the error is gone from the next status.
     append(file, chat_line("d", "x"));
     poll();
     EXPECT_EQ(delivered().back(), "d");
-    EXPECT_EQ(snapshot_wechat_bridge_status(*state).last_error, std::nullopt);
+    EXPECT_EQ(state->status().last_error, std::nullopt);
     const std::string last_status = [&] {
         for (auto it = events.rbegin(); it != events.rend(); ++it)
             if (it->first == kBridgeStatusEvent) return it->second;
@@ -283,7 +285,7 @@ TEST_F(BridgeReaderTest, EveryKindOfLineInOnePoll) {
     for (const auto& [name, payload] : events)
         if (name == kBridgeMessageEvent && json::parse(payload)["id"] == "escaped")
             EXPECT_EQ(json::parse(payload)["content"], "你好");
-    const auto status = snapshot_wechat_bridge_status(*state);
+    const auto status = state->status();
     EXPECT_EQ(status.skipped_line_count, 2u);
     EXPECT_EQ(status.last_error, "忽略了一条无效消息：缺少 conversationId/chat_id/username");
 }
@@ -294,10 +296,10 @@ TEST_F(BridgeReaderTest, AMalformedLineIsReportedOnceAndTheRestDelivered) {
     poll();
     EXPECT_EQ(delivered(), std::vector<std::string>{"ok"});
     // The accepted message after it cleared the error.
-    EXPECT_EQ(snapshot_wechat_bridge_status(*state).last_error, std::nullopt);
+    EXPECT_EQ(state->status().last_error, std::nullopt);
     append(file, "{\"content\":\"x\"}\n");
     poll();
-    EXPECT_EQ(snapshot_wechat_bridge_status(*state).last_error, "忽略了一条无效消息：缺少 conversationId/chat_id/username");
+    EXPECT_EQ(state->status().last_error, "忽略了一条无效消息：缺少 conversationId/chat_id/username");
 }
 
 TEST_F(BridgeReaderTest, AnOverLongLineWithoutItsEndIsSkippedAsItGoesByWithBoundedReads) {
@@ -331,7 +333,7 @@ TEST_F(BridgeReaderTest, AMissingFileIsReportedOnceAndReadingResumes) {
     std::filesystem::remove(file);
     EXPECT_TRUE(poll().changed);
     EXPECT_FALSE(poll().changed);  // the same failure again: no new status
-    EXPECT_TRUE(snapshot_wechat_bridge_status(*state).last_error->starts_with("无法读取桥接文件："));
+    EXPECT_TRUE(state->status().last_error->starts_with("无法读取桥接文件："));
     append(file, chat_line("first", "x"));
     poll();
     EXPECT_EQ(delivered(), std::vector<std::string>{"first"});
@@ -347,20 +349,50 @@ TEST(BridgeState, CapsOnRecentMessagesAndRememberedIds) {
         m.timestamp = i;
         return m;
     };
-    for (int i = 0; i < 1001; ++i) ASSERT_TRUE(remember_bridge_message(state, message(i)));
-    auto recent = recent_bridge_messages(state);
+    for (int i = 0; i < 1001; ++i) ASSERT_TRUE(state.remember(message(i)));
+    auto recent = state.recent_messages();
     ASSERT_EQ(recent.size(), 200u);
     EXPECT_EQ(recent.front().id, "m1000");
     EXPECT_EQ(recent.back().id, "m801");
     // The 1,001st id pushed the first out: it is accepted again; the second is still a repeat.
-    EXPECT_TRUE(remember_bridge_message(state, message(0)));
-    EXPECT_FALSE(remember_bridge_message(state, message(2)));
-    EXPECT_EQ(snapshot_wechat_bridge_status(state).received_count, 1002u);
+    EXPECT_TRUE(state.remember(message(0)));
+    EXPECT_FALSE(state.remember(message(2)));
+    EXPECT_EQ(state.status().received_count, 1002u);
+}
+
+TEST(BridgeState, ARunFollowsTheConfigurationAndEndsWithTheNextOne) {
+    WechatBridgeState state;
+    state.set_config({true, "/a.jsonl"});
+    EXPECT_TRUE(state.set_last_error("旧错误"));
+    EXPECT_FALSE(state.set_last_error("旧错误"));  // the same text again: no change
+
+    const auto first = state.begin_run();
+    EXPECT_EQ(first.config, (WechatBridgeConfig{true, "/a.jsonl"}));
+    EXPECT_TRUE(state.is_current(first.generation));
+    auto status = state.status();
+    EXPECT_TRUE(status.running);
+    EXPECT_EQ(status.last_error, std::nullopt);  // a restart forgets the last error
+
+    state.set_config({false, ""});
+    const auto second = state.begin_run();
+    EXPECT_FALSE(state.is_current(first.generation));  // the earlier reader ends at its next poll
+    EXPECT_TRUE(state.is_current(second.generation));
+    EXPECT_FALSE(state.status().running);
+
+    state.count_skipped_line();
+    state.stop_readers();
+    EXPECT_FALSE(state.is_current(second.generation));
+    status = state.status();  // stopping the readers leaves the status as it was
+    EXPECT_EQ(status.skipped_line_count, 1u);
+    EXPECT_EQ(status.config, (WechatBridgeConfig{false, ""}));
+    EXPECT_FALSE(state.clear_last_error());
 }
 
 TEST(BridgeConfig, FileFormat) {
-    EXPECT_EQ(serialize_bridge_config({true, "/home/u/chat.jsonl"}),
+    EXPECT_EQ(serialize_bridge_config({true, "/home/u/chat.jsonl"}).value_or(""),
               "{\n  \"enabled\": true,\n  \"jsonlPath\": \"/home/u/chat.jsonl\"\n}");
+    // A path whose bytes are not UTF-8 cannot be written as JSON text: refused, not written broken.
+    EXPECT_FALSE(serialize_bridge_config({false, "/a\xFF.jsonl"}));
     struct Case {
         std::string text;
         std::optional<WechatBridgeConfig> expected;
@@ -378,5 +410,115 @@ TEST(BridgeConfig, FileFormat) {
     }
 }
 
+// The stored configuration as a user's machine holds it: written by the page command, read back at start-up.
+class BridgeConfigFileTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    testsupport::ScopedEnv appdata{"APPDATA", dir.path().string()};
+    framework::Builder builder{[] {
+        framework::AppConfig config;
+        config.identifier = "com.example.bridge-test";
+        return config;
+    }()};
+    framework::AppHandle app = builder.handle();
+    std::filesystem::path folder = dir.path() / "com.example.bridge-test";
+    std::filesystem::path file = folder / "wechat-replica-bridge.json";
+
+    void store(std::string_view bytes) {
+        std::filesystem::create_directories(folder);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::string stored() {
+        std::ifstream in(file, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<std::string> folder_names() {
+        std::vector<std::string> names;
+        for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+        return names;
+    }
+};
+
+TEST_F(BridgeConfigFileTest, SavedBytesAreTwoSpaceJsonWithTheKeysInOrder) {
+    struct Case {
+        std::string path;
+        std::string bytes;
+    } cases[] = {
+        {" later.jsonl ", "{\n  \"enabled\": false,\n  \"jsonlPath\": \"later.jsonl\"\n}"},
+        {"", "{\n  \"enabled\": false,\n  \"jsonlPath\": \"\"\n}"},
+        {"/家/聊天 \"引号\" \\ 记录/a.jsonl",
+         "{\n  \"enabled\": false,\n  \"jsonlPath\": \"/家/聊天 \\\"引号\\\" \\\\ 记录/a.jsonl\"\n}"},
+        {"/a\x01" "b\tc.jsonl", "{\n  \"enabled\": false,\n  \"jsonlPath\": \"/a\\u0001b\\tc.jsonl\"\n}"},
+    };
+    auto state = std::make_shared<WechatBridgeState>();
+    for (const auto& c : cases) {
+        auto saved = configure_wechat_bridge(state, app, false, c.path);
+        ASSERT_TRUE(saved) << saved.error();
+        EXPECT_EQ(stored(), c.bytes) << c.path;
+        // Nothing but the file itself is left in the folder.
+        EXPECT_EQ(folder_names(), std::vector<std::string>{"wechat-replica-bridge.json"});
+    }
+    // An enabled choice is saved under its real path.
+    const auto chat = dir.path() / "chat.ndjson";
+    std::ofstream(chat) << "";
+    auto on = configure_wechat_bridge(state, app, true, chat.string());
+    ASSERT_TRUE(on) << on.error();
+    EXPECT_EQ(stored(), "{\n  \"enabled\": true,\n  \"jsonlPath\": " + json(chat.string()).dump() + "\n}");
+    state->stop_readers();
+}
+
+TEST_F(BridgeConfigFileTest, StartUpReadsTheStoredFileAndKeepsTheDefaultOnAnyFault) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> bytes;  // none: no file
+        WechatBridgeConfig loaded;
+        std::string log;  // a fragment of the warning, empty when none is logged
+    } cases[] = {
+        {"no file", std::nullopt, {}, ""},
+        {"unknown keys", R"({"other":[1,{"k":1,"k":2}],"enabled":false,"jsonlPath":"/a.jsonl","more":null})",
+         {false, "/a.jsonl"}, ""},
+        {"pretty, with white space after", "{\n  \"enabled\": false,\n  \"jsonlPath\": \"/b\"\n}\n\n", {false, "/b"}, ""},
+        {"missing path", R"({"enabled":false})", {},
+         "[wechat-bridge] load config failed: 桥接配置格式错误：missing field `jsonlPath`"},
+        {"missing switch", R"({"jsonlPath":"/a"})", {},
+         "[wechat-bridge] load config failed: 桥接配置格式错误：missing field `enabled`"},
+        {"key twice", R"({"enabled":false,"jsonlPath":"/a","enabled":false})", {},
+         "[wechat-bridge] load config failed: 桥接配置格式错误：duplicate field `enabled`"},
+        {"other key twice", R"({"other":1,"enabled":false,"other":2,"jsonlPath":"/a"})", {},
+         "[wechat-bridge] load config failed: 桥接配置格式错误：duplicate field `other`"},
+        {"empty", "", {}, "[wechat-bridge] load config failed: 桥接配置格式错误："},
+        {"wrong type", R"({"enabled":"no","jsonlPath":"/a"})", {}, "expected a boolean"},
+        {"damaged", R"({"enabled":false,"jsonlPa)", {}, "[wechat-bridge] load config failed: 桥接配置格式错误："},
+        {"trailing text", R"({"enabled":false,"jsonlPath":"/a"} x)", {},
+         "[wechat-bridge] load config failed: 桥接配置格式错误："},
+        {"not an object", "[false,\"/a\"]", {}, "[wechat-bridge] load config failed: 桥接配置格式错误："},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(file);
+        if (c.bytes) store(*c.bytes);
+        log::Capture capture;
+        auto state = std::make_shared<WechatBridgeState>();
+        load_wechat_bridge_config(state, app);
+        EXPECT_EQ(state->status().config, c.loaded) << c.name;
+        if (c.log.empty())
+            EXPECT_TRUE(capture.messages().empty()) << c.name;
+        else
+            EXPECT_TRUE(capture.contains(c.log)) << c.name << ": " << testing::PrintToString(capture.messages());
+        // A file that cannot be read is left as it was.
+        if (c.bytes) EXPECT_EQ(stored(), *c.bytes) << c.name;
+    }
+}
+
+TEST_F(BridgeConfigFileTest, AFileThatCannotBeReadIsAReadFault) {
+    std::filesystem::create_directories(file);  // a folder where the file should be
+    log::Capture capture;
+    auto state = std::make_shared<WechatBridgeState>();
+    load_wechat_bridge_config(state, app);
+    EXPECT_EQ(state->status().config, WechatBridgeConfig{});
+    EXPECT_TRUE(capture.contains("[wechat-bridge] load config failed: 读取桥接配置失败："))
+        << testing::PrintToString(capture.messages());
+}
+
 }  // namespace
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

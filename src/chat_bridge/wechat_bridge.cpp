@@ -1,4 +1,4 @@
-#include "chat_reply/wechat_bridge.hpp"
+#include "chat_bridge/wechat_bridge.hpp"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -11,16 +11,34 @@
 
 #include <fmt/format.h>
 
-#include "chat_reply/bridge_line_scanner.hpp"
+#include "chat_bridge/bridge_line_scanner.hpp"
 #include "core/atomic_file.hpp"
+#include "core/owned_fd.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "logging/logger.hpp"
+#include "persistence/store_json/json_file.hpp"
+#include "persistence/store_json/record_fields.hpp"
 #include "platform/known_folders.hpp"
 
-namespace qm::chat_reply {
+namespace qm::store_json {
+
+// The configuration file's keys, in the order they are written.
+template <>
+struct RecordFields<chat_bridge::WechatBridgeConfig> {
+    static constexpr std::string_view name = "WechatBridgeConfig";
+    template <class Record, class Visit>
+    static void each(Record& c, Visit&& field) {
+        field("enabled", c.enabled);
+        field("jsonlPath", c.jsonl_path);
+    }
+};
+
+}  // namespace qm::store_json
+
+namespace qm::chat_bridge {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -30,6 +48,7 @@ namespace {
 
 constexpr std::string_view kLineTooLong = "单条桥接消息超过 1 MB，已跳过该行";
 constexpr std::string_view kLineNotUtf8 = "桥接消息不是有效 UTF-8，已跳过该行";
+constexpr std::string_view kConfigRecordName = "struct WechatBridgeConfig";
 
 std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 std::string os_error(const std::error_code& ec) {
@@ -103,38 +122,67 @@ ordered_json status_json(const WechatBridgeStatus& status) { return ordered_json
 
 ordered_json message_json(const WechatBridgeMessage& m) { return ordered_json::parse(message_json_text(m)); }
 
-WechatBridgeStatus snapshot_wechat_bridge_status(WechatBridgeState& state) {
-    std::lock_guard lock(state.mutex);
-    return {state.config,        state.running,    state.received_count,
-            state.last_message_at, state.last_error, state.skipped_line_count};
+WechatBridgeStatus WechatBridgeState::status() const {
+    std::lock_guard lock(mutex_);
+    return {config_, running_, received_count_, last_message_at_, last_error_, skipped_line_count_};
 }
 
-bool set_wechat_bridge_last_error(WechatBridgeState& state, const std::string& text) {
-    std::lock_guard lock(state.mutex);
-    if (state.last_error == text) return false;
-    state.last_error = text;
+WechatBridgeConfig WechatBridgeState::config() const {
+    std::lock_guard lock(mutex_);
+    return config_;
+}
+
+std::vector<WechatBridgeMessage> WechatBridgeState::recent_messages() const {
+    std::lock_guard lock(mutex_);
+    return {recent_.begin(), recent_.end()};
+}
+
+void WechatBridgeState::set_config(WechatBridgeConfig config) {
+    std::lock_guard lock(mutex_);
+    config_ = std::move(config);
+}
+
+bool WechatBridgeState::set_last_error(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    if (last_error_ == text) return false;
+    last_error_ = text;
     return true;
 }
 
-bool remember_bridge_message(WechatBridgeState& state, WechatBridgeMessage message) {
-    std::lock_guard lock(state.mutex);
-    if (state.seen_ids.contains(message.id)) return false;
-    state.seen_ids.insert(state.seen_id_order.emplace_back(message.id));
-    while (state.seen_id_order.size() > kBridgeSeenIdLimit) {
-        state.seen_ids.erase(state.seen_id_order.front());
-        state.seen_id_order.pop_front();
+bool WechatBridgeState::clear_last_error() {
+    std::lock_guard lock(mutex_);
+    const bool had = last_error_.has_value();
+    last_error_.reset();
+    return had;
+}
+
+void WechatBridgeState::count_skipped_line() {
+    std::lock_guard lock(mutex_);
+    ++skipped_line_count_;
+}
+
+bool WechatBridgeState::remember(WechatBridgeMessage message) {
+    std::lock_guard lock(mutex_);
+    if (seen_ids_.contains(message.id)) return false;
+    seen_ids_.insert(seen_id_order_.emplace_back(message.id));
+    while (seen_id_order_.size() > kBridgeSeenIdLimit) {
+        seen_ids_.erase(seen_id_order_.front());
+        seen_id_order_.pop_front();
     }
-    ++state.received_count;
-    state.last_message_at = message.timestamp;
-    state.last_error.reset();
-    state.recent.push_front(std::move(message));
-    while (state.recent.size() > kBridgeRecentLimit) state.recent.pop_back();
+    ++received_count_;
+    last_message_at_ = message.timestamp;
+    last_error_.reset();
+    recent_.push_front(std::move(message));
+    while (recent_.size() > kBridgeRecentLimit) recent_.pop_back();
     return true;
 }
 
-std::vector<WechatBridgeMessage> recent_bridge_messages(WechatBridgeState& state) {
-    std::lock_guard lock(state.mutex);
-    return {state.recent.begin(), state.recent.end()};
+WechatBridgeState::Run WechatBridgeState::begin_run() {
+    const std::uint64_t generation = generation_.fetch_add(1) + 1;
+    std::lock_guard lock(mutex_);
+    running_ = config_.enabled;
+    last_error_.reset();
+    return {config_, generation};
 }
 
 // ---------------------------------------------------------------------------------------------------------------
@@ -224,22 +272,22 @@ std::expected<WechatBridgeMessage, std::string> companion_message(const json& li
 struct ValueLine {
     const json& value;
     std::optional<std::string> text(ChatField field) const {
-        const BridgeKeyRange range = kChatFieldKeys[static_cast<std::size_t>(field)];
-        for (std::size_t slot = range.begin; slot < range.end; ++slot)
-            if (auto found = bridge_string_field(value, {kBridgeLineKeys[slot].data()})) return found;
+        for (const std::string_view key : chat_field_keys(field))
+            if (auto found = bridge_string_field(value, {key.data()})) return found;
         return std::nullopt;
     }
     std::optional<std::int64_t> number(ChatField field) const {
-        const BridgeKeyRange range = kChatFieldKeys[static_cast<std::size_t>(field)];
-        for (std::size_t slot = range.begin; slot < range.end; ++slot)
-            if (auto found = bridge_number_field(value, {kBridgeLineKeys[slot].data()})) return found;
+        for (const std::string_view key : chat_field_keys(field))
+            if (auto found = bridge_number_field(value, {key.data()})) return found;
         return std::nullopt;
     }
     bool is_self() const {
         if (!value.is_object()) return false;
-        auto self = value.find("isSelf");
-        if (self == value.end()) self = value.find("is_self");
-        return self != value.end() && self->is_boolean() && self->get<bool>();
+        for (const std::string_view key : kIsSelfKeys) {
+            auto self = value.find(key);
+            if (self != value.end()) return self->is_boolean() && self->get<bool>();
+        }
+        return false;
     }
 };
 
@@ -275,7 +323,7 @@ std::expected<WechatBridgeMessage, std::string> document_message(std::string_vie
         return std::unexpected(std::string(e.what()));
     }
     if (value.is_object()) {
-        if (auto schema = value.find("schema"); schema != value.end() && schema->is_string() &&
+        if (auto schema = value.find(kSchemaKey); schema != value.end() && schema->is_string() &&
                                                  schema->get_ref<const std::string&>() == "luchuan.bridge.v1")
             return companion_message(value);
     }
@@ -318,13 +366,6 @@ std::expected<WechatBridgeMessage, std::string> parse_bridge_line_as_document(st
 // Reading the file
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 // The checks of one line without its line break, in order: UTF-8, trimmed, blank ones left out, the length.
 // Calls `on_line(text, problem)` with the trimmed text, or with the problem and no text.
@@ -369,23 +410,22 @@ struct ScanResult {
 // The lines' text lives only during the call. The cursor after the last complete line.
 template <class OnLine>
 std::expected<ScanResult, std::string> scan_bridge_file(const fs::path& path, BridgeCursor cursor, std::size_t chunk,
-                                                        OnLine&& on_line) {
+                                                        std::string& bytes, OnLine&& on_line) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return std::unexpected(fmt::format("无法读取桥接文件：{}", os_error(ec)));
     if (size < cursor.offset) cursor = {};
 
-    Fd file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return std::unexpected(fmt::format("无法打开桥接文件：{}", os_error(errno)));
-    if (::lseek(file.fd, static_cast<off_t>(cursor.offset), SEEK_SET) < 0) return std::unexpected(os_error(errno));
+    const OwnedFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file) return std::unexpected(fmt::format("无法打开桥接文件：{}", os_error(errno)));
+    if (::lseek(file.get(), static_cast<off_t>(cursor.offset), SEEK_SET) < 0) return std::unexpected(os_error(errno));
 
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(size - cursor.offset, chunk));
-    // One buffer per reading thread, kept between polls: a poll neither allocates nor clears its chunk anew.
-    thread_local std::string bytes;
+    // The reader's buffer, kept between polls: a poll neither allocates nor clears its chunk anew.
     bytes.resize_and_overwrite(wanted, [](char*, std::size_t n) { return n; });
     std::size_t got = 0;
     while (got < wanted) {
-        const ssize_t n = ::read(file.fd, bytes.data() + got, wanted - got);
+        const ssize_t n = ::read(file.get(), bytes.data() + got, wanted - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return std::unexpected(fmt::format("读取桥接文件失败：{}", os_error(errno)));
@@ -435,7 +475,8 @@ std::expected<BridgeBatch, std::string> read_bridge_lines(const fs::path& path, 
         else
             batch.lines.push_back({std::string(text), std::nullopt});
     };
-    auto scanned = scan_bridge_file(path, cursor, chunk, [&](std::string_view line, std::string_view problem) {
+    std::string bytes;
+    auto scanned = scan_bridge_file(path, cursor, chunk, bytes, [&](std::string_view line, std::string_view problem) {
         if (!problem.empty())
             keep(line, problem);
         else
@@ -454,31 +495,28 @@ BridgeCursor bridge_start_cursor(const fs::path& path) {
 }
 
 BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit, const fs::path& path,
-                            BridgeCursor& cursor) {
+                            BridgeCursor& cursor, BridgeReadBuffers& buffers) {
     BridgePoll poll;
     // A good read clears the last error (a line read after it may set another).
     bool cleared = false;
     auto clear_error = [&] {
         if (cleared) return;
         cleared = true;
-        std::lock_guard lock(state.mutex);
-        poll.changed = state.last_error.has_value();
-        state.last_error.reset();
+        poll.changed = state.clear_last_error();
     };
-    // Kept by the reading thread between polls: a line neither allocates a scanner nor a payload buffer anew.
-    thread_local BridgeLineScanner scanner;
-    thread_local std::string payload;
+    BridgeLineScanner& scanner = buffers.scanner;
+    std::string& payload = buffers.payload;
     auto deliver = [&](std::expected<WechatBridgeMessage, std::string> message) {
         if (!message) {
             log::warn("[wechat-bridge] ignored malformed line: {}", message.error());
-            poll.changed = set_wechat_bridge_last_error(state, "忽略了一条无效消息：" + message.error()) || poll.changed;
+            poll.changed = state.set_last_error("忽略了一条无效消息：" + message.error()) || poll.changed;
             return;
         }
         if (emit) {
             payload.clear();
             append_message_json(payload, *message);
         }
-        if (remember_bridge_message(state, std::move(*message))) {
+        if (state.remember(std::move(*message))) {
             if (emit) emit(kBridgeMessageEvent, payload);
             poll.changed = true;
         }
@@ -486,17 +524,14 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
     auto checked = [&](std::string_view text, std::string_view problem) {
         if (!problem.empty()) {
             log::warn("[wechat-bridge] skipped a line: {}", problem);
-            {
-                std::lock_guard lock(state.mutex);
-                ++state.skipped_line_count;
-            }
-            set_wechat_bridge_last_error(state, std::string(problem));
+            state.count_skipped_line();
+            state.set_last_error(std::string(problem));
             poll.changed = true;
             return;
         }
         deliver(parse_line_with(text, scanner));
     };
-    auto scanned = scan_bridge_file(path, cursor, kBridgeReadChunkBytes, [&](std::string_view line,
+    auto scanned = scan_bridge_file(path, cursor, kBridgeReadChunkBytes, buffers.bytes, [&](std::string_view line,
                                                                                std::string_view problem) {
         clear_error();
         if (!problem.empty()) return checked(line, problem);
@@ -511,13 +546,13 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
         check_line(line, checked);
     });
     if (!scanned) {
-        poll.changed = set_wechat_bridge_last_error(state, scanned.error());
+        poll.changed = state.set_last_error(scanned.error());
     } else {
         clear_error();
         poll.more = scanned->more && scanned->cursor.offset != cursor.offset;
         cursor = scanned->cursor;
     }
-    if (poll.changed && emit) emit(kBridgeStatusEvent, status_json_text(snapshot_wechat_bridge_status(state)));
+    if (poll.changed && emit) emit(kBridgeStatusEvent, status_json_text(state.status()));
     return poll;
 }
 
@@ -531,80 +566,65 @@ std::expected<fs::path, std::string> wechat_bridge_config_path(const framework::
     return *roaming / identifier / kBridgeConfigFileName;
 }
 
-std::string serialize_bridge_config(const WechatBridgeConfig& config) {
-    ordered_json out = ordered_json::object();
-    out["enabled"] = config.enabled;
-    out["jsonlPath"] = config.jsonl_path;
-    return out.dump(2);
+Result<std::string> serialize_bridge_config(const WechatBridgeConfig& config) {
+    return store_json::encode_text(config, qm::json::Layout::Pretty);
 }
 
-std::expected<WechatBridgeConfig, std::string> parse_bridge_config(std::string_view text) {
-    std::string duplicate;
-    json value;
-    try {
-        // A key given twice in the top-level object is an error (the parser alone would keep the last one).
-        std::vector<std::unordered_set<std::string>> seen;
-        value = json::parse(text, [&](int depth, json::parse_event_t event, json& parsed) {
-            if (event == json::parse_event_t::object_start) {
-                seen.emplace_back();
-            } else if (event == json::parse_event_t::object_end) {
-                if (!seen.empty()) seen.pop_back();
-            } else if (event == json::parse_event_t::key && depth == 1 && !seen.empty()) {
-                const std::string key = parsed.get<std::string>();
-                if (!seen.back().insert(key).second && duplicate.empty()) duplicate = key;
-            }
-            return true;
-        });
-    } catch (const json::exception& e) {
-        return std::unexpected(std::string(e.what()));
+namespace {
+
+// The configuration is one object whose keys are all distinct, the ones it does not use included.
+qm::json::Result<bool> one_object_of_distinct_keys(qm::json::Reader& r) {
+    if (auto open = r.begin_map(kConfigRecordName); !open) return std::unexpected(std::move(open.error()));
+    std::unordered_set<std::string> seen;
+    for (;;) {
+        auto key = r.next_key();
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) break;
+        if (!seen.insert(**key).second) return qm::json::fail(r.locate(qm::json::Error(qm::json::msg::duplicate_field(**key))));
+        if (auto value = r.begin_value(); !value) return std::unexpected(std::move(value.error()));
+        if (auto skipped = r.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
     }
-    if (!duplicate.empty()) return std::unexpected(fmt::format("duplicate field `{}`", duplicate));
-    if (!value.is_object()) return std::unexpected(std::string("expected an object"));
-    WechatBridgeConfig config;
-    auto enabled = value.find("enabled");
-    if (enabled == value.end()) return std::unexpected(std::string("missing field `enabled`"));
-    if (!enabled->is_boolean()) return std::unexpected(std::string("invalid type for `enabled`: expected a boolean"));
-    auto path = value.find("jsonlPath");
-    if (path == value.end()) return std::unexpected(std::string("missing field `jsonlPath`"));
-    if (!path->is_string()) return std::unexpected(std::string("invalid type for `jsonlPath`: expected a string"));
-    config.enabled = enabled->get<bool>();
-    config.jsonl_path = path->get<std::string>();
-    return config;
+    if (auto close = r.end_map(); !close) return std::unexpected(std::move(close.error()));
+    return true;
+}
+
+}  // namespace
+
+std::expected<WechatBridgeConfig, std::string> parse_bridge_config(std::string_view text) {
+    if (auto shape = store_json::read_document_text(text, one_object_of_distinct_keys); !shape)
+        return std::unexpected(shape.error().full_text());
+    auto config = store_json::read_document_text(text, &store_json::read_record<WechatBridgeConfig>);
+    if (!config) return std::unexpected(config.error().full_text());
+    return std::move(*config);
 }
 
 namespace {
 
 void reader_task(std::shared_ptr<WechatBridgeState> state, BridgeEmitter emit, std::uint64_t generation,
                  fs::path path, BridgeCursor cursor) {
-    while (state->generation.load() == generation) {
-        const BridgePoll poll = poll_bridge_once(*state, emit, path, cursor);
-        if (!poll.more) state->clock->sleep_for(kBridgePollInterval);
+    BridgeReadBuffers buffers;
+    while (state->is_current(generation)) {
+        const BridgePoll poll = poll_bridge_once(*state, emit, path, cursor, buffers);
+        if (!poll.more) state->clock().sleep_for(kBridgePollInterval);
     }
 }
 
 }  // namespace
 
 void restart_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state, const BridgeEmitter& emit) {
-    const std::uint64_t generation = state->generation.fetch_add(1) + 1;
-    WechatBridgeConfig config;
-    {
-        std::lock_guard lock(state->mutex);
-        config = state->config;
-        state->running = config.enabled;
-        state->last_error.reset();
-    }
-    if (emit) emit(kBridgeStatusEvent, status_json_text(snapshot_wechat_bridge_status(*state)));
-    if (!config.enabled) return;
+    const WechatBridgeState::Run run = state->begin_run();
+    if (emit) emit(kBridgeStatusEvent, status_json_text(state->status()));
+    if (!run.config.enabled) return;
     // The reader starts at the end the file has now, so that every line appended after the restart arrives.
-    const fs::path path(config.jsonl_path);
+    const fs::path path(run.config.jsonl_path);
     const BridgeCursor start = bridge_start_cursor(path);
     try {
-        std::thread reader(reader_task, state, emit, generation, path, start);
+        std::thread reader(reader_task, state, emit, run.generation, path, start);
         pthread_setname_np(reader.native_handle(), "wechat-bridge");
         reader.detach();
     } catch (const std::system_error& e) {
         log::warn("[wechat-bridge] reader could not start: {}", e.what());
-        set_wechat_bridge_last_error(*state, fmt::format("桥接读取线程无法启动：{}", e.what()));
+        state->set_last_error(fmt::format("桥接读取线程无法启动：{}", e.what()));
     }
 }
 
@@ -614,23 +634,26 @@ void load_wechat_bridge_config(const std::shared_ptr<WechatBridgeState>& state, 
     if (!path) {
         log::warn("[wechat-bridge] load config failed: {}", path.error());
     } else {
+        std::optional<std::string> format_error;
+        auto loaded = store_json::load_file<std::optional<WechatBridgeConfig>>(
+            *path, [&](std::string_view bytes) -> Result<std::optional<WechatBridgeConfig>> {
+                auto parsed = parse_bridge_config(bytes);
+                if (!parsed) {
+                    format_error = parsed.error();
+                    return fail(parsed.error());
+                }
+                return std::optional(std::move(*parsed));
+            });
         std::error_code ec;
-        (void)fs::status(*path, ec);
-        if (!ec && fs::exists(*path, ec)) {
-            auto bytes = read_file_bytes(*path);
-            if (!bytes) {
-                log::warn("[wechat-bridge] load config failed: 读取桥接配置失败：{}", bytes.error().full_text());
-            } else if (auto parsed = parse_bridge_config(*bytes); !parsed) {
-                log::warn("[wechat-bridge] load config failed: 桥接配置格式错误：{}", parsed.error());
-            } else {
-                config = *parsed;
-            }
-        }
+        if (loaded && !*loaded && fs::exists(*path, ec)) format_error = parse_bridge_config({}).error();  // empty
+        if (format_error)
+            log::warn("[wechat-bridge] load config failed: 桥接配置格式错误：{}", *format_error);
+        else if (!loaded)
+            log::warn("[wechat-bridge] load config failed: 读取桥接配置失败：{}", loaded.error().full_text());
+        else if (*loaded)
+            config = std::move(**loaded);
     }
-    {
-        std::lock_guard lock(state->mutex);
-        state->config = config;
-    }
+    state->set_config(config);
     if (config.enabled && !text::trim(config.jsonl_path).empty()) restart_wechat_bridge(state, app_emitter(app));
 }
 
@@ -662,24 +685,15 @@ std::expected<WechatBridgeStatus, std::string> configure_wechat_bridge(const std
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("创建配置目录失败：{}", os_error(ec)));
-    // The new file is written beside the old one and renamed over it: there is always a whole configuration.
-    fs::path temporary = *path;
-    temporary.replace_extension(".json.tmp");
-    if (auto written = write_file_flushed(temporary, serialize_bridge_config(config)); !written)
-        return std::unexpected(fmt::format("写入桥接配置失败：{}", written.error().full_text()));
-    fs::rename(temporary, *path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        return std::unexpected(fmt::format("保存桥接配置失败：{}", os_error(ec)));
+    // Through the atomic writer: there is always a whole configuration under the name.
+    if (auto written = store_json::write_encoded(*path, serialize_bridge_config(config), "encode failed"); !written) {
+        const bool renaming = written.error().message().starts_with("rename failed");
+        return std::unexpected(fmt::format("{}{}", renaming ? "保存桥接配置失败：" : "写入桥接配置失败：",
+                                           written.error().full_text()));
     }
-    sync_dir(path->parent_path());
-    {
-        std::lock_guard lock(state->mutex);
-        state->config = config;
-    }
+    state->set_config(config);
     restart_wechat_bridge(state, app_emitter(app));
-    return snapshot_wechat_bridge_status(*state);
+    return state->status();
 }
 
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

@@ -1,7 +1,8 @@
-#include "chat_reply/bridge_line_scanner.hpp"
+#include "chat_bridge/bridge_line_scanner.hpp"
 
 #include <charconv>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -9,7 +10,7 @@
 #include "core/utf.hpp"
 #include "json/string_scan.hpp"
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 
 std::string_view trim_bridge_text(std::string_view s) {
     if (s.empty()) return s;
@@ -47,15 +48,42 @@ std::optional<std::int64_t> bridge_decimal_text(std::string_view s) {
 
 namespace {
 
-constexpr std::size_t kLongestKey = 17;
 constexpr int kMaxDepth = 64;
 
-// The slots of each key length, -1 after the last.
+// Every key whose member the quick reading keeps, each at its own place.
+constexpr auto kKeptKeys = [] {
+    std::array<std::string_view, kKeptMemberCount> keys{};
+    std::size_t n = 0;
+    for (const ChatField field : {ChatField::ConversationId, ChatField::Content, ChatField::Timestamp, ChatField::Id,
+                                  ChatField::ConversationName, ChatField::SenderId, ChatField::SenderName,
+                                  ChatField::Kind})
+        for (const std::string_view key : chat_field_keys(field)) keys[n++] = key;
+    for (const std::string_view key : kIsSelfKeys) keys[n++] = key;
+    keys[n++] = kSchemaKey;
+    return keys;
+}();
+
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < kKeptKeys.size(); ++i)
+            for (std::size_t j = i + 1; j < kKeptKeys.size(); ++j)
+                if (kKeptKeys[i] == kKeptKeys[j]) return false;
+        return true;
+    }(),
+    "a key is kept once");
+
+constexpr std::size_t kLongestKey = [] {
+    std::size_t longest = 0;
+    for (const std::string_view key : kKeptKeys) longest = std::max(longest, key.size());
+    return longest;
+}();
+
+// The places of the kept keys of each length, -1 after the last.
 constexpr auto kSlotsByLength = [] {
     std::array<std::array<std::int8_t, 8>, kLongestKey + 1> table{};
     for (auto& row : table) row.fill(-1);
-    for (std::size_t slot = 0; slot < kBridgeLineKeys.size(); ++slot) {
-        auto& row = table[kBridgeLineKeys[slot].size()];
+    for (std::size_t slot = 0; slot < kKeptKeys.size(); ++slot) {
+        auto& row = table[kKeptKeys[slot].size()];
         std::size_t k = 0;
         while (row[k] >= 0) ++k;
         row[k] = static_cast<std::int8_t>(slot);
@@ -91,10 +119,16 @@ int BridgeLineScanner::slot_of(std::string_view key) {
     if (key.size() > kLongestKey) return -1;
     for (const std::int8_t slot : kSlotsByLength[key.size()]) {
         if (slot < 0) return -1;
-        const std::string_view candidate = kBridgeLineKeys[static_cast<std::size_t>(slot)];
+        const std::string_view candidate = kKeptKeys[static_cast<std::size_t>(slot)];
         if (candidate[0] == key[0] && std::memcmp(candidate.data(), key.data(), key.size()) == 0) return slot;
     }
     return -1;
+}
+
+const BridgeLineScanner::Slot* BridgeLineScanner::member(std::string_view key, Kind& kind) const {
+    const int slot = slot_of(key);
+    kind = slot < 0 ? Kind::Missing : kinds_[static_cast<std::size_t>(slot)];
+    return kind == Kind::Missing ? nullptr : &slots_[static_cast<std::size_t>(slot)];
 }
 
 void BridgeLineScanner::skip_ws() {
@@ -331,21 +365,24 @@ bool BridgeLineScanner::scan(std::string_view line) {
     }
     skip_ws();
     if (pos_ != line_.size()) return false;
-    return !(kinds_[kSchemaSlot] == Kind::Text && slots_[kSchemaSlot].text == "luchuan.bridge.v1");
+    Kind schema_kind;
+    const Slot* schema = member(kSchemaKey, schema_kind);
+    return !(schema && schema_kind == Kind::Text && schema->text == "luchuan.bridge.v1");
 }
 
 std::optional<std::string> BridgeLineScanner::text(ChatField field) const {
-    const BridgeKeyRange range = kChatFieldKeys[static_cast<std::size_t>(field)];
-    for (std::size_t slot = range.begin; slot < range.end; ++slot) {
-        const Slot& s = slots_[slot];
-        switch (kinds_[slot]) {
+    for (const std::string_view key : chat_field_keys(field)) {
+        Kind kind;
+        const Slot* s = member(key, kind);
+        if (!s) continue;
+        switch (kind) {
             case Kind::Text: {
-                const std::string_view trimmed = trim_bridge_text(s.text);
+                const std::string_view trimmed = trim_bridge_text(s->text);
                 if (!trimmed.empty()) return std::string(trimmed);
                 break;
             }
-            case Kind::Unsigned: return std::to_string(s.u);
-            case Kind::Signed: return std::to_string(s.i);
+            case Kind::Unsigned: return std::to_string(s->u);
+            case Kind::Signed: return std::to_string(s->i);
             case Kind::Float: needs_document_ = true; return std::nullopt;
             default: break;
         }
@@ -354,17 +391,18 @@ std::optional<std::string> BridgeLineScanner::text(ChatField field) const {
 }
 
 std::optional<std::int64_t> BridgeLineScanner::number(ChatField field) const {
-    const BridgeKeyRange range = kChatFieldKeys[static_cast<std::size_t>(field)];
-    for (std::size_t slot = range.begin; slot < range.end; ++slot) {
-        const Slot& s = slots_[slot];
-        switch (kinds_[slot]) {
+    for (const std::string_view key : chat_field_keys(field)) {
+        Kind kind;
+        const Slot* s = member(key, kind);
+        if (!s) continue;
+        switch (kind) {
             case Kind::Unsigned:
-                if (s.u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-                    return static_cast<std::int64_t>(s.u);
+                if (s->u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                    return static_cast<std::int64_t>(s->u);
                 break;
-            case Kind::Signed: return s.i;
+            case Kind::Signed: return s->i;
             case Kind::Text:
-                if (auto parsed = bridge_decimal_text(s.text)) return parsed;
+                if (auto parsed = bridge_decimal_text(s->text)) return parsed;
                 break;
             default: break;
         }
@@ -373,8 +411,11 @@ std::optional<std::int64_t> BridgeLineScanner::number(ChatField field) const {
 }
 
 bool BridgeLineScanner::is_self() const {
-    const std::size_t slot = kinds_[kIsSelfSlot] != Kind::Missing ? kIsSelfSlot : kIsSelfSnakeSlot;
-    return kinds_[slot] == Kind::Bool && slots_[slot].boolean;
+    for (const std::string_view key : kIsSelfKeys) {
+        Kind kind;
+        if (const Slot* s = member(key, kind)) return kind == Kind::Bool && s->boolean;
+    }
+    return false;
 }
 
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge

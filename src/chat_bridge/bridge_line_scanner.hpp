@@ -5,11 +5,13 @@
 // is left to that reader.
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
-namespace qm::chat_reply {
+namespace qm::chat_bridge {
 
 // Unicode white space trimmed from both ends (of valid UTF-8; other text is trimmed as text::trim does). Only the
 // white space at the ends is walked.
@@ -21,27 +23,39 @@ std::optional<std::int64_t> bridge_decimal_text(std::string_view text);
 // The fields of a chat line that are looked up by a list of keys.
 enum class ChatField : std::uint8_t { ConversationId, Content, Timestamp, Id, ConversationName, SenderId, SenderName, Kind };
 
-// Every key the chat line reads, the keys of one field next to each other in the order they are tried.
-inline constexpr std::array<std::string_view, 28> kBridgeLineKeys = {
-    "conversationId", "conversation_id", "chat_id",   "username",                         // ConversationId
-    "content",        "text",            "message",                                       // Content
-    "timestamp",      "create_time",     "createTime",                                    // Timestamp
-    "id",             "server_id",       "serverId",  "local_id", "localId",              // Id
-    "conversationName", "conversation_name", "chat_name",                                 // ConversationName
-    "senderId",       "sender_id",       "sender_username",                               // SenderId
-    "senderName",     "sender_name",                                                      // SenderName
-    "kind",           "type",                                                             // Kind
-    "isSelf",         "is_self",         "schema"};
+// The keys each field of a chat line is read from, in the order they are tried.
+inline constexpr std::string_view kConversationIdKeys[] = {"conversationId", "conversation_id", "chat_id", "username"};
+inline constexpr std::string_view kContentKeys[] = {"content", "text", "message"};
+inline constexpr std::string_view kTimestampKeys[] = {"timestamp", "create_time", "createTime"};
+inline constexpr std::string_view kIdKeys[] = {"id", "server_id", "serverId", "local_id", "localId"};
+inline constexpr std::string_view kConversationNameKeys[] = {"conversationName", "conversation_name", "chat_name"};
+inline constexpr std::string_view kSenderIdKeys[] = {"senderId", "sender_id", "sender_username"};
+inline constexpr std::string_view kSenderNameKeys[] = {"senderName", "sender_name"};
+inline constexpr std::string_view kKindKeys[] = {"kind", "type"};
+// Whether the user sent the message: the first of these keys that the line has decides.
+inline constexpr std::string_view kIsSelfKeys[] = {"isSelf", "is_self"};
+// A line whose "schema" is the companion product's is a companion line.
+inline constexpr std::string_view kSchemaKey = "schema";
 
-struct BridgeKeyRange {
-    std::uint8_t begin;
-    std::uint8_t end;
-};
-// The slots of kBridgeLineKeys a field tries, by ChatField.
-inline constexpr BridgeKeyRange kChatFieldKeys[] = {{0, 4}, {4, 7}, {7, 10}, {10, 15}, {15, 18}, {18, 21}, {21, 23}, {23, 25}};
-inline constexpr int kIsSelfSlot = 25;
-inline constexpr int kIsSelfSnakeSlot = 26;
-inline constexpr int kSchemaSlot = 27;
+constexpr std::span<const std::string_view> chat_field_keys(ChatField field) {
+    switch (field) {
+        case ChatField::ConversationId: return kConversationIdKeys;
+        case ChatField::Content: return kContentKeys;
+        case ChatField::Timestamp: return kTimestampKeys;
+        case ChatField::Id: return kIdKeys;
+        case ChatField::ConversationName: return kConversationNameKeys;
+        case ChatField::SenderId: return kSenderIdKeys;
+        case ChatField::SenderName: return kSenderNameKeys;
+        case ChatField::Kind: return kKindKeys;
+    }
+    return {};
+}
+
+// How many members of a line the quick reading keeps: those of every field, the sender flag and the schema.
+inline constexpr std::size_t kKeptMemberCount =
+    std::size(kConversationIdKeys) + std::size(kContentKeys) + std::size(kTimestampKeys) + std::size(kIdKeys) +
+    std::size(kConversationNameKeys) + std::size(kSenderIdKeys) + std::size(kSenderNameKeys) + std::size(kKindKeys) +
+    std::size(kIsSelfKeys) + 1;
 
 class BridgeLineScanner {
 public:
@@ -58,10 +72,9 @@ public:
     bool is_self() const;
     bool needs_document() const { return needs_document_; }
 
-    // The slot of a key, -1 for a key the chat line does not read.
-    static int slot_of(std::string_view key);
-
 private:
+    // Where the member under `key` is kept, -1 for a key the chat line does not read.
+    static int slot_of(std::string_view key);
     enum class Kind : std::uint8_t { Missing, Text, Unsigned, Signed, Float, Bool, Other };
     struct Slot {
         std::string_view text;  // into the line, or into `decoded` when the string held escapes
@@ -71,6 +84,8 @@ private:
         bool boolean = false;
     };
 
+    // The kept member under `key` of the last scan, or null when the line has none.
+    const Slot* member(std::string_view key, Kind& kind) const;
     void skip_ws();
     bool read_string(std::string_view& out, std::string& decoded, bool allow_escapes);
     bool read_number(Kind& kind, Slot* slot);
@@ -79,10 +94,10 @@ private:
 
     std::string_view line_;
     std::size_t pos_ = 0;
-    std::array<Kind, kBridgeLineKeys.size()> kinds_{};
-    std::array<Slot, kBridgeLineKeys.size()> slots_;
+    std::array<Kind, kKeptMemberCount> kinds_{};
+    std::array<Slot, kKeptMemberCount> slots_;
     std::string scratch_;  // the decoded strings of members nobody reads
     mutable bool needs_document_ = false;
 };
 
-}  // namespace qm::chat_reply
+}  // namespace qm::chat_bridge
