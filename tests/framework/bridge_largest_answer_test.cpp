@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "chat_reply/wechat_bridge.hpp"
-#include "commands/chat_reply_commands.hpp"
+#include "chat_bridge/wechat_bridge.hpp"
+#include "commands/chat_bridge_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "logging/logger.hpp"
 #include "support/bridge_client.hpp"
@@ -28,9 +28,9 @@ TEST(LargestPageAnswer, TheTwoHundredNewestLongBridgeMessagesReachThePageWholeAn
     qm::testsupport::PrivateProfile profile;
     const auto file = profile / "chat.jsonl";
     std::ofstream(file) << "";
-    auto state = std::make_shared<qm::chat_reply::WechatBridgeState>();
+    auto state = std::make_shared<qm::chat_bridge::WechatBridgeState>();
     qm::commands::CommandTable table;
-    qm::commands::add_chat_reply_commands(table);
+    qm::commands::add_chat_bridge_commands(table);
     qm::log::Capture log;
     qm::testsupport::RunningApp app(qm::testsupport::test_app_config(), [&](qm::framework::Builder& b) {
         b.manage(state);
