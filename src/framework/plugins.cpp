@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
+#include "core/owned_fd.hpp"
 #include "framework/display.hpp"
 #include "json/nesting.hpp"
 #include "logging/logger.hpp"
@@ -45,29 +46,6 @@ constexpr std::string_view kInstanceNotAnswering =
     "青禾智语输入法已在运行，但没有接收这次启动的请求；为避免运行两个实例，本次启动已退出。";
 
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
-
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-    Fd& operator=(Fd&& o) noexcept {
-        if (this != &o) {
-            reset();
-            fd_ = std::exchange(o.fd_, -1);
-        }
-        return *this;
-    }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 Result<sockaddr_un> socket_address(const fs::path& path) {
     sockaddr_un addr{};
@@ -118,11 +96,11 @@ std::optional<std::string> read_line(int fd, std::size_t limit, std::chrono::ste
     }
 }
 
-Result<Fd> connect_to(const fs::path& path, bool& nobody_listens) {
+Result<OwnedFd> connect_to(const fs::path& path, bool& nobody_listens) {
     nobody_listens = false;
     auto addr = socket_address(path);
     if (!addr) return fail(addr.error());
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail("socket failed", last_error());
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) != 0) {
         if (errno == ENOENT || errno == ECONNREFUSED) nobody_listens = true;
@@ -171,8 +149,8 @@ SecondInstance current_launch() {
 
 struct SingleInstanceListener::Impl {
     fs::path path;
-    Fd listen_fd;
-    Fd wake_read, wake_write;
+    OwnedFd listen_fd;
+    OwnedFd wake_read, wake_write;
     std::thread thread;
     std::function<void(SecondInstance)> on_hand_over;
     std::atomic<bool> stopped{false};
@@ -221,10 +199,10 @@ struct SingleInstanceListener::Impl {
             if (r < 0 || stopped || (fds[1].revents & POLLIN)) break;
             reap(false);
             if (fds[0].revents & POLLIN) {
-                Fd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                OwnedFd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
                 if (client.get() < 0 || clients.size() >= kMaxClients) continue;
                 auto done = std::make_shared<std::atomic<bool>>(false);
-                std::thread serving([this, done, fd = std::make_shared<Fd>(std::move(client))] {
+                std::thread serving([this, done, fd = std::make_shared<OwnedFd>(std::move(client))] {
                     serve_one(fd->get());
                     done->store(true);
                 });
@@ -242,7 +220,7 @@ Result<std::unique_ptr<SingleInstanceListener>> SingleInstanceListener::start(
     fs::path socket_path, std::function<void(SecondInstance)> on_hand_over) {
     auto addr = socket_address(socket_path);
     if (!addr) return fail(addr.error());
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    OwnedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) return fail("socket failed", last_error());
     mode_t old_mask = ::umask(077);
     int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
@@ -269,8 +247,8 @@ Result<std::unique_ptr<SingleInstanceListener>> SingleInstanceListener::start(
     auto& impl = *listener->impl_;
     impl.path = std::move(socket_path);
     impl.listen_fd = std::move(fd);
-    impl.wake_read = Fd(pipefd[0]);
-    impl.wake_write = Fd(pipefd[1]);
+    impl.wake_read = OwnedFd(pipefd[0]);
+    impl.wake_write = OwnedFd(pipefd[1]);
     impl.on_hand_over = std::move(on_hand_over);
     impl.thread = std::thread([&impl] { impl.loop(); });
     return listener;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/owned_fd.hpp"
 #include "logging/logger.hpp"
 #include "net/http_status.hpp"
 
@@ -71,15 +72,6 @@ std::string header_of(const std::vector<std::pair<std::string, std::string>>& he
 }
 
 // An open file that closes itself.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 Status pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
     while (!data.empty()) {
         const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
@@ -158,8 +150,8 @@ Status finish_model_file_download(const fs::path& partial, const fs::path& desti
 
 Status download_unsized(const net::HttpClient& client, const FileTransfer& file, const fs::path& partial,
                         const CancelFlag& cancel, const ByteProgress& progress, const DownloadTuning& tuning) {
-    Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (out.fd < 0) return fail(fmt::format("create partial failed: {}", partial.string()), last_errno());
+    OwnedFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (out.get() < 0) return fail(fmt::format("create partial failed: {}", partial.string()), last_errno());
     std::uint64_t total = 0;
     std::optional<Error> write_error;
     bool saw_cancel = false;
@@ -172,7 +164,7 @@ Status download_unsized(const net::HttpClient& client, const FileTransfer& file,
             saw_cancel = true;
             return false;
         }
-        if (auto w = pwrite_all(out.fd, chunk, total); !w) {
+        if (auto w = pwrite_all(out.get(), chunk, total); !w) {
             write_error = w.error();
             return false;
         }
@@ -331,14 +323,14 @@ Status download_small(const net::HttpClient& client, const FileTransfer& file, c
                       const DownloadTuning& tuning) {
     const std::uint64_t size = file.expected_size;
     auto done = with_retries(cancel, tuning, "small-file chunk", [&]() -> Attempt {
-        Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        if (out.fd < 0)
+        OwnedFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (out.get() < 0)
             return {fail(fmt::format("open partial failed: {}", partial.string()), last_errno()), false};
-        if (::ftruncate(out.fd, 0) != 0)
+        if (::ftruncate(out.get(), 0) != 0)
             return {fail(fmt::format("truncate partial failed: {}", partial.string()), last_errno()), false};
         std::uint64_t written = 0;
         RangeCheck check{size, true, std::nullopt};
-        auto r = fetch_range(client, file.url, out.fd, 0, size - 1, check, cancel, tuning, [&](std::uint64_t n) {
+        auto r = fetch_range(client, file.url, out.get(), 0, size - 1, check, cancel, tuning, [&](std::uint64_t n) {
             written += n;
             if (progress) progress(written);
         });
@@ -370,19 +362,19 @@ std::optional<std::string> read_index_etag(const fs::path& index) {
 }
 
 Status append_line(const fs::path& index, const std::string& line) {
-    Fd fd(::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd.fd < 0) return fail(fmt::format("open {} failed", index.string()), last_errno());
+    OwnedFd fd(::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail(fmt::format("open {} failed", index.string()), last_errno());
     const std::string data = line + "\n";
-    if (::write(fd.fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    if (::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
         return fail(fmt::format("append {} failed", index.string()), last_errno());
     return {};
 }
 
 Status reset_index(const fs::path& index, const std::string& tag) {
-    Fd fd(::open(index.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (fd.fd < 0) return fail(fmt::format("touch partial.idx failed: {}", index.string()), last_errno());
+    OwnedFd fd(::open(index.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail(fmt::format("touch partial.idx failed: {}", index.string()), last_errno());
     const std::string data = tag + "\n";
-    if (::write(fd.fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+    if (::write(fd.get(), data.data(), data.size()) != static_cast<ssize_t>(data.size()))
         return fail(fmt::format("touch partial.idx failed: {}", index.string()), last_errno());
     return {};
 }
@@ -417,9 +409,9 @@ Status download_chunked(const net::HttpClient& client, const FileTransfer& file,
     }
     if (fresh) finished.clear();
     {
-        Fd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-        if (out.fd < 0) return fail(fmt::format("create partial failed: {}", partial.string()), last_errno());
-        if (file_length(partial) != size && ::ftruncate(out.fd, static_cast<off_t>(size)) != 0)
+        OwnedFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        if (out.get() < 0) return fail(fmt::format("create partial failed: {}", partial.string()), last_errno());
+        if (file_length(partial) != size && ::ftruncate(out.get(), static_cast<off_t>(size)) != 0)
             return fail(fmt::format("set_len partial failed: {}", partial.string()), last_errno());
     }
     if (fresh || !fs::exists(index, ec)) {
@@ -450,7 +442,7 @@ Status download_chunked(const net::HttpClient& client, const FileTransfer& file,
     std::atomic<std::size_t> next{0};
 
     auto worker = [&] {
-        Fd out(::open(partial.c_str(), O_WRONLY | O_CLOEXEC));
+        OwnedFd out(::open(partial.c_str(), O_WRONLY | O_CLOEXEC));
         for (;;) {
             const std::size_t k = next.fetch_add(1);
             if (k >= todo.size()) return;
@@ -458,7 +450,7 @@ Status download_chunked(const net::HttpClient& client, const FileTransfer& file,
             const std::uint64_t first = i * kChunkSize;
             const std::uint64_t last = std::min(first + kChunkSize - 1, size - 1);
             auto result = with_retries(cancel, tuning, fmt::format("chunk [{}-{}]", first, last), [&]() -> Attempt {
-                if (out.fd < 0)
+                if (out.get() < 0)
                     return {fail(fmt::format("open partial for seek failed: {}", partial.string()), last_errno()),
                             false};
                 RangeCheck check{size, false, std::nullopt};
@@ -467,7 +459,7 @@ Status download_chunked(const net::HttpClient& client, const FileTransfer& file,
                     check.etag = seen_etag;
                 }
                 std::uint64_t got = 0;
-                auto r = fetch_range(client, file.url, out.fd, first, last, check, cancel, tuning,
+                auto r = fetch_range(client, file.url, out.get(), first, last, check, cancel, tuning,
                                      [&](std::uint64_t n) {
                                          got += n;
                                          const std::uint64_t now = counter.fetch_add(n) + n;
@@ -580,10 +572,10 @@ std::set<std::uint64_t> read_partial_index(const fs::path& index) {
 }
 
 Status append_partial_index(const fs::path& index, std::uint64_t chunk) {
-    Fd fd(::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
-    if (fd.fd < 0) return fail(fmt::format("open {} failed", index.string()), last_errno());
+    OwnedFd fd(::open(index.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (fd.get() < 0) return fail(fmt::format("open {} failed", index.string()), last_errno());
     const std::string line = std::to_string(chunk) + "\n";
-    if (::write(fd.fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+    if (::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         return fail(fmt::format("append {} failed", index.string()), last_errno());
     return {};
 }
@@ -641,14 +633,14 @@ bool is_sha256_hex(std::string_view text) {
 }
 
 Result<std::string> sha256_file(const fs::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) return fail(fmt::format("open for sha256 failed: {}", path.string()), last_errno());
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return fail(fmt::format("open for sha256 failed: {}", path.string()), last_errno());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return fail(fmt::format("read for sha256 failed: {}", path.string()));
     std::vector<char> buffer(64 * 1024);
     for (;;) {
-        const ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(fmt::format("read for sha256 failed: {}", path.string()), last_errno());
