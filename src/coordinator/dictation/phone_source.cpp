@@ -26,11 +26,8 @@ public:
         : coordinator_(std::move(coordinator)), source_(std::move(source)) {}
     void stop() override {
         source_->close();
-        if (auto c = coordinator_.lock()) {
-            c->remote_audio_sink.with([&](std::shared_ptr<asr::AudioSink>& slot) {
-                if (slot == source_) slot.reset();
-            });
-        }
+        if (auto c = coordinator_.lock())
+            if (auto phones = c->phone_input()) phones->drop_audio(source_.get());
     }
 
 private:
@@ -76,12 +73,14 @@ void PhoneAudioSource::close() {
 }
 
 bool phone_keeps_text(Coordinator& c) {
-    return c.remote_dictation_owner.load() != 0 && c.remote_insert_disabled.load();
+    auto phones = c.phone_input();
+    return phones && phones->keeps_text();
 }
 
 std::shared_ptr<PhoneAudioSource> phone_source_for(Coordinator& c, const SessionId& session) {
-    auto sink = c.remote_audio_sink.with([](std::shared_ptr<asr::AudioSink>& slot) { return slot; });
-    auto source = std::dynamic_pointer_cast<PhoneAudioSource>(sink);
+    auto phones = c.phone_input();
+    if (!phones) return nullptr;
+    auto source = std::dynamic_pointer_cast<PhoneAudioSource>(phones->audio());
     if (!source || source->session() != session) return nullptr;
     return source;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // A dictation fed by a phone instead of the computer's microphone. When a phone begins the dictation, a
-// PhoneAudioSource goes into the Coordinator's `remote_audio_sink` at once: the phone's audio that arrives while
+// PhoneAudioSource goes to phone input as the sink of the phone's audio at once: the phone's audio that arrives while
 // the gates and the speech session get ready is kept (up to a bound), and when the session's recorder would start,
 // the source is attached to the speech session's sink instead, with what it kept going first. The computer's
 // microphone stays closed.
@@ -15,12 +15,14 @@
 #include "recording/audio_sink.hpp"
 #include "recording/capture_processor.hpp"
 #include "recording/recorder_handle.hpp"
+#include "remote_server/phone_input.hpp"
 
 namespace qm::coord {
 
 class Coordinator;
 
 class PhoneAudioSource final : public recording::AudioSink,
+                               public remote::PhoneAudioInlet,
                                public std::enable_shared_from_this<PhoneAudioSource> {
 public:
     // Audio kept before the speech session is ready: 10 s of 16 kHz 16-bit mono.
@@ -55,7 +57,7 @@ bool phone_keeps_text(Coordinator& c);
 std::shared_ptr<PhoneAudioSource> phone_source_for(Coordinator& c, const SessionId& session);
 
 // The recorder of a phone dictation: attaches the source to the sink; stopping it closes the source and empties
-// the Coordinator's `remote_audio_sink` when it still holds this source.
+// phone input's audio sink when it still is this source.
 std::shared_ptr<recording::RecorderHandle> start_phone_recorder(Coordinator& c,
                                                                 std::shared_ptr<PhoneAudioSource> source,
                                                                 std::shared_ptr<recording::AudioSink> sink,
