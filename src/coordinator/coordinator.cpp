@@ -167,7 +167,7 @@ std::shared_ptr<Coordinator> init_coordinator(std::shared_ptr<asr::FoundryLocalR
         log::error("[coord] CorrectionRuleStore init failed: {}; 降级为空纠错规则", store.error().message());
         c->correction_rules = std::make_unique<polish::CorrectionRuleStore>(polish::correction_rules_fallback_path());
     }
-    install_phone_input(*c);
+    install_remote_input(*c);
     return c;
 }
 

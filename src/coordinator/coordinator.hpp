@@ -1,13 +1,13 @@
 #pragma once
-// The Coordinator: the one shared application object of the desktop program. It owns the JSON stores, the state
-// of the current dictation, the recorder / speech-session / live-insertion slots, the hotkey runtime, the
-// capsule, QA and output-mute state, the handle of phone input and a handful of lone atomic flags and counters. Every state
-// group has a name and a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only
-// nestings are the state lock around the cooldown lock (cancel), around the input-profile snapshot lock
+// The Coordinator: the one shared application object of the desktop program. It owns the JSON stores, the state of the
+// current dictation, the recorder / speech-session / live-insertion slots, the hotkey runtime, the capsule, QA and
+// output-mute state, the handle of remote input and a handful of lone atomic flags and counters. Every state group has
+// a name and a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only nestings are
+// the state lock around the cooldown lock (cancel), around the input-profile snapshot lock
 // (restore_ime_profile_for_session) and around the per-dictation slots (SessionSlot: a starting session stores its
 // recorder, speech session, live insertion and copied image only while it is the current one). Guarded refuses any
-// other. The state groups are the Coordinator's own: nothing outside src/coordinator names one (the layer check
-// refuses it); other layers reach them through the Coordinator's operations.
+// other. The state groups are the Coordinator's own: nothing outside src/coordinator names one (the layer check refuses
+// it); other layers reach them through the Coordinator's operations.
 //
 // Start-up builds it once with init_coordinator(), before any window exists, and every command, thread and task
 // works on it through a shared reference. It lives until the process exits.
@@ -64,7 +64,7 @@
 #include "polish/correction_rules.hpp"
 
 namespace qm::remote {
-class PhoneInput;
+class RemoteInput;
 }
 namespace qm::framework {
 class AsyncRuntime;
@@ -228,9 +228,9 @@ public:
     // Replaces the hotkey runtime (start-up installs the global hotkeys, coordinator_hotkeys.hpp, before any
     // supervisor starts).
     void set_hotkey_runtime(std::shared_ptr<hotkeys::HotkeyRuntime> runtime) { services_.hotkeys = std::move(runtime); }
-    // Phone input (init_coordinator installs it, remote_input/remote_input.hpp; tests may install their own).
-    std::shared_ptr<remote::PhoneInput> phone_input() const { return phone_input_.load(); }
-    void set_phone_input(std::shared_ptr<remote::PhoneInput> input) { phone_input_.store(std::move(input)); }
+    // Remote input (init_coordinator installs it, remote_input/remote_input.hpp; tests may install their own).
+    std::shared_ptr<remote::RemoteInput> remote_input() const { return remote_input_.load(); }
+    void set_remote_input(std::shared_ptr<remote::RemoteInput> input) { remote_input_.store(std::move(input)); }
 
     const CoordinatorServices& services() const { return services_; }
     Clock& clock() const { return *services_.clock; }
@@ -295,7 +295,7 @@ public:
 
 private:
     CoordinatorServices services_;
-    std::atomic<std::shared_ptr<remote::PhoneInput>> phone_input_;
+    std::atomic<std::shared_ptr<remote::RemoteInput>> remote_input_;
     Guarded<framework::AppHandle> app_handle_{"app_handle"};
     std::mutex qa_toggle_mutex_;  // one QA panel toggle at a time
     std::unique_ptr<TimerQueue> timers_;

@@ -1,7 +1,7 @@
 #pragma once
 // What a paired phone drives on the desktop, as the server sees it: the one dictation session (begin, stop, cancel,
 // audio), the insert-on-computer switch, and the events the phone follows (`capsule:state`, `remote:result`). The
-// phone input (phone_input.hpp) implements it over the program's dictation; tests put a double in.
+// remote input (remote_input.hpp) implements it over the program's dictation; tests put a double in.
 #include <cstdint>
 #include <expected>
 #include <functional>

@@ -343,7 +343,8 @@ private:
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
     static constexpr std::size_t kMaxEarlyAudio = 320000;  // 10 s of 16 kHz 16-bit mono
-    // Audio received while a begin is running, shared with the command thread that runs it.
+    // Audio received while a begin is running, shared with the command thread that runs it: the begin runs up to
+    // the recorder's start, so this is the one place a phone's early audio waits.
     struct EarlyAudio {
         std::mutex mutex;
         bool starting = false;

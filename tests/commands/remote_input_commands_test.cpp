@@ -24,7 +24,7 @@ protected:
     void SetUp() override {
         CommandsTest::SetUp();
         start(services());
-        remote::PhoneInputServices settings = coord::phone_input_services(*coord);
+        remote::RemoteInputServices settings = coord::remote_input_services(*coord);
         settings.interfaces = [] {
             std::vector<platform::Ipv4> all;
             for (const char* a : {"192.168.1.20", "127.0.0.1", "10.0.0.5", "8.8.4.4"}) all.push_back(*platform::parse_ipv4(a));
@@ -33,7 +33,7 @@ protected:
         settings.bind_addresses = std::vector<std::string>{"127.0.0.1"};
         data = dir.path() / "remote-data";
         settings.data_dir = [this] { return std::optional<fs::path>(data); };
-        phones = coord::install_phone_input(*coord, std::move(settings));
+        phones = coord::install_remote_input(*coord, std::move(settings));
         add_remote_input_commands(table);
         for (std::string name : {"remote-input:running", "remote-input:error"})
             app->app.listen(name, [this, name](const std::string&, const std::string& payload) {
@@ -71,7 +71,7 @@ protected:
     }
 
     fs::path data;
-    std::shared_ptr<remote::PhoneInput> phones;
+    std::shared_ptr<remote::RemoteInput> phones;
 };
 
 TEST_F(RemoteInputCommandsTest, SwitchOnStartsTheServerAndSwitchOffStopsIt) {

@@ -27,7 +27,7 @@ public:
     void stop() override {
         source_->close();
         if (auto c = coordinator_.lock())
-            if (auto phones = c->phone_input()) phones->drop_audio(source_.get());
+            if (auto phones = c->remote_input()) phones->drop_audio(source_.get());
     }
 
 private:
@@ -42,11 +42,7 @@ void PhoneAudioSource::push(std::span<const std::uint8_t> pcm) {
     recording::LevelCallback level;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return;
-        if (!sink_) {
-            if (pending_.size() + pcm.size() <= kMaxPendingBytes) pending_.insert(pending_.end(), pcm.begin(), pcm.end());
-            return;
-        }
+        if (closed_ || !sink_) return;
         // Pushed under the lock, so that no audio reaches the sink once close() has returned.
         sink_->push(pcm);
         level = level_;
@@ -59,9 +55,6 @@ void PhoneAudioSource::attach(std::shared_ptr<recording::AudioSink> sink, record
     if (closed_) return;
     sink_ = std::move(sink);
     level_ = std::move(level);
-    if (sink_ && !pending_.empty()) sink_->push(pending_);
-    pending_.clear();
-    pending_.shrink_to_fit();
 }
 
 void PhoneAudioSource::close() {
@@ -69,16 +62,15 @@ void PhoneAudioSource::close() {
     closed_ = true;
     sink_.reset();
     level_ = nullptr;
-    pending_.clear();
 }
 
 bool phone_keeps_text(Coordinator& c) {
-    auto phones = c.phone_input();
+    auto phones = c.remote_input();
     return phones && phones->keeps_text();
 }
 
 std::shared_ptr<PhoneAudioSource> phone_source_for(Coordinator& c, const SessionId& session) {
-    auto phones = c.phone_input();
+    auto phones = c.remote_input();
     if (!phones) return nullptr;
     auto source = std::dynamic_pointer_cast<PhoneAudioSource>(phones->audio());
     if (!source || source->session() != session) return nullptr;

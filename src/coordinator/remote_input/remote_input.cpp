@@ -55,9 +55,9 @@ private:
 
 }  // namespace
 
-remote::PhoneInputServices phone_input_services(Coordinator& c) {
+remote::RemoteInputServices remote_input_services(Coordinator& c) {
     std::weak_ptr<Coordinator> weak = c.weak_from_this();
-    remote::PhoneInputServices s;
+    remote::RemoteInputServices s;
     s.dictation = std::make_shared<CoordinatorPhoneDictation>(weak);
     s.server_switch = [weak]() -> remote::PhoneServerSwitch {
         auto c = weak.lock();
@@ -85,9 +85,9 @@ remote::PhoneInputServices phone_input_services(Coordinator& c) {
     return s;
 }
 
-std::shared_ptr<remote::PhoneInput> install_phone_input(Coordinator& c, remote::PhoneInputServices services) {
-    auto input = remote::PhoneInput::create(std::move(services));
-    c.set_phone_input(input);
+std::shared_ptr<remote::RemoteInput> install_remote_input(Coordinator& c, remote::RemoteInputServices services) {
+    auto input = remote::RemoteInput::create(std::move(services));
+    c.set_remote_input(input);
     return input;
 }
 

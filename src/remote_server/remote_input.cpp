@@ -1,4 +1,4 @@
-#include "remote_server/phone_input.hpp"
+#include "remote_server/remote_input.hpp"
 
 #include <algorithm>
 #include <cstdlib>
@@ -27,7 +27,7 @@ std::vector<std::string> split_list(std::string_view text) {
 
 }  // namespace
 
-struct PhoneInput::Running {
+struct RemoteInput::Running {
     std::unique_ptr<RemoteServer> server;
     std::uint16_t port = 0;
     // The machine's private addresses that this run listens on and names in its certificate: the only ones a
@@ -36,9 +36,9 @@ struct PhoneInput::Running {
 };
 
 // The phones' side of the one dictation, as the server drives it.
-class PhoneInput::Link final : public PhoneLink {
+class RemoteInput::Link final : public PhoneLink {
 public:
-    explicit Link(std::weak_ptr<PhoneInput> owner) : owner_(std::move(owner)) {}
+    explicit Link(std::weak_ptr<RemoteInput> owner) : owner_(std::move(owner)) {}
 
     std::expected<void, std::string> begin(PhoneId phone) override {
         auto o = owner_.lock();
@@ -86,17 +86,17 @@ public:
     }
 
 private:
-    std::weak_ptr<PhoneInput> owner_;
+    std::weak_ptr<RemoteInput> owner_;
 };
 
-std::shared_ptr<PhoneInput> PhoneInput::create(PhoneInputServices services) {
-    return std::shared_ptr<PhoneInput>(new PhoneInput(std::move(services)));
+std::shared_ptr<RemoteInput> RemoteInput::create(RemoteInputServices services) {
+    return std::shared_ptr<RemoteInput>(new RemoteInput(std::move(services)));
 }
 
-PhoneInput::PhoneInput(PhoneInputServices services) : services_(std::move(services)) {}
-PhoneInput::~PhoneInput() = default;
+RemoteInput::RemoteInput(RemoteInputServices services) : services_(std::move(services)) {}
+RemoteInput::~RemoteInput() = default;
 
-std::vector<std::string> PhoneInput::local_ips() const {
+std::vector<std::string> RemoteInput::local_ips() const {
     const platform::InterfaceAddressLister lister =
         services_.interfaces ? services_.interfaces : platform::system_interface_addresses();
     std::vector<std::string> out;
@@ -106,7 +106,7 @@ std::vector<std::string> PhoneInput::local_ips() const {
 
 // "https://<address>:<port>" for each private address that a running server serves (`served`: the addresses it
 // listens on and names in its certificate); an address that came after the start is left out, as one that went.
-std::vector<std::string> PhoneInput::urls(std::uint16_t port, const std::vector<std::string>& served) const {
+std::vector<std::string> RemoteInput::urls(std::uint16_t port, const std::vector<std::string>& served) const {
     std::vector<std::string> out;
     for (const auto& ip : local_ips())
         if (std::find(served.begin(), served.end(), ip) != served.end())
@@ -115,7 +115,7 @@ std::vector<std::string> PhoneInput::urls(std::uint16_t port, const std::vector<
 }
 
 // Loopback and the private local-network addresses; never a public interface.
-std::vector<std::string> PhoneInput::bind_addresses(const std::vector<std::string>& private_ips) const {
+std::vector<std::string> RemoteInput::bind_addresses(const std::vector<std::string>& private_ips) const {
     if (services_.bind_addresses) return *services_.bind_addresses;
     if (const char* env = std::getenv("QUILLMATE_REMOTE_BIND"); env && *env) return split_list(env);
     std::vector<std::string> out{"127.0.0.1"};
@@ -123,7 +123,7 @@ std::vector<std::string> PhoneInput::bind_addresses(const std::vector<std::strin
     return out;
 }
 
-std::shared_ptr<PhoneInput::Running> PhoneInput::swap_running(std::shared_ptr<Running> next) {
+std::shared_ptr<RemoteInput::Running> RemoteInput::swap_running(std::shared_ptr<Running> next) {
     std::lock_guard lock(mutex_);
     std::swap(running_, next);
     return next;
@@ -136,20 +136,20 @@ void stop_running(const std::shared_ptr<R>& running) {
 }
 }  // namespace
 
-void PhoneInput::restart() {
+void RemoteInput::restart() {
     const std::uint64_t generation = ++generation_;
-    std::weak_ptr<PhoneInput> weak = weak_from_this();
+    std::weak_ptr<RemoteInput> weak = weak_from_this();
     services_.spawn_blocking([weak, generation] {
         if (auto strong = weak.lock()) strong->start(generation);
     });
 }
 
-void PhoneInput::stop() {
+void RemoteInput::stop() {
     std::lock_guard lock(start_mutex_);
     stop_running(swap_running(nullptr));
 }
 
-void PhoneInput::start(std::uint64_t generation) {
+void RemoteInput::start(std::uint64_t generation) {
     std::lock_guard start_lock(start_mutex_);
     if (generation_.load() != generation) return;
 
@@ -224,7 +224,7 @@ void PhoneInput::start(std::uint64_t generation) {
     log::info("[remote-input] server started on port {}", bound);
 }
 
-nlohmann::ordered_json PhoneInput::status() const {
+nlohmann::ordered_json RemoteInput::status() const {
     const PhoneServerSwitch wanted = services_.server_switch();
     std::shared_ptr<Running> running;
     std::string pin;
@@ -241,7 +241,7 @@ nlohmann::ordered_json PhoneInput::status() const {
     return out;
 }
 
-std::optional<std::string> PhoneInput::regenerate_pin() {
+std::optional<std::string> RemoteInput::regenerate_pin() {
     std::optional<std::string> pin = generate_pin();
     if (!pin) {
         log::error("[remote-input] a new PIN could not be made: the system random generator failed");
@@ -256,33 +256,33 @@ std::optional<std::string> PhoneInput::regenerate_pin() {
     return pin;
 }
 
-void PhoneInput::set_locale(const std::string& locale) {
+void RemoteInput::set_locale(const std::string& locale) {
     if (locale == "en" || locale == "ja" || locale == "ko" || locale == "zh-CN" || locale == "zh-TW") {
         std::lock_guard lock(mutex_);
         locale_ = locale;
     }
 }
 
-std::string PhoneInput::locale() const {
+std::string RemoteInput::locale() const {
     std::lock_guard lock(mutex_);
     return locale_;
 }
 
-void PhoneInput::dictation_began(PhoneId phone) { dictation_owner_.store(phone); }
+void RemoteInput::dictation_began(PhoneId phone) { dictation_owner_.store(phone); }
 
-bool PhoneInput::keeps_text() const { return dictation_owner_.load() != 0 && insert_disabled_.load(); }
+bool RemoteInput::keeps_text() const { return dictation_owner_.load() != 0 && insert_disabled_.load(); }
 
-void PhoneInput::hand_audio(std::shared_ptr<PhoneAudioInlet> inlet) {
+void RemoteInput::hand_audio(std::shared_ptr<PhoneAudioInlet> inlet) {
     std::lock_guard lock(mutex_);
     audio_ = std::move(inlet);
 }
 
-std::shared_ptr<PhoneAudioInlet> PhoneInput::audio() const {
+std::shared_ptr<PhoneAudioInlet> RemoteInput::audio() const {
     std::lock_guard lock(mutex_);
     return audio_;
 }
 
-void PhoneInput::drop_audio(const PhoneAudioInlet* inlet) {
+void RemoteInput::drop_audio(const PhoneAudioInlet* inlet) {
     std::lock_guard lock(mutex_);
     if (audio_.get() == inlet) audio_.reset();
 }

@@ -1,11 +1,11 @@
 #pragma once
-// Phone input: the phone server's life and everything phones share with the desktop, in one owner. It restarts
+// Remote input: the phone server's life and everything phones share with the desktop, in one owner. It restarts
 // the server on request (stop the old one, read the switch and port, the PIN, the certificate, bind, run; start
 // runs never overlap and only the latest request's run starts a server), caches the PIN, keeps the phone page's
 // language and the addresses that paired before, answers the status the pages show, and holds the phone's side of
 // the one dictation: which phone began it, that phone's insert switch and the sink its audio goes to.
 //
-// Built once at the program's start from PhoneInputServices; it reaches the dictation only through PhoneDictation.
+// Built once at the program's start from RemoteInputServices; it reaches the dictation only through PhoneDictation.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -56,7 +56,7 @@ struct PhoneServerSwitch {
     std::uint16_t port = 0;
 };
 
-struct PhoneInputServices {
+struct RemoteInputServices {
     std::shared_ptr<PhoneDictation> dictation;
     // The switch as it applies now (off while there is no application to serve).
     std::function<PhoneServerSwitch()> server_switch;
@@ -73,12 +73,12 @@ struct PhoneInputServices {
     ServerLimits limits;
 };
 
-class PhoneInput : public std::enable_shared_from_this<PhoneInput> {
+class RemoteInput : public std::enable_shared_from_this<RemoteInput> {
 public:
-    static std::shared_ptr<PhoneInput> create(PhoneInputServices services);
-    ~PhoneInput();
-    PhoneInput(const PhoneInput&) = delete;
-    PhoneInput& operator=(const PhoneInput&) = delete;
+    static std::shared_ptr<RemoteInput> create(RemoteInputServices services);
+    ~RemoteInput();
+    RemoteInput(const RemoteInput&) = delete;
+    RemoteInput& operator=(const RemoteInput&) = delete;
 
     // -- the server's life
     // Advances the restart generation and starts a start run off this thread; returns at once.
@@ -115,13 +115,13 @@ public:
 private:
     struct Running;
     class Link;
-    explicit PhoneInput(PhoneInputServices services);
+    explicit RemoteInput(RemoteInputServices services);
 
     std::vector<std::string> bind_addresses(const std::vector<std::string>& private_ips) const;
     std::vector<std::string> urls(std::uint16_t port, const std::vector<std::string>& served) const;
     std::shared_ptr<Running> swap_running(std::shared_ptr<Running> next);
 
-    const PhoneInputServices services_;
+    const RemoteInputServices services_;
     std::atomic<std::uint64_t> generation_{0};
     std::mutex start_mutex_;  // start runs never overlap
     // Addresses that paired before: they outlive a restart of the server, not the process.
