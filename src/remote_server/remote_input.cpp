@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/text.hpp"
 #include "logging/logger.hpp"
 #include "remote_server/certificate.hpp"
 #include "remote_server/pin.hpp"
@@ -11,17 +12,11 @@ namespace qm::remote {
 
 namespace {
 
-std::vector<std::string> split_list(std::string_view text) {
+// "a, b,,c" -> {"a", "b", "c"}.
+std::vector<std::string> split_list(std::string_view list) {
     std::vector<std::string> out;
-    while (!text.empty()) {
-        auto comma = text.find(',');
-        std::string item(text.substr(0, comma));
-        while (!item.empty() && item.front() == ' ') item.erase(item.begin());
-        while (!item.empty() && item.back() == ' ') item.pop_back();
-        if (!item.empty()) out.push_back(item);
-        if (comma == std::string_view::npos) break;
-        text.remove_prefix(comma + 1);
-    }
+    for (std::string_view item : text::split(list, ','))
+        if (item = text::trim_ascii(item); !item.empty()) out.emplace_back(item);
     return out;
 }
 
