@@ -2,24 +2,26 @@
 
 #include "commands/coordinator_state.hpp"
 #include "coordinator/coordinator.hpp"
-#include "coordinator/remote_input/remote_input.hpp"
+#include "remote_server/remote_input.hpp"
 
 namespace qm::commands {
 
 void add_remote_input_commands(CommandTable& table) {
     table.add_sync("set_remote_locale", with_args<std::string, CoordState>({"locale", "coord"},
         [](Call&, const std::string& locale, const CoordPtr& c) -> Reply {
-            coord::set_remote_locale(*c, locale);
+            c->remote_input()->set_locale(locale);
             return reply_null();
         }));
     table.add_sync("regenerate_remote_pin", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
-        auto pin = coord::regenerate_remote_pin(*c);
+        auto pin = c->remote_input()->regenerate_pin();
         if (!pin) return reject("无法生成配对码：系统随机数不可用");
         return reply_json(nlohmann::json(*pin));
     }));
-    table.add_sync("list_local_ips", [](Call&) -> Reply { return reply_json(nlohmann::json(coord::list_local_ips())); });
+    table.add_sync("list_local_ips", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        return reply_json(nlohmann::json(c->remote_input()->local_ips()));
+    }));
     table.add_sync("get_remote_input_status", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
-        return reply_json(coord::remote_input_status(*c));
+        return reply_json(c->remote_input()->status());
     }));
 }
 

@@ -1,5 +1,4 @@
 #include "commands/settings_commands.hpp"
-#include "coordinator/remote_input/remote_input.hpp"
 
 #include <chrono>
 
@@ -14,6 +13,7 @@
 #include "persistence/preferences/preferences_json.hpp"
 #include "persistence/preferences/preferences_store.hpp"
 #include "persistence/style_packs/style_pack_sync.hpp"
+#include "remote_server/remote_input.hpp"
 #include "settings/updater.hpp"
 
 namespace qm::commands {
@@ -82,7 +82,7 @@ void write_update_result(std::uint32_t rid, const settings::FoundUpdate& u, std:
 
 }  // namespace
 
-void restart_remote_input_server(coord::Coordinator& coordinator) { coord::restart_remote_input_server(coordinator); }
+void restart_remote_input_server(coord::Coordinator& coordinator) { coordinator.remote_input()->restart(); }
 
 settings::SettingsApplyPorts coordinator_settings_ports(coord::Coordinator& c, const framework::AppHandle& app) {
     settings::SettingsApplyPorts ports;

@@ -9,6 +9,7 @@
 #include "coordinator/dictation/qa_begin.hpp"
 #include "coordinator/dictation/qa_session.hpp"
 #include "coordinator/dictation/session_dictation.hpp"
+#include "coordinator/remote_input/remote_input.hpp"
 #include "framework/runtime.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
@@ -166,6 +167,7 @@ std::shared_ptr<Coordinator> init_coordinator(std::shared_ptr<asr::FoundryLocalR
         log::error("[coord] CorrectionRuleStore init failed: {}; 降级为空纠错规则", store.error().message());
         c->correction_rules = std::make_unique<polish::CorrectionRuleStore>(polish::correction_rules_fallback_path());
     }
+    install_remote_input(*c);
     return c;
 }
 

@@ -1,13 +1,13 @@
 #pragma once
-// The Coordinator: the one shared application object of the desktop program. It owns the JSON stores, the state
-// of the current dictation, the recorder / speech-session / live-insertion slots, the hotkey runtime, the
-// capsule, QA, remote-input and output-mute state and a handful of lone atomic flags and counters. Every state
-// group has a name and a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only
-// nestings are the state lock around the cooldown lock (cancel), around the input-profile snapshot lock
+// The Coordinator: the one shared application object of the desktop program. It owns the JSON stores, the state of the
+// current dictation, the recorder / speech-session / live-insertion slots, the hotkey runtime, the capsule, QA and
+// output-mute state, the handle of remote input and a handful of lone atomic flags and counters. Every state group has
+// a name and a lock of its own (Guarded<T>), taken briefly and released before another is taken; the only nestings are
+// the state lock around the cooldown lock (cancel), around the input-profile snapshot lock
 // (restore_ime_profile_for_session) and around the per-dictation slots (SessionSlot: a starting session stores its
 // recorder, speech session, live insertion and copied image only while it is the current one). Guarded refuses any
-// other. The state groups are the Coordinator's own: nothing outside src/coordinator names one (the layer check
-// refuses it); other layers reach them through the Coordinator's operations.
+// other. The state groups are the Coordinator's own: nothing outside src/coordinator names one (the layer check refuses
+// it); other layers reach them through the Coordinator's operations.
 //
 // Start-up builds it once with init_coordinator(), before any window exists, and every command, thread and task
 // works on it through a shared reference. It lives until the process exits.
@@ -63,6 +63,9 @@
 #include "platform/shell_open.hpp"
 #include "polish/correction_rules.hpp"
 
+namespace qm::remote {
+class RemoteInput;
+}
 namespace qm::framework {
 class AsyncRuntime;
 }
@@ -225,6 +228,9 @@ public:
     // Replaces the hotkey runtime (start-up installs the global hotkeys, coordinator_hotkeys.hpp, before any
     // supervisor starts).
     void set_hotkey_runtime(std::shared_ptr<hotkeys::HotkeyRuntime> runtime) { services_.hotkeys = std::move(runtime); }
+    // Remote input (init_coordinator installs it, remote_input/remote_input.hpp; tests may install their own).
+    std::shared_ptr<remote::RemoteInput> remote_input() const { return remote_input_.load(); }
+    void set_remote_input(std::shared_ptr<remote::RemoteInput> input) { remote_input_.store(std::move(input)); }
 
     const CoordinatorServices& services() const { return services_; }
     Clock& clock() const { return *services_.clock; }
@@ -263,10 +269,6 @@ public:
     Guarded<std::optional<CapsulePlacementKey>> capsule_placement{"capsule_placement"};
     // The hotkey edges that wait behind an end pipeline an edge started (hotkey_edges.cpp).
     Guarded<HotkeyEdgeLane> hotkey_edge_lane{"hotkey_edge_lane"};
-    Guarded<std::shared_ptr<asr::AudioSink>> remote_audio_sink{"remote_audio_sink"};
-    Guarded<std::shared_ptr<void>> remote_server{"remote_server"};
-    Guarded<std::optional<std::string>> remote_pin{"remote_pin"};
-    Guarded<std::string> remote_locale{"remote_locale", std::string("zh-CN")};
     Guarded<OutputMuteState> output_mute{"output_mute"};
     Guarded<std::optional<CapsuleState>> last_capsule_state{"last_capsule_state"};
 
@@ -277,15 +279,10 @@ public:
     std::atomic<std::uint64_t> capsule_generation{0};
     // Moves on with every capsule payload sent, so that a late repeat never covers a newer one.
     std::atomic<std::uint64_t> capsule_payload_sequence{0};
-    std::atomic<std::uint64_t> remote_server_generation{0};
     std::atomic<bool> recording_archive{false};
     std::atomic<bool> trigger_held{false};
     std::atomic<bool> shortcut_recording{false};
     std::atomic<bool> translation{false};
-    // The phone's insert-on-computer switch, negated: set, a phone's dictation is not typed on the computer.
-    std::atomic<bool> remote_insert_disabled{false};
-    // The phone session that began the current dictation; 0 when the computer began it.
-    std::atomic<std::uint64_t> remote_dictation_owner{0};
     std::atomic<bool> agent_window{false};
 
     // Capsule log lines written once per process (the Coordinator lives once per process).
@@ -298,6 +295,7 @@ public:
 
 private:
     CoordinatorServices services_;
+    std::atomic<std::shared_ptr<remote::RemoteInput>> remote_input_;
     Guarded<framework::AppHandle> app_handle_{"app_handle"};
     std::mutex qa_toggle_mutex_;  // one QA panel toggle at a time
     std::unique_ptr<TimerQueue> timers_;

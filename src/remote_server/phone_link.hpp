@@ -1,7 +1,7 @@
 #pragma once
-// What a paired phone drives on the desktop: the one dictation session (begin, stop, cancel, audio), the
-// insert-on-computer switch, and the events the phone follows (`capsule:state`, `remote:result`). The desktop side
-// implements it over the Coordinator; tests put a double in.
+// What a paired phone drives on the desktop, as the server sees it: the one dictation session (begin, stop, cancel,
+// audio), the insert-on-computer switch, and the events the phone follows (`capsule:state`, `remote:result`). The
+// remote input (remote_input.hpp) implements it over the program's dictation; tests put a double in.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,9 +14,9 @@ namespace qm::remote {
 // Identifies one paired phone session for the life of the process (never 0).
 using PhoneId = std::uint64_t;
 
-class PhoneDictation {
+class PhoneLink {
 public:
-    virtual ~PhoneDictation() = default;
+    virtual ~PhoneLink() = default;
     // Begins a dictation fed by this phone's audio; success also when a dictation already runs (then nothing
     // changes). Blocks. Error: the begin's failure text.
     virtual std::expected<void, std::string> begin(PhoneId phone) = 0;

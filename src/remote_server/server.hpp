@@ -45,7 +45,7 @@ struct ServerOptions {
     std::shared_ptr<TlsConfig> tls;
     std::vector<std::string> host_names;      // the certificate's names: what Host and Origin may name
     std::shared_ptr<TrustedAddresses> trusted;
-    std::shared_ptr<PhoneDictation> dictation;
+    std::shared_ptr<PhoneLink> dictation;
     ServerLimits limits;
     unsigned io_threads = 2;
     unsigned command_threads = 4;

@@ -23,7 +23,8 @@ class RemoteInputCommandsTest : public CommandsTest {
 protected:
     void SetUp() override {
         CommandsTest::SetUp();
-        coord::RemoteInputSettings settings;
+        start(services());
+        remote::RemoteInputServices settings = coord::remote_input_services(*coord);
         settings.interfaces = [] {
             std::vector<platform::Ipv4> all;
             for (const char* a : {"192.168.1.20", "127.0.0.1", "10.0.0.5", "8.8.4.4"}) all.push_back(*platform::parse_ipv4(a));
@@ -31,9 +32,8 @@ protected:
         };
         settings.bind_addresses = std::vector<std::string>{"127.0.0.1"};
         data = dir.path() / "remote-data";
-        settings.data_dir = [this](const framework::AppHandle&) { return std::optional<fs::path>(data); };
-        coord::set_remote_input_settings(settings);
-        start(services());
+        settings.data_dir = [this] { return std::optional<fs::path>(data); };
+        phones = coord::install_remote_input(*coord, std::move(settings));
         add_remote_input_commands(table);
         for (std::string name : {"remote-input:running", "remote-input:error"})
             app->app.listen(name, [this, name](const std::string&, const std::string& payload) {
@@ -42,8 +42,7 @@ protected:
             });
     }
     void TearDown() override {
-        if (coord) coord::stop_remote_input_server(*coord);
-        coord::set_remote_input_settings({});
+        if (phones) phones->stop();
         CommandsTest::TearDown();
     }
 
@@ -72,11 +71,12 @@ protected:
     }
 
     fs::path data;
+    std::shared_ptr<remote::RemoteInput> phones;
 };
 
 TEST_F(RemoteInputCommandsTest, SwitchOnStartsTheServerAndSwitchOffStopsIt) {
     set_switch(true, 0);
-    coord::restart_remote_input_server(*coord);
+    phones->restart();
     auto running = event_after(0);
     ASSERT_TRUE(running);
     EXPECT_EQ(running->first, "remote-input:running");
@@ -107,7 +107,7 @@ TEST_F(RemoteInputCommandsTest, SwitchOnStartsTheServerAndSwitchOffStopsIt) {
     socket.close();
 
     set_switch(false, 8443);
-    coord::restart_remote_input_server(*coord);
+    phones->restart();
     auto stopped = event_after(1);
     ASSERT_TRUE(stopped);
     EXPECT_EQ(stopped->second.dump(), R"({"running":false})");
@@ -123,7 +123,7 @@ TEST_F(RemoteInputCommandsTest, ATakenPortIsReported) {
     boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     const auto port = taken.local_endpoint().port();
     set_switch(true, port);
-    coord::restart_remote_input_server(*coord);
+    phones->restart();
     auto failed = event_after(0);
     ASSERT_TRUE(failed);
     EXPECT_EQ(failed->first, "remote-input:error");
@@ -147,9 +147,10 @@ TEST_F(RemoteInputCommandsTest, ANewPinIsSavedAndReturnedWhileTheServerIsOff) {
 TEST_F(RemoteInputCommandsTest, ThePageLanguageTakesOnlyTheFiveCodes) {
     const std::pair<const char*, const char*> rows[] = {
         {"ja", "ja"}, {"zh-cn", "ja"}, {"fr", "ja"}, {"EN", "ja"}, {"zh-TW", "zh-TW"}, {" ko", "zh-TW"}, {"ko", "ko"}};
+    EXPECT_EQ(phones->locale(), "zh-CN");
     for (const auto& [code, now] : rows) {
         EXPECT_EQ(call("set_remote_locale", {{"locale", code}}), ok("null"));
-        EXPECT_EQ(coord->remote_locale.copy(), now) << code;
+        EXPECT_EQ(phones->locale(), now) << code;
     }
     EXPECT_FALSE(call("set_remote_locale", json::object()).ok);
 }

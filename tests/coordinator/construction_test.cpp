@@ -4,6 +4,7 @@
 #include "persistence/dictionary/dictionary_store.hpp"
 #include "persistence/history/history_store.hpp"
 #include "platform/known_folders.hpp"
+#include "remote_server/remote_input.hpp"
 
 namespace qm::coord::testing {
 namespace {
@@ -62,7 +63,7 @@ TEST_F(CoordinatorTest, InitialState) {
     EXPECT_EQ(s.phase, DictationPhase::Idle);
     EXPECT_EQ(s.session_id, kNilSessionId);
     EXPECT_FALSE(s.pending_stop || s.cancel_requested || s.operating);
-    EXPECT_EQ(coord->remote_locale.copy(), "zh-CN");
+    EXPECT_EQ(coord->remote_input()->locale(), "zh-CN");
     EXPECT_EQ(coord->listener_status.copy(), initial_hotkey_status());
     EXPECT_EQ(coord->capsule_generation.load(), 0u);
     EXPECT_FALSE(coord->app_handle());

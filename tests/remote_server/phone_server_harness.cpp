@@ -28,7 +28,7 @@ namespace {
 
 using namespace qm::remote;
 
-class ScriptedDictation final : public PhoneDictation {
+class ScriptedDictation final : public PhoneLink {
 public:
     bool busy = false;
 

@@ -10,6 +10,7 @@
 #include "coordinator/resources/recording_resources.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
+#include "remote_server/remote_input.hpp"
 
 namespace qm::coord {
 
@@ -148,15 +149,16 @@ std::expected<void, std::string> begin_dictation_session(Coordinator& c, std::ui
         auto id = begin_dictation_session_state(s, c.clock().steady_now(), std::move(target), std::move(front_app));
         if (id && logged) log::info("[coord] front_app captured: {}", *logged);
         // Set with the begin, so that the first status of this dictation already goes to its phone only.
-        if (id) c.remote_dictation_owner.store(phone);
+        if (id)
+            if (auto phones = c.remote_input()) phones->dictation_began(phone);
         return id;
     });
     if (!begun) return {};
     const SessionId session = *begun;
     if (phone != 0) {
-        // The phone's audio is kept from now on, while the gates and the speech session get ready.
+        // The phone's audio goes to this source; it reaches the speech session once the recorder starts.
         auto source = std::make_shared<PhoneAudioSource>(phone, session);
-        c.remote_audio_sink.with([&](std::shared_ptr<asr::AudioSink>& slot) { slot = source; });
+        if (auto phones = c.remote_input()) phones->hand_audio(source);
     }
 
     c.capsule_placement.set(std::nullopt);

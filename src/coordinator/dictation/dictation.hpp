@@ -59,7 +59,7 @@ void start_clipboard_image_snapshot(Coordinator& c, const SessionId& session);
 // Captures the target, leaves Idle, passes the gates and starts recorder and speech session. Success also when
 // another dictation is running (nothing happens then). Error: the failure text, already shown in the capsule.
 // A phone (its session id, not 0) begins a dictation fed by its own audio (phone_source.hpp): the computer's
-// microphone stays closed and the dictation belongs to that phone (`remote_dictation_owner`).
+// microphone stays closed and remote input is told that the dictation belongs to that phone.
 std::expected<void, std::string> begin_dictation_session(Coordinator& c, std::uint64_t phone = 0);
 // Starting -> Listening; runs the end pipeline at once when a stop was queued meanwhile.
 void mark_session_started(Coordinator& c, const SessionId& session);

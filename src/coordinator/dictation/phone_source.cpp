@@ -26,11 +26,8 @@ public:
         : coordinator_(std::move(coordinator)), source_(std::move(source)) {}
     void stop() override {
         source_->close();
-        if (auto c = coordinator_.lock()) {
-            c->remote_audio_sink.with([&](std::shared_ptr<asr::AudioSink>& slot) {
-                if (slot == source_) slot.reset();
-            });
-        }
+        if (auto c = coordinator_.lock())
+            if (auto phones = c->remote_input()) phones->drop_audio(source_.get());
     }
 
 private:
@@ -45,11 +42,7 @@ void PhoneAudioSource::push(std::span<const std::uint8_t> pcm) {
     recording::LevelCallback level;
     {
         std::lock_guard lock(mutex_);
-        if (closed_) return;
-        if (!sink_) {
-            if (pending_.size() + pcm.size() <= kMaxPendingBytes) pending_.insert(pending_.end(), pcm.begin(), pcm.end());
-            return;
-        }
+        if (closed_ || !sink_) return;
         // Pushed under the lock, so that no audio reaches the sink once close() has returned.
         sink_->push(pcm);
         level = level_;
@@ -62,9 +55,6 @@ void PhoneAudioSource::attach(std::shared_ptr<recording::AudioSink> sink, record
     if (closed_) return;
     sink_ = std::move(sink);
     level_ = std::move(level);
-    if (sink_ && !pending_.empty()) sink_->push(pending_);
-    pending_.clear();
-    pending_.shrink_to_fit();
 }
 
 void PhoneAudioSource::close() {
@@ -72,16 +62,17 @@ void PhoneAudioSource::close() {
     closed_ = true;
     sink_.reset();
     level_ = nullptr;
-    pending_.clear();
 }
 
 bool phone_keeps_text(Coordinator& c) {
-    return c.remote_dictation_owner.load() != 0 && c.remote_insert_disabled.load();
+    auto phones = c.remote_input();
+    return phones && phones->keeps_text();
 }
 
 std::shared_ptr<PhoneAudioSource> phone_source_for(Coordinator& c, const SessionId& session) {
-    auto sink = c.remote_audio_sink.with([](std::shared_ptr<asr::AudioSink>& slot) { return slot; });
-    auto source = std::dynamic_pointer_cast<PhoneAudioSource>(sink);
+    auto phones = c.remote_input();
+    if (!phones) return nullptr;
+    auto source = std::dynamic_pointer_cast<PhoneAudioSource>(phones->audio());
     if (!source || source->session() != session) return nullptr;
     return source;
 }

@@ -1,35 +1,34 @@
 #pragma once
 // A dictation fed by a phone instead of the computer's microphone. When a phone begins the dictation, a
-// PhoneAudioSource goes into the Coordinator's `remote_audio_sink` at once: the phone's audio that arrives while
-// the gates and the speech session get ready is kept (up to a bound), and when the session's recorder would start,
-// the source is attached to the speech session's sink instead, with what it kept going first. The computer's
-// microphone stays closed.
+// PhoneAudioSource goes to remote input as the sink of the phone's audio at once, and when the session's recorder
+// would start, the source is attached to the speech session's sink instead. The begin runs to the recorder's start
+// before the phone's audio is handed on: what the phone sent meanwhile waits in its server session (the one place
+// early audio is kept), so nothing comes here before the source is attached, and anything that did is dropped.
+// The computer's microphone stays closed.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
-#include <vector>
 
 #include "coordinator/session_state.hpp"
 #include "recording/audio_sink.hpp"
 #include "recording/capture_processor.hpp"
 #include "recording/recorder_handle.hpp"
+#include "remote_server/remote_input.hpp"
 
 namespace qm::coord {
 
 class Coordinator;
 
 class PhoneAudioSource final : public recording::AudioSink,
+                               public remote::PhoneAudioInlet,
                                public std::enable_shared_from_this<PhoneAudioSource> {
 public:
-    // Audio kept before the speech session is ready: 10 s of 16 kHz 16-bit mono.
-    static constexpr std::size_t kMaxPendingBytes = 320000;
-
     PhoneAudioSource(std::uint64_t phone, SessionId session) : phone_(phone), session_(std::move(session)) {}
 
     void push(std::span<const std::uint8_t> pcm) override;
-    // From now on the audio goes to `sink` (what was kept first); levels go to `level`.
+    // From now on the audio goes to `sink`; levels go to `level`.
     void attach(std::shared_ptr<recording::AudioSink> sink, recording::LevelCallback level);
     // No audio goes anywhere after this returns.
     void close();
@@ -41,7 +40,6 @@ private:
     std::mutex mutex_;
     std::uint64_t phone_;
     SessionId session_;
-    std::vector<std::uint8_t> pending_;
     std::shared_ptr<recording::AudioSink> sink_;
     recording::LevelCallback level_;
     bool closed_ = false;
@@ -55,7 +53,7 @@ bool phone_keeps_text(Coordinator& c);
 std::shared_ptr<PhoneAudioSource> phone_source_for(Coordinator& c, const SessionId& session);
 
 // The recorder of a phone dictation: attaches the source to the sink; stopping it closes the source and empties
-// the Coordinator's `remote_audio_sink` when it still holds this source.
+// remote input's audio sink when it still is this source.
 std::shared_ptr<recording::RecorderHandle> start_phone_recorder(Coordinator& c,
                                                                 std::shared_ptr<PhoneAudioSource> source,
                                                                 std::shared_ptr<recording::AudioSink> sink,

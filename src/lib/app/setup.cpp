@@ -6,7 +6,6 @@
 #include <cstdlib>
 
 #include "coordinator/dictation/voice_agent.hpp"
-#include "coordinator/remote_input/remote_input.hpp"
 #include "framework/plugins.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/capsule/capsule_window.hpp"
@@ -17,6 +16,7 @@
 #include "account/account_api.hpp"
 #include "commands/events.hpp"
 #include "lib/tray/tray.hpp"
+#include "remote_server/remote_input.hpp"
 
 namespace qm::shell {
 
@@ -107,7 +107,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
     coordinator->set_app_handle(app);
     coordinator->spawn_hotkey_supervisor(hotkeys::HotkeySupervisor::Dictation);
     // A phone server the settings switched on runs again after a restart of the program.
-    if (coordinator->preferences_snapshot().remoteInputEnabled) coord::restart_remote_input_server(*coordinator);
+    if (coordinator->preferences_snapshot().remoteInputEnabled) coordinator->remote_input()->restart();
     spawn_todo_due_reminder_loop(app, medical::Workspace::for_app(app), coordinator->services().clock);
 
     if (show_main_on_start_forced()) {
@@ -153,7 +153,7 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
                 coordinator->refresh_combo_hotkey_registration();
                 coordinator->refresh_translation_hotkey_registration();
                 for (int kind = 0; kind < 4; ++kind) coordinator->refresh_action_hotkey_registration(kind);
-                coord::stop_remote_input_server(*coordinator);
+                coordinator->remote_input()->stop();
             }
             break;
         case Kind::ExitRequested:

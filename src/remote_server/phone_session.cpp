@@ -1,0 +1,374 @@
+#include "remote_server/server_impl.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <deque>
+
+#include "logging/logger.hpp"
+#include "remote_server/phone_messages.hpp"
+
+namespace qm::remote {
+
+namespace websocket = beast::websocket;
+
+namespace {
+
+// A paired (or pairing) phone on the WebSocket.
+
+class PhoneSession : public Closable, public std::enable_shared_from_this<PhoneSession> {
+public:
+    PhoneSession(ImplPtr server, TlsStream&& stream, tcp::endpoint peer, std::uint64_t key)
+        : server_(std::move(server)),
+          ws_(std::move(stream)),
+          peer_(std::move(peer)),
+          key_(key),
+          timer_(ws_.get_executor()),
+          ping_timer_(ws_.get_executor()),
+          command_strand_(net::make_strand(server_->commands.get_executor())) {
+        server_->open_connections++;
+    }
+    ~PhoneSession() override { server_->open_connections--; }
+
+    void close_now() override {
+        net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->end(false); });
+    }
+
+    void run(http::request<http::string_body> req) {
+        beast::get_lowest_layer(ws_).expires_never();
+        websocket::stream_base::timeout opt{};
+        opt.handshake_timeout = server_->options.limits.handshake_timeout;
+        opt.idle_timeout = websocket::stream_base::none();
+        opt.keep_alive_pings = false;
+        ws_.set_option(opt);
+        ws_.read_message_max(server_->options.limits.max_hello_bytes);
+        ws_.auto_fragment(false);
+        ws_.control_callback([weak = weak_from_this()](websocket::frame_type, beast::string_view) {
+            if (auto self = weak.lock()) self->last_frame_ = Clock::now();
+        });
+        log::info("[remote-input] WS 已升级：手机已通过 wss 接入（TLS/证书 OK）");
+        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return self->drop();
+            self->await_hello();
+        });
+    }
+
+private:
+    // -- pairing
+    void await_hello() {
+        timer_.expires_after(server_->options.limits.pairing_timeout);
+        timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock(); self && !self->paired_) self->drop();
+        });
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->on_hello(ec);
+        });
+    }
+
+    void on_hello(beast::error_code ec) {
+        timer_.cancel();
+        if (ec || closed_ || !ws_.got_text()) return drop();
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        const std::string address = peer_.address().to_string();
+        const RemotePinVerdict verdict = server_->lockout->check(text, server_->options.pin, address, Clock::now());
+        if (verdict != RemotePinVerdict::Accepted) {
+            if (verdict == RemotePinVerdict::Locked)
+                log::warn("[remote-input] 配对已锁定（连续错误过多），已拒绝");
+            else
+                log::warn("[remote-input] 配对码错误，已拒绝");
+            auto reply = std::make_shared<std::string>(auth_refused_message(verdict == RemotePinVerdict::Locked));
+            // A peer that does not take the answer is dropped all the same.
+            timer_.expires_after(server_->options.limits.write_timeout);
+            timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+                if (ec) return;
+                if (auto self = weak.lock()) self->drop();
+            });
+            ws_.text(true);
+            ws_.async_write(net::buffer(*reply), [self = shared_from_this(), reply](beast::error_code, std::size_t) {
+                self->drop();
+            });
+            return;
+        }
+        if (!server_->connections.promote(key_, weak_from_this())) {
+            log::warn("[remote-input] too many paired phones; refusing one more");
+            return drop();
+        }
+        paired_ = true;
+        phone_ = server_->next_phone++;
+        log::info("[remote-input] 配对成功，进入录音会话");
+        ws_.read_message_max(server_->options.limits.max_message_bytes);
+        send(auth_accepted_message());
+        auto dictation = server_->options.dictation;
+        if (dictation) {
+            std::weak_ptr<PhoneSession> weak = shared_from_this();
+            const PhoneId phone = phone_;
+            auto gate = server_->listener_gate;
+            capsule_listener_ = dictation->listen("capsule:state", [weak, phone, dictation, gate](std::string_view payload) {
+                if (!dictation->owns_dictation(phone)) return;
+                std::shared_lock open(gate->mutex);
+                if (gate->closed) return;
+                auto self = weak.lock();
+                if (!self) return;
+                for (auto& text : capsule_state_to_phone_messages(payload)) self->post_send(std::move(text));
+            });
+            result_listener_ = dictation->listen("remote:result", [weak, phone, dictation, gate](std::string_view payload) {
+                if (!dictation->owns_dictation(phone)) return;
+                std::shared_lock open(gate->mutex);
+                if (gate->closed) return;
+                auto self = weak.lock();
+                if (!self) return;
+                if (auto text = remote_result_to_phone_message(payload)) self->post_send(std::move(*text));
+            });
+        }
+        last_frame_ = Clock::now();
+        tick();  // the first ping goes out at once
+        read_next();
+    }
+
+    // -- the paired loop
+    void read_next() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (closed_) return;
+        last_frame_ = Clock::now();
+        if (ec) return end(false);
+        auto data = buffer_.data();
+        if (!ws_.got_text()) {
+            if (audio_message_taken(data.size()) && server_->options.dictation) {
+                std::span<const std::uint8_t> pcm(static_cast<const std::uint8_t*>(data.data()), data.size());
+                // The begin runs on a command thread: the first frames wait until it has run instead of being lost.
+                std::lock_guard lock(early_->mutex);
+                if (early_->starting) {
+                    if (early_->audio.size() + pcm.size() <= kMaxEarlyAudio)
+                        early_->audio.insert(early_->audio.end(), pcm.begin(), pcm.end());
+                } else {
+                    server_->options.dictation->push_audio(pcm);
+                }
+            }
+            buffer_.consume(buffer_.size());
+            return read_next();
+        }
+        std::string text = beast::buffers_to_string(data);
+        buffer_.consume(buffer_.size());
+        handle_command(read_phone_command(text));
+        read_next();
+    }
+
+    void handle_command(const PhoneCommand& command) {
+        auto dictation = server_->options.dictation;
+        if (!dictation) return;
+        // The dictation steps wait (network, model, typing): they run in this session's order on the command
+        // threads, while the session keeps reading audio and answering pings.
+        std::weak_ptr<PhoneSession> weak = shared_from_this();
+        const PhoneId phone = phone_;
+        switch (command.kind) {
+            case PhoneCommand::Kind::Start:
+                log::info("[remote-input] 收到「开始录音」");
+                {
+                    std::lock_guard lock(early_->mutex);
+                    early_->starting = true;
+                }
+                net::post(command_strand_, [dictation, weak, phone, early = early_] {
+                    auto begun = dictation->begin(phone);
+                    if (!begun) log::warn("[remote-input] 开始录音被拒：{}", begun.error());
+                    {
+                        // Before any later command of this phone (a quick stop): the audio that came meanwhile
+                        // goes out first, in its order; frames arriving now wait for the lock and follow it.
+                        std::lock_guard lock(early->mutex);
+                        early->starting = false;
+                        if (begun) {
+                            for (std::size_t at = 0; at < early->audio.size(); at += kMaxAudioMessage) {
+                                const std::size_t n = std::min(kMaxAudioMessage, early->audio.size() - at);
+                                dictation->push_audio(std::span<const std::uint8_t>(early->audio.data() + at, n));
+                            }
+                        }
+                        early->audio.clear();
+                    }
+                    if (!begun)
+                        if (auto self = weak.lock()) self->post_send(busy_message(begun.error()));
+                });
+                return;
+            case PhoneCommand::Kind::Stop:
+                log::info("[remote-input] 收到「结束录音」");
+                net::post(command_strand_, [dictation] { dictation->stop(); });
+                return;
+            case PhoneCommand::Kind::Cancel:
+                net::post(command_strand_, [dictation] { dictation->cancel(); });
+                return;
+            case PhoneCommand::Kind::SetInsert:
+                (void)dictation->set_insert(command.insert);
+                log::info("[remote-input] 电脑落字开关 = {}", command.insert ? "true" : "false");
+                return;
+            case PhoneCommand::Kind::Ignored:
+                return;
+        }
+    }
+
+    void tick() {
+        if (closed_) return;
+        const auto& l = server_->options.limits;
+        if (Clock::now() - last_frame_ > l.silence_limit) {
+            log::info("[remote-input] 连接 {}s 无上行（含 Pong），按半开死链断开",
+                      std::chrono::duration_cast<std::chrono::seconds>(l.silence_limit).count());
+            return end(true);
+        }
+        if (!ping_in_flight_) {
+            ping_in_flight_ = true;
+            ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
+                self->ping_in_flight_ = false;
+                if (ec) self->end(false);
+            });
+        }
+        ping_timer_.expires_after(l.ping_period);
+        ping_timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+            if (ec) return;
+            if (auto self = weak.lock()) self->tick();
+        });
+    }
+
+    // -- the outgoing queue
+public:
+    // From any thread: queue a text for the phone (dropped once the session ended).
+    void post_send(std::string text) {
+        net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+            self->send(std::move(text));
+        });
+    }
+    void shutdown() override {
+        net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+            if (self->paired_ && !self->closed_) log::info("[remote-input] 服务关停，断开存量手机连接");
+            self->end(true);
+        });
+    }
+    void abandon() override { drop(); }
+
+private:
+    void send(std::string text) {
+        if (closed_ || ending_) return;
+        const auto& l = server_->options.limits;
+        if (queue_.size() >= l.max_queued_messages || queued_bytes_ + text.size() > l.max_queued_bytes) {
+            log::warn("[remote-input] a phone does not read its messages; closing its session");
+            return end(false);
+        }
+        queued_bytes_ += text.size();
+        queue_.push_back(std::move(text));
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        if (queue_.empty() || closed_) return;
+        // No deadline of its own: a phone that stops reading stops answering pings too, and the silence limit
+        // ends its session (the queue cap ends it sooner when messages pile up).
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(net::buffer(queue_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (self->closed_) return;
+            if (ec) return self->end(false);
+            self->queued_bytes_ -= self->queue_.front().size();
+            self->queue_.pop_front();
+            if (!self->queue_.empty()) return self->write_next();
+            if (self->ending_) self->finish();
+        });
+    }
+
+    // Ends a paired session: the listeners go, a dictation this phone began is cancelled and, when the link
+    // still works, what is queued (a result, say) goes out first.
+    void end(bool flush) {
+        if (closed_ || ending_) return;
+        if (!paired_) return drop();
+        ending_ = true;
+        log::info("[remote-input] WS 连接已关闭");
+        auto dictation = server_->options.dictation;
+        if (dictation) {
+            if (capsule_listener_) dictation->unlisten(capsule_listener_);
+            if (result_listener_) dictation->unlisten(result_listener_);
+            capsule_listener_ = result_listener_ = 0;
+            const PhoneId phone = phone_;
+            net::post(command_strand_, [dictation, phone] { dictation->session_ended(phone); });
+        }
+        ping_timer_.cancel();
+        if (flush && !queue_.empty()) {
+            timer_.expires_after(server_->options.limits.flush_timeout);
+            timer_.async_wait([weak = weak_from_this()](beast::error_code ec) {
+                if (ec) return;
+                if (auto self = weak.lock()) self->finish();
+            });
+            if (!writing_) write_next();
+            return;
+        }
+        finish();
+    }
+
+    void finish() {
+        if (closed_) return;
+        drop();
+    }
+
+    // Closes without a close handshake.
+    void drop() {
+        if (closed_) return;
+        closed_ = true;
+        timer_.cancel();
+        ping_timer_.cancel();
+        queue_.clear();
+        queued_bytes_ = 0;
+        beast::error_code ec;
+        auto& socket = beast::get_lowest_layer(ws_).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ec);
+        socket.close(ec);
+        server_->connections.forget(key_);
+        if (server_->options.dictation && paired_ && (capsule_listener_ || result_listener_)) {
+            server_->options.dictation->unlisten(capsule_listener_);
+            server_->options.dictation->unlisten(result_listener_);
+        }
+    }
+
+    ImplPtr server_;
+    websocket::stream<TlsStream> ws_;
+    tcp::endpoint peer_;
+    std::uint64_t key_;
+    net::steady_timer timer_;
+    net::steady_timer ping_timer_;
+    net::strand<net::thread_pool::executor_type> command_strand_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> queue_;
+    std::size_t queued_bytes_ = 0;
+    static constexpr std::size_t kMaxEarlyAudio = 320000;  // 10 s of 16 kHz 16-bit mono
+    // Audio received while a begin is running, shared with the command thread that runs it: the begin runs up to
+    // the recorder's start, so this is the one place a phone's early audio waits.
+    struct EarlyAudio {
+        std::mutex mutex;
+        bool starting = false;
+        std::vector<std::uint8_t> audio;
+    };
+    std::shared_ptr<EarlyAudio> early_ = std::make_shared<EarlyAudio>();
+    bool writing_ = false;
+    bool ping_in_flight_ = false;
+    bool paired_ = false;
+    bool ending_ = false;
+    bool closed_ = false;
+    PhoneId phone_ = 0;
+    std::uint64_t capsule_listener_ = 0;
+    std::uint64_t result_listener_ = 0;
+    Clock::time_point last_frame_ = Clock::now();
+};
+
+}  // namespace
+
+void start_phone_session(ImplPtr server, TlsStream&& stream, tcp::endpoint peer, std::uint64_t key,
+                         http::request<http::string_body> request) {
+    auto session = std::make_shared<PhoneSession>(server, std::move(stream), std::move(peer), key);
+    server->connections.hand_over(key, session);
+    session->run(std::move(request));
+}
+
+}  // namespace qm::remote

@@ -1,0 +1,83 @@
+#pragma once
+// The state of one server run, shared by its parts (one file each): the accept loop (accept_loop.cpp), the
+// connection (connection.cpp: TLS, HTTP/1.1 and HTTP/2), the phone session (phone_session.cpp: the paired
+// WebSocket) and the connection tables (connection_table.cpp); server.cpp starts and stops the run. Heavy (Asio and
+// Beast): include it only in the server's .cpp files.
+#include "remote_server/server.hpp"
+
+#include "remote_server/tls_context.hpp"
+
+#include <utility>  // before asio on g++ 12
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "remote_server/connection_table.hpp"
+
+namespace qm::remote {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using Clock = std::chrono::steady_clock;
+
+inline std::string endpoint_text(const tcp::endpoint& ep) {
+    return ep.address().to_string() + ":" + std::to_string(ep.port());
+}
+
+// The event listeners of paired phones run on whatever thread emits the event, and take a session for as long as
+// they queue a message to it. A stop closes the gate first (waiting for the listeners inside), so that no session
+// is held outside the context that owns its socket and timers when that context goes.
+struct ListenerGate {
+    std::shared_mutex mutex;
+    bool closed = false;
+};
+
+struct RemoteServer::Impl : std::enable_shared_from_this<RemoteServer::Impl> {
+    ServerOptions options;
+    // Destroyed at the end of stop(): what is still pending then (and holds this state) goes with it.
+    std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
+    net::thread_pool commands{1};
+    std::vector<std::thread> threads;
+    std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::string> listening;  // the addresses of the acceptors
+    std::uint16_t port = 0;
+    std::atomic<bool> stopped{false};
+    std::once_flag stop_once;
+    std::unique_ptr<PinLockout> lockout;
+    std::shared_ptr<ListenerGate> listener_gate = std::make_shared<ListenerGate>();
+    ConnectionTable connections{options.limits};
+    std::atomic<std::size_t> open_connections{0};
+    std::atomic<std::uint64_t> next_phone{1};
+
+    explicit Impl(ServerOptions o) : options(std::move(o)), commands(std::max(1u, options.command_threads)) {}
+
+    bool host_allowed(std::string_view host) const;
+    bool origin_allowed(std::string_view origin) const;
+    // The language of the phone page.
+    std::string locale() const { return options.dictation ? options.dictation->locale() : "zh-CN"; }
+};
+
+using ImplPtr = std::shared_ptr<RemoteServer::Impl>;
+
+// The accept loop of one listening address (accept_loop.cpp).
+void start_accept_loop(ImplPtr server, std::shared_ptr<tcp::acceptor> acceptor);
+// One accepted TCP connection (connection.cpp).
+void start_connection(ImplPtr server, tcp::socket&& socket, tcp::endpoint peer);
+// The WebSocket a connection upgraded to, in the connection's place in the tables (phone_session.cpp).
+void start_phone_session(ImplPtr server, TlsStream&& stream, tcp::endpoint peer, std::uint64_t key,
+                         http::request<http::string_body> request);
+
+}  // namespace qm::remote
