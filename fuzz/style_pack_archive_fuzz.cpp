@@ -1,10 +1,13 @@
 // Style-pack archives on any bytes: the manifest reader either fails or gives a manifest that, written out and
 // read again, is the same; the ZIP reader takes the same bytes as an archive file and either refuses it or gives
-// entries within its caps, never worse.
+// entries within its caps, never worse; the entry-at-a-time reader streams every entry it accepts and writes exactly
+// the declared size of each entry it reports as read whole.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "persistence/style_packs/style_pack_archive.hpp"
+#include "persistence/style_packs/zip_archive.hpp"
 
 namespace {
 
@@ -53,5 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (const auto& e : *entries) total += e.data.size();
         if (total > limits.max_total_bytes) std::abort();
     }
+    const int fd = ::open(scratch_file().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return 0;
+    if (auto reader = qm::stylepacks::ZipEntryReader::open(fd)) {
+        for (const auto& entry : reader->entries()) {
+            auto data_at = reader->data_offset(entry);
+            if (!data_at) continue;
+            std::FILE* out = std::tmpfile();
+            if (!out) break;
+            if (reader->copy_entry(entry, *data_at, out, 1u << 20) &&
+                static_cast<std::uint64_t>(std::ftell(out)) != entry.size)
+                std::abort();
+            std::fclose(out);
+        }
+    }
+    ::close(fd);
     return 0;
 }

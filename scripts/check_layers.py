@@ -20,7 +20,7 @@ LEVELS = [
     ["net", "framework"],
     ["persistence"],
     ["polish", "hotkeys", "recording", "insertion", "account", "asr", "medical", "chat_bridge", "remote_server", "coding_agent",
-     "settings"],
+     "settings", "updater"],
     ["coordinator"],
     ["commands"],
     ["lib"],

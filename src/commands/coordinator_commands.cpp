@@ -13,7 +13,7 @@
 #include "commands/coordinator_state.hpp"
 #include "commands/replies.hpp"
 #include "commands/style_args.hpp"
-#include "coordinator/capsule_focus/capsule_focus.hpp"
+#include "coordinator/case_image_paste.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/retranscribe.hpp"
 #include "core/atomic_file.hpp"

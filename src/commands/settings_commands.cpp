@@ -14,7 +14,7 @@
 #include "persistence/preferences/preferences_store.hpp"
 #include "persistence/style_packs/style_pack_sync.hpp"
 #include "remote_server/remote_input.hpp"
-#include "settings/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace qm::commands {
 
@@ -43,14 +43,14 @@ Status emit_prefs(const framework::AppHandle& app, const Preferences& p) {
     return emit_prefs_changed(app, prefs::preferences_json(p));
 }
 
-std::shared_ptr<settings::UpdateRegistry> registry_for(const Call& call,
-                                                       const std::shared_ptr<settings::UpdateRegistry>& fallback) {
-    if (auto managed = call.app().try_state<settings::UpdateRegistry>()) return managed;
+std::shared_ptr<updater::UpdateRegistry> registry_for(const Call& call,
+                                                       const std::shared_ptr<updater::UpdateRegistry>& fallback) {
+    if (auto managed = call.app().try_state<updater::UpdateRegistry>()) return managed;
     return fallback;
 }
 
 // The update host and key of the build (from the updater's configuration), with the environment's overrides.
-settings::UpdaterSettings updater_settings(const framework::AppHandle& app) {
+updater::UpdaterSettings updater_settings(const framework::AppHandle& app) {
     std::string host;
     std::string key;
     if (auto* plugin = app.plugin<framework::UpdaterPlugin>()) {
@@ -61,7 +61,7 @@ settings::UpdaterSettings updater_settings(const framework::AppHandle& app) {
             host = std::string(e.substr(0, e.find('/')));
         }
     }
-    return settings::UpdaterSettings::from_environment(std::move(host), std::move(key));
+    return updater::UpdaterSettings::from_environment(std::move(host), std::move(key));
 }
 
 // The whole time-out of a check: whole seconds and the nanoseconds of the rest.
@@ -69,7 +69,7 @@ std::chrono::nanoseconds check_timeout(std::uint64_t ms) {
     return std::chrono::seconds(ms / 1000) + std::chrono::nanoseconds((ms % 1000) * 1000000);
 }
 
-void write_update_result(std::uint32_t rid, const settings::FoundUpdate& u, std::string& out) {
+void write_update_result(std::uint32_t rid, const updater::FoundUpdate& u, std::string& out) {
     nlohmann::ordered_json j;
     j["rid"] = rid;
     j["currentVersion"] = u.current_version;
@@ -120,7 +120,7 @@ settings::SettingsApplyPorts coordinator_settings_ports(coord::Coordinator& c, c
 
 void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
     auto shared = std::make_shared<SettingsCommandHooks>(std::move(hooks));
-    if (!shared->updates) shared->updates = std::make_shared<settings::UpdateRegistry>();
+    if (!shared->updates) shared->updates = std::make_shared<updater::UpdateRegistry>();
     auto ports_for = [shared](coord::Coordinator& c, const framework::AppHandle& app) {
         auto ports = coordinator_settings_ports(c, app);
         if (shared->adjust_ports) shared->adjust_ports(ports);
@@ -188,15 +188,15 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
             }
             const auto config =
                 shared->updater_settings ? shared->updater_settings(call.app()) : updater_settings(call.app());
-            auto endpoint = settings::update_feed_endpoint(config.host, *channel == prefs::UpdateChannel::Beta);
+            auto endpoint = updater::update_feed_endpoint(config.host, *channel == prefs::UpdateChannel::Beta);
             if (!endpoint) return reject(endpoint.error());
-            settings::UpdateCheckOptions options;
+            updater::UpdateCheckOptions options;
             options.endpoint = *endpoint;
             options.target = config.target;
             options.current_version = call.app().version();
             if (timeout_ms)
                 options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(check_timeout(*timeout_ms));
-            auto found = settings::check_for_update(options);
+            auto found = updater::check_for_update(options);
             if (!found) return reject("检查更新失败：" + found.error());
             if (!*found) return reply_null();
             const std::uint32_t rid = registry_for(call, shared->updates)->add(call.window_label(), **found);
@@ -208,11 +208,11 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
     table.add_async("fetch_latest_beta_release", [](Call&) -> Reply { return reply_null(); });
 }
 
-void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr<settings::UpdateRegistry> registry,
-                               std::function<settings::UpdaterSettings(const framework::AppHandle&)> settings) {
+void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr<updater::UpdateRegistry> registry,
+                               std::function<updater::UpdaterSettings(const framework::AppHandle&)> settings) {
     plugin.set_operation_handler([registry, settings](framework::AppHandle app, std::string window, std::string op,
                                             nlohmann::json args, std::function<void(bool, std::string)> reply) {
-        auto updates = registry ? registry : app.try_state<settings::UpdateRegistry>();
+        auto updates = registry ? registry : app.try_state<updater::UpdateRegistry>();
         auto rid_arg = args.is_object() ? args.find("rid") : args.end();
         const std::string command = "plugin:updater|" + op;
         if (op != "download_and_install" && op != "close") return reply(false, "Command " + command + " not found");
@@ -230,7 +230,7 @@ void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr
         framework::async_runtime().spawn_blocking([app, window, rid = *rid, update = std::move(*update), updates,
                                                    reply, settings] {
             const auto config = settings ? settings(app) : updater_settings(app);
-            settings::InstallOptions options;
+            updater::InstallOptions options;
             options.target = config.target;
             options.public_key = config.public_key;
             options.ca_file = config.ca_file;
@@ -246,7 +246,7 @@ void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr
                 p["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
                 (void)app.emit_to(window, "updater:progress", p);
             };
-            auto done = settings::download_and_install(update, options);
+            auto done = updater::download_and_install(update, options);
             if (!done) {
                 log::warn("[updater] install of version {} failed: {}", update.version, done.error());
                 return reply(false, done.error());

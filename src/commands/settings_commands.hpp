@@ -9,7 +9,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "settings/settings_apply.hpp"
-#include "settings/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace qm::framework {
 class UpdaterPlugin;
@@ -29,9 +29,9 @@ struct SettingsCommandHooks {
     // Lets a caller change the procedure's ports after they were built from the Coordinator (tests fail steps).
     std::function<void(settings::SettingsApplyPorts&)> adjust_ports;
     // The updates found by the check; none: the registry registered as shared state, else one of the table's own.
-    std::shared_ptr<settings::UpdateRegistry> updates;
+    std::shared_ptr<updater::UpdateRegistry> updates;
     // Where the updater looks; none: the updater plugin's configuration with the environment's overrides.
-    std::function<settings::UpdaterSettings(const framework::AppHandle&)> updater_settings;
+    std::function<updater::UpdaterSettings(const framework::AppHandle&)> updater_settings;
 };
 
 // The procedure's ports over the Coordinator and the app's hotkey service (when registered).
@@ -49,7 +49,7 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks = {})
 // `registry` none: the one registered as shared state.
 // `settings` none: as for the check.
 void attach_updater_operations(
-    framework::UpdaterPlugin& plugin, std::shared_ptr<settings::UpdateRegistry> registry = {},
-    std::function<settings::UpdaterSettings(const framework::AppHandle&)> settings = {});
+    framework::UpdaterPlugin& plugin, std::shared_ptr<updater::UpdateRegistry> registry = {},
+    std::function<updater::UpdaterSettings(const framework::AppHandle&)> settings = {});
 
 }  // namespace qm::commands

@@ -20,7 +20,7 @@
 #include "recording/microphone_permission.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recorder_handle.hpp"
-#include "settings/case_picker.hpp"
+#include "medical/case_picker.hpp"
 
 namespace qm::commands {
 
@@ -310,11 +310,11 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
         return reply_json(kept ? nlohmann::json(*kept) : nlohmann::json(nullptr));
     });
     table.add_sync("show_case_picker", [](Call& call) -> Reply {
-        if (auto opened = settings::open_case_picker(call.app()); !opened) return reject(opened.error().message());
+        if (auto opened = medical::open_case_picker(call.app()); !opened) return reject(opened.error().message());
         return reply_null();
     });
     table.add_sync("show_face_template_picker", [](Call& call) -> Reply {
-        if (auto opened = settings::open_face_template_picker(call.app()); !opened)
+        if (auto opened = medical::open_face_template_picker(call.app()); !opened)
             return reject(opened.error().message());
         return reply_null();
     });

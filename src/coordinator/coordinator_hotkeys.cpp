@@ -12,7 +12,7 @@
 #include "coordinator/dictation/session_dictation.hpp"
 #include "hotkeys/style_switch.hpp"
 #include "logging/logger.hpp"
-#include "settings/case_picker.hpp"
+#include "medical/case_picker.hpp"
 
 namespace qm::coord {
 
@@ -110,7 +110,7 @@ public:
         dismiss_qa_session(c_);
         log::info("[coord] QA panel closed, history cleared");
     }
-    Status open_case_picker(const framework::AppHandle& app) override { return settings::open_case_picker(app); }
+    Status open_case_picker(const framework::AppHandle& app) override { return medical::open_case_picker(app); }
     Status refresh_tray_menu(const framework::AppHandle& app) override {
         return c_.services().shell->style_change_host(app)->tray_refresh_job()();
     }

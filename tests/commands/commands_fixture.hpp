@@ -35,7 +35,7 @@ inline Answer rejected(std::string text) { return {false, std::move(text)}; }
 
 class CommandsTest : public coord::testing::CoordinatorTest {
 protected:
-    std::unique_ptr<coord::testing::RunningApp> app;
+    std::unique_ptr<coord::testing::CoordinatorApp> app;
     CommandTable table;
     std::filesystem::path recordings;
 
@@ -46,7 +46,7 @@ protected:
     // false leaves the Coordinator out of the shared state.
     void start(coord::CoordinatorServices s, bool manage = true) {
         make_coordinator(std::move(s));
-        app = std::make_unique<coord::testing::RunningApp>();
+        app = std::make_unique<coord::testing::CoordinatorApp>();
         coord->set_app_handle(app->app);
         if (manage) app->app.manage(coord);
         for (std::string name : {"credentials:changed", "local-asr:engine-changed"}) {

@@ -27,8 +27,8 @@ protected:
     std::vector<std::string> tray_refreshes;
     std::vector<std::string> prefs_events;
     std::mutex mutex;
-    std::shared_ptr<settings::UpdateRegistry> updates = std::make_shared<settings::UpdateRegistry>();
-    settings::UpdaterSettings updater;
+    std::shared_ptr<updater::UpdateRegistry> updates = std::make_shared<updater::UpdateRegistry>();
+    updater::UpdaterSettings updater;
     std::function<void(settings::SettingsApplyPorts&)> adjust;
 
     void SetUp() override {

@@ -296,7 +296,7 @@ class EngineEventTest : public CoordinatorTest {};
 TEST_F(EngineEventTest, LocalEngineStatusAndTokenEvents) {
     make_coordinator();
     emit_local_asr_engine_changed(*coord);  // no handle: nothing, no failure
-    RunningApp app;
+    CoordinatorApp app;
     std::vector<std::string> payloads;
     std::mutex m;
     app.app.listen("local-asr:engine-changed", [&](const std::string&, const std::string& p) {

@@ -1,4 +1,5 @@
 #include "coordinator/capsule_focus/capsule_focus.hpp"
+#include "coordinator/case_image_paste.hpp"
 #include "coordinator/hotkey_status.hpp"
 #include "support/coordinator_fixture.hpp"
 #include "persistence/dictionary/dictionary_store.hpp"
@@ -183,7 +184,7 @@ TEST_F(CoordinatorTest, CopyCaseImage) {
     s.medical = std::make_shared<FakeCases>();
     make_coordinator(s);
     EXPECT_EQ(copy_case_image_to_clipboard(*coord, "c1").error(), "应用尚未完成初始化");
-    RunningApp app;
+    CoordinatorApp app;
     coord->set_app_handle(app.app);
     EXPECT_EQ(copy_case_image_to_clipboard(*coord, "c2").error(), "案例不存在或已停用，请刷新后重试。");
 

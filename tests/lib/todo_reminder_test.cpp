@@ -42,7 +42,7 @@ protected:
     testsupport::ScopedEnv tz{"TZ", "UTC"};
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();  // 2026-01-01 00:00 UTC
     std::shared_ptr<medical::Workspace> workspace;
-    coord::testing::RunningApp running;
+    coord::testing::CoordinatorApp running;
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> events;  // (name, payload)
     std::stop_source stop;
@@ -131,7 +131,7 @@ namespace {
 
 // After a settings save the tray's microphone entries check the saved device, and only it.
 TEST(TrayAfterSettings, TheSavedMicrophoneIsChecked) {
-    coord::testing::RunningApp running;
+    coord::testing::CoordinatorApp running;
     auto list = std::make_shared<TrayMicrophoneList>();
     list->items = {{"mic-0", "内置麦克风", true}, {"mic-1", "USB 麦克风", false}, {"mic-2", "USB 麦克风 2", false}};
     running.app.manage(list);

@@ -273,12 +273,14 @@ void CoordinatorTest::set_credentials(std::optional<std::string> active,
     vault->cache_credentials(*record);
 }
 
-struct RunningApp::Record {
+struct CoordinatorApp::Record {
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> events;
 };
 
-RunningApp::RunningApp() : record_(std::make_shared<Record>()) {
+namespace {
+
+framework::AppConfig coordinator_app_config() {
     framework::AppConfig config;
     config.product_name = "quillmate";
     config.version = "0.0.0";
@@ -290,38 +292,36 @@ RunningApp::RunningApp() : record_(std::make_shared<Record>()) {
     framework::WindowConfig main;
     main.label = "main";
     config.windows = {capsule, main};
-    framework::Builder builder(config);
-    auto built = builder.build();
-    if (!built) throw std::runtime_error(built.error().full_text());
-    app = built->handle();
+    return config;
+}
+
+}  // namespace
+
+CoordinatorApp::CoordinatorApp()
+    : record_(std::make_shared<Record>()),
+      running_(std::make_unique<testsupport::RunningApp>(coordinator_app_config())) {
+    app = running_->handle();
     // The record outlives this object: a worker of a Coordinator that is still ending may send one more event
     // after the test let go of the application.
     listener_ = app.listen("capsule:state", [record = record_](const std::string& target, const std::string& payload) {
         std::lock_guard lock(record->mutex);
         record->events.emplace_back(target, payload);
     });
-    loop_ = std::thread([this, application = std::make_shared<framework::App>(std::move(*built))]() mutable {
-        (void)application->run([this](framework::AppHandle&, framework::RunEvent& e) {
-            if (e.kind == framework::RunEvent::Kind::Ready) ready_.set_value();
-        });
-    });
-    ready_.get_future().wait_for(20s);
 }
 
-RunningApp::~RunningApp() {
+CoordinatorApp::~CoordinatorApp() {
     app.unlisten(listener_);
-    app.exit(0);
-    if (loop_.joinable()) loop_.join();
+    running_.reset();
 }
 
-std::vector<std::pair<std::string, std::string>> RunningApp::events() const {
+std::vector<std::pair<std::string, std::string>> CoordinatorApp::events() const {
     std::lock_guard lock(record_->mutex);
     return record_->events;
 }
 
-std::size_t RunningApp::event_count() const { return events().size(); }
+std::size_t CoordinatorApp::event_count() const { return events().size(); }
 
-std::vector<std::string> RunningApp::payloads_to(std::string_view target, bool distinct) const {
+std::vector<std::string> CoordinatorApp::payloads_to(std::string_view target, bool distinct) const {
     std::vector<std::string> out;
     for (const auto& [to, payload] : events())
         if (to == target && !(distinct && std::find(out.begin(), out.end(), payload) != out.end()))
@@ -329,6 +329,6 @@ std::vector<std::string> RunningApp::payloads_to(std::string_view target, bool d
     return out;
 }
 
-void RunningApp::drain_main_thread() { (void)app.run_on_main_thread_and_wait([] {}); }
+void CoordinatorApp::drain_main_thread() { (void)app.run_on_main_thread_and_wait([] {}); }
 
 }  // namespace qm::coord::testing

@@ -24,6 +24,7 @@
 #include "persistence/credentials/credential_keys.hpp"
 #include "persistence/credentials/credential_vault.hpp"
 #include "platform/credential_store_memory.hpp"
+#include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::coord::testing {
@@ -243,12 +244,12 @@ protected:
                          std::vector<std::pair<creds::CredentialKey, std::optional<std::string>>> values);
 };
 
-// A running application with the "capsule" and "main" windows, the loop on a thread of its own, and a log of
-// every "capsule:state" delivery as (target window, payload).
-class RunningApp {
+// The shared running application (support/running_app.hpp) with the "capsule" and "main" windows of a
+// Coordinator test, and a log of every "capsule:state" delivery as (target window, payload).
+class CoordinatorApp {
 public:
-    RunningApp();
-    ~RunningApp();
+    CoordinatorApp();
+    ~CoordinatorApp();
     std::vector<std::pair<std::string, std::string>> events() const;
     std::size_t event_count() const;
     // The payloads delivered to one window, in order; with `distinct`, each payload once where first seen (the
@@ -262,9 +263,8 @@ public:
 private:
     struct Record;
     std::shared_ptr<Record> record_;
+    std::unique_ptr<testsupport::RunningApp> running_;
     std::uint64_t listener_ = 0;
-    std::promise<void> ready_;
-    std::thread loop_;
 };
 
 // A Coordinator test (of `Base`) whose Coordinator is bound to a running application; SetUp makes the
@@ -275,14 +275,14 @@ protected:
     void SetUp() override {
         Base::SetUp();
         if (!this->coord) this->make_coordinator();
-        app = std::make_unique<RunningApp>();
+        app = std::make_unique<CoordinatorApp>();
         this->coord->set_app_handle(app->app);
     }
     void TearDown() override {
         app.reset();
         Base::TearDown();
     }
-    std::unique_ptr<RunningApp> app;
+    std::unique_ptr<CoordinatorApp> app;
 };
 
 }  // namespace qm::coord::testing

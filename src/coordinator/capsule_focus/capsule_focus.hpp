@@ -66,10 +66,5 @@ std::optional<FocusWindow> current_focus_window(Coordinator& c);
 bool restore_insertion_target(Coordinator& c, const InsertionTarget& target);
 
 inline constexpr std::string_view kAppNotInitialized = "应用尚未完成初始化";
-inline constexpr std::string_view kCaseMissing = "案例不存在或已停用，请刷新后重试。";
-inline constexpr std::string_view kCaseImageCopyFailed = "案例图片复制失败，请检查图片后重试。";
-
-// Body of the command copy_case_image_to_clipboard: "pasted" or "copied", or the error text.
-std::expected<std::string, std::string> copy_case_image_to_clipboard(Coordinator& c, const std::string& case_id);
 
 }  // namespace qm::coord

@@ -234,168 +234,214 @@ TextRoad choose_text_road(AiTaskKind kind, bool translation_active, bool streami
     return TextRoad::AsSpoken;
 }
 
-std::expected<void, std::string> run_text_stage(Coordinator& c, RecognizedDictation input) {
-    const SessionId& session = input.session;
-    const std::uint64_t elapsed_ms = input.elapsed_ms;
-    std::string transcript = std::move(input.transcript.text);
+namespace {
 
-    // 1. Correction rules.
-    std::vector<polish::CorrectionRule> rules;
+// The user's correction rules applied to the raw transcript; the rules stay for the final clean-up.
+std::string apply_corrections(Coordinator& c, std::string transcript, std::vector<polish::CorrectionRule>& rules) {
     if (auto listed = polish::list_correction_rules(*c.correction_rules))
         rules = std::move(*listed);
     else
         log::warn("[coord] load correction rules failed: {}; continue without correction", listed.error().full_text());
+    if (rules.empty()) return transcript;
+    std::string corrected = polish::apply_correction_rules(transcript, rules);
+    if (corrected == transcript) return transcript;
+    log::info("[coord] correction rules adjusted raw transcript ({} → {} chars)", utf::count_scalars(transcript),
+              utf::count_scalars(corrected));
+    return corrected;
+}
+
+// The settings of this dictation's text: the style pack (the structured one for a content request), the hotwords
+// and the translation target.
+struct TextSettings {
+    prefs::Preferences prefs;
+    stylepacks::StylePack pack;
+    std::vector<std::string> hotwords;
+    std::string target;
+    bool translation_active = false;
+};
+
+TextSettings text_settings(Coordinator& c, AiTaskKind kind) {
+    TextSettings settings;
+    settings.prefs = c.preferences_snapshot();
+    if (kind != AiTaskKind::None) {
+        settings.pack = stylepacks::builtin_style_pack(prefs::PolishMode::Structured);
+    } else if (auto resolved = c.resolve_style_pack(settings.prefs.activeStylePackId)) {
+        settings.pack = std::move(*resolved);
+    } else {
+        log::warn("[coord] active style pack unavailable, falling back to builtin light: {}",
+                  resolved.error().full_text());
+        settings.pack = stylepacks::builtin_style_pack(prefs::PolishMode::Light);
+    }
+    settings.hotwords = vocab::enabled_hotword_phrases(*c.dictionary);
+    settings.target = std::string(text::trim(settings.prefs.translationTargetLanguage));
+    settings.translation_active = c.translation.load() && !settings.target.empty();
+    return settings;
+}
+
+// A cancel asked for while the material was gathered, or a newer session: the dictation ends here without its
+// text step. True when it ended.
+bool ended_before_text_ai(Coordinator& c, const SessionId& session) {
+    const auto [cancelled, current] = c.state.with([&](DictationSessionState& s) {
+        return std::pair{s.cancel_requested, s.session_id == session};
+    });
+    if (!cancelled && current) return false;
+    log::info("[coord] cancel detected during face-image analysis — skipping text AI");
+    c.restore_ime_profile_for_session(session);
+    if (current)
+        c.state.with([](DictationSessionState& s) {
+            s.phase = DictationPhase::Idle;
+            s.insertion_target = {};
+        });
+    return true;
+}
+
+// What the language model is given: the style's prompt block, the earlier dictations as context and the request.
+struct TextDispatch {
+    bool uses_model = false;
+    bool streaming_eligible = false;
+    std::string prompt_block;
+    std::vector<polish::PriorTurn> prior_turns;
+    polish::PolishRequest request;
+};
+
+TextDispatch prepare_dispatch(Coordinator& c, const SessionId& session, const TextSettings& settings,
+                              AiTaskKind kind, const std::string& transcript,
+                              const std::optional<std::string>& front_app) {
+    const prefs::Preferences& prefs = settings.prefs;
+    const prefs::PolishMode base_mode = settings.pack.base_mode;
+    TextDispatch d;
+    d.uses_model = settings.translation_active || base_mode != prefs::PolishMode::Raw;
+    if (kind == AiTaskKind::None)
+        d.prompt_block = d.uses_model ? c.services().polish->build_reply_settings_block(prefs, settings.pack.prompt)
+                                      : settings.pack.prompt;
+    log::info(
+        "[style-pack] runtime dispatch session_id={} active_pack={} kind={} mode={} raw_chars={} prompt_chars={} "
+        "raw_uses_llm={} translation_active={} hotwords={} working_languages={}",
+        session, settings.pack.id, stylepacks::style_pack_kind_label(settings.pack.kind),
+        store_json::polish_mode_label(base_mode), utf::count_scalars(transcript), utf::count_scalars(d.prompt_block),
+        false, settings.translation_active, settings.hotwords.size(), join(prefs.workingLanguages));
+    if (d.uses_model && prefs.polishContextWindowMinutes != 0) {
+        if (auto recent = history::recent_history_entries(*c.history, prefs.polishContextWindowMinutes))
+            d.prior_turns = polish::build_polish_context(std::move(*recent), settings.pack.id, settings.translation_active);
+        else
+            log::warn("[coord] fetch polish context failed: {}; fall back to single-turn", recent.error().full_text());
+    }
+    d.streaming_eligible = !settings.translation_active && prefs.streamingInsert && !phone_keeps_text(c) &&
+                           prefs.chineseScriptPreference == prefs::ChineseScriptPreference::Auto &&
+                           prefs.windowsInsertionMode == prefs::WindowsInsertionMode::SendInput &&
+                           base_mode != prefs::PolishMode::Raw;
+    log::info("[coord] polish dispatch: translation={} mode={} streaming_eligible={}", settings.translation_active,
+              store_json::polish_mode_label(base_mode), d.streaming_eligible);
+
+    polish::PolishRequest& request = d.request;
+    request.front_app = front_app;
+    request.raw_transcript = transcript;
+    request.hotwords = settings.hotwords;
+    request.pack_prompt = d.prompt_block;
+    request.working_languages = prefs.workingLanguages;
+    request.prior_turns = d.prior_turns;
+    request.output_language = prefs.outputLanguagePreference;
+    request.mode = base_mode;
+    request.chinese_script = prefs.chineseScriptPreference;
+    request.thinking = prefs.llmThinkingEnabled;
+    return d;
+}
+
+RoadResult run_road(Coordinator& c, TextRoad road, const SessionId& session, const std::string& transcript,
+                    const std::string& generation_text, const TextDispatch& dispatch, const std::string& target,
+                    const std::optional<TyperOutcome>& live) {
+    switch (road) {
+        case TextRoad::Generation:
+            return generation_road(c, session, transcript, generation_text);
+        case TextRoad::Translation:
+            return translation_road(c, dispatch.request, target);
+        case TextRoad::Streaming: {
+            StreamingInsertOutcome streamed = streaming_insert(c, dispatch.request, transcript);
+            return {std::move(streamed.text), std::move(streamed.note), streamed.typed_already};
+        }
+        case TextRoad::Polish:
+            return polish_road(c, dispatch.request);
+        case TextRoad::AsSpoken:
+            return as_spoken_road(transcript, live);
+    }
+    return {};
+}
+
+// The usage report of a polish or translation: what the model read (transcript, context, prompt) and wrote.
+void meter_text_usage(Coordinator& c, const SessionId& session, const TextDispatch& dispatch,
+                      const std::string& transcript, const std::string& final_text, bool translation_active) {
+    std::vector<std::string> turns_text;
+    for (const auto& t : dispatch.prior_turns) {
+        turns_text.push_back(t.raw_transcript);
+        turns_text.push_back(t.output);
+    }
+    const std::uint64_t input_chars =
+        utf::count_scalars(transcript) + total_char_count(turns_text) + utf::count_scalars(dispatch.prompt_block);
+    if (auto metered = c.services().account->meter_text_usage(
+            session, translation_active ? "voice_translate" : "voice_polish", input_chars,
+            utf::count_scalars(final_text));
+        !metered)
+        log::warn("[commercial] text usage meter failed: {}", metered.error());
+}
+
+}  // namespace
+
+std::expected<void, std::string> run_text_stage(Coordinator& c, RecognizedDictation input) {
+    const SessionId& session = input.session;
+    const std::uint64_t elapsed_ms = input.elapsed_ms;
+
+    std::vector<polish::CorrectionRule> rules;
+    std::string transcript = apply_corrections(c, std::move(input.transcript.text), rules);
     const std::optional<std::string> front_app =
         c.state.with([](DictationSessionState& s) { return s.front_window_title; });
-    if (!rules.empty()) {
-        std::string corrected = polish::apply_correction_rules(transcript, rules);
-        if (corrected != transcript) {
-            log::info("[coord] correction rules adjusted raw transcript ({} → {} chars)",
-                      utf::count_scalars(transcript), utf::count_scalars(corrected));
-            transcript = std::move(corrected);
-        }
-    }
 
-    // 2. Spoken intents.
     IntentSearch intent = search_spoken_intents(c, session, elapsed_ms, transcript);
     if (intent.ended) return *intent.ended;
     AiTaskKind kind = intent.kind;
 
-    // 3. Operating session.
+    // An operating session's words are a command to the coding agent.
     if (c.state.with([](DictationSessionState& s) { return s.operating; }))
         return run_voice_agent_command(c, session, transcript, elapsed_ms);
     emit_capsule_state(c, CapsuleState::Polishing, 0.0F, elapsed_ms, medical::task_type_label(kind, intent.new_media),
                        std::nullopt);
 
-    // 4. Text settings.
-    const prefs::Preferences prefs = c.preferences_snapshot();
-    stylepacks::StylePack pack;
-    if (kind != AiTaskKind::None) {
-        pack = stylepacks::builtin_style_pack(prefs::PolishMode::Structured);
-    } else if (auto resolved = c.resolve_style_pack(prefs.activeStylePackId)) {
-        pack = std::move(*resolved);
-    } else {
-        log::warn("[coord] active style pack unavailable, falling back to builtin light: {}",
-                  resolved.error().full_text());
-        pack = stylepacks::builtin_style_pack(prefs::PolishMode::Light);
-    }
-    const prefs::PolishMode base_mode = pack.base_mode;
-    std::vector<std::string> hotwords = vocab::enabled_hotword_phrases(*c.dictionary);
-    const std::string target(text::trim(prefs.translationTargetLanguage));
-    const bool translation_active = c.translation.load() && !target.empty();
-    std::string generation_text = transcript;
+    const TextSettings settings = text_settings(c, kind);
+    const prefs::Preferences& prefs = settings.prefs;
+    const prefs::PolishMode base_mode = settings.pack.base_mode;
 
-    // 5-6. Material of a content request.
+    // The material of a content request.
+    std::string generation_text = transcript;
     if (kind == AiTaskKind::FaceAdvice)
         generation_text = with_image_part(c, session, elapsed_ms, transcript, intent.new_media);
     if (kind == AiTaskKind::CustomerReply || kind == AiTaskKind::FaceAdvice)
         generation_text = with_customer_profile(c, std::move(generation_text));
 
-    // 7. Cancel check.
-    const auto [cancelled, current] = c.state.with([&](DictationSessionState& s) {
-        return std::pair{s.cancel_requested, s.session_id == session};
-    });
-    if (cancelled || !current) {
-        log::info("[coord] cancel detected during face-image analysis — skipping text AI");
-        c.restore_ime_profile_for_session(session);
-        if (current)
-            c.state.with([](DictationSessionState& s) {
-                s.phase = DictationPhase::Idle;
-                s.insertion_target = {};
-            });
-        return {};
-    }
+    if (ended_before_text_ai(c, session)) return {};
 
-    // 8. Dispatch.
-    const bool uses_model = translation_active || base_mode != prefs::PolishMode::Raw;
-    std::string prompt_block;
-    if (kind == AiTaskKind::None)
-        prompt_block = uses_model ? c.services().polish->build_reply_settings_block(prefs, pack.prompt) : pack.prompt;
-    log::info(
-        "[style-pack] runtime dispatch session_id={} active_pack={} kind={} mode={} raw_chars={} prompt_chars={} "
-        "raw_uses_llm={} translation_active={} hotwords={} working_languages={}",
-        session, pack.id, stylepacks::style_pack_kind_label(pack.kind), store_json::polish_mode_label(base_mode),
-        utf::count_scalars(transcript), utf::count_scalars(prompt_block), false, translation_active, hotwords.size(),
-        join(prefs.workingLanguages));
-    std::vector<polish::PriorTurn> prior_turns;
-    if (uses_model && prefs.polishContextWindowMinutes != 0) {
-        if (auto recent = history::recent_history_entries(*c.history, prefs.polishContextWindowMinutes))
-            prior_turns = polish::build_polish_context(std::move(*recent), pack.id, translation_active);
-        else
-            log::warn("[coord] fetch polish context failed: {}; fall back to single-turn", recent.error().full_text());
-    }
-    const bool streaming_eligible = !translation_active && prefs.streamingInsert && !phone_keeps_text(c) &&
-                                    prefs.chineseScriptPreference == prefs::ChineseScriptPreference::Auto &&
-                                    prefs.windowsInsertionMode == prefs::WindowsInsertionMode::SendInput &&
-                                    base_mode != prefs::PolishMode::Raw;
-    log::info("[coord] polish dispatch: translation={} mode={} streaming_eligible={}", translation_active,
-              store_json::polish_mode_label(base_mode), streaming_eligible);
+    const TextDispatch dispatch = prepare_dispatch(c, session, settings, kind, transcript, front_app);
     const auto text_start = c.clock().steady_now();
-
-    polish::PolishRequest request;
-    request.front_app = front_app;
-    request.raw_transcript = transcript;
-    request.hotwords = hotwords;
-    request.pack_prompt = prompt_block;
-    request.working_languages = prefs.workingLanguages;
-    request.prior_turns = prior_turns;
-    request.output_language = prefs.outputLanguagePreference;
-    request.mode = base_mode;
-    request.chinese_script = prefs.chineseScriptPreference;
-    request.thinking = prefs.llmThinkingEnabled;
-
     const bool live_typed = input.live && !text::trim(input.live->typed).empty();
-    const TextRoad road = choose_text_road(kind, translation_active, streaming_eligible, base_mode, live_typed);
+    const TextRoad road =
+        choose_text_road(kind, settings.translation_active, dispatch.streaming_eligible, base_mode, live_typed);
     if (road == TextRoad::AsSpoken && kind != AiTaskKind::None) {
         log::info("[coord] live typing already typed this dictation; the content request is not run");
         kind = AiTaskKind::None;
     }
-    RoadResult result;
-    switch (road) {
-        case TextRoad::Generation:
-            result = generation_road(c, session, transcript, generation_text);
-            break;
-        case TextRoad::Translation:
-            result = translation_road(c, request, target);
-            break;
-        case TextRoad::Streaming: {
-            StreamingInsertOutcome streamed = streaming_insert(c, request, transcript);
-            result = {std::move(streamed.text), std::move(streamed.note), streamed.typed_already};
-            break;
-        }
-        case TextRoad::Polish:
-            result = polish_road(c, request);
-            break;
-        case TextRoad::AsSpoken:
-            result = as_spoken_road(transcript, input.live);
-            break;
-    }
+    RoadResult result = run_road(c, road, session, transcript, generation_text, dispatch, settings.target, input.live);
 
-    // 9. After the road.
-    if (uses_model)
+    if (dispatch.uses_model)
         log::info("[perf] text AI completed session={} elapsed_ms={} success={} prompt_chars={} hotwords={} "
                   "prior_turns={}",
                   session, elapsed_ms_since(text_start, c.clock().steady_now()), !result.message.has_value(),
-                  utf::count_scalars(prompt_block), hotwords.size(), prior_turns.size());
+                  utf::count_scalars(dispatch.prompt_block), settings.hotwords.size(), dispatch.prior_turns.size());
     if (kind != AiTaskKind::None && result.message &&
         (road == TextRoad::Generation || road == TextRoad::Translation))
         return end_with_capsule_error(c, session, elapsed_ms, std::move(*result.message));
-    std::string final_text = polish::clean_up_final_text(std::move(result.text), translation_active, result.message,
-                                                         prefs.chineseScriptPreference, rules, result.already_inserted);
-    if (uses_model && kind == AiTaskKind::None && !result.message && !text::trim(final_text).empty()) {
-        std::vector<std::string> turns_text;
-        for (const auto& t : prior_turns) {
-            turns_text.push_back(t.raw_transcript);
-            turns_text.push_back(t.output);
-        }
-        const std::uint64_t input_chars =
-            utf::count_scalars(transcript) + total_char_count(turns_text) + utf::count_scalars(prompt_block);
-        if (auto metered = c.services().account->meter_text_usage(
-                session, translation_active ? "voice_translate" : "voice_polish", input_chars,
-                utf::count_scalars(final_text));
-            !metered)
-            log::warn("[commercial] text usage meter failed: {}", metered.error());
-    }
+    std::string final_text =
+        polish::clean_up_final_text(std::move(result.text), settings.translation_active, result.message,
+                                    prefs.chineseScriptPreference, rules, result.already_inserted);
+    if (dispatch.uses_model && kind == AiTaskKind::None && !result.message && !text::trim(final_text).empty())
+        meter_text_usage(c, session, dispatch, transcript, final_text, settings.translation_active);
 
     TextForInsertion out;
     out.session = session;
@@ -407,9 +453,9 @@ std::expected<void, std::string> run_text_stage(Coordinator& c, RecognizedDictat
     out.transcript = std::move(transcript);
     out.duration_ms = input.transcript.duration_ms;
     out.kind = kind;
-    out.style_pack_id = pack.id;
+    out.style_pack_id = settings.pack.id;
     out.base_mode = base_mode;
-    out.translation_active = translation_active;
+    out.translation_active = settings.translation_active;
     return run_insertion_stage(c, std::move(out));
 }
 

@@ -26,7 +26,7 @@
 #include "commands/settings_commands.hpp"
 #include "commands/remote_input_commands.hpp"
 #include "commands/settings_system_commands.hpp"
-#include "settings/updater.hpp"
+#include "updater/updater.hpp"
 #include "commands/hotkey_commands.hpp"
 #include "coordinator/coordinator_hotkeys.hpp"
 #include "commands/vocab_commands.hpp"
@@ -104,7 +104,7 @@ std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices 
 std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
                                                  std::shared_ptr<coord::Coordinator> coordinator,
                                                  AssemblyOptions options) {
-    auto updates = std::make_shared<settings::UpdateRegistry>();
+    auto updates = std::make_shared<updater::UpdateRegistry>();
     auto updater = std::make_unique<framework::UpdaterPlugin>(updater_config());
     commands::attach_updater_operations(*updater, updates);
     builder.plugin(std::make_unique<framework::SingleInstancePlugin>(

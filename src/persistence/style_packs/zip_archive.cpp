@@ -6,8 +6,10 @@
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <set>
@@ -114,17 +116,7 @@ std::uint16_t le16(const std::string& b, std::size_t at) {
 std::uint32_t le32(const std::string& b, std::size_t at) { return le16(b, at) | (std::uint32_t(le16(b, at + 2)) << 16); }
 std::uint64_t le64(const std::string& b, std::size_t at) { return le32(b, at) | (std::uint64_t(le32(b, at + 4)) << 32); }
 
-// One record of the central directory.
-struct DirectoryEntry {
-    std::string name;
-    std::uint64_t size = 0;    // uncompressed, as declared
-    std::uint64_t offset = 0;  // of the local header
-    bool encrypted = false;
-    bool directory = false;
-    bool link = false;
-    std::uint64_t record_offset = 0;  // of its central directory record
-    std::size_t name_length = 0, extra_length = 0;
-};
+using DirectoryEntry = ZipDirectoryEntry;
 
 bool read_at(int fd, std::uint64_t offset, std::size_t length, std::string& out) {
     out.resize(length);
@@ -142,7 +134,7 @@ bool read_at(int fd, std::uint64_t offset, std::size_t length, std::string& out)
 // sizes, offsets and kinds.
 std::expected<std::vector<DirectoryEntry>, std::string> read_directory(int fd, std::uint64_t file_size) {
     constexpr std::uint64_t kEndRecord = 22, kMaxComment = 0xFFFF;
-    if (file_size < kEndRecord) return std::unexpected(std::string("no end of central directory record"));
+    if (file_size < kEndRecord) return std::unexpected(std::string("not a ZIP archive: too short"));
     const std::uint64_t tail_size = std::min(file_size, kEndRecord + kMaxComment);
     std::string tail;
     if (!read_at(fd, file_size - tail_size, static_cast<std::size_t>(tail_size), tail))
@@ -154,7 +146,7 @@ std::expected<std::vector<DirectoryEntry>, std::string> read_directory(int fd, s
             break;
         }
     }
-    if (at == std::string::npos) return std::unexpected(std::string("no end of central directory record"));
+    if (at == std::string::npos) return std::unexpected(std::string("not a ZIP archive: no end of central directory"));
     if (le16(tail, at + 4) != 0 || le16(tail, at + 6) != 0) return std::unexpected(std::string("multi-volume archive"));
     std::uint64_t count = le16(tail, at + 10);
     std::uint64_t dir_size = le32(tail, at + 12);
@@ -194,6 +186,10 @@ std::expected<std::vector<DirectoryEntry>, std::string> read_directory(int fd, s
         DirectoryEntry e;
         const std::string raw_name = dir.substr(p + 46, name_length);
         e.name = decode_entry_name(raw_name, (flags & 0x0800) != 0);
+        e.stored_name = raw_name;
+        e.flags = flags;
+        e.method = le16(dir, p + 10);
+        e.crc32 = le32(dir, p + 16);
         // ZIP64 sizes and offset, in the order of the fields that overflowed.
         for (std::size_t x = p + 46 + name_length, x_end = x + extra_length; x + 4 <= x_end;) {
             const std::uint16_t id = le16(dir, x), length = le16(dir, x + 2);
@@ -212,6 +208,7 @@ std::expected<std::vector<DirectoryEntry>, std::string> read_directory(int fd, s
             x += 4 + length;
         }
         e.size = size;
+        e.compressed_size = compressed;
         e.offset = offset;
         e.encrypted = (flags & 0x0001) != 0;
         e.directory = raw_name.ends_with('/');
@@ -326,6 +323,96 @@ std::expected<std::vector<ZipEntry>, ZipReadError> read_zip_entries(const std::f
         entries.push_back(std::move(entry));
     }
     return entries;
+}
+
+// ---- one entry at a time ----
+
+std::expected<ZipEntryReader, std::string> ZipEntryReader::open(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    auto directory = read_directory(fd, file_size);
+    if (!directory) return std::unexpected(std::move(directory.error()));
+    return ZipEntryReader(fd, file_size, std::move(*directory));
+}
+
+std::expected<std::uint64_t, std::string> ZipEntryReader::data_offset(const ZipDirectoryEntry& entry) const {
+    auto refuse = [](std::string text) { return std::unexpected(std::move(text)); };
+    if (entry.encrypted) return refuse("encrypted entries are not supported");
+    if (entry.method != 0 && entry.method != 8) return refuse(fmt::format("unsupported compression method {}", entry.method));
+    if (entry.method == 0 && entry.compressed_size != entry.size) return refuse("damaged stored entry");
+    std::string header;
+    if (entry.offset > file_size_ || file_size_ - entry.offset < 30 || !read_at(fd_, entry.offset, 30, header) ||
+        le32(header, 0) != 0x04034b50)
+        return refuse("damaged local header");
+    const std::uint64_t data_at = entry.offset + 30 + le16(header, 26) + le16(header, 28);
+    if (data_at > file_size_ || entry.compressed_size > file_size_ - data_at) return refuse("entry data outside the archive");
+    return data_at;
+}
+
+std::expected<void, std::string> ZipEntryReader::copy_entry(const ZipDirectoryEntry& entry, std::uint64_t data_at,
+                                                            std::FILE* out, std::uint64_t max_bytes) const {
+    using Done = std::expected<void, std::string>;
+    auto refuse = [](std::string text) { return std::unexpected(std::move(text)); };
+    if (entry.size > max_bytes) return refuse("entry too large");
+    std::vector<unsigned char> in(1 << 16), buf(1 << 16);
+    std::uint64_t at = data_at, left = entry.compressed_size, written = 0;
+    uLong crc = ::crc32(0L, Z_NULL, 0);
+    // The next piece of the entry's stored data, at most one buffer; 0 when none is left or it cannot be read.
+    auto take = [&]() -> std::size_t {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left, in.size()));
+        std::size_t done = 0;
+        while (done < n) {
+            const ssize_t got = ::pread(fd_, in.data() + done, n - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) return 0;
+            done += static_cast<std::size_t>(got);
+        }
+        at += n;
+        left -= n;
+        return n;
+    };
+    auto emit = [&](const unsigned char* p, std::size_t n) -> Done {
+        if (written + n > entry.size) return refuse("entry longer than its declared size");
+        if (std::fwrite(p, 1, n, out) != n)
+            return refuse("write failed: " + std::error_code(errno, std::generic_category()).message());
+        crc = ::crc32(crc, p, static_cast<uInt>(n));
+        written += n;
+        return {};
+    };
+    if (entry.method == 0) {
+        while (left > 0) {
+            const std::size_t n = take();
+            if (n == 0) return refuse("truncated entry");
+            if (auto ok = emit(in.data(), n); !ok) return ok;
+        }
+    } else {
+        z_stream z{};
+        if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return refuse("inflate failed");
+        struct End {
+            z_stream* z;
+            ~End() { inflateEnd(z); }
+        } end{&z};
+        int rc = Z_OK;
+        while (rc != Z_STREAM_END) {
+            if (z.avail_in == 0) {
+                if (left == 0) return refuse("truncated deflate data");
+                const std::size_t n = take();
+                if (n == 0) return refuse("truncated entry");
+                z.next_in = in.data();
+                z.avail_in = static_cast<uInt>(n);
+            }
+            z.next_out = buf.data();
+            z.avail_out = static_cast<uInt>(buf.size());
+            rc = inflate(&z, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END)
+                return refuse(fmt::format("damaged deflate data ({})", z.msg ? z.msg : "error"));
+            if (auto ok = emit(buf.data(), buf.size() - z.avail_out); !ok) return ok;
+        }
+    }
+    if (written != entry.size) return refuse("entry shorter than its declared size");
+    if (crc != entry.crc32) return refuse("CRC-32 mismatch");
+    return {};
 }
 
 // ---- writer ----

@@ -1,10 +1,12 @@
 #pragma once
-// ZIP archives as the style packs move them: a reader that takes the named entries of an archive into memory under
-// size caps (so a small archive that inflates to gigabytes is stopped while it streams), and a writer of deflated
-// regular-file entries. Entry names are UTF-8 in both directions: names flagged as UTF-8 are read as such, all
-// others as code page 437, as the ZIP format defines.
+// ZIP archives: the one reader of their central directory; a reader that takes the named entries of an archive
+// into memory under size caps (so a small archive that inflates to gigabytes is stopped while it streams), as the
+// style packs use it; a reader that streams one entry at a time to a file (the speech runtime's packages); and a
+// writer of deflated regular-file entries. Entry names are UTF-8 in both directions: names flagged as UTF-8 are read
+// as such, all others as code page 437, as the ZIP format defines.
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -51,6 +53,48 @@ struct ZipReadError {
 std::expected<std::vector<ZipEntry>, ZipReadError> read_zip_entries(const std::filesystem::path& path,
                                                                     const std::vector<std::string>& wanted,
                                                                     const ZipLimits& limits = {});
+
+// One record of an archive's central directory, 64-bit sizes and offset already applied.
+struct ZipDirectoryEntry {
+    std::string name;         // decoded: UTF-8 when the entry says so, code page 437 otherwise
+    std::string stored_name;  // the name's bytes as stored
+    std::uint16_t flags = 0;
+    std::uint16_t method = 0;
+    std::uint32_t crc32 = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t size = 0;    // uncompressed, as declared
+    std::uint64_t offset = 0;  // of the local header
+    bool encrypted = false;
+    bool directory = false;
+    bool link = false;
+    std::uint64_t record_offset = 0;  // of its central directory record
+    std::size_t name_length = 0, extra_length = 0;
+};
+
+// An archive read an entry at a time, each entry's data streamed out and checked against its declared size and
+// CRC-32. Only stored and deflated entries are read. Offsets and sizes come from outside and are checked against
+// the file. The file descriptor is the caller's and stays open while the reader is used.
+class ZipEntryReader {
+public:
+    // Reads the central directory. Error: what makes the file no readable archive.
+    static std::expected<ZipEntryReader, std::string> open(int fd);
+
+    const std::vector<ZipDirectoryEntry>& entries() const { return entries_; }
+    // Checks that the entry can be read (not encrypted, stored or deflated, a sound local header) and answers the
+    // offset of its data. Error text for another method: "unsupported compression method <n>".
+    std::expected<std::uint64_t, std::string> data_offset(const ZipDirectoryEntry& entry) const;
+    // Streams the entry's uncompressed data, from `data_at` (the answer of data_offset), to `out`; an entry that
+    // declares more than `max_bytes` is refused before anything is written.
+    std::expected<void, std::string> copy_entry(const ZipDirectoryEntry& entry, std::uint64_t data_at, std::FILE* out,
+                                                std::uint64_t max_bytes) const;
+
+private:
+    ZipEntryReader(int fd, std::uint64_t file_size, std::vector<ZipDirectoryEntry> entries)
+        : fd_(fd), file_size_(file_size), entries_(std::move(entries)) {}
+    int fd_;
+    std::uint64_t file_size_;
+    std::vector<ZipDirectoryEntry> entries_;
+};
 
 // Writes a ZIP file of deflated (level 6) regular-file entries, mode 0644, all with one modification time.
 class ZipWriter {

@@ -122,7 +122,7 @@ protected:
     std::shared_ptr<ScriptedPolish> polish = std::make_shared<ScriptedPolish>();
     std::shared_ptr<ScriptedAccount> account = std::make_shared<ScriptedAccount>();
     std::shared_ptr<MemoryMedical> medical = std::make_shared<MemoryMedical>();
-    std::unique_ptr<RunningApp> app;
+    std::unique_ptr<CoordinatorApp> app;
     platform::NativeWindow editor = 0;
     SessionId session = "6f1c2a3b-4d5e-4f60-8a9b-0c1d2e3f4a5b";
 
@@ -144,7 +144,7 @@ protected:
         std::filesystem::create_directories(shell->folder);
         s.shell = shell;
         make_coordinator(s);
-        app = std::make_unique<RunningApp>();
+        app = std::make_unique<CoordinatorApp>();
         coord->set_app_handle(app->app);
         editor = desktop->add_window({u"Editor", 4242, 4243, 0, true});
         desktop->set_foreground(editor);

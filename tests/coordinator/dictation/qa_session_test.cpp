@@ -73,7 +73,7 @@ protected:
         c.write("data: [DONE]\n\n");
     };
     std::unique_ptr<ScriptedHttpServer> server;
-    std::unique_ptr<RunningApp> app;
+    std::unique_ptr<CoordinatorApp> app;
     std::string provider = "deepseek";
     std::uint64_t timeout_secs = 30;
     // What the panel was sent, kept apart from the fixture: a worker of a Coordinator still ending may send one more
@@ -116,7 +116,7 @@ protected:
         };
         s.polish = std::make_shared<polish::LlmPolishServices>(flow);
         make_coordinator(s);
-        app = std::make_unique<RunningApp>();
+        app = std::make_unique<CoordinatorApp>();
         coord->set_app_handle(app->app);
         app->app.listen("qa:state", [ev = qa_events](const std::string& target, const std::string& payload) {
             std::lock_guard lock(ev->mutex);

@@ -73,7 +73,7 @@ private:
 class TypingCoordinatorTest : public CoordinatorTest {
 protected:
     std::shared_ptr<platform::RecordingKeyInjector> keys = std::make_shared<platform::RecordingKeyInjector>();
-    std::unique_ptr<RunningApp> app;
+    std::unique_ptr<CoordinatorApp> app;
     platform::NativeWindow target = 0;
 
     void SetUp() override {
@@ -87,7 +87,7 @@ protected:
         s.insertion = std::make_shared<insertion::DesktopInsertionServices>(f);
         customize(s);
         make_coordinator(std::move(s));
-        app = std::make_unique<RunningApp>();
+        app = std::make_unique<CoordinatorApp>();
         coord->set_app_handle(app->app);
         target = add_app_window(u"记事本", 4242);
         desktop->set_foreground(target);

@@ -22,7 +22,7 @@ class VoiceAgentTest : public CoordinatorTest {
 protected:
     std::filesystem::path work;  // the agent's working folder, inside the test's private folder
     std::optional<qm::testsupport::ScopedEnv> mode;
-    std::unique_ptr<RunningApp> app;
+    std::unique_ptr<CoordinatorApp> app;
     std::mutex mutex;
     std::vector<nlohmann::json> events;
     std::vector<std::string> event_targets;
@@ -32,7 +32,7 @@ protected:
         work = dir.path() / "work";
         std::filesystem::create_directories(work);
         make_coordinator();
-        app = std::make_unique<RunningApp>();
+        app = std::make_unique<CoordinatorApp>();
         coord->set_app_handle(app->app);
         app->app.listen("lark-computer:event", [this](const std::string& target, const std::string& payload) {
             std::lock_guard lock(mutex);

@@ -16,13 +16,13 @@
 #include <thread>
 
 #include "platform/child_process.hpp"
-#include "settings/updater.hpp"
+#include "updater/updater.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/scripted_http_server.hpp"
 #include "support/minisign_fixture.hpp"
 #include "support/temp_dir.hpp"
 
-namespace qm::settings {
+namespace qm::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -373,4 +373,4 @@ TEST(UpdateInstall, AKillDuringTheInstallLeavesTheOldOrTheNewFile) {
 }
 
 }  // namespace
-}  // namespace qm::settings
+}  // namespace qm::updater

@@ -23,7 +23,7 @@ namespace qm::net {
 class HttpClient;
 }
 
-namespace qm::settings {
+namespace qm::updater {
 
 // The manifest key of this build's entry: "<os>-<architecture>".
 std::string_view update_platform_target();
@@ -124,4 +124,4 @@ struct UpdaterSettings {
     static UpdaterSettings from_environment(std::string default_host, std::string public_key);
 };
 
-}  // namespace qm::settings
+}  // namespace qm::updater

@@ -1,12 +1,12 @@
-#include "settings/case_picker.hpp"
+#include "medical/case_picker.hpp"
 
 #include <string>
 
-namespace qm::settings {
+namespace qm::medical {
 
 namespace {
 
-Status show_capsule_with(const framework::AppHandle& app, std::string_view event, std::string_view show_failed,
+qm::Status show_capsule_with(const framework::AppHandle& app, std::string_view event, std::string_view show_failed,
                          std::string_view send_failed) {
     if (auto main = app.get_window("main")) (void)main->hide();
     auto capsule = app.get_window("capsule");
@@ -19,12 +19,12 @@ Status show_capsule_with(const framework::AppHandle& app, std::string_view event
 
 }  // namespace
 
-Status open_case_picker(const framework::AppHandle& app) {
+qm::Status open_case_picker(const framework::AppHandle& app) {
     return show_capsule_with(app, kOpenCasePickerEvent, "显示案例选择框失败：", "打开案例选择框失败：");
 }
 
-Status open_face_template_picker(const framework::AppHandle& app) {
+qm::Status open_face_template_picker(const framework::AppHandle& app) {
     return show_capsule_with(app, kOpenFacePickerEvent, "显示模板选择框失败：", "打开模板选择框失败：");
 }
 
-}  // namespace qm::settings
+}  // namespace qm::medical

@@ -6,12 +6,12 @@
 #include "core/error.hpp"
 #include "framework/app.hpp"
 
-namespace qm::settings {
+namespace qm::medical {
 
 inline constexpr std::string_view kOpenCasePickerEvent = "medical:open-case-picker";
 inline constexpr std::string_view kOpenFacePickerEvent = "medical:open-face-picker";
 
-Status open_case_picker(const framework::AppHandle& app);
-Status open_face_template_picker(const framework::AppHandle& app);
+qm::Status open_case_picker(const framework::AppHandle& app);
+qm::Status open_face_template_picker(const framework::AppHandle& app);
 
-}  // namespace qm::settings
+}  // namespace qm::medical

@@ -13,7 +13,7 @@
 
 #include <openssl/evp.h>
 
-#include "settings/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace fs = std::filesystem;
 
@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
     std::printf("artifact: %zu MiB\n", mib);
     for (int r = 0; r < rounds; ++r) {
         auto start = std::chrono::steady_clock::now();
-        auto ok = qm::settings::verify_update_file(artifact, sig_b64, key_b64);
+        auto ok = qm::updater::verify_update_file(artifact, sig_b64, key_b64);
         const double ours = seconds_since(start);
         start = std::chrono::steady_clock::now();
         const int rc = std::system(verify.c_str());

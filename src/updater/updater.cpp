@@ -1,4 +1,4 @@
-#include "settings/updater.hpp"
+#include "updater/updater.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,7 +19,7 @@
 #include "sigverify/minisign.hpp"
 #include "sigverify/utf8_text.hpp"
 
-namespace qm::settings {
+namespace qm::updater {
 
 namespace fs = std::filesystem;
 
@@ -444,4 +444,4 @@ UpdaterSettings UpdaterSettings::from_environment(std::string default_host, std:
     return s;
 }
 
-}  // namespace qm::settings
+}  // namespace qm::updater
