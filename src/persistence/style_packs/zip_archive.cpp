@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "core/owned_fd.hpp"
+
 namespace qm::stylepacks {
 
 namespace {
@@ -38,23 +40,6 @@ public:
 private:
     locale_t locale_;
     locale_t previous_ = nullptr;
-};
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool reset(int fd = -1) {
-        const bool ok = fd_ < 0 || ::close(fd_) == 0;
-        fd_ = fd;
-        return ok;
-    }
-
-private:
-    int fd_;
 };
 
 struct ReadArchive {
@@ -227,7 +212,7 @@ std::expected<std::vector<DirectoryEntry>, std::string> read_directory(int fd, s
 std::expected<std::vector<ZipEntry>, ZipReadError> read_zip_entries(const std::filesystem::path& path,
                                                                     const std::vector<std::string>& wanted,
                                                                     const ZipLimits& limits) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return refused(ZipFailure::OpenFile, {}, std::error_code(errno, std::generic_category()).message());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
@@ -419,7 +404,7 @@ std::expected<void, std::string> ZipEntryReader::copy_entry(const ZipDirectoryEn
 
 struct ZipWriter::Impl {
     archive* a = nullptr;
-    Fd fd;
+    OwnedFd fd;
     time_t mtime = 0;       // handed to the archive library: its local MS-DOS fields are the UTC ones
     time_t utc_mtime = 0;   // the time itself, for the extended timestamps
     bool finished = false;
@@ -566,7 +551,7 @@ bool ZipWriter::finish() {
         impl_->error = "cannot write the entries' timestamps";
         ok = false;
     }
-    if (!impl_->fd.reset()) ok = false;
+    if (const int fd = impl_->fd.release(); fd >= 0 && ::close(fd) != 0) ok = false;
     impl_->finished = true;
     return ok;
 }
