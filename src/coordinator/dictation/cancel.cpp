@@ -1,5 +1,8 @@
-// Abandoning a dictation, stopping the QA panel's recorder, and handing a dictation cancel on to a coding-agent run.
+// Abandoning a dictation, stopping the QA panel's recorder, and handing a dictation cancel on to a run that watches
+// for it (the coding agent's).
 #include <chrono>
+#include <functional>
+#include <stop_token>
 
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/dictation/dictation.hpp"
@@ -13,6 +16,18 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kCancelWatchInterval = 120ms;
+
+// Waits for the dictation's cancel or `also_cancelled`, checked at once and every 120 ms: true when one came, false
+// once `ended` says the run is over. `wake` cuts a wait short.
+bool wait_for_cancel(Coordinator& c, const std::function<bool()>& ended, const std::function<bool()>& also_cancelled,
+                     std::stop_token wake) {
+    for (;;) {
+        if (ended()) return false;
+        if (also_cancelled && also_cancelled()) return true;
+        if (c.state.with([](const DictationSessionState& s) { return s.cancel_requested; })) return true;
+        c.clock().sleep_for(kCancelWatchInterval, wake);
+    }
+}
 
 }  // namespace
 
@@ -72,14 +87,11 @@ void stop_qa_recorder(Coordinator& c) {
 }
 
 void watch_cancel_flag(Coordinator& c, std::shared_ptr<std::atomic<bool>> run_stop) {
-    for (;;) {
-        if (run_stop->load()) return;
-        if (c.state.with([](const DictationSessionState& s) { return s.cancel_requested; })) {
-            run_stop->store(true);
-            return;
-        }
-        c.clock().sleep_for(kCancelWatchInterval);
-    }
+    if (wait_for_cancel(c, [&] { return run_stop->load(); }, {}, {})) run_stop->store(true);
+}
+
+void watch_cancel(Coordinator& c, std::stop_source run, const std::function<bool()>& also_cancelled) {
+    if (wait_for_cancel(c, [&] { return run.stop_requested(); }, also_cancelled, run.get_token())) run.request_stop();
 }
 
 }  // namespace qm::coord
