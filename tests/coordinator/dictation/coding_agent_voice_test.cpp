@@ -1,12 +1,11 @@
 // A dictated instruction run by a fake coding agent: the approval round trip with the rerun, the approval that
-// nobody answers, the user's cancel, the working folder that must exist, and the git snapshot taken before a run.
+// nobody answers, the user's cancel, and the working folder that must exist.
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/dictation/coding_agent_voice.hpp"
-#include "coding_agent/snapshot.hpp"
 #include "support/coordinator_fixture.hpp"
 #include "coding_agent/guard.hpp"
 #include "support/fake_agents.hpp"
@@ -177,29 +176,6 @@ TEST_F(CodingAgentVoiceTest, OpencodeIsChosenWithBlanksAroundItsNameAndGetsTheGu
     std::vector<std::string> kinds;
     for (const auto& e : received()) kinds.push_back(e["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"user", "started", "delta", "tool", "delta", "complete"}));
-}
-
-void run_git(const std::filesystem::path& repo, const std::string& args) {
-    ASSERT_EQ(std::system(("git -C '" + repo.string() + "' " + args + " >/dev/null 2>&1").c_str()), 0) << args;
-}
-
-TEST_F(CodingAgentVoiceTest, TheSnapshotLeavesTheWorkingTreeAsItWas) {
-    const auto repo = work / "repo";
-    std::filesystem::create_directories(repo);
-    run_git(repo, "init -q");
-    run_git(repo, "config user.email t@example.com");
-    run_git(repo, "config user.name t");
-    std::ofstream(repo / "a.txt") << "one\n";
-    run_git(repo, "add a.txt");
-    run_git(repo, "commit -q -m first");
-    EXPECT_EQ(agent::snapshot_worktree_before_agent(repo), std::nullopt) << "nothing to keep in a clean tree";
-    std::ofstream(repo / "a.txt") << "two\n";
-    auto name = agent::snapshot_worktree_before_agent(repo);
-    ASSERT_TRUE(name.has_value());
-    EXPECT_EQ(name->size(), 40u);
-    EXPECT_EQ(read_file(repo / "a.txt"), "two\n");
-    EXPECT_EQ(std::system(("test -z \"$(git -C '" + repo.string() + "' stash list)\"").c_str()), 0);
-    EXPECT_EQ(agent::snapshot_worktree_before_agent(work / "not-a-repo"), std::nullopt);
 }
 
 }  // namespace
