@@ -58,7 +58,6 @@ CodingAgentOutcome CodingAgent::run(const CodingAgentTool& tool, const CodingAge
     options.permission_mode = request.permission_mode;
 
     auto channel = std::make_shared<AgentEventChannel>();
-    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
     std::optional<std::filesystem::path> guard_file;
     std::function<std::expected<void, AgentRunError>()> run_tool;
     if (tool.opencode) {
@@ -69,8 +68,8 @@ CodingAgentOutcome CodingAgent::run(const CodingAgentTool& tool, const CodingAge
             log::warn("[lark-computer] 序列化 OpenCode 护栏配置失败: {}", e.what());
             return {CodingAgentOutcome::Kind::Failed, std::string(kGuardWriteFailed), std::nullopt};
         }
-        run_tool = [exe = tool.executable.value_or("opencode"), options, config, channel, stop] {
-            return run_opencode_agent(exe, options, config, *channel, stop);
+        run_tool = [exe = tool.executable.value_or("opencode"), options, config, channel, stop_token] {
+            return run_opencode_agent(exe, options, config, *channel, stop_token);
         };
     } else {
         std::vector<std::string> patterns;
@@ -80,15 +79,13 @@ CodingAgentOutcome CodingAgent::run(const CodingAgentTool& tool, const CodingAge
         options.settings_path = *guard_file;
         options.allowed_tools = {"Bash", "Read", "Edit", "Write", "Glob", "Grep", "WebSearch"};
         options.allowed_tools.insert(options.allowed_tools.end(), patterns.begin(), patterns.end());
-        run_tool = [exe = tool.executable.value_or("claude"), options, channel, stop] {
-            return run_claude_agent(exe, options, *channel, stop);
+        run_tool = [exe = tool.executable.value_or("claude"), options, channel, stop_token] {
+            return run_claude_agent(exe, options, *channel, stop_token);
         };
     }
 
     std::optional<std::expected<void, AgentRunError>> tool_result;
     std::thread tool_thread([&] { tool_result = run_tool(); });
-    // The tool's adapters read a flag: a stop request sets it.
-    std::stop_callback on_stop(stop_token, [stop] { stop->store(true); });
 
     std::optional<std::string> result_text;
     std::optional<double> result_cost;

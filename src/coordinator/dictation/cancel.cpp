@@ -17,18 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kCancelWatchInterval = 120ms;
 
-// Waits for the dictation's cancel or `also_cancelled`, checked at once and every 120 ms: true when one came, false
-// once `ended` says the run is over. `wake` cuts a wait short.
-bool wait_for_cancel(Coordinator& c, const std::function<bool()>& ended, const std::function<bool()>& also_cancelled,
-                     std::stop_token wake) {
-    for (;;) {
-        if (ended()) return false;
-        if (also_cancelled && also_cancelled()) return true;
-        if (c.state.with([](const DictationSessionState& s) { return s.cancel_requested; })) return true;
-        c.clock().sleep_for(kCancelWatchInterval, wake);
-    }
-}
-
 }  // namespace
 
 void cancel_session(Coordinator& c) {
@@ -86,12 +74,16 @@ void stop_qa_recorder(Coordinator& c) {
     release_recording_resources(c, kOwnerQa);
 }
 
-void watch_cancel_flag(Coordinator& c, std::shared_ptr<std::atomic<bool>> run_stop) {
-    if (wait_for_cancel(c, [&] { return run_stop->load(); }, {}, {})) run_stop->store(true);
-}
-
 void watch_cancel(Coordinator& c, std::stop_source run, const std::function<bool()>& also_cancelled) {
-    if (wait_for_cancel(c, [&] { return run.stop_requested(); }, also_cancelled, run.get_token())) run.request_stop();
+    const std::stop_token stopped = run.get_token();
+    while (!stopped.stop_requested()) {
+        if ((also_cancelled && also_cancelled()) ||
+            c.state.with([](const DictationSessionState& s) { return s.cancel_requested; })) {
+            run.request_stop();
+            return;
+        }
+        c.clock().sleep_for(kCancelWatchInterval, stopped);
+    }
 }
 
 }  // namespace qm::coord

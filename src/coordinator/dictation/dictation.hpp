@@ -93,8 +93,6 @@ void spawn_background_begin(Coordinator& c);
 // Abandons the current dictation; returns when its recorder has stopped.
 void cancel_session(Coordinator& c);
 void stop_qa_recorder(Coordinator& c);
-// Sets `run_stop` when the dictation is cancelled; ends when `run_stop` is set by anyone.
-void watch_cancel_flag(Coordinator& c, std::shared_ptr<std::atomic<bool>> run_stop);
 // Requests a stop of `run` when the dictation is cancelled or `also_cancelled` turns true; ends then, or once `run`
 // is stopped by anyone (at once: the wait between checks ends with it).
 void watch_cancel(Coordinator& c, std::stop_source run, const std::function<bool()>& also_cancelled = {});
