@@ -25,7 +25,7 @@ constexpr auto kStderrWait = 2s;
 struct AgentProcess::Shared {
     std::shared_ptr<platform::ChildProcess> child;
     std::mutex mutex;
-    std::condition_variable changed;
+    std::condition_variable_any changed;
     std::deque<std::string> lines;
     bool output_ended = false;
     std::thread reader;
@@ -100,12 +100,12 @@ AgentProcess::~AgentProcess() {
 }
 
 AgentProcess::LoopEnd AgentProcess::run_loop(const AgentRunOptions& options, AgentEventChannel& events,
-                                             const StopFlag& stop,
+                                             std::stop_token stop,
                                              const std::function<void(std::string line)>& on_line) {
     const auto limit = std::chrono::seconds(options.timeout_secs == 0 ? 1 : options.timeout_secs);
     const auto deadline = std::chrono::steady_clock::now() + limit;
     // Once the output has ended the loop goes on until the child itself has ended: a tool that closed its output
-    // and keeps running still answers to the stop flag and the deadline.
+    // and keeps running still answers to a stop request and the deadline.
     bool output_done = false;
     for (;;) {
         std::optional<std::string> line;
@@ -114,13 +114,13 @@ AgentProcess::LoopEnd AgentProcess::run_loop(const AgentRunOptions& options, Age
         bool timed_out = false;
         {
             std::unique_lock lock(shared_->mutex);
-            stopped = stop->load();
+            stopped = stop.stop_requested();
             if (!stopped) {
-                const auto wake = std::min(deadline, std::chrono::steady_clock::now() + kStopPollInterval);
-                shared_->changed.wait_until(lock, wake, [&] {
+                const auto wake = std::min(deadline, std::chrono::steady_clock::now() + kChildEndPollInterval);
+                shared_->changed.wait_until(lock, stop, wake, [&] {
                     return !shared_->lines.empty() || (shared_->output_ended && !output_done);
                 });
-                stopped = stop->load();
+                stopped = stop.stop_requested();
             }
             timed_out = !stopped && std::chrono::steady_clock::now() >= deadline;
             if (!stopped && !timed_out) {

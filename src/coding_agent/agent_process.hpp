@@ -1,13 +1,14 @@
 #pragma once
 // The run loop both agent adapters share: the tool's child process, its standard output read as lines on a
-// reader thread, its standard error collected on another, and a loop that watches the stop flag (at once and then
-// every 150 ms), the run's deadline, the next line and, after the output ended, the child's end.
+// reader thread, its standard error collected on another, and a loop that waits for the next line, a stop request
+// (at once), the run's deadline and, after the output ended, the child's end (looked for every 150 ms).
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <future>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,7 @@
 
 namespace qm::agent {
 
-inline constexpr std::chrono::milliseconds kStopPollInterval{150};
+inline constexpr std::chrono::milliseconds kChildEndPollInterval{150};
 
 // A started tool: the child and the collectors of its two output streams.
 class AgentProcess {
@@ -29,10 +30,10 @@ public:
     platform::ChildProcess& child();
 
     enum class LoopEnd { OutputEnded, Cancelled, TimedOut };
-    // Reads lines until the output has ended and the child has ended too, the stop flag is raised or the deadline
+    // Reads lines until the output has ended and the child has ended too, a stop is requested or the deadline
     // passes (also while a child that closed its output keeps running). On stop and on the
     // deadline the child's group is killed and Cancelled, or Error "运行超时（{}s）", is sent.
-    LoopEnd run_loop(const AgentRunOptions& options, AgentEventChannel& events, const StopFlag& stop,
+    LoopEnd run_loop(const AgentRunOptions& options, AgentEventChannel& events, std::stop_token stop,
                      const std::function<void(std::string line)>& on_line);
     // The child's end (waits for it).
     platform::ChildExit wait();

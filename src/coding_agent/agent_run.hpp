@@ -100,8 +100,6 @@ private:
     bool receiver_gone_ = false;
 };
 
-using StopFlag = std::shared_ptr<std::atomic<bool>>;
-
 // The command for an agent tool's executable: its PATH with the usual user tool folders in front
 // ("$HOME/.local/bin", "/opt/homebrew/bin", "/usr/local/bin", each unless already listed) and HOME passed on.
 platform::ChildCommand agent_exec_search_path(std::string_view executable);

@@ -101,7 +101,7 @@ std::optional<AgentEvent> parse_claude_stream_event(std::string_view raw) {
 }
 
 std::expected<void, AgentRunError> run_claude_agent(std::string_view executable, const AgentRunOptions& options,
-                                                    AgentEventChannel& events, const StopFlag& stop) {
+                                                    AgentEventChannel& events, std::stop_token stop) {
     ClosesChannel closing{events};
     platform::ChildCommand command = agent_exec_search_path(executable);
     for (auto& a : build_claude_cli_args(options)) command.args.push_back(std::move(a));

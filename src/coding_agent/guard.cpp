@@ -1,6 +1,11 @@
 #include "coding_agent/guard.hpp"
 
+#include <algorithm>
 #include <array>
+#include <fstream>
+
+#include "core/uuid.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::agent {
 
@@ -81,6 +86,46 @@ nlohmann::json opencode_permission_config(const std::vector<std::string>& approv
     permission["write"] = std::move(write);
     permission["webfetch"] = "deny";
     return nlohmann::json{{"permission", std::move(permission)}};
+}
+
+std::vector<std::string> approved_guarded_commands(const std::vector<std::string>& approved) {
+    std::vector<std::string> out;
+    for (const auto& command : approved) {
+        std::vector<std::string> spellings = guard_command_aliases(command);
+        if (spellings.empty()) spellings.push_back(command);
+        for (auto& s : spellings)
+            if (claude_bash_deny_pattern(s)) out.push_back(std::move(s));
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> write_guard_settings(PermissionMode mode,
+                                                          const std::vector<std::string>& approved_patterns) {
+    nlohmann::ordered_json deny = nlohmann::ordered_json::array();
+    for (const auto& rule : claude_disallowed_tools())
+        if (std::find(approved_patterns.begin(), approved_patterns.end(), rule) == approved_patterns.end())
+            deny.push_back(rule);
+    nlohmann::ordered_json settings = {
+        {"permissions", {{"defaultMode", permission_mode_text(mode)}, {"deny", std::move(deny)}}}};
+    std::string text;
+    try {
+        text = settings.dump(2);
+    } catch (const std::exception& e) {
+        log::warn("[lark-computer] 序列化护栏配置失败: {}", e.what());
+        return std::nullopt;
+    }
+    std::error_code ec;
+    const std::filesystem::path path =
+        std::filesystem::temp_directory_path(ec) / ("wordlark-lark-computer-guard-" + std::string(uuid_v4()) + ".json");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (ec || !out) {
+        log::warn("[lark-computer] 写护栏配置失败: {}", ec ? ec.message() : std::string("write failed: ") + path.string());
+        std::filesystem::remove(path, ec);
+        return std::nullopt;
+    }
+    return path;
 }
 
 }  // namespace qm::agent

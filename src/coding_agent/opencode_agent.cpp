@@ -43,7 +43,7 @@ std::optional<AgentEvent> parse_opencode_event(std::string_view raw) {
 
 std::expected<void, AgentRunError> run_opencode_agent(std::string_view executable, const AgentRunOptions& options,
                                                       const std::optional<std::string>& config,
-                                                      AgentEventChannel& events, const StopFlag& stop) {
+                                                      AgentEventChannel& events, std::stop_token stop) {
     ClosesChannel closing{events};
     platform::ChildCommand command = agent_exec_search_path(executable);
     for (auto& a : build_opencode_args(options)) command.args.push_back(std::move(a));

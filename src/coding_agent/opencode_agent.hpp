@@ -3,6 +3,7 @@
 // OPENCODE_CONFIG_CONTENT, its JSON output lines turned into events, and the answer gathered from its text events.
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,6 @@ std::optional<AgentEvent> parse_opencode_event(std::string_view line);
 // Runs the tool to its end; the channel is closed when it returns.
 std::expected<void, AgentRunError> run_opencode_agent(std::string_view executable, const AgentRunOptions& options,
                                                       const std::optional<std::string>& config,
-                                                      AgentEventChannel& events, const StopFlag& stop);
+                                                      AgentEventChannel& events, std::stop_token stop);
 
 }  // namespace qm::agent

@@ -5,7 +5,6 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/dictation/qa_begin.hpp"
 #include "coordinator/dictation/qa_session.hpp"
-#include "coordinator/dictation/voice_agent.hpp"
 
 namespace qm::commands {
 
@@ -32,23 +31,6 @@ void add_qa_commands(CommandTable& table) {
         coord::qa_option_edge(*c);
         return reply_null();
     }));
-}
-
-void add_lark_computer_commands(CommandTable& table) {
-    table.add_sync("lark_computer_approve", with_args<std::string, bool>({"token", "approved"},
-        [](Call& call, const std::string& token, bool approved) -> Reply {
-            if (auto done = coord::lark_computer_approve(call.window_label(), token, approved); !done)
-                return reject(done.error());
-            return reply_null();
-        }));
-    // The height is read (a missing or malformed one is refused) and otherwise not used.
-    table.add_sync("lark_computer_window_resize",
-                   with_args<double>({"height"}, [](Call&, double) -> Reply { return reply_null(); }));
-    table.add_sync("lark_computer_window_dismiss", with_args<CoordState>({"coord"},
-        [](Call&, const CoordPtr& c) -> Reply {
-            coord::lark_computer_window_dismiss(*c);
-            return reply_null();
-        }));
 }
 
 }  // namespace qm::commands

@@ -6,6 +6,7 @@
 
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/background_tasks.hpp"
+#include "coordinator/dictation/coding_agent_voice.hpp"
 #include "coordinator/dictation/qa_begin.hpp"
 #include "coordinator/dictation/qa_session.hpp"
 #include "coordinator/dictation/session_dictation.hpp"
@@ -64,7 +65,9 @@ Coordinator::Coordinator(CoordinatorServices services, std::shared_ptr<asr::Foun
     : foundry_runtime(std::move(foundry)),
       sherpa_runtime(std::move(sherpa)),
       services_(services.with_defaults()),
-      timers_(std::make_unique<TimerQueue>(services_.clock)) {
+      timers_(std::make_unique<TimerQueue>(services_.clock)),
+      coding_agent_({.clock = services_.clock,
+                     .emit = [this](const nlohmann::json& payload) { emit_coding_agent_event(*this, payload); }}) {
     state.with([&](DictationSessionState& s) { s.started_at = services_.clock->steady_now(); });
     services_.dictation->attach(*this);
 }

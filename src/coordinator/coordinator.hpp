@@ -30,6 +30,7 @@
 #include "asr/asr_session.hpp"
 #include "asr/local/local_engines.hpp"
 #include "asr/speech_backends.hpp"
+#include "coding_agent/coding_agent.hpp"
 #include "coordinator/asr_wiring/provider_wiring.hpp"
 #include "coordinator/capsule_payload.hpp"
 #include "coordinator/dictation/live_insert_handle.hpp"
@@ -234,6 +235,8 @@ public:
 
     const CoordinatorServices& services() const { return services_; }
     Clock& clock() const { return *services_.clock; }
+    // The coding agent (its runs, its window's state, its approvals).
+    agent::CodingAgent& coding_agent() { return coding_agent_; }
     framework::AsyncRuntime& runtime() const { return *services_.runtime; }
     TimerQueue& timers() { return *timers_; }
 
@@ -283,7 +286,6 @@ public:
     std::atomic<bool> trigger_held{false};
     std::atomic<bool> shortcut_recording{false};
     std::atomic<bool> translation{false};
-    std::atomic<bool> agent_window{false};
 
     // Capsule log lines written once per process (the Coordinator lives once per process).
     struct CapsuleLogOnce {
@@ -299,6 +301,7 @@ private:
     Guarded<framework::AppHandle> app_handle_{"app_handle"};
     std::mutex qa_toggle_mutex_;  // one QA panel toggle at a time
     std::unique_ptr<TimerQueue> timers_;
+    agent::CodingAgent coding_agent_;
 };
 
 // Opens the five stores in the order history, preferences, style packs, dictionary, correction rules; a store that

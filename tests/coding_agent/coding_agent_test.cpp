@@ -175,7 +175,7 @@ class AgentRunTest : public ::testing::Test {
 protected:
     testsupport::TempDir dir;
     std::optional<testsupport::ScopedEnv> mode;
-    StopFlag stop = std::make_shared<std::atomic<bool>>(false);
+    std::stop_source stop;
     std::unique_ptr<AgentEventChannel> channel = std::make_unique<AgentEventChannel>();
     std::vector<AgentEvent> received;
     std::thread consumer;
@@ -235,7 +235,7 @@ TEST_F(AgentRunTest, CliAgentRunsToItsResult) {
     start_consumer();
     AgentRunOptions o = options();
     o.model = "sonnet";
-    auto result = run_claude_agent(exe.string(), o, *channel, stop);
+    auto result = run_claude_agent(exe.string(), o, *channel, stop.get_token());
     EXPECT_TRUE(result.has_value());
     EXPECT_EQ(finish(), (std::vector<AgentEvent>{E{E::Started{}}, E{E::TextDelta{"改好了"}}, E{E::ToolUse{"Edit"}},
                                                   E{E::Result{0.125, "已修改 main.cpp"}}}));
@@ -265,7 +265,7 @@ TEST_F(AgentRunTest, CliAgentFailures) {
         next_run(c.mode);
         AgentRunOptions o = options();
         if (std::string_view(c.mode) == "close-stdin") o.prompt.assign(1 << 20, 'x');  // larger than a pipe holds
-        auto result = run_claude_agent(exe.string(), o, *channel, stop);
+        auto result = run_claude_agent(exe.string(), o, *channel, stop.get_token());
         EXPECT_EQ(finish(), c.events);
         if (c.code) {
             ASSERT_FALSE(result.has_value());
@@ -275,7 +275,7 @@ TEST_F(AgentRunTest, CliAgentFailures) {
             EXPECT_TRUE(result.has_value());
         }
     }
-    auto missing = run_claude_agent("no-such-agent-program", options(), *channel, stop);
+    auto missing = run_claude_agent("no-such-agent-program", options(), *channel, stop.get_token());
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().display(), "找不到可执行文件: no-such-agent-program");
 }
@@ -302,8 +302,8 @@ TEST_F(AgentRunTest, ConfiguredPathsThatCannotRun) {
         for (bool opencode : {false, true}) {
             SCOPED_TRACE(c.path + (opencode ? " opencode" : " cli"));
             next_run("success");
-            auto result = opencode ? run_opencode_agent(c.path, options(), std::nullopt, *channel, stop)
-                                   : run_claude_agent(c.path, options(), *channel, stop);
+            auto result = opencode ? run_opencode_agent(c.path, options(), std::nullopt, *channel, stop.get_token())
+                                   : run_claude_agent(c.path, options(), *channel, stop.get_token());
             ASSERT_FALSE(result.has_value());
             EXPECT_TRUE(result.error().display().starts_with(c.display)) << result.error().display();
             EXPECT_TRUE(finish().empty()) << "no event before the tool started";
@@ -311,7 +311,7 @@ TEST_F(AgentRunTest, ConfiguredPathsThatCannotRun) {
     }
 }
 
-// A tool that closes its output (and standard error) and keeps running with a child of its own: the stop flag and
+// A tool that closes its output (and standard error) and keeps running with a child of its own: a stop request and
 // the deadline still end the run, and the whole group with it.
 TEST_F(AgentRunTest, AToolThatClosedItsOutputStillStops) {
     for (bool opencode : {false, true}) {
@@ -319,17 +319,17 @@ TEST_F(AgentRunTest, AToolThatClosedItsOutputStillStops) {
             SCOPED_TRACE(std::string(opencode ? "opencode" : "cli") + (by_deadline ? " deadline" : " stop"));
             const auto exe = write_script(dir / "fake", opencode ? testing::kFakeOpencode : testing::kFakeCli);
             std::filesystem::remove(dir / "grandchild.pid");
-            stop->store(false);
+            stop = std::stop_source{};
             next_run("close-output");
             AgentRunOptions o = options();
             if (by_deadline) o.timeout_secs = 2;
             std::thread stopper([&] {
                 if (by_deadline) return;
                 wait_for_grandchild();
-                stop->store(true);
+                stop.request_stop();
             });
-            auto result = opencode ? run_opencode_agent(exe.string(), o, std::nullopt, *channel, stop)
-                                   : run_claude_agent(exe.string(), o, *channel, stop);
+            auto result = opencode ? run_opencode_agent(exe.string(), o, std::nullopt, *channel, stop.get_token())
+                                   : run_claude_agent(exe.string(), o, *channel, stop.get_token());
             stopper.join();
             ASSERT_FALSE(result.has_value());
             EXPECT_EQ(result.error().kind, by_deadline ? AgentRunError::Kind::TimedOut : AgentRunError::Kind::Cancelled);
@@ -346,15 +346,15 @@ TEST_F(AgentRunTest, StopEndsTheToolAndItsChildren) {
         SCOPED_TRACE(opencode ? "opencode" : "cli");
         const auto exe = write_script(dir / "fake", opencode ? testing::kFakeOpencode : testing::kFakeCli);
         std::filesystem::remove(dir / "grandchild.pid");
-        stop->store(false);
+        stop = std::stop_source{};
         next_run("hang");
         std::thread stopper([&] {
             wait_for_grandchild();
             std::this_thread::sleep_for(50ms);
-            stop->store(true);
+            stop.request_stop();
         });
-        auto result = opencode ? run_opencode_agent(exe.string(), options(), std::nullopt, *channel, stop)
-                               : run_claude_agent(exe.string(), options(), *channel, stop);
+        auto result = opencode ? run_opencode_agent(exe.string(), options(), std::nullopt, *channel, stop.get_token())
+                               : run_claude_agent(exe.string(), options(), *channel, stop.get_token());
         stopper.join();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, AgentRunError::Kind::Cancelled);
@@ -372,7 +372,7 @@ TEST_F(AgentRunTest, AZeroTimeLimitAllowsOneSecond) {
     AgentRunOptions o = options();
     o.timeout_secs = 0;
     const auto began = std::chrono::steady_clock::now();
-    auto result = run_claude_agent(exe.string(), o, *channel, stop);
+    auto result = run_claude_agent(exe.string(), o, *channel, stop.get_token());
     EXPECT_GE(std::chrono::steady_clock::now() - began, 1s);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().display(), "agent 运行超时 (0s)");
@@ -402,7 +402,7 @@ TEST_F(AgentRunTest, OpencodeRuns) {
         next_run(c.mode);
         AgentRunOptions o = options();
         o.prompt = "-rf 不是参数";
-        auto result = run_opencode_agent(exe.string(), o, c.config, *channel, stop);
+        auto result = run_opencode_agent(exe.string(), o, c.config, *channel, stop.get_token());
         EXPECT_EQ(finish(), c.events);
         EXPECT_EQ(result.has_value(), c.success);
         EXPECT_EQ(read_file(dir / "config.txt"), c.config.value_or("unset"));

@@ -11,7 +11,7 @@ export interface AppProps {
   platform: Platform;
   // The view module of this window, loaded by the entry before the first render (the capsule's is built in).
   QaPanel?: ComponentType;
-  LarkComputer?: ComponentType;
+  CodingAgent?: ComponentType;
   MainApp?: ComponentType<{ platform: Platform }>;
 }
 
@@ -44,9 +44,9 @@ class ErrorBoundary extends Component<{ children: ReactNode }, { error: Error | 
   }
 }
 
-export function App({ capsule, qa, platform, QaPanel, LarkComputer, MainApp }: AppProps) {
+export function App({ capsule, qa, platform, QaPanel, CodingAgent, MainApp }: AppProps) {
   if (capsule) return <CapsuleView />;
-  if (LarkComputer) return <LarkComputer />;
+  if (CodingAgent) return <CodingAgent />;
   if (qa) return QaPanel ? <QaPanel /> : <LoadingCard />;
   return <ErrorBoundary>{MainApp ? <MainApp platform={platform} /> : <LoadingCard />}</ErrorBoundary>;
 }

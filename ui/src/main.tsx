@@ -73,7 +73,7 @@ async function boot() {
     view === 'qa'
       ? import('./qa/QaPanel')
       : view === 'lark-computer'
-        ? import('./larkComputer/LarkComputerView')
+        ? import('./codingAgent/CodingAgentView')
         : view === 'main'
           ? import('./MainApp')
           : Promise.resolve(null),
@@ -101,8 +101,8 @@ async function boot() {
     qa: view === 'qa',
     platform,
     QaPanel: view === 'qa' ? (viewModule as typeof import('./qa/QaPanel')).default : undefined,
-    LarkComputer:
-      view === 'lark-computer' ? (viewModule as typeof import('./larkComputer/LarkComputerView')).default : undefined,
+    CodingAgent:
+      view === 'lark-computer' ? (viewModule as typeof import('./codingAgent/CodingAgentView')).default : undefined,
     MainApp: view === 'main' ? (viewModule as typeof import('./MainApp')).default : undefined,
   };
   performance.mark('wl-render-start');

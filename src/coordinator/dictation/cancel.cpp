@@ -1,5 +1,8 @@
-// Abandoning a dictation, stopping the QA panel's recorder, and handing a dictation cancel on to a coding-agent run.
+// Abandoning a dictation, stopping the QA panel's recorder, and handing a dictation cancel on to a run that watches
+// for it (the coding agent's).
 #include <chrono>
+#include <functional>
+#include <stop_token>
 
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/dictation/dictation.hpp"
@@ -71,14 +74,15 @@ void stop_qa_recorder(Coordinator& c) {
     release_recording_resources(c, kOwnerQa);
 }
 
-void watch_cancel_flag(Coordinator& c, std::shared_ptr<std::atomic<bool>> run_stop) {
-    for (;;) {
-        if (run_stop->load()) return;
-        if (c.state.with([](const DictationSessionState& s) { return s.cancel_requested; })) {
-            run_stop->store(true);
+void watch_cancel(Coordinator& c, std::stop_source run, const std::function<bool()>& also_cancelled) {
+    const std::stop_token stopped = run.get_token();
+    while (!stopped.stop_requested()) {
+        if ((also_cancelled && also_cancelled()) ||
+            c.state.with([](const DictationSessionState& s) { return s.cancel_requested; })) {
+            run.request_stop();
             return;
         }
-        c.clock().sleep_for(kCancelWatchInterval);
+        c.clock().sleep_for(kCancelWatchInterval, stopped);
     }
 }
 

@@ -4,14 +4,20 @@
 // recognition, text processing, insertion, history), the copied image a face-advice dictation observes, the
 // outcome texts, and typing while the user speaks or while the model streams.
 //
+// An operating dictation ends in the coding agent instead of an insertion: its text stage hands the instruction to
+// the voice command of coding_agent_voice.hpp, which runs the agent owned by `agent::CodingAgent`
+// (src/coding_agent) and stops it through watch_cancel below when the user cancels.
+//
 // Operations that wait (for the network, the recorder, the typer, a model) block their caller: run them on the
 // blocking pool or a thread of their own, never on an asynchronous worker of the runtime.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,8 +93,9 @@ void spawn_background_begin(Coordinator& c);
 // Abandons the current dictation; returns when its recorder has stopped.
 void cancel_session(Coordinator& c);
 void stop_qa_recorder(Coordinator& c);
-// Sets `run_stop` when the dictation is cancelled; ends when `run_stop` is set by anyone.
-void watch_cancel_flag(Coordinator& c, std::shared_ptr<std::atomic<bool>> run_stop);
+// Requests a stop of `run` when the dictation is cancelled or `also_cancelled` turns true; ends then, or once `run`
+// is stopped by anyone (at once: the wait between checks ends with it).
+void watch_cancel(Coordinator& c, std::stop_source run, const std::function<bool()>& also_cancelled = {});
 
 // ---------------------------------------------------------------------------------------------------------------
 // The end pipeline (end_pipeline.cpp, text_stage.cpp, insertion_stage.cpp)

@@ -75,7 +75,7 @@ std::optional<std::string> insertion_error_code(history::InsertStatus status, bo
                                                 bool fallback_allowed, prefs::WindowsInsertionMode mode,
                                                 bool has_message);
 
-// The hand-over of an operating session to the voice coding agent (voice_agent.hpp).
+// The hand-over of an operating session to the voice coding agent (coding_agent_voice.hpp).
 std::expected<void, std::string> run_voice_agent_command(Coordinator& c, const SessionId& session,
                                                          const std::string& transcript, std::uint64_t elapsed_ms);
 

@@ -8,7 +8,7 @@
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/dictation/end_pipeline.hpp"
-#include "coordinator/dictation/voice_agent.hpp"
+#include "coordinator/dictation/coding_agent_voice.hpp"
 #include "coordinator/retranscribe.hpp"
 #include "logging/logger.hpp"
 #include "persistence/dictionary/hotword_lists.hpp"

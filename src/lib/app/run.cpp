@@ -10,6 +10,7 @@
 #include "account/cloud_account_services.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/qa_commands.hpp"
+#include "commands/coding_agent_commands.hpp"
 #include "platform/child_process.hpp"
 #include "commands/coordinator_commands.hpp"
 #include "commands/dictation_commands.hpp"
@@ -157,7 +158,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_microphone_commands(*table);
     commands::add_face_advice_commands(*table);
     commands::add_qa_commands(*table);
-    commands::add_lark_computer_commands(*table);
+    commands::add_coding_agent_commands(*table);
     commands::SettingsCommandHooks settings_hooks;
     settings_hooks.refresh_tray_after_settings = refresh_tray_after_settings;
     settings_hooks.updates = updates;

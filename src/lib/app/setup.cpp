@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "coordinator/dictation/voice_agent.hpp"
+#include "coordinator/dictation/coding_agent_voice.hpp"
 #include "framework/plugins.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/capsule/capsule_window.hpp"
@@ -99,8 +99,8 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
             log::warn("[qa] create qa window failed: {}", qa.error().message());
     }
     // The coding agent's approval window likewise.
-    if (app.is_headless() && !app.get_window(coord::kLarkComputerLabel)) {
-        if (auto lark = app.create_window(coord::lark_computer_window_config()); !lark)
+    if (app.is_headless() && !app.get_window(agent::kCodingAgentWindowLabel)) {
+        if (auto lark = app.create_window(coord::coding_agent_window_config()); !lark)
             log::warn("[lark-computer] create window failed: {}", lark.error().message());
     }
 

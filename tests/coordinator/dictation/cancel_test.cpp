@@ -232,34 +232,45 @@ bool ends_within(std::future<void>& watch, ManualClock& clock, int ticks) {
     return watch.wait_for(2s) == std::future_status::ready;
 }
 
-TEST_F(CancelTest, WatchCancelFlag) {
+TEST_F(CancelTest, WatchCancel) {
     // The run already ended: the watch ends at once, without a tick.
-    auto stopped = std::make_shared<std::atomic<bool>>(true);
-    watch_cancel_flag(*coord, stopped);
+    std::stop_source stopped;
+    stopped.request_stop();
+    watch_cancel(*coord, stopped);
 
     // Without a cancel the watch keeps looking.
-    auto run_stop = std::make_shared<std::atomic<bool>>(false);
-    auto watch = std::async(std::launch::async, [&] { watch_cancel_flag(*coord, run_stop); });
+    std::stop_source run_stop;
+    auto watch = std::async(std::launch::async, [&] { watch_cancel(*coord, run_stop); });
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(watch.wait_for(20ms), std::future_status::timeout);
         clock->advance(120ms);
     }
     EXPECT_EQ(watch.wait_for(50ms), std::future_status::timeout);
-    EXPECT_FALSE(run_stop->load());
+    EXPECT_FALSE(run_stop.stop_requested());
 
     // A dictation cancel reaches the run at the next look.
     start_session(DictationPhase::Listening);
     cancel_session(*coord);
     EXPECT_TRUE(ends_within(watch, *clock, 50));
-    EXPECT_TRUE(run_stop->load());
+    EXPECT_TRUE(run_stop.stop_requested());
 
-    // The run stopping on its own ends the watch too.
+    // The run stopping on its own ends the watch without waiting for the next look.
     coord->state.with([](DictationSessionState& s) { s.cancel_requested = false; });
-    auto own_stop = std::make_shared<std::atomic<bool>>(false);
-    auto second = std::async(std::launch::async, [&] { watch_cancel_flag(*coord, own_stop); });
-    own_stop->store(true);
-    EXPECT_TRUE(ends_within(second, *clock, 50));
+    std::stop_source own_stop;
+    auto second = std::async(std::launch::async, [&] { watch_cancel(*coord, own_stop); });
+    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    own_stop.request_stop();
+    EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
     EXPECT_FALSE(coord->state.with([](const DictationSessionState& s) { return s.cancel_requested; }));
+
+    // The other cancel the caller names (the AI task's) stops the run too.
+    std::atomic<bool> elsewhere{false};
+    std::stop_source third_stop;
+    auto third = std::async(std::launch::async, [&] { watch_cancel(*coord, third_stop, [&] { return elsewhere.load(); }); });
+    EXPECT_EQ(third.wait_for(20ms), std::future_status::timeout);
+    elsewhere.store(true);
+    EXPECT_TRUE(ends_within(third, *clock, 50));
+    EXPECT_TRUE(third_stop.stop_requested());
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 // approval of a risky command the agent reported as blocked.
 import { useEffect, useRef, useState } from 'react';
 import { listen } from '../framework/bridge';
-import { larkComputerApprove, larkComputerWindowDismiss, larkComputerWindowResize } from '../lib/commands';
+import { codingAgentApprove, codingAgentWindowDismiss, codingAgentWindowResize } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
 
-type LarkEvent =
+type CodingAgentEvent =
   | { kind: 'user'; text: string; fresh: boolean }
   | { kind: 'started' }
   | { kind: 'delta'; text: string }
@@ -31,7 +31,7 @@ interface Approval {
   reason: string;
 }
 
-export default function LarkComputerView() {
+export default function CodingAgentView() {
   const [turns, setTurns] = useState<Turn[]>([]);
   const [approval, setApproval] = useState<Approval | null>(null);
   const [approvalError, setApprovalError] = useState<string | null>(null);
@@ -41,7 +41,7 @@ export default function LarkComputerView() {
     const update = (change: (t: Turn) => Turn) =>
       setTurns((list) => (list.length === 0 ? list : [...list.slice(0, -1), change(list[list.length - 1])]));
     let stop: (() => void) | undefined;
-    void listen<LarkEvent>('lark-computer:event', (event) => {
+    void listen<CodingAgentEvent>('lark-computer:event', (event) => {
       const e = event.payload;
       if (!e) return;
       switch (e.kind) {
@@ -84,7 +84,7 @@ export default function LarkComputerView() {
     const el = root.current;
     if (!el || typeof ResizeObserver === 'undefined') return;
     const observer = new ResizeObserver(() => {
-      larkComputerWindowResize({ height: Math.ceil(el.scrollHeight) }).catch(() => undefined);
+      codingAgentWindowResize({ height: Math.ceil(el.scrollHeight) }).catch(() => undefined);
     });
     observer.observe(el);
     return () => observer.disconnect();
@@ -93,7 +93,7 @@ export default function LarkComputerView() {
   const answer = async (approved: boolean) => {
     if (!approval) return;
     try {
-      await larkComputerApprove({ token: approval.token, approved });
+      await codingAgentApprove({ token: approval.token, approved });
       setApproval(null);
     } catch (err) {
       setApprovalError(viewError(err, false));
@@ -104,7 +104,7 @@ export default function LarkComputerView() {
     <div className="wl-lark" ref={root}>
       <header className="wl-qa-header">
         <strong>Lark Computer</strong>
-        <button onClick={() => larkComputerWindowDismiss().catch(() => undefined)}>关闭</button>
+        <button onClick={() => codingAgentWindowDismiss().catch(() => undefined)}>关闭</button>
       </header>
       <div className="wl-qa-body">
         {turns.length === 0 && <p className="wl-muted">按住语音操作快捷键说出指令，Agent 会在这里显示进度。</p>}

@@ -1,11 +1,11 @@
 // A dictated instruction run by a fake coding agent: the approval round trip with the rerun, the approval that
-// nobody answers, the user's cancel, the working folder that must exist, and the git snapshot taken before a run.
+// nobody answers, the user's cancel, and the working folder that must exist.
 #include <nlohmann/json.hpp>
 
 #include <fstream>
 
 #include "coordinator/dictation/dictation.hpp"
-#include "coordinator/dictation/voice_agent.hpp"
+#include "coordinator/dictation/coding_agent_voice.hpp"
 #include "support/coordinator_fixture.hpp"
 #include "coding_agent/guard.hpp"
 #include "support/fake_agents.hpp"
@@ -18,7 +18,7 @@ using agent::testing::kFakeCli;
 using agent::testing::read_file;
 using agent::testing::write_script;
 
-class VoiceAgentTest : public CoordinatorTest {
+class CodingAgentVoiceTest : public CoordinatorTest {
 protected:
     std::filesystem::path work;  // the agent's working folder, inside the test's private folder
     std::optional<qm::testsupport::ScopedEnv> mode;
@@ -65,7 +65,7 @@ protected:
     }
 };
 
-TEST_F(VoiceAgentTest, AnApprovedRiskyCommandRerunsOnceWithThePatternLifted) {
+TEST_F(CodingAgentVoiceTest, AnApprovedRiskyCommandRerunsOnceWithThePatternLifted) {
     mode.emplace("FAKE_MODE", "risky-until-approved");
     std::expected<void, std::string> result;
     std::thread command([&] { result = run_voice_agent_command(*coord, "把 build 目录清掉", 1200); });
@@ -82,8 +82,8 @@ TEST_F(VoiceAgentTest, AnApprovedRiskyCommandRerunsOnceWithThePatternLifted) {
     EXPECT_FALSE(std::filesystem::exists(read_file(work / "settings-path.txt")));
 
     // Only the approval window may answer.
-    EXPECT_EQ(lark_computer_approve("main", token, true), std::unexpected(std::string(kApproveWrongWindow)));
-    ASSERT_TRUE(lark_computer_approve("lark-computer", token, true).has_value());
+    EXPECT_EQ(coord->coding_agent().approve("main", token, true), std::unexpected(std::string(agent::kApproveWrongWindow)));
+    ASSERT_TRUE(coord->coding_agent().approve("lark-computer", token, true).has_value());
     command.join();
     EXPECT_TRUE(result.has_value()) << result.error();
 
@@ -106,11 +106,11 @@ TEST_F(VoiceAgentTest, AnApprovedRiskyCommandRerunsOnceWithThePatternLifted) {
 
     // A second answer for the same token only finds it gone.
     log::Capture capture;
-    EXPECT_TRUE(lark_computer_approve("lark-computer", token, false).has_value());
+    EXPECT_TRUE(coord->coding_agent().approve("lark-computer", token, false).has_value());
     EXPECT_TRUE(capture.contains("[lark-computer] 审批 token=" + token + " 已失效（超时/重复）"));
 }
 
-TEST_F(VoiceAgentTest, AnUnansweredApprovalEndsAfter90Seconds) {
+TEST_F(CodingAgentVoiceTest, AnUnansweredApprovalEndsAfter90Seconds) {
     mode.emplace("FAKE_MODE", "risky");
     std::expected<void, std::string> result;
     std::thread command([&] { result = run_voice_agent_command(*coord, "删掉临时文件", 0); });
@@ -125,11 +125,11 @@ TEST_F(VoiceAgentTest, AnUnansweredApprovalEndsAfter90Seconds) {
     EXPECT_EQ((*last_of("error"))["message"], "Permission denied: Bash(RM -RF build) is blocked");
     log::Capture capture;
     const std::string token = (*last_of("approval"))["token"];
-    EXPECT_TRUE(lark_computer_approve("lark-computer", token, true).has_value());
+    EXPECT_TRUE(coord->coding_agent().approve("lark-computer", token, true).has_value());
     EXPECT_TRUE(capture.contains("已失效（超时/重复）"));
 }
 
-TEST_F(VoiceAgentTest, ACancelEndsTheAgentAndItsChildren) {
+TEST_F(CodingAgentVoiceTest, ACancelEndsTheAgentAndItsChildren) {
     mode.emplace("FAKE_MODE", "hang");
     std::expected<void, std::string> result;
     std::thread command([&] { result = run_voice_agent_command(*coord, "跑一个很久的任务", 0); });
@@ -146,7 +146,7 @@ TEST_F(VoiceAgentTest, ACancelEndsTheAgentAndItsChildren) {
     EXPECT_EQ(coord->last_capsule_state.copy(), CapsuleState::Cancelled);
 }
 
-TEST_F(VoiceAgentTest, TheAgentNeedsAnExistingWorkingFolder) {
+TEST_F(CodingAgentVoiceTest, TheAgentNeedsAnExistingWorkingFolder) {
     mode.emplace("FAKE_MODE", "success");
     qm::testsupport::ScopedEnv no_home("HOME", std::nullopt);
     change_prefs([](prefs::Preferences& p) { p.codingAgentWorkdir = "  "; });
@@ -158,7 +158,7 @@ TEST_F(VoiceAgentTest, TheAgentNeedsAnExistingWorkingFolder) {
     EXPECT_FALSE(std::filesystem::exists(work / "args.txt")) << "the tool must not have started";
 }
 
-TEST_F(VoiceAgentTest, OpencodeIsChosenWithBlanksAroundItsNameAndGetsTheGuard) {
+TEST_F(CodingAgentVoiceTest, OpencodeIsChosenWithBlanksAroundItsNameAndGetsTheGuard) {
     mode.emplace("FAKE_MODE", "success");
     const auto exe = write_script(work / "fake-opencode", agent::testing::kFakeOpencode);
     change_prefs([&](prefs::Preferences& p) {
@@ -176,29 +176,6 @@ TEST_F(VoiceAgentTest, OpencodeIsChosenWithBlanksAroundItsNameAndGetsTheGuard) {
     std::vector<std::string> kinds;
     for (const auto& e : received()) kinds.push_back(e["kind"]);
     EXPECT_EQ(kinds, (std::vector<std::string>{"user", "started", "delta", "tool", "delta", "complete"}));
-}
-
-void run_git(const std::filesystem::path& repo, const std::string& args) {
-    ASSERT_EQ(std::system(("git -C '" + repo.string() + "' " + args + " >/dev/null 2>&1").c_str()), 0) << args;
-}
-
-TEST_F(VoiceAgentTest, TheSnapshotLeavesTheWorkingTreeAsItWas) {
-    const auto repo = work / "repo";
-    std::filesystem::create_directories(repo);
-    run_git(repo, "init -q");
-    run_git(repo, "config user.email t@example.com");
-    run_git(repo, "config user.name t");
-    std::ofstream(repo / "a.txt") << "one\n";
-    run_git(repo, "add a.txt");
-    run_git(repo, "commit -q -m first");
-    EXPECT_EQ(snapshot_worktree_before_agent(repo), std::nullopt) << "nothing to keep in a clean tree";
-    std::ofstream(repo / "a.txt") << "two\n";
-    auto name = snapshot_worktree_before_agent(repo);
-    ASSERT_TRUE(name.has_value());
-    EXPECT_EQ(name->size(), 40u);
-    EXPECT_EQ(read_file(repo / "a.txt"), "two\n");
-    EXPECT_EQ(std::system(("test -z \"$(git -C '" + repo.string() + "' stash list)\"").c_str()), 0);
-    EXPECT_EQ(snapshot_worktree_before_agent(work / "not-a-repo"), std::nullopt);
 }
 
 }  // namespace
