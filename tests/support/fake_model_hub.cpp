@@ -324,9 +324,7 @@ bool FakeModelHub::answer(int fd, const std::string& method, const std::string& 
         }
         if (stall) {
             if (!send_all(fd, head(status, "OK", {json_type}, body.size()))) return false;
-            std::unique_lock lock(mutex_);
-            stall_cv_.wait(lock, [this] { return stalls_released_ || stop_.load(); });
-            return false;
+            return hang();
         }
         return send_all(fd, head(status, status == 200 ? "OK" : "Error", {json_type}, body.size()) + body);
     }
