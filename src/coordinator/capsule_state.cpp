@@ -44,17 +44,15 @@ void emit_capsule_state(Coordinator& c, CapsuleState s, float level, std::uint64
     }
 
     const std::string text = serialize_capsule_payload(payload);
-    const std::uint64_t sequence = c.capsule_payload_sequence.fetch_add(1) + 1;
-    send_payload(app, text);
+    const auto send = [app](const std::string& payload) { send_payload(app, payload); };
+    const std::uint64_t sequence = c.capsule_outbox.publish(text, send);
 
     // Pages that were still loading get the payload again. A repeat is dropped once a newer payload has been
     // sent (a new state, or the same state with a new message), so that it never overwrites what the capsule
     // shows now.
     std::weak_ptr<Coordinator> weak = c.weak_from_this();
-    auto reemit = [weak, app, text, sequence] {
-        auto strong = weak.lock();
-        if (!strong || strong->capsule_payload_sequence.load() != sequence) return;
-        send_payload(app, text);
+    auto reemit = [weak, send, sequence] {
+        if (auto strong = weak.lock()) strong->capsule_outbox.repeat(sequence, send);
     };
     c.timers().schedule_after(std::chrono::milliseconds(kCapsuleReemitFirstMs), reemit);
     c.timers().schedule_after(std::chrono::milliseconds(kCapsuleReemitSecondMs), reemit);
