@@ -7,8 +7,8 @@
 // record_list_members.hpp after the table and instantiates the store there
 // (`template class qm::store_json::RecordListStore<R>;`); other files see only the declarations below.
 //
-// The add, enable and remove steps further down serve the lists whose records have an `id` and an `enabled` flag
-// (hot words, correction rules); each changes the list under the lock and writes it back with the store's own save
+// The add, enable and remove steps further down serve the lists whose records have an `id` (and, for the enable
+// step, an `enabled` flag); each changes the list under the lock and writes it back with the store's own save
 //   save: Status(const std::vector<R>&)
 #include <algorithm>
 #include <filesystem>
