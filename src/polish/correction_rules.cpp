@@ -188,10 +188,9 @@ Status remove_correction_rule(CorrectionRuleStore& store, std::string_view id) {
 }
 
 Result<std::unique_ptr<CorrectionRuleStore>> open_correction_rule_store() {
-    auto dir = platform::app_data_dir();
-    if (!dir) return fail(dir.error());
-    if (auto ok = ensure_dir(*dir); !ok) return fail(ok.error());
-    return std::make_unique<CorrectionRuleStore>(*dir / kCorrectionRulesFileName);
+    auto path = store_json::data_file_path(kCorrectionRulesFileName);
+    if (!path) return fail(path.error());
+    return std::make_unique<CorrectionRuleStore>(std::move(*path));
 }
 
 fs::path correction_rules_fallback_path() { return platform::temp_dir() / kCorrectionRulesFallbackFileName; }

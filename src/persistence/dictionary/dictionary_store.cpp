@@ -169,11 +169,10 @@ void seed_builtin_hotwords(DictionaryStore& store, std::string_view builtin_text
 }
 
 Result<std::unique_ptr<DictionaryStore>> open_dictionary_store(std::shared_ptr<Clock> clock) {
-    auto dir = platform::app_data_dir();
-    if (!dir) return fail(dir.error());
-    if (auto ok = ensure_dir(*dir); !ok) return fail(ok.error());
-    auto store = std::make_unique<DictionaryStore>(*dir / kDictionaryFileName, std::move(clock));
-    const fs::path marker = *dir / kSeedMarkerFileName;
+    auto path = store_json::data_file_path(kDictionaryFileName);
+    if (!path) return fail(path.error());
+    auto store = std::make_unique<DictionaryStore>(*path, std::move(clock));
+    const fs::path marker = path->parent_path() / kSeedMarkerFileName;
     std::error_code ec1, ec2;
     bool marker_exists = fs::exists(marker, ec1);
     bool file_exists = fs::exists(store->path(), ec2);

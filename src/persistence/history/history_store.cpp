@@ -139,10 +139,9 @@ Status clear_history_entries(HistoryStore& store) {
 }
 
 Result<std::unique_ptr<HistoryStore>> open_history_store(std::shared_ptr<Clock> clock) {
-    auto dir = platform::app_data_dir();
-    if (!dir) return fail(dir.error());
-    if (auto ok = ensure_dir(*dir); !ok) return fail(ok.error());
-    return std::make_unique<HistoryStore>(*dir / kHistoryFileName, std::move(clock));
+    auto path = store_json::data_file_path(kHistoryFileName);
+    if (!path) return fail(path.error());
+    return std::make_unique<HistoryStore>(std::move(*path), std::move(clock));
 }
 
 fs::path history_fallback_path() { return platform::temp_dir() / kHistoryFallbackFileName; }
