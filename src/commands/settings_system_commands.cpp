@@ -17,6 +17,7 @@
 #include "persistence/credentials/provider_endpoints.hpp"
 #include "platform/shell_open.hpp"
 #include "platform/text_services.hpp"
+#include "platform/web_url.hpp"
 #include "recording/microphone_permission.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recorder_handle.hpp"
@@ -38,12 +39,8 @@ public:
     void push(std::span<const std::uint8_t>) override {}
 };
 
-std::string default_network_check_url() {
-    std::string_view base = creds::kArkDefaultBaseUrl;
-    const auto scheme = base.find("://");
-    const auto path = base.find('/', scheme + 3);
-    return std::string(base.substr(0, path)) + "/";
-}
+// The root of the default model service's address.
+std::string default_network_check_url() { return platform::web_origin(creds::kArkDefaultBaseUrl).value_or("") + "/"; }
 
 std::string_view permission_display_name(PermissionStatus s) {
     switch (s) {

@@ -34,7 +34,7 @@ private:
 
 MonitorInfo info_of(const framework::Monitor& m) {
     MonitorInfo info;
-    // The stand-in's monitors have no native handle: their position names them.
+    // The application's monitors have no native handle: their position names them.
     info.handle = (static_cast<std::uintptr_t>(static_cast<std::uint32_t>(m.position.x)) << 32) |
                   static_cast<std::uint32_t>(m.position.y);
     info.work_area = m.work_area;

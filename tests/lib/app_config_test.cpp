@@ -31,8 +31,13 @@ TEST(PageBootConfig, CarriesTheAccountServiceAddressTheProgramUses) {
         {"   ", R"({"accountApiBase":"https://api.ferncast.cn"})", "https://api.ferncast.cn"},
         {"  http://127.0.0.1:5555//  ", R"({"accountApiBase":"http://127.0.0.1:5555"})", "http://127.0.0.1:5555"},
         {"http://127.0.0.1:5555/api/", R"({"accountApiBase":"http://127.0.0.1:5555/api"})", "http://127.0.0.1:5555"},
+        {"http://[::1]:5555/api", R"({"accountApiBase":"http://[::1]:5555/api"})", "http://[::1]:5555"},
+        {"https://Accounts.Example.COM/v2/", R"({"accountApiBase":"https://Accounts.Example.COM/v2"})",
+         "https://accounts.example.com"},
         // A value that would break the policy header stays out of it; the pages still get it as data.
         {"http://x'; script-src *", R"({"accountApiBase":"http://x'; script-src *"})", std::nullopt},
+        // An address without a scheme names no origin: nothing joins the policy.
+        {"127.0.0.1:5555", R"({"accountApiBase":"127.0.0.1:5555"})", std::nullopt},
     };
     for (const auto& c : cases) {
         testsupport::ScopedEnv env("FERNCAST_API_BASE", c.env);
@@ -43,7 +48,10 @@ TEST(PageBootConfig, CarriesTheAccountServiceAddressTheProgramUses) {
             EXPECT_THAT(sources, ::testing::Contains(*c.connect)) << c.boot;
             EXPECT_EQ(std::count(sources.begin(), sources.end(), *c.connect), 1) << c.boot;
         }
-        for (const auto& s : sources) EXPECT_EQ(s.find(';'), std::string::npos) << s;
+        for (const auto& s : sources) {
+            EXPECT_EQ(s.find(';'), std::string::npos) << s;
+            if (!c.connect && c.env) EXPECT_EQ(s.find("5555"), std::string::npos) << s;
+        }
     }
 }
 

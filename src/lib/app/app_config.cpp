@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "account/account_api.hpp"
+#include "platform/web_url.hpp"
 
 #ifndef QM_ACCOUNT_SERVICE_HOST
 #define QM_ACCOUNT_SERVICE_HOST "account.quillmate.invalid"
@@ -90,13 +91,11 @@ framework::AppConfig make_app_config() {
     hosts.font_file_host = "fonts.gstatic.com";
     config.csp = framework::standard_csp(hosts);
     // The pages call the account service themselves: its origin joins connect-src.
-    std::string base = page_account_base();
-    auto scheme = base.find("://");
-    std::string origin = base.substr(0, scheme == std::string::npos ? 0 : base.find('/', scheme + 3));
-    bool plain = !origin.empty() && origin.find_first_of(" ;,'\"") == std::string::npos;
+    const auto origin = platform::web_origin(page_account_base());
+    const bool plain = origin && origin->find_first_of(" ;,'\"") == std::string::npos;
     for (auto& d : config.csp) {
         if (d.name != "connect-src" || !plain) continue;
-        if (std::find(d.sources.begin(), d.sources.end(), origin) == d.sources.end()) d.sources.push_back(origin);
+        if (std::find(d.sources.begin(), d.sources.end(), *origin) == d.sources.end()) d.sources.push_back(*origin);
     }
     config.page_boot_config = page_boot_config();
     config.permissions = window_permissions();
