@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "asr/foundry/foundry_catalog.hpp"
-#include "asr/foundry/foundry_native.hpp"
+#include "asr/foundry/foundry_provisioning.hpp"
 #include "asr/foundry/foundry_runtime.hpp"
 #include "commands/coordinator_state.hpp"
 #include "commands/events.hpp"

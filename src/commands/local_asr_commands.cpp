@@ -5,9 +5,9 @@
 
 #include <thread>
 
-#include "asr/local/local_engines.hpp"
-#include "asr/local/model_downloads.hpp"
-#include "asr/local/sherpa_runtime.hpp"
+#include "asr/local_engines/local_engines.hpp"
+#include "asr/model_downloads/model_downloads.hpp"
+#include "asr/sherpa/sherpa_runtime.hpp"
 #include "commands/coordinator_state.hpp"
 #include "commands/local_models.hpp"
 #include "commands/replies.hpp"

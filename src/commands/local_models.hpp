@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "asr/local/sherpa_runtime.hpp"
+#include "asr/sherpa/sherpa_runtime.hpp"
 #include "commands/dispatcher.hpp"
 #include "persistence/preferences/preferences.hpp"
 

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "asr/local/local_engines.hpp"
-#include "asr/local/model_downloads.hpp"
-#include "asr/local/sherpa_catalog.hpp"
-#include "asr/local/sherpa_runtime.hpp"
+#include "asr/local_engines/local_engines.hpp"
+#include "asr/model_downloads/model_downloads.hpp"
+#include "asr/sherpa/sherpa_catalog.hpp"
+#include "asr/sherpa/sherpa_runtime.hpp"
 #include "commands/coordinator_state.hpp"
 #include "commands/events.hpp"
 #include "commands/local_models.hpp"

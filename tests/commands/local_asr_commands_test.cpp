@@ -6,9 +6,9 @@
 #include <random>
 
 #include "asr/foundry/foundry_client.hpp"
-#include "asr/local/model_downloads.hpp"
-#include "asr/local/sherpa_runtime.hpp"
-#include "asr/local/sherpa_test_support.hpp"
+#include "asr/model_downloads/model_downloads.hpp"
+#include "asr/sherpa/sherpa_runtime.hpp"
+#include "asr/sherpa/sherpa_test_support.hpp"
 #include "commands/commands_fixture.hpp"
 #include "commands/dictation_commands.hpp"
 #include "commands/local_asr_commands.hpp"

@@ -12,7 +12,7 @@
 #include <string>
 
 #include "asr/foundry/foundry_client.hpp"
-#include "asr/foundry/foundry_native.hpp"
+#include "asr/foundry/foundry_provisioning.hpp"
 #include "core/error.hpp"
 #include "core/fifo_lock.hpp"
 

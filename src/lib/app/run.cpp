@@ -1,6 +1,7 @@
 #include "lib/app/run.hpp"
 
-#include "asr/local/model_downloads.hpp"
+#include "asr/local_engines/sherpa_and_foundry_engines.hpp"
+#include "asr/model_downloads/model_downloads.hpp"
 
 #include <pthread.h>
 
@@ -93,7 +94,7 @@ std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices 
     if (!services.account) services.account = std::make_shared<account::CloudAccountServices>();
     if (!services.polish) services.polish = std::make_shared<polish::LlmPolishServices>();
     if (!services.medical) services.medical = std::make_shared<medical::WorkspaceMedicalCases>();
-    if (!services.local_engines) services.local_engines = std::make_shared<asr::SherpaLocalEngines>();
+    if (!services.local_engines) services.local_engines = std::make_shared<asr::SherpaAndFoundryEngines>();
     auto sherpa = std::make_shared<asr::SherpaOnnxRuntime>(asr::sherpa_library_backend(),
                                                            [] { return folders::read_local_asr_models_base_dir(); });
     auto foundry = std::make_shared<asr::FoundryLocalRuntime>(

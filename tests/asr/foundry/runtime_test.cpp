@@ -299,14 +299,16 @@ TEST_F(FoundryRuntimeTest, ClosingTheSessionMeanwhileCancelsTheResult) {
         auto c = fake_commands(dir.path());
         return !c.empty() && c.back() == "audio_transcribe";
     });
-    s.generation->fetch_add(1);
+    s.stop.request_stop();
     auto result = running.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().full_text(), "Foundry Local Whisper transcription cancelled");
     EXPECT_EQ(wav_count(), 0u);
 
-    // A failing native call: the chain names the runtime's text; the file is gone.
+    // A failing native call (in a new session: the stopped one stays stopped): the chain names the runtime's
+    // text; the file is gone.
     fake_control(dir.path(), R"({"fail": {"audio_transcribe": "decoder crashed"}})");
+    s = session();
     s.audio->push(std::vector<std::uint8_t>(3200, 0));
     auto failed = asr::foundry::foundry_transcribe(s, 30s);
     ASSERT_FALSE(failed.has_value());
