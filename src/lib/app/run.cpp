@@ -24,7 +24,8 @@
 #include "commands/ui_commands.hpp"
 #include "commands/sherpa_asr_commands.hpp"
 #include "commands/foundry_asr_commands.hpp"
-#include "commands/local_asr_commands.hpp"
+#include "commands/models_folder_commands.hpp"
+#include "commands/qwen3_asr_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/remote_input_commands.hpp"
 #include "commands/settings_system_commands.hpp"
@@ -147,8 +148,10 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_ui_commands(*table);
     commands::add_sherpa_asr_commands(*table);
     commands::add_foundry_asr_commands(*table);
-    commands::add_local_asr_commands(*table, {folders::models_dir, folders::probe_models_dir_writable,
-                                              folders::migrate_models_dir});
+    const commands::ModelsFolderServices models_folder{folders::models_dir, folders::probe_models_dir_writable,
+                                                      folders::migrate_models_dir};
+    commands::add_models_folder_commands(*table, models_folder);
+    commands::add_qwen3_asr_commands(*table, models_folder);
     commands::add_hotkey_commands(*table);
     commands::add_dictation_commands(*table);
     commands::add_vocab_commands(*table);

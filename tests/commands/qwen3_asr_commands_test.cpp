@@ -11,8 +11,9 @@
 #include "asr/sherpa/sherpa_test_support.hpp"
 #include "commands/commands_fixture.hpp"
 #include "commands/dictation_commands.hpp"
-#include "commands/local_asr_commands.hpp"
 #include "commands/microphone_commands.hpp"
+#include "commands/models_folder_commands.hpp"
+#include "commands/qwen3_asr_commands.hpp"
 #include "commands/sherpa_asr_commands.hpp"
 #include "support/bridge_client.hpp"
 #include "support/eventually.hpp"
@@ -29,16 +30,16 @@ using testsupport::FakeModelHub;
 using testsupport::random_bytes;
 
 // The shell's folder operations, on the test's folders: the default models folder is <test>/models.
-ModelsFolderHooks test_hooks(fs::path default_root) {
-    ModelsFolderHooks hooks;
-    hooks.models_dir = [default_root](std::optional<std::string_view> base) -> Result<fs::path> {
+ModelsFolderServices test_services(fs::path default_root) {
+    ModelsFolderServices folder_services;
+    folder_services.models_dir = [default_root](std::optional<std::string_view> base) -> Result<fs::path> {
         const fs::path dir = base ? fs::path(std::string(*base)) / "Wordlark" / "models" : default_root;
         std::error_code ec;
         fs::create_directories(dir, ec);
         if (ec) return fail("create dir failed: " + dir.string(), ec);
         return dir;
     };
-    hooks.probe_writable = [models_dir = hooks.models_dir](std::optional<std::string_view> base) -> Result<fs::path> {
+    folder_services.probe_writable = [models_dir = folder_services.models_dir](std::optional<std::string_view> base) -> Result<fs::path> {
         auto dir = models_dir(base);
         if (!dir) return dir;
         const fs::path probe = *dir / ".wordlark-write-test-1";
@@ -46,7 +47,7 @@ ModelsFolderHooks test_hooks(fs::path default_root) {
         fs::remove(probe);
         return dir;
     };
-    hooks.migrate = [](const fs::path& from, const fs::path& to) -> Status {
+    folder_services.migrate = [](const fs::path& from, const fs::path& to) -> Status {
         std::error_code ec;
         fs::create_directories(to, ec);
         for (const auto& entry : fs::directory_iterator(from)) {
@@ -55,7 +56,7 @@ ModelsFolderHooks test_hooks(fs::path default_root) {
         }
         return {};
     };
-    return hooks;
+    return folder_services;
 }
 
 class LocalAsrCommandsTest : public CommandsTest {
@@ -67,7 +68,7 @@ protected:
     std::shared_ptr<asr::FoundryLocalRuntime> foundry;
     std::mutex progress_mutex;
     std::vector<std::pair<std::string, json>> progress;
-    ModelsFolderHooks hooks;
+    ModelsFolderServices folder_services;
 
     fs::path models() const { return dir.path() / "models"; }
     fs::path prefs_file() const { return dir.path() / "roaming" / "Quillmate" / "preferences.json"; }
@@ -78,7 +79,7 @@ protected:
         // The models folder follows the stored base, as the program's resolver does.
         asr::ModelsRootResolver root = [this]() -> Result<fs::path> {
             const std::string base = coord->preferences_snapshot().localAsrModelsBaseDir;
-            return hooks.models_dir(base.empty() ? std::nullopt : std::optional<std::string_view>(base));
+            return folder_services.models_dir(base.empty() ? std::nullopt : std::optional<std::string_view>(base));
         };
         for (asr::ModelDownloadRegistry* r : {static_cast<asr::ModelDownloadRegistry*>(qwen.get()),
                                               static_cast<asr::ModelDownloadRegistry*>(sherpa_downloads.get())}) {
@@ -98,9 +99,10 @@ protected:
                 std::lock_guard lock(progress_mutex);
                 progress.emplace_back(name, json::parse(payload));
             });
-        hooks = test_hooks(models());
+        folder_services = test_services(models());
         add_sherpa_asr_commands(table);
-        add_local_asr_commands(table, hooks);
+        add_models_folder_commands(table, folder_services);
+        add_qwen3_asr_commands(table, folder_services);
     }
     void TearDown() override {
         hub.release_stalls();
