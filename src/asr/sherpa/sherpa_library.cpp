@@ -13,6 +13,16 @@ constexpr int kSampleRate = 16000;
 
 const char* c_or_null(const std::string& s) { return s.empty() ? nullptr : s.c_str(); }
 
+// A recognizer built by the library from `config`; none when the library refuses it or throws while building.
+template <class Handle, class Config, class Created>
+Handle create_guarded(Created* (*create)(const Config*), const Config& config) {
+    try {
+        return Handle(create(&config));
+    } catch (...) {
+        return Handle();
+    }
+}
+
 class LibraryOfflineRecognizer final : public OfflineRecognizer {
 public:
     explicit LibraryOfflineRecognizer(OfflineRecognizerHandle r) : r_(std::move(r)) {}
@@ -121,12 +131,7 @@ public:
             case SherpaModelFamily::Zipformer:
                 return std::unexpected(std::string("zipformer is not supported by offline batch M2"));
         }
-        OfflineRecognizerHandle r;
-        try {
-            r.reset(SherpaOnnxCreateOfflineRecognizer(&c));
-        } catch (...) {
-            r.reset();
-        }
+        OfflineRecognizerHandle r = create_guarded<OfflineRecognizerHandle>(&SherpaOnnxCreateOfflineRecognizer, c);
         if (!r) return std::unexpected(std::string("create sherpa-onnx offline recognizer failed"));
         return std::make_shared<LibraryOfflineRecognizer>(std::move(r));
     }
@@ -150,12 +155,7 @@ public:
         c.rule2_min_trailing_silence = s.rule2_min_trailing_silence;
         c.rule3_min_utterance_length = s.rule3_min_utterance_length;
         c.ctc_fst_decoder_config.max_active = 4;
-        OnlineRecognizerHandle r;
-        try {
-            r.reset(SherpaOnnxCreateOnlineRecognizer(&c));
-        } catch (...) {
-            r.reset();
-        }
+        OnlineRecognizerHandle r = create_guarded<OnlineRecognizerHandle>(&SherpaOnnxCreateOnlineRecognizer, c);
         if (!r) return std::unexpected(std::string("create sherpa-onnx online recognizer failed"));
         return std::make_shared<LibraryOnlineRecognizer>(std::move(r));
     }
