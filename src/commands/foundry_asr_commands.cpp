@@ -92,7 +92,7 @@ void add_foundry_asr_commands(CommandTable& table) {
             const std::string source = c->preferences_snapshot().foundryLocalRuntimeSource;
             const asr::PrepareSink sink =
                 prepare_progress_sink(call.app(), event::kFoundryLocalAsrPrepareProgress, "foundry-asr");
-            runtime->prepare_cancel.exchange(false);
+            runtime->prepare_stop.rearm();
             Result<asr::FoundryLoadedModel> prepared =
                 asr::prepare_foundry_model(*runtime, alias, sink, foundry::runtime_source_from_text(source));
             if (!prepared) {
@@ -105,7 +105,7 @@ void add_foundry_asr_commands(CommandTable& table) {
         }));
     table.add_sync("foundry_local_asr_cancel_prepare", with_args<FoundryRuntimeState>({"runtime"},
         [](Call&, const FoundryRuntimePtr& runtime) -> Reply {
-            runtime->prepare_cancel.exchange(true);
+            runtime->prepare_stop.request();
             return reply_null();
         }));
     table.add_async_in_turn("foundry_local_asr_release", kOperationTurn, with_args<FoundryRuntimeState>({"runtime"},

@@ -141,8 +141,8 @@ Reply set_models_base_dir(const ModelsFolderServices& services, const CoordPtr& 
 
     for (auto id : asr::kQwenModelIds) asr::cancel_local_asr_download(*qwen, std::string(id));
     for (const auto& entry : asr::sherpa_catalog_entries()) asr::cancel_sherpa_download(*sherpa_manager, entry.alias);
-    foundry->prepare_cancel.store(true);
-    sherpa_runtime->prepare_cancel.store(true);
+    foundry->prepare_stop.request();
+    sherpa_runtime->prepare_stop.request();
     coord::emit_local_asr_engine_changed(*c);
     if (auto engines = c->services().local_engines) {
         if (auto released = engines->release_foundry_model(foundry); !released) return reject(released.error());

@@ -131,7 +131,7 @@ void add_sherpa_asr_commands(CommandTable& table) {
         }));
     table.add_sync("sherpa_onnx_asr_cancel_prepare", with_args<SherpaRuntimeState>({"runtime"},
         [](Call&, const SherpaRuntimePtr& runtime) -> Reply {
-            runtime->prepare_cancel.store(true);
+            runtime->prepare_stop.request();
             return reply_null();
         }));
     table.add_async_in_turn("sherpa_onnx_asr_release", kPrepareTurn, with_args<SherpaRuntimeState>({"runtime"},

@@ -114,7 +114,7 @@ TEST_F(FoundryCommandsTest, AFailedOrCancelledPrepareSendsOneFailedEventAndRejec
     // A cancel before the command does not reach it: the prepare clears the flag once it holds the lock.
     testsupport::fake_control(dir.path() / "fl", "{}");
     EXPECT_EQ(call("foundry_local_asr_cancel_prepare", nlohmann::json::object()), ok("null"));
-    EXPECT_TRUE(runtime->prepare_cancel.load());
+    EXPECT_TRUE(runtime->prepare_stop.requested());
     EXPECT_EQ(call("foundry_local_asr_prepare", {{"modelAlias", "whisper-base"}}), ok(R"("whisper-base-generic-cpu:1")"));
 
     // A cancel during the download stops the preparation at the next check.

@@ -374,7 +374,7 @@ TEST_F(LocalAsrCommandsTest, AFoundryClientOfThisSessionKeepsTheModelsFolderWher
                        "changing the model storage location"));
     EXPECT_TRUE(fs::exists(models() / "sherpa-onnx" / "paraformer-zh" / "tokens.txt"));
     EXPECT_FALSE(fs::exists(base));
-    EXPECT_FALSE(runtime->prepare_cancel.load());
+    EXPECT_FALSE(runtime->prepare_stop.requested());
     EXPECT_EQ(coord->preferences_snapshot().localAsrModelsBaseDir, "");
     EXPECT_TRUE(call("local_asr_set_models_base_dir", {{"modelsBaseDir", ""}}).ok);
     runtime->set_client(nullptr);

@@ -94,7 +94,7 @@ Result<FoundryTranscript> foundry_transcribe(const FoundryProvider& session, Clo
         bool wav_handed_over = false;
         {
             FoundryOperation op(runtime);
-            runtime.prepare_cancel.exchange(false);
+            runtime.prepare_stop.rearm();
             auto prepared = prepare_foundry_model(runtime, alias, discard_prepare_progress,
                                                   runtime_source_from_text(session.runtime_source));
             Result<std::string> text = fail("not run");

@@ -15,7 +15,7 @@ void SherpaBufferedSession::push(std::span<const std::uint8_t> pcm) {
 
 void SherpaBufferedSession::stop() {
     generation_.fetch_add(1);
-    runtime_->prepare_cancel.store(true);
+    runtime_->prepare_stop.request();
     std::lock_guard lock(mutex_);
     buffer_.clear();
 }

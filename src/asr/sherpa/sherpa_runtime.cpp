@@ -126,12 +126,12 @@ std::expected<std::string, std::string> load_locked(SherpaOnnxRuntime& runtime, 
         report(PreparePhase::Finished, "Sherpa-Onnx model already loaded", 100);
         return *loaded;
     }
-    if (runtime.prepare_cancel.load()) return std::unexpected(std::string(kCancelled));
+    if (runtime.prepare_stop.requested()) return std::unexpected(std::string(kCancelled));
     auto dir = sherpa_model_dir(runtime.models_root, alias);
     if (!dir) return std::unexpected(dir.error().full_text());
     if (auto present = check_sherpa_model_files(alias, *dir); !present) return std::unexpected(present.error());
     report(PreparePhase::Model, "Sherpa-Onnx local model files", 100);
-    if (runtime.prepare_cancel.load()) return std::unexpected(std::string(kCancelled));
+    if (runtime.prepare_stop.requested()) return std::unexpected(std::string(kCancelled));
     report(PreparePhase::Load, "Load Sherpa-Onnx model", 0);
 
     const bool online = spec->online;
@@ -142,7 +142,7 @@ std::expected<std::string, std::string> load_locked(SherpaOnnxRuntime& runtime, 
         },
         "sherpa-onnx load join failed");
     if (!built) return std::unexpected(built.error());
-    if (runtime.prepare_cancel.load()) return std::unexpected(std::string(kCancelled));  // the new one is dropped
+    if (runtime.prepare_stop.requested()) return std::unexpected(std::string(kCancelled));  // the new one is dropped
 
     report(PreparePhase::Load, "Load Sherpa-Onnx model", 100);
     {
@@ -186,7 +186,7 @@ std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& run
     std::expected<std::string, std::string> result;
     {
         std::lock_guard prepare(runtime.prepare_lock);
-        runtime.prepare_cancel.exchange(false);
+        runtime.prepare_stop.rearm();
         result = load_locked(runtime, alias, sink);
     }
     finish_load(runtime, alias, start, result);
@@ -195,7 +195,7 @@ std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& run
 
 std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
                                                           const PrepareSink& sink, PrepareLockHeld held) {
-    runtime.prepare_cancel.exchange(false);
+    runtime.prepare_stop.rearm();
     auto result = load_locked(runtime, alias, sink);
     finish_load(runtime, alias, held.since, result);
     return result;

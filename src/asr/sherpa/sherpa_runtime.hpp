@@ -1,7 +1,7 @@
 #pragma once
 // The process-wide holder of the loaded sherpa-onnx recognizers: one slot for an offline model and one for the
 // streaming model, the timings and last error the status shows, the lock that serializes loads, releases and
-// deletes, and the flag that asks a running load to give up.
+// deletes, and the stop request that asks a running load to give up.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "asr/sherpa/sherpa_backend.hpp"
 #include "asr/sherpa/sherpa_catalog.hpp"
 #include "asr/sherpa/sherpa_recognizers.hpp"
+#include "asr/prepare_stop.hpp"
 #include "core/fifo_lock.hpp"
 
 namespace qm::asr {
@@ -70,7 +71,7 @@ public:
     // Serializes loads, releases and deletes, in the order they ask; a page command queues for it without holding
     // a thread (FifoLock::lock_then), so a long load holds up nothing else.
     FifoLock prepare_lock;
-    std::atomic<bool> prepare_cancel{false};
+    PrepareStop prepare_stop;
 };
 
 // The alias when either slot holds exactly it (takes the state lock).

@@ -212,7 +212,7 @@ void SherpaStreamingSession::push(std::span<const std::uint8_t> pcm) {
 
 void SherpaStreamingSession::stop() {
     generation_.fetch_add(1);
-    runtime_->prepare_cancel.store(true);
+    runtime_->prepare_stop.request();
     if (std::shared_ptr<Worker> w = take_worker()) w->cancel_and_join();
 }
 

@@ -128,7 +128,7 @@ void close_asr_session(OpenedAsrProvider& provider) {
         if (w->settings.audio) w->settings.audio->clear();
     } else if (auto* f = std::get_if<FoundryLocalProvider>(&provider)) {
         f->provider.stop.request_stop();
-        if (f->provider.runtime) f->provider.runtime->prepare_cancel.store(true);
+        if (f->provider.runtime) f->provider.runtime->prepare_stop.request();
         if (f->provider.audio) f->provider.audio->clear();
     } else if (auto* s = std::get_if<SherpaLocalProvider>(&provider)) {
         if (s->session) s->session->stop();

@@ -103,7 +103,7 @@ TEST_F(FoundryRuntimeTest, PreparationReportsItsStagesInOrder) {
     // The same alias again: one report, no native command.
     reports.clear();
     const auto before = fake_calls(dir.path()).size();
-    rt->prepare_cancel = true;
+    rt->prepare_stop.request();
     ASSERT_TRUE(prepare("whisper-small").has_value());
     EXPECT_EQ(reports, (std::vector<Report>{{P::Finished, "Foundry model already loaded", 100}}));
     EXPECT_EQ(fake_calls(dir.path()).size(), before);
@@ -158,7 +158,7 @@ TEST_F(FoundryRuntimeTest, CancelStopsAtTheCheckpoints) {
     // Set before the preparation: nothing native happens, nothing loaded changes.
     ASSERT_TRUE(prepare("whisper-small").has_value());
     const auto skip = fake_commands(dir.path()).size();
-    rt->prepare_cancel = true;
+    rt->prepare_stop.request();
     auto cancelled = prepare("whisper-base");
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().full_text(), "Foundry Local Whisper prepare cancelled");
@@ -166,14 +166,14 @@ TEST_F(FoundryRuntimeTest, CancelStopsAtTheCheckpoints) {
     EXPECT_EQ(rt->loaded_model()->alias, "whisper-small");
 
     // Set while the model downloads: the download ends, the next check stops the preparation before any unload.
-    rt->prepare_cancel = false;
+    rt->prepare_stop.rearm();
     fake_control(dir.path(), R"({"stall_ms": {"download_model": 600}})");
     auto running = std::async(std::launch::async, [&] { return prepare("whisper-base"); });
     eventually([&] {
         auto c = fake_commands(dir.path());
         return !c.empty() && c.back() == "download_model";
     });
-    rt->prepare_cancel = true;
+    rt->prepare_stop.request();
     auto result = running.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().full_text(), "Foundry Local Whisper prepare cancelled");
@@ -183,14 +183,14 @@ TEST_F(FoundryRuntimeTest, CancelStopsAtTheCheckpoints) {
 
     // Set while the new model loads (after the previous one was unloaded): the new one is unloaded again and the
     // previous one comes back.
-    rt->prepare_cancel = false;
+    rt->prepare_stop.rearm();
     fake_control(dir.path(), R"({"stall_ms": {"load_model": 600}})");
     running = std::async(std::launch::async, [&] { return prepare("whisper-base"); });
     eventually([&] {
         auto c = fake_commands(dir.path());
         return std::count(c.begin(), c.end(), "unload_model") >= 1 && c.back() == "load_model";
     });
-    rt->prepare_cancel = true;
+    rt->prepare_stop.request();
     result = running.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().full_text(), "Foundry Local Whisper prepare cancelled");

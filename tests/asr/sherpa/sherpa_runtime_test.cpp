@@ -103,7 +103,7 @@ TEST_F(RuntimeFixture, CancelDuringTheBuildKeepsTheSlots) {
     Recorded r;
     auto pending = std::async(std::launch::async, [&] { return load_sherpa_model(*runtime, "paraformer-zh", r.sink()); });
     ASSERT_TRUE(backend->wait_build_started(2));
-    runtime->prepare_cancel.store(true);
+    runtime->prepare_stop.request();
     backend->release_builds();
     EXPECT_EQ(pending.get().error(), "sherpa-onnx prepare cancelled");
     EXPECT_EQ(r.take().size(), 2u);  // model, load 0: no second load report, no finished
@@ -111,7 +111,7 @@ TEST_F(RuntimeFixture, CancelDuringTheBuildKeepsTheSlots) {
     EXPECT_EQ(backend->live_offline(), 1);  // the recognizer built meanwhile was dropped
     EXPECT_EQ(runtime->last_error, "sherpa-onnx prepare cancelled");
     // A cancel while nothing loads is forgotten by the next load.
-    runtime->prepare_cancel.store(true);
+    runtime->prepare_stop.request();
     EXPECT_EQ(load_sherpa_model(*runtime, "paraformer-zh"), "paraformer-zh");
 }
 

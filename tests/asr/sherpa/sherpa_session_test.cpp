@@ -108,7 +108,7 @@ TEST_F(SessionFixture, StreamingStopJoinsTheWorkerAndLaterPushesSendNothing) {
     s->stop();
     s->push(testing::tone_pcm(100));
     EXPECT_EQ(s->transcribe(kLimit), (SherpaTranscript{"", 0}));
-    EXPECT_TRUE(runtime->prepare_cancel.load());  // a load under way for the session gives up
+    EXPECT_TRUE(runtime->prepare_stop.requested());  // a load under way for the session gives up
     const auto names = thread_names();
     EXPECT_EQ(std::find(names.begin(), names.end(), "wordlark-sherpa"), names.end());
 }
