@@ -79,6 +79,8 @@ Result<fs::path> write_foundry_temp_wav(const fs::path& temp_root, std::span<con
 Result<FoundryTranscript> foundry_transcribe(const FoundryProvider& session, Clock::Duration limit) {
     const std::vector<std::uint8_t> pcm = session.audio ? session.audio->bytes() : std::vector<std::uint8_t>{};
     if (pcm.empty()) return FoundryTranscript{};
+    // A session stopped already: nothing is prepared or written.
+    if (session.stop.stop_requested()) return fail(std::string(kFoundryTranscriptionCancelled));
     const std::uint64_t audio_ms = (pcm.size() / 2) * 1000 / 16000;
     if (!session.runtime) return fail("Foundry Local runtime is not available");
     FoundryLocalRuntime& runtime = *session.runtime;

@@ -9,6 +9,7 @@
 #include <future>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "core/text.hpp"
 #include "logging/logger.hpp"

@@ -305,6 +305,15 @@ TEST_F(FoundryRuntimeTest, ClosingTheSessionMeanwhileCancelsTheResult) {
     EXPECT_EQ(result.error().full_text(), "Foundry Local Whisper transcription cancelled");
     EXPECT_EQ(wav_count(), 0u);
 
+    // Audio that reaches the stopped session afterwards is not transcribed: no native call, no file.
+    const auto calls = fake_commands(dir.path()).size();
+    s.audio->push(std::vector<std::uint8_t>(3200, 0));
+    auto late = asr::foundry::foundry_transcribe(s, 30s);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().full_text(), "Foundry Local Whisper transcription cancelled");
+    EXPECT_EQ(fake_commands(dir.path()).size(), calls);
+    EXPECT_EQ(wav_count(), 0u);
+
     // A failing native call (in a new session: the stopped one stays stopped): the chain names the runtime's
     // text; the file is gone.
     fake_control(dir.path(), R"({"fail": {"audio_transcribe": "decoder crashed"}})");
