@@ -37,7 +37,7 @@ CredentialCommandHooks asr_switch_hooks(const Call& call, const std::shared_ptr<
     };
     hooks.release_sherpa_model = [c] {
         // A load under way for the provider being left gives up at its next check instead of filling a slot.
-        if (c->sherpa_runtime) c->sherpa_runtime->prepare_cancel.store(true);
+        if (c->sherpa_runtime) c->sherpa_runtime->prepare_stop.request();
         c->services().local_engines->release_sherpa_model(c->sherpa_runtime);
     };
     return hooks;

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "asr/local/model_downloads.hpp"
+#include "asr/model_downloads/model_downloads.hpp"
 #include "coordinator/capsule_payload.hpp"
 #include "core/error.hpp"
 #include "framework/app.hpp"

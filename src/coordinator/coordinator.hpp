@@ -28,7 +28,7 @@
 #include "core/clock.hpp"
 #include "account/account_services.hpp"
 #include "asr/asr_session.hpp"
-#include "asr/local/local_engines.hpp"
+#include "asr/local_engines/local_engines.hpp"
 #include "asr/speech_backends.hpp"
 #include "coding_agent/coding_agent.hpp"
 #include "coordinator/asr_wiring/provider_wiring.hpp"

@@ -127,9 +127,8 @@ void close_asr_session(OpenedAsrProvider& provider) {
     } else if (auto* w = std::get_if<WhisperCompatibleProvider>(&provider)) {
         if (w->settings.audio) w->settings.audio->clear();
     } else if (auto* f = std::get_if<FoundryLocalProvider>(&provider)) {
-        if (f->provider.generation) f->provider.generation->fetch_add(1);
-        if (f->provider.cancelled) f->provider.cancelled->store(true);
-        if (f->provider.runtime) f->provider.runtime->prepare_cancel.store(true);
+        f->provider.stop.request_stop();
+        if (f->provider.runtime) f->provider.runtime->prepare_stop.request();
         if (f->provider.audio) f->provider.audio->clear();
     } else if (auto* s = std::get_if<SherpaLocalProvider>(&provider)) {
         if (s->session) s->session->stop();

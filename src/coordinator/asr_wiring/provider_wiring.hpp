@@ -14,7 +14,7 @@
 
 #include "coordinator/asr_wiring/pending_audio.hpp"
 #include "asr/speech_backends.hpp"
-#include "asr/local/local_engines.hpp"
+#include "asr/local_engines/local_engines.hpp"
 #include "coordinator/session_state.hpp"
 #include "framework/app.hpp"
 

@@ -172,7 +172,7 @@ std::expected<Recognised, QaRecognitionFailure> qa_final_recognition(Coordinator
     const ReleaseOwner owner{ReleaseKind::Qa, session};
     if (auto* f = std::get_if<FoundryLocalProvider>(&provider)) {
         const std::uint64_t audio_ms = buffered_audio_ms(*f->provider.audio);
-        auto result = c.services().local_engines->foundry_transcribe(f->provider, kQaRecognitionLimit, {});
+        auto result = c.services().local_engines->foundry_transcribe(f->provider, kQaRecognitionLimit);
         schedule_foundry_release(c, owner);
         return qa_local_final(c, result, "Foundry Local Whisper", audio_ms);
     }
