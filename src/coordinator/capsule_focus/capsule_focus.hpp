@@ -16,8 +16,6 @@ namespace qm::coord {
 
 class Coordinator;
 
-inline constexpr const char* kCapsuleLabel = "capsule";
-inline constexpr const char* kMainLabel = "main";
 // The native title of the capsule's top-level window.
 inline constexpr std::u16string_view kCapsuleNativeTitle = u"青禾智语输入法胶囊";
 

@@ -1,4 +1,5 @@
 #include "lib/app/app_config.hpp"
+#include "framework/event_names.hpp"
 #include "lib/app/bridge_port.hpp"
 
 #include <nlohmann/json.hpp>
@@ -32,7 +33,7 @@ std::string page_boot_config() {
 
 std::vector<framework::WindowConfig> declared_windows() {
     framework::WindowConfig main;
-    main.label = "main";
+    main.label = std::string(window::kMain);
     main.url = "index.html";
     main.title = kProductName;
     main.size = {1240, 800};
@@ -46,7 +47,7 @@ std::vector<framework::WindowConfig> declared_windows() {
     main.visible = false;
 
     framework::WindowConfig capsule;
-    capsule.label = "capsule";
+    capsule.label = std::string(window::kCapsule);
     capsule.url = "index.html?window=capsule";
     capsule.title = "青禾智语输入法胶囊";
     capsule.size = {220, 110};
@@ -65,7 +66,7 @@ std::vector<framework::PermissionSet> window_permissions() {
     using G = framework::PermissionGroup;
     framework::PermissionSet set;
     set.identifier = "default";
-    set.windows = {"capsule", "main", "qa"};
+    set.windows = {std::string(window::kCapsule), std::string(window::kMain), std::string(window::kQa)};
     set.groups = {G::Application, G::Events, G::Images, G::Menus,   G::Paths,     G::Resources, G::Tray,
                   G::Webview,     G::Windows, G::Shell, G::Dialogs, G::Autostart, G::Updater};
     return {set};
