@@ -1,7 +1,8 @@
-#include "framework/event_names.hpp"
 #include "medical/case_picker.hpp"
 
 #include <string>
+
+#include "framework/event_names.hpp"
 
 namespace qm::medical {
 

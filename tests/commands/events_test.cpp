@@ -8,6 +8,8 @@
 #include "support/running_app.hpp"
 
 using namespace qm::commands;
+namespace event = qm::event;
+namespace window = qm::window;
 using qm::testsupport::RunningApp;
 using ::testing::ElementsAre;
 using ::testing::Pair;

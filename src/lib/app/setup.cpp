@@ -1,5 +1,4 @@
 #include "lib/app/setup.hpp"
-#include "framework/event_names.hpp"
 #include "lib/app/bridge_port.hpp"
 
 #include "lib/reminder/todo_reminder.hpp"
@@ -7,6 +6,7 @@
 #include <cstdlib>
 
 #include "coordinator/dictation/coding_agent_voice.hpp"
+#include "framework/event_names.hpp"
 #include "framework/plugins.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/capsule/capsule_window.hpp"
