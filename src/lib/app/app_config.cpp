@@ -1,5 +1,4 @@
 #include "lib/app/app_config.hpp"
-#include "framework/event_names.hpp"
 #include "lib/app/bridge_port.hpp"
 
 #include <nlohmann/json.hpp>
@@ -7,6 +6,9 @@
 #include <algorithm>
 
 #include "account/account_api.hpp"
+#include "coordinator/capsule_focus/capsule_focus.hpp"
+#include "core/utf.hpp"
+#include "framework/event_names.hpp"
 
 #ifndef QM_ACCOUNT_SERVICE_HOST
 #define QM_ACCOUNT_SERVICE_HOST "account.quillmate.invalid"
@@ -49,7 +51,7 @@ std::vector<framework::WindowConfig> declared_windows() {
     framework::WindowConfig capsule;
     capsule.label = std::string(window::kCapsule);
     capsule.url = "index.html?window=capsule";
-    capsule.title = "青禾智语输入法胶囊";
+    capsule.title = utf::utf16_to_utf8(coord::kCapsuleNativeTitle);
     capsule.size = {220, 110};
     capsule.resizable = false;
     capsule.maximizable = false;
