@@ -3,14 +3,11 @@
 whose sender spells them in each way a call can, it must name each one and nothing else (not the table itself, not
 a name in a comment, not a text that only looks like a name and goes nowhere near an emit), and fail."""
 import pathlib
-import subprocess
 import sys
 
-here = pathlib.Path(__file__).resolve().parent
-script = pathlib.Path(sys.argv[1])
-fixture = here / "event_name_fixture" / "src"
-run = subprocess.run([sys.executable, str(script), str(fixture)], capture_output=True, text=True)
-lines = run.stdout.splitlines()
+from layer_fixture import check_refusals
+
+fixture = pathlib.Path(__file__).resolve().parent / "event_name_fixture" / "src"
 file = f"{fixture}/coordinator/sends.cpp"
 refused = [
     (6, "event name", "panel:state"),        # a table name handed to emit
@@ -24,10 +21,4 @@ refused = [
 ]
 expected = [f'{file}:{line}: {kind} "{name}" spelled outside framework/event_names.hpp (use its constant)'
             for line, kind, name in refused]
-failures = [f"missing: {line}" for line in expected if line not in lines]
-failures += [f"unexpected: {line}" for line in lines if line not in expected]
-if run.returncode != 1:
-    failures.append(f"exit code {run.returncode}, expected 1")
-for f in failures:
-    print(f)
-sys.exit(1 if failures else 0)
+sys.exit(check_refusals(pathlib.Path(sys.argv[1]), fixture, expected))
