@@ -129,6 +129,8 @@ def main() -> int:
     problems = []
     groups = state_group_names(src)
     events, labels = event_table(src)
+    if (src / EVENT_TABLE).exists() and not (events and labels):
+        problems.append(f"{src / EVENT_TABLE}: no event names or no window labels read (keep the table's form)")
     for path in sorted(src.rglob("*")):
         if path.suffix not in (".hpp", ".cpp", ".h"):
             continue
