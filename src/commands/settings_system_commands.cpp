@@ -62,7 +62,7 @@ void bring_to_front(framework::Window& window) {
 }
 
 PermissionStatus prompt_microphone_access(const framework::AppHandle& app, const recording::ProbeOptions& probe) {
-    if (auto main = app.get_window(label::kMain)) bring_to_front(*main);
+    if (auto main = app.get_window(window::kMain)) bring_to_front(*main);
     return recording::probe_microphone_access(probe);
 }
 
@@ -319,14 +319,14 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
         [opts](Call& call, const std::string& target) -> Reply {
             if (target != "cases") return reject("不支持的页面目标");
             const framework::AppHandle app = call.app();
-            if (auto main = app.get_window(label::kMain)) bring_to_front(*main);
+            if (auto main = app.get_window(window::kMain)) bring_to_front(*main);
             auto clipboard = opts->clipboard ? opts->clipboard : platform::default_clipboard();
             std::optional<std::string> text;
             if (auto read = clipboard->read_text()) text = clipboard_search_text(*read);
             nlohmann::ordered_json payload;
             payload["target"] = "cases";
             payload["clipboardText"] = text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-            if (auto sent = app.emit_to(label::kMain, event::kMedicalOpenExperience, payload); !sent)
+            if (auto sent = app.emit_to(window::kMain, event::kMedicalOpenExperience, payload); !sent)
                 return reject("打开页面失败：" + sent.error().message());
             return reply_null();
         }));

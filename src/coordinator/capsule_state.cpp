@@ -2,6 +2,7 @@
 
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/coordinator.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -9,8 +10,8 @@ namespace qm::coord {
 namespace {
 
 void send_payload(const framework::AppHandle& app, const std::string& payload) {
-    (void)app.emit_text_to(kCapsuleLabel, kCapsuleStateEvent, payload);
-    (void)app.emit_text_to(kMainLabel, kCapsuleStateEvent, payload);
+    (void)app.emit_text_to(window::kCapsule, event::kCapsuleState, payload);
+    (void)app.emit_text_to(window::kMain, event::kCapsuleState, payload);
 }
 
 }  // namespace

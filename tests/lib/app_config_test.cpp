@@ -63,3 +63,32 @@ TEST(PagePolicy, NamesNoDevelopmentServer) {
 }
 
 }  // namespace
+
+namespace {
+
+// The two windows the program declares, as the pages and the native capsule look-up know them: the label, the
+// page, the title and the size of each, and the windows the default permission set covers.
+TEST(DeclaredWindows, MainAndCapsuleKeepTheirLabelsPagesAndTitles) {
+    struct Expected {
+        const char* label;
+        const char* url;
+        const char* title;
+        qm::framework::LogicalSize size;
+    };
+    const Expected expected[] = {{"main", "index.html", "青禾智语输入法", {1240, 800}},
+                                 {"capsule", "index.html?window=capsule", "青禾智语输入法胶囊", {220, 110}}};
+    const auto windows = qm::shell::declared_windows();
+    ASSERT_EQ(windows.size(), std::size(expected));
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        SCOPED_TRACE(expected[i].label);
+        EXPECT_EQ(windows[i].label, expected[i].label);
+        EXPECT_EQ(windows[i].url, expected[i].url);
+        EXPECT_EQ(windows[i].title, expected[i].title);
+        EXPECT_EQ(windows[i].size, expected[i].size);
+    }
+    const auto permissions = qm::shell::window_permissions();
+    ASSERT_EQ(permissions.size(), 1u);
+    EXPECT_EQ(permissions[0].windows, (std::vector<std::string>{"capsule", "main", "qa"}));
+}
+
+}  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::asr {
@@ -497,7 +498,7 @@ Status download_local_asr_model(const DownloadEnvironment& env, const DownloadEv
     if (ec) return fail(fmt::format("create model dir failed: {}", dir->string()), ec);
     auto client = build_model_http_client();
     if (!client) return std::unexpected(client.error());
-    ProgressReporter reporter(sink, kLocalAsrDownloadEvent, env.tuning.progress_interval,
+    ProgressReporter reporter(sink, event::kLocalAsrDownloadProgress, env.tuning.progress_interval,
                               "[local-asr] emit progress failed: {}");
     auto folder_bytes = [&] { return qwen_model_downloaded_bytes(env.models_root, model_id); };
     auto listing = fetch_local_asr_tree(env.hub, model_id, mirror, listing_control(env, cancel));
@@ -635,7 +636,7 @@ Status download_sherpa_model(const DownloadEnvironment& env, const DownloadEvent
     std::error_code ec;
     fs::create_directories(*dir, ec);
     if (ec) return fail(fmt::format("create sherpa model dir failed: {}", dir->string()), ec);
-    ProgressReporter reporter(sink, kSherpaDownloadEvent, env.tuning.progress_interval,
+    ProgressReporter reporter(sink, event::kSherpaOnnxAsrDownloadProgress, env.tuning.progress_interval,
                               "[sherpa-asr] 发送下载进度失败: {}");
     if (alias == kSherpaQwenAlias) return sherpa_archive_route(env, reporter, *dir, alias, cancel);
 

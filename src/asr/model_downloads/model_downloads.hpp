@@ -21,9 +21,6 @@
 
 namespace qm::asr {
 
-inline constexpr std::string_view kSherpaDownloadEvent = "sherpa-onnx-asr-download-progress";
-inline constexpr std::string_view kLocalAsrDownloadEvent = "local-asr-download-progress";
-
 // One progress report of a model download.
 struct ModelDownloadProgress {
     std::string model_id;

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "coordinator/coordinator.hpp"
+#include "framework/event_names.hpp"
 #include "framework/runtime.hpp"
 #include "json/writer.hpp"
 #include "logging/logger.hpp"
@@ -210,7 +211,7 @@ void schedule_foundry_release(Coordinator& c, ReleaseOwner owner) {
 }
 
 void emit_local_asr_token(const framework::AppHandle& app, const std::string& token) {
-    if (auto emitted = app.emit_text(kLocalAsrTokenEvent, json::escape(token)); !emitted)
+    if (auto emitted = app.emit_text(event::kLocalAsrToken, json::escape(token)); !emitted)
         log::warn("[sherpa-asr] emit token failed: {}", emitted.error().message());
 }
 

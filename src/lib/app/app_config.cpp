@@ -6,6 +6,9 @@
 #include <algorithm>
 
 #include "account/account_api.hpp"
+#include "coordinator/capsule_focus/capsule_focus.hpp"
+#include "core/utf.hpp"
+#include "framework/event_names.hpp"
 #include "platform/web_url.hpp"
 
 #ifndef QM_ACCOUNT_SERVICE_HOST
@@ -33,7 +36,7 @@ std::string page_boot_config() {
 
 std::vector<framework::WindowConfig> declared_windows() {
     framework::WindowConfig main;
-    main.label = "main";
+    main.label = std::string(window::kMain);
     main.url = "index.html";
     main.title = kProductName;
     main.size = {1240, 800};
@@ -47,9 +50,9 @@ std::vector<framework::WindowConfig> declared_windows() {
     main.visible = false;
 
     framework::WindowConfig capsule;
-    capsule.label = "capsule";
+    capsule.label = std::string(window::kCapsule);
     capsule.url = "index.html?window=capsule";
-    capsule.title = "青禾智语输入法胶囊";
+    capsule.title = utf::utf16_to_utf8(coord::kCapsuleNativeTitle);
     capsule.size = {220, 110};
     capsule.resizable = false;
     capsule.maximizable = false;
@@ -66,7 +69,7 @@ std::vector<framework::PermissionSet> window_permissions() {
     using G = framework::PermissionGroup;
     framework::PermissionSet set;
     set.identifier = "default";
-    set.windows = {"capsule", "main", "qa"};
+    set.windows = {std::string(window::kCapsule), std::string(window::kMain), std::string(window::kQa)};
     set.groups = {G::Application, G::Events, G::Images, G::Menus,   G::Paths,     G::Resources, G::Tray,
                   G::Webview,     G::Windows, G::Shell, G::Dialogs, G::Autostart, G::Updater};
     return {set};
