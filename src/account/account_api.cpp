@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "account/verification.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
@@ -34,7 +35,7 @@ VerifiedSessionCache& AccountContext::verification_cache() const {
 
 net::SenderContext AccountContext::sender() const { return net::SenderContext{client, clock}; }
 
-std::expected<CommercialSession, std::string> load_usable_session(const AccountContext& context) {
+TextResult<CommercialSession> load_usable_session(const AccountContext& context) {
     auto stored = load_commercial_session();
     if (!stored) return std::unexpected(kLoadFailedPrefix + stored.error().message());
     if (!*stored) return std::unexpected(std::string(kLoginRequired));
@@ -81,9 +82,8 @@ net::SessionCredentials credentials_of(const CommercialSession& session) {
     return net::SessionCredentials{session.token, session.device_id};
 }
 
-std::expected<nlohmann::json, std::string> post_account_json(const AccountContext& context,
-                                                             const CommercialSession& session, std::string_view path,
-                                                             const nlohmann::json& body) {
+TextResult<nlohmann::json> post_account_json(const AccountContext& context, const CommercialSession& session,
+                                             std::string_view path, const nlohmann::json& body) {
     auto answer =
         net::send_json_with_retry(account_api_base(), credentials_of(session), path, body, context.sender());
     if (!answer) {
@@ -93,8 +93,8 @@ std::expected<nlohmann::json, std::string> post_account_json(const AccountContex
     return std::move(*answer);
 }
 
-std::expected<nlohmann::json, std::string> get_account_json(const AccountContext& context,
-                                                            const CommercialSession& session, std::string_view path) {
+TextResult<nlohmann::json> get_account_json(const AccountContext& context, const CommercialSession& session,
+                                            std::string_view path) {
     auto answer = net::send_with_retry(account_api_base(), credentials_of(session), path, context.sender());
     if (!answer) {
         if (is_session_refusal(answer.error().message())) end_refused_session(context, session);

@@ -49,7 +49,7 @@ struct AccountContext {
 
 // The start of every account request: the stored session, checked. Failures are the user messages
 // "读取账号状态失败：<load error>", the login-required refusal and those of check_session_valid.
-std::expected<CommercialSession, std::string> load_usable_session(const AccountContext& context);
+TextResult<CommercialSession> load_usable_session(const AccountContext& context);
 
 // The sender's view of a session.
 net::SessionCredentials credentials_of(const CommercialSession& session);
@@ -66,11 +66,10 @@ void end_refused_session(const AccountContext& context, const CommercialSession&
 bool is_session_refusal(std::string_view failure_text);
 
 // POST base+path with the session's credentials; a failure is already the user message. A 401 ends the session.
-std::expected<nlohmann::json, std::string> post_account_json(const AccountContext& context,
-                                                             const CommercialSession& session, std::string_view path,
-                                                             const nlohmann::json& body);
+TextResult<nlohmann::json> post_account_json(const AccountContext& context, const CommercialSession& session,
+                                             std::string_view path, const nlohmann::json& body);
 // GET base+path with the session's credentials; a failure is already the user message. A 401 ends the session.
-std::expected<nlohmann::json, std::string> get_account_json(const AccountContext& context,
-                                                            const CommercialSession& session, std::string_view path);
+TextResult<nlohmann::json> get_account_json(const AccountContext& context, const CommercialSession& session,
+                                            std::string_view path);
 
 }  // namespace qm::account

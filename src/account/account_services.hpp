@@ -8,54 +8,48 @@
 #include <string_view>
 
 #include "account/face_advice.hpp"
+#include "core/error.hpp"
 
 namespace qm::account {
 
 class AccountServices {
 public:
     virtual ~AccountServices() = default;
-    virtual std::expected<void, std::string> verify_commercial_session(std::string_view feature) = 0;
-    virtual std::expected<void, std::string> meter_text_usage(std::string_view event_id, std::string_view task,
-                                                              std::uint64_t input_chars,
-                                                              std::uint64_t output_chars) = 0;
+    virtual TextStatus verify_commercial_session(std::string_view feature) = 0;
+    virtual TextStatus meter_text_usage(std::string_view event_id, std::string_view task, std::uint64_t input_chars,
+                                        std::uint64_t output_chars) = 0;
     // The recognised audio of one dictation (seconds above 0 are reported).
-    virtual std::expected<void, std::string> meter_asr_usage(std::string_view event_id, double audio_seconds);
+    virtual TextStatus meter_asr_usage(std::string_view event_id, double audio_seconds);
     // The prompt block of the one stored customer the text mentions; none when no single customer matches.
-    virtual std::expected<std::optional<std::string>, std::string> customer_profile_block(std::string_view text);
+    virtual TextResult<std::optional<std::string>> customer_profile_block(std::string_view text);
     // A content request written by the account service; the generated text.
-    virtual std::expected<std::string, std::string> generate_voice_task(std::string_view event_id,
-                                                                        std::string_view user_text);
+    virtual TextOrError generate_voice_task(std::string_view event_id, std::string_view user_text);
     // Face advice on a copied face photo (account/face_advice.hpp); the advice as a reply draft.
-    virtual std::expected<AiDraftReply, std::string> request_face_advice(std::string_view event_id,
-                                                                         const FaceAdviceRequest& request);
+    virtual TextResult<AiDraftReply> request_face_advice(std::string_view event_id, const FaceAdviceRequest& request);
 };
 
 inline constexpr std::string_view kAccountUnavailable = "cloud account is not available in this build";
 
-inline std::expected<void, std::string> AccountServices::meter_asr_usage(std::string_view, double) {
+inline TextStatus AccountServices::meter_asr_usage(std::string_view, double) {
     return std::unexpected(std::string(kAccountUnavailable));
 }
-inline std::expected<std::optional<std::string>, std::string> AccountServices::customer_profile_block(
-    std::string_view) {
+inline TextResult<std::optional<std::string>> AccountServices::customer_profile_block(std::string_view) {
     return std::unexpected(std::string(kAccountUnavailable));
 }
-inline std::expected<std::string, std::string> AccountServices::generate_voice_task(std::string_view,
-                                                                                    std::string_view) {
+inline TextOrError AccountServices::generate_voice_task(std::string_view, std::string_view) {
     return std::unexpected(std::string(kAccountUnavailable));
 }
 
-inline std::expected<AiDraftReply, std::string> AccountServices::request_face_advice(std::string_view,
-                                                                                    const FaceAdviceRequest&) {
+inline TextResult<AiDraftReply> AccountServices::request_face_advice(std::string_view, const FaceAdviceRequest&) {
     return std::unexpected(std::string(kAccountUnavailable));
 }
 
 class UnavailableAccountServices final : public AccountServices {
 public:
-    std::expected<void, std::string> verify_commercial_session(std::string_view) override {
+    TextStatus verify_commercial_session(std::string_view) override {
         return std::unexpected(std::string(kAccountUnavailable));
     }
-    std::expected<void, std::string> meter_text_usage(std::string_view, std::string_view, std::uint64_t,
-                                                      std::uint64_t) override {
+    TextStatus meter_text_usage(std::string_view, std::string_view, std::uint64_t, std::uint64_t) override {
         return std::unexpected(std::string(kAccountUnavailable));
     }
 };

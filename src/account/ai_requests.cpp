@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "json/reader.hpp"
@@ -66,7 +67,7 @@ std::string compact(const nlohmann::ordered_json& value) {
 
 }  // namespace
 
-std::expected<std::pair<std::string, std::string>, std::string> check_clipboard_image(std::string_view data_url) {
+TextResult<std::pair<std::string, std::string>> check_clipboard_image(std::string_view data_url) {
     auto comma = data_url.find(',');
     if (comma == std::string_view::npos) return std::unexpected(std::string(kClipboardImageInvalid));
     std::string_view header = data_url.substr(0, comma);
@@ -81,7 +82,7 @@ std::expected<std::pair<std::string, std::string>, std::string> check_clipboard_
     return std::pair<std::string, std::string>(std::string(media), std::string(payload));
 }
 
-std::expected<std::string, std::string> check_clipboard_text(std::string_view copied) {
+TextOrError check_clipboard_text(std::string_view copied) {
     std::string_view trimmed = text::trim(copied);
     if (trimmed.empty()) return std::unexpected(std::string(kClipboardTextEmpty));
     return std::string(trimmed.substr(offset_of_last_chars(trimmed, kClipboardTextLimit)));
@@ -98,7 +99,7 @@ std::optional<std::string> vision_answer_text(const nlohmann::json& answer) {
     return first_choice_content(value);
 }
 
-std::expected<ScreenshotCustomerIdentification, std::string> parse_screenshot_identification(std::string_view text) {
+TextResult<ScreenshotCustomerIdentification> parse_screenshot_identification(std::string_view text) {
     std::string_view body = strip_fences(text);
     auto open = body.find('{');
     auto close = body.rfind('}');
@@ -132,7 +133,7 @@ std::vector<std::string> next_item_title(const nlohmann::json& items, std::size_
     return titles;
 }
 
-std::expected<AiDraftReply, std::string> parse_ai_draft_response(const nlohmann::json& answer) {
+TextResult<AiDraftReply> parse_ai_draft_response(const nlohmann::json& answer) {
     auto text = vision_answer_text(answer);
     if (!text) return std::unexpected(std::string(kDraftMissing));
     std::string_view trimmed = text::trim(*text);
@@ -192,10 +193,8 @@ nlohmann::json text_task_body(std::string_view event_id, std::string_view device
     return body;
 }
 
-std::expected<AiDraftReply, std::string> request_reply_draft(std::string_view event_id,
-                                                             std::string_view image_data_url,
-                                                             LuchuanContextSource& companion,
-                                                             const AccountContext& context) {
+TextResult<AiDraftReply> request_reply_draft(std::string_view event_id, std::string_view image_data_url,
+                                             LuchuanContextSource& companion, const AccountContext& context) {
     auto session = load_usable_session(context);
     if (!session) return std::unexpected(session.error());
     if (auto image = check_clipboard_image(image_data_url); !image) return std::unexpected(image.error());
@@ -246,7 +245,7 @@ std::expected<AiDraftReply, std::string> request_reply_draft(std::string_view ev
     return reply;
 }
 
-std::expected<AiDraftReply, std::string> parse_text_reply_answer(const nlohmann::json& answer) {
+TextResult<AiDraftReply> parse_text_reply_answer(const nlohmann::json& answer) {
     const nlohmann::json& payload = reply_holder(answer);
     const nlohmann::json* draft = member(payload, "draftText");
     if (!draft || !draft->is_string()) return std::unexpected(std::string(kReplyTextMissing));
@@ -261,9 +260,8 @@ std::expected<AiDraftReply, std::string> parse_text_reply_answer(const nlohmann:
     return reply;
 }
 
-std::expected<AiDraftReply, std::string> request_text_reply_draft(std::string_view event_id,
-                                                                  std::string_view copied_text,
-                                                                  const AccountContext& context) {
+TextResult<AiDraftReply> request_text_reply_draft(std::string_view event_id, std::string_view copied_text,
+                                                  const AccountContext& context) {
     auto session = load_usable_session(context);
     if (!session) return std::unexpected(session.error());
     auto chat = check_clipboard_text(copied_text);
@@ -275,9 +273,8 @@ std::expected<AiDraftReply, std::string> request_text_reply_draft(std::string_vi
     return parse_text_reply_answer(*answer);
 }
 
-std::expected<std::string, std::string> request_voice_generation(std::string_view event_id,
-                                                                 std::string_view user_text,
-                                                                 const AccountContext& context) {
+TextOrError request_voice_generation(std::string_view event_id, std::string_view user_text,
+                                     const AccountContext& context) {
     auto session = load_usable_session(context);
     if (!session) return std::unexpected(session.error());
     nlohmann::json body = text_task_body(event_id, session->device_id, user_text, "", true, 700, 0.55);

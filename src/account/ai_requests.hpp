@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "account/account_api.hpp"
+#include "core/error.hpp"
 
 namespace qm::account {
 
@@ -72,14 +73,14 @@ public:
 };
 
 // (media type, payload) of an image data URL, or the user message.
-std::expected<std::pair<std::string, std::string>, std::string> check_clipboard_image(std::string_view data_url);
+TextResult<std::pair<std::string, std::string>> check_clipboard_image(std::string_view data_url);
 // The copied text trimmed, at most its last 30,000 characters; or the user message.
-std::expected<std::string, std::string> check_clipboard_text(std::string_view text);
+TextOrError check_clipboard_text(std::string_view text);
 
 // The reply text of an AI answer ("response" unwrapped; "draftText", else "text", else choices[0].message.content).
 std::optional<std::string> vision_answer_text(const nlohmann::json& answer);
-std::expected<ScreenshotCustomerIdentification, std::string> parse_screenshot_identification(std::string_view text);
-std::expected<AiDraftReply, std::string> parse_ai_draft_response(const nlohmann::json& answer);
+TextResult<ScreenshotCustomerIdentification> parse_screenshot_identification(std::string_view text);
+TextResult<AiDraftReply> parse_ai_draft_response(const nlohmann::json& answer);
 
 // The trimmed, non-blank "title" texts of the object items, at most `limit`, in order.
 std::vector<std::string> next_item_title(const nlohmann::json& items, std::size_t limit);
@@ -97,29 +98,25 @@ nlohmann::json text_task_body(std::string_view event_id, std::string_view device
 
 // The reply to the chat in a screenshot: a vision request identifies the contact among the snapshot's customers
 // and reads the conversation, then a task request drafts the reply. Every failure is the user message.
-std::expected<AiDraftReply, std::string> request_reply_draft(std::string_view event_id,
-                                                             std::string_view image_data_url,
-                                                             LuchuanContextSource& companion,
-                                                             const AccountContext& context = {});
+TextResult<AiDraftReply> request_reply_draft(std::string_view event_id, std::string_view image_data_url,
+                                             LuchuanContextSource& companion, const AccountContext& context = {});
 
 inline constexpr const char* kReplyTextMissing = "回复生成成功，但后端没有返回可用文字，请重试。";
 inline constexpr const char* kCopiedChatInstruction =
     "请根据下面复制的微信聊天记录，生成一条适合直接回复客户的中文消息。只输出回复正文，不解释，不添加引号，不虚构价格、疗效或承诺。";
 
 // The answer of a reply to copied chat text: "response" unwrapped when present; its "draftText" must be text.
-std::expected<AiDraftReply, std::string> parse_text_reply_answer(const nlohmann::json& answer);
+TextResult<AiDraftReply> parse_text_reply_answer(const nlohmann::json& answer);
 
 // A reply to copied chat text: the stored session, the copied text checked (its last 30,000 characters), one
 // "/v1/ai/task" request ("generate" with customer memory, 500 tokens, temperature 0.55). Every failure is the user
 // message.
-std::expected<AiDraftReply, std::string> request_text_reply_draft(std::string_view event_id,
-                                                                  std::string_view copied_text,
-                                                                  const AccountContext& context = {});
+TextResult<AiDraftReply> request_text_reply_draft(std::string_view event_id, std::string_view copied_text,
+                                                  const AccountContext& context = {});
 
 // A content request spoken in a dictation: the account service writes it ("generate" with customer memory, 700
 // tokens, temperature 0.55). The generated text, or the user message.
-std::expected<std::string, std::string> request_voice_generation(std::string_view event_id,
-                                                                 std::string_view user_text,
-                                                                 const AccountContext& context = {});
+TextOrError request_voice_generation(std::string_view event_id, std::string_view user_text,
+                                     const AccountContext& context = {});
 
 }  // namespace qm::account

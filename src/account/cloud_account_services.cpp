@@ -4,11 +4,12 @@
 #include "account/customer_profiles.hpp"
 #include "account/usage_meter.hpp"
 #include "account/verification.hpp"
+#include "core/error.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::account {
 
-std::expected<void, std::string> CloudAccountServices::verify_commercial_session(std::string_view feature) {
+TextStatus CloudAccountServices::verify_commercial_session(std::string_view feature) {
     if (auto refusal = account::verify_commercial_session(context_)) {
         log::info("[commercial] {} refused: {}", feature, *refusal);
         return std::unexpected(std::move(*refusal));
@@ -16,34 +17,29 @@ std::expected<void, std::string> CloudAccountServices::verify_commercial_session
     return {};
 }
 
-std::expected<void, std::string> CloudAccountServices::meter_text_usage(std::string_view event_id,
-                                                                        std::string_view task,
-                                                                        std::uint64_t input_chars,
-                                                                        std::uint64_t output_chars) {
+TextStatus CloudAccountServices::meter_text_usage(std::string_view event_id, std::string_view task,
+                                                  std::uint64_t input_chars, std::uint64_t output_chars) {
     if (auto failure = account::meter_text_usage(event_id, task, input_chars, output_chars, context_))
         return std::unexpected(std::move(*failure));
     return {};
 }
 
-std::expected<void, std::string> CloudAccountServices::meter_asr_usage(std::string_view event_id,
-                                                                       double audio_seconds) {
+TextStatus CloudAccountServices::meter_asr_usage(std::string_view event_id, double audio_seconds) {
     if (auto failure = account::meter_asr_usage(event_id, audio_seconds, context_))
         return std::unexpected(std::move(*failure));
     return {};
 }
 
-std::expected<std::optional<std::string>, std::string> CloudAccountServices::customer_profile_block(
-    std::string_view text) {
+TextResult<std::optional<std::string>> CloudAccountServices::customer_profile_block(std::string_view text) {
     return look_up_customer_memory(text, context_);
 }
 
-std::expected<std::string, std::string> CloudAccountServices::generate_voice_task(std::string_view event_id,
-                                                                                std::string_view user_text) {
+TextOrError CloudAccountServices::generate_voice_task(std::string_view event_id, std::string_view user_text) {
     return request_voice_generation(event_id, user_text, context_);
 }
 
-std::expected<AiDraftReply, std::string> CloudAccountServices::request_face_advice(std::string_view event_id,
-                                                                                  const FaceAdviceRequest& request) {
+TextResult<AiDraftReply> CloudAccountServices::request_face_advice(std::string_view event_id,
+                                                                   const FaceAdviceRequest& request) {
     return account::request_face_advice(event_id, request, context_);
 }
 

@@ -4,6 +4,7 @@
 // the account service.
 #include "account/account_api.hpp"
 #include "account/account_services.hpp"
+#include "core/error.hpp"
 
 namespace qm::account {
 
@@ -12,15 +13,13 @@ public:
     explicit CloudAccountServices(AccountContext context = {}) : context_(std::move(context)) {}
 
     // The feature name only labels the log line of a refusal.
-    std::expected<void, std::string> verify_commercial_session(std::string_view feature) override;
-    std::expected<void, std::string> meter_text_usage(std::string_view event_id, std::string_view task,
-                                                      std::uint64_t input_chars, std::uint64_t output_chars) override;
-    std::expected<void, std::string> meter_asr_usage(std::string_view event_id, double audio_seconds) override;
-    std::expected<std::optional<std::string>, std::string> customer_profile_block(std::string_view text) override;
-    std::expected<std::string, std::string> generate_voice_task(std::string_view event_id,
-                                                                std::string_view user_text) override;
-    std::expected<AiDraftReply, std::string> request_face_advice(std::string_view event_id,
-                                                                 const FaceAdviceRequest& request) override;
+    TextStatus verify_commercial_session(std::string_view feature) override;
+    TextStatus meter_text_usage(std::string_view event_id, std::string_view task, std::uint64_t input_chars,
+                                std::uint64_t output_chars) override;
+    TextStatus meter_asr_usage(std::string_view event_id, double audio_seconds) override;
+    TextResult<std::optional<std::string>> customer_profile_block(std::string_view text) override;
+    TextOrError generate_voice_task(std::string_view event_id, std::string_view user_text) override;
+    TextResult<AiDraftReply> request_face_advice(std::string_view event_id, const FaceAdviceRequest& request) override;
 
 private:
     AccountContext context_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <initializer_list>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
@@ -195,14 +196,13 @@ std::string join_prompt_items(const std::vector<std::string>& items, std::size_t
     return joined;
 }
 
-std::expected<std::optional<std::string>, std::string> look_up_customer_memory(std::string_view text,
-                                                                               const AccountContext& context) {
+TextResult<std::optional<std::string>> look_up_customer_memory(std::string_view text, const AccountContext& context) {
     if (text::trim(text).empty()) return std::nullopt;
     auto session = load_usable_session(context);
     if (!session) return std::unexpected(std::move(session.error()));
     if (text::trim(session->token).empty()) return std::nullopt;
 
-    using Answer = std::expected<nlohmann::json, std::string>;
+    using Answer = TextResult<nlohmann::json>;
     auto listed = run_with_deadline<Answer>(context.time(), kCustomerListLimit,
                                                     [context, session = *session](std::stop_token) {
                                                         return get_account_json(context, session, kCustomerListPath);

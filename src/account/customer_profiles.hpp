@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "account/account_api.hpp"
+#include "core/error.hpp"
 
 namespace qm::account {
 
@@ -57,7 +58,7 @@ std::string join_prompt_items(const std::vector<std::string>& items, std::size_t
 // The customer memory of a dictated text: the prompt block of the one stored customer it mentions, with the
 // customer's recent notes when the service gives them in time; nothing when the text names no single customer.
 // Failures (session, customer list) are the user message. Blocks for up to 2.8 s; run it off the caller's thread.
-std::expected<std::optional<std::string>, std::string> look_up_customer_memory(std::string_view text,
-                                                                               const AccountContext& context = {});
+TextResult<std::optional<std::string>> look_up_customer_memory(std::string_view text,
+                                                               const AccountContext& context = {});
 
 }  // namespace qm::account

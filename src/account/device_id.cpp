@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 
@@ -43,7 +44,7 @@ std::string device_id_for_machine_uuid(std::string_view machine_uuid) {
     return id;
 }
 
-std::expected<std::string, std::string> commercial_device_id(const std::vector<std::filesystem::path>& sources) {
+TextOrError commercial_device_id(const std::vector<std::filesystem::path>& sources) {
     for (const auto& source : sources) {
         auto bytes = read_file_bytes(source);
         if (!bytes) continue;
@@ -52,6 +53,6 @@ std::expected<std::string, std::string> commercial_device_id(const std::vector<s
     return std::unexpected(std::string(kDeviceIdUnavailable));
 }
 
-std::expected<std::string, std::string> commercial_device_id() { return commercial_device_id(machine_id_files()); }
+TextOrError commercial_device_id() { return commercial_device_id(machine_id_files()); }
 
 }  // namespace qm::account

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace qm::account {
 
 inline constexpr const char* kDeviceIdUnavailable = "暂时读不到本机设备标识，请重启软件后再试。";
@@ -29,7 +31,7 @@ std::string device_id_for_machine_uuid(std::string_view machine_uuid);
 
 // The device identifier of this machine, read from the first readable file of `sources`; kDeviceIdUnavailable when
 // none gives a machine UUID. Nothing is cached: every call reads again.
-std::expected<std::string, std::string> commercial_device_id(const std::vector<std::filesystem::path>& sources);
-std::expected<std::string, std::string> commercial_device_id();
+TextOrError commercial_device_id(const std::vector<std::filesystem::path>& sources);
+TextOrError commercial_device_id();
 
 }  // namespace qm::account

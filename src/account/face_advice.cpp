@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 
@@ -21,9 +22,8 @@ std::string face_advice_prompt(const FaceAdviceRequest& request) {
                        utf::truncate_scalars(request.template_body, kFaceAdviceTemplateChars));
 }
 
-std::expected<AiDraftReply, std::string> request_face_advice(std::string_view event_id,
-                                                             const FaceAdviceRequest& request,
-                                                             const AccountContext& context) {
+TextResult<AiDraftReply> request_face_advice(std::string_view event_id, const FaceAdviceRequest& request,
+                                             const AccountContext& context) {
     auto session = load_usable_session(context);
     if (!session) return std::unexpected(session.error());
     if (auto image = check_clipboard_image(request.image); !image) return std::unexpected(image.error());

@@ -8,6 +8,7 @@
 
 #include "account/account_api.hpp"
 #include "account/ai_requests.hpp"
+#include "core/error.hpp"
 
 namespace qm::account {
 
@@ -28,8 +29,7 @@ std::string face_advice_prompt(const FaceAdviceRequest& request);
 
 // The stored session, the image checked, a project named, then one "/v1/ai/vision" request (700 tokens,
 // temperature 0.4, with customer memory). The advice as a reply draft; every failure is the user message.
-std::expected<AiDraftReply, std::string> request_face_advice(std::string_view event_id,
-                                                             const FaceAdviceRequest& request,
-                                                             const AccountContext& context = {});
+TextResult<AiDraftReply> request_face_advice(std::string_view event_id, const FaceAdviceRequest& request,
+                                             const AccountContext& context = {});
 
 }  // namespace qm::account

@@ -5,6 +5,7 @@
 #include <expected>
 #include <string>
 
+#include "core/error.hpp"
 #include "framework/app.hpp"
 
 namespace qm::account {
@@ -14,14 +15,14 @@ public:
     virtual ~SignInKnowledgeSync() = default;
     // Loads the knowledge documents and synchronises them (seed-or-pull). The failure text of the load or of the
     // synchronisation, for the log.
-    virtual std::expected<void, std::string> seed_or_pull(const framework::AppHandle& app) = 0;
+    virtual TextStatus seed_or_pull(const framework::AppHandle& app) = 0;
 };
 
 inline constexpr const char* kKnowledgeSyncUnavailable = "knowledge synchronisation is not available in this build";
 
 class UnavailableSignInKnowledgeSync final : public SignInKnowledgeSync {
 public:
-    std::expected<void, std::string> seed_or_pull(const framework::AppHandle&) override {
+    TextStatus seed_or_pull(const framework::AppHandle&) override {
         return std::unexpected(std::string(kKnowledgeSyncUnavailable));
     }
 };

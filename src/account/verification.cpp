@@ -1,5 +1,6 @@
 #include "account/verification.hpp"
 
+#include "core/error.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::account {
@@ -29,7 +30,7 @@ bool cached_verification(const CommercialSession& session, const AccountContext&
     return context.verification_cache().fresh(session, context.time().steady_now());
 }
 
-std::expected<nlohmann::json, std::string> active_account_of(const nlohmann::json& bootstrap) {
+TextResult<nlohmann::json> active_account_of(const nlohmann::json& bootstrap) {
     if (!bootstrap.is_object() || !bootstrap.contains("account")) return std::unexpected(std::string(kServiceAnswerInvalid));
     const nlohmann::json& account = bootstrap["account"];
     if (!account.is_object()) return std::unexpected(std::string(kAccountDisabled));

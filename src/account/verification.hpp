@@ -8,6 +8,7 @@
 
 #include "account/account_api.hpp"
 #include "account/session_store.hpp"
+#include "core/error.hpp"
 
 namespace qm::account {
 
@@ -47,6 +48,6 @@ bool cached_verification(const CommercialSession& session, const AccountContext&
 std::optional<std::string> verify_commercial_session(const AccountContext& context = {});
 
 // The account object of a bootstrap answer when its status is "active", else the user message.
-std::expected<nlohmann::json, std::string> active_account_of(const nlohmann::json& bootstrap);
+TextResult<nlohmann::json> active_account_of(const nlohmann::json& bootstrap);
 
 }  // namespace qm::account

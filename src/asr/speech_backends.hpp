@@ -21,7 +21,7 @@
 namespace qm::asr {
 
 using qm::TextOrError;
-using TranscriptOrError = std::expected<FinalTranscript, std::string>;
+using TranscriptOrError = TextResult<FinalTranscript>;
 
 // A streaming cloud session, constructed unconnected. connect, finish and await_final block; close ends the
 // session and makes a call still blocked in any of them return with an error. Failures keep their kind, so

@@ -1,5 +1,6 @@
 #include "asr/ws_connection.hpp"
 
+#include "core/error.hpp"
 #include "net/http_client.hpp"
 
 #include <utility>  // before asio on g++ 12
@@ -30,7 +31,7 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
 
-std::expected<WsUrl, std::string> parse_ws_url(std::string_view url) {
+TextResult<WsUrl> parse_ws_url(std::string_view url) {
     WsUrl out;
     std::string_view rest;
     if (url.starts_with("wss://")) {

@@ -14,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace qm::asr {
 
 // The failure text of a connection that ended without a WebSocket closing frame.
@@ -25,7 +27,7 @@ struct WsUrl {
     std::string port;
     std::string target;  // path and query
 };
-std::expected<WsUrl, std::string> parse_ws_url(std::string_view url);
+TextResult<WsUrl> parse_ws_url(std::string_view url);
 
 struct WsConnectFailure {
     std::optional<unsigned> http_status;  // the status of a refused upgrade

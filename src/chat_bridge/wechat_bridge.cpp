@@ -13,6 +13,7 @@
 
 #include "chat_bridge/bridge_line_scanner.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/owned_fd.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
@@ -232,7 +233,7 @@ std::string cut_content(std::string content) {
     return content;
 }
 
-std::expected<WechatBridgeMessage, std::string> companion_message(const json& line) {
+TextResult<WechatBridgeMessage> companion_message(const json& line) {
     WechatBridgeMessage m;
     m.kind = bridge_string_field(line, {"type"}).value_or("luchuan.event");
     m.conversation_id = bridge_string_field(line, {"customerId"}).value_or("luchuan");
@@ -294,7 +295,7 @@ struct ValueLine {
 
 // The fields of a chat line, whichever reader gave them.
 template <class Line>
-std::expected<WechatBridgeMessage, std::string> chat_message(const Line& line) {
+TextResult<WechatBridgeMessage> chat_message(const Line& line) {
     WechatBridgeMessage m;
     auto conversation = line.text(ChatField::ConversationId);
     if (!conversation) return std::unexpected(std::string("缺少 conversationId/chat_id/username"));
@@ -316,7 +317,7 @@ std::expected<WechatBridgeMessage, std::string> chat_message(const Line& line) {
 }
 
 // The line read as a whole document (companion lines, and whatever the one-pass reading leaves to it).
-std::expected<WechatBridgeMessage, std::string> document_message(std::string_view line) {
+TextResult<WechatBridgeMessage> document_message(std::string_view line) {
     json value;
     try {
         value = json::parse(line);
@@ -333,7 +334,7 @@ std::expected<WechatBridgeMessage, std::string> document_message(std::string_vie
 }
 
 // A line after the one-pass reading: its message, or the document reader's when that reading left it.
-std::expected<WechatBridgeMessage, std::string> scanned_or_document(std::string_view line, BridgeLineScanner& scanner) {
+TextResult<WechatBridgeMessage> scanned_or_document(std::string_view line, BridgeLineScanner& scanner) {
     if (scanner.scan(line)) {
         auto message = chat_message(scanner);
         if (!scanner.needs_document()) return message;
@@ -345,7 +346,7 @@ std::expected<WechatBridgeMessage, std::string> scanned_or_document(std::string_
 
 namespace {
 
-std::expected<WechatBridgeMessage, std::string> parse_line_with(std::string_view line, BridgeLineScanner& scanner) {
+TextResult<WechatBridgeMessage> parse_line_with(std::string_view line, BridgeLineScanner& scanner) {
     // A byte-order mark is no part of JSON text (the parser alone would pass over one at the start).
     if (line.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
     return scanned_or_document(line, scanner);
@@ -353,12 +354,12 @@ std::expected<WechatBridgeMessage, std::string> parse_line_with(std::string_view
 
 }  // namespace
 
-std::expected<WechatBridgeMessage, std::string> parse_bridge_line(std::string_view line) {
+TextResult<WechatBridgeMessage> parse_bridge_line(std::string_view line) {
     BridgeLineScanner scanner;
     return parse_line_with(line, scanner);
 }
 
-std::expected<WechatBridgeMessage, std::string> parse_bridge_line_as_document(std::string_view line) {
+TextResult<WechatBridgeMessage> parse_bridge_line_as_document(std::string_view line) {
     if (line.starts_with("\xEF\xBB\xBF")) return std::unexpected(std::string("expected value at line 1 column 1"));
     return document_message(line);
 }
@@ -410,8 +411,8 @@ struct ScanResult {
 // the unchecked line (see `split_lines`), or no line and the problem of an over-long line skipped as it went by.
 // The lines' text lives only during the call. The cursor after the last complete line.
 template <class OnLine>
-std::expected<ScanResult, std::string> scan_bridge_file(const fs::path& path, BridgeCursor cursor, std::size_t chunk,
-                                                        std::string& bytes, OnLine&& on_line) {
+TextResult<ScanResult> scan_bridge_file(const fs::path& path, BridgeCursor cursor, std::size_t chunk,
+                                        std::string& bytes, OnLine&& on_line) {
     std::error_code ec;
     const auto size = fs::file_size(path, ec);
     if (ec) return std::unexpected(fmt::format("无法读取桥接文件：{}", os_error(ec)));
@@ -468,7 +469,7 @@ std::expected<ScanResult, std::string> scan_bridge_file(const fs::path& path, Br
 
 }  // namespace
 
-std::expected<BridgeBatch, std::string> read_bridge_lines(const fs::path& path, BridgeCursor cursor, std::size_t chunk) {
+TextResult<BridgeBatch> read_bridge_lines(const fs::path& path, BridgeCursor cursor, std::size_t chunk) {
     BridgeBatch batch;
     auto keep = [&](std::string_view text, std::string_view problem) {
         if (!problem.empty())
@@ -507,7 +508,7 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
     };
     BridgeLineScanner& scanner = buffers.scanner;
     std::string& payload = buffers.payload;
-    auto deliver = [&](std::expected<WechatBridgeMessage, std::string> message) {
+    auto deliver = [&](TextResult<WechatBridgeMessage> message) {
         if (!message) {
             log::warn("[wechat-bridge] ignored malformed line: {}", message.error());
             poll.changed = state.set_last_error("忽略了一条无效消息：" + message.error()) || poll.changed;
@@ -560,7 +561,7 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
 // ---------------------------------------------------------------------------------------------------------------
 // Configuration and restart
 
-std::expected<fs::path, std::string> wechat_bridge_config_path(const framework::AppHandle& app) {
+TextResult<fs::path> wechat_bridge_config_path(const framework::AppHandle& app) {
     auto roaming = platform::roaming_app_data();
     if (!roaming) return std::unexpected(std::string("无法定位应用数据目录：APPDATA not set"));
     const std::string identifier = app ? app.identifier() : std::string("com.tarnwick.quillmate");
@@ -591,7 +592,7 @@ qm::json::Result<bool> one_object_of_distinct_keys(qm::json::Reader& r) {
 
 }  // namespace
 
-std::expected<WechatBridgeConfig, std::string> parse_bridge_config(std::string_view text) {
+TextResult<WechatBridgeConfig> parse_bridge_config(std::string_view text) {
     if (auto shape = store_json::read_document_text(text, one_object_of_distinct_keys); !shape)
         return std::unexpected(shape.error().full_text());
     auto config = store_json::read_document_text(text, &store_json::read_record<WechatBridgeConfig>);
@@ -658,9 +659,9 @@ void load_wechat_bridge_config(const std::shared_ptr<WechatBridgeState>& state, 
     if (config.enabled && !text::trim(config.jsonl_path).empty()) restart_wechat_bridge(state, app_emitter(app));
 }
 
-std::expected<WechatBridgeStatus, std::string> configure_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state,
-                                                                       const framework::AppHandle& app, bool enabled,
-                                                                       std::string_view jsonl_path) {
+TextResult<WechatBridgeStatus> configure_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state,
+                                                       const framework::AppHandle& app, bool enabled,
+                                                       std::string_view jsonl_path) {
     const std::string_view trimmed = text::trim(jsonl_path);
     WechatBridgeConfig config{enabled, std::string(trimmed)};
     if (enabled) {

@@ -135,9 +135,9 @@ nlohmann::ordered_json message_json(const WechatBridgeMessage& message);
 // -- the line format
 std::optional<std::string> bridge_string_field(const nlohmann::json& value, std::initializer_list<const char*> keys);
 std::optional<std::int64_t> bridge_number_field(const nlohmann::json& value, std::initializer_list<const char*> keys);
-std::expected<WechatBridgeMessage, std::string> parse_bridge_line(std::string_view line);
+TextResult<WechatBridgeMessage> parse_bridge_line(std::string_view line);
 // The same, always through the whole-document reader: the reference the one-pass reading must agree with.
-std::expected<WechatBridgeMessage, std::string> parse_bridge_line_as_document(std::string_view line);
+TextResult<WechatBridgeMessage> parse_bridge_line_as_document(std::string_view line);
 
 // Where the reader stands in the file.
 struct BridgeCursor {
@@ -157,8 +157,8 @@ struct BridgeBatch {
 };
 // The complete lines after the cursor, at most `chunk` bytes of the file per call. A file shorter than the
 // offset is read from its start again. An over-long line or one that is not UTF-8 is skipped (with its problem). Error: the user text of a file that cannot be read.
-std::expected<BridgeBatch, std::string> read_bridge_lines(const std::filesystem::path& path, BridgeCursor cursor,
-                                                          std::size_t chunk = kBridgeReadChunkBytes);
+TextResult<BridgeBatch> read_bridge_lines(const std::filesystem::path& path, BridgeCursor cursor,
+                                          std::size_t chunk = kBridgeReadChunkBytes);
 
 // One poll of a reader: reads, remembers and announces (a changed status is sent at its end).
 struct BridgePoll {
@@ -179,16 +179,16 @@ BridgeCursor bridge_start_cursor(const std::filesystem::path& path);
 
 // -- configuration
 // <roaming application data>/<application identifier>/wechat-replica-bridge.json, or "无法定位应用数据目录：...".
-std::expected<std::filesystem::path, std::string> wechat_bridge_config_path(const framework::AppHandle& app);
+TextResult<std::filesystem::path> wechat_bridge_config_path(const framework::AppHandle& app);
 // The file's bytes: two-space JSON, `enabled` then `jsonlPath`. Fails for a path that is not UTF-8.
 Result<std::string> serialize_bridge_config(const WechatBridgeConfig& config);
-std::expected<WechatBridgeConfig, std::string> parse_bridge_config(std::string_view text);
+TextResult<WechatBridgeConfig> parse_bridge_config(std::string_view text);
 // Loads the stored configuration at start-up and starts the reader when it is enabled with a path.
 void load_wechat_bridge_config(const std::shared_ptr<WechatBridgeState>& state, const framework::AppHandle& app);
 // The page command: checks the choice, saves it and restarts the reader; the status after the restart.
-std::expected<WechatBridgeStatus, std::string> configure_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state,
-                                                                       const framework::AppHandle& app, bool enabled,
-                                                                       std::string_view jsonl_path);
+TextResult<WechatBridgeStatus> configure_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state,
+                                                       const framework::AppHandle& app, bool enabled,
+                                                       std::string_view jsonl_path);
 // Moves the generation on, announces the status and starts a reader thread when enabled.
 void restart_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state, const BridgeEmitter& emit);
 

@@ -7,6 +7,7 @@
 #include "coding_agent/cli_agent.hpp"
 #include "coding_agent/guard.hpp"
 #include "coding_agent/opencode_agent.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "framework/event_names.hpp"
 #include "logging/logger.hpp"
@@ -141,8 +142,7 @@ std::optional<bool> CodingAgent::ask_approval(const std::pair<std::string, std::
     return answer;
 }
 
-std::expected<void, std::string> CodingAgent::approve(std::string_view calling_label, const std::string& token,
-                                                      bool approved) {
+TextStatus CodingAgent::approve(std::string_view calling_label, const std::string& token, bool approved) {
     if (calling_label != window::kLarkComputer) return std::unexpected(std::string(kApproveWrongWindow));
     if (!approvals_.answer(token, approved)) {
         log::info("[lark-computer] 审批 token={} 已失效（超时/重复）", token);

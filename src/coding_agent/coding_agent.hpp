@@ -20,6 +20,7 @@
 #include "coding_agent/agent_run.hpp"
 #include "coding_agent/approvals.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 
 namespace qm::agent {
 
@@ -80,7 +81,7 @@ public:
     std::optional<bool> ask_approval(const std::pair<std::string, std::string>& risk);
     // The window's answer to an approval. Refused when sent from any other window; a token that is no longer
     // waited for is logged and accepted.
-    std::expected<void, std::string> approve(std::string_view calling_label, const std::string& token, bool approved);
+    TextStatus approve(std::string_view calling_label, const std::string& token, bool approved);
 
 private:
     CodingAgentServices services_;

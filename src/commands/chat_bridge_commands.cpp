@@ -2,13 +2,14 @@
 
 #include "chat_bridge/luchuan_snapshot.hpp"
 #include "chat_bridge/wechat_bridge.hpp"
+#include "core/error.hpp"
 
 namespace qm::commands {
 
 namespace {
 
 // The logs page sends null for a path it has not got: the same as an empty one.
-std::expected<std::string, std::string> path_or_null(const nlohmann::json& value) {
+TextOrError path_or_null(const nlohmann::json& value) {
     if (value.is_null()) return std::string();
     return ArgDecoder<std::string>::decode(value);
 }

@@ -1,5 +1,6 @@
 #include "commands/coordinator_commands.hpp"
 
+#include "core/error.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 
 #include <algorithm>
@@ -29,14 +30,13 @@ namespace qm::commands {
 
 namespace {
 
-Reply from(std::expected<std::string, std::string> result) {
+Reply from(TextOrError result) {
     if (!result) return reject(std::move(result.error()));
     return reply_string(*result);
 }
 
-std::expected<std::string, std::string> retranscribe_recording(coord::Coordinator& c,
-                                                               const RecordingPathFn& recording_path,
-                                                               const std::string& session_id) {
+TextOrError retranscribe_recording(coord::Coordinator& c, const RecordingPathFn& recording_path,
+                                   const std::string& session_id) {
     if (!is_well_formed_session_id(session_id)) return std::unexpected(std::string(kInvalidSessionId));
     auto path = recording_path(session_id);
     if (!path) return std::unexpected(path.error().message());
@@ -74,7 +74,7 @@ std::expected<std::string, std::string> retranscribe_recording(coord::Coordinato
 
 }  // namespace
 
-std::expected<std::vector<std::uint8_t>, std::string> read_recording(const std::filesystem::path& path) {
+TextResult<std::vector<std::uint8_t>> read_recording(const std::filesystem::path& path) {
     auto bytes = read_file_bytes(path);
     if (!bytes) {
         const std::error_code ec = bytes.error().code();

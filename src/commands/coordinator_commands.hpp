@@ -29,7 +29,7 @@ using RecordingPathFn = std::function<Result<std::filesystem::path>(std::string_
 bool is_well_formed_session_id(std::string_view id);
 
 // The whole recording file; "recording not found" when it does not exist, else "read wav failed: <reason>".
-std::expected<std::vector<std::uint8_t>, std::string> read_recording(const std::filesystem::path& path);
+TextResult<std::vector<std::uint8_t>> read_recording(const std::filesystem::path& path);
 
 void add_coordinator_commands(CommandTable& table, RecordingPathFn recording_path);
 

@@ -2,13 +2,14 @@
 
 #include "commands/coordinator_state.hpp"
 #include "coordinator/coordinator.hpp"
+#include "core/error.hpp"
 #include "hotkeys/hotkey_service.hpp"
 
 namespace qm::commands {
 
 namespace {
 
-Reply answer(const std::expected<void, std::string>& result) {
+Reply answer(const TextStatus& result) {
     if (!result) return reject(result.error());
     return reply_null();
 }

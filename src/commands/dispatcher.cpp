@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/error.hpp"
 #include "framework/runtime.hpp"
 #include "logging/logger.hpp"
 
@@ -64,7 +65,7 @@ std::string invalid_type_reason(const nlohmann::json& value, std::string_view ex
 namespace {
 
 template <class T>
-std::expected<T, std::string> decode_integer(const nlohmann::json& v, std::string_view expected) {
+TextResult<T> decode_integer(const nlohmann::json& v, std::string_view expected) {
     if (v.is_number_unsigned()) {
         auto u = v.get<uint64_t>();
         if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
@@ -85,32 +86,27 @@ std::expected<T, std::string> decode_integer(const nlohmann::json& v, std::strin
 
 }  // namespace
 
-std::expected<std::string, std::string> ArgDecoder<std::string>::decode(const nlohmann::json& v) {
+TextOrError ArgDecoder<std::string>::decode(const nlohmann::json& v) {
     if (!v.is_string()) return std::unexpected(invalid_type_reason(v, "a string"));
     return v.get<std::string>();
 }
-std::expected<bool, std::string> ArgDecoder<bool>::decode(const nlohmann::json& v) {
+TextResult<bool> ArgDecoder<bool>::decode(const nlohmann::json& v) {
     if (!v.is_boolean()) return std::unexpected(invalid_type_reason(v, "a boolean"));
     return v.get<bool>();
 }
-std::expected<int32_t, std::string> ArgDecoder<int32_t>::decode(const nlohmann::json& v) {
-    return decode_integer<int32_t>(v, "i32");
-}
-std::expected<int64_t, std::string> ArgDecoder<int64_t>::decode(const nlohmann::json& v) {
-    return decode_integer<int64_t>(v, "i64");
-}
-std::expected<uint32_t, std::string> ArgDecoder<uint32_t>::decode(const nlohmann::json& v) {
+TextResult<int32_t> ArgDecoder<int32_t>::decode(const nlohmann::json& v) { return decode_integer<int32_t>(v, "i32"); }
+TextResult<int64_t> ArgDecoder<int64_t>::decode(const nlohmann::json& v) { return decode_integer<int64_t>(v, "i64"); }
+TextResult<uint32_t> ArgDecoder<uint32_t>::decode(const nlohmann::json& v) {
     return decode_integer<uint32_t>(v, "u32");
 }
-std::expected<uint64_t, std::string> ArgDecoder<uint64_t>::decode(const nlohmann::json& v) {
+TextResult<uint64_t> ArgDecoder<uint64_t>::decode(const nlohmann::json& v) {
     return decode_integer<uint64_t>(v, "u64");
 }
-std::expected<double, std::string> ArgDecoder<double>::decode(const nlohmann::json& v) {
+TextResult<double> ArgDecoder<double>::decode(const nlohmann::json& v) {
     if (!v.is_number()) return std::unexpected(invalid_type_reason(v, "f64"));
     return v.get<double>();
 }
-std::expected<std::vector<std::string>, std::string> ArgDecoder<std::vector<std::string>>::decode(
-    const nlohmann::json& v) {
+TextResult<std::vector<std::string>> ArgDecoder<std::vector<std::string>>::decode(const nlohmann::json& v) {
     if (!v.is_array()) return std::unexpected(invalid_type_reason(v, "a sequence"));
     std::vector<std::string> out;
     for (const auto& e : v) {

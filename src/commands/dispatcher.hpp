@@ -40,6 +40,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/fifo_lock.hpp"
 #include "framework/app.hpp"
 
@@ -50,7 +51,7 @@ struct JsonText {
     std::string text;
 };
 // Success: the JSON text answered to the page. Failure: the text the page's call is rejected with.
-using Reply = std::expected<JsonText, std::string>;
+using Reply = TextResult<JsonText>;
 
 inline Reply reply_null() { return JsonText{"null"}; }
 inline Reply reply_text(std::string json_text) { return JsonText{std::move(json_text)}; }
@@ -138,7 +139,7 @@ public:
 
     // The required argument `key` (camelCase) converted to T, or the argument error text.
     template <class T>
-    std::expected<T, std::string> arg(std::string_view key) const {
+    TextResult<T> arg(std::string_view key) const {
         auto it = invoke_.args.is_object() ? invoke_.args.find(std::string(key)) : invoke_.args.end();
         if (it == invoke_.args.end())
             return std::unexpected(argument_error_text(command(), key, missing_key_reason(command(), key)));
@@ -148,7 +149,7 @@ public:
     }
     // An optional argument: absent or null gives none.
     template <class T>
-    std::expected<std::optional<T>, std::string> optional_arg(std::string_view key) const {
+    TextResult<std::optional<T>> optional_arg(std::string_view key) const {
         auto it = invoke_.args.is_object() ? invoke_.args.find(std::string(key)) : invoke_.args.end();
         if (it == invoke_.args.end() || it->is_null()) return std::optional<T>();
         auto value = ArgDecoder<T>::decode(*it);
@@ -162,22 +163,22 @@ public:
     // shared object (`state`).
     //   auto args = call.args<std::string, std::optional<std::string>>("phrase", "note");
     template <class... T>
-    std::expected<std::tuple<ArgValue<T>...>, std::string> args(ArgKey<T>... keys) const {
+    TextResult<std::tuple<ArgValue<T>...>> args(ArgKey<T>... keys) const {
         return read_args<T...>(std::index_sequence_for<T...>{}, {keys...});
     }
     // An argument read by a decoder of the owning subsystem (returns the value or the reason).
     template <class T, class Decode>
-    std::expected<T, std::string> arg_with(std::string_view key, Decode decode) const {
+    TextResult<T> arg_with(std::string_view key, Decode decode) const {
         auto it = invoke_.args.is_object() ? invoke_.args.find(std::string(key)) : invoke_.args.end();
         if (it == invoke_.args.end())
             return std::unexpected(argument_error_text(command(), key, missing_key_reason(command(), key)));
-        std::expected<T, std::string> value = decode(*it);
+        TextResult<T> value = decode(*it);
         if (!value) return std::unexpected(argument_error_text(command(), key, value.error()));
         return value;
     }
     // The shared object of type T registered with the application; `field` names it in the missing-state error.
     template <class T>
-    std::expected<std::shared_ptr<T>, std::string> state(std::string_view field) const {
+    TextResult<std::shared_ptr<T>> state(std::string_view field) const {
         auto object = app().template try_state<T>();
         if (!object) return std::unexpected(missing_state_text(command(), field));
         return object;
@@ -186,11 +187,11 @@ public:
 private:
     template <class T>
     struct ArgReader {
-        static std::expected<T, std::string> read(const Call& call, std::string_view key) { return call.arg<T>(key); }
+        static TextResult<T> read(const Call& call, std::string_view key) { return call.arg<T>(key); }
     };
     template <class T>
     struct ArgReader<std::optional<T>> {
-        static std::expected<std::optional<ArgValue<T>>, std::string> read(const Call& call, std::string_view key) {
+        static TextResult<std::optional<ArgValue<T>>> read(const Call& call, std::string_view key) {
             const nlohmann::json& all = call.invoke_.args;
             auto it = all.is_object() ? all.find(std::string(key)) : all.end();
             if (it == all.end() || it->is_null()) return std::optional<ArgValue<T>>();
@@ -201,7 +202,7 @@ private:
     };
     template <class T, auto Check>
     struct ArgReader<Checked<T, Check>> {
-        static std::expected<ArgValue<Checked<T, Check>>, std::string> read(const Call& call, std::string_view key) {
+        static TextResult<ArgValue<Checked<T, Check>>> read(const Call& call, std::string_view key) {
             auto value = ArgReader<T>::read(call, key);
             if (!value) return std::unexpected(std::move(value.error()));
             return Check(std::move(*value));
@@ -209,19 +210,19 @@ private:
     };
     template <auto Decode>
     struct ArgReader<Decoded<Decode>> {
-        static std::expected<ArgValue<Decoded<Decode>>, std::string> read(const Call& call, std::string_view key) {
+        static TextResult<ArgValue<Decoded<Decode>>> read(const Call& call, std::string_view key) {
             return call.arg_with<ArgValue<Decoded<Decode>>>(key, Decode);
         }
     };
     template <class T>
     struct ArgReader<State<T>> {
-        static std::expected<std::shared_ptr<T>, std::string> read(const Call& call, std::string_view key) {
+        static TextResult<std::shared_ptr<T>> read(const Call& call, std::string_view key) {
             return call.state<T>(key);
         }
     };
     template <class... T, std::size_t... I>
-    std::expected<std::tuple<ArgValue<T>...>, std::string> read_args(
-        std::index_sequence<I...>, std::array<std::string_view, sizeof...(T)> keys) const {
+    TextResult<std::tuple<ArgValue<T>...>> read_args(std::index_sequence<I...>,
+                                                     std::array<std::string_view, sizeof...(T)> keys) const {
         std::tuple<std::optional<ArgValue<T>>...> values;
         std::optional<std::string> error;
         (
@@ -330,39 +331,39 @@ private:
 
 template <>
 struct ArgDecoder<std::string> {
-    static std::expected<std::string, std::string> decode(const nlohmann::json& v);
+    static TextOrError decode(const nlohmann::json& v);
 };
 template <>
 struct ArgDecoder<bool> {
-    static std::expected<bool, std::string> decode(const nlohmann::json& v);
+    static TextResult<bool> decode(const nlohmann::json& v);
 };
 template <>
 struct ArgDecoder<int32_t> {
-    static std::expected<int32_t, std::string> decode(const nlohmann::json& v);
+    static TextResult<int32_t> decode(const nlohmann::json& v);
 };
 template <>
 struct ArgDecoder<int64_t> {
-    static std::expected<int64_t, std::string> decode(const nlohmann::json& v);
+    static TextResult<int64_t> decode(const nlohmann::json& v);
 };
 template <>
 struct ArgDecoder<uint32_t> {
-    static std::expected<uint32_t, std::string> decode(const nlohmann::json& v);
+    static TextResult<uint32_t> decode(const nlohmann::json& v);
 };
 template <>
 struct ArgDecoder<uint64_t> {
-    static std::expected<uint64_t, std::string> decode(const nlohmann::json& v);
+    static TextResult<uint64_t> decode(const nlohmann::json& v);
 };
 template <>
 struct ArgDecoder<double> {
-    static std::expected<double, std::string> decode(const nlohmann::json& v);
+    static TextResult<double> decode(const nlohmann::json& v);
 };
 template <>
 struct ArgDecoder<nlohmann::json> {
-    static std::expected<nlohmann::json, std::string> decode(const nlohmann::json& v) { return v; }
+    static TextResult<nlohmann::json> decode(const nlohmann::json& v) { return v; }
 };
 template <>
 struct ArgDecoder<std::vector<std::string>> {
-    static std::expected<std::vector<std::string>, std::string> decode(const nlohmann::json& v);
+    static TextResult<std::vector<std::string>> decode(const nlohmann::json& v);
 };
 
 }  // namespace qm::commands

@@ -8,6 +8,7 @@
 #include "account/account_services.hpp"
 #include "commands/coordinator_state.hpp"
 #include "core/deadline.hpp"
+#include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "framework/runtime.hpp"
 #include "coordinator/background_tasks.hpp"
@@ -36,7 +37,7 @@ void face_advice_from_clipboard_image(coord::Coordinator& c, std::uint64_t gener
     const std::string event_id = "face-advice-" + uuid_v4();
 
     // The time limit abandons the request where it stands.
-    using Reply = std::expected<account::AiDraftReply, std::string>;
+    using Reply = TextResult<account::AiDraftReply>;
     std::shared_ptr<account::AccountServices> account = c.services().account;
     Reply result = run_with_deadline<Reply>(c.clock(), kFaceAdviceLimit,
                                             [account, request = std::move(request), event_id](std::stop_token) {
@@ -77,7 +78,7 @@ void add_face_advice_commands(CommandTable& table) {
                 }
             if (!chosen) return reject(std::string(kTemplateMissing));
 
-            std::expected<std::optional<std::string>, std::string> image = std::optional<std::string>();
+            TextResult<std::optional<std::string>> image = std::optional<std::string>();
             try {
                 // Command bodies of this kind already run on the blocking pool.
                 image = coord::read_clipboard_image(*c);

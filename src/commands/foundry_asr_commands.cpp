@@ -11,6 +11,7 @@
 #include "commands/events.hpp"
 #include "commands/local_models.hpp"
 #include "coordinator/coordinator.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "logging/logger.hpp"
 
@@ -28,8 +29,8 @@ namespace foundry = asr::foundry;
 const TurnOf kOperationTurn = turn_of_state<FoundryRuntime>(&FoundryRuntime::operation_lock);
 
 // The catalog from the runtime's client: each alias's selected variant with its cache state, name and size.
-std::expected<std::vector<foundry::FoundryCatalogEntry>, std::string> client_catalog(
-    FoundryRuntime& runtime, const foundry::FoundryClient& client) {
+TextResult<std::vector<foundry::FoundryCatalogEntry>> client_catalog(FoundryRuntime& runtime,
+                                                                     const foundry::FoundryClient& client) {
     runtime.wait_native_idle();
     std::vector<foundry::FoundryCatalogEntry> out;
     for (auto entry : foundry::foundry_whisper_catalog()) {
@@ -53,7 +54,7 @@ bool is_two_letter_language_hint(std::string_view hint) {
 
 }  // namespace
 
-std::expected<std::string, std::string> known_foundry_alias(std::string alias) {
+TextOrError known_foundry_alias(std::string alias) {
     if (!foundry::is_foundry_whisper_alias(alias)) return std::unexpected(foundry::unknown_foundry_alias_text(alias));
     return alias;
 }

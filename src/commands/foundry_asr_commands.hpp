@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "commands/dispatcher.hpp"
+#include "core/error.hpp"
 
 namespace qm::commands {
 
@@ -17,7 +18,7 @@ void add_foundry_asr_commands(CommandTable& table);
 
 // The `modelAlias` argument of the Foundry Local commands: one of the Whisper models of the catalog, or the
 // unknown-alias text.
-std::expected<std::string, std::string> known_foundry_alias(std::string alias);
+TextOrError known_foundry_alias(std::string alias);
 using FoundryModelAlias = Checked<std::string, &known_foundry_alias>;
 
 }  // namespace qm::commands

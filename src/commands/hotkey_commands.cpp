@@ -6,6 +6,7 @@
 
 #include "commands/replies.hpp"
 #include "coordinator/hotkey_status.hpp"
+#include "core/error.hpp"
 #include "hotkeys/hotkey_service.hpp"
 #include "hotkeys/key_chords.hpp"
 #include "json/writer.hpp"
@@ -108,7 +109,7 @@ std::optional<std::string> side_specific_refusal(const ShortcutBinding& chord) {
 }
 
 // The `binding` argument: a shortcut as the settings store it. As std::optional<Chord>, absent or null is none.
-std::expected<ShortcutBinding, std::string> chord_from_value(const nlohmann::json& v) {
+TextResult<ShortcutBinding> chord_from_value(const nlohmann::json& v) {
     auto r = prefs::read_shortcut_binding_from_value(v);
     if (!r) return std::unexpected(r.error().message());
     return std::move(*r);

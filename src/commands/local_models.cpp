@@ -4,13 +4,12 @@
 #include <nlohmann/json.hpp>
 
 #include "coordinator/coordinator.hpp"
+#include "core/error.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::commands {
 
-std::expected<bool, std::string> is_hf_mirror(std::optional<std::string> mirror) {
-    return mirror && *mirror == "hf-mirror";
-}
+TextResult<bool> is_hf_mirror(std::optional<std::string> mirror) { return mirror && *mirror == "hf-mirror"; }
 
 asr::PrepareSink prepare_progress_sink(framework::AppHandle app, std::string_view event, std::string_view log_tag) {
     return [app = std::move(app), event = std::string(event), log_tag = std::string(log_tag)](

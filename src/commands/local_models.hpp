@@ -10,6 +10,7 @@
 #include "asr/model_downloads/model_downloads.hpp"
 #include "asr/sherpa/sherpa_runtime.hpp"
 #include "commands/dispatcher.hpp"
+#include "core/error.hpp"
 #include "persistence/preferences/preferences.hpp"
 
 namespace qm::coord {
@@ -19,7 +20,7 @@ class Coordinator;
 namespace qm::commands {
 
 // The optional `mirror` argument: true exactly for "hf-mirror". In Call::args: MirrorArg under the key "mirror".
-std::expected<bool, std::string> is_hf_mirror(std::optional<std::string> mirror);
+TextResult<bool> is_hf_mirror(std::optional<std::string> mirror);
 using MirrorArg = Checked<std::optional<std::string>, &is_hf_mirror>;
 
 // The sink of a model preparation's progress: each report goes to every window as `event`; a report that cannot

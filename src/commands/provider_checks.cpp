@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "asr/cloud_speech_backends.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
@@ -51,7 +52,7 @@ polish::PolishInputs check_inputs() {
     return in;
 }
 
-std::expected<void, std::string> check_llm_credentials() {
+TextStatus check_llm_credentials() {
     auto store = prefs::open_preferences_store();
     if (!store) return std::unexpected(store.error().message());
     const bool thinking = store->snapshot().llmThinkingEnabled;
@@ -107,7 +108,7 @@ std::expected<void, std::string> check_llm_credentials() {
     return {};
 }
 
-std::expected<void, std::string> whisper_upload_check(const std::shared_ptr<Clock>& clock) {
+TextStatus whisper_upload_check(const std::shared_ptr<Clock>& clock) {
     auto target = creds::validate_llm_endpoint("asr");
     if (!target) return std::unexpected(target.error());
     auto stored_model = creds::read_credential_value(creds::CredentialKey::AsrModel);
@@ -156,7 +157,7 @@ std::expected<void, std::string> whisper_upload_check(const std::shared_ptr<Cloc
 
 // A streaming recognizer's test: connect, 100 ms of silence, finish, and a final result (its text, whatever it is,
 // is thrown away).
-std::expected<void, std::string> streaming_check(asr::StreamingAsrClient& client) {
+TextStatus streaming_check(asr::StreamingAsrClient& client) {
     if (auto connected = client.connect(); !connected) return std::unexpected(asr::asr_error_message(connected.error()));
     const std::vector<std::uint8_t> silence(3200, 0);
     client.sink()->push(silence);
@@ -171,7 +172,7 @@ std::expected<void, std::string> streaming_check(asr::StreamingAsrClient& client
     return {};
 }
 
-std::expected<void, std::string> bailian_check(const std::shared_ptr<Clock>& clock) {
+TextStatus bailian_check(const std::shared_ptr<Clock>& clock) {
     const auto key = creds::read_credential_value(creds::CredentialKey::AsrApiKey).value_or("");
     if (text::trim(key).empty()) return std::unexpected(std::string("API Key 为空"));
     auto client = asr::CloudSpeechBackends(clock).bailian_client_new(creds::bailian_asr_config());
@@ -179,12 +180,12 @@ std::expected<void, std::string> bailian_check(const std::shared_ptr<Clock>& clo
 }
 
 // Volcengine is tested with the streaming client its dictations use, not with an upload it never takes.
-std::expected<void, std::string> volcengine_check(const std::shared_ptr<Clock>& clock) {
+TextStatus volcengine_check(const std::shared_ptr<Clock>& clock) {
     auto client = asr::CloudSpeechBackends(clock).volcengine_client_new(creds::volcengine_asr_config(), {});
     return streaming_check(*client);
 }
 
-std::expected<void, std::string> mimo_check(const std::shared_ptr<Clock>& clock) {
+TextStatus mimo_check(const std::shared_ptr<Clock>& clock) {
     auto target = creds::validate_llm_endpoint("asr");
     if (!target) return std::unexpected(target.error());
     const auto stored_model = creds::read_credential_value(creds::CredentialKey::AsrModel);
@@ -199,7 +200,7 @@ std::expected<void, std::string> mimo_check(const std::shared_ptr<Clock>& clock)
     return {};
 }
 
-std::expected<void, std::string> check_asr_provider_credentials(const std::shared_ptr<Clock>& clock) {
+TextStatus check_asr_provider_credentials(const std::shared_ptr<Clock>& clock) {
     const std::string provider = creds::active_asr_provider_id();
     if (provider == "local-qwen3" || provider == "sherpa-onnx-local" || provider == "foundry-local-whisper") return {};
     if (provider == "bailian") return bailian_check(clock);
@@ -210,7 +211,7 @@ std::expected<void, std::string> check_asr_provider_credentials(const std::share
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> list_provider_models(std::string_view kind) {
+TextResult<std::vector<std::string>> list_provider_models(std::string_view kind) {
     if (kind == "asr") {
         const std::string provider = creds::active_asr_provider_id();
         if (provider == "bailian") return std::vector<std::string>{"fun-asr-realtime"};
@@ -255,7 +256,7 @@ std::expected<std::vector<std::string>, std::string> list_provider_models(std::s
     return gemini ? polish::parse_gemini_model_list(body) : polish::parse_openai_model_list(body);
 }
 
-std::expected<std::string, std::string> transcriptions_endpoint_url(std::string_view base) {
+TextOrError transcriptions_endpoint_url(std::string_view base) {
     std::string_view b = text::trim(base);
     const std::size_t scheme = b.find("://");
     if (scheme == std::string_view::npos || scheme == 0) return std::unexpected(std::string("endpointInvalid"));
@@ -284,8 +285,7 @@ std::vector<std::uint8_t> silent_wav_clip(std::uint32_t ms) {
     return recording::encode_wav_pcm16_mono_bytes(std::vector<std::uint8_t>(std::size_t{32} * ms, 0));
 }
 
-std::expected<void, std::string> validate_provider_credentials(std::string_view kind,
-                                                               const std::shared_ptr<Clock>& clock) {
+TextStatus validate_provider_credentials(std::string_view kind, const std::shared_ptr<Clock>& clock) {
     if (kind == "llm") return check_llm_credentials();
     if (kind == "asr") return check_asr_provider_credentials(clock);
     return std::unexpected(fmt::format("unknown provider kind: {}", kind));

@@ -9,19 +9,19 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 
 namespace qm::commands {
 
 // The model ids of the active provider of `kind` ("asr" or "llm"), read by polish/model_list.hpp.
-std::expected<std::vector<std::string>, std::string> list_provider_models(std::string_view kind);
+TextResult<std::vector<std::string>> list_provider_models(std::string_view kind);
 
 // "/audio/transcriptions" beside the base URL, or "endpointInvalid".
-std::expected<std::string, std::string> transcriptions_endpoint_url(std::string_view base);
+TextOrError transcriptions_endpoint_url(std::string_view base);
 // A WAV file of `ms` milliseconds of silence (16 kHz, 16-bit mono).
 std::vector<std::uint8_t> silent_wav_clip(std::uint32_t ms);
 
 // Nothing on success, else the rejection text. The clock paces the upload test's retries.
-std::expected<void, std::string> validate_provider_credentials(std::string_view kind,
-                                                               const std::shared_ptr<Clock>& clock = {});
+TextStatus validate_provider_credentials(std::string_view kind, const std::shared_ptr<Clock>& clock = {});
 
 }  // namespace qm::commands

@@ -9,6 +9,7 @@
 #include "commands/replies.hpp"
 #include "coordinator/asr_wiring/readiness.hpp"
 #include "coordinator/coordinator.hpp"
+#include "core/error.hpp"
 
 namespace qm::commands {
 namespace fs = std::filesystem;
@@ -18,7 +19,7 @@ namespace {
 constexpr std::string_view kEngineUnavailable = "本地 ASR 引擎本期仅 macOS 可用";
 
 // The `modelId` argument: one of the Qwen3-ASR models.
-std::expected<std::string, std::string> known_model_id(std::string id) {
+TextOrError known_model_id(std::string id) {
     if (!asr::qwen_repository(id)) return std::unexpected(fmt::format("unknown model id: {}", id));
     return id;
 }

@@ -26,7 +26,7 @@ inline Reply reply_status(const Status& done) {
 
 // The text `write` makes of the value, or the result's message as the rejection.
 template <class T, class Write>
-Reply reply_from(const std::expected<T, std::string>& result, Write&& write) {
+Reply reply_from(const TextResult<T>& result, Write&& write) {
     if (!result) return reject(result.error());
     return reply_text(write(*result));
 }

@@ -15,6 +15,7 @@
 #include "commands/replies.hpp"
 #include "coordinator/coordinator.hpp"
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "logging/logger.hpp"
 
@@ -33,7 +34,7 @@ using SherpaManagerPtr = std::shared_ptr<asr::SherpaDownloadManager>;
 const TurnOf kPrepareTurn = turn_of_state<SherpaRuntime>(&SherpaRuntime::prepare_lock);
 
 // The `modelAlias` argument: one of the catalog's models.
-std::expected<std::string, std::string> known_sherpa_alias(std::string alias) {
+TextOrError known_sherpa_alias(std::string alias) {
     if (!asr::is_known_sherpa_alias(alias)) return std::unexpected(asr::unknown_alias_text(alias));
     return alias;
 }

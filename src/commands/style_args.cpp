@@ -2,11 +2,12 @@
 
 #include <span>
 
+#include "core/error.hpp"
 #include "json/reader.hpp"
 
 namespace qm::commands {
 
-std::expected<prefs::PolishMode, std::string> decode_polish_mode(const nlohmann::json& value) {
+TextResult<prefs::PolishMode> decode_polish_mode(const nlohmann::json& value) {
     json::ValueReader reader(value);
     const auto& names = prefs::EnumNames<prefs::PolishMode>::names;
     auto index = reader.read_variant(std::span<const std::string_view>(names.data(), names.size()));
@@ -14,7 +15,7 @@ std::expected<prefs::PolishMode, std::string> decode_polish_mode(const nlohmann:
     return static_cast<prefs::PolishMode>(*index);
 }
 
-std::expected<stylepacks::StylePack, std::string> decode_style_pack(const nlohmann::json& value) {
+TextResult<stylepacks::StylePack> decode_style_pack(const nlohmann::json& value) {
     auto pack = stylepacks::read_style_pack_from_value(nlohmann::ordered_json(value));
     if (!pack) return std::unexpected(pack.error().message());
     return std::move(*pack);

@@ -6,12 +6,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "persistence/preferences/enums.hpp"
 #include "persistence/style_packs/style_pack.hpp"
 
 namespace qm::commands {
 
-std::expected<prefs::PolishMode, std::string> decode_polish_mode(const nlohmann::json& value);
-std::expected<stylepacks::StylePack, std::string> decode_style_pack(const nlohmann::json& value);
+TextResult<prefs::PolishMode> decode_polish_mode(const nlohmann::json& value);
+TextResult<stylepacks::StylePack> decode_style_pack(const nlohmann::json& value);
 
 }  // namespace qm::commands

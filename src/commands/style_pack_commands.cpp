@@ -9,6 +9,7 @@
 #include "commands/style_args.hpp"
 #include "commands/style_pack_preview.hpp"
 #include "coordinator/coordinator.hpp"
+#include "core/error.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
@@ -52,8 +53,7 @@ StyleCall style_call(std::shared_ptr<coord::Coordinator> c, const Call& call, bo
 
 // The apply step: syncs the current preferences (after `change`) with the packs, saves them, sends
 // "prefs:changed" and schedules the tray refresh.
-std::expected<prefs::Preferences, std::string> apply_change(StyleCall& sc,
-                                                      const std::function<void(prefs::Preferences&)>& change) {
+TextResult<prefs::Preferences> apply_change(StyleCall& sc, const std::function<void(prefs::Preferences&)>& change) {
     auto saved = stylepacks::apply_style_pack_change(*sc.context, change);
     if (!saved) return std::unexpected(saved.error().message());
     return std::move(*saved);

@@ -3,6 +3,7 @@
 #include "commands/coordinator_state.hpp"
 #include "commands/replies.hpp"
 #include "coordinator/coordinator.hpp"
+#include "core/error.hpp"
 #include "persistence/dictionary/dictionary_store.hpp"
 #include "persistence/vocab_presets/vocab_presets.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 void restart(Call call) { call.app().restart(); }
 
 // The `store` argument: the whole preset store in the pages' form.
-std::expected<vocab::VocabPresetStore, std::string> decode_vocab_preset_store(const nlohmann::json& value) {
+TextResult<vocab::VocabPresetStore> decode_vocab_preset_store(const nlohmann::json& value) {
     auto read = vocab::vocab_preset_store_from_value(nlohmann::ordered_json(value));
     if (!read) return std::unexpected(read.error().message());
     return std::move(*read);

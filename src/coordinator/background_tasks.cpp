@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/coordinator.hpp"
@@ -161,7 +162,7 @@ bool is_clipboard_no_image_error(const std::optional<std::string>& error) {
     return false;
 }
 
-std::expected<std::string, std::string> encode_clipboard_bitmap(const platform::ClipboardImage& bitmap) {
+TextOrError encode_clipboard_bitmap(const platform::ClipboardImage& bitmap) {
     const std::uint64_t pixels = std::uint64_t(bitmap.width) * bitmap.height;
     if (pixels > kClipboardMaxPixels)
         return std::unexpected(std::string("剪贴板图片像素超过 4000 万，请先裁剪或缩小后再试。"));
@@ -252,7 +253,7 @@ FileFallback copied_file_image(platform::Clipboard& clipboard) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> read_clipboard_image(Coordinator& c) {
+TextResult<std::optional<std::string>> read_clipboard_image(Coordinator& c) {
     platform::Clipboard& clipboard = *c.services().clipboard;
     std::optional<std::string> primary;
     auto bitmap = clipboard.read_image();
@@ -292,8 +293,6 @@ ClipboardProbe clipboard_reply_probe(Coordinator& c, ClipboardProbeMode mode) {
     return ProbeText{std::move(*text)};
 }
 
-std::expected<platform::SnipLaunch, std::string> launch_screen_snip(Coordinator& c) {
-    return c.services().snip_tool->launch();
-}
+TextResult<platform::SnipLaunch> launch_screen_snip(Coordinator& c) { return c.services().snip_tool->launch(); }
 
 }  // namespace qm::coord

@@ -12,6 +12,7 @@
 #include <thread>
 #include <variant>
 
+#include "core/error.hpp"
 #include "recording/recorder_handle.hpp"
 #include "coordinator/session_state.hpp"
 #include "platform/clipboard.hpp"
@@ -75,16 +76,16 @@ std::string jpeg_data_url(std::span<const std::uint8_t> jpeg);
 // Whether a failure of the bitmap read only means that the clipboard holds no bitmap (no text counts as such).
 bool is_clipboard_no_image_error(const std::optional<std::string>& error);
 // The data URL of a clipboard bitmap: scaled down to fit, alpha dropped, JPEG; or the user's failure text.
-std::expected<std::string, std::string> encode_clipboard_bitmap(const platform::ClipboardImage& bitmap);
+TextOrError encode_clipboard_bitmap(const platform::ClipboardImage& bitmap);
 // "image/png", "image/jpeg", "image/gif", "image/bmp", "image/webp" by the file name's extension; none otherwise.
 std::optional<std::string_view> image_mime_of_file_name(std::string_view file_name);
 
 // Blocking bodies (run on the blocking pool by their callers).
 ClipboardProbe clipboard_reply_probe(Coordinator& c, ClipboardProbeMode mode);
 // The clipboard's bitmap, else the first usable copied image file: the failure text, no image, or the data URL.
-std::expected<std::optional<std::string>, std::string> read_clipboard_image(Coordinator& c);
+TextResult<std::optional<std::string>> read_clipboard_image(Coordinator& c);
 // Opens the desktop's area-screenshot tool (not started when none is installed); the error text carries the
 // system's error number of a tool that could not be started.
-std::expected<platform::SnipLaunch, std::string> launch_screen_snip(Coordinator& c);
+TextResult<platform::SnipLaunch> launch_screen_snip(Coordinator& c);
 
 }  // namespace qm::coord

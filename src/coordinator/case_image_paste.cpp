@@ -4,11 +4,12 @@
 
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/coordinator.hpp"
+#include "core/error.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
 
-std::expected<std::string, std::string> copy_case_image_to_clipboard(Coordinator& c, const std::string& case_id) {
+TextOrError copy_case_image_to_clipboard(Coordinator& c, const std::string& case_id) {
     const framework::AppHandle app = c.app_handle();
     if (!app) return std::unexpected(std::string(kAppNotInitialized));
     auto cases = c.services().medical->load_medical_cases(app);

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace qm::coord {
 
 class Coordinator;
@@ -14,6 +16,6 @@ inline constexpr std::string_view kCaseMissing = "案例不存在或已停用，
 inline constexpr std::string_view kCaseImageCopyFailed = "案例图片复制失败，请检查图片后重试。";
 
 // Body of the command copy_case_image_to_clipboard: "pasted" or "copied", or the error text.
-std::expected<std::string, std::string> copy_case_image_to_clipboard(Coordinator& c, const std::string& case_id);
+TextOrError copy_case_image_to_clipboard(Coordinator& c, const std::string& case_id);
 
 }  // namespace qm::coord

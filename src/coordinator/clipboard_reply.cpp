@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/deadline.hpp"
+#include "core/error.hpp"
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
 #include "coordinator/capsule_state.hpp"
@@ -18,7 +19,7 @@ namespace qm::coord {
 
 namespace {
 
-using DraftOrError = std::expected<ReplyDraft, std::string>;
+using DraftOrError = TextResult<ReplyDraft>;
 
 void show_working(Coordinator& c, std::string_view message) {
     emit_capsule_state(c, CapsuleState::Polishing, 0.0f, 0, std::string(message), std::nullopt);
@@ -151,7 +152,7 @@ void fill_reply_into_input(Coordinator& c, std::uint64_t generation, const Reply
     if (!c.unfilled_reply.copy()) schedule_capsule_idle(c, kReplyFilledIdleMs);
 }
 
-std::expected<void, std::string> retry_clipboard_reply_insertion(Coordinator& c) {
+TextStatus retry_clipboard_reply_insertion(Coordinator& c) {
     const std::optional<std::string> kept = c.unfilled_reply.copy();
     if (!kept) return std::unexpected(std::string(kNothingToRefill));
     const PasteOutcome outcome = paste(c, *kept);
@@ -182,7 +183,7 @@ void start_chat_screenshot_reply(Coordinator& c) {
 }
 
 void wait_for_screenshot_image(Coordinator& c, std::uint64_t generation, std::uint64_t start_sequence) {
-    std::optional<std::expected<platform::SnipLaunch, std::string>> launched;
+    std::optional<TextResult<platform::SnipLaunch>> launched;
     guarded_step(c, generation, "启动截图任务异常：", [&] { launched = launch_screen_snip(c); });
     if (!launched) return;
     if (!*launched) {
@@ -205,7 +206,7 @@ void wait_for_screenshot_image(Coordinator& c, std::uint64_t generation, std::ui
             return;
         }
         if (changes.sequence_number() != start_sequence) {
-            std::optional<std::expected<std::optional<std::string>, std::string>> image;
+            std::optional<TextResult<std::optional<std::string>>> image;
             guarded_step(c, generation, "读取截图任务异常：", [&] { image = read_clipboard_image(c); });
             if (!image) return;
             if (!*image) {

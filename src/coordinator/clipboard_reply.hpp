@@ -15,6 +15,7 @@
 
 #include "account/ai_requests.hpp"
 #include "coordinator/background_tasks.hpp"
+#include "core/error.hpp"
 
 namespace qm::coord {
 
@@ -69,7 +70,7 @@ std::string fill_message(const ReplyDraft& draft);
 // be pasted. The AI task stays closed for another 800 ms after a paste or a copy.
 void fill_reply_into_input(Coordinator& c, std::uint64_t generation, const ReplyDraft& draft);
 // Pastes the kept draft again; error: the user text (the capsule shows it too).
-std::expected<void, std::string> retry_clipboard_reply_insertion(Coordinator& c);
+TextStatus retry_clipboard_reply_insertion(Coordinator& c);
 
 // Opens the area-screenshot tool and, in the background, waits for the snip on the clipboard (45 seconds).
 void start_chat_screenshot_reply(Coordinator& c);

@@ -2,6 +2,7 @@
 
 #include "asr/cloud_speech_backends.hpp"
 #include "chat_bridge/luchuan_snapshot.hpp"
+#include "core/error.hpp"
 #include "framework/event_names.hpp"
 #include "recording/microphone_permission.hpp"
 
@@ -98,7 +99,7 @@ bool Coordinator::qa_panel_visible() const {
     return qa_state.with([](const QaState& q) { return q.panel_visible; });
 }
 
-std::expected<void, std::string> Coordinator::sync_active_asr_provider(const std::string& provider_id) {
+TextStatus Coordinator::sync_active_asr_provider(const std::string& provider_id) {
     // The stored id decides: the effective id of a stored entry that holds nothing falls back, and comparing it
     // would leave a stale stored id in place.
     if (creds::stored_active_asr_provider_id() == provider_id) return {};
@@ -107,7 +108,7 @@ std::expected<void, std::string> Coordinator::sync_active_asr_provider(const std
     return {};
 }
 
-std::expected<void, std::string> Coordinator::sync_active_asr_provider_from_prefs() {
+TextStatus Coordinator::sync_active_asr_provider_from_prefs() {
     return sync_active_asr_provider(preferences_snapshot().activeAsrProvider);
 }
 

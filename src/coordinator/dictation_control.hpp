@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace qm::coord {
 
 class Coordinator;
@@ -16,8 +18,8 @@ public:
     // Called once by the Coordinator that holds this control, when it is built.
     virtual void attach(Coordinator&) {}
     // Both block until the sequence has run. Error: the failure text.
-    virtual std::expected<void, std::string> start() = 0;
-    virtual std::expected<void, std::string> stop() = 0;
+    virtual TextStatus start() = 0;
+    virtual TextStatus stop() = 0;
     // Cancels the running dictation or AI task, if any.
     virtual void cancel() = 0;
 };
@@ -26,8 +28,8 @@ inline constexpr std::string_view kDictationUnavailable = "dictation is not avai
 
 class UnavailableDictation final : public DictationControl {
 public:
-    std::expected<void, std::string> start() override { return std::unexpected(std::string(kDictationUnavailable)); }
-    std::expected<void, std::string> stop() override { return std::unexpected(std::string(kDictationUnavailable)); }
+    TextStatus start() override { return std::unexpected(std::string(kDictationUnavailable)); }
+    TextStatus stop() override { return std::unexpected(std::string(kDictationUnavailable)); }
     // Nothing runs, so there is nothing to cancel.
     void cancel() override {}
 };

@@ -3,6 +3,7 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/dictation/qa_begin.hpp"
 #include "coordinator/dictation/qa_session.hpp"
+#include "core/error.hpp"
 #include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
@@ -25,8 +26,7 @@ framework::WindowConfig qa_window_config() {
     return config;
 }
 
-std::expected<void, std::string> Coordinator::set_default_polish_mode(const framework::AppHandle& app,
-                                                                      prefs::PolishMode mode) {
+TextStatus Coordinator::set_default_polish_mode(const framework::AppHandle& app, prefs::PolishMode mode) {
     auto host = services_.shell->style_change_host(app);
     stylepacks::StyleContext ctx{*preferences, *style_packs, *host};
     if (auto done = stylepacks::set_default_polish_mode(ctx, mode); !done)
@@ -34,9 +34,9 @@ std::expected<void, std::string> Coordinator::set_default_polish_mode(const fram
     return {};
 }
 
-std::expected<void, std::string> Coordinator::start_dictation() { return services_.dictation->start(); }
+TextStatus Coordinator::start_dictation() { return services_.dictation->start(); }
 
-std::expected<void, std::string> Coordinator::stop_dictation() { return services_.dictation->stop(); }
+TextStatus Coordinator::stop_dictation() { return services_.dictation->stop(); }
 
 void Coordinator::cancel_dictation() { services_.dictation->cancel(); }
 

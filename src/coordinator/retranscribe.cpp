@@ -6,6 +6,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "core/error.hpp"
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
 #include "coordinator/asr_wiring/provider_wiring.hpp"
@@ -62,8 +63,7 @@ struct Exchange {
 
 }  // namespace
 
-std::expected<std::string, std::string> transcribe_recording_with_timeout(Coordinator& c,
-                                                                          std::vector<std::uint8_t> pcm) {
+TextOrError transcribe_recording_with_timeout(Coordinator& c, std::vector<std::uint8_t> pcm) {
     const std::string id = creds::active_asr_provider_id();
     auto opened = open_asr_provider(c, id);
     if (!opened) return std::unexpected(opened.error());
@@ -104,8 +104,7 @@ std::expected<std::string, std::string> transcribe_recording_with_timeout(Coordi
     return std::unexpected(std::string(kRetranscribeTimeout));
 }
 
-std::expected<std::string, std::string> repolish_text(Coordinator& c, const std::string& raw_text,
-                                                      prefs::PolishMode legacy_mode) {
+TextOrError repolish_text(Coordinator& c, const std::string& raw_text, prefs::PolishMode legacy_mode) {
     std::vector<std::string> hotwords = vocab::enabled_hotword_phrases(*c.dictionary);
     const prefs::Preferences prefs = c.preferences_snapshot();
     auto pack = c.resolve_style_pack(prefs.activeStylePackId);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "persistence/history/history_store.hpp"
 #include "persistence/preferences/enums.hpp"
 
@@ -21,13 +22,11 @@ inline constexpr auto kRetranscribeLimit = std::chrono::seconds(30);
 // Recognizes the whole recording (16 kHz mono s16le PCM) with the active provider. For the cloud providers the
 // whole exchange (connect, upload, finish, final text) is bounded by 30 s and gives "重新转录超时" when it runs
 // out; the local engines apply the limit themselves. Blocking.
-std::expected<std::string, std::string> transcribe_recording_with_timeout(Coordinator& c,
-                                                                          std::vector<std::uint8_t> pcm);
+TextOrError transcribe_recording_with_timeout(Coordinator& c, std::vector<std::uint8_t> pcm);
 
 // Runs the active style pack's polish over the text; a pack whose mode is raw returns it unchanged without any
 // account check, model call or usage report. `legacy_mode` is only logged. Blocking.
-std::expected<std::string, std::string> repolish_text(Coordinator& c, const std::string& raw_text,
-                                                      prefs::PolishMode legacy_mode);
+TextOrError repolish_text(Coordinator& c, const std::string& raw_text, prefs::PolishMode legacy_mode);
 
 // Types the text with paced keystrokes, else leaves it on the clipboard.
 history::InsertStatus insert_without_tsf(Coordinator& c, std::string_view text);

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "core/error.hpp"
 #include "image/image.hpp"
 #include "logging/logger.hpp"
 
@@ -38,7 +39,7 @@ Result<std::string> clipboard_get_text(platform::Clipboard& clipboard) {
     return std::move(**content);
 }
 
-std::expected<void, std::string> send_paste_shortcut(platform::KeyInjector& keys, prefs::PasteShortcut shortcut) {
+TextStatus send_paste_shortcut(platform::KeyInjector& keys, prefs::PasteShortcut shortcut) {
     std::vector<std::uint16_t> modifiers;
     std::uint16_t main_key = platform::kVkV;
     switch (shortcut) {
@@ -85,7 +86,7 @@ bool ClipboardInsertion::restore_pending() const {
     return pending_.pending;
 }
 
-std::expected<void, std::string> ClipboardInsertion::send_paste_shortcut(prefs::PasteShortcut shortcut) {
+TextStatus ClipboardInsertion::send_paste_shortcut(prefs::PasteShortcut shortcut) {
     return insertion::send_paste_shortcut(*keys_, shortcut);
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/error.hpp"
 #include "insertion/unicode_typing.hpp"
 #include "persistence/history/history_store.hpp"
 #include "persistence/preferences/enums.hpp"
@@ -35,7 +36,7 @@ Result<std::string> clipboard_get_text(platform::Clipboard& clipboard);
 
 // Sends the shortcut: modifiers pressed in order, the main key clicked, the pressed modifiers released in reverse;
 // the first failure's description.
-std::expected<void, std::string> send_paste_shortcut(platform::KeyInjector& keys, prefs::PasteShortcut shortcut);
+TextStatus send_paste_shortcut(platform::KeyInjector& keys, prefs::PasteShortcut shortcut);
 
 class ClipboardInsertion {
 public:
@@ -46,7 +47,7 @@ public:
     ClipboardInsertion& operator=(const ClipboardInsertion&) = delete;
 
     history::InsertStatus insert_via_paste(std::string_view text, bool restore_previous, prefs::PasteShortcut shortcut);
-    std::expected<void, std::string> send_paste_shortcut(prefs::PasteShortcut shortcut);
+    TextStatus send_paste_shortcut(prefs::PasteShortcut shortcut);
     history::InsertStatus copy_text_to_clipboard(std::string_view text);
     history::InsertStatus write_case_image_to_clipboard(const std::filesystem::path& path);
 

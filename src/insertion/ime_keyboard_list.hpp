@@ -4,11 +4,11 @@
 #include <expected>
 #include <string>
 
+#include "core/error.hpp"
 #include "persistence/preferences/enums.hpp"
 
 namespace qm::insertion {
 
-std::expected<void, std::string> apply_ime_keyboard_list_visibility(bool show_in_keyboard_list,
-                                                                    prefs::WindowsInsertionMode mode);
+TextStatus apply_ime_keyboard_list_visibility(bool show_in_keyboard_list, prefs::WindowsInsertionMode mode);
 
 }  // namespace qm::insertion

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
 
@@ -11,19 +12,19 @@ namespace qm::insertion {
 
 namespace {
 
-std::expected<void, std::string> send_one(platform::KeyInjector& keys, platform::KeyInput input) {
+TextStatus send_one(platform::KeyInjector& keys, platform::KeyInput input) {
     auto result = keys.send_input(std::span<const platform::KeyInput>(&input, 1));
     if (result.inserted == 1) return {};
     return std::unexpected(result.error);
 }
 
 // Sends the events of one character; the error of the first refused event.
-std::expected<void, std::string> type_char(platform::KeyInjector& keys, char32_t cp, prefs::SendInputNewlineMode mode) {
-    auto unicode = [&](char16_t unit) -> std::expected<void, std::string> {
+TextStatus type_char(platform::KeyInjector& keys, char32_t cp, prefs::SendInputNewlineMode mode) {
+    auto unicode = [&](char16_t unit) -> TextStatus {
         if (auto down = send_unicode_key_event(keys, unit, false); !down) return down;
         return send_unicode_key_event(keys, unit, true);
     };
-    auto press = [&](std::uint16_t vk) -> std::expected<void, std::string> {
+    auto press = [&](std::uint16_t vk) -> TextStatus {
         if (auto down = send_virtual_key_event(keys, vk, false); !down) return down;
         return send_virtual_key_event(keys, vk, true);
     };
@@ -64,11 +65,11 @@ std::string SendInputError::text() const {
     return fmt::format("{} after {} chars were sent", base, sent_);
 }
 
-std::expected<void, std::string> send_unicode_key_event(platform::KeyInjector& keys, char16_t unit, bool key_up) {
+TextStatus send_unicode_key_event(platform::KeyInjector& keys, char16_t unit, bool key_up) {
     return send_one(keys, platform::KeyInput{true, static_cast<std::uint16_t>(unit), key_up});
 }
 
-std::expected<void, std::string> send_virtual_key_event(platform::KeyInjector& keys, std::uint16_t vk, bool key_up) {
+TextStatus send_virtual_key_event(platform::KeyInjector& keys, std::uint16_t vk, bool key_up) {
     return send_one(keys, platform::KeyInput{false, vk, key_up});
 }
 

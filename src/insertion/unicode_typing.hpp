@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "core/error.hpp"
 #include "persistence/history/history_store.hpp"
 #include "persistence/preferences/enums.hpp"
 #include "platform/key_injection.hpp"
@@ -41,8 +42,8 @@ private:
 };
 
 // One event with one record each; the error is the system error's description.
-std::expected<void, std::string> send_unicode_key_event(platform::KeyInjector& keys, char16_t unit, bool key_up);
-std::expected<void, std::string> send_virtual_key_event(platform::KeyInjector& keys, std::uint16_t vk, bool key_up);
+TextStatus send_unicode_key_event(platform::KeyInjector& keys, char16_t unit, bool key_up);
+TextStatus send_virtual_key_event(platform::KeyInjector& keys, std::uint16_t vk, bool key_up);
 
 // The count of characters typed (every scalar value but carriage return), or the failure.
 std::expected<std::size_t, SendInputError> type_unicode_text(platform::KeyInjector& keys, std::string_view text,

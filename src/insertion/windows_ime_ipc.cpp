@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
 #include "platform/x11_focus.hpp"
@@ -67,7 +68,7 @@ std::vector<std::string> ime_pipe_candidates(platform::NamedPipes& pipes, std::u
     return out;
 }
 
-std::expected<platform::PipeWait, std::string> wait_for_ime_pipe(platform::NamedPipes& pipes, const std::string& path) {
+TextResult<platform::PipeWait> wait_for_ime_pipe(platform::NamedPipes& pipes, const std::string& path) {
     auto waited = pipes.wait(path, kImeProbeWait);
     if (waited) return *waited;
     int code = waited.error().code;
@@ -77,8 +78,8 @@ std::expected<platform::PipeWait, std::string> wait_for_ime_pipe(platform::Named
     return std::unexpected(fmt::format("WaitNamedPipeW failed with OS error {}", code));
 }
 
-std::expected<ImeSubmitStatus, std::string> match_submit_result(PendingImeSubmit& pending, const std::string& sessionId,
-                                                                 ImeSubmitStatus status) {
+TextResult<ImeSubmitStatus> match_submit_result(PendingImeSubmit& pending, const std::string& sessionId,
+                                                ImeSubmitStatus status) {
     if (pending.completed) return std::unexpected(std::string("submit result arrived after completion"));
     if (sessionId != pending.sessionId) return std::unexpected(std::string("submit result belongs to a different session"));
     pending.completed = true;

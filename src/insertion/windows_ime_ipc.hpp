@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "insertion/ime_pipe_message.hpp"
 #include "platform/named_pipe.hpp"
 
@@ -68,10 +69,9 @@ struct PendingImeSubmit {
 std::vector<std::string> ime_pipe_candidates(platform::NamedPipes& pipes, std::uint32_t process_id,
                                              std::uint32_t thread_id);
 // The readiness probe: ready, not ready, timed out, or the text "WaitNamedPipeW failed with OS error N".
-std::expected<platform::PipeWait, std::string> wait_for_ime_pipe(platform::NamedPipes& pipes, const std::string& path);
-std::expected<ImeSubmitStatus, std::string> match_submit_result(PendingImeSubmit& pending,
-                                                                 const std::string& sessionId,
-                                                                 ImeSubmitStatus status);
+TextResult<platform::PipeWait> wait_for_ime_pipe(platform::NamedPipes& pipes, const std::string& path);
+TextResult<ImeSubmitStatus> match_submit_result(PendingImeSubmit& pending, const std::string& sessionId,
+                                                ImeSubmitStatus status);
 
 // The target of a submission on this system: the process that owns the focused X window, thread 0 (the form
 // the text-service host serves). None without a display or a focused window of a known process.

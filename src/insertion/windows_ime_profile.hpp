@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "persistence/preferences/enums.hpp"
 #include "platform/text_services.hpp"
 
@@ -36,15 +37,14 @@ struct PreparedImeSession {
 };
 
 // Initialises COM for the calling thread: whether to uninitialise afterwards, or "CoInitializeEx: ..." text.
-std::expected<bool, std::string> com_apartment_guard(platform::InputProfiles& tsf);
-std::expected<InputProfileSnapshot, std::string> active_keyboard_profile(platform::InputProfiles& tsf);
+TextResult<bool> com_apartment_guard(platform::InputProfiles& tsf);
+TextResult<InputProfileSnapshot> active_keyboard_profile(platform::InputProfiles& tsf);
 PreparedImeSession activate_ime_profile(platform::InputProfiles& tsf);
 void restore_saved_ime_profile(platform::InputProfiles& tsf, const PreparedImeSession& prepared);
 // Trims, upper-cases ASCII letters and adds braces when missing.
 std::string normalize_profile_guid_text(std::string_view text);
 // The GUID in braced upper-case form, or "missing {label} in saved IME profile" / "invalid GUID {text}: {why}".
-std::expected<std::string, std::string> parse_saved_profile_guid(std::string_view label,
-                                                                 const std::optional<std::string>& text);
+TextOrError parse_saved_profile_guid(std::string_view label, const std::optional<std::string>& text);
 
 enum class WindowsImeState { Installed, NotInstalled, RegistrationBroken, NotWindows };
 std::string_view windows_ime_state_name(WindowsImeState state);
@@ -58,8 +58,7 @@ struct WindowsImeStatus {
 };
 
 WindowsImeStatus windows_ime_status(platform::Registry& registry);
-std::expected<void, std::string> apply_ime_keyboard_list_visibility(platform::Registry& registry,
-                                                                    platform::InputProfiles& tsf, bool show,
-                                                                    prefs::WindowsInsertionMode mode);
+TextStatus apply_ime_keyboard_list_visibility(platform::Registry& registry, platform::InputProfiles& tsf, bool show,
+                                              prefs::WindowsInsertionMode mode);
 
 }  // namespace qm::insertion

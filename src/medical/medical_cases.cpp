@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/error.hpp"
 #include "medical/industry_packs.hpp"
 
 namespace qm::medical {
@@ -14,53 +15,50 @@ std::shared_ptr<Workspace> workspace_of(const framework::AppHandle& app) {
     return registered ? registered : made;
 }
 
-std::expected<std::vector<MedicalCaseItem>, std::string> WorkspaceMedicalCases::load_medical_cases(
-    const framework::AppHandle& app) {
+TextResult<std::vector<MedicalCaseItem>> WorkspaceMedicalCases::load_medical_cases(const framework::AppHandle& app) {
     return medical::load_medical_cases(*workspace_of(app));
 }
 
-std::expected<std::filesystem::path, std::string> WorkspaceMedicalCases::resolve_case_image_path(
-    const framework::AppHandle& app, const std::string& image_path) {
+TextResult<std::filesystem::path> WorkspaceMedicalCases::resolve_case_image_path(const framework::AppHandle& app,
+                                                                                 const std::string& image_path) {
     return medical::resolve_case_image_path(*workspace_of(app), image_path);
 }
 
-std::expected<std::vector<MedicalActionKeyword>, std::string> MedicalCases::load_action_keywords(
-    const framework::AppHandle&) {
+TextResult<std::vector<MedicalActionKeyword>> MedicalCases::load_action_keywords(const framework::AppHandle&) {
     return std::unexpected(std::string(kMedicalUnavailable));
 }
 
-std::expected<MedicalMemoItem, std::string> MedicalCases::add_medical_memo(const framework::AppHandle&, std::string,
-                                                                          std::string) {
+TextResult<MedicalMemoItem> MedicalCases::add_medical_memo(const framework::AppHandle&, std::string, std::string) {
     return std::unexpected(std::string(kMedicalUnavailable));
 }
 
-std::expected<MedicalTodoItem, std::string> MedicalCases::add_medical_todo(const framework::AppHandle&, std::string,
-                                                                          std::optional<std::string>,
-                                                                          std::optional<std::string>, std::string) {
+TextResult<MedicalTodoItem> MedicalCases::add_medical_todo(const framework::AppHandle&, std::string,
+                                                           std::optional<std::string>, std::optional<std::string>,
+                                                           std::string) {
     return std::unexpected(std::string(kMedicalUnavailable));
 }
 
 bool MedicalCases::load_active_industry_pack(const framework::AppHandle&) { return false; }
 
-std::expected<void, std::string> MedicalCases::update_medical_todos(
-    const framework::AppHandle&, const std::function<bool(std::vector<MedicalTodoItem>&)>&) {
+TextStatus MedicalCases::update_medical_todos(const framework::AppHandle&,
+                                              const std::function<bool(std::vector<MedicalTodoItem>&)>&) {
     return std::unexpected(std::string(kMedicalUnavailable));
 }
 
-std::expected<std::vector<MedicalActionKeyword>, std::string> WorkspaceMedicalCases::load_action_keywords(
+TextResult<std::vector<MedicalActionKeyword>> WorkspaceMedicalCases::load_action_keywords(
     const framework::AppHandle& app) {
     return medical::load_action_keywords(*workspace_of(app));
 }
 
-std::expected<MedicalMemoItem, std::string> WorkspaceMedicalCases::add_medical_memo(const framework::AppHandle& app,
-                                                                                   std::string content,
-                                                                                   std::string source_text) {
+TextResult<MedicalMemoItem> WorkspaceMedicalCases::add_medical_memo(const framework::AppHandle& app,
+                                                                    std::string content, std::string source_text) {
     return medical::add_medical_memo(*workspace_of(app), std::move(content), std::move(source_text));
 }
 
-std::expected<MedicalTodoItem, std::string> WorkspaceMedicalCases::add_medical_todo(
-    const framework::AppHandle& app, std::string title, std::optional<std::string> due_date,
-    std::optional<std::string> due_label, std::string source_text) {
+TextResult<MedicalTodoItem> WorkspaceMedicalCases::add_medical_todo(const framework::AppHandle& app, std::string title,
+                                                                    std::optional<std::string> due_date,
+                                                                    std::optional<std::string> due_label,
+                                                                    std::string source_text) {
     return medical::add_medical_todo(*workspace_of(app), std::move(title), std::move(due_date), std::move(due_label),
                                      std::move(source_text));
 }
@@ -69,7 +67,7 @@ bool WorkspaceMedicalCases::load_active_industry_pack(const framework::AppHandle
     return medical::load_active_industry_pack(*workspace_of(app));
 }
 
-std::expected<void, std::string> WorkspaceMedicalCases::update_medical_todos(
+TextStatus WorkspaceMedicalCases::update_medical_todos(
     const framework::AppHandle& app, const std::function<bool(std::vector<MedicalTodoItem>&)>& change) {
     auto ws = workspace_of(app);
     auto path = todos_file_path(*ws);

@@ -26,6 +26,8 @@
 #include <fstream>
 #include <memory>
 
+#include "core/error.hpp"
+
 namespace qm::platform {
 
 namespace {
@@ -78,7 +80,7 @@ struct PeLayout {
     std::size_t table_len = 0;
 };
 
-std::expected<PeLayout, std::string> parse_pe(Bytes f) {
+TextResult<PeLayout> parse_pe(Bytes f) {
     if (f.size() < 0x40 || f[0] != 'M' || f[1] != 'Z') return refuse("not a PE file");
     const std::uint32_t pe = u32(f, 0x3C);
     if (!fits(f.size(), pe, 24) || std::memcmp(f.data() + pe, "PE\0\0", 4) != 0) return refuse("not a PE file");
@@ -111,7 +113,7 @@ std::expected<PeLayout, std::string> parse_pe(Bytes f) {
 }
 
 // The PKCS#7 bytes of the first certificate of the table.
-std::expected<Bytes, std::string> first_signature(Bytes f, const PeLayout& l) {
+TextResult<Bytes> first_signature(Bytes f, const PeLayout& l) {
     if (l.table_len < 8) return refuse("certificate table too short");
     const std::uint32_t len = u32(f, l.table_at);
     const std::uint16_t revision = u16(f, l.table_at + 4);
@@ -172,7 +174,7 @@ struct IndirectData {
 };
 
 // SpcIndirectDataContent ::= SEQUENCE { data SEQUENCE { type OID, value ANY }, messageDigest DigestInfo }
-std::expected<IndirectData, std::string> parse_indirect_data(Bytes encoded) {
+TextResult<IndirectData> parse_indirect_data(Bytes encoded) {
     auto outer = der_next(encoded);
     if (!outer || outer->tag != 0x30 || !encoded.empty()) return refuse("damaged signed content");
     IndirectData out;
@@ -197,7 +199,7 @@ std::expected<IndirectData, std::string> parse_indirect_data(Bytes encoded) {
 }
 
 // The image digest: the file up to the certificate table, without the checksum and the table's directory entry.
-std::expected<std::vector<std::uint8_t>, std::string> image_digest(Bytes f, const PeLayout& l, const EVP_MD* md) {
+TextResult<std::vector<std::uint8_t>> image_digest(Bytes f, const PeLayout& l, const EVP_MD* md) {
     Owned<EVP_MD_CTX> ctx(EVP_MD_CTX_new());
     if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return refuse(openssl_reason("digest failed"));
     const std::array<std::pair<std::size_t, std::size_t>, 3> ranges = {{
@@ -216,7 +218,7 @@ std::expected<std::vector<std::uint8_t>, std::string> image_digest(Bytes f, cons
     return out;
 }
 
-std::expected<Owned<X509_STORE>, std::string> store_of(const std::string& pem) {
+TextResult<Owned<X509_STORE>> store_of(const std::string& pem) {
     Owned<X509_STORE> store(X509_STORE_new());
     Owned<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
     if (!store || !bio) return refuse("out of memory");
@@ -256,9 +258,8 @@ const ASN1_TYPE* timestamp_attribute(PKCS7_SIGNER_INFO* si) {
 }
 
 // Verifies the time stamp over the signer's signature value and answers its time.
-std::expected<std::chrono::system_clock::time_point, std::string> verify_timestamp(const ASN1_TYPE* attr,
-                                                                                  PKCS7_SIGNER_INFO* si,
-                                                                                  const std::string& roots) {
+TextResult<std::chrono::system_clock::time_point> verify_timestamp(const ASN1_TYPE* attr, PKCS7_SIGNER_INFO* si,
+                                                                   const std::string& roots) {
     if (!attr || attr->type != V_ASN1_SEQUENCE) return refuse("damaged time stamp");
     const unsigned char* p = attr->value.sequence->data;
     Owned<PKCS7> token(d2i_PKCS7(nullptr, &p, attr->value.sequence->length));
@@ -295,8 +296,8 @@ std::expected<std::chrono::system_clock::time_point, std::string> verify_timesta
     return std::chrono::system_clock::from_time_t(timegm(&tm));
 }
 
-std::expected<void, std::string> verify_chain(X509* signer, STACK_OF(X509) * extra, const CodeSigningPolicy& policy,
-                                              std::chrono::system_clock::time_point at) {
+TextStatus verify_chain(X509* signer, STACK_OF(X509) * extra, const CodeSigningPolicy& policy,
+                        std::chrono::system_clock::time_point at) {
     auto store = store_of(policy.trusted_roots_pem);
     if (!store) return std::unexpected(store.error());
     Owned<X509_STORE_CTX> ctx(X509_STORE_CTX_new());
@@ -314,8 +315,8 @@ std::expected<void, std::string> verify_chain(X509* signer, STACK_OF(X509) * ext
 
 }  // namespace
 
-std::expected<AuthenticodeSignature, std::string> verify_authenticode(std::span<const std::uint8_t> file,
-                                                                       const CodeSigningPolicy& policy) {
+TextResult<AuthenticodeSignature> verify_authenticode(std::span<const std::uint8_t> file,
+                                                      const CodeSigningPolicy& policy) {
     ERR_clear_error();
     auto layout = parse_pe(file);
     if (!layout) return std::unexpected(layout.error());
@@ -376,8 +377,8 @@ std::expected<AuthenticodeSignature, std::string> verify_authenticode(std::span<
     return out;
 }
 
-std::expected<AuthenticodeSignature, std::string> verify_authenticode_file(const std::filesystem::path& path,
-                                                                            const CodeSigningPolicy& policy) {
+TextResult<AuthenticodeSignature> verify_authenticode_file(const std::filesystem::path& path,
+                                                           const CodeSigningPolicy& policy) {
     // The file is mapped, not copied: libraries of tens of megabytes are read once, by the digest.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return refuse("read " + path.string() + ": " + std::strerror(errno));

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace qm::platform {
 
 struct CodeSigningPolicy {
@@ -31,11 +33,11 @@ struct AuthenticodeSignature {
 };
 
 // Why a file was refused: a short English reason ("not a PE file", "image digest mismatch", ...).
-std::expected<AuthenticodeSignature, std::string> verify_authenticode(std::span<const std::uint8_t> file,
-                                                                       const CodeSigningPolicy& policy);
+TextResult<AuthenticodeSignature> verify_authenticode(std::span<const std::uint8_t> file,
+                                                      const CodeSigningPolicy& policy);
 // Reads the file whole (error "read <path>: <reason>") and verifies it.
-std::expected<AuthenticodeSignature, std::string> verify_authenticode_file(const std::filesystem::path& path,
-                                                                            const CodeSigningPolicy& policy);
+TextResult<AuthenticodeSignature> verify_authenticode_file(const std::filesystem::path& path,
+                                                           const CodeSigningPolicy& policy);
 
 // The trusted roots as configured: the PEM file named by QUILLMATE_CODE_SIGNING_ROOTS when set, else
 // `fallback` when that file exists; empty text when neither gives one.

@@ -13,6 +13,8 @@
 #include <system_error>
 #include <thread>
 
+#include "core/error.hpp"
+
 extern char** environ;
 
 namespace qm::platform {
@@ -138,7 +140,7 @@ std::optional<std::string> ChildCommand::env_value(std::string_view name) const 
     return std::nullopt;
 }
 
-std::expected<std::unique_ptr<ChildProcess>, std::string> ChildProcess::spawn(const ChildCommand& command) {
+TextResult<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildCommand& command) {
     const std::optional<std::string> program = resolve_program(command);
     if (!program) return std::unexpected("program not found: " + command.program);
 
@@ -198,7 +200,7 @@ ChildProcess::~ChildProcess() {
     close_fd(stderr_fd_);
 }
 
-std::expected<void, std::string> ChildProcess::write_stdin_and_close(std::string_view bytes) {
+TextStatus ChildProcess::write_stdin_and_close(std::string_view bytes) {
     if (stdin_fd_ < 0) return std::unexpected(std::string("standard input is not open"));
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace qm::platform {
 
 enum class ChildStdio { Null, Piped };
@@ -50,7 +52,7 @@ struct ChildExit {
 class ChildProcess {
 public:
     // Starts the command. Error: "program not found: <name>" or "spawn failed: <name>: <reason>".
-    static std::expected<std::unique_ptr<ChildProcess>, std::string> spawn(const ChildCommand& command);
+    static TextResult<std::unique_ptr<ChildProcess>> spawn(const ChildCommand& command);
     // Kills the child's group and reaps it when it is still running.
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -59,7 +61,7 @@ public:
     pid_t pid() const { return pid_; }
     // Writes every byte to standard input and closes it. Error: the write's failure (the child closed its input
     // first, for example); the input is closed either way.
-    std::expected<void, std::string> write_stdin_and_close(std::string_view bytes);
+    TextStatus write_stdin_and_close(std::string_view bytes);
     void close_stdin();
     // The next line of standard output without its line ending ("\n" or "\r\n"); none at the end of the output.
     // A last line without a line ending is returned too.

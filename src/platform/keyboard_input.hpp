@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace qm::platform {
 
 namespace vk {
@@ -48,11 +50,11 @@ class KeyboardHook {
 public:
     enum class LoopEnd { Quit, Failed };
     virtual ~KeyboardHook() = default;
-    virtual std::expected<void, std::string> install(KeyHookProc proc) = 0;
+    virtual TextStatus install(KeyHookProc proc) = 0;
     // Delivers events to the procedure until post_quit (Quit) or until the event source fails (Failed).
     virtual LoopEnd run_loop() = 0;
     virtual void uninstall() = 0;
-    virtual std::expected<void, std::string> post_quit() = 0;
+    virtual TextStatus post_quit() = 0;
     // The keys the procedure may swallow. Back ends that must claim a key before it is pressed (X11) claim
     // exactly these; for any other key a Swallow verdict is not honoured.
     virtual void claim_keys(std::vector<std::uint32_t> vks) = 0;
@@ -89,8 +91,8 @@ struct HotkeyEvent {
 class HotkeyManager {
 public:
     virtual ~HotkeyManager() = default;
-    virtual std::expected<void, std::string> register_combination(const KeyCombination& combination) = 0;
-    virtual std::expected<void, std::string> unregister_combination(const KeyCombination& combination) = 0;
+    virtual TextStatus register_combination(const KeyCombination& combination) = 0;
+    virtual TextStatus unregister_combination(const KeyCombination& combination) = 0;
     // Blocks for the next event; none once the manager has been closed or its connection was lost.
     virtual std::optional<HotkeyEvent> next_event() = 0;
     virtual void close() = 0;
@@ -103,8 +105,8 @@ public:
     virtual ~KeyboardInput() = default;
     virtual std::string_view backend_name() const = 0;
     // A new hook for the calling thread, or why none can be made (no display, ...).
-    virtual std::expected<std::unique_ptr<KeyboardHook>, std::string> create_hook() = 0;
-    virtual std::expected<std::shared_ptr<HotkeyManager>, std::string> create_hotkey_manager() = 0;
+    virtual TextResult<std::unique_ptr<KeyboardHook>> create_hook() = 0;
+    virtual TextResult<std::shared_ptr<HotkeyManager>> create_hotkey_manager() = 0;
 };
 
 // The process's keyboard input: the X11 back end when an X display can be opened, else a back end whose every
@@ -114,7 +116,7 @@ std::shared_ptr<KeyboardInput> keyboard_input();
 void set_keyboard_input(std::shared_ptr<KeyboardInput> input);
 
 // The X11 back end on the display named by DISPLAY, or why it cannot be used.
-std::expected<std::shared_ptr<KeyboardInput>, std::string> open_x11_keyboard_input();
+TextResult<std::shared_ptr<KeyboardInput>> open_x11_keyboard_input();
 // A back end that refuses everything with `reason`.
 std::shared_ptr<KeyboardInput> unavailable_keyboard_input(std::string reason);
 

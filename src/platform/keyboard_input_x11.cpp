@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "platform/keyboard_input.hpp"
 #include "platform/x11_errors.hpp"
 #include "platform/x11_grabs.hpp"
@@ -117,8 +118,7 @@ private:
     std::vector<KeySym> first_;
 };
 
-
-std::expected<Display*, std::string> open_display() {
+TextResult<Display*> open_display() {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') {
         const char* wayland = std::getenv("WAYLAND_DISPLAY");
@@ -181,7 +181,7 @@ class X11Hook final : public KeyboardHook {
 public:
     ~X11Hook() override { uninstall(); }
 
-    std::expected<void, std::string> install(KeyHookProc proc) override {
+    TextStatus install(KeyHookProc proc) override {
         auto dpy = open_display();
         if (!dpy) return std::unexpected(dpy.error());
         dpy_ = *dpy;
@@ -239,7 +239,7 @@ public:
         dpy_ = nullptr;
     }
 
-    std::expected<void, std::string> post_quit() override {
+    TextStatus post_quit() override {
         quit_ = true;
         wake_.wake();
         return {};
@@ -475,7 +475,7 @@ public:
         close_watched_display(dpy_);
     }
 
-    std::expected<void, std::string> register_combination(const KeyCombination& c) override {
+    TextStatus register_combination(const KeyCombination& c) override {
         std::lock_guard lock(x_mutex_);
         auto codes = keycodes_of_vk(dpy_, c.vk);
         if (codes.empty()) return std::unexpected(fmt::format("当前键盘布局没有这个键 (vk 0x{:02X})", c.vk));
@@ -496,7 +496,7 @@ public:
         return {};
     }
 
-    std::expected<void, std::string> unregister_combination(const KeyCombination& c) override {
+    TextStatus unregister_combination(const KeyCombination& c) override {
         std::lock_guard lock(x_mutex_);
         unsigned mask = modmask(c.modifiers);
         bool found = false;
@@ -608,10 +608,8 @@ private:
 class X11KeyboardInput final : public KeyboardInput {
 public:
     std::string_view backend_name() const override { return "x11"; }
-    std::expected<std::unique_ptr<KeyboardHook>, std::string> create_hook() override {
-        return std::make_unique<X11Hook>();
-    }
-    std::expected<std::shared_ptr<HotkeyManager>, std::string> create_hotkey_manager() override {
+    TextResult<std::unique_ptr<KeyboardHook>> create_hook() override { return std::make_unique<X11Hook>(); }
+    TextResult<std::shared_ptr<HotkeyManager>> create_hotkey_manager() override {
         auto dpy = open_display();
         if (!dpy) return std::unexpected(dpy.error());
         return std::make_shared<X11Manager>(*dpy);
@@ -622,12 +620,8 @@ class UnavailableKeyboardInput final : public KeyboardInput {
 public:
     explicit UnavailableKeyboardInput(std::string reason) : reason_(std::move(reason)) {}
     std::string_view backend_name() const override { return "unavailable"; }
-    std::expected<std::unique_ptr<KeyboardHook>, std::string> create_hook() override {
-        return std::unexpected(reason_);
-    }
-    std::expected<std::shared_ptr<HotkeyManager>, std::string> create_hotkey_manager() override {
-        return std::unexpected(reason_);
-    }
+    TextResult<std::unique_ptr<KeyboardHook>> create_hook() override { return std::unexpected(reason_); }
+    TextResult<std::shared_ptr<HotkeyManager>> create_hotkey_manager() override { return std::unexpected(reason_); }
 
 private:
     std::string reason_;
@@ -638,7 +632,7 @@ std::shared_ptr<KeyboardInput> g_input;
 
 }  // namespace
 
-std::expected<std::shared_ptr<KeyboardInput>, std::string> open_x11_keyboard_input() {
+TextResult<std::shared_ptr<KeyboardInput>> open_x11_keyboard_input() {
     auto dpy = open_display();
     if (!dpy) return std::unexpected(dpy.error());
     close_watched_display(*dpy);

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace qm::platform {
 
 inline constexpr int kErrorFileNotFound = 2;
@@ -60,6 +62,6 @@ public:
 // The pipes of this system (Unix sockets in the private pipe folder).
 std::shared_ptr<NamedPipes> default_named_pipes();
 // The private pipe folder (created when missing), or an error text when it cannot be made private.
-std::expected<std::string, std::string> private_pipe_folder();
+TextOrError private_pipe_folder();
 
 }  // namespace qm::platform

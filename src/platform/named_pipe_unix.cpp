@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/error.hpp"
 #include "platform/named_pipe.hpp"
 
 namespace qm::platform {
@@ -137,7 +138,7 @@ public:
 
 }  // namespace
 
-std::expected<std::string, std::string> private_pipe_folder() {
+TextOrError private_pipe_folder() {
     std::string folder;
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && *runtime)

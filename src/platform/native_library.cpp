@@ -4,9 +4,11 @@
 
 #include <cstdlib>
 
+#include "core/error.hpp"
+
 namespace qm::platform {
 
-std::expected<std::shared_ptr<NativeLibrary>, std::string> NativeLibrary::load(const std::filesystem::path& path) {
+TextResult<std::shared_ptr<NativeLibrary>> NativeLibrary::load(const std::filesystem::path& path) {
     dlerror();
     // RTLD_LOCAL keeps the library's symbols to itself; its own run path finds the companions beside it.
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);

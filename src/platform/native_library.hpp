@@ -6,12 +6,14 @@
 #include <memory>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace qm::platform {
 
 class NativeLibrary {
 public:
     // Loads the library at `path` (its own folder is searched for the libraries it needs). Error: the loader's text.
-    static std::expected<std::shared_ptr<NativeLibrary>, std::string> load(const std::filesystem::path& path);
+    static TextResult<std::shared_ptr<NativeLibrary>> load(const std::filesystem::path& path);
     ~NativeLibrary();
     NativeLibrary(const NativeLibrary&) = delete;
     NativeLibrary& operator=(const NativeLibrary&) = delete;

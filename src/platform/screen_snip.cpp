@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::platform {
@@ -35,7 +36,7 @@ namespace {
 
 class CandidateSnipTool final : public ScreenSnipTool {
 public:
-    std::expected<SnipLaunch, std::string> launch() override {
+    TextResult<SnipLaunch> launch() override {
         for (const auto& argv : screenshot_tool_candidates()) {
             auto started = spawn_detached(argv);
             if (started) return SnipLaunch{true, argv.front()};

@@ -25,7 +25,7 @@ public:
     virtual ~ScreenSnipTool() = default;
     // Starts the first tool that exists; the error text carries the system's error number of a tool that exists
     // but could not be started.
-    virtual std::expected<SnipLaunch, std::string> launch() = 0;
+    virtual TextResult<SnipLaunch> launch() = 0;
 };
 
 // The tool lists to try, in order (QUILLMATE_SCREENSHOT_TOOL alone when it is set and not blank).

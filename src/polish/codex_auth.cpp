@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "polish/llm_client.hpp"
@@ -23,7 +24,7 @@ const char* env(const char* name) {
     return v && *v ? v : nullptr;
 }
 
-std::expected<std::string, std::string> decode_base64url(std::string_view in) {
+TextOrError decode_base64url(std::string_view in) {
     std::string out;
     std::uint32_t acc = 0;
     int bits = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
@@ -53,7 +54,7 @@ std::string compact_json(const nlohmann::json& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text) {
+TextResult<nlohmann::json> parse_json_text(std::string_view text) {
     try {
         return nlohmann::json::parse(text);
     } catch (const nlohmann::json::exception& e) {

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "net/http_client.hpp"
 #include "polish/llm_types.hpp"
 #include "polish/prompts.hpp"
@@ -109,6 +110,6 @@ std::expected<std::string, LlmError> polish_via_openai_compatible(const PolishIn
 // Compact JSON text as the clients send it (members in key order, non-ASCII unescaped).
 std::string compact_json(const nlohmann::json& value);
 // The parse of a body, or the reader's message.
-std::expected<nlohmann::json, std::string> parse_json_text(std::string_view text);
+TextResult<nlohmann::json> parse_json_text(std::string_view text);
 
 }  // namespace qm::polish

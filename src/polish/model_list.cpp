@@ -5,13 +5,14 @@
 
 #include <algorithm>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 
 namespace qm::polish {
 
 namespace {
 
-std::expected<nlohmann::json, std::string> parse_list_body(std::string_view body) {
+TextResult<nlohmann::json> parse_list_body(std::string_view body) {
     try {
         return nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception& e) {
@@ -36,7 +37,7 @@ std::string models_endpoint_url(std::string_view base) {
     return std::string(b) + "/models";
 }
 
-std::expected<std::vector<std::string>, std::string> parse_openai_model_list(std::string_view body) {
+TextResult<std::vector<std::string>> parse_openai_model_list(std::string_view body) {
     auto value = parse_list_body(body);
     if (!value) return std::unexpected(value.error());
     if (!value->is_object() || !value->contains("data") || !(*value)["data"].is_array())
@@ -50,7 +51,7 @@ std::expected<std::vector<std::string>, std::string> parse_openai_model_list(std
     return sorted_unique(std::move(ids));
 }
 
-std::expected<std::vector<std::string>, std::string> parse_gemini_model_list(std::string_view body) {
+TextResult<std::vector<std::string>> parse_gemini_model_list(std::string_view body) {
     auto value = parse_list_body(body);
     if (!value) return std::unexpected(value.error());
     if (!value->is_object() || !value->contains("models") || !(*value)["models"].is_array())

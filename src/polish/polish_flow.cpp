@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
@@ -31,7 +32,7 @@ ProviderSource provider_source_of(const FlowContext& ctx) {
 
 namespace {
 
-std::expected<GeminiSettings, std::string> gemini_settings(const ProviderSource& providers, bool thinking) {
+TextResult<GeminiSettings> gemini_settings(const ProviderSource& providers, bool thinking) {
     auto config = providers.gemini_llm_config();
     if (!config) return std::unexpected(config.error());
     GeminiSettings s = std::move(*config);
@@ -42,9 +43,9 @@ std::expected<GeminiSettings, std::string> gemini_settings(const ProviderSource&
 }
 
 // The Gemini path of a polish or a translation: one request, the cleaned answer.
-std::expected<std::string, std::string> gemini_request(const GeminiSettings& s, const PolishPrompts& prompts,
-                                                       const std::vector<nlohmann::json>& contents,
-                                                       std::string_view log_suffix, const CallContext& call) {
+TextOrError gemini_request(const GeminiSettings& s, const PolishPrompts& prompts,
+                           const std::vector<nlohmann::json>& contents, std::string_view log_suffix,
+                           const CallContext& call) {
     const nlohmann::json body = build_gemini_request_body(s, prompts.system, contents);
     const std::string url = gemini_generate_url(s.base_url, s.model);
     log::info("[llm] POST {} provider=gemini model={} {}", url, s.model, log_suffix);
@@ -56,7 +57,7 @@ std::expected<std::string, std::string> gemini_request(const GeminiSettings& s, 
 }
 
 template <class T>
-std::expected<std::string, std::string> displayed(std::expected<T, LlmError> result) {
+TextOrError displayed(std::expected<T, LlmError> result) {
     if (!result) return std::unexpected(result.error().display());
     return std::move(*result);
 }
@@ -101,7 +102,7 @@ CodexSettings bind_codex_client(const creds::CodexProviderSettings& c) {
 ProviderSource credential_provider_source() {
     ProviderSource source;
     source.active_llm_provider_id = [] { return creds::active_llm_provider_id(); };
-    source.gemini_llm_config = []() -> std::expected<GeminiSettings, std::string> {
+    source.gemini_llm_config = []() -> TextResult<GeminiSettings> {
         auto config = creds::gemini_llm_config();
         if (!config) return std::unexpected(config.error().message());
         GeminiSettings s;
@@ -110,7 +111,7 @@ ProviderSource credential_provider_source() {
         s.base_url = config->base_url;
         return s;
     };
-    source.wechat_reply_llm_config = [](bool thinking) -> std::expected<ProviderSettings, std::string> {
+    source.wechat_reply_llm_config = [](bool thinking) -> TextResult<ProviderSettings> {
         auto config = creds::wechat_reply_llm_config(thinking);
         if (!config) return std::unexpected(config.error().message());
         if (auto* codex = std::get_if<creds::CodexProviderSettings>(&*config)) return bind_codex_client(*codex);
@@ -119,8 +120,7 @@ ProviderSource credential_provider_source() {
     return source;
 }
 
-std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest& request, const FlowContext& ctx,
-                                                               const CallContext& call) {
+TextOrError polish_with_style_pack(const PolishRequest& request, const FlowContext& ctx, const CallContext& call) {
     const ProviderSource providers = provider_source_of(ctx);
     const PolishInputs in = polish_inputs(request);
     if (providers.active_llm_provider_id() == "gemini") {
@@ -140,7 +140,7 @@ std::expected<std::string, std::string> polish_with_style_pack(const PolishReque
 PolishOutcome polish_with_timeout(const PolishRequest& request, const FlowContext& ctx) {
     if (request.mode == PolishMode::Raw && !differs_from_builtin_raw_prompt(request.pack_prompt))
         return {request.raw_transcript, std::nullopt};
-    using Result = std::expected<std::string, std::string>;
+    using Result = TextOrError;
     auto result = run_with_deadline<Result>(*clock_of(ctx), kPolishTimeLimit, [request, ctx](std::stop_token stop) {
         return polish_with_style_pack(request, ctx, CallContext{stop, ctx.clock});
     });
@@ -161,9 +161,8 @@ PolishOutcome polish_with_timeout(const PolishRequest& request, const FlowContex
     return {std::move(result->value()), std::nullopt};
 }
 
-std::expected<std::string, std::string> translate_transcript(std::string_view raw_transcript, std::string_view target,
-                                                             const PremiseInputs& premise, bool thinking,
-                                                             const FlowContext& ctx) {
+TextOrError translate_transcript(std::string_view raw_transcript, std::string_view target, const PremiseInputs& premise,
+                                 bool thinking, const FlowContext& ctx) {
     const ProviderSource providers = provider_source_of(ctx);
     const PolishPrompts prompts = build_translation_prompts(raw_transcript, target, premise);
     const CallContext call{{}, ctx.clock};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "polish/codex_client.hpp"
 #include "polish/delta_channel.hpp"
 #include "polish/llm_client.hpp"
@@ -36,10 +37,9 @@ PolishInputs polish_inputs(const PolishRequest& request);
 // The provider settings the flow runs on: read from the credentials by default; tests may replace them.
 struct ProviderSource {
     std::function<std::string()> active_llm_provider_id;
-    std::function<std::expected<GeminiSettings, std::string>()> gemini_llm_config;
+    std::function<TextResult<GeminiSettings>()> gemini_llm_config;
     // LlmSettings or CodexSettings, with their clients attached.
-    std::function<std::expected<std::variant<LlmSettings, CodexSettings>, std::string>(bool thinking)>
-        wechat_reply_llm_config;
+    std::function<TextResult<std::variant<LlmSettings, CodexSettings>>(bool thinking)> wechat_reply_llm_config;
 };
 // The credential-backed source.
 ProviderSource credential_provider_source();
@@ -51,13 +51,11 @@ struct FlowContext {
 // The context's providers, each one left empty taken from the credential-backed source.
 ProviderSource provider_source_of(const FlowContext& ctx);
 
-std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest& request,
-                                                               const FlowContext& ctx = {},
-                                                               const CallContext& call = {});
+TextOrError polish_with_style_pack(const PolishRequest& request, const FlowContext& ctx = {},
+                                   const CallContext& call = {});
 PolishOutcome polish_with_timeout(const PolishRequest& request, const FlowContext& ctx = {});
-std::expected<std::string, std::string> translate_transcript(std::string_view raw_transcript, std::string_view target,
-                                                             const PremiseInputs& premise, bool thinking,
-                                                             const FlowContext& ctx = {});
+TextOrError translate_transcript(std::string_view raw_transcript, std::string_view target, const PremiseInputs& premise,
+                                 bool thinking, const FlowContext& ctx = {});
 TranslationOutcome polish_and_translate(const PolishRequest& request, std::string_view target,
                                         const FlowContext& ctx = {});
 // (polished source, translation), or nothing when the translation marker is missing or followed by nothing.

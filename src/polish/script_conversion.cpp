@@ -7,6 +7,8 @@
 #include <map>
 #include <mutex>
 
+#include "core/error.hpp"
+
 namespace qm::polish {
 namespace {
 
@@ -56,7 +58,7 @@ std::string config_location(std::string_view config) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<const ScriptConverter>, std::string> script_converter(std::string_view config) {
+TextResult<std::shared_ptr<const ScriptConverter>> script_converter(std::string_view config) {
     // The library lock is made first so that it outlives the cached converters, which take it when they close.
     library_lock();
     static std::mutex cache_lock;

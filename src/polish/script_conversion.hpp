@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace qm::polish {
 
 class ScriptConverter {
@@ -18,6 +20,6 @@ public:
 
 // The converter of one configuration, built from the library's data folder on first use and kept for the life of
 // the process; any thread may use it. Error: the library's text (a failed build is tried again on the next call).
-std::expected<std::shared_ptr<const ScriptConverter>, std::string> script_converter(std::string_view config);
+TextResult<std::shared_ptr<const ScriptConverter>> script_converter(std::string_view config);
 
 }  // namespace qm::polish

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
@@ -64,7 +65,7 @@ net::HttpResult send_vision_request(const LlmHttpClient& client, const net::Http
 
 }  // namespace
 
-std::expected<VisionSettings, std::string> resolve_vision_settings() {
+TextResult<VisionSettings> resolve_vision_settings() {
     const std::optional<std::string> stored_key = not_blank(creds::read_credential_value(creds::CredentialKey::ArkApiKey));
     const std::optional<std::string> env_key = not_blank(creds::lookup_config_value(kVisionApiKeyVariable));
     std::optional<std::string> base = not_blank(creds::read_credential_value(creds::CredentialKey::ArkEndpoint));
@@ -126,7 +127,7 @@ std::string collect_content_text_parts(const nlohmann::json& parts) {
     return joined;
 }
 
-std::expected<std::string, std::string> parse_vision_response(std::string_view body) {
+TextOrError parse_vision_response(std::string_view body) {
     auto parsed = parse_json_text(body);
     if (!parsed) return std::unexpected(fmt::format("视觉模型返回不是 JSON：{}", parsed.error()));
     const nlohmann::json& root = *parsed;
@@ -153,9 +154,10 @@ std::expected<std::string, std::string> parse_vision_response(std::string_view b
     return std::unexpected(std::string(kUnsupportedContent));
 }
 
-std::expected<std::optional<std::string>, std::string> request_vision_observation(
-    std::shared_ptr<Clock> clock, std::string_view dictated, std::string_view image_data_url, bool new_media,
-    const std::function<bool()>& cancelled) {
+TextResult<std::optional<std::string>> request_vision_observation(std::shared_ptr<Clock> clock,
+                                                                  std::string_view dictated,
+                                                                  std::string_view image_data_url, bool new_media,
+                                                                  const std::function<bool()>& cancelled) {
     auto settings = resolve_vision_settings();
     if (!settings) return std::unexpected(settings.error());
     const std::string url = chat_completions_url(settings->base_url);

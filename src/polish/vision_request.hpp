@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "persistence/credentials/provider_endpoints.hpp"
 
 namespace qm::polish {
@@ -44,7 +45,7 @@ struct VisionSettings {
 // The key, base address and model of the next vision request. A stored provider key travels only to a base
 // address that the user configured; the built-in vision service is used only with the key of the environment
 // (or .env file).
-std::expected<VisionSettings, std::string> resolve_vision_settings();
+TextResult<VisionSettings> resolve_vision_settings();
 
 std::string_view vision_system_prompt(bool new_media);
 std::string vision_user_text(std::string_view dictated);
@@ -52,7 +53,7 @@ nlohmann::json vision_request_body(std::string_view model, bool new_media, std::
                                    std::string_view image_payload);
 
 // The answer text of a chat-completions body, cleaned and trimmed; or the failure text.
-std::expected<std::string, std::string> parse_vision_response(std::string_view body);
+TextOrError parse_vision_response(std::string_view body);
 // The texts of the object elements ("text", else "content"), joined without separator.
 std::string collect_content_text_parts(const nlohmann::json& parts);
 
@@ -60,8 +61,9 @@ std::string collect_content_text_parts(const nlohmann::json& parts);
 // A connection that cannot be made is tried again (at most 10 sends); the request is limited to 12 seconds.
 // `cancelled` is asked every 75 ms while the request runs: when it answers true the request is let go and the
 // result is "视觉分析已取消". Every failure is the user text.
-std::expected<std::optional<std::string>, std::string> request_vision_observation(
-    std::shared_ptr<Clock> clock, std::string_view dictated, std::string_view image_data_url, bool new_media,
-    const std::function<bool()>& cancelled);
+TextResult<std::optional<std::string>> request_vision_observation(std::shared_ptr<Clock> clock,
+                                                                  std::string_view dictated,
+                                                                  std::string_view image_data_url, bool new_media,
+                                                                  const std::function<bool()>& cancelled);
 
 }  // namespace qm::polish

@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
@@ -100,8 +101,7 @@ PermissionStatus probe_microphone_access(ProbeOptions options) {
     return PermissionStatus::Granted;
 }
 
-std::expected<std::vector<MicrophoneDevice>, std::string> list_microphone_devices(
-    std::shared_ptr<platform::AudioHost> host) {
+TextResult<std::vector<MicrophoneDevice>> list_microphone_devices(std::shared_ptr<platform::AudioHost> host) {
     if (!host) host = platform::default_audio_host();
     std::optional<std::string> default_name;
     if (auto d = host->default_input_device()) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "platform/audio_capture.hpp"
 #include "platform/registry_values.hpp"
 
@@ -40,7 +41,6 @@ struct MicrophoneDevice {
     std::string name;
     bool is_default = false;
 };
-std::expected<std::vector<MicrophoneDevice>, std::string> list_microphone_devices(
-    std::shared_ptr<platform::AudioHost> host = {});
+TextResult<std::vector<MicrophoneDevice>> list_microphone_devices(std::shared_ptr<platform::AudioHost> host = {});
 
 }  // namespace qm::recording

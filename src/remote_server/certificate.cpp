@@ -1,5 +1,6 @@
 #include "remote_server/certificate.hpp"
 
+#include "core/error.hpp"
 #include "remote_server/tls_context.hpp"
 
 #include <openssl/err.h>
@@ -162,7 +163,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
 
 }  // namespace
 
-std::expected<CertificatePair, std::string> make_remote_cert(const std::vector<std::string>& names) {
+TextResult<CertificatePair> make_remote_cert(const std::vector<std::string>& names) {
     ERR_clear_error();
     X509Ptr cert(X509_new());
     if (!cert) return std::unexpected("certificate parameters: " + openssl_error_text());
@@ -220,8 +221,8 @@ bool certificate_matches_key(const CertificatePair& pair) {
     return ok;
 }
 
-std::expected<CertificatePair, std::string> load_or_create_remote_cert(
-    const std::optional<std::filesystem::path>& folder, const std::vector<std::string>& names) {
+TextResult<CertificatePair> load_or_create_remote_cert(const std::optional<std::filesystem::path>& folder,
+                                                       const std::vector<std::string>& names) {
     if (folder) {
         auto cert = read_file_bytes(*folder / std::string(kCertFileName));
         auto key = read_file_bytes(*folder / std::string(kKeyFileName));
@@ -253,7 +254,7 @@ std::expected<CertificatePair, std::string> load_or_create_remote_cert(
     return made;
 }
 
-std::expected<std::shared_ptr<TlsConfig>, std::string> build_remote_tls_config(const CertificatePair& pair) {
+TextResult<std::shared_ptr<TlsConfig>> build_remote_tls_config(const CertificatePair& pair) {
     ERR_clear_error();
     auto config = std::make_shared<TlsConfig>();
     SSL_CTX* ctx = config->context.native_handle();

@@ -23,11 +23,11 @@ struct CertificatePair {
 };
 
 // Error texts are the failed step's prefix followed by the library's text.
-std::expected<CertificatePair, std::string> load_or_create_remote_cert(
-    const std::optional<std::filesystem::path>& folder, const std::vector<std::string>& names);
+TextResult<CertificatePair> load_or_create_remote_cert(const std::optional<std::filesystem::path>& folder,
+                                                       const std::vector<std::string>& names);
 
 // A new certificate for the names (no files touched).
-std::expected<CertificatePair, std::string> make_remote_cert(const std::vector<std::string>& names);
+TextResult<CertificatePair> make_remote_cert(const std::vector<std::string>& names);
 
 // True when the certificate parses and belongs to the key.
 bool certificate_matches_key(const CertificatePair& pair);
@@ -35,6 +35,6 @@ bool certificate_matches_key(const CertificatePair& pair);
 // The TLS server configuration (opaque here; the server reaches it through tls_context.hpp).
 struct TlsConfig;
 // Errors "tls protocol: {}" or "tls cert: {}".
-std::expected<std::shared_ptr<TlsConfig>, std::string> build_remote_tls_config(const CertificatePair& pair);
+TextResult<std::shared_ptr<TlsConfig>> build_remote_tls_config(const CertificatePair& pair);
 
 }  // namespace qm::remote

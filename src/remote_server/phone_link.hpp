@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace qm::remote {
 
 // Identifies one paired phone session for the life of the process (never 0).
@@ -19,7 +21,7 @@ public:
     virtual ~PhoneLink() = default;
     // Begins a dictation fed by this phone's audio; success also when a dictation already runs (then nothing
     // changes). Blocks. Error: the begin's failure text.
-    virtual std::expected<void, std::string> begin(PhoneId phone) = 0;
+    virtual TextStatus begin(PhoneId phone) = 0;
     // Ends the dictation (queued while it is still starting). Blocks until the end pipeline has run.
     virtual void stop() = 0;
     // Cancels the dictation in Starting, Listening or Processing and drops the phone audio sink. Blocks.

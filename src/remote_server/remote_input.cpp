@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "framework/event_names.hpp"
 #include "logging/logger.hpp"
@@ -36,7 +37,7 @@ class RemoteInput::Link final : public PhoneLink {
 public:
     explicit Link(std::weak_ptr<RemoteInput> owner) : owner_(std::move(owner)) {}
 
-    std::expected<void, std::string> begin(PhoneId phone) override {
+    TextStatus begin(PhoneId phone) override {
         auto o = owner_.lock();
         if (!o) return std::unexpected(std::string("application is shutting down"));
         return o->services_.dictation->begin(phone);

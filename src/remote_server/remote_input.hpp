@@ -20,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "platform/network_addresses.hpp"
 #include "remote_server/phone_link.hpp"
 #include "remote_server/server.hpp"
@@ -31,7 +32,7 @@ class PhoneDictation {
 public:
     virtual ~PhoneDictation() = default;
     // Begins a dictation for this phone (0: the computer); success also when one already runs. Blocks.
-    virtual std::expected<void, std::string> begin(PhoneId phone) = 0;
+    virtual TextStatus begin(PhoneId phone) = 0;
     // Ends the dictation (queued while it is still starting). Blocks until the end pipeline has run.
     virtual void stop() = 0;
     // Cancels the dictation in Starting, Listening or Processing. Blocks.

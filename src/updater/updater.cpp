@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "logging/logger.hpp"
 #include "net/http_client.hpp"
@@ -170,7 +171,7 @@ int compare_semver(const SemVer& a, const SemVer& b) {
     return a.pre.size() < b.pre.size() ? -1 : 1;
 }
 
-std::expected<std::string, std::string> update_feed_endpoint(std::string_view host, bool beta) {
+TextOrError update_feed_endpoint(std::string_view host, bool beta) {
     auto invalid = [](std::string_view why) { return std::unexpected("更新地址无效：" + std::string(why)); };
     if (host.empty()) return invalid("empty host");
     if (host.find_first_of(" \t\r\n/\\?#@%<>\"`{}|^") != std::string_view::npos)
@@ -221,8 +222,7 @@ std::optional<std::string> update_date_display(std::string_view s) {
     return fmt::format("{} {}:{:02}:{:02}.{} {}", s.substr(0, 10), *hour, *minute, *second, fraction, offset);
 }
 
-std::expected<std::optional<FoundUpdate>, std::string> read_release_manifest(std::string_view text,
-                                                                             std::string_view current_version) {
+TextResult<std::optional<FoundUpdate>> read_release_manifest(std::string_view text, std::string_view current_version) {
     nlohmann::json manifest = nlohmann::json::parse(text, nullptr, false);
     if (manifest.is_discarded() || !manifest.is_object())
         return std::unexpected("invalid release manifest: not a JSON object");
@@ -284,7 +284,7 @@ void remove_stale_update_downloads(const fs::path& target) {
     }
 }
 
-std::expected<std::optional<FoundUpdate>, std::string> check_for_update(const UpdateCheckOptions& options) {
+TextResult<std::optional<FoundUpdate>> check_for_update(const UpdateCheckOptions& options) {
     remove_stale_update_downloads(options.target);
     net::HttpRequest request;
     request.url = options.endpoint;
@@ -304,8 +304,7 @@ std::expected<std::optional<FoundUpdate>, std::string> check_for_update(const Up
     return read_release_manifest(response->body, options.current_version);
 }
 
-std::expected<void, std::string> verify_update_file(const fs::path& file, std::string_view signature_b64,
-                                                    std::string_view public_key_b64) {
+TextStatus verify_update_file(const fs::path& file, std::string_view signature_b64, std::string_view public_key_b64) {
     using sigverify::verifier_text;
     if (!sigverify::init_crypto()) return std::unexpected("the signature library could not start");
     auto key = sigverify::PublicKey::decode_file_base64(public_key_b64);
@@ -323,7 +322,7 @@ std::expected<void, std::string> verify_update_file(const fs::path& file, std::s
     return {};
 }
 
-std::expected<void, std::string> install_program_file(const fs::path& downloaded, const fs::path& target) {
+TextStatus install_program_file(const fs::path& downloaded, const fs::path& target) {
     struct stat st {};
     mode_t mode = 0755;
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
@@ -346,12 +345,12 @@ std::expected<void, std::string> install_program_file(const fs::path& downloaded
     return {};
 }
 
-std::expected<void, std::string> download_and_install(const FoundUpdate& update, const InstallOptions& options) {
+TextStatus download_and_install(const FoundUpdate& update, const InstallOptions& options) {
     fs::path part;
     int fd = open_locked_download(options.target, part);
     if (fd < 0) return std::unexpected("download update: " + os_text(errno));
     // The file stays locked (its descriptor open) until it is installed or removed.
-    auto discard = [&](std::string text) -> std::expected<void, std::string> {
+    auto discard = [&](std::string text) -> TextStatus {
         ::unlink(part.c_str());
         ::close(fd);
         return std::unexpected(std::move(text));

@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
+
 namespace qm::net {
 class HttpClient;
 }
@@ -42,7 +44,7 @@ std::optional<SemVer> parse_semver(std::string_view text);
 int compare_semver(const SemVer& a, const SemVer& b);
 
 // "https://<host>/updates/ferncast/latest-<os>-<arch>[-beta].json", or "更新地址无效：" and the fault.
-std::expected<std::string, std::string> update_feed_endpoint(std::string_view host, bool beta);
+TextOrError update_feed_endpoint(std::string_view host, bool beta);
 
 // A release the feed offers that is newer than the running program.
 struct FoundUpdate {
@@ -70,23 +72,21 @@ struct UpdateCheckOptions {
 // its file while it runs; one killed or crashed leaves it unlocked).
 void remove_stale_update_downloads(const std::filesystem::path& target);
 // None when the feed's release is not newer. Errors: the updater's own texts (network, status, manifest).
-std::expected<std::optional<FoundUpdate>, std::string> check_for_update(const UpdateCheckOptions& options);
+TextResult<std::optional<FoundUpdate>> check_for_update(const UpdateCheckOptions& options);
 
 // Reads a manifest text for the running version (the decision part of the check).
-std::expected<std::optional<FoundUpdate>, std::string> read_release_manifest(std::string_view text,
-                                                                             std::string_view current_version);
+TextResult<std::optional<FoundUpdate>> read_release_manifest(std::string_view text, std::string_view current_version);
 
 // Checks a downloaded file against a signature (base64 of a minisign signature file) and a public key (base64 of
 // a minisign public-key file). Errors start "parse updater public key: ", "decode updater signature: " or
 // "updater signature verification failed: ".
-std::expected<void, std::string> verify_update_file(const std::filesystem::path& file, std::string_view signature_b64,
-                                                    std::string_view public_key_b64);
+TextStatus verify_update_file(const std::filesystem::path& file, std::string_view signature_b64,
+                              std::string_view public_key_b64);
 
 // Puts `downloaded` (in the target's folder) in place of `target`: it takes the target's permissions, is flushed to
 // disk, the old file is kept as "<target>.old" while the rename runs, and removed after it succeeded. At every
 // moment `target` is the whole old or the whole new file.
-std::expected<void, std::string> install_program_file(const std::filesystem::path& downloaded,
-                                                      const std::filesystem::path& target);
+TextStatus install_program_file(const std::filesystem::path& downloaded, const std::filesystem::path& target);
 
 struct InstallOptions {
     std::filesystem::path target;  // the program file to replace
@@ -98,7 +98,7 @@ struct InstallOptions {
     std::uint64_t max_bytes = 1ull << 30;
 };
 // Downloads, verifies and installs; on any failure the target is untouched and the download removed.
-std::expected<void, std::string> download_and_install(const FoundUpdate& update, const InstallOptions& options);
+TextStatus download_and_install(const FoundUpdate& update, const InstallOptions& options);
 
 // The updates found by checks, per calling window, by their identifier.
 class UpdateRegistry {

@@ -1,10 +1,11 @@
 #include "asr/local_engines/local_engines.hpp"
 
 #include "asr/foundry/foundry_catalog.hpp"
+#include "core/error.hpp"
 
 namespace qm::asr {
 
-std::expected<std::shared_ptr<LocalStreamingSession>, std::string> UnavailableLocalEngines::start_sherpa_streaming(
+TextResult<std::shared_ptr<LocalStreamingSession>> UnavailableLocalEngines::start_sherpa_streaming(
     const std::string&, const std::optional<std::string>&, std::shared_ptr<SherpaOnnxRuntime>, TokenCallback) {
     return std::unexpected(std::string(kSherpaUnavailable));
 }

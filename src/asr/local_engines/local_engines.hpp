@@ -53,7 +53,7 @@ using TokenCallback = std::function<void(std::string token)>;
 class LocalEngines {
 public:
     virtual ~LocalEngines() = default;
-    virtual std::expected<std::shared_ptr<LocalStreamingSession>, std::string> start_sherpa_streaming(
+    virtual TextResult<std::shared_ptr<LocalStreamingSession>> start_sherpa_streaming(
         const std::string& model_alias, const std::optional<std::string>& language,
         std::shared_ptr<SherpaOnnxRuntime> runtime, TokenCallback on_token) = 0;
     virtual void release_sherpa_model(std::shared_ptr<SherpaOnnxRuntime> runtime) = 0;
@@ -70,9 +70,10 @@ inline constexpr std::string_view kFoundryUnavailable = "Foundry Local engine is
 
 class UnavailableLocalEngines final : public LocalEngines {
 public:
-    std::expected<std::shared_ptr<LocalStreamingSession>, std::string> start_sherpa_streaming(
-        const std::string&, const std::optional<std::string>&, std::shared_ptr<SherpaOnnxRuntime>,
-        TokenCallback) override;
+    TextResult<std::shared_ptr<LocalStreamingSession>> start_sherpa_streaming(const std::string&,
+                                                                              const std::optional<std::string>&,
+                                                                              std::shared_ptr<SherpaOnnxRuntime>,
+                                                                              TokenCallback) override;
     void release_sherpa_model(std::shared_ptr<SherpaOnnxRuntime>) override {}
     TextOrError foundry_transcribe(const FoundryProvider&, Clock::Duration) override;
     TextStatus release_foundry_model(std::shared_ptr<FoundryLocalRuntime>) override { return {}; }

@@ -2,6 +2,7 @@
 
 #include "asr/foundry/foundry_provider.hpp"
 #include "asr/sherpa/sherpa_session.hpp"
+#include "core/error.hpp"
 
 namespace qm::asr {
 
@@ -38,7 +39,7 @@ private:
 
 }  // namespace
 
-std::expected<std::shared_ptr<LocalStreamingSession>, std::string> SherpaAndFoundryEngines::start_sherpa_streaming(
+TextResult<std::shared_ptr<LocalStreamingSession>> SherpaAndFoundryEngines::start_sherpa_streaming(
     const std::string& model_alias, const std::optional<std::string>& language,
     std::shared_ptr<SherpaOnnxRuntime> runtime, TokenCallback on_token) {
     if (!runtime) return std::unexpected(std::string("sherpa-onnx runtime is not available"));

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "asr/sherpa/sherpa_catalog.hpp"
+#include "core/error.hpp"
 
 namespace qm::asr {
 
@@ -74,10 +75,8 @@ class SherpaBackend {
 public:
     virtual ~SherpaBackend() = default;
     // Failures: "create sherpa-onnx offline recognizer failed" / "create sherpa-onnx online recognizer failed".
-    virtual std::expected<std::shared_ptr<OfflineRecognizer>, std::string> create_offline(
-        const OfflineModelSettings& settings) = 0;
-    virtual std::expected<std::shared_ptr<OnlineRecognizer>, std::string> create_online(
-        const OnlineModelSettings& settings) = 0;
+    virtual TextResult<std::shared_ptr<OfflineRecognizer>> create_offline(const OfflineModelSettings& settings) = 0;
+    virtual TextResult<std::shared_ptr<OnlineRecognizer>> create_online(const OnlineModelSettings& settings) = 0;
 };
 
 // The backend of the sherpa-onnx library linked into the program.

@@ -1,5 +1,6 @@
 #include "asr/sherpa/sherpa_buffered_session.hpp"
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 
 namespace qm::asr {
@@ -20,7 +21,7 @@ void SherpaBufferedSession::stop() {
     buffer_.clear();
 }
 
-std::expected<SherpaTranscript, std::string> SherpaBufferedSession::transcribe(std::chrono::nanoseconds limit) {
+TextResult<SherpaTranscript> SherpaBufferedSession::transcribe(std::chrono::nanoseconds limit) {
     const std::uint64_t generation = generation_.load();
     std::vector<std::uint8_t> copy;
     {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "asr/sherpa/sherpa_session.hpp"
+#include "core/error.hpp"
 
 namespace qm::asr {
 
@@ -13,7 +14,7 @@ public:
                           std::optional<std::string> hint);
     void push(std::span<const std::uint8_t> pcm) override;
     void stop() override;
-    std::expected<SherpaTranscript, std::string> transcribe(std::chrono::nanoseconds limit) override;
+    TextResult<SherpaTranscript> transcribe(std::chrono::nanoseconds limit) override;
 
 private:
     std::mutex mutex_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "persistence/dictionary/unicode_lower.hpp"
 
@@ -54,13 +55,13 @@ std::string unknown_alias_text(std::string_view alias) {
     return fmt::format("unknown sherpa-onnx model alias: {}", alias);
 }
 
-std::expected<SherpaModelSpec, std::string> sherpa_model_spec(std::string_view alias) {
+TextResult<SherpaModelSpec> sherpa_model_spec(std::string_view alias) {
     for (const auto& spec : catalog())
         if (spec.alias == alias) return spec;
     return std::unexpected(unknown_alias_text(alias));
 }
 
-std::expected<SherpaModelFamily, std::string> sherpa_model_family(std::string_view alias) {
+TextResult<SherpaModelFamily> sherpa_model_family(std::string_view alias) {
     auto spec = sherpa_model_spec(alias);
     if (!spec) return std::unexpected(std::string("unknown sherpa-onnx model family"));
     return spec->family;
@@ -80,7 +81,7 @@ std::vector<SherpaCatalogEntry> sherpa_catalog_entries() {
     return entries;
 }
 
-std::expected<std::string, std::string> sherpa_model_repo(std::string_view alias, std::string_view owner) {
+TextOrError sherpa_model_repo(std::string_view alias, std::string_view owner) {
     std::string_view name;
     if (alias == "sense-voice-small-zh") name = "sherpa-onnx-sense-voice-zh-en-ja-ko-yue-2024-07-17";
     else if (alias == "paraformer-zh") name = "sherpa-onnx-paraformer-zh-2024-03-09";
@@ -90,8 +91,7 @@ std::expected<std::string, std::string> sherpa_model_repo(std::string_view alias
     return fmt::format("{}/{}", owner, name);
 }
 
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> sherpa_remote_files(
-    std::string_view alias) {
+TextResult<std::vector<std::pair<std::string, std::string>>> sherpa_remote_files(std::string_view alias) {
     using Pairs = std::vector<std::pair<std::string, std::string>>;
     if (alias == "sense-voice-small-zh" || alias == "paraformer-zh")
         return Pairs{{"model.int8.onnx", "model.int8.onnx"}, {"tokens.txt", "tokens.txt"}};
@@ -109,7 +109,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> she
     return std::unexpected(unknown_alias_text(alias));
 }
 
-std::expected<std::vector<std::string>, std::string> sherpa_required_files(std::string_view alias) {
+TextResult<std::vector<std::string>> sherpa_required_files(std::string_view alias) {
     using Names = std::vector<std::string>;
     if (alias == "sense-voice-small-zh" || alias == "paraformer-zh") return Names{"model.int8.onnx", "tokens.txt"};
     if (alias == "whisper-small-multi") return Names{"encoder.int8.onnx", "decoder.int8.onnx", "tokens.txt"};
@@ -137,7 +137,7 @@ bool sherpa_model_entry_present(std::string_view alias, std::string_view name, c
     return is_regular_file_followed(path);
 }
 
-std::expected<void, std::string> check_sherpa_model_files(std::string_view alias, const fs::path& dir) {
+TextStatus check_sherpa_model_files(std::string_view alias, const fs::path& dir) {
     auto names = sherpa_required_files(alias);
     if (!names) return std::unexpected(names.error());
     for (const auto& name : *names)

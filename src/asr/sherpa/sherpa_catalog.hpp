@@ -51,20 +51,19 @@ inline constexpr std::string_view kSherpaStreamingAlias = "zipformer-bilingual-z
 std::string unknown_alias_text(std::string_view alias);
 
 // The record of `alias` (exact byte match), or the unknown-alias error.
-std::expected<SherpaModelSpec, std::string> sherpa_model_spec(std::string_view alias);
-std::expected<SherpaModelFamily, std::string> sherpa_model_family(std::string_view alias);
+TextResult<SherpaModelSpec> sherpa_model_spec(std::string_view alias);
+TextResult<SherpaModelFamily> sherpa_model_family(std::string_view alias);
 // The five entries in catalog order, with cached false, 0 bytes and no folder size.
 std::vector<SherpaCatalogEntry> sherpa_catalog_entries();
-std::expected<std::string, std::string> sherpa_model_repo(std::string_view alias, std::string_view owner);
-std::expected<std::vector<std::pair<std::string, std::string>>, std::string> sherpa_remote_files(
-    std::string_view alias);
-std::expected<std::vector<std::string>, std::string> sherpa_required_files(std::string_view alias);
+TextOrError sherpa_model_repo(std::string_view alias, std::string_view owner);
+TextResult<std::vector<std::pair<std::string, std::string>>> sherpa_remote_files(std::string_view alias);
+TextResult<std::vector<std::string>> sherpa_required_files(std::string_view alias);
 
 // Whether the required entry `name` of `alias` at `path` is usable: the qwen3 tokenizer folder holds its three
 // files; any other entry is a regular file (links followed). A path that cannot be examined is absent.
 bool sherpa_model_entry_present(std::string_view alias, std::string_view name, const std::filesystem::path& path);
 // The first missing entry as "sherpa-onnx model file missing: <name>. Place model files under <folder>".
-std::expected<void, std::string> check_sherpa_model_files(std::string_view alias, const std::filesystem::path& dir);
+TextStatus check_sherpa_model_files(std::string_view alias, const std::filesystem::path& dir);
 
 // Where the models folder comes from (the user's models base folder); set once by the program.
 using ModelsRootResolver = std::function<Result<std::filesystem::path>()>;

@@ -5,6 +5,7 @@
 
 #include "asr/sherpa/sherpa_backend.hpp"
 #include "asr/sherpa/sherpa_handles.hpp"
+#include "core/error.hpp"
 
 namespace qm::asr {
 namespace {
@@ -89,8 +90,7 @@ private:
 
 class LibraryBackend final : public SherpaBackend {
 public:
-    std::expected<std::shared_ptr<OfflineRecognizer>, std::string> create_offline(
-        const OfflineModelSettings& s) override {
+    TextResult<std::shared_ptr<OfflineRecognizer>> create_offline(const OfflineModelSettings& s) override {
         SherpaOnnxOfflineRecognizerConfig c;
         std::memset(&c, 0, sizeof c);
         c.feat_config.sample_rate = kSampleRate;
@@ -136,8 +136,7 @@ public:
         return std::make_shared<LibraryOfflineRecognizer>(std::move(r));
     }
 
-    std::expected<std::shared_ptr<OnlineRecognizer>, std::string> create_online(
-        const OnlineModelSettings& s) override {
+    TextResult<std::shared_ptr<OnlineRecognizer>> create_online(const OnlineModelSettings& s) override {
         SherpaOnnxOnlineRecognizerConfig c;
         std::memset(&c, 0, sizeof c);
         c.feat_config.sample_rate = kSampleRate;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "asr/sherpa/onnx_metadata.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<std::string, std::string> utf8_path(const fs::path& dir, std::string_view name) {
+TextOrError utf8_path(const fs::path& dir, std::string_view name) {
     const std::string p = (dir / std::string(name)).string();
     if (!utf::is_valid_utf8(p)) return std::unexpected(fmt::format("path is not valid UTF-8: {}", utf::sanitize_utf8(p)));
     return p;
@@ -69,8 +70,8 @@ int sherpa_thread_count(unsigned reported, SherpaModelFamily family) {
     return static_cast<int>(std::min(reported, 4u));
 }
 
-std::expected<OfflineModelSettings, std::string> offline_model_settings(std::string_view alias, const fs::path& dir,
-                                                                        unsigned reported) {
+TextResult<OfflineModelSettings> offline_model_settings(std::string_view alias, const fs::path& dir,
+                                                        unsigned reported) {
     auto family = sherpa_model_family(alias);
     if (!family) return std::unexpected(family.error());
     OfflineModelSettings s;
@@ -115,8 +116,7 @@ std::expected<OfflineModelSettings, std::string> offline_model_settings(std::str
     return s;
 }
 
-std::expected<OnlineModelSettings, std::string> online_model_settings(std::string_view alias, const fs::path& dir,
-                                                                      unsigned reported) {
+TextResult<OnlineModelSettings> online_model_settings(std::string_view alias, const fs::path& dir, unsigned reported) {
     auto family = sherpa_model_family(alias);
     if (!family) return std::unexpected(family.error());
     if (*family != SherpaModelFamily::Zipformer)
@@ -136,7 +136,7 @@ std::expected<OnlineModelSettings, std::string> online_model_settings(std::strin
     return s;
 }
 
-std::expected<ModelLanguages, std::string> check_model_metadata(std::string_view alias, const fs::path& dir) {
+TextResult<ModelLanguages> check_model_metadata(std::string_view alias, const fs::path& dir) {
     ModelLanguages languages;
     auto family = sherpa_model_family(alias);
     if (!family) return std::unexpected(family.error());
@@ -162,9 +162,9 @@ namespace {
 
 // The settings, then the metadata check, then the guarded build; the recognizer lands in `slot`.
 template <class Settings, class Recognizer>
-std::expected<BuiltRecognizer, std::string> build_recognizer(
-    std::expected<Settings, std::string> settings, bool debug, std::string_view alias, const fs::path& dir,
-    const std::function<std::expected<std::shared_ptr<Recognizer>, std::string>(const Settings&)>& create,
+TextResult<BuiltRecognizer> build_recognizer(
+    TextResult<Settings> settings, bool debug, std::string_view alias, const fs::path& dir,
+    const std::function<TextResult<std::shared_ptr<Recognizer>>(const Settings&)>& create,
     std::shared_ptr<Recognizer> BuiltRecognizer::*slot) {
     if (!settings) return std::unexpected(settings.error());
     settings->debug = debug;
@@ -180,15 +180,15 @@ std::expected<BuiltRecognizer, std::string> build_recognizer(
 
 }  // namespace
 
-std::expected<BuiltRecognizer, std::string> create_online_recognizer(SherpaBackend& backend, std::string_view alias,
-                                                                     const fs::path& dir, bool debug) {
+TextResult<BuiltRecognizer> create_online_recognizer(SherpaBackend& backend, std::string_view alias,
+                                                     const fs::path& dir, bool debug) {
     return build_recognizer<OnlineModelSettings, OnlineRecognizer>(
         online_model_settings(alias, dir, std::thread::hardware_concurrency()), debug, alias, dir,
         [&](const OnlineModelSettings& s) { return backend.create_online(s); }, &BuiltRecognizer::online);
 }
 
-std::expected<BuiltRecognizer, std::string> create_offline_recognizer(SherpaBackend& backend, std::string_view alias,
-                                                                      const fs::path& dir, bool debug) {
+TextResult<BuiltRecognizer> create_offline_recognizer(SherpaBackend& backend, std::string_view alias,
+                                                      const fs::path& dir, bool debug) {
     return build_recognizer<OfflineModelSettings, OfflineRecognizer>(
         offline_model_settings(alias, dir, std::thread::hardware_concurrency()), debug, alias, dir,
         [&](const OfflineModelSettings& s) { return backend.create_offline(s); }, &BuiltRecognizer::offline);

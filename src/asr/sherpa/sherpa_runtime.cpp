@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "core/deadline.hpp"
+#include "core/error.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
 
@@ -34,16 +35,15 @@ constexpr std::string_view kCancelled = "sherpa-onnx prepare cancelled";
 // Runs `work` on a worker thread and waits for it, without a limit; an exception it throws becomes
 // "<join_text>: <what>".
 template <class T>
-std::expected<T, std::string> run_blocking(std::function<std::expected<T, std::string>()> work,
-                                           std::string_view join_text) {
+TextResult<T> run_blocking(std::function<TextResult<T>()> work, std::string_view join_text) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
-        std::optional<std::expected<T, std::string>> result;
+        std::optional<TextResult<T>> result;
     };
     auto shared = std::make_shared<Shared>();
     run_on_worker([shared, work = std::move(work), join = std::string(join_text)] {
-        std::expected<T, std::string> r = std::unexpected(std::string());
+        TextResult<T> r = std::unexpected(std::string());
         try {
             r = work();
         } catch (const std::exception& e) {
@@ -102,7 +102,7 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start) {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-std::expected<std::vector<float>, std::string> pcm_to_samples(std::span<const std::uint8_t> pcm) {
+TextResult<std::vector<float>> pcm_to_samples(std::span<const std::uint8_t> pcm) {
     if (pcm.size() % 2 != 0) return std::unexpected(std::string("PCM buffer length is not aligned to i16 samples"));
     std::vector<float> samples(pcm.size() / 2);
     for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -115,8 +115,7 @@ std::expected<std::vector<float>, std::string> pcm_to_samples(std::span<const st
 
 namespace {
 
-std::expected<std::string, std::string> load_locked(SherpaOnnxRuntime& runtime, std::string_view alias,
-                                                    const PrepareSink& sink) {
+TextOrError load_locked(SherpaOnnxRuntime& runtime, std::string_view alias, const PrepareSink& sink) {
     auto report = [&](PreparePhase phase, std::string_view label, double percent) {
         if (sink) sink(make_prepare_progress(phase, std::string(alias), std::string(label), percent));
     };
@@ -163,7 +162,7 @@ std::expected<std::string, std::string> load_locked(SherpaOnnxRuntime& runtime, 
 
 // Records the end of a load: its duration from `start` (the wait for the prepare lock included) and its error.
 void finish_load(SherpaOnnxRuntime& runtime, std::string_view alias, std::chrono::steady_clock::time_point start,
-                 const std::expected<std::string, std::string>& result) {
+                 const TextOrError& result) {
     const std::uint64_t elapsed = elapsed_ms_since(start);
     if (result) {
         log::info("[sherpa-asr] prepare finished model={} elapsed_ms={}", alias, elapsed);
@@ -180,10 +179,9 @@ void finish_load(SherpaOnnxRuntime& runtime, std::string_view alias, std::chrono
 
 }  // namespace
 
-std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
-                                                          const PrepareSink& sink) {
+TextOrError load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias, const PrepareSink& sink) {
     const auto start = std::chrono::steady_clock::now();
-    std::expected<std::string, std::string> result;
+    TextOrError result;
     {
         std::lock_guard prepare(runtime.prepare_lock);
         runtime.prepare_stop.rearm();
@@ -193,8 +191,8 @@ std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& run
     return result;
 }
 
-std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
-                                                          const PrepareSink& sink, PrepareLockHeld held) {
+TextOrError load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias, const PrepareSink& sink,
+                              PrepareLockHeld held) {
     runtime.prepare_stop.rearm();
     auto result = load_locked(runtime, alias, sink);
     finish_load(runtime, alias, held.since, result);
@@ -217,13 +215,12 @@ void release_sherpa_model(SherpaOnnxRuntime& runtime, PrepareLockHeld) {
     }
 }
 
-std::expected<void, std::string> delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias) {
+TextStatus delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias) {
     std::lock_guard prepare(runtime.prepare_lock);
     return delete_sherpa_model(runtime, alias, PrepareLockHeld{});
 }
 
-std::expected<void, std::string> delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
-                                                     PrepareLockHeld) {
+TextStatus delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias, PrepareLockHeld) {
     std::optional<SherpaSlot> dropped_offline, dropped_online;
     {
         std::lock_guard lock(runtime.mutex);
@@ -246,10 +243,8 @@ std::expected<void, std::string> delete_sherpa_model(SherpaOnnxRuntime& runtime,
     return {};
 }
 
-std::expected<std::string, std::string> sherpa_transcribe_offline(SherpaOnnxRuntime& runtime, std::string_view alias,
-                                                                  std::vector<std::uint8_t> pcm,
-                                                                  const std::optional<std::string>& hint,
-                                                                  std::chrono::nanoseconds limit) {
+TextOrError sherpa_transcribe_offline(SherpaOnnxRuntime& runtime, std::string_view alias, std::vector<std::uint8_t> pcm,
+                                      const std::optional<std::string>& hint, std::chrono::nanoseconds limit) {
     if (pcm.empty()) return std::string();
     auto spec = sherpa_model_spec(alias);
     if (!spec) return std::unexpected(spec.error());
@@ -274,12 +269,12 @@ std::expected<std::string, std::string> sherpa_transcribe_offline(SherpaOnnxRunt
     struct Shared {
         std::mutex mutex;
         std::condition_variable done;
-        std::optional<std::expected<std::string, std::string>> result;
+        std::optional<TextOrError> result;
     };
     auto shared = std::make_shared<Shared>();
     const auto start = std::chrono::steady_clock::now();
     run_on_worker([shared, recognizer, pcm = std::move(pcm), language]() mutable {
-        std::expected<std::string, std::string> r = std::unexpected(std::string());
+        TextOrError r = std::unexpected(std::string());
         try {
             auto samples = pcm_to_samples(pcm);
             if (!samples) {
@@ -301,15 +296,14 @@ std::expected<std::string, std::string> sherpa_transcribe_offline(SherpaOnnxRunt
         shared->result = std::move(r);
         shared->done.notify_all();
     });
-    std::expected<std::string, std::string> outcome;
+    TextOrError outcome;
     {
         std::unique_lock lock(shared->mutex);
         const bool finished = limit >= std::chrono::hours(24 * 365 * 30)
                                   ? (shared->done.wait(lock, [&] { return shared->result.has_value(); }), true)
                                   : shared->done.wait_for(lock, limit, [&] { return shared->result.has_value(); });
         outcome = finished ? std::move(*shared->result)
-                           : std::expected<std::string, std::string>(
-                                 std::unexpected(std::string("sherpa-onnx transcribe timeout")));
+                           : TextOrError(std::unexpected(std::string("sherpa-onnx transcribe timeout")));
     }
     const std::uint64_t elapsed = elapsed_ms_since(start);
     if (outcome) {

@@ -18,6 +18,7 @@
 #include "asr/sherpa/sherpa_catalog.hpp"
 #include "asr/sherpa/sherpa_recognizers.hpp"
 #include "asr/prepare_stop.hpp"
+#include "core/error.hpp"
 #include "core/fifo_lock.hpp"
 
 namespace qm::asr {
@@ -87,17 +88,15 @@ struct PrepareLockHeld {
 
 // Loads the model of `alias` into its slot (or finds it loaded), reporting the stages to `sink` when given.
 // Answers the alias, or the error's full text. Takes the prepare lock, or runs under the caller's.
-std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
-                                                          const PrepareSink& sink = {});
-std::expected<std::string, std::string> load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
-                                                          const PrepareSink& sink, PrepareLockHeld held);
+TextOrError load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias, const PrepareSink& sink = {});
+TextOrError load_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias, const PrepareSink& sink,
+                              PrepareLockHeld held);
 // Waits for a running load (takes the prepare lock), then empties both slots.
 void release_sherpa_model(SherpaOnnxRuntime& runtime);
 void release_sherpa_model(SherpaOnnxRuntime& runtime, PrepareLockHeld held);
 // Waits for a running load, empties the slots holding `alias` and removes the model folder.
-std::expected<void, std::string> delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias);
-std::expected<void, std::string> delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias,
-                                                     PrepareLockHeld held);
+TextStatus delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias);
+TextStatus delete_sherpa_model(SherpaOnnxRuntime& runtime, std::string_view alias, PrepareLockHeld held);
 
 // Milliseconds since `start`, rounded down; 0 when the clock did not advance.
 std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
@@ -105,13 +104,11 @@ std::uint64_t elapsed_ms_since(std::chrono::steady_clock::time_point start);
 constexpr std::uint64_t pcm_audio_ms(std::uint64_t bytes) { return bytes / 2 * 1000 / 16000; }
 // Signed 16-bit little-endian samples as floats in [-1, 1); fails on an odd byte count with
 // "PCM buffer length is not aligned to i16 samples".
-std::expected<std::vector<float>, std::string> pcm_to_samples(std::span<const std::uint8_t> pcm);
+TextResult<std::vector<float>> pcm_to_samples(std::span<const std::uint8_t> pcm);
 
 // Decodes a whole recording with the offline model of `alias`, loading it first when needed; the decode runs on
 // a worker thread and the answer is given up after `limit` (the decode then runs to its end unobserved).
-std::expected<std::string, std::string> sherpa_transcribe_offline(SherpaOnnxRuntime& runtime, std::string_view alias,
-                                                                  std::vector<std::uint8_t> pcm,
-                                                                  const std::optional<std::string>& hint,
-                                                                  std::chrono::nanoseconds limit);
+TextOrError sherpa_transcribe_offline(SherpaOnnxRuntime& runtime, std::string_view alias, std::vector<std::uint8_t> pcm,
+                                      const std::optional<std::string>& hint, std::chrono::nanoseconds limit);
 
 }  // namespace qm::asr

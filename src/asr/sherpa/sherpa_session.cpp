@@ -2,6 +2,7 @@
 
 #include "asr/sherpa/sherpa_buffered_session.hpp"
 #include "asr/sherpa/sherpa_streaming_session.hpp"
+#include "core/error.hpp"
 
 namespace qm::asr {
 
@@ -9,9 +10,9 @@ SherpaSession::SherpaSession(std::shared_ptr<SherpaOnnxRuntime> runtime, std::st
                              std::optional<std::string> hint)
     : runtime_(std::move(runtime)), alias_(std::move(alias)), hint_(std::move(hint)) {}
 
-std::expected<std::shared_ptr<SherpaSession>, std::string> SherpaSession::start(
-    std::shared_ptr<SherpaOnnxRuntime> runtime, std::string alias, std::optional<std::string> hint,
-    PartialTextCallback on_partial) {
+TextResult<std::shared_ptr<SherpaSession>> SherpaSession::start(std::shared_ptr<SherpaOnnxRuntime> runtime,
+                                                                std::string alias, std::optional<std::string> hint,
+                                                                PartialTextCallback on_partial) {
     auto normalized = normalize_language_hint(hint);
     auto spec = sherpa_model_spec(alias);
     if (!spec || !spec->online)

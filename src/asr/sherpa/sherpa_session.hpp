@@ -13,6 +13,7 @@
 #include <string>
 
 #include "asr/sherpa/sherpa_runtime.hpp"
+#include "core/error.hpp"
 
 namespace qm::asr {
 
@@ -30,10 +31,9 @@ class SherpaSession {
 public:
     // A buffered session for an offline (or unknown) alias; a streaming session, with its model loaded and its
     // worker running, for the streaming model.
-    static std::expected<std::shared_ptr<SherpaSession>, std::string> start(std::shared_ptr<SherpaOnnxRuntime> runtime,
-                                                                             std::string alias,
-                                                                             std::optional<std::string> hint,
-                                                                             PartialTextCallback on_partial);
+    static TextResult<std::shared_ptr<SherpaSession>> start(std::shared_ptr<SherpaOnnxRuntime> runtime,
+                                                            std::string alias, std::optional<std::string> hint,
+                                                            PartialTextCallback on_partial);
     virtual ~SherpaSession() = default;
     SherpaSession(const SherpaSession&) = delete;
     SherpaSession& operator=(const SherpaSession&) = delete;
@@ -47,7 +47,7 @@ public:
     // asked to give up.
     virtual void stop() = 0;
     // Finishes under `limit`: the text (trimmed) and the audio length.
-    virtual std::expected<SherpaTranscript, std::string> transcribe(std::chrono::nanoseconds limit) = 0;
+    virtual TextResult<SherpaTranscript> transcribe(std::chrono::nanoseconds limit) = 0;
 
 protected:
     SherpaSession(std::shared_ptr<SherpaOnnxRuntime> runtime, std::string alias, std::optional<std::string> hint);

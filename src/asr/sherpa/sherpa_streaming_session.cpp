@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "logging/logger.hpp"
 
@@ -23,7 +24,7 @@ struct Message {
     std::vector<std::uint8_t> pcm;
 };
 
-using WorkerResult = std::expected<std::string, std::string>;
+using WorkerResult = TextOrError;
 
 constexpr std::string_view kWorkerCancelled = "sherpa-onnx streaming cancelled";
 
@@ -157,7 +158,7 @@ std::shared_ptr<SherpaStreamingSession::Worker> SherpaStreamingSession::take_wor
     return std::exchange(worker_, nullptr);
 }
 
-std::expected<std::shared_ptr<SherpaStreamingSession>, std::string> SherpaStreamingSession::start(
+TextResult<std::shared_ptr<SherpaStreamingSession>> SherpaStreamingSession::start(
     std::shared_ptr<SherpaOnnxRuntime> runtime, std::string alias, std::optional<std::string> hint,
     PartialTextCallback on_partial) {
     auto loaded = load_sherpa_model(*runtime, alias);
@@ -217,7 +218,7 @@ void SherpaStreamingSession::stop() {
     if (std::shared_ptr<Worker> w = take_worker()) w->cancel_and_join();
 }
 
-std::expected<SherpaTranscript, std::string> SherpaStreamingSession::transcribe(std::chrono::nanoseconds limit) {
+TextResult<SherpaTranscript> SherpaStreamingSession::transcribe(std::chrono::nanoseconds limit) {
     const std::uint64_t generation = generation_.load();
     std::shared_ptr<Worker> w;
     std::uint64_t bytes = 0;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "asr/sherpa/sherpa_session.hpp"
+#include "core/error.hpp"
 
 namespace qm::asr {
 
@@ -18,9 +19,9 @@ public:
     struct Worker;  // the worker's shared state
 
     // Loads the model, takes a share of its recognizer and starts the worker.
-    static std::expected<std::shared_ptr<SherpaStreamingSession>, std::string> start(
-        std::shared_ptr<SherpaOnnxRuntime> runtime, std::string alias, std::optional<std::string> hint,
-        PartialTextCallback on_partial);
+    static TextResult<std::shared_ptr<SherpaStreamingSession>> start(std::shared_ptr<SherpaOnnxRuntime> runtime,
+                                                                     std::string alias, std::optional<std::string> hint,
+                                                                     PartialTextCallback on_partial);
     SherpaStreamingSession(std::shared_ptr<SherpaOnnxRuntime> runtime, std::string alias,
                            std::optional<std::string> hint, std::shared_ptr<Worker> worker);
     ~SherpaStreamingSession() override;
@@ -28,7 +29,7 @@ public:
     void push(std::span<const std::uint8_t> pcm) override;
     // The worker is told to cancel and joined.
     void stop() override;
-    std::expected<SherpaTranscript, std::string> transcribe(std::chrono::nanoseconds limit) override;
+    TextResult<SherpaTranscript> transcribe(std::chrono::nanoseconds limit) override;
 
 private:
     std::shared_ptr<Worker> take_worker();

@@ -1,5 +1,6 @@
 #include "coordinator/asr_wiring/provider_wiring.hpp"
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "coordinator/coordinator.hpp"
@@ -57,7 +58,7 @@ WhisperCompatibleSettings whisper_settings_for(std::string_view id, const creds:
     return s;
 }
 
-std::expected<OpenedAsrProvider, std::string> open_asr_provider(Coordinator& c, const std::string& id) {
+TextResult<OpenedAsrProvider> open_asr_provider(Coordinator& c, const std::string& id) {
     auto& speech = *c.services().speech;
     auto& local = *c.services().local_engines;
     if (id == kProviderBailian) {

@@ -16,6 +16,7 @@
 #include "asr/speech_backends.hpp"
 #include "asr/local_engines/local_engines.hpp"
 #include "coordinator/session_state.hpp"
+#include "core/error.hpp"
 #include "framework/app.hpp"
 
 namespace qm::coord {
@@ -85,7 +86,7 @@ WhisperCompatibleSettings whisper_settings_for(std::string_view id, const creds:
 
 // Opens the recognizer of `provider_id` (exact match; anything unknown is Volcengine). Only the local sherpa
 // session start can fail: "sherpa-onnx init failed: " + the engine's text.
-std::expected<OpenedAsrProvider, std::string> open_asr_provider(Coordinator& c, const std::string& provider_id);
+TextResult<OpenedAsrProvider> open_asr_provider(Coordinator& c, const std::string& provider_id);
 
 // Connects a streaming cloud provider and attaches it to its pending buffer; none when ready, else the error
 // text (the audio stays queued). Other providers are ready at once.

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "coordinator/dictation/dictation.hpp"
+#include "core/error.hpp"
 
 namespace qm::coord {
 
@@ -46,8 +47,7 @@ private:
 void emit_recording_level(Coordinator& c, LevelThrottle& throttle, float level);
 
 // The start-up of batch and local providers: the recorder, then Starting -> Listening.
-std::expected<void, std::string> start_recorder_then_mark_started(Coordinator& c, const SessionId& session,
-                                                                  std::string_view provider_id,
-                                                                  std::shared_ptr<asr::AudioSink> sink);
+TextStatus start_recorder_then_mark_started(Coordinator& c, const SessionId& session, std::string_view provider_id,
+                                            std::shared_ptr<asr::AudioSink> sink);
 
 }  // namespace qm::coord

@@ -10,6 +10,7 @@
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/coordinator.hpp"
 #include "coordinator/dictation/dictation.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "framework/event_names.hpp"
@@ -107,8 +108,7 @@ void dismiss_coding_agent_window(Coordinator& c) {
         if (auto window = app.get_window(window::kLarkComputer)) (void)window->hide();
 }
 
-std::expected<void, std::string> run_voice_agent_command(Coordinator& c, const std::string& instruction,
-                                                         std::uint64_t elapsed_ms) {
+TextStatus run_voice_agent_command(Coordinator& c, const std::string& instruction, std::uint64_t elapsed_ms) {
     agent::CodingAgent& coding_agent = c.coding_agent();
     log::info("[coord] Cloud Agent 语音：指令 {} 字", utf::count_scalars(instruction));
     emit_capsule_state(c, CapsuleState::Polishing, 0.0f, elapsed_ms, std::string("Agent 处理中…"), std::nullopt);
@@ -116,9 +116,9 @@ std::expected<void, std::string> run_voice_agent_command(Coordinator& c, const s
     show_coding_agent_window(c);
     coding_agent.emit({{"kind", "user"}, {"text", instruction}, {"fresh", !was_open}});
 
-    auto report = [&](const CodingAgentOutcome& outcome) -> std::expected<void, std::string> {
+    auto report = [&](const CodingAgentOutcome& outcome) -> TextStatus {
         end_agent_session(c);
-        std::expected<void, std::string> result;
+        TextStatus result;
         switch (outcome.kind) {
             case CodingAgentOutcome::Kind::Completed: {
                 log::info("[coord] Cloud Agent 语音：返回 {} 字", utf::count_scalars(outcome.text));

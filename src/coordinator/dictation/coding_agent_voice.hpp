@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "coding_agent/coding_agent.hpp"
+#include "core/error.hpp"
 #include "framework/window.hpp"
 
 namespace qm::coord {
@@ -25,8 +26,7 @@ agent::CodingAgentOutcome run_coding_agent(Coordinator& c, const agent::CodingAg
 
 // The end of an operating dictation: the instruction goes to the agent. Error: "voice agent failed" or
 // "voice agent cancelled".
-std::expected<void, std::string> run_voice_agent_command(Coordinator& c, const std::string& instruction,
-                                                         std::uint64_t elapsed_ms);
+TextStatus run_voice_agent_command(Coordinator& c, const std::string& instruction, std::uint64_t elapsed_ms);
 
 // The user dismissed the coding agent's window: it is hidden and the next instruction starts afresh.
 void dismiss_coding_agent_window(Coordinator& c);

@@ -26,6 +26,7 @@
 #include "asr/audio_buffer.hpp"
 #include "asr/speech_backends.hpp"
 #include "coordinator/coordinator.hpp"
+#include "core/error.hpp"
 #include "medical/action_keywords.hpp"
 #include "medical/spoken_intents.hpp"
 #include "persistence/history/history_store.hpp"
@@ -66,13 +67,12 @@ void start_clipboard_image_snapshot(Coordinator& c, const SessionId& session);
 // another dictation is running (nothing happens then). Error: the failure text, already shown in the capsule.
 // A phone (its session id, not 0) begins a dictation fed by its own audio (phone_source.hpp): the computer's
 // microphone stays closed and remote input is told that the dictation belongs to that phone.
-std::expected<void, std::string> begin_dictation_session(Coordinator& c, std::uint64_t phone = 0);
+TextStatus begin_dictation_session(Coordinator& c, std::uint64_t phone = 0);
 // Starting -> Listening; runs the end pipeline at once when a stop was queued meanwhile.
 void mark_session_started(Coordinator& c, const SessionId& session);
 // Starts the microphone for the session into `sink`. Error: the recorder's text, after undoing the start-up.
-std::expected<void, std::string> start_session_recorder(Coordinator& c, const SessionId& session,
-                                                        std::string_view provider_id,
-                                                        std::shared_ptr<asr::AudioSink> sink);
+TextStatus start_session_recorder(Coordinator& c, const SessionId& session, std::string_view provider_id,
+                                  std::shared_ptr<asr::AudioSink> sink);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Hotkey edges and cancelling (hotkey_edges.cpp, qa_begin.cpp, cancel.cpp)
@@ -102,7 +102,7 @@ void watch_cancel(Coordinator& c, std::stop_source run, const std::function<bool
 
 // Listening -> Processing -> Inserting -> Idle: final recognition, text, insertion, history. Does nothing and
 // succeeds unless the phase is Listening. Error: the failure text (already shown in the capsule).
-std::expected<void, std::string> end_dictation_session(Coordinator& c);
+TextStatus end_dictation_session(Coordinator& c);
 // The wait after a dictation ends or is cancelled before a toggle press starts the next one.
 inline constexpr std::chrono::milliseconds kDictationCooldown{600};
 // Ends a dictation that inserts nothing: capsule done with the message, phase Idle, target cleared.
@@ -129,9 +129,8 @@ using medical::ActionKeywords;
 // The task the begin step starts: reads the clipboard image and keeps it for the session.
 void snapshot_clipboard_image(Coordinator& c, const SessionId& session);
 // The vision model's observation of the session's image; none when there is no image or no answer.
-std::expected<std::optional<std::string>, std::string> request_vision_analysis(Coordinator& c, std::string_view text,
-                                                                               const SessionId& session,
-                                                                               bool new_media);
+TextResult<std::optional<std::string>> request_vision_analysis(Coordinator& c, std::string_view text,
+                                                               const SessionId& session, bool new_media);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Typing while the user speaks and while the model streams (live_insert.cpp, streaming_insert.cpp)

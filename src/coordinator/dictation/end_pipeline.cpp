@@ -7,6 +7,7 @@
 #include <iterator>
 #include <variant>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 #include "core/utf.hpp"
@@ -30,7 +31,7 @@ struct RecognitionFailure {
 struct Recognition {
     std::optional<asr::FinalTranscript> transcript;
     std::optional<RecognitionFailure> failure;
-    std::optional<std::expected<void, std::string>> finished;
+    std::optional<TextStatus> finished;
 };
 
 using StreamingFinal = std::expected<asr::FinalTranscript, asr::AsrError>;
@@ -113,7 +114,7 @@ Recognition local_final(Coordinator& c, const SessionId& session, asr::TextOrErr
         log::info("[coord] {} transcribe cancelled — discarding transcript", engine);
         c.restore_ime_profile_for_session(session);
         reset_phase_if_current(c, session);
-        out.finished = std::expected<void, std::string>{};
+        out.finished = TextStatus{};
         return out;
     }
     log::error("[coord] {} transcribe failed: {}", engine, result.error());
@@ -215,9 +216,8 @@ history::DictationSession failure_entry(Coordinator& c, const SessionId& session
     return entry;
 }
 
-std::expected<void, std::string> end_with_empty_transcript(Coordinator& c, const SessionId& session,
-                                                           std::uint64_t elapsed_ms,
-                                                           const asr::FinalTranscript& transcript) {
+TextStatus end_with_empty_transcript(Coordinator& c, const SessionId& session, std::uint64_t elapsed_ms,
+                                     const asr::FinalTranscript& transcript) {
     const prefs::Preferences prefs = c.preferences_snapshot();
     history::DictationSession entry = failure_entry(c, session, prefs);
     entry.raw_transcript = transcript.text;
@@ -249,15 +249,14 @@ void remove_archived_recording(Coordinator& c, const SessionId& session) {
 
 }  // namespace
 
-std::expected<void, std::string> end_with_capsule_error(Coordinator& c, const SessionId& session,
-                                                        std::uint64_t elapsed_ms, std::string text) {
+TextStatus end_with_capsule_error(Coordinator& c, const SessionId& session, std::uint64_t elapsed_ms,
+                                  std::string text) {
     show_error_and_go_idle(c, session, elapsed_ms, text);
     return std::unexpected(std::move(text));
 }
 
-std::expected<void, std::string> record_transcription_failure(Coordinator& c, const SessionId& session,
-                                                              std::uint64_t elapsed_ms, std::string capsule_text,
-                                                              std::string result_text) {
+TextStatus record_transcription_failure(Coordinator& c, const SessionId& session, std::uint64_t elapsed_ms,
+                                        std::string capsule_text, std::string result_text) {
     const prefs::Preferences prefs = c.preferences_snapshot();
     history::DictationSession entry = failure_entry(c, session, prefs);
     entry.error_code = "transcribeFailed";
@@ -270,7 +269,7 @@ std::expected<void, std::string> record_transcription_failure(Coordinator& c, co
     return std::unexpected(std::move(result_text));
 }
 
-std::expected<void, std::string> end_dictation_session(Coordinator& c) {
+TextStatus end_dictation_session(Coordinator& c) {
     // 1-2. Leave Listening.
     std::optional<std::pair<SessionId, std::uint64_t>> left =
         c.state.with([&](DictationSessionState& s) -> std::optional<std::pair<SessionId, std::uint64_t>> {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "coordinator/dictation/dictation.hpp"
+#include "core/error.hpp"
 #include "persistence/style_packs/style_pack.hpp"
 
 namespace qm::coord {
@@ -53,13 +54,12 @@ struct TextForInsertion {
 };
 
 // Text stage, then insertion stage.
-std::expected<void, std::string> run_text_stage(Coordinator& c, RecognizedDictation input);
-std::expected<void, std::string> run_insertion_stage(Coordinator& c, TextForInsertion input);
+TextStatus run_text_stage(Coordinator& c, RecognizedDictation input);
+TextStatus run_insertion_stage(Coordinator& c, TextForInsertion input);
 
 // The failure ending of the recognition: history entry "transcribeFailed", capsule error, phase Idle.
-std::expected<void, std::string> record_transcription_failure(Coordinator& c, const SessionId& session,
-                                                              std::uint64_t elapsed_ms, std::string capsule_text,
-                                                              std::string result_text);
+TextStatus record_transcription_failure(Coordinator& c, const SessionId& session, std::uint64_t elapsed_ms,
+                                        std::string capsule_text, std::string result_text);
 
 // The limit of a Whisper-compatible final recognition: max(30, ceil(0.5 x audio seconds) + 20) seconds.
 std::uint64_t whisper_limit_seconds(double audio_seconds);
@@ -76,13 +76,12 @@ std::optional<std::string> insertion_error_code(history::InsertStatus status, bo
                                                 bool has_message);
 
 // The hand-over of an operating session to the voice coding agent (coding_agent_voice.hpp).
-std::expected<void, std::string> run_voice_agent_command(Coordinator& c, const SessionId& session,
-                                                         const std::string& transcript, std::uint64_t elapsed_ms);
+TextStatus run_voice_agent_command(Coordinator& c, const SessionId& session, const std::string& transcript,
+                                   std::uint64_t elapsed_ms);
 
 // The common ending of a dictation that stops with an error in the capsule: profile restored, phase Idle, idle
 // capsule later; returns the text as the failure.
-std::expected<void, std::string> end_with_capsule_error(Coordinator& c, const SessionId& session,
-                                                        std::uint64_t elapsed_ms, std::string text);
+TextStatus end_with_capsule_error(Coordinator& c, const SessionId& session, std::uint64_t elapsed_ms, std::string text);
 
 }  // namespace qm::coord
 

@@ -7,6 +7,7 @@
 
 #include "coordinator/background_tasks.hpp"
 #include "coordinator/dictation/dictation.hpp"
+#include "core/error.hpp"
 #include "logging/logger.hpp"
 #include "polish/vision_request.hpp"
 
@@ -24,7 +25,7 @@ bool session_cancelled(Coordinator& c, const SessionId& session) {
 }
 
 // The session's snapshot, else the clipboard as it is now, in up to three attempts.
-std::expected<std::optional<std::string>, std::string> vision_image(Coordinator& c, const SessionId& session) {
+TextResult<std::optional<std::string>> vision_image(Coordinator& c, const SessionId& session) {
     std::optional<std::string> last_failure;
     for (int attempt = 1; attempt <= kVisionImageAttempts; ++attempt) {
         std::optional<std::string> snapshot = c.clipboard_image.copy_if(session);
@@ -33,7 +34,7 @@ std::expected<std::optional<std::string>, std::string> vision_image(Coordinator&
                       attempt);
             return snapshot;
         }
-        std::expected<std::optional<std::string>, std::string> read = std::optional<std::string>();
+        TextResult<std::optional<std::string>> read = std::optional<std::string>();
         try {
             read = read_clipboard_image(c);
         } catch (const std::exception& e) {
@@ -54,7 +55,7 @@ std::expected<std::optional<std::string>, std::string> vision_image(Coordinator&
 }  // namespace
 
 void snapshot_clipboard_image(Coordinator& c, const SessionId& session) {
-    std::expected<std::optional<std::string>, std::string> read = std::optional<std::string>();
+    TextResult<std::optional<std::string>> read = std::optional<std::string>();
     try {
         read = read_clipboard_image(c);
     } catch (const std::exception& e) {
@@ -82,9 +83,8 @@ void snapshot_clipboard_image(Coordinator& c, const SessionId& session) {
     log::info("[coord] clipboard image snapshot saved for session {} (~{} bytes base64)", session, approx_bytes);
 }
 
-std::expected<std::optional<std::string>, std::string> request_vision_analysis(Coordinator& c, std::string_view text,
-                                                                               const SessionId& session,
-                                                                               bool new_media) {
+TextResult<std::optional<std::string>> request_vision_analysis(Coordinator& c, std::string_view text,
+                                                               const SessionId& session, bool new_media) {
     auto image = vision_image(c, session);
     if (!image) return std::unexpected(image.error());
     if (!*image) return std::optional<std::string>();

@@ -1,5 +1,6 @@
 // The end pipeline's last stage: put the text into the window the user dictated into, count the dictionary hits,
 // write the history entry, tell the pages and the phone, and return to Idle with the cooldown set.
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 #include "core/utf.hpp"
@@ -128,7 +129,7 @@ std::optional<std::string> insertion_error_code(InsertStatus status, bool target
     return std::nullopt;
 }
 
-std::expected<void, std::string> run_insertion_stage(Coordinator& c, TextForInsertion input) {
+TextStatus run_insertion_stage(Coordinator& c, TextForInsertion input) {
     const SessionId& session = input.session;
     // 1. Cancel check; from here on a cancel is refused.
     const bool cancelled = c.state.with([&](DictationSessionState& s) {

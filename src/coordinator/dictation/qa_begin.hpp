@@ -4,6 +4,8 @@
 #include <expected>
 #include <string>
 
+#include "core/error.hpp"
+
 namespace qm::coord {
 
 class Coordinator;
@@ -22,6 +24,6 @@ void dismiss_qa_session(Coordinator& c);
 inline constexpr std::string_view kQaAnswerUnavailable = "问答功能暂不可用";
 // The finish of a build without the question-answering subsystem: stops the recording, closes its speech session,
 // returns the QA phase to Idle and answers with the text above.
-std::expected<void, std::string> finish_qa_session_without_panel(Coordinator& c);
+TextStatus finish_qa_session_without_panel(Coordinator& c);
 
 }  // namespace qm::coord

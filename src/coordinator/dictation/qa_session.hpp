@@ -13,6 +13,7 @@
 
 #include "coordinator/coordinator.hpp"
 #include "coordinator/session_state.hpp"
+#include "core/error.hpp"
 #include "recording/recorder.hpp"
 
 namespace qm::coord {
@@ -41,12 +42,12 @@ recording::LevelCallback qa_level_callback(Coordinator& c);
 
 // The second press: recognition, usage report, "thinking", the streamed answer, the conversation and the history.
 // Error: the failure's text (every user-visible effect has happened by then).
-std::expected<void, std::string> finish_qa_session(Coordinator& c);
+TextStatus finish_qa_session(Coordinator& c);
 
 inline constexpr std::string_view kQaEmptyQuestion = "问题不能为空";
 inline constexpr std::string_view kQaBusy = "正在处理上一个问题，请稍候";
 inline constexpr std::string_view kQaPanelClosed = "问答面板未打开";
 // A question typed into the open panel, answered like a spoken one (no recognition, no audio report).
-std::expected<void, std::string> submit_qa_text(Coordinator& c, std::string_view text);
+TextStatus submit_qa_text(Coordinator& c, std::string_view text);
 
 }  // namespace qm::coord

@@ -2,13 +2,14 @@
 
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/dictation/dictation.hpp"
+#include "core/error.hpp"
 #include "hotkeys/hotkey_service.hpp"
 
 namespace qm::coord {
 
-std::expected<void, std::string> start_dictation_session(Coordinator& c) { return begin_dictation_session(c); }
+TextStatus start_dictation_session(Coordinator& c) { return begin_dictation_session(c); }
 
-std::expected<void, std::string> stop_dictation_session(Coordinator& c) {
+TextStatus stop_dictation_session(Coordinator& c) {
     if (c.dictation_phase() == DictationPhase::Starting) {
         queue_stop_during_starting(c, "manual stop");
         return {};
@@ -28,12 +29,12 @@ void cancel_dictation_and_ai_task(Coordinator& c) {
     cancel_session(c);
 }
 
-std::expected<void, std::string> SessionDictation::start() {
+TextStatus SessionDictation::start() {
     if (!c_) return std::unexpected(std::string(kDictationUnavailable));
     return start_dictation_session(*c_);
 }
 
-std::expected<void, std::string> SessionDictation::stop() {
+TextStatus SessionDictation::stop() {
     if (!c_) return std::unexpected(std::string(kDictationUnavailable));
     return stop_dictation_session(*c_);
 }

@@ -6,15 +6,16 @@
 #include <string_view>
 
 #include "coordinator/dictation_control.hpp"
+#include "core/error.hpp"
 
 namespace qm::coord {
 
 class Coordinator;
 
 // Begins a dictation; success also when one already runs. Error: the begin step's text.
-std::expected<void, std::string> start_dictation_session(Coordinator& c);
+TextStatus start_dictation_session(Coordinator& c);
 // In Starting queues the stop ("manual stop"); otherwise runs the end pipeline. Error: the pipeline's text.
-std::expected<void, std::string> stop_dictation_session(Coordinator& c);
+TextStatus stop_dictation_session(Coordinator& c);
 // Shows the capsule cancelled with "已取消 AI 处理" and sends it back to idle after 1200 ms.
 void show_ai_task_cancelled(Coordinator& c);
 // Stops a running AI task, then cancels the dictation.
@@ -23,8 +24,8 @@ void cancel_dictation_and_ai_task(Coordinator& c);
 class SessionDictation final : public DictationControl {
 public:
     void attach(Coordinator& c) override { c_ = &c; }
-    std::expected<void, std::string> start() override;
-    std::expected<void, std::string> stop() override;
+    TextStatus start() override;
+    TextStatus stop() override;
     void cancel() override;
 
 private:

@@ -8,6 +8,7 @@
 #include "coordinator/dictation/begin.hpp"
 #include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/resources/recording_resources.hpp"
+#include "core/error.hpp"
 #include "framework/runtime.hpp"
 #include "logging/logger.hpp"
 
@@ -59,9 +60,8 @@ static void prune_recordings_beside(Coordinator& c, const SessionId& session) {
     });
 }
 
-std::expected<void, std::string> start_session_recorder(Coordinator& c, const SessionId& session,
-                                                        std::string_view provider_id,
-                                                        std::shared_ptr<asr::AudioSink> sink) {
+TextStatus start_session_recorder(Coordinator& c, const SessionId& session, std::string_view provider_id,
+                                  std::shared_ptr<asr::AudioSink> sink) {
     auto throttle = std::make_shared<LevelThrottle>();
     // The recorder lives in the Coordinator's slot: a weak reference keeps the two from holding each other.
     recording::LevelCallback on_level = [weak = c.weak_from_this(), throttle](float level) {

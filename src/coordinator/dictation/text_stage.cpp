@@ -3,6 +3,7 @@
 // clean-up and the usage report.
 #include <ctime>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "coordinator/capsule_state.hpp"
@@ -34,7 +35,7 @@ std::string join(const std::vector<std::string>& items) {
 
 // The intents that replace insertion; an ending when one was found, else the kind of a content request.
 struct IntentSearch {
-    std::optional<std::expected<void, std::string>> ended;
+    std::optional<TextStatus> ended;
     AiTaskKind kind = AiTaskKind::None;
     bool new_media = false;
 };
@@ -57,7 +58,7 @@ IntentSearch search_spoken_intents(Coordinator& c, const SessionId& session, std
         }
         log::info("[coord] voice reminder saved: id={}", saved->id);
         finish_dictation_with_message(c, elapsed_ms, "已记录提醒：" + saved->title);
-        out.ended = std::expected<void, std::string>{};
+        out.ended = TextStatus{};
         return out;
     }
     if (auto memo = qm::medical::detect_memo_intent(transcript, keywords)) {
@@ -72,7 +73,7 @@ IntentSearch search_spoken_intents(Coordinator& c, const SessionId& session, std
         }
         log::info("[coord] voice memo saved: id={}", saved->id);
         finish_dictation_with_message(c, elapsed_ms, "已保存备忘：" + saved->content);
-        out.ended = std::expected<void, std::string>{};
+        out.ended = TextStatus{};
         return out;
     }
     out.kind = qm::medical::classify_generation_intent(transcript, keywords);
@@ -80,7 +81,7 @@ IntentSearch search_spoken_intents(Coordinator& c, const SessionId& session, std
         if (app) (void)app.emit_to(window::kCapsule, event::kMedicalOpenFacePicker, nlohmann::json());
         log::info("[coord] face-advice setup command routed to template picker");
         finish_dictation_with_message(c, elapsed_ms, "请选择看脸模板");
-        out.ended = std::expected<void, std::string>{};
+        out.ended = TextStatus{};
         return out;
     }
     // The industry pack only matters to a content request (its labels and prompts): read it for those alone.
@@ -114,7 +115,7 @@ std::string with_image_part(Coordinator& c, const SessionId& session, std::uint6
 }
 
 std::string with_customer_profile(Coordinator& c, std::string generation_text) {
-    using Lookup = std::expected<std::optional<std::string>, std::string>;
+    using Lookup = TextResult<std::optional<std::string>>;
     auto account = c.services().account;
     auto found = run_with_deadline<Lookup>(c.clock(), kCustomerLookupLimit,
                                                    [account, text = generation_text](std::stop_token) {
@@ -147,7 +148,7 @@ RoadResult generation_road(Coordinator& c, const SessionId& session, const std::
                            const std::string& generation_text) {
     const std::string user_text(text::trim(generation_text));
     if (user_text.empty()) return {transcript, std::string("没有识别到可生成的任务内容，请重试。")};
-    using Generated = std::expected<std::string, std::string>;
+    using Generated = TextOrError;
     auto account = c.services().account;
     auto generated = run_with_deadline<Generated>(
         c.clock(), kGenerationLimit, [account, event = "voice-generate-" + session, user_text](std::stop_token) {
@@ -220,8 +221,8 @@ void finish_dictation_with_message(Coordinator& c, std::uint64_t elapsed_ms, std
     schedule_capsule_idle(c, kOutcomeIdleDelayMs);
 }
 
-std::expected<void, std::string> run_voice_agent_command(Coordinator& c, const SessionId&,
-                                                         const std::string& transcript, std::uint64_t elapsed_ms) {
+TextStatus run_voice_agent_command(Coordinator& c, const SessionId&, const std::string& transcript,
+                                   std::uint64_t elapsed_ms) {
     return run_voice_agent_command(c, transcript, elapsed_ms);
 }
 
@@ -387,7 +388,7 @@ void meter_text_usage(Coordinator& c, const SessionId& session, const TextDispat
 
 }  // namespace
 
-std::expected<void, std::string> run_text_stage(Coordinator& c, RecognizedDictation input) {
+TextStatus run_text_stage(Coordinator& c, RecognizedDictation input) {
     const SessionId& session = input.session;
     const std::uint64_t elapsed_ms = input.elapsed_ms;
 

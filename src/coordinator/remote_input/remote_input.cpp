@@ -2,6 +2,7 @@
 
 #include "coordinator/coordinator.hpp"
 #include "coordinator/dictation/dictation.hpp"
+#include "core/error.hpp"
 #include "framework/runtime.hpp"
 #include "platform/known_folders.hpp"
 
@@ -14,7 +15,7 @@ class CoordinatorPhoneDictation final : public remote::PhoneDictation {
 public:
     explicit CoordinatorPhoneDictation(std::weak_ptr<Coordinator> c) : c_(std::move(c)) {}
 
-    std::expected<void, std::string> begin(remote::PhoneId phone) override {
+    TextStatus begin(remote::PhoneId phone) override {
         auto c = c_.lock();
         if (!c) return std::unexpected(std::string("application is shutting down"));
         return begin_dictation_session(*c, phone);

@@ -1,5 +1,6 @@
 #include "lib/app/shell_commands.hpp"
 
+#include "core/error.hpp"
 #include "lib/capsule/capsule_window.hpp"
 #include "logging/client_error_limit.hpp"
 #include "logging/logger.hpp"
@@ -8,7 +9,7 @@ namespace qm::shell {
 
 namespace {
 
-commands::Reply from(std::expected<void, std::string> result) {
+commands::Reply from(TextStatus result) {
     if (!result) return commands::reject(result.error());
     return commands::reply_null();
 }

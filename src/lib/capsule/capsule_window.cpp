@@ -4,6 +4,7 @@
 
 
 #include "core/atomic_file.hpp"
+#include "core/error.hpp"
 #include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
@@ -53,7 +54,7 @@ MonitorGeometry monitor_info_at_point(const framework::AppHandle& app, int32_t x
     return geometry_of(app.monitor_from_point(x, y));
 }
 
-std::expected<fs::path, std::string> capsule_position_path(const framework::AppHandle& app) {
+TextResult<fs::path> capsule_position_path(const framework::AppHandle& app) {
     auto roaming = platform::roaming_app_data();
     if (!roaming) return std::unexpected(std::string(kCapsuleConfigDirError) + "unknown path");
     return *roaming / app.identifier() / kCapsulePositionFile;
@@ -130,7 +131,7 @@ void bring_window_to_front(framework::Window& window) {
     (void)window.set_focus();
 }
 
-std::expected<void, std::string> set_windows_capsule_collapsed(const framework::AppHandle& app, bool collapsed) {
+TextStatus set_windows_capsule_collapsed(const framework::AppHandle& app, bool collapsed) {
     capsule_collapsed().exchange(collapsed);
     auto capsule = app.get_window(window::kCapsule);
     if (!capsule) return std::unexpected(std::string(kCapsuleMissing));
@@ -158,7 +159,7 @@ std::expected<void, std::string> set_windows_capsule_collapsed(const framework::
     return {};
 }
 
-std::expected<void, std::string> save_windows_capsule_position(const framework::AppHandle& app) {
+TextStatus save_windows_capsule_position(const framework::AppHandle& app) {
     auto capsule = app.get_window(window::kCapsule);
     if (!capsule) return std::unexpected(std::string(kCapsuleMissing));
     auto pos = capsule->outer_position();
@@ -182,7 +183,7 @@ std::expected<void, std::string> save_windows_capsule_position(const framework::
     return {};
 }
 
-std::expected<void, std::string> reset_windows_capsule_position(const framework::AppHandle& app) {
+TextStatus reset_windows_capsule_position(const framework::AppHandle& app) {
     auto path = capsule_position_path(app);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
@@ -196,7 +197,7 @@ std::expected<void, std::string> reset_windows_capsule_position(const framework:
     return {};
 }
 
-std::expected<void, std::string> hide_capsule_window(const framework::AppHandle& app) {
+TextStatus hide_capsule_window(const framework::AppHandle& app) {
     auto capsule = app.get_window(window::kCapsule);
     if (!capsule) return std::unexpected(std::string(kCapsuleMissing));
     if (auto hidden = capsule->hide(); !hidden) return std::unexpected(kCapsuleHideFailed + hidden.error().message());

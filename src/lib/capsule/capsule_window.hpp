@@ -29,7 +29,7 @@ MonitorGeometry current_monitor_info(const framework::AppHandle& app);
 MonitorGeometry monitor_info_at_point(const framework::AppHandle& app, int32_t x, int32_t y);
 
 // <roaming config folder>/<identifier>/windows-capsule-position.json; not created here.
-std::expected<std::filesystem::path, std::string> capsule_position_path(const framework::AppHandle& app);
+TextResult<std::filesystem::path> capsule_position_path(const framework::AppHandle& app);
 
 // Sizes the capsule for its collapsed state and places it (saved place, else the default place).
 Status restore_capsule_position(const framework::AppHandle& app, framework::Window& capsule);
@@ -47,10 +47,10 @@ void bring_window_to_front(framework::Window& window);
 Status apply_mica_backdrop(framework::Window& window);
 
 // The bodies of the window commands; the error is the text the page's call is rejected with.
-std::expected<void, std::string> set_windows_capsule_collapsed(const framework::AppHandle& app, bool collapsed);
-std::expected<void, std::string> save_windows_capsule_position(const framework::AppHandle& app);
-std::expected<void, std::string> reset_windows_capsule_position(const framework::AppHandle& app);
-std::expected<void, std::string> hide_capsule_window(const framework::AppHandle& app);
+TextStatus set_windows_capsule_collapsed(const framework::AppHandle& app, bool collapsed);
+TextStatus save_windows_capsule_position(const framework::AppHandle& app);
+TextStatus reset_windows_capsule_position(const framework::AppHandle& app);
+TextStatus hide_capsule_window(const framework::AppHandle& app);
 void set_windows_caption_theme(const framework::AppHandle& app, bool dark);
 void show_main_window(const framework::AppHandle& app);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "persistence/credentials/provider_endpoints.hpp"
@@ -51,7 +52,7 @@ std::string effective_id(const std::string& stored, const Map& map, std::string_
 
 std::string_view credential_key_name(CredentialKey key) { return kNames[static_cast<std::size_t>(key)]; }
 
-std::expected<CredentialKey, std::string> parse_credential_account(std::string_view name) {
+TextResult<CredentialKey> parse_credential_account(std::string_view name) {
     for (std::size_t i = 0; i < kNames.size(); ++i) {
         if (kNames[i] == name) return static_cast<CredentialKey>(i);
     }
@@ -63,7 +64,7 @@ bool is_secret_credential(CredentialKey key) {
            key == CredentialKey::ArkApiKey || key == CredentialKey::AsrApiKey;
 }
 
-std::expected<void, std::string> check_credential_value(std::string_view account, std::string_view value) {
+TextStatus check_credential_value(std::string_view account, std::string_view value) {
     std::size_t pos = 0;
     while (pos < value.size()) {
         char32_t cp = utf::decode_at(value, pos);

@@ -36,14 +36,14 @@ inline constexpr std::string_view kExtraHeadersAccount = "ark.extra_headers";
 std::string_view credential_key_name(CredentialKey key);
 
 // Exact, case-sensitive match of the whole name. Error "unknown account: {name}".
-std::expected<CredentialKey, std::string> parse_credential_account(std::string_view name);
+TextResult<CredentialKey> parse_credential_account(std::string_view name);
 
 // Whether the key's value is a secret (a key or token), which must never be shown or logged.
 bool is_secret_credential(CredentialKey key);
 
 // Refuses a value that would break an HTTP header: any control character (CR, LF, tab, NUL, DEL, C1).
 // Error: a Chinese text naming the account.
-std::expected<void, std::string> check_credential_value(std::string_view account, std::string_view value);
+TextStatus check_credential_value(std::string_view account, std::string_view value);
 
 std::string effective_asr_provider_id(const CredsRoot& record);
 std::string effective_llm_provider_id(const CredsRoot& record);

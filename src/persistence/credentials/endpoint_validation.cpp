@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 #include "platform/web_url.hpp"
@@ -84,7 +85,7 @@ bool endpoint_allowed(std::string_view endpoint) {
     }
 }
 
-std::expected<ProviderCheckTarget, std::string> validate_llm_endpoint(std::string_view kind) {
+TextResult<ProviderCheckTarget> validate_llm_endpoint(std::string_view kind) {
     const bool llm = kind == "llm";
     if (!llm && kind != "asr") return std::unexpected(fmt::format("unknown provider kind: {}", kind));
     ProviderCheckTarget target;

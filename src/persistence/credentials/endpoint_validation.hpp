@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "persistence/credentials/creds_record.hpp"
 
 namespace qm::creds {
@@ -18,7 +19,7 @@ struct ProviderCheckTarget {
 inline constexpr std::string_view kCloudMetadataHost = "metadata.google.internal";
 
 // Errors: "unknown provider kind: {}", "API Key 为空", "Endpoint 为空", "endpointInvalid".
-std::expected<ProviderCheckTarget, std::string> validate_llm_endpoint(std::string_view kind);
+TextResult<ProviderCheckTarget> validate_llm_endpoint(std::string_view kind);
 
 // The endpoint checks alone: true when the URL may be called.
 bool endpoint_allowed(std::string_view endpoint);

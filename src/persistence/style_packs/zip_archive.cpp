@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/owned_fd.hpp"
 #include "core/utf.hpp"
 
@@ -105,7 +106,7 @@ bool read_at(int fd, std::uint64_t offset, std::size_t length, std::string& out)
 
 // The central directory, read without decompressing anything: names exactly as stored (a "\" stays a "\"),
 // sizes, offsets and kinds.
-std::expected<std::vector<DirectoryEntry>, std::string> read_directory(int fd, std::uint64_t file_size) {
+TextResult<std::vector<DirectoryEntry>> read_directory(int fd, std::uint64_t file_size) {
     constexpr std::uint64_t kEndRecord = 22, kMaxComment = 0xFFFF;
     if (file_size < kEndRecord) return std::unexpected(std::string("not a ZIP archive: too short"));
     const std::uint64_t tail_size = std::min(file_size, kEndRecord + kMaxComment);
@@ -300,7 +301,7 @@ std::expected<std::vector<ZipEntry>, ZipReadError> read_zip_entries(const std::f
 
 // ---- one entry at a time ----
 
-std::expected<ZipEntryReader, std::string> ZipEntryReader::open(int fd) {
+TextResult<ZipEntryReader> ZipEntryReader::open(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()).message());
     const auto file_size = static_cast<std::uint64_t>(st.st_size);
@@ -309,7 +310,7 @@ std::expected<ZipEntryReader, std::string> ZipEntryReader::open(int fd) {
     return ZipEntryReader(fd, file_size, std::move(*directory));
 }
 
-std::expected<std::uint64_t, std::string> ZipEntryReader::data_offset(const ZipDirectoryEntry& entry) const {
+TextResult<std::uint64_t> ZipEntryReader::data_offset(const ZipDirectoryEntry& entry) const {
     auto refuse = [](std::string text) { return std::unexpected(std::move(text)); };
     if (entry.encrypted) return refuse("encrypted entries are not supported");
     if (entry.method != 0 && entry.method != 8) return refuse(fmt::format("unsupported compression method {}", entry.method));
@@ -323,9 +324,9 @@ std::expected<std::uint64_t, std::string> ZipEntryReader::data_offset(const ZipD
     return data_at;
 }
 
-std::expected<void, std::string> ZipEntryReader::copy_entry(const ZipDirectoryEntry& entry, std::uint64_t data_at,
-                                                            std::FILE* out, std::uint64_t max_bytes) const {
-    using Done = std::expected<void, std::string>;
+TextStatus ZipEntryReader::copy_entry(const ZipDirectoryEntry& entry, std::uint64_t data_at, std::FILE* out,
+                                      std::uint64_t max_bytes) const {
+    using Done = TextStatus;
     auto refuse = [](std::string text) { return std::unexpected(std::move(text)); };
     if (entry.size > max_bytes) return refuse("entry too large");
     std::vector<unsigned char> in(1 << 16), buf(1 << 16);

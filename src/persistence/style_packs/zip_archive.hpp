@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
+
 namespace qm::stylepacks {
 
 struct ZipLimits {
@@ -77,16 +79,16 @@ struct ZipDirectoryEntry {
 class ZipEntryReader {
 public:
     // Reads the central directory. Error: what makes the file no readable archive.
-    static std::expected<ZipEntryReader, std::string> open(int fd);
+    static TextResult<ZipEntryReader> open(int fd);
 
     const std::vector<ZipDirectoryEntry>& entries() const { return entries_; }
     // Checks that the entry can be read (not encrypted, stored or deflated, a sound local header) and answers the
     // offset of its data. Error text for another method: "unsupported compression method <n>".
-    std::expected<std::uint64_t, std::string> data_offset(const ZipDirectoryEntry& entry) const;
+    TextResult<std::uint64_t> data_offset(const ZipDirectoryEntry& entry) const;
     // Streams the entry's uncompressed data, from `data_at` (the answer of data_offset), to `out`; an entry that
     // declares more than `max_bytes` is refused before anything is written.
-    std::expected<void, std::string> copy_entry(const ZipDirectoryEntry& entry, std::uint64_t data_at, std::FILE* out,
-                                                std::uint64_t max_bytes) const;
+    TextStatus copy_entry(const ZipDirectoryEntry& entry, std::uint64_t data_at, std::FILE* out,
+                          std::uint64_t max_bytes) const;
 
 private:
     ZipEntryReader(int fd, std::uint64_t file_size, std::vector<ZipDirectoryEntry> entries)
