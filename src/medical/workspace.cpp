@@ -173,7 +173,7 @@ std::string safe_account_id(std::string_view account_id) {
     return out;
 }
 
-Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
+TextStatus copy_dir_recursive(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return failure(os_error_text(ec));

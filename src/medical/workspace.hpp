@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 template <class T>
 using Result = TextResult<T>;
-using Status = TextStatus;
 
 inline std::unexpected<std::string> failure(std::string text) { return text_failure(std::move(text)); }
 
@@ -99,7 +98,7 @@ private:
 std::string safe_account_id(std::string_view account_id);
 
 // Copies a folder tree (skipping every entry named "账号" and every symbolic link). The first failure stops it.
-Status copy_dir_recursive(const fs::path& source, const fs::path& target);
+TextStatus copy_dir_recursive(const fs::path& source, const fs::path& target);
 
 // After the one-time copy (made in `copy_root`, to become `account_root`): case image paths that named the shared
 // images folder are rewritten to the same file name in the account's images folder, so the copied cases keep their
