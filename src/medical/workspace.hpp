@@ -51,7 +51,7 @@ inline constexpr std::string_view kKnowledgeFolderName = "学习知识库";
 inline constexpr std::string_view kAccountsFolderName = "账号";
 inline constexpr std::string_view kMigrationMarkerName = "旧资料迁移账号.txt";
 
-struct WorkspaceOptions {
+struct WorkspaceServices {
     // The application data folder (the roaming folder joined with the application identifier), or the reason it
     // cannot be found.
     std::function<Result<fs::path>()> app_data_dir;
@@ -65,7 +65,7 @@ struct WorkspaceOptions {
 
 class Workspace {
 public:
-    explicit Workspace(WorkspaceOptions options);
+    explicit Workspace(WorkspaceServices services);
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 
@@ -89,7 +89,7 @@ public:
     std::recursive_mutex& file_lock(const fs::path& path) const { return store_file_lock(path); }
 
 private:
-    WorkspaceOptions options_;
+    WorkspaceServices services_;
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<platform::ShellOpener> opener_;
 };

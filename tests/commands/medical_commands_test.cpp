@@ -49,7 +49,7 @@ protected:
 
     void SetUp() override {
         add_medical_commands(table);
-        medical::WorkspaceOptions options;
+        medical::WorkspaceServices options;
         fs::path base = app_dir();
         options.app_data_dir = [base]() -> medical::Result<fs::path> { return base; };
         options.account_id = [this] { return account; };
