@@ -83,7 +83,7 @@ void BM_SecondPressToFirstAnswerPiece(benchmark::State& state) {
     s.account = std::make_shared<MeteredAccount>();
     s.polish = std::make_shared<AnsweringPolish>();
     auto coord = init_coordinator(nullptr, nullptr, s);
-    auto app = std::make_unique<qm::coord::testing::RunningApp>();
+    auto app = std::make_unique<qm::coord::testing::CoordinatorApp>();
     coord->set_app_handle(app->app);
     coord->toggle_qa_panel();
 

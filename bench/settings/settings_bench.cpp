@@ -28,19 +28,19 @@ namespace {
 settings::SettingsApplyServices store_services(prefs::PreferencesStore& store) {
     settings::SettingsApplyServices services;
     services.snapshot = [&] { return store.snapshot(); };
-    services.save = [&](prefs::Preferences p) -> settings::Outcome {
+    services.save = [&](prefs::Preferences p) -> TextStatus {
         if (auto s = store.save(std::move(p)); !s) return std::unexpected(s.error().full_text());
         return {};
     };
     services.update = [&](const std::function<void(prefs::Preferences&)>& change)
         -> std::expected<prefs::Preferences, std::string> { return store.update(change).value(); };
-    services.apply_keyboard_list = [](bool, prefs::WindowsInsertionMode) -> settings::Outcome { return {}; };
-    services.sync_active_asr_provider = [](const std::string&) -> settings::Outcome { return {}; };
+    services.apply_keyboard_list = [](bool, prefs::WindowsInsertionMode) -> TextStatus { return {}; };
+    services.sync_active_asr_provider = [](const std::string&) -> TextStatus { return {}; };
     return services;
 }
 
 // One save through the page's form: the QA chord flips between two keys on each call.
-settings::Outcome save_from_page(const settings::SettingsApplyServices& services, nlohmann::json& page, bool flip) {
+TextStatus save_from_page(const settings::SettingsApplyServices& services, nlohmann::json& page, bool flip) {
     page["qaHotkey"]["primary"] = flip ? "K" : ";";
     auto wire = prefs::read_preferences_value(page);
     auto next = prefs::convert_preferences_wire(std::move(*wire));
