@@ -408,6 +408,40 @@ TEST_F(HotkeyServiceTest, ExitReleasesTheRegistrationsInOrder) {
     }));
 }
 
+TEST_F(HotkeyServiceTest, RegistrationsThatLostTheirConnectionAreMadeAgainOnce) {
+    start_app();
+    host.set([](prefs::Preferences& p) {
+        p.dictationHotkey = {"D", {"ctrl"}};
+        apply_dictation_binding_to_prefs(p);
+        p.translationHotkey = {"T", {"ctrl", "alt"}};
+        p.qaHotkey = prefs::default_qa_binding();
+        p.switchStyleHotkey = prefs::ShortcutBinding{"S", {"ctrl", "shift"}};
+        p.openAppHotkey = prefs::ShortcutBinding{"O", {"ctrl", "shift"}};
+        p.clipboardReplyHotkey = prefs::ShortcutBinding{"Y", {"ctrl", "shift"}};
+    });
+    make_service();
+    start_hook();
+    service->spawn_ready_supervisors();
+    ASSERT_TRUE(eventually([&] { return keyboard->registered().size() == 7; })) << keyboard->registered().size();
+    auto ids = [&] {
+        std::vector<std::uint32_t> out;
+        for (const auto& c : keyboard->registered()) out.push_back(c.id);
+        std::ranges::sort(out);
+        return out;
+    };
+    const auto before = ids();
+
+    log::Capture capture;
+    keyboard->lose_hotkey_connections();
+    // The service hears of it once for all its registrations, and its supervisors register every chord again on
+    // a new connection.
+    ASSERT_TRUE(eventually([&] { return ids() == before; })) << keyboard->registered().size();
+    const auto told = std::ranges::count(capture.messages(),
+                                         std::string("[coord] registered hotkeys lost their display connection; "
+                                                     "registering them again"));
+    EXPECT_EQ(told, 1);
+}
+
 TEST_F(HotkeyServiceTest, StyleSwitchStepsBackwardsThroughTheEnabledPacks) {
     start_app();
     make_service();
