@@ -37,12 +37,6 @@ endfunction()
 # their own: those that include X11 (Xlib's macros, such as Status, None, Bool, True and False, would reach every
 # later unit of a batch) and those that include Boost.Asio or Beast (each takes many times a usual unit's time, which
 # would keep its whole batch waiting, and compiles with the Asio units' precompiled header: see qm_use_asio_pch).
-# A third kind is named below (paths under src/): units that define a file-local helper under the name of another
-# unit's in the same library, until the two are one shared helper or have names of their own.
-set(QM_UNITY_LONE_UNITS
-  # Runtime and model_folder, which foundry_asr_commands.cpp has as well.
-  commands/sherpa_asr_commands.cpp)
-
 function(qm_batch_units target)
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
                                              UNITY_BUILD_BATCH_SIZE ${QM_UNITY_BATCH_SIZE})
@@ -53,9 +47,8 @@ function(qm_batch_units target)
                  "#pragma GCC diagnostic ignored \"-Wsubobject-linkage\"")
   endif()
   foreach(source IN LISTS ARGN)
-    file(RELATIVE_PATH unit ${PROJECT_SOURCE_DIR}/src ${source})
     file(STRINGS "${source}" lone_includes REGEX "#include [<\"](X11/|boost/(asio|beast)|framework/asio_runtime)")
-    if(lone_includes OR unit IN_LIST QM_UNITY_LONE_UNITS)
+    if(lone_includes)
       set_source_files_properties("${source}" PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
     endif()
   endforeach()

@@ -1,14 +1,22 @@
 #!/usr/bin/env python3
 """Checks that includes between the areas of src/ run one way, from the shell down to core; that the Coordinator's
-state groups stay inside src/coordinator; and that the subsystems that have one owner keep their state in it.
+state groups stay inside src/coordinator; that event names and window labels are spelled only in their one table;
+and that the subsystems that have one owner keep their state in it.
 
 An area may include its own headers and those of any area below it. Feature areas sit side by side on one
 level. The state groups are the members of the Coordinator declared as Guarded<...> or SessionSlot<...> in
 src/coordinator/coordinator.hpp; outside src/coordinator no file may reach one (a member access followed by one of
-their operations), name the two types, or include their headers. A subsystem with an owner (phone input, the coding
-agent, the chat bridge, the updater, the hotkeys) has no state of its own in the Coordinator's header besides one
-handle of the owner, and its folder keeps no function-static or namespace-scope mutable variable and no setter of
-global state. Prints every problem and exits 1 when there is one.
+their operations), name the two types, or include their headers. Prints every problem and exits 1 when there is
+one.
+
+The table is src/framework/event_names.hpp: every other file names an event or a window through its constants. A
+string literal elsewhere is refused when it is an event name of the table, when it has the shape of an event name
+("word:word") and is handed to an emit or listen call, or when it is a window label of the table handed to a
+window look-up, a send to one window or a label comparison.
+
+A subsystem with an owner (phone input, the coding agent, the chat bridge, the updater, the hotkeys) has no state of
+its own in the Coordinator's header besides one handle of the owner, and its folder keeps no function-static or
+namespace-scope mutable variable and no setter of global state.
 """
 import pathlib
 import re
@@ -65,6 +73,58 @@ def state_group_uses(path: pathlib.Path, text: str, groups: list) -> list:
             line = code.count("\n", 0, match.start()) + 1
             found.append(f"{path}:{line}: uses the state group '{match.group(1)}' (state groups stay in src/coordinator;"
                          " add an operation to the Coordinator)")
+    return found
+
+
+EVENT_TABLE = "framework/event_names.hpp"
+TABLE_BLOCK = re.compile(r'^namespace (event|window) \{\n(.*?)^\}  // namespace \1', re.M | re.S)
+TABLE_ENTRY = re.compile(r'^inline constexpr std::string_view (k\w+) = "([^"]*)";', re.M)
+# Comments, raw strings, string literals and character literals, in one pass so that each hides the others.
+TOKEN = re.compile(r'//[^\n]*|/\*.*?\*/|R"([^(\s]*)\((.*?)\)\1"|"((?:[^"\\\n]|\\.)*)"|\'(?:[^\'\\\n]|\\.)*\'', re.S)
+EVENT_SHAPE = re.compile(r'^[a-z][a-z0-9-]*:[a-z][a-z0-9-]*$')
+# The code before a literal when the literal is an event name argument: the first argument of emit/listen, or
+# the second of a send to one window.
+EVENT_ARGUMENT = re.compile(r'\b(?:(?:emit|emit_text|listen|once)\s*\(|(?:emit_to|emit_text_to)\s*\([^,;()]*,)\s*$')
+# The code before a literal when the literal is a window label: a window look-up, the target of a send to one
+# window, or one side of a comparison with a label.
+LABEL_ARGUMENT = re.compile(r'(?:\b(?:get_window|emit_to|emit_text_to)\s*\(|\w*label\s*[!=]=)\s*$', re.I)
+
+
+def event_table(src: pathlib.Path) -> tuple:
+    """The event names and the window labels of the table (empty when the tree has none)."""
+    table = src / EVENT_TABLE
+    names = {"event": set(), "window": set()}
+    if table.exists():
+        for block in TABLE_BLOCK.finditer(table.read_text(encoding="utf-8")):
+            names[block.group(1)].update(value for _, value in TABLE_ENTRY.findall(block.group(2)))
+    return names["event"], names["window"]
+
+
+def blanked(text: str) -> str:
+    """The text with comments and the insides of literals blanked, at the same offsets."""
+    def blank(match):
+        token = match.group(0)
+        if token.startswith("/"):
+            return re.sub(r'[^\n]', " ", token)
+        return token[0] + re.sub(r'[^\n]', "x", token[1:-1]) + token[-1]
+    return TOKEN.sub(blank, text)
+
+
+def event_name_literals(path: pathlib.Path, text: str, events: set, labels: set) -> list:
+    """The event names and window labels that a file outside the table spells as string literals."""
+    found = []
+    code = blanked(text)
+    for match in TOKEN.finditer(text):
+        literal = match.group(3) if match.group(3) is not None else match.group(2)
+        if literal is None:
+            continue
+        line = text.count("\n", 0, match.start()) + 1
+        statement = max(code.rfind(c, 0, match.start()) for c in ";{}") + 1
+        before = code[statement:match.start()]
+        if literal in events or (EVENT_SHAPE.match(literal) and EVENT_ARGUMENT.search(before)):
+            found.append(f'{path}:{line}: event name "{literal}" spelled outside {EVENT_TABLE} (use its constant)')
+        elif literal in labels and LABEL_ARGUMENT.search(before):
+            found.append(f'{path}:{line}: window label "{literal}" spelled outside {EVENT_TABLE} (use its constant)')
     return found
 
 
@@ -236,8 +296,14 @@ def main() -> int:
     problems = []
     groups = state_group_names(src)
     problems.extend(owner_problems(src))
+    events, labels = event_table(src)
+    if (src / EVENT_TABLE).exists() and not (events and labels):
+        problems.append(f"{src / EVENT_TABLE}: no event names or no window labels read (keep the table's form)")
     for path in sorted(src.rglob("*")):
-        if path.suffix not in (".hpp", ".cpp", ".h") or path.name == "main.cpp":
+        if path.suffix not in (".hpp", ".cpp", ".h"):
+            continue
+        if path.name == "main.cpp":
+            problems.extend(event_name_literals(path, path.read_text(encoding="utf-8"), events, labels))
             continue
         own = area_of(str(path.relative_to(src)))
         if own not in RANK:
@@ -246,6 +312,8 @@ def main() -> int:
         text = path.read_text(encoding="utf-8")
         if own != "coordinator":
             problems.extend(state_group_uses(path, text, groups))
+        if str(path.relative_to(src)) != EVENT_TABLE:
+            problems.extend(event_name_literals(path, text, events, labels))
         for target in INCLUDE.findall(text):
             other = area_of(target)
             if other not in RANK or other == own:

@@ -58,7 +58,7 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
     auto state = std::make_shared<chat_bridge::WechatBridgeState>();
     std::size_t delivered = 0;
     chat_bridge::BridgeEmitter emit = [&](std::string_view name, std::string_view) {
-        if (name == chat_bridge::kBridgeMessageEvent) ++delivered;
+        if (name == "wechat-bridge:message") ++delivered;
     };
     chat_bridge::BridgeCursor cursor = chat_bridge::bridge_start_cursor(file);
     chat_bridge::BridgeReadBuffers buffers;
@@ -98,7 +98,7 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
         auto fresh = std::make_shared<chat_bridge::WechatBridgeState>();
         std::size_t again = 0;
         chat_bridge::BridgeEmitter count = [&](std::string_view name, std::string_view) {
-            if (name == chat_bridge::kBridgeMessageEvent) ++again;
+            if (name == "wechat-bridge:message") ++again;
         };
         chat_bridge::BridgeCursor from_start;
         const auto begin = Clock_::now();

@@ -10,8 +10,8 @@
 #include <memory>
 #include <vector>
 
-#include "asr/local/model_downloads.hpp"
-#include "asr/local/sherpa_runtime.hpp"
+#include "asr/model_downloads/model_downloads.hpp"
+#include "asr/sherpa/sherpa_runtime.hpp"
 #include "commands/dictation_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "commands/microphone_commands.hpp"

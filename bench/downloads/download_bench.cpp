@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "asr/local/download.hpp"
+#include "asr/model_downloads/download.hpp"
 
 extern char** environ;
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "asr/local/sherpa_c_api.hpp"
-#include "asr/local/sherpa_session.hpp"
+#include "asr/sherpa/sherpa_handles.hpp"
+#include "asr/sherpa/sherpa_session.hpp"
 #include "support/sherpa_models.hpp"
 
 namespace {
@@ -94,17 +94,14 @@ void BM_BufferedDecodeWithTheLibraryDirectly(benchmark::State& state) {
     c.model_config.provider = "cpu";
     c.lm_config.scale = 1.0f;
     c.max_active_paths = 4;
-    const SherpaOnnxOfflineRecognizer* r = SherpaOnnxCreateOfflineRecognizer(&c);
+    const OfflineRecognizerHandle r(SherpaOnnxCreateOfflineRecognizer(&c));
     for (auto _ : state) {
-        const SherpaOnnxOfflineStream* s = SherpaOnnxCreateOfflineStream(r);
-        SherpaOnnxAcceptWaveformOffline(s, 16000, f.samples.data(), static_cast<int32_t>(f.samples.size()));
-        SherpaOnnxDecodeOfflineStream(r, s);
-        const char* json = SherpaOnnxGetOfflineStreamResultAsJson(s);
-        benchmark::DoNotOptimize(json);
-        SherpaOnnxDestroyOfflineStreamResultJson(json);
-        SherpaOnnxDestroyOfflineStream(s);
+        const OfflineStreamHandle s(SherpaOnnxCreateOfflineStream(r.get()));
+        SherpaOnnxAcceptWaveformOffline(s.get(), 16000, f.samples.data(), static_cast<int32_t>(f.samples.size()));
+        SherpaOnnxDecodeOfflineStream(r.get(), s.get());
+        const OfflineResultJson json(SherpaOnnxGetOfflineStreamResultAsJson(s.get()));
+        benchmark::DoNotOptimize(json.get());
     }
-    SherpaOnnxDestroyOfflineRecognizer(r);
     state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * kSeconds,
                                                benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
@@ -143,7 +140,7 @@ void BM_KeyReleaseToText5s(benchmark::State& state) {
             (*s)->push(std::span(f.pcm).subspan(off, std::min<std::size_t>(3200, f.pcm.size() - off)));
         state.ResumeTiming();
         auto r = (*s)->transcribe(std::chrono::seconds(30));
-        if (!r || r->first.empty()) state.SkipWithError("no text");
+        if (!r || r->text.empty()) state.SkipWithError("no text");
     }
 }
 BENCHMARK(BM_KeyReleaseToText5s)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -21,7 +21,6 @@
 namespace qm::asr {
 
 using qm::TextOrError;
-using VoidOrError = TextStatus;
 using TranscriptOrError = std::expected<FinalTranscript, std::string>;
 
 // A streaming cloud session, constructed unconnected. connect, finish and await_final block; close ends the

@@ -16,6 +16,7 @@
 #include "core/owned_fd.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
+#include "framework/event_names.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
 #include "logging/logger.hpp"
@@ -517,7 +518,7 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
             append_message_json(payload, *message);
         }
         if (state.remember(std::move(*message))) {
-            if (emit) emit(kBridgeMessageEvent, payload);
+            if (emit) emit(event::kWechatBridgeMessage, payload);
             poll.changed = true;
         }
     };
@@ -552,7 +553,7 @@ BridgePoll poll_bridge_once(WechatBridgeState& state, const BridgeEmitter& emit,
         poll.more = scanned->more && scanned->cursor.offset != cursor.offset;
         cursor = scanned->cursor;
     }
-    if (poll.changed && emit) emit(kBridgeStatusEvent, status_json_text(state.status()));
+    if (poll.changed && emit) emit(event::kWechatBridgeStatus, status_json_text(state.status()));
     return poll;
 }
 
@@ -613,7 +614,7 @@ void reader_task(std::shared_ptr<WechatBridgeState> state, BridgeEmitter emit, s
 
 void restart_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state, const BridgeEmitter& emit) {
     const WechatBridgeState::Run run = state->begin_run();
-    if (emit) emit(kBridgeStatusEvent, status_json_text(state->status()));
+    if (emit) emit(event::kWechatBridgeStatus, status_json_text(state->status()));
     if (!run.config.enabled) return;
     // The reader starts at the end the file has now, so that every line appended after the restart arrives.
     const fs::path path(run.config.jsonl_path);

@@ -29,8 +29,6 @@
 namespace qm::chat_bridge {
 
 inline constexpr const char* kBridgeConfigFileName = "wechat-replica-bridge.json";
-inline constexpr const char* kBridgeStatusEvent = "wechat-bridge:status";
-inline constexpr const char* kBridgeMessageEvent = "wechat-bridge:message";
 inline constexpr std::size_t kBridgeMaxLineBytes = 1'048'576;
 inline constexpr std::size_t kBridgeMaxContentChars = 30'000;
 inline constexpr std::size_t kBridgeRecentLimit = 200;

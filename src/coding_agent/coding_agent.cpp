@@ -8,6 +8,7 @@
 #include "coding_agent/guard.hpp"
 #include "coding_agent/opencode_agent.hpp"
 #include "core/text.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::agent {
@@ -142,7 +143,7 @@ std::optional<bool> CodingAgent::ask_approval(const std::pair<std::string, std::
 
 std::expected<void, std::string> CodingAgent::approve(std::string_view calling_label, const std::string& token,
                                                       bool approved) {
-    if (calling_label != kCodingAgentWindowLabel) return std::unexpected(std::string(kApproveWrongWindow));
+    if (calling_label != window::kLarkComputer) return std::unexpected(std::string(kApproveWrongWindow));
     if (!approvals_.answer(token, approved)) {
         log::info("[lark-computer] 审批 token={} 已失效（超时/重复）", token);
         return {};

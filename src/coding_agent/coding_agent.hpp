@@ -23,8 +23,6 @@
 
 namespace qm::agent {
 
-inline constexpr std::string_view kCodingAgentWindowLabel = "lark-computer";
-inline constexpr std::string_view kCodingAgentEvent = "lark-computer:event";
 inline constexpr std::chrono::seconds kApprovalWait{90};
 inline constexpr std::string_view kGuardWriteFailed = "护栏配置写入失败，已中止（拒绝在无护栏下执行）";
 inline constexpr std::string_view kAgentNoResult = "Agent 没有给出结果";

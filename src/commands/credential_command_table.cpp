@@ -37,7 +37,7 @@ CredentialCommandServices asr_switch_services(const Call& call, const std::share
     };
     services.release_sherpa_model = [c] {
         // A load under way for the provider being left gives up at its next check instead of filling a slot.
-        if (c->sherpa_runtime) c->sherpa_runtime->prepare_cancel.store(true);
+        if (c->sherpa_runtime) c->sherpa_runtime->prepare_stop.request();
         c->services().local_engines->release_sherpa_model(c->sherpa_runtime);
     };
     return services;

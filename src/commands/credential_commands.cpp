@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/text.hpp"
+#include "framework/event_names.hpp"
 #include "json/reader.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
@@ -98,7 +99,7 @@ Status set_extra_headers(const CredentialCommandServices& services, const std::s
 
 Status set_credential(const CredentialCommandServices& services, std::string_view window_label,
                       const std::string& account, const std::string& value) {
-    if (window_label != "main") return fail(std::string(kMainWindowOnly));
+    if (window_label != window::kMain) return fail(std::string(kMainWindowOnly));
     if (account == creds::kExtraHeadersAccount) return set_extra_headers(services, value);
     auto key = creds::parse_credential_account(account);
     if (!key) return fail(key.error());
@@ -118,7 +119,7 @@ Status set_credential(const CredentialCommandServices& services, std::string_vie
 }
 
 Result<std::optional<std::string>> read_credential(std::string_view window_label, const std::string& account) {
-    if (window_label != "main") return fail(std::string(kMainWindowOnly));
+    if (window_label != window::kMain) return fail(std::string(kMainWindowOnly));
     if (account == creds::kExtraHeadersAccount) {
         auto vault = creds::credential_vault();
         std::lock_guard lock(vault->credentials_lock());

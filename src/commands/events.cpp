@@ -23,7 +23,7 @@ Status emit_prefs_changed(const framework::AppHandle& app, std::string_view pref
 Status emit_prefs_changed_to(const framework::AppHandle& app, std::string_view preferences_json) {
     auto args = prefs_changed_event_args(preferences_json);
     if (!args) return fail(args.error());
-    return app.emit_text_to(label::kMain, args->first, args->second);
+    return app.emit_text_to(window::kMain, args->first, args->second);
 }
 
 Status emit_capsule_payload(const framework::AppHandle& app, std::string_view label,
@@ -39,7 +39,7 @@ Status emit_download_progress(const framework::AppHandle& app, std::string_view 
 }
 
 Status emit_to_capsule_window(const framework::AppHandle& app, std::string_view name) {
-    return app.emit_text_to(label::kCapsule, name, "null");
+    return app.emit_text_to(window::kCapsule, name, "null");
 }
 
 }  // namespace qm::commands

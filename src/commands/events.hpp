@@ -1,55 +1,20 @@
 #pragma once
-// The events the program sends to its pages, with their names and payload writers. Every sender returns the
-// send result; callers ignore a failed send unless their own subsystem logs it.
+// The payload writers of the events the program sends to its pages; their names and the window labels are the
+// table of framework/event_names.hpp. Every sender returns the send result; callers ignore a failed send unless
+// their own subsystem logs it.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "asr/local/model_downloads.hpp"
+#include "asr/model_downloads/model_downloads.hpp"
 #include "coordinator/capsule_payload.hpp"
 #include "core/error.hpp"
 #include "framework/app.hpp"
+#include "framework/event_names.hpp"
 
 namespace qm::commands {
-
-// Event names.
-namespace event {
-inline constexpr std::string_view kPrefsChanged = "prefs:changed";
-inline constexpr std::string_view kCapsuleState = coord::kCapsuleStateEvent;
-inline constexpr std::string_view kQaState = "qa:state";
-inline constexpr std::string_view kQaLevel = "qa:level";
-inline constexpr std::string_view kLarkComputerEvent = "lark-computer:event";
-inline constexpr std::string_view kLocalAsrToken = "local-asr-token";
-inline constexpr std::string_view kRemoteResult = "remote:result";
-inline constexpr std::string_view kVocabUpdated = "vocab:updated";
-inline constexpr std::string_view kMicrophoneLevel = "microphone:level";
-inline constexpr std::string_view kRemoteInputRunning = "remote-input:running";
-inline constexpr std::string_view kRemoteInputError = "remote-input:error";
-inline constexpr std::string_view kCredentialsChanged = "credentials:changed";
-inline constexpr std::string_view kLocalAsrEngineChanged = "local-asr:engine-changed";
-inline constexpr std::string_view kSherpaOnnxAsrDownloadProgress = "sherpa-onnx-asr-download-progress";
-inline constexpr std::string_view kLocalAsrDownloadProgress = "local-asr-download-progress";
-inline constexpr std::string_view kSherpaOnnxAsrPrepareProgress = "sherpa-onnx-asr-prepare-progress";
-inline constexpr std::string_view kFoundryLocalAsrPrepareProgress = "foundry-local-asr-prepare-progress";
-inline constexpr std::string_view kMedicalOpenFacePicker = "medical:open-face-picker";
-inline constexpr std::string_view kMedicalOpenCasePicker = "medical:open-case-picker";
-inline constexpr std::string_view kMedicalOpenExperience = "medical:open-experience";
-inline constexpr std::string_view kMedicalWorkspaceChanged = "medical-workspace:changed";
-inline constexpr std::string_view kWechatBridgeMessage = "wechat-bridge:message";
-inline constexpr std::string_view kWechatBridgeStatus = "wechat-bridge:status";
-// The account service refused the program's session (it was removed): the pages end their sign-in too.
-inline constexpr std::string_view kAccountSessionEnded = "account:session-ended";
-}  // namespace event
-
-// Window labels.
-namespace label {
-inline constexpr std::string_view kMain = "main";
-inline constexpr std::string_view kCapsule = "capsule";
-inline constexpr std::string_view kQa = "qa";
-inline constexpr std::string_view kLarkComputer = "lark-computer";
-}  // namespace label
 
 // -- preferences broadcast. The payload is the whole preferences record as compact JSON, written by the
 // preferences store's own writer; these senders take that text.
@@ -70,7 +35,7 @@ Status emit_capsule_payload(const framework::AppHandle& app, std::string_view la
 
 // -- model downloads
 
-// The record of the model downloads (asr/local/model_downloads.hpp).
+// The record of the model downloads (asr/model_downloads/model_downloads.hpp).
 using ModelDownloadProgress = asr::ModelDownloadProgress;
 // {"modelId","file","fileIndex","fileCount","bytesDownloaded","bytesTotal","phase","error"} in this order.
 std::string serialize_download_progress(const ModelDownloadProgress& progress);

@@ -5,30 +5,31 @@
 #include <fmt/format.h>
 
 #include "asr/foundry/foundry_catalog.hpp"
-#include "asr/foundry/foundry_native.hpp"
+#include "asr/foundry/foundry_provisioning.hpp"
 #include "asr/foundry/foundry_runtime.hpp"
 #include "commands/coordinator_state.hpp"
 #include "commands/events.hpp"
 #include "commands/local_models.hpp"
 #include "coordinator/coordinator.hpp"
+#include "core/text.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::commands {
 
 namespace {
 
-using Runtime = asr::FoundryLocalRuntime;
-using RuntimeState = State<Runtime>;
-using RuntimePtr = std::shared_ptr<Runtime>;
+using FoundryRuntime = asr::FoundryLocalRuntime;
+using FoundryRuntimeState = State<FoundryRuntime>;
+using FoundryRuntimePtr = std::shared_ptr<FoundryRuntime>;
 namespace foundry = asr::foundry;
 
 // The commands that work on the runtime's models queue for its operation lock without holding a thread, and run
 // with it held once their turn comes.
-const TurnOf kOperationTurn = turn_of_state<Runtime>(&Runtime::operation_lock);
+const TurnOf kOperationTurn = turn_of_state<FoundryRuntime>(&FoundryRuntime::operation_lock);
 
 // The catalog from the runtime's client: each alias's selected variant with its cache state, name and size.
 std::expected<std::vector<foundry::FoundryCatalogEntry>, std::string> client_catalog(
-    Runtime& runtime, const foundry::FoundryClient& client) {
+    FoundryRuntime& runtime, const foundry::FoundryClient& client) {
     runtime.wait_native_idle();
     std::vector<foundry::FoundryCatalogEntry> out;
     for (auto entry : foundry::foundry_whisper_catalog()) {
@@ -44,11 +45,10 @@ std::expected<std::vector<foundry::FoundryCatalogEntry>, std::string> client_cat
     return out;
 }
 
-// The folder of a model in the runtime's cache (the caller holds the operation lock).
-std::expected<std::filesystem::path, std::string> model_folder(Runtime& runtime, const std::string& alias) {
-    auto dir = asr::foundry_model_dir(runtime, alias, asr::OperationLockHeld{});
-    if (!dir) return std::unexpected(dir.error().full_text());
-    return *dir;
+// Two lower-case ASCII letters, or nothing.
+bool is_two_letter_language_hint(std::string_view hint) {
+    if (hint.empty()) return true;
+    return hint.size() == 2 && hint[0] >= 'a' && hint[0] <= 'z' && hint[1] >= 'a' && hint[1] <= 'z';
 }
 
 }  // namespace
@@ -59,8 +59,8 @@ std::expected<std::string, std::string> known_foundry_alias(std::string alias) {
 }
 
 void add_foundry_asr_commands(CommandTable& table) {
-    table.add_async_in_turn("foundry_local_asr_catalog", kOperationTurn, with_args<RuntimeState>({"runtime"},
-        [](Call&, const RuntimePtr& runtime) -> Reply {
+    table.add_async_in_turn("foundry_local_asr_catalog", kOperationTurn, with_args<FoundryRuntimeState>({"runtime"},
+        [](Call&, const FoundryRuntimePtr& runtime) -> Reply {
             auto client = runtime->client();
             if (!foundry::foundry_native_runtime_present(runtime->config) || !client)
                 return reply_text(foundry::foundry_catalog_json(foundry::foundry_whisper_catalog()));
@@ -68,8 +68,8 @@ void add_foundry_asr_commands(CommandTable& table) {
             if (!entries) return reject(entries.error());
             return reply_text(foundry::foundry_catalog_json(*entries));
         }));
-    table.add_async("foundry_local_asr_status", with_args<CoordState, RuntimeState>({"coord", "runtime"},
-        [](Call&, const CoordPtr& c, const RuntimePtr& runtime) -> Reply {
+    table.add_async("foundry_local_asr_status", with_args<CoordState, FoundryRuntimeState>({"coord", "runtime"},
+        [](Call&, const CoordPtr& c, const FoundryRuntimePtr& runtime) -> Reply {
             const prefs::Preferences prefs = c->preferences_snapshot();
             const auto loaded = runtime->loaded_model();
             nlohmann::ordered_json j;
@@ -86,13 +86,13 @@ void add_foundry_asr_commands(CommandTable& table) {
             return reply_text(j.dump());
         }));
     table.add_async_in_turn("foundry_local_asr_prepare", kOperationTurn,
-                            with_args<FoundryModelAlias, CoordState, RuntimeState>(
+                            with_args<FoundryModelAlias, CoordState, FoundryRuntimeState>(
         {"modelAlias", "coord", "runtime"},
-        [](Call& call, const std::string& alias, const CoordPtr& c, const RuntimePtr& runtime) -> Reply {
+        [](Call& call, const std::string& alias, const CoordPtr& c, const FoundryRuntimePtr& runtime) -> Reply {
             const std::string source = c->preferences_snapshot().foundryLocalRuntimeSource;
             const asr::PrepareSink sink =
                 prepare_progress_sink(call.app(), event::kFoundryLocalAsrPrepareProgress, "foundry-asr");
-            runtime->prepare_cancel.exchange(false);
+            runtime->prepare_stop.rearm();
             Result<asr::FoundryLoadedModel> prepared =
                 asr::prepare_foundry_model(*runtime, alias, sink, foundry::runtime_source_from_text(source));
             if (!prepared) {
@@ -103,20 +103,20 @@ void add_foundry_asr_commands(CommandTable& table) {
             }
             return reply_json(nlohmann::json(prepared->model_id));
         }));
-    table.add_sync("foundry_local_asr_cancel_prepare", with_args<RuntimeState>({"runtime"},
-        [](Call&, const RuntimePtr& runtime) -> Reply {
-            runtime->prepare_cancel.exchange(true);
+    table.add_sync("foundry_local_asr_cancel_prepare", with_args<FoundryRuntimeState>({"runtime"},
+        [](Call&, const FoundryRuntimePtr& runtime) -> Reply {
+            runtime->prepare_stop.request();
             return reply_null();
         }));
-    table.add_async_in_turn("foundry_local_asr_release", kOperationTurn, with_args<RuntimeState>({"runtime"},
-        [](Call&, const RuntimePtr& runtime) -> Reply {
+    table.add_async_in_turn("foundry_local_asr_release", kOperationTurn, with_args<FoundryRuntimeState>({"runtime"},
+        [](Call&, const FoundryRuntimePtr& runtime) -> Reply {
             if (auto released = asr::release_foundry_model(*runtime, asr::OperationLockHeld{}); !released)
                 return reject(released.error().full_text());
             return reply_null();
         }));
     table.add_async_in_turn("foundry_local_asr_delete_model", kOperationTurn,
-                            with_args<FoundryModelAlias, RuntimeState>({"modelAlias", "runtime"},
-        [](Call&, const std::string& alias, const RuntimePtr& runtime) -> Reply {
+                            with_args<FoundryModelAlias, FoundryRuntimeState>({"modelAlias", "runtime"},
+        [](Call&, const std::string& alias, const FoundryRuntimePtr& runtime) -> Reply {
             auto client = asr::init_foundry_manager(*runtime);
             if (!client) return reject(client.error().full_text());
             runtime->wait_native_idle();
@@ -132,17 +132,32 @@ void add_foundry_asr_commands(CommandTable& table) {
             return reply_null();
         }));
     table.add_async_in_turn("foundry_local_asr_model_dir", kOperationTurn,
-                            with_args<FoundryModelAlias, RuntimeState>({"modelAlias", "runtime"},
-        [](Call&, const std::string& alias, const RuntimePtr& runtime) -> Reply {
-            return reply_folder(model_folder(*runtime, alias));
+                            with_args<FoundryModelAlias, FoundryRuntimeState>({"modelAlias", "runtime"},
+        [](Call&, const std::string& alias, const FoundryRuntimePtr& runtime) -> Reply {
+            return reply_model_folder(asr::foundry_model_dir(*runtime, alias, asr::OperationLockHeld{}));
         }));
     table.add_async_in_turn("foundry_local_asr_reveal_model_dir", kOperationTurn,
-                            with_args<CoordState, FoundryModelAlias, RuntimeState>(
+                            with_args<CoordState, FoundryModelAlias, FoundryRuntimeState>(
         {"coord", "modelAlias", "runtime"},
-        [](Call&, const CoordPtr& c, const std::string& alias, const RuntimePtr& runtime) -> Reply {
-            auto folder = model_folder(*runtime, alias);
-            if (!folder) return reject(folder.error());
-            return reveal_folder(*c, *folder, CreateFirst::No);
+        [](Call&, const CoordPtr& c, const std::string& alias, const FoundryRuntimePtr& runtime) -> Reply {
+            return reveal_model_folder(*c, asr::foundry_model_dir(*runtime, alias, asr::OperationLockHeld{}),
+                                       CreateFirst::No);
+        }));
+    // The engine's preferences: saved when they differ from the stored ones.
+    table.add_sync("foundry_local_asr_set_language_hint", with_args<CoordState, std::string>({"coord", "languageHint"},
+        [](Call&, const CoordPtr& c, const std::string& hint) -> Reply {
+            const std::string trimmed(text::trim(hint));
+            if (!is_two_letter_language_hint(trimmed)) return reject(std::string(kLanguageHintRefused));
+            return save_if_changed(*c, &prefs::Preferences::foundryLocalAsrLanguageHint, trimmed);
+        }));
+    table.add_sync("foundry_local_asr_set_model", with_args<FoundryModelAlias, CoordState>({"modelAlias", "coord"},
+        [](Call&, const std::string& alias, const CoordPtr& c) -> Reply {
+            return save_if_changed(*c, &prefs::Preferences::foundryLocalAsrModel, alias);
+        }));
+    table.add_sync("foundry_local_asr_set_runtime_source", with_args<CoordState, std::string>({"coord", "source"},
+        [](Call&, const CoordPtr& c, const std::string& source) -> Reply {
+            return save_if_changed(*c, &prefs::Preferences::foundryLocalRuntimeSource,
+                                   foundry::parse_foundry_runtime_source(source));
         }));
 }
 

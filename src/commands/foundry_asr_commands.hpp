@@ -1,14 +1,17 @@
 #pragma once
 // The pages' commands of the Foundry Local Whisper engine: the model catalog with the runtime's cache state, the
 // engine status, preparing a model with progress events, cancelling that, releasing it, deleting a model's cached
-// files, and a model's folder (answered or opened). The three preference setters live with the page interface's
-// own commands.
+// files, a model's folder (answered or opened), and the engine's three preferences (model, language hint, runtime
+// source).
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include "commands/dispatcher.hpp"
 
 namespace qm::commands {
+
+inline constexpr std::string_view kLanguageHintRefused = "language hint must be empty or ISO 639-1 lowercase code";
 
 void add_foundry_asr_commands(CommandTable& table);
 

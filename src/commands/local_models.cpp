@@ -20,6 +20,12 @@ asr::PrepareSink prepare_progress_sink(framework::AppHandle app, std::string_vie
     };
 }
 
+asr::DownloadEventSink download_event_sink(framework::AppHandle app) {
+    return [app = std::move(app)](std::string_view event, const std::string& payload) {
+        return app.emit_text(event, payload);
+    };
+}
+
 Reply reveal_folder(coord::Coordinator& c, const std::filesystem::path& folder, CreateFirst create) {
     if (create == CreateFirst::Yes) {
         std::error_code ec;
@@ -38,9 +44,14 @@ Reply save_if_changed(coord::Coordinator& c, std::string prefs::Preferences::*me
     return reply_null();
 }
 
-Reply reply_folder(const std::expected<std::filesystem::path, std::string>& folder) {
-    if (!folder) return reject(folder.error());
+Reply reply_model_folder(const Result<std::filesystem::path>& folder) {
+    if (!folder) return reject(folder.error().full_text());
     return reply_json(nlohmann::json(folder->string()));
+}
+
+Reply reveal_model_folder(coord::Coordinator& c, const Result<std::filesystem::path>& folder, CreateFirst create) {
+    if (!folder) return reject(folder.error().full_text());
+    return reveal_folder(c, *folder, create);
 }
 
 }  // namespace qm::commands

@@ -5,6 +5,7 @@
 #include "commands/coordinator_state.hpp"
 #include "commands/events.hpp"
 #include "coordinator/coordinator.hpp"
+#include "framework/event_names.hpp"
 #include "framework/plugins.hpp"
 #include "framework/runtime.hpp"
 #include "hotkeys/hotkey_service.hpp"
@@ -246,7 +247,7 @@ void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr
                 p["rid"] = rid;
                 p["downloaded"] = downloaded;
                 p["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-                (void)app.emit_to(window, "updater:progress", p);
+                (void)app.emit_to(window, event::kUpdaterProgress, p);
             };
             auto done = updater::download_and_install(update, options);
             if (!done) {

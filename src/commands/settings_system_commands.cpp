@@ -17,6 +17,7 @@
 #include "persistence/credentials/provider_endpoints.hpp"
 #include "platform/shell_open.hpp"
 #include "platform/text_services.hpp"
+#include "platform/web_url.hpp"
 #include "recording/microphone_permission.hpp"
 #include "recording/recorder.hpp"
 #include "recording/recorder_handle.hpp"
@@ -38,12 +39,8 @@ public:
     void push(std::span<const std::uint8_t>) override {}
 };
 
-std::string default_network_check_url() {
-    std::string_view base = creds::kArkDefaultBaseUrl;
-    const auto scheme = base.find("://");
-    const auto path = base.find('/', scheme + 3);
-    return std::string(base.substr(0, path)) + "/";
-}
+// The root of the default model service's address.
+std::string default_network_check_url() { return platform::web_origin(creds::kArkDefaultBaseUrl).value_or("") + "/"; }
 
 std::string_view permission_display_name(PermissionStatus s) {
     switch (s) {
@@ -65,7 +62,7 @@ void bring_to_front(framework::Window& window) {
 }
 
 PermissionStatus prompt_microphone_access(const framework::AppHandle& app, const recording::ProbeOptions& probe) {
-    if (auto main = app.get_window(label::kMain)) bring_to_front(*main);
+    if (auto main = app.get_window(window::kMain)) bring_to_front(*main);
     return recording::probe_microphone_access(probe);
 }
 
@@ -322,14 +319,14 @@ void add_settings_system_commands(CommandTable& table, SystemCommandServices giv
         [services](Call& call, const std::string& target) -> Reply {
             if (target != "cases") return reject("不支持的页面目标");
             const framework::AppHandle app = call.app();
-            if (auto main = app.get_window(label::kMain)) bring_to_front(*main);
+            if (auto main = app.get_window(window::kMain)) bring_to_front(*main);
             auto clipboard = services->clipboard ? services->clipboard : platform::default_clipboard();
             std::optional<std::string> text;
             if (auto read = clipboard->read_text()) text = clipboard_search_text(*read);
             nlohmann::ordered_json payload;
             payload["target"] = "cases";
             payload["clipboardText"] = text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
-            if (auto sent = app.emit_to(label::kMain, event::kMedicalOpenExperience, payload); !sent)
+            if (auto sent = app.emit_to(window::kMain, event::kMedicalOpenExperience, payload); !sent)
                 return reject("打开页面失败：" + sent.error().message());
             return reply_null();
         }));

@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "asr/local/local_engines.hpp"
-#include "asr/local/model_downloads.hpp"
-#include "asr/local/sherpa_catalog.hpp"
-#include "asr/local/sherpa_runtime.hpp"
+#include "asr/local_engines/local_engines.hpp"
+#include "asr/model_downloads/model_downloads.hpp"
+#include "asr/sherpa/sherpa_catalog.hpp"
+#include "asr/sherpa/sherpa_runtime.hpp"
 #include "commands/coordinator_state.hpp"
 #include "commands/events.hpp"
 #include "commands/local_models.hpp"
@@ -23,28 +23,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Runtime = asr::SherpaOnnxRuntime;
-using RuntimeState = State<Runtime>;
-using RuntimePtr = std::shared_ptr<Runtime>;
-using Manager = State<asr::SherpaDownloadManager>;
-using ManagerPtr = std::shared_ptr<asr::SherpaDownloadManager>;
+using SherpaRuntime = asr::SherpaOnnxRuntime;
+using SherpaRuntimeState = State<SherpaRuntime>;
+using SherpaRuntimePtr = std::shared_ptr<SherpaRuntime>;
+using SherpaManager = State<asr::SherpaDownloadManager>;
+using SherpaManagerPtr = std::shared_ptr<asr::SherpaDownloadManager>;
 
 // The turn of the runtime's prepare lock.
-const TurnOf kPrepareTurn = turn_of_state<Runtime>(&Runtime::prepare_lock);
+const TurnOf kPrepareTurn = turn_of_state<SherpaRuntime>(&SherpaRuntime::prepare_lock);
 
 // The `modelAlias` argument: one of the catalog's models.
-std::expected<std::string, std::string> known_alias(std::string alias) {
+std::expected<std::string, std::string> known_sherpa_alias(std::string alias) {
     if (!asr::is_known_sherpa_alias(alias)) return std::unexpected(asr::unknown_alias_text(alias));
     return alias;
 }
-using ModelAlias = Checked<std::string, &known_alias>;
-
-// The folder of a model, in the runtime's models folder (not created).
-std::expected<fs::path, std::string> model_folder(const Runtime& runtime, const std::string& alias) {
-    auto dir = asr::sherpa_model_dir(runtime.models_root, alias);
-    if (!dir) return std::unexpected(dir.error().full_text());
-    return *dir;
-}
+using SherpaModelAlias = Checked<std::string, &known_sherpa_alias>;
 
 std::string active_model(const coord::Coordinator& c) {
     const std::string model = c.preferences_snapshot().sherpaOnnxModel;
@@ -61,8 +54,8 @@ bool is_language_code_text(std::string_view hint) {
 }  // namespace
 
 void add_sherpa_asr_commands(CommandTable& table) {
-    table.add_async("sherpa_onnx_asr_catalog", with_args<RuntimeState>({"runtime"},
-        [](Call&, const RuntimePtr& runtime) -> Reply {
+    table.add_async("sherpa_onnx_asr_catalog", with_args<SherpaRuntimeState>({"runtime"},
+        [](Call&, const SherpaRuntimePtr& runtime) -> Reply {
             nlohmann::ordered_json out = nlohmann::ordered_json::array();
             for (auto& e : asr::sherpa_catalog_entries()) {
                 auto dir = asr::sherpa_model_dir(runtime->models_root, e.alias);
@@ -88,10 +81,10 @@ void add_sherpa_asr_commands(CommandTable& table) {
             }
             return reply_json(out);
         }));
-    table.add_async("sherpa_onnx_asr_status", with_args<CoordState, RuntimeState>({"coord", "runtime"},
-        [](Call&, const CoordPtr& c, const RuntimePtr& runtime) -> Reply {
+    table.add_async("sherpa_onnx_asr_status", with_args<CoordState, SherpaRuntimeState>({"coord", "runtime"},
+        [](Call&, const CoordPtr& c, const SherpaRuntimePtr& runtime) -> Reply {
             const std::string active = active_model(*c);
-            Runtime& r = *runtime;
+            SherpaRuntime& r = *runtime;
             std::lock_guard lock(r.mutex);
             const auto loaded = asr::sherpa_slot_alias(r, active);
             nlohmann::ordered_json j;
@@ -110,7 +103,7 @@ void add_sherpa_asr_commands(CommandTable& table) {
             j["lastError"] = error;
             return reply_json(j);
         }));
-    table.add_sync("sherpa_onnx_asr_set_model", with_args<CoordState, ModelAlias>({"coord", "modelAlias"},
+    table.add_sync("sherpa_onnx_asr_set_model", with_args<CoordState, SherpaModelAlias>({"coord", "modelAlias"},
         [](Call&, const CoordPtr& c, const std::string& alias) -> Reply {
             return save_if_changed(*c, &prefs::Preferences::sherpaOnnxModel, alias);
         }));
@@ -123,9 +116,9 @@ void add_sherpa_asr_commands(CommandTable& table) {
         }));
     // Prepare, release and delete queue for the prepare lock without holding a thread (kPrepareTurn), so that calls
     // made during a long load wait for it at no cost to the other commands.
-    table.add_async_in_turn("sherpa_onnx_asr_prepare", kPrepareTurn, with_args<RuntimeState, ModelAlias>(
+    table.add_async_in_turn("sherpa_onnx_asr_prepare", kPrepareTurn, with_args<SherpaRuntimeState, SherpaModelAlias>(
         {"runtime", "modelAlias"},
-        [](Call& call, const RuntimePtr& runtime, const std::string& alias) -> Reply {
+        [](Call& call, const SherpaRuntimePtr& runtime, const std::string& alias) -> Reply {
             const asr::PrepareSink sink =
                 prepare_progress_sink(call.app(), event::kSherpaOnnxAsrPrepareProgress, "sherpa-asr");
             auto loaded = asr::load_sherpa_model(*runtime, alias, sink, asr::PrepareLockHeld{call.received()});
@@ -136,55 +129,49 @@ void add_sherpa_asr_commands(CommandTable& table) {
             }
             return reply_json(nlohmann::json(*loaded));
         }));
-    table.add_sync("sherpa_onnx_asr_cancel_prepare", with_args<RuntimeState>({"runtime"},
-        [](Call&, const RuntimePtr& runtime) -> Reply {
-            runtime->prepare_cancel.store(true);
+    table.add_sync("sherpa_onnx_asr_cancel_prepare", with_args<SherpaRuntimeState>({"runtime"},
+        [](Call&, const SherpaRuntimePtr& runtime) -> Reply {
+            runtime->prepare_stop.request();
             return reply_null();
         }));
-    table.add_async_in_turn("sherpa_onnx_asr_release", kPrepareTurn, with_args<RuntimeState>({"runtime"},
-        [](Call& call, const RuntimePtr& runtime) -> Reply {
+    table.add_async_in_turn("sherpa_onnx_asr_release", kPrepareTurn, with_args<SherpaRuntimeState>({"runtime"},
+        [](Call& call, const SherpaRuntimePtr& runtime) -> Reply {
             asr::release_sherpa_model(*runtime, asr::PrepareLockHeld{call.received()});
             return reply_null();
         }));
-    table.add_async_in_turn("sherpa_onnx_asr_delete_model", kPrepareTurn, with_args<RuntimeState, ModelAlias>(
+    table.add_async_in_turn("sherpa_onnx_asr_delete_model", kPrepareTurn, with_args<SherpaRuntimeState, SherpaModelAlias>(
         {"runtime", "modelAlias"},
-        [](Call& call, const RuntimePtr& runtime, const std::string& alias) -> Reply {
+        [](Call& call, const SherpaRuntimePtr& runtime, const std::string& alias) -> Reply {
             auto deleted = asr::delete_sherpa_model(*runtime, alias, asr::PrepareLockHeld{call.received()});
             if (!deleted) return reject(deleted.error());
             return reply_null();
         }));
-    table.add_sync("sherpa_onnx_asr_model_dir", with_args<RuntimeState, ModelAlias>({"runtime", "modelAlias"},
-        [](Call&, const RuntimePtr& runtime, const std::string& alias) -> Reply {
-            return reply_folder(model_folder(*runtime, alias));
+    table.add_sync("sherpa_onnx_asr_model_dir", with_args<SherpaRuntimeState, SherpaModelAlias>({"runtime", "modelAlias"},
+        [](Call&, const SherpaRuntimePtr& runtime, const std::string& alias) -> Reply {
+            return reply_model_folder(asr::sherpa_model_dir(runtime->models_root, alias));
         }));
-    table.add_sync("sherpa_onnx_asr_download_model", with_args<Manager, ModelAlias, MirrorArg>(
+    table.add_sync("sherpa_onnx_asr_download_model", with_args<SherpaManager, SherpaModelAlias, MirrorArg>(
         {"manager", "modelAlias", "mirror"},
-        [](Call& call, const ManagerPtr& manager, const std::string& alias, bool mirror) -> Reply {
-            const framework::AppHandle app = call.app();
-            asr::start_sherpa_download(
-                manager,
-                [app](std::string_view event, const std::string& payload) { return app.emit_text(event, payload); },
-                alias, mirror);
+        [](Call& call, const SherpaManagerPtr& manager, const std::string& alias, bool mirror) -> Reply {
+            asr::start_sherpa_download(manager, download_event_sink(call.app()), alias, mirror);
             return reply_null();
         }));
-    table.add_sync("sherpa_onnx_asr_cancel_download", with_args<Manager, ModelAlias>({"manager", "modelAlias"},
-        [](Call&, const ManagerPtr& manager, const std::string& alias) -> Reply {
+    table.add_sync("sherpa_onnx_asr_cancel_download", with_args<SherpaManager, SherpaModelAlias>({"manager", "modelAlias"},
+        [](Call&, const SherpaManagerPtr& manager, const std::string& alias) -> Reply {
             asr::cancel_sherpa_download(*manager, alias);
             return reply_null();
         }));
-    table.add_async("sherpa_onnx_asr_fetch_remote_info", with_args<Manager, ModelAlias, MirrorArg>(
+    table.add_async("sherpa_onnx_asr_fetch_remote_info", with_args<SherpaManager, SherpaModelAlias, MirrorArg>(
         {"manager", "modelAlias", "mirror"},
-        [](Call&, const ManagerPtr& manager, const std::string& alias, bool mirror) -> Reply {
+        [](Call&, const SherpaManagerPtr& manager, const std::string& alias, bool mirror) -> Reply {
             auto info = asr::fetch_sherpa_tree(manager->environment.hub, alias, mirror);
             if (!info) return reject(info.error().full_text());
             return reply_text(asr::sherpa_remote_info_json(*info));
         }));
-    table.add_sync("sherpa_onnx_asr_reveal_model_dir", with_args<CoordState, RuntimeState, ModelAlias>(
+    table.add_sync("sherpa_onnx_asr_reveal_model_dir", with_args<CoordState, SherpaRuntimeState, SherpaModelAlias>(
         {"coord", "runtime", "modelAlias"},
-        [](Call&, const CoordPtr& c, const RuntimePtr& runtime, const std::string& alias) -> Reply {
-            auto folder = model_folder(*runtime, alias);
-            if (!folder) return reject(folder.error());
-            return reveal_folder(*c, *folder, CreateFirst::Yes);
+        [](Call&, const CoordPtr& c, const SherpaRuntimePtr& runtime, const std::string& alias) -> Reply {
+            return reveal_model_folder(*c, asr::sherpa_model_dir(runtime->models_root, alias), CreateFirst::Yes);
         }));
 }
 

@@ -1,25 +1,14 @@
 #include "commands/ui_commands.hpp"
 
 #include "commands/coordinator_state.hpp"
-#include "commands/foundry_asr_commands.hpp"
-#include "commands/local_models.hpp"
 #include "commands/replies.hpp"
-#include "asr/foundry/foundry_catalog.hpp"
-#include "asr/foundry/foundry_native.hpp"
-#include "asr/local/local_engines.hpp"
 #include "coordinator/coordinator.hpp"
-#include "core/text.hpp"
 #include "persistence/dictionary/dictionary_store.hpp"
 #include "persistence/vocab_presets/vocab_presets.hpp"
 
 namespace qm::commands {
 
 namespace {
-
-bool is_language_hint(std::string_view hint) {
-    if (hint.empty()) return true;
-    return hint.size() == 2 && hint[0] >= 'a' && hint[0] <= 'z' && hint[1] >= 'a' && hint[1] <= 'z';
-}
 
 void restart(Call call) { call.app().restart(); }
 
@@ -31,8 +20,6 @@ std::expected<vocab::VocabPresetStore, std::string> decode_vocab_preset_store(co
 }
 
 }  // namespace
-
-std::string parse_foundry_runtime_source(std::string_view value) { return asr::foundry::parse_foundry_runtime_source(value); }
 
 void add_ui_commands(CommandTable& table) {
     table.add_sync("add_vocab", with_args<CoordState, std::string, std::optional<std::string>>(
@@ -47,21 +34,6 @@ void add_ui_commands(CommandTable& table) {
         if (!entries) return reject(entries.error().message());
         return reply_list(*entries, vocab::serialize_dictionary_entry);
     }));
-    table.add_sync("foundry_local_asr_set_language_hint", with_args<CoordState, std::string>({"coord", "languageHint"},
-        [](Call&, const CoordPtr& c, const std::string& hint) -> Reply {
-            const std::string trimmed(text::trim(hint));
-            if (!is_language_hint(trimmed)) return reject(std::string(kLanguageHintRefused));
-            return save_if_changed(*c, &prefs::Preferences::foundryLocalAsrLanguageHint, trimmed);
-        }));
-    table.add_sync("foundry_local_asr_set_model", with_args<FoundryModelAlias, CoordState>({"modelAlias", "coord"},
-        [](Call&, const std::string& alias, const CoordPtr& c) -> Reply {
-            return save_if_changed(*c, &prefs::Preferences::foundryLocalAsrModel, alias);
-        }));
-    table.add_sync("foundry_local_asr_set_runtime_source", with_args<CoordState, std::string>({"coord", "source"},
-        [](Call&, const CoordPtr& c, const std::string& source) -> Reply {
-            return save_if_changed(*c, &prefs::Preferences::foundryLocalRuntimeSource,
-                                   parse_foundry_runtime_source(source));
-        }));
     // The call stays unanswered: the process is replaced by a new instance.
     table.add_raw("restart_app", restart);
     table.add_raw("reset_accessibility_permission_and_restart_app", restart);

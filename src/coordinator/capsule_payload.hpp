@@ -29,8 +29,6 @@ struct CapsulePayload {
     bool operating = false;
 };
 
-inline constexpr std::string_view kCapsuleStateEvent = "capsule:state";
-
 // Compact JSON {"state","level","elapsedMs","message","insertedChars","translation","operating"}: the level in
 // the shortest form of the 32-bit float (null when not finite), absent texts and counts as null.
 std::string serialize_capsule_payload(const CapsulePayload& payload);

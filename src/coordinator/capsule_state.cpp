@@ -2,6 +2,7 @@
 
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/coordinator.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -9,8 +10,8 @@ namespace qm::coord {
 namespace {
 
 void send_payload(const framework::AppHandle& app, const std::string& payload) {
-    (void)app.emit_text_to(kCapsuleLabel, kCapsuleStateEvent, payload);
-    (void)app.emit_text_to(kMainLabel, kCapsuleStateEvent, payload);
+    (void)app.emit_text_to(window::kCapsule, event::kCapsuleState, payload);
+    (void)app.emit_text_to(window::kMain, event::kCapsuleState, payload);
 }
 
 }  // namespace
@@ -44,17 +45,15 @@ void emit_capsule_state(Coordinator& c, CapsuleState s, float level, std::uint64
     }
 
     const std::string text = serialize_capsule_payload(payload);
-    const std::uint64_t sequence = c.capsule_payload_sequence.fetch_add(1) + 1;
-    send_payload(app, text);
+    const auto send = [app](const std::string& payload) { send_payload(app, payload); };
+    const std::uint64_t sequence = c.capsule_outbox.publish(text, send);
 
     // Pages that were still loading get the payload again. A repeat is dropped once a newer payload has been
     // sent (a new state, or the same state with a new message), so that it never overwrites what the capsule
     // shows now.
     std::weak_ptr<Coordinator> weak = c.weak_from_this();
-    auto reemit = [weak, app, text, sequence] {
-        auto strong = weak.lock();
-        if (!strong || strong->capsule_payload_sequence.load() != sequence) return;
-        send_payload(app, text);
+    auto reemit = [weak, send, sequence] {
+        if (auto strong = weak.lock()) strong->capsule_outbox.repeat(sequence, send);
     };
     c.timers().schedule_after(std::chrono::milliseconds(kCapsuleReemitFirstMs), reemit);
     c.timers().schedule_after(std::chrono::milliseconds(kCapsuleReemitSecondMs), reemit);

@@ -2,6 +2,7 @@
 
 #include "asr/cloud_speech_backends.hpp"
 #include "chat_bridge/luchuan_snapshot.hpp"
+#include "framework/event_names.hpp"
 #include "recording/microphone_permission.hpp"
 
 #include "coordinator/capsule_focus/capsule_focus.hpp"
@@ -77,7 +78,7 @@ Coordinator::~Coordinator() = default;
 void Coordinator::set_app_handle(framework::AppHandle app) {
     // The window manager learns the program's own capsule window by its native handle.
     if (app) {
-        if (auto capsule = app.get_window(kCapsuleLabel)) {
+        if (auto capsule = app.get_window(window::kCapsule)) {
             if (auto handle = capsule->native_handle())
                 services_.windows->announce_own_window(kCapsuleNativeTitle, handle->value);
         }

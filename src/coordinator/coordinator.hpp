@@ -29,10 +29,11 @@
 #include "core/clock.hpp"
 #include "account/account_services.hpp"
 #include "asr/asr_session.hpp"
-#include "asr/local/local_engines.hpp"
+#include "asr/local_engines/local_engines.hpp"
 #include "asr/speech_backends.hpp"
 #include "coding_agent/coding_agent.hpp"
 #include "coordinator/asr_wiring/provider_wiring.hpp"
+#include "coordinator/capsule_outbox.hpp"
 #include "coordinator/capsule_payload.hpp"
 #include "coordinator/dictation/live_insert_handle.hpp"
 #include "coordinator/dictation_control.hpp"
@@ -279,11 +280,11 @@ public:
 
     // The one AI task (chat replies, face advice): begun, cancelled and finished under its own lock.
     AiTask ai_task;
+    // The capsule payloads in the order the pages must see them (a late repeat never covers a newer one).
+    CapsuleOutbox capsule_outbox;
 
     // -- lone atomics
     std::atomic<std::uint64_t> capsule_generation{0};
-    // Moves on with every capsule payload sent, so that a late repeat never covers a newer one.
-    std::atomic<std::uint64_t> capsule_payload_sequence{0};
     std::atomic<bool> recording_archive{false};
     std::atomic<bool> trigger_held{false};
     std::atomic<bool> shortcut_recording{false};

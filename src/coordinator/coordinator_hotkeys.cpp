@@ -10,6 +10,7 @@
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/dictation/qa_begin.hpp"
 #include "coordinator/dictation/session_dictation.hpp"
+#include "framework/event_names.hpp"
 #include "hotkeys/style_switch.hpp"
 #include "logging/logger.hpp"
 #include "medical/case_picker.hpp"
@@ -106,7 +107,7 @@ public:
     }
     void dismiss_qa_panel() override {
         if (auto app = c_.app_handle())
-            if (auto panel = app.get_window("qa")) (void)panel->hide();
+            if (auto panel = app.get_window(window::kQa)) (void)panel->hide();
         dismiss_qa_session(c_);
         log::info("[coord] QA panel closed, history cleared");
     }

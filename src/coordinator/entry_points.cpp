@@ -3,6 +3,7 @@
 #include "coordinator/coordinator.hpp"
 #include "coordinator/dictation/qa_begin.hpp"
 #include "coordinator/dictation/qa_session.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -10,7 +11,7 @@ namespace qm::coord {
 
 framework::WindowConfig qa_window_config() {
     framework::WindowConfig config;
-    config.label = std::string(kQaWindowLabel);
+    config.label = std::string(window::kQa);
     config.url = "index.html?window=qa";
     config.title = "青禾智语输入法问答";
     config.size = {380, 440};

@@ -70,7 +70,7 @@ std::expected<std::string, std::string> transcribe_recording_with_timeout(Coordi
 
     if (auto* f = std::get_if<FoundryLocalProvider>(&*opened)) {
         f->provider.audio->push(pcm);
-        return c.services().local_engines->foundry_transcribe(f->provider, kRetranscribeLimit, {});
+        return c.services().local_engines->foundry_transcribe(f->provider, kRetranscribeLimit);
     }
     if (auto* s = std::get_if<SherpaLocalProvider>(&*opened)) {
         s->session->sink()->push(pcm);

@@ -1,5 +1,6 @@
 #include "coordinator/shell_services.hpp"
 
+#include "framework/event_names.hpp"
 #include "persistence/preferences/preferences_json.hpp"
 
 namespace qm::coord {
@@ -10,10 +11,10 @@ class FrameworkStyleChangeHost final : public stylepacks::StyleChangeHost {
 public:
     explicit FrameworkStyleChangeHost(framework::AppHandle app) : app_(std::move(app)) {}
     void emit_prefs_changed(const prefs::Preferences& prefs) override {
-        (void)app_.emit_text(kPrefsChangedEvent, page_form(prefs));
+        (void)app_.emit_text(event::kPrefsChanged, page_form(prefs));
     }
     void emit_prefs_changed_to(std::string_view label, const prefs::Preferences& prefs) override {
-        (void)app_.emit_text_to(label, kPrefsChangedEvent, page_form(prefs));
+        (void)app_.emit_text_to(label, event::kPrefsChanged, page_form(prefs));
     }
     bool post_to_ui_thread(std::function<void()> task) override {
         return static_cast<bool>(app_.run_on_main_thread(std::move(task)));
@@ -23,7 +24,6 @@ public:
     }
 
 private:
-    static constexpr std::string_view kPrefsChangedEvent = "prefs:changed";
     static std::string page_form(const prefs::Preferences& prefs) {
         std::string text;
         prefs::write_preferences_json(prefs, text);
@@ -34,7 +34,7 @@ private:
 
 MonitorInfo info_of(const framework::Monitor& m) {
     MonitorInfo info;
-    // The stand-in's monitors have no native handle: their position names them.
+    // The application's monitors have no native handle: their position names them.
     info.handle = (static_cast<std::uintptr_t>(static_cast<std::uint32_t>(m.position.x)) << 32) |
                   static_cast<std::uint32_t>(m.position.y);
     info.work_area = m.work_area;

@@ -1,5 +1,5 @@
 #pragma once
-// The desktop-application stand-in: configuration, builder, application and application handle.
+// The desktop application: configuration, builder, application and application handle.
 //
 // How the program assembles itself (the shell's `run`):
 //
@@ -218,14 +218,14 @@ public:
     // Creates a run-time window (`qa`, `lark-computer`); fails when the label is taken.
     Result<Window> create_window(WindowConfig config) const;
 
-    // -- monitors of the desktop (the stand-in's own list; one 1920x1080 monitor with a 40 px task bar unless a
+    // -- monitors of the desktop (the application's own list; one 1920x1080 monitor with a 40 px task bar unless a
     // test or the display back end sets others). The first one is the primary monitor.
     std::vector<Monitor> monitors() const;
     void set_monitors(std::vector<Monitor> monitors) const;
     std::optional<Monitor> primary_monitor() const;
     // The monitor containing the point, else the nearest one; none when there are no monitors.
     std::optional<Monitor> monitor_from_point(int32_t x, int32_t y) const;
-    // The label of the window that has the focus, if any (the stand-in's "foreground window").
+    // The label of the window that has the focus, if any (the application's "foreground window").
     std::optional<std::string> focused_window() const;
 
     // -- events to the pages and to native listeners

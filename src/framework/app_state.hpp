@@ -1,6 +1,6 @@
 #pragma once
-// Inside of the application stand-in: the state behind AppHandle, Window and TrayIcon. Only the framework's own
-// files include this.
+// Inside of the application: the state behind AppHandle, Window and TrayIcon. Only the files of framework/
+// include this.
 #include <atomic>
 #include <condition_variable>
 #include <deque>

@@ -1,4 +1,4 @@
-// Real windows on a display: each window of the stand-in gets a GTK window with a WebKit view on its page
+// Real windows on a display: each window of the application gets a GTK window with a WebKit view on its page
 // address. The window state stays the truth; the views follow it on every turn of the main loop.
 #ifdef QM_HAVE_WEBKIT
 
@@ -41,7 +41,7 @@ std::map<std::string, View> g_views;
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* weak = static_cast<std::weak_ptr<WindowState>*>(data);
     if (auto state = weak->lock()) (void)Window(state).close();  // the run-event callback decides
-    return TRUE;  // the GTK window stays until the stand-in destroys it
+    return TRUE;  // the GTK window stays until the application destroys the window
 }
 
 void free_weak(gpointer data, GClosure*) { delete static_cast<std::weak_ptr<WindowState>*>(data); }
@@ -125,7 +125,7 @@ void on_records_fetched(GObject* source, GAsyncResult* result, gpointer) {
     g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
 }
 
-// The monitors of the display replace the stand-in's assumed one, so that windows are placed on screens that exist.
+// The monitors of the display replace the application's assumed one, so that windows are placed on screens that exist.
 void take_display_monitors(const AppHandle& app) {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return;

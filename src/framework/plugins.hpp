@@ -1,5 +1,5 @@
 #pragma once
-// The plugins of the desktop stand-in: single instance, shell opener, updater configuration, dialogs, autostart.
+// The plugins of the desktop application: single instance, shell opener, updater configuration, dialogs, autostart.
 // Install them with Builder::plugin in the program's order; reach them with AppHandle::plugin<T>().
 #include <chrono>
 #include <filesystem>

@@ -1,11 +1,11 @@
 #pragma once
 // The tray icon and its menus, as a model: the tray keeps its icon, tooltip, title, visibility and menu, and the
-// handlers that the program gives it. On Linux there is no tray drawn by the stand-in; tests (and a future status
-// notifier back end) drive it through trigger_menu_event / trigger_icon_event, which run the handlers on the main
-// thread exactly as a click would.
+// handlers that the program gives it. On Linux no tray is drawn; tests (and a future status notifier back end)
+// drive it through trigger_menu_event / trigger_icon_event, which run the handlers on the main thread exactly as
+// a click would.
 //
 // Menus are plain values. Build them with the make_* functions, which check them against the application (ids
-// unique within a menu, failure injection for tests) the way the real framework's menu constructors can fail.
+// unique within a menu, failure injection for tests), so that building a menu can fail as a platform menu can.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -57,7 +57,7 @@ struct Menu {
 };
 
 // Menu constructors. Each fails when the application asks it to (AppHandle::inject_failure("menu", ...)), the
-// stand-in for a platform menu that cannot be created.
+// standing for a platform menu that cannot be created.
 Result<MenuItem> make_menu_item(const AppHandle& app, std::string id, std::string text, bool enabled = true,
                                 std::optional<std::string> accelerator = std::nullopt);
 Result<CheckMenuItem> make_check_menu_item(const AppHandle& app, std::string id, std::string text, bool enabled,

@@ -1,5 +1,5 @@
 #pragma once
-// Labelled windows of the desktop stand-in and the geometry types they use.
+// Labelled windows of the desktop application and the geometry types they use.
 //
 // A `Window` is a cheap, copyable handle to one window's state (shared with the application). Every operation is
 // thread-safe and takes effect at once on the window's state; window events that follow from an operation (a close
@@ -61,7 +61,7 @@ struct Monitor {
 
 enum class Theme { Light, Dark };
 
-// What kind of native handle a window has. The stand-in's windows are not Win32 windows; code that needs a
+// What kind of native handle a window has. This application's windows are not Win32 windows; code that needs a
 // Win32 handle (backdrops, caption colours) reports its own "not supported" error for them.
 enum class NativeHandleKind { Win32, StandIn };
 struct NativeHandle {

@@ -1,5 +1,6 @@
 #include "hotkeys/hotkey_host.hpp"
 
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::hotkeys {
@@ -34,7 +35,7 @@ Status HotkeyConsumers::open_case_picker(const framework::AppHandle&) {
 Status HotkeyConsumers::refresh_tray_menu(const framework::AppHandle&) { return {}; }
 void HotkeyConsumers::bring_main_window_forward(const framework::AppHandle& app) {
     log::info("[hotkey] 打开应用快捷键按下");
-    if (auto main = app.get_window("main")) {
+    if (auto main = app.get_window(window::kMain)) {
         (void)main->show();
         (void)main->set_focus();
     }

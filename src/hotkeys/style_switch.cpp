@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "framework/event_names.hpp"
 #include "hotkeys/hotkey_service_parts.hpp"
 #include "logging/logger.hpp"
 #include "persistence/preferences/preferences_json.hpp"
@@ -32,7 +33,7 @@ void switch_to_previous_style_pack(HotkeyHost& host) {
     }
     log::info("[coord] switch style hotkey changed active style pack to {}", saved->activeStylePackId);
     if (auto app = host.app_handle()) {
-        (void)app.emit_text("prefs:changed", prefs::preferences_json(*saved));
+        (void)app.emit_text(event::kPrefsChanged, prefs::preferences_json(*saved));
         parts::run_on_main(app, [&host, app] {
             if (auto r = host.consumers().refresh_tray_menu(app); !r)
                 log::warn("[tray] refresh style menu after switch style hotkey failed: {}", r.error().message());

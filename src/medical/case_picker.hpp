@@ -8,9 +8,6 @@
 
 namespace qm::medical {
 
-inline constexpr std::string_view kOpenCasePickerEvent = "medical:open-case-picker";
-inline constexpr std::string_view kOpenFacePickerEvent = "medical:open-face-picker";
-
 qm::Status open_case_picker(const framework::AppHandle& app);
 qm::Status open_face_template_picker(const framework::AppHandle& app);
 

@@ -377,4 +377,12 @@ std::optional<WebUrl> parse_web_url(std::string_view raw) {
     return url;
 }
 
+std::optional<std::string> web_origin(std::string_view text) {
+    auto url = parse_web_url(text);
+    if (!url || !url->host || url->host->empty()) return std::nullopt;
+    std::string origin = url->scheme + "://" + *url->host;
+    if (url->port) origin += fmt::format(":{}", *url->port);
+    return origin;
+}
+
 }  // namespace qm::platform

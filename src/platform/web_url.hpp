@@ -19,4 +19,8 @@ struct WebUrl {
 // nullopt when the text is not a valid absolute URL.
 std::optional<WebUrl> parse_web_url(std::string_view text);
 
+// "scheme://host" of a URL with a host, with ":port" when the text gives a port; nullopt when the text is not a
+// valid absolute URL or names no host.
+std::optional<std::string> web_origin(std::string_view text);
+
 }  // namespace qm::platform

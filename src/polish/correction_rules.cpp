@@ -8,7 +8,7 @@
 #include "core/uuid.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/record_fields.hpp"
-#include "persistence/store_json/record_list.hpp"
+#include "persistence/store_json/record_list_members.hpp"
 #include "persistence/store_json/stamp.hpp"
 #include "platform/known_folders.hpp"
 
@@ -143,20 +143,8 @@ std::string apply_correction_rules(std::string_view text, const std::vector<Corr
     return current;
 }
 
-Result<std::vector<CorrectionRule>> read_correction_rules(std::string_view bytes) {
-    return store_json::read_record_list(bytes, store_json::read_record<CorrectionRule>);
-}
-
-Result<std::vector<CorrectionRule>> load_correction_rules(const fs::path& path) {
-    return store_json::load_file<std::vector<CorrectionRule>>(path, read_correction_rules);
-}
-
-Result<std::string> encode_correction_rules(const std::vector<CorrectionRule>& rules) {
-    return store_json::encode_list(rules);
-}
-
 Status save_correction_rules(const CorrectionRuleStore& store, const std::vector<CorrectionRule>& rules) {
-    return store_json::write_encoded(store.path(), encode_correction_rules(rules), "encode correction rules failed");
+    return store.write(rules, "encode correction rules failed");
 }
 
 namespace {
@@ -171,10 +159,7 @@ std::string serialize_correction_rule(const CorrectionRule& rule) {
     return store_json::compact_or_null(rule);
 }
 
-Result<std::vector<CorrectionRule>> list_correction_rules(const CorrectionRuleStore& store) {
-    std::lock_guard lock(store.mutex());
-    return load_correction_rules(store.path());
-}
+Result<std::vector<CorrectionRule>> list_correction_rules(const CorrectionRuleStore& store) { return store.list(); }
 
 Result<CorrectionRule> add_correction_rule(CorrectionRuleStore& store, std::string_view pattern_in,
                                            std::string_view replacement_in) {
@@ -189,26 +174,28 @@ Result<CorrectionRule> add_correction_rule(CorrectionRuleStore& store, std::stri
     if (placeholders == 1 && pattern == kPlaceholder) return fail(std::string(kUnsupportedSyntax));
 
     return store_json::prepend_record(
-        store, load_correction_rules, saving(store),
+        store, saving(store),
         CorrectionRule{uuid_v4(), std::string(pattern), std::string(replacement), true, store_json::utc_stamp(store.clock())});
 }
 
 Status set_correction_rule_enabled(CorrectionRuleStore& store, std::string_view id, bool enabled) {
-    return store_json::set_record_enabled(store, load_correction_rules, saving(store), id, enabled,
+    return store_json::set_record_enabled(store, saving(store), id, enabled,
                                           fmt::format("correction rule {} not found", id));
 }
 
 Status remove_correction_rule(CorrectionRuleStore& store, std::string_view id) {
-    return store_json::remove_record(store, load_correction_rules, saving(store), id);
+    return store_json::remove_record(store, saving(store), id);
 }
 
 Result<std::unique_ptr<CorrectionRuleStore>> open_correction_rule_store() {
-    auto dir = platform::app_data_dir();
-    if (!dir) return fail(dir.error());
-    if (auto ok = ensure_dir(*dir); !ok) return fail(ok.error());
-    return std::make_unique<CorrectionRuleStore>(*dir / kCorrectionRulesFileName);
+    auto path = store_json::data_file_path(kCorrectionRulesFileName);
+    if (!path) return fail(path.error());
+    return std::make_unique<CorrectionRuleStore>(std::move(*path));
 }
 
 fs::path correction_rules_fallback_path() { return platform::temp_dir() / kCorrectionRulesFallbackFileName; }
 
 }  // namespace qm::polish
+
+// The list file of this store, read and written by the field table above.
+template class qm::store_json::RecordListStore<qm::polish::CorrectionRule>;

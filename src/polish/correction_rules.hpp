@@ -11,7 +11,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "persistence/store_json/file_store.hpp"
+#include "persistence/store_json/record_list.hpp"
 
 namespace qm::polish {
 
@@ -31,10 +31,11 @@ inline constexpr std::string_view kCorrectionRulesFallbackFileName = "wordlark_c
 inline constexpr std::string_view kPatternEmpty = "correction rule pattern is empty";
 inline constexpr std::string_view kUnsupportedSyntax = "unsupported correction rule syntax";
 
-// Its mutex serialises every read-modify-write of the file; callers hold it around load_correction_rules.
-class CorrectionRuleStore : public store_json::FileStore {
+// Its mutex serialises every read-modify-write of the file; callers hold it around `load`. The file (`read`,
+// `load`, `encode`): a JSON array of rules with the keys id, pattern, replacement, enabled, createdAt.
+class CorrectionRuleStore : public store_json::RecordListStore<CorrectionRule> {
 public:
-    using FileStore::FileStore;
+    using RecordListStore::RecordListStore;
 };
 
 // The rules in file order (newest first), read under the store's lock.
@@ -52,13 +53,6 @@ Result<std::unique_ptr<CorrectionRuleStore>> open_correction_rule_store();
 // "wordlark_correction_rules_fallback.json" in the system temp folder.
 std::filesystem::path correction_rules_fallback_path();
 
-// Reads the rules file; missing or empty file → empty list; "read failed: <path>" / "decode failed: <path>".
-// Takes no lock.
-Result<std::vector<CorrectionRule>> load_correction_rules(const std::filesystem::path& path);
-// Decodes the bytes of a rules file (a JSON array of rule objects).
-Result<std::vector<CorrectionRule>> read_correction_rules(std::string_view bytes);
-// Pretty two-space JSON array, keys id, pattern, replacement, enabled, createdAt; "[]" when empty.
-Result<std::string> encode_correction_rules(const std::vector<CorrectionRule>& rules);
 // Encodes and writes the whole list atomically ("encode correction rules failed"). Caller holds the lock.
 Status save_correction_rules(const CorrectionRuleStore& store, const std::vector<CorrectionRule>& rules);
 // One rule as a compact JSON object (the command result form).

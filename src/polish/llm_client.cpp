@@ -9,6 +9,7 @@
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/endpoint_validation.hpp"
+#include "platform/web_url.hpp"
 #include "polish/output_cleaning.hpp"
 
 namespace qm::polish {
@@ -19,14 +20,9 @@ std::shared_ptr<Clock> clock_of(const CallContext& ctx) { return ctx.clock ? ctx
 
 // The provider-specific reasoning member, chosen by the endpoint host.
 void add_reasoning_by_host(nlohmann::json& body, std::string_view base_url, bool t) {
-    std::string_view base = text::trim(base_url);
-    while (base.ends_with('/')) base.remove_suffix(1);
-    const std::size_t scheme = base.find("://");
-    if (scheme == std::string_view::npos) return;
-    std::string_view host = base.substr(scheme + 3);
-    host = host.substr(0, host.find('/'));
-    if (host.empty()) return;
-    const std::string h = text::ascii_lower(host);
+    const auto url = platform::parse_web_url(text::trim(base_url));
+    if (!url || !url->host || url->host->empty()) return;
+    const std::string& h = *url->host;
     if (h.find("minimax") != std::string::npos)
         body["thinking"] = {{"type", t ? "adaptive" : "disabled"}};
     else if (h.find("deepseek") != std::string::npos)

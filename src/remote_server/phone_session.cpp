@@ -9,6 +9,7 @@
 
 #include <deque>
 
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 #include "remote_server/phone_messages.hpp"
 
@@ -109,7 +110,7 @@ private:
             std::weak_ptr<PhoneSession> weak = shared_from_this();
             const PhoneId phone = phone_;
             auto gate = server_->listener_gate;
-            capsule_listener_ = dictation->listen("capsule:state", [weak, phone, dictation, gate](std::string_view payload) {
+            capsule_listener_ = dictation->listen(event::kCapsuleState, [weak, phone, dictation, gate](std::string_view payload) {
                 if (!dictation->owns_dictation(phone)) return;
                 std::shared_lock open(gate->mutex);
                 if (gate->closed) return;
@@ -117,7 +118,7 @@ private:
                 if (!self) return;
                 for (auto& text : capsule_state_to_phone_messages(payload)) self->post_send(std::move(text));
             });
-            result_listener_ = dictation->listen("remote:result", [weak, phone, dictation, gate](std::string_view payload) {
+            result_listener_ = dictation->listen(event::kRemoteResult, [weak, phone, dictation, gate](std::string_view payload) {
                 if (!dictation->owns_dictation(phone)) return;
                 std::shared_lock open(gate->mutex);
                 if (gate->closed) return;

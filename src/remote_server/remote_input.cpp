@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/text.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 #include "remote_server/certificate.hpp"
 #include "remote_server/pin.hpp"
@@ -153,7 +154,7 @@ void RemoteInput::start(std::uint64_t generation) {
 
     const PhoneServerSwitch wanted = services_.server_switch();
     if (!wanted.enabled) {
-        (void)services_.emit("remote-input:running", nlohmann::json{{"running", false}});
+        (void)services_.emit(event::kRemoteInputRunning, nlohmann::json{{"running", false}});
         return;
     }
     const std::optional<std::filesystem::path> folder = services_.data_dir();
@@ -181,7 +182,7 @@ void RemoteInput::start(std::uint64_t generation) {
     names.insert(names.end(), private_ips.begin(), private_ips.end());
 
     auto fail = [&](const std::string& reason) {
-        (void)services_.emit("remote-input:error", nlohmann::json{{"port", port}, {"reason", reason}});
+        (void)services_.emit(event::kRemoteInputError, nlohmann::json{{"port", port}, {"reason", reason}});
         log::error("[remote-input] server start failed: {}", reason);
     };
     auto cert = load_or_create_remote_cert(folder, names);
@@ -214,7 +215,7 @@ void RemoteInput::start(std::uint64_t generation) {
     const std::vector<std::string> served_urls = urls(bound, running->served);
     // Anything found in the slot is stopped (a stop run in between would have emptied it).
     stop_running(swap_running(running));
-    (void)services_.emit("remote-input:running",
+    (void)services_.emit(event::kRemoteInputRunning,
                          nlohmann::json{{"pin", *pin}, {"port", bound}, {"running", true}, {"urls", served_urls}});
     log::info("[remote-input] server started on port {}", bound);
 }

@@ -199,7 +199,7 @@ protected:
     std::vector<std::string> delivered() {
         std::vector<std::string> ids;
         for (const auto& [name, payload] : events)
-            if (name == kBridgeMessageEvent) ids.push_back(json::parse(payload)["id"]);
+            if (name == "wechat-bridge:message") ids.push_back(json::parse(payload)["id"]);
         return ids;
     }
     BridgePoll poll() { return poll_bridge_once(*state, emit, file, cursor, buffers); }
@@ -256,7 +256,7 @@ TEST_F(BridgeReaderTest, BadLinesAreSkippedCountedAndShownOnce) {
     EXPECT_EQ(state->status().last_error, std::nullopt);
     const std::string last_status = [&] {
         for (auto it = events.rbegin(); it != events.rend(); ++it)
-            if (it->first == kBridgeStatusEvent) return it->second;
+            if (it->first == "wechat-bridge:status") return it->second;
         return std::string();
     }();
     EXPECT_EQ(json::parse(last_status)["skippedLineCount"], 3);
@@ -283,7 +283,7 @@ TEST_F(BridgeReaderTest, EveryKindOfLineInOnePoll) {
     EXPECT_EQ(delivered(), (std::vector<std::string>{"plain", "spaces", "crlf", "wide-space", "escaped", "2.5",
                                                      "c:17:no id", "companion"}));
     for (const auto& [name, payload] : events)
-        if (name == kBridgeMessageEvent && json::parse(payload)["id"] == "escaped")
+        if (name == "wechat-bridge:message" && json::parse(payload)["id"] == "escaped")
             EXPECT_EQ(json::parse(payload)["content"], "你好");
     const auto status = state->status();
     EXPECT_EQ(status.skipped_line_count, 2u);

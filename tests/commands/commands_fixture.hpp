@@ -15,6 +15,7 @@
 #include "commands/coordinator_commands.hpp"
 #include "commands/credential_command_table.hpp"
 #include "commands/dispatcher.hpp"
+#include "commands/foundry_asr_commands.hpp"
 #include "commands/ui_commands.hpp"
 #include "support/coordinator_fixture.hpp"
 
@@ -58,6 +59,7 @@ protected:
         recordings = dir.path() / "recordings";
         add_credential_commands(table);
         add_ui_commands(table);
+        add_foundry_asr_commands(table);
         add_coordinator_commands(table, [this](std::string_view id) -> Result<std::filesystem::path> {
             std::filesystem::create_directories(recordings);
             return recordings / (std::string(id) + ".wav");

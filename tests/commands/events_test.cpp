@@ -8,6 +8,8 @@
 #include "support/running_app.hpp"
 
 using namespace qm::commands;
+namespace event = qm::event;
+namespace window = qm::window;
 using qm::testsupport::RunningApp;
 using ::testing::ElementsAre;
 using ::testing::Pair;
@@ -63,8 +65,8 @@ TEST(Events, SendersReachTheirTargets) {
     EXPECT_TRUE(emit_prefs_changed(app.handle(), R"({"startMinimized":false})"));
     EXPECT_TRUE(emit_prefs_changed_to(app.handle(), R"({"startMinimized":false})"));
     EXPECT_FALSE(emit_prefs_changed(app.handle(), "{broken"));
-    EXPECT_TRUE(emit_capsule_payload(app.handle(), label::kCapsule, qm::coord::CapsulePayload{}));
-    EXPECT_TRUE(emit_capsule_payload(app.handle(), label::kMain, qm::coord::CapsulePayload{}));
+    EXPECT_TRUE(emit_capsule_payload(app.handle(), window::kCapsule, qm::coord::CapsulePayload{}));
+    EXPECT_TRUE(emit_capsule_payload(app.handle(), window::kMain, qm::coord::CapsulePayload{}));
     EXPECT_TRUE(emit_to_capsule_window(app.handle(), event::kMedicalOpenFacePicker));
     EXPECT_TRUE(emit_download_progress(app.handle(), event::kLocalAsrDownloadProgress, ModelDownloadProgress{}));
     std::lock_guard lock(m);

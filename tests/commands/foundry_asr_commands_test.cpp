@@ -114,7 +114,7 @@ TEST_F(FoundryCommandsTest, AFailedOrCancelledPrepareSendsOneFailedEventAndRejec
     // A cancel before the command does not reach it: the prepare clears the flag once it holds the lock.
     testsupport::fake_control(dir.path() / "fl", "{}");
     EXPECT_EQ(call("foundry_local_asr_cancel_prepare", nlohmann::json::object()), ok("null"));
-    EXPECT_TRUE(runtime->prepare_cancel.load());
+    EXPECT_TRUE(runtime->prepare_stop.requested());
     EXPECT_EQ(call("foundry_local_asr_prepare", {{"modelAlias", "whisper-base"}}), ok(R"("whisper-base-generic-cpu:1")"));
 
     // A cancel during the download stops the preparation at the next check.
@@ -196,6 +196,55 @@ TEST_F(FoundryCommandsTest, SettersStoreThePreferences) {
     auto status = nlohmann::json::parse(call("foundry_local_asr_status", nlohmann::json::object()).text);
     EXPECT_EQ(status["activeModel"], "whisper-tiny");
     EXPECT_EQ(status["runtimeSource"], "ort-nightly");
+}
+
+// The engine's preferences, without a runtime: the setters need none.
+class FoundrySettingsTest : public CommandsTest {
+protected:
+    void SetUp() override {
+        CommandsTest::SetUp();
+        start(services());
+    }
+};
+
+TEST_F(FoundrySettingsTest, AreCheckedAndSavedOnlyWhenChanged) {
+    struct Case {
+        const char* command;
+        const char* key;
+        const char* value;
+        bool accepted;
+        const char* stored;
+    } cases[] = {
+        {"foundry_local_asr_set_language_hint", "languageHint", " en ", true, "en"},
+        {"foundry_local_asr_set_language_hint", "languageHint", "EN", false, "en"},
+        {"foundry_local_asr_set_language_hint", "languageHint", "eng", false, "en"},
+        {"foundry_local_asr_set_language_hint", "languageHint", "zh-CN", false, "en"},
+        {"foundry_local_asr_set_language_hint", "languageHint", "e1", false, "en"},
+        {"foundry_local_asr_set_language_hint", "languageHint", "  ", true, ""},
+        {"foundry_local_asr_set_runtime_source", "source", " nuget ", true, "nuget"},
+        {"foundry_local_asr_set_runtime_source", "source", "NuGet", true, "auto"},
+        {"foundry_local_asr_set_runtime_source", "source", "ort-nightly", true, "ort-nightly"},
+        {"foundry_local_asr_set_runtime_source", "source", "", true, "auto"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.value);
+        auto answer = call(c.command, {{c.key, c.value}});
+        if (c.accepted) {
+            EXPECT_EQ(answer, ok("null"));
+        } else {
+            EXPECT_EQ(answer, rejected("language hint must be empty or ISO 639-1 lowercase code"));
+        }
+        const auto p = coord->preferences_snapshot();
+        const std::string& stored = std::string(c.key) == "languageHint" ? p.foundryLocalAsrLanguageHint
+                                                                          : p.foundryLocalRuntimeSource;
+        EXPECT_EQ(stored, c.stored);
+    }
+    // The stored value again writes no file.
+    const auto file = coord->preferences->path();
+    const auto before = std::filesystem::last_write_time(file);
+    std::filesystem::last_write_time(file, before - std::chrono::hours(1));
+    EXPECT_EQ(call("foundry_local_asr_set_runtime_source", {{"source", "auto"}}), ok("null"));
+    EXPECT_EQ(std::filesystem::last_write_time(file), before - std::chrono::hours(1));
 }
 
 }  // namespace

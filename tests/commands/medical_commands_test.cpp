@@ -244,6 +244,9 @@ TEST_F(MedicalCommandsTest, ManyWritersAndReadersLoseNothing) {
         std::lock_guard lock(seen_mutex);
         if (seen.size() < 5) seen.push_back(std::move(what));
     };
+    // Every store write waits its turn behind the others on a busy machine: the test is about what is kept, so a
+    // page waits as long as it takes for each answer.
+    constexpr int kAnswerMs = 60000;
     constexpr int kWriters = 4, kMemosEach = 150, kCases = 60, kPackChoices = 60;
 
     std::vector<std::thread> threads;
@@ -262,7 +265,7 @@ TEST_F(MedicalCommandsTest, ManyWritersAndReadersLoseNothing) {
             auto page = testsupport::BridgeClient::connect(port, token);
             if (!page) return note("no connection");
             while (writing) {
-                auto answer = page->call(command);
+                auto answer = page->call(command, json::object(), kAnswerMs);
                 if (!answer || (*answer)["ok"] != true) note(std::string(command) + ": " + (answer ? answer->dump() : ""));
             }
         });
@@ -279,11 +282,13 @@ TEST_F(MedicalCommandsTest, ManyWritersAndReadersLoseNothing) {
         for (int i = 0; i < std::max(kCases, kPackChoices); ++i) {
             if (i < kCases) {
                 auto made = page->call("medical_case_create", {{"path", picture.string()}, {"title", "t" + std::to_string(i)},
-                                                               {"description", "d"}});
+                                                               {"description", "d"}},
+                                         kAnswerMs);
                 if (!made || (*made)["ok"] != true) note("create: " + (made ? made->dump() : ""));
             }
             const bool new_media = i % 2 == 0;
-            page->call("industry_pack_set_active", {{"activePackId", new_media ? "new_media_ip" : "medical_ip"}});
+            page->call("industry_pack_set_active", {{"activePackId", new_media ? "new_media_ip" : "medical_ip"}},
+                       kAnswerMs);
             if (services.load_active_industry_pack(running->handle()) != new_media) note("pack reverted");
         }
     });

@@ -139,9 +139,13 @@ TEST(ProviderCheckPieces, UploadUrlAndClip) {
         {"https://h/v1/audio/transcriptions", "https://h/v1/audio/transcriptions"},
         {"https://h/v1?x=1", "https://h/v1/audio/transcriptions?x=1"},
         {"https://h", "https://h/audio/transcriptions"},
+        // The base is kept as written (user, case, port, fragment); only its path changes.
+        {" https://user@H:8443/v1/ ", "https://user@H:8443/v1/audio/transcriptions"},
+        {"https://h/v1#f", "https://h/v1/audio/transcriptions#f"},
     };
     for (const auto& [in, out] : uploads) EXPECT_EQ(transcriptions_endpoint_url(in).value(), out) << in;
-    EXPECT_EQ(transcriptions_endpoint_url("no scheme").error(), "endpointInvalid");
+    for (const char* invalid : {"no scheme", "h/v1", "://h/v1", "https:///v1", "https://?x=1", "https:h/v1"})
+        EXPECT_EQ(transcriptions_endpoint_url(invalid).error(), "endpointInvalid") << invalid;
     const auto clip = silent_wav_clip(250);
     ASSERT_EQ(clip.size(), 8044u);
     EXPECT_EQ(std::string(clip.begin(), clip.begin() + 4), "RIFF");

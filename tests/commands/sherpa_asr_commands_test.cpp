@@ -5,8 +5,8 @@
 #include <fstream>
 #include <future>
 
-#include "asr/local/sherpa_runtime.hpp"
-#include "asr/local/sherpa_test_support.hpp"
+#include "asr/sherpa/sherpa_runtime.hpp"
+#include "asr/sherpa/sherpa_test_support.hpp"
 #include "commands/commands_fixture.hpp"
 #include "commands/sherpa_asr_commands.hpp"
 #include "framework/runtime.hpp"

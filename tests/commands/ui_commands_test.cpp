@@ -1,4 +1,4 @@
-// The commands the page interface owns: hot words, the Foundry settings, the presets, the remote model info.
+// The commands the page interface owns: hot words, the presets, the remote model info.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -38,46 +38,6 @@ TEST_F(UiCommandsTest, VocabularyAddAndList) {
     auto listed = call("list_vocab", nlohmann::json::object());
     ASSERT_TRUE(listed.ok);
     EXPECT_EQ(listed.text, "[" + second.text + "," + first.text + "]");  // newest first
-}
-
-TEST_F(UiCommandsTest, FoundrySettingsAreCheckedAndSavedOnlyWhenChanged) {
-    struct Case {
-        const char* command;
-        const char* key;
-        const char* value;
-        bool accepted;
-        const char* stored;
-    } cases[] = {
-        {"foundry_local_asr_set_language_hint", "languageHint", " en ", true, "en"},
-        {"foundry_local_asr_set_language_hint", "languageHint", "EN", false, "en"},
-        {"foundry_local_asr_set_language_hint", "languageHint", "eng", false, "en"},
-        {"foundry_local_asr_set_language_hint", "languageHint", "zh-CN", false, "en"},
-        {"foundry_local_asr_set_language_hint", "languageHint", "e1", false, "en"},
-        {"foundry_local_asr_set_language_hint", "languageHint", "  ", true, ""},
-        {"foundry_local_asr_set_runtime_source", "source", " nuget ", true, "nuget"},
-        {"foundry_local_asr_set_runtime_source", "source", "NuGet", true, "auto"},
-        {"foundry_local_asr_set_runtime_source", "source", "ort-nightly", true, "ort-nightly"},
-        {"foundry_local_asr_set_runtime_source", "source", "", true, "auto"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.command) + " " + c.value);
-        auto answer = call(c.command, {{c.key, c.value}});
-        if (c.accepted) {
-            EXPECT_EQ(answer, ok("null"));
-        } else {
-            EXPECT_EQ(answer, rejected("language hint must be empty or ISO 639-1 lowercase code"));
-        }
-        const auto p = coord->preferences_snapshot();
-        const std::string& stored = std::string(c.key) == "languageHint" ? p.foundryLocalAsrLanguageHint
-                                                                          : p.foundryLocalRuntimeSource;
-        EXPECT_EQ(stored, c.stored);
-    }
-    // The stored value again writes no file.
-    const auto file = coord->preferences->path();
-    const auto before = std::filesystem::last_write_time(file);
-    std::filesystem::last_write_time(file, before - std::chrono::hours(1));
-    EXPECT_EQ(call("foundry_local_asr_set_runtime_source", {{"source", "auto"}}), ok("null"));
-    EXPECT_EQ(std::filesystem::last_write_time(file), before - std::chrono::hours(1));
 }
 
 TEST_F(UiCommandsTest, VocabularyPresetsRoundTrip) {

@@ -1,7 +1,8 @@
 // The local provider on the Coordinator's road with the program's own engines and the real recognizer library:
 // a synthetic Paraformer model answers the text, and the delayed release frees the recognizer.
 #include "coordinator/asr_wiring/provider_wiring.hpp"
-#include "asr/local/sherpa_runtime.hpp"
+#include "asr/local_engines/sherpa_and_foundry_engines.hpp"
+#include "asr/sherpa/sherpa_runtime.hpp"
 #include "support/coordinator_fixture.hpp"
 #include "support/sherpa_models.hpp"
 
@@ -19,7 +20,7 @@ protected:
         sherpa = std::make_shared<asr::SherpaOnnxRuntime>(
             asr::sherpa_library_backend(), [this]() -> Result<fs::path> { return dir.path() / "models"; });
         auto s = services();
-        s.local_engines = std::make_shared<asr::SherpaLocalEngines>();
+        s.local_engines = std::make_shared<asr::SherpaAndFoundryEngines>();
         coord = init_coordinator(nullptr, sherpa, std::move(s));
         ASSERT_TRUE(testsupport::make_synthetic_model("paraformer", dir.path() / "models" / "sherpa-onnx" / "paraformer-zh",
                                                       "术后注意防晒"));

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "support/credentials_fixture.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "persistence/credentials/endpoint_validation.hpp"
+#include "persistence/credentials/provider_endpoints.hpp"
 #include "platform/web_url.hpp"
 
 namespace qm::creds {
@@ -84,6 +90,28 @@ TEST(EndpointHosts, WebUrlSerialisesHosts) {
     for (const char* bad : {"https://xn--/", "https://a.xn--.com/", "https://XN--/", "https://xn--zz/"})
         EXPECT_FALSE(platform::parse_web_url(bad)) << bad;
     EXPECT_EQ(*platform::parse_web_url("https://xn--nxasmq6b.com/")->host, "xn--nxasmq6b.com");
+}
+
+// The origin the pages' policy allows for the account service and the root the network check asks for.
+TEST(EndpointHosts, WebOriginOfABaseUrl) {
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+        {"https://api.ferncast.cn", "https://api.ferncast.cn"},
+        {"http://127.0.0.1:5555/api", "http://127.0.0.1:5555"},
+        {"  http://127.0.0.1:5555//  ", "http://127.0.0.1:5555"},
+        {"https://h:443/v1?x=1#f", "https://h:443"},
+        {"HTTP://User:Pw@Api.Example.COM/v1", "http://api.example.com"},
+        {"http://[::1]:8787/", "http://[::1]:8787"},
+        {"https://ark.cn-beijing.volces.com/v1", "https://ark.cn-beijing.volces.com"},
+        {"127.0.0.1:5555", std::nullopt},     // no scheme: "127.0.0.1" is no scheme name, so no URL
+        {"localhost:5555", std::nullopt},     // "localhost" taken as the scheme, with no host
+        {"api.ferncast.cn/v1", std::nullopt},
+        {"http://", std::nullopt},
+        {"mailto:x@y", std::nullopt},
+        {"http://x'; script-src *", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(platform::web_origin(in), out) << in;
+    EXPECT_EQ(platform::web_origin(kArkDefaultBaseUrl), "https://ark.cn-beijing.volces.com");
 }
 
 TEST(LoopbackBaseUrl, OnlyThisMachine) {

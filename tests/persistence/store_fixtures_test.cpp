@@ -58,8 +58,8 @@ TEST(StoreFixtures, History) {
     bare.mode = prefs::PolishMode::Raw;
     bare.insert_status = history::InsertStatus::PasteSent;
     const std::vector<history::DictationSession> entries = {full, bare};
-    if (!writing_fixtures()) EXPECT_EQ(history::read_history_list(fixture("history.json")).value(), entries);
-    settle(history::encode_history(entries).value(), "history.json");
+    if (!writing_fixtures()) EXPECT_EQ(history::HistoryStore::read(fixture("history.json")).value(), entries);
+    settle(history::HistoryStore::encode(entries).value(), "history.json");
     settle(history::serialize_dictation_session(full), "history_entry_compact.json");
 }
 
@@ -68,8 +68,8 @@ TEST(StoreFixtures, Dictionary) {
         {"d1", " 玻尿酸 ", kAwkward, true, 18'446'744'073'709'551'615u, "2026-03-01T08:00:00+00:00"},
         {"d2", "", std::nullopt, false, 0, ""},
     };
-    if (!writing_fixtures()) EXPECT_EQ(vocab::read_dictionary(fixture("dictionary.json")).value(), entries);
-    settle(vocab::encode_dictionary(entries).value(), "dictionary.json");
+    if (!writing_fixtures()) EXPECT_EQ(vocab::DictionaryStore::read(fixture("dictionary.json")).value(), entries);
+    settle(vocab::DictionaryStore::encode(entries).value(), "dictionary.json");
     settle(vocab::serialize_dictionary_entry(entries.front()), "dictionary_entry_compact.json");
 }
 

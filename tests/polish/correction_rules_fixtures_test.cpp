@@ -31,17 +31,17 @@ TEST(CorrectionRuleFixtures, FileAndCommandFormsStayByteForByte) {
     ASSERT_TRUE(save_correction_rules(store, rules));
     ASSERT_TRUE(save_correction_rules(CorrectionRuleStore(dir / "empty.json"), {}));
     if (!writing_fixtures()) {
-        EXPECT_EQ(read_correction_rules(fixture("correction_rules.json")).value(), rules);
-        EXPECT_EQ(read_correction_rules("[" + fixture("correction_rule_compact.json") + "]").value(),
+        EXPECT_EQ(CorrectionRuleStore::read(fixture("correction_rules.json")).value(), rules);
+        EXPECT_EQ(CorrectionRuleStore::read("[" + fixture("correction_rule_compact.json") + "]").value(),
                   std::vector<CorrectionRule>{rules.front()});
     }
     settle(testsupport::read_text(dir / "correction-rules.json"), "correction_rules.json");
     settle(testsupport::read_text(dir / "empty.json"), "correction_rules_empty.json");
     settle(serialize_correction_rule(rules.front()), "correction_rule_compact.json");
 
-    auto foreign = read_correction_rules(fixture("correction_rules_foreign.in.json"));
+    auto foreign = CorrectionRuleStore::read(fixture("correction_rules_foreign.in.json"));
     ASSERT_TRUE(foreign) << foreign.error().message();
-    settle(encode_correction_rules(*foreign).value(), "correction_rules_foreign.out.json");
+    settle(CorrectionRuleStore::encode(*foreign).value(), "correction_rules_foreign.out.json");
 }
 
 }  // namespace

@@ -179,7 +179,7 @@ TEST(CorrectionRuleForm, CompactCommandResult) {
     EXPECT_EQ(serialize_correction_rule(r),
               R"({"id":"i","pattern":"第{num}个","replacement":"No.\"{num}\"","enabled":false,)"
               R"("createdAt":"2026-01-01T00:00:00+00:00"})");
-    EXPECT_EQ(*encode_correction_rules({}), "[]");
+    EXPECT_EQ(*CorrectionRuleStore::encode({}), "[]");
 }
 
 }  // namespace

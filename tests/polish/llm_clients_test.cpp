@@ -58,6 +58,13 @@ TEST(OpenAiClient, ReasoningMemberByProviderTable) {
         {"custom", "https://API.DeepSeek.com/v1/", "m", false, R"({"model":"m",)" + tail + R"(,"thinking":{"type":"disabled"}})"},
         {"custom", "api.deepseek.com/v1", "m", false, R"({"model":"m",)" + tail + "}"},
         {"ark", "https://dashscope.aliyuncs.com/v1", "m", true, R"({"enable_thinking":true,"model":"m",)" + tail + "}"},
+        // Other providers are told apart by the host of their base URL alone.
+        {"custom", " https://api.minimaxi.com:8443/v1 ", "m", false, R"({"model":"m",)" + tail + R"(,"thinking":{"type":"disabled"}})"},
+        {"custom", "https://openrouter.ai/api/v1", "m", true, R"({"model":"m","reasoning":{"effort":"medium","exclude":true},)" + tail + "}"},
+        {"custom", "https://dashscope.aliyuncs.com/compatible-mode/v1", "m", false, R"({"enable_thinking":false,"model":"m",)" + tail + "}"},
+        {"custom", "http://127.0.0.1:8080/deepseek/v1", "m", true, R"({"model":"m",)" + tail + "}"},
+        {"custom", "https://", "m", true, R"({"model":"m",)" + tail + "}"},
+        {"custom", "", "m", true, R"({"model":"m",)" + tail + "}"},
     };
     for (const auto& c : cases) {
         LlmSettings s;
@@ -67,7 +74,7 @@ TEST(OpenAiClient, ReasoningMemberByProviderTable) {
         s.thinking = c.thinking;
         auto body = build_chat_request_body(s, false, nlohmann::json::array());
         body.erase("messages");
-        EXPECT_EQ(compact_json(body), c.expected) << c.provider << " " << c.model;
+        EXPECT_EQ(compact_json(body), c.expected) << c.provider << " " << c.base << " " << c.model;
     }
     LlmSettings nan;
     nan.temperature = std::nanf("");

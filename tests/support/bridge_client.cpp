@@ -216,8 +216,9 @@ std::optional<nlohmann::json> BridgeClient::response_to(uint64_t id, int timeout
     return std::nullopt;
 }
 
-std::optional<nlohmann::json> BridgeClient::call(const std::string& cmd, const nlohmann::json& args) {
-    return response_to(send_invoke(cmd, args));
+std::optional<nlohmann::json> BridgeClient::call(const std::string& cmd, const nlohmann::json& args,
+                                                 int timeout_ms) {
+    return response_to(send_invoke(cmd, args), timeout_ms);
 }
 
 bool BridgeClient::closed_by_server(int timeout_ms) {

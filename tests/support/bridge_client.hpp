@@ -50,7 +50,8 @@ public:
     // Waits for the response frame of `id`, keeping other frames for next_frame.
     std::optional<nlohmann::json> response_to(uint64_t id, int timeout_ms = 5000);
     // Sends an invoke and waits for its response.
-    std::optional<nlohmann::json> call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+    std::optional<nlohmann::json> call(const std::string& cmd, const nlohmann::json& args = nlohmann::json::object(),
+                                       int timeout_ms = 5000);
     // True when the server closed the connection (a read failed) within the timeout.
     bool closed_by_server(int timeout_ms = 5000);
 

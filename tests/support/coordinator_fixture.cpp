@@ -151,13 +151,13 @@ std::expected<std::shared_ptr<LocalStreamingSession>, std::string> ScriptedBacke
 
 void ScriptedBackends::release_sherpa_model(std::shared_ptr<asr::SherpaOnnxRuntime>) { ++sherpa_releases; }
 
-TextOrError ScriptedBackends::foundry_transcribe(const FoundryProvider&, Clock::Duration, std::stop_token) {
+TextOrError ScriptedBackends::foundry_transcribe(const FoundryProvider&, Clock::Duration) {
     return std::string("foundry text");
 }
 
 bool ScriptedBackends::foundry_available() const { return foundry_ready; }
 
-VoidOrError ScriptedBackends::release_foundry_model(std::shared_ptr<asr::FoundryLocalRuntime>) {
+TextStatus ScriptedBackends::release_foundry_model(std::shared_ptr<asr::FoundryLocalRuntime>) {
     ++foundry_releases;
     return {};
 }

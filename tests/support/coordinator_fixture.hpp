@@ -41,7 +41,6 @@ using asr::SpeechBackends;
 using asr::StreamingAsrClient;
 using asr::TextOrError;
 using asr::TokenCallback;
-using asr::VoidOrError;
 using asr::WhisperCompatibleSettings;
 using insertion::ImeProfileSnapshot;
 using polish::PolishRequest;
@@ -172,10 +171,10 @@ public:
         TokenCallback on_token) override;
     void release_sherpa_model(std::shared_ptr<asr::SherpaOnnxRuntime>) override;
     // "foundry text".
-    TextOrError foundry_transcribe(const FoundryProvider&, Clock::Duration, std::stop_token) override;
+    TextOrError foundry_transcribe(const FoundryProvider&, Clock::Duration) override;
     bool foundry_available() const override;
     bool foundry_ready = true;  // false: a build without the Foundry Local engine
-    VoidOrError release_foundry_model(std::shared_ptr<asr::FoundryLocalRuntime>) override;
+    TextStatus release_foundry_model(std::shared_ptr<asr::FoundryLocalRuntime>) override;
 };
 
 // A shell with a recordings folder of the test's own, or none when `folder` is empty.

@@ -69,7 +69,6 @@ std::expected<void, AsrError> BailianClient::connect() {
         sentences_ = {};
         audio_bytes_ = 0;
         started_ = done_ = reading_done_ = false;
-        final_deadline_.reset();
         start_ = std::make_shared<Event>();
         connected_at_ = clock_->steady_now();
         task_id_ = task_id;
@@ -77,19 +76,11 @@ std::expected<void, AsrError> BailianClient::connect() {
     }
     if (old_sender) old_sender->drop();
     if (old_writer) old_writer->abort();
-    {
-        std::lock_guard lock(receiver_mutex_);
-        receiver_ = outcome;
-    }
+    receiver_.reset(outcome);
 
     std::string model(trim(config_.model));
     if (model.empty()) model = bailian::kDefaultModel;
-    const auto opening = send_opening_frame(
-        *conn, *clock_, false, bytes_of(bailian::run_task_message(task_id, model, config_.vocabulary_id)), *closed);
-    if (!opening.left) return std::unexpected(AsrError::connect("websocket writer not available"));
-    if (opening.error) return std::unexpected(AsrError::send(*opening.error));
-
-    conn->start_reading(stream_handlers<BailianClient>({
+    StreamCallbacks<BailianClient> reading{
         weak_from_this(),
         "[bailian-asr]",
         [](BailianClient& self, bool binary, std::string data) {
@@ -109,7 +100,12 @@ std::expected<void, AsrError> BailianClient::connect() {
         [mine = std::weak_ptr<Outcome>(outcome)](BailianClient& self) {
             std::lock_guard lock(self.mutex_);
             return !self.done_ && self.sender_ == mine.lock();
-        }}));
+        }};
+    const auto opening = open_stream(*conn, *clock_, false,
+                                     bytes_of(bailian::run_task_message(task_id, model, config_.vocabulary_id)),
+                                     *closed, std::move(reading));
+    if (!opening.left) return std::unexpected(AsrError::connect("websocket writer not available"));
+    if (opening.error) return std::unexpected(AsrError::send(*opening.error));
     return {};
 }
 
@@ -196,14 +192,7 @@ void BailianClient::complete(std::optional<AsrError> failure) {
         } else {
             FinalTranscript t;
             t.text = sentences_.transcript();
-            if (audio_bytes_ != 0) {
-                t.duration_ms = audio_bytes_ / 32;
-            } else if (connected_at_) {
-                const auto now = clock_->steady_now();
-                t.duration_ms = now > *connected_at_
-                                    ? static_cast<std::uint64_t>(duration_cast<milliseconds>(now - *connected_at_).count())
-                                    : 0;
-            }
+            t.duration_ms = audio_bytes_ != 0 ? audio_bytes_ / 32 : elapsed_ms(*clock_, connected_at_);
             outcome = std::move(t);
         }
         sender = std::move(sender_);
@@ -231,7 +220,7 @@ std::expected<void, AsrError> BailianClient::finish() {
         wait_any(*clock_, kBailianStartLimit, {start->token(), closed->token()});
         if (!start->is_set() && !closed->is_set()) return std::unexpected(AsrError::timeout());
     }
-    auto ack = std::make_shared<std::pair<Event, std::optional<std::string>>>();
+    std::shared_ptr<SentFrame> ack;
     Clock::SteadyTime deadline;
     {
         std::lock_guard lock(mutex_);
@@ -244,41 +233,23 @@ std::expected<void, AsrError> BailianClient::finish() {
             pending_.clear();
             queue_audio_locked(std::move(last));
         }
-        writer_->send(false, bytes_of(bailian::finish_task_message(task_id_)), [ack](std::optional<std::string> e) {
-            ack->second = std::move(e);
-            ack->first.set();
-        });
+        ack = send_frame(*writer_, false, bytes_of(bailian::finish_task_message(task_id_)));
         // The acknowledgement and the final wait share one limit.
         deadline = clock_->steady_now() + kBailianFinalLimit;
-        final_deadline_ = deadline;
+        receiver_.finish_by(deadline);
     }
-    const auto now = clock_->steady_now();
-    wait_any(*clock_, deadline > now ? deadline - now : Clock::Duration::zero(), {ack->first.token(), closed->token()});
-    if (!ack->first.is_set()) {
+    if (!wait_sent(*clock_, time_left(*clock_, deadline), *ack, *closed)) {
         if (closed->is_set()) return std::unexpected(AsrError::send("finish ack dropped"));
         return std::unexpected(AsrError::timeout());
     }
-    if (ack->second) return std::unexpected(AsrError::send(asr_error_message(AsrError::send(*ack->second))));
+    if (ack->error) return std::unexpected(AsrError::send(asr_error_message(AsrError::send(*ack->error))));
     return {};
 }
 
 std::expected<FinalTranscript, AsrError> BailianClient::await_final() {
-    std::shared_ptr<Outcome> rx;
-    {
-        std::lock_guard lock(receiver_mutex_);
-        rx = std::move(receiver_);
-        receiver_.reset();
-    }
-    if (!rx) return std::unexpected(AsrError::no_final_result());
-    auto deadline = clock_->steady_now() + kBailianFinalLimit;
-    {
-        std::lock_guard lock(mutex_);
-        if (final_deadline_ && *final_deadline_ < deadline) deadline = *final_deadline_;
-    }
-    const auto outcome = rx->wait_until(*clock_, deadline);
-    if (outcome == Outcome::Outcome::Delivered) return rx->take();
-    if (outcome == Outcome::Outcome::Dropped) return std::unexpected(AsrError::no_final_result());
-    return std::unexpected(AsrError::timeout());
+    auto outcome = receiver_.wait(*clock_, kBailianFinalLimit);
+    if (!outcome) return std::unexpected(AsrError::timeout());
+    return std::move(*outcome);
 }
 
 void BailianClient::close() {
@@ -290,11 +261,9 @@ void BailianClient::close() {
         pre_buffer_.clear();
         pending_.clear();
         audio_open_ = false;
-        sender = std::move(sender_);
-        sender_.reset();
         done_ = true;
-        writer = std::move(writer_);
-        writer_.reset();
+        sender = std::exchange(sender_, nullptr);
+        writer = std::exchange(writer_, nullptr);
         closed = closed_;
     }
     closed->set();

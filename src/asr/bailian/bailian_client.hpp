@@ -13,6 +13,7 @@
 
 #include "asr/asr_error.hpp"
 #include "asr/bailian/bailian_protocol.hpp"
+#include "asr/stream_handlers.hpp"
 #include "asr/wait.hpp"
 #include "core/clock.hpp"
 #include "persistence/credentials/provider_endpoints.hpp"
@@ -41,7 +42,7 @@ public:
     void close();
 
 private:
-    using Outcome = OneShot<std::expected<FinalTranscript, AsrError>>;
+    using Outcome = FinalReceiver<FinalTranscript>::Outcome;
     BailianClient(creds::BailianAsrConfig config, std::shared_ptr<Clock> clock);
 
     bool handle_event(const std::string& text);
@@ -64,13 +65,11 @@ private:
     std::uint64_t audio_bytes_ = 0;
     bool started_ = false;
     bool done_ = false;
-    std::optional<Clock::SteadyTime> final_deadline_;
     std::shared_ptr<Event> start_ = std::make_shared<Event>();
     std::shared_ptr<Event> closed_ = std::make_shared<Event>();
     bool reading_done_ = false;
 
-    std::mutex receiver_mutex_;
-    std::shared_ptr<Outcome> receiver_;
+    FinalReceiver<FinalTranscript> receiver_;
 };
 
 }  // namespace qm::asr

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "asr/foundry/foundry_native.hpp"
+#include "asr/foundry/foundry_provisioning.hpp"
 #include "asr/foundry/foundry_runtime.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
@@ -78,8 +78,9 @@ Result<fs::path> write_foundry_temp_wav(const fs::path& temp_root, std::span<con
 
 Result<FoundryTranscript> foundry_transcribe(const FoundryProvider& session, Clock::Duration limit) {
     const std::vector<std::uint8_t> pcm = session.audio ? session.audio->bytes() : std::vector<std::uint8_t>{};
-    const std::uint64_t generation = session.generation ? session.generation->load() : 0;
     if (pcm.empty()) return FoundryTranscript{};
+    // A session stopped already: nothing is prepared or written.
+    if (session.stop.stop_requested()) return fail(std::string(kFoundryTranscriptionCancelled));
     const std::uint64_t audio_ms = (pcm.size() / 2) * 1000 / 16000;
     if (!session.runtime) return fail("Foundry Local runtime is not available");
     FoundryLocalRuntime& runtime = *session.runtime;
@@ -95,7 +96,7 @@ Result<FoundryTranscript> foundry_transcribe(const FoundryProvider& session, Clo
         bool wav_handed_over = false;
         {
             FoundryOperation op(runtime);
-            runtime.prepare_cancel.exchange(false);
+            runtime.prepare_stop.rearm();
             auto prepared = prepare_foundry_model(runtime, alias, discard_prepare_progress,
                                                   runtime_source_from_text(session.runtime_source));
             Result<std::string> text = fail("not run");
@@ -150,8 +151,7 @@ Result<FoundryTranscript> foundry_transcribe(const FoundryProvider& session, Clo
         }
         if (!wav_handed_over) remove_temp_wav(*wav);
     }
-    if (session.generation && session.generation->load() != generation)
-        return fail(std::string(kFoundryTranscriptionCancelled));
+    if (session.stop.stop_requested()) return fail(std::string(kFoundryTranscriptionCancelled));
     if (session.audio) session.audio->clear();
     return result;
 }

@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "asr/local/local_engines.hpp"
+#include "asr/local_engines/local_engines.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 

@@ -100,7 +100,7 @@ struct Preparation {
         if (sink) sink(make_prepare_progress(phase, alias, std::move(label), percent));
     }
     Status cancel_check() const {
-        if (runtime.prepare_cancel.load()) return fail(std::string(kFoundryPrepareCancelled));
+        if (runtime.prepare_stop.requested()) return fail(std::string(kFoundryPrepareCancelled));
         return {};
     }
     // Loads the previous model again and fails with `error` (or with the double failure).
@@ -175,7 +175,7 @@ Result<FoundryLoadedModel> prepare_foundry_model(FoundryLocalRuntime& runtime, c
     if (auto c = p.cancel_check(); !c) return p.restore(candidate, c.error());
     if (auto loaded = (*client)->load(record.model_id); !loaded)
         return p.restore(candidate, loaded.error().context(fmt::format("load Foundry model {}", alias)));
-    if (runtime.prepare_cancel.load()) {
+    if (runtime.prepare_stop.requested()) {
         if (auto undone = (*client)->unload(record.model_id); !undone)
             return p.restore(candidate, undone.error().context(fmt::format("unload cancelled Foundry model {}", alias)));
         return p.restore(candidate, Error(std::string(kFoundryPrepareCancelled)));

@@ -12,7 +12,8 @@
 #include <string>
 
 #include "asr/foundry/foundry_client.hpp"
-#include "asr/foundry/foundry_native.hpp"
+#include "asr/foundry/foundry_provisioning.hpp"
+#include "asr/prepare_stop.hpp"
 #include "core/error.hpp"
 #include "core/fifo_lock.hpp"
 
@@ -34,7 +35,7 @@ public:
     std::optional<std::filesystem::path> temp_root;
     // Served in arrival order; a page command queues for it without holding a thread (FifoLock::lock_then).
     FifoLock operation_lock;
-    std::atomic<bool> prepare_cancel{false};
+    PrepareStop prepare_stop;
 
     std::optional<FoundryLoadedModel> loaded_model() const;
     std::optional<FoundryLoadedModel> loaded_model_for(const std::string& alias) const;

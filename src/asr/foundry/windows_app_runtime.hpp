@@ -2,7 +2,7 @@
 // The Windows App Runtime 1.8 that the Foundry Local core library needs: the package probe (a PowerShell script),
 // the signed installer downloaded and run silently when the probe fails, the re-probes that confirm it, and the
 // log lines of each finished process. Where the platform has no Windows App Runtime the step is skipped (see
-// ensure_windows_app_runtime in foundry_native.hpp); the steps here are the same on every platform.
+// ensure_windows_app_runtime in foundry_provisioning.hpp); the steps here are the same on every platform.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "asr/foundry/foundry_native.hpp"
+#include "asr/foundry/foundry_provisioning.hpp"
 #include "core/error.hpp"
 
 namespace qm::asr::foundry {

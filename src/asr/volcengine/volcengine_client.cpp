@@ -64,12 +64,7 @@ void VolcengineClient::set_transcript_listener(Listener listener) {
     listener_ = std::move(listener);
 }
 
-std::uint64_t VolcengineClient::since_connected_ms() const {
-    if (!connected_at_) return 0;
-    const auto now = clock_->steady_now();
-    if (now < *connected_at_) return 0;
-    return static_cast<std::uint64_t>(duration_cast<milliseconds>(now - *connected_at_).count());
-}
+std::uint64_t VolcengineClient::since_connected_ms() const { return elapsed_ms(*clock_, connected_at_); }
 
 std::expected<void, AsrError> VolcengineClient::connect() {
     if (config_.app_key.empty() || config_.access_key.empty() || config_.resource_id.empty())
@@ -111,7 +106,6 @@ std::expected<void, AsrError> VolcengineClient::connect() {
         bytes_sent_ = frames_sent_ = 0;
         next_sequence_ = 1;
         active_ = true;
-        final_deadline_.reset();
         old_writer = std::exchange(writer_, conn);
         queue_open_ = true;
         pending_ = 0;
@@ -119,21 +113,14 @@ std::expected<void, AsrError> VolcengineClient::connect() {
     }
     if (old_sender) old_sender->drop();  // an earlier waiter gets no outcome
     if (old_writer) old_writer->close();
-    {
-        std::lock_guard lock(receiver_mutex_);
-        receiver_ = outcome;
-    }
+    receiver_.reset(outcome);
 
     const std::string body = volcengine::build_full_request(hotwords_, connect_id).dump();
     auto frame = volcengine::encode_frame(volcengine::kFullClientRequest, volcengine::kFlagsSequence,
                                           volcengine::kSerializationJson,
                                           std::span(reinterpret_cast<const std::uint8_t*>(body.data()), body.size()),
                                           static_cast<std::int32_t>(sequence));
-    const auto opening = send_opening_frame(*conn, *clock_, true, std::move(frame), *closed);
-    if (!opening.left) return std::unexpected(AsrError::connect("websocket not open"));
-    if (opening.error) return std::unexpected(AsrError::connect(*opening.error));
-
-    conn->start_reading(stream_handlers<VolcengineClient>({
+    StreamCallbacks<VolcengineClient> reading{
         weak_from_this(),
         "[asr]",
         [](VolcengineClient& self, bool binary, std::string data) {
@@ -144,7 +131,10 @@ std::expected<void, AsrError> VolcengineClient::connect() {
         [mine = std::weak_ptr<WsConnection>(conn)](VolcengineClient& self) {
             std::lock_guard lock(self.mutex_);
             return self.active_ && self.writer_ == mine.lock();
-        }}));
+        }};
+    const auto opening = open_stream(*conn, *clock_, true, std::move(frame), *closed, std::move(reading));
+    if (!opening.left) return std::unexpected(AsrError::connect("websocket not open"));
+    if (opening.error) return std::unexpected(AsrError::connect(*opening.error));
     return {};
 }
 
@@ -194,7 +184,7 @@ std::expected<void, AsrError> VolcengineClient::finish() {
         std::lock_guard lock(mutex_);
         closed = closed_;
         // The finish steps and the final wait share one limit.
-        final_deadline_ = started + kVolcengineDrainLimit + kVolcengineFinalLimit;
+        receiver_.finish_by(started + kVolcengineDrainLimit + kVolcengineFinalLimit);
     }
     while (pending_ > 0) {
         const auto now = clock_->steady_now();
@@ -214,7 +204,7 @@ std::expected<void, AsrError> VolcengineClient::finish() {
     }
 
     std::shared_ptr<WsConnection> conn;
-    auto last_sent = std::make_shared<std::pair<Event, std::optional<std::string>>>();
+    std::shared_ptr<SentFrame> last_sent;
     auto rest_error = std::make_shared<std::optional<std::string>>();
     std::uint64_t frames = 0, bytes = 0;
     {
@@ -234,25 +224,19 @@ std::expected<void, AsrError> VolcengineClient::finish() {
             conn->send(true, std::move(frame), [rest_error](std::optional<std::string> e) { *rest_error = e; });
         }
         const std::uint32_t last = next_sequence_++;
-        conn->send(true, volcengine::last_packet(last), [last_sent](std::optional<std::string> e) {
-            last_sent->second = std::move(e);
-            last_sent->first.set();
-        });
+        last_sent = send_frame(*conn, true, volcengine::last_packet(last));
         frames = frames_sent_;
         bytes = bytes_sent_;
     }
     const auto deadline = started + kVolcengineDrainLimit + kVolcengineFinalLimit;
-    const auto now = clock_->steady_now();
-    wait_any(*clock_, deadline > now ? deadline - now : Clock::Duration::zero(),
-             {last_sent->first.token(), closed->token()});
-    if (!last_sent->first.is_set()) {
+    if (!wait_sent(*clock_, time_left(*clock_, deadline), *last_sent, *closed)) {
         if (closed->is_set()) return std::unexpected(AsrError::connect("websocket not open"));
         // A peer that takes no more data: give the write up.
         conn->abort();
         return std::unexpected(AsrError::timeout());
     }
     if (*rest_error) return std::unexpected(AsrError::connect(**rest_error));
-    if (last_sent->second) return std::unexpected(AsrError::connect(*last_sent->second));
+    if (last_sent->error) return std::unexpected(AsrError::connect(*last_sent->error));
     log::info("[asr] 发送总结：{} audio frames, {} bytes (~{} ms)", frames, bytes, bytes / 32);
     return {};
 }
@@ -356,31 +340,16 @@ void VolcengineClient::end_without_final(const AsrError& error) {
 }
 
 std::expected<VolcengineFinal, AsrError> VolcengineClient::await_final() {
-    std::shared_ptr<Outcome> rx;
-    {
-        std::lock_guard lock(receiver_mutex_);
-        rx = std::move(receiver_);
-        receiver_.reset();
-    }
-    if (!rx) return std::unexpected(AsrError::no_final_result());
-    auto deadline = clock_->steady_now() + kVolcengineFinalLimit;
-    {
-        std::lock_guard lock(mutex_);
-        if (final_deadline_ && *final_deadline_ < deadline) deadline = *final_deadline_;
-    }
-    const auto outcome = rx->wait_until(*clock_, deadline);
-    if (outcome == Outcome::Outcome::Delivered) {
-        auto value = rx->take();
-        if (!value) return std::unexpected(value.error());
-        if (!trim(value->text).empty()) return std::move(*value);
+    if (auto value = receiver_.wait(*clock_, kVolcengineFinalLimit)) {
+        if (!*value) return std::unexpected(value->error());
+        if (!trim((*value)->text).empty()) return std::move(**value);
         if (auto cached = cached_partial()) {
             log::warn("[asr] final result empty; using cached partial fallback ({} 字)",
                       utf::count_scalars(cached->text));
             return std::move(*cached);
         }
-        return std::move(*value);
+        return std::move(**value);
     }
-    if (outcome == Outcome::Outcome::Dropped) return std::unexpected(AsrError::no_final_result());
     log::error("[asr] final result timed out after {} ms", 12000);
     if (auto cached = cached_partial()) {
         log::warn("[asr] final timeout; using cached partial fallback ({} 字)", utf::count_scalars(cached->text));
@@ -399,8 +368,7 @@ void VolcengineClient::close_audio() {
         active_ = false;
         buffer_.clear();
         queue_open_ = false;
-        writer = std::move(writer_);
-        writer_.reset();
+        writer = std::exchange(writer_, nullptr);
         closed = closed_;
     }
     closed->set();

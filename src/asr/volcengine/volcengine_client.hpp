@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "asr/asr_error.hpp"
+#include "asr/stream_handlers.hpp"
 #include "asr/wait.hpp"
 #include "core/clock.hpp"
 #include "persistence/credentials/provider_settings.hpp"
@@ -70,7 +71,7 @@ public:
     std::uint64_t bytes_sent() const;
 
 private:
-    using Outcome = OneShot<std::expected<VolcengineFinal, AsrError>>;
+    using Outcome = FinalReceiver<VolcengineFinal>::Outcome;
     VolcengineClient(creds::VolcengineAsrConfig config, std::vector<vocab::HotwordEntry> hotwords,
                      VolcengineOptions options);
 
@@ -99,11 +100,9 @@ private:
     std::uint64_t frames_sent_ = 0;
     std::uint32_t next_sequence_ = 0;
     bool active_ = false;
-    std::optional<Clock::SteadyTime> final_deadline_;
     std::shared_ptr<Event> closed_ = std::make_shared<Event>();
 
-    std::mutex receiver_mutex_;
-    std::shared_ptr<Outcome> receiver_;
+    FinalReceiver<VolcengineFinal> receiver_;
 
     std::mutex listener_mutex_;
     Listener listener_;

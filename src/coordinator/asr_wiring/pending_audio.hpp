@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "asr/speech_backends.hpp"
-#include "asr/local/local_engines.hpp"
+#include "asr/local_engines/local_engines.hpp"
 
 namespace qm::coord {
 
@@ -19,7 +19,6 @@ using asr::LocalStreamingSession;
 using asr::StreamingAsrClient;
 using asr::TextOrError;
 using asr::TokenCallback;
-using asr::VoidOrError;
 using asr::WhisperCompatibleSettings;
 
 class PendingAudioBuffer final : public AudioSink {

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "coordinator/coordinator.hpp"
+#include "framework/event_names.hpp"
 #include "framework/runtime.hpp"
 #include "json/writer.hpp"
 #include "logging/logger.hpp"
@@ -127,9 +128,8 @@ void close_asr_session(OpenedAsrProvider& provider) {
     } else if (auto* w = std::get_if<WhisperCompatibleProvider>(&provider)) {
         if (w->settings.audio) w->settings.audio->clear();
     } else if (auto* f = std::get_if<FoundryLocalProvider>(&provider)) {
-        if (f->provider.generation) f->provider.generation->fetch_add(1);
-        if (f->provider.cancelled) f->provider.cancelled->store(true);
-        if (f->provider.runtime) f->provider.runtime->prepare_cancel.store(true);
+        f->provider.stop.request_stop();
+        if (f->provider.runtime) f->provider.runtime->prepare_stop.request();
         if (f->provider.audio) f->provider.audio->clear();
     } else if (auto* s = std::get_if<SherpaLocalProvider>(&provider)) {
         if (s->session) s->session->stop();
@@ -211,7 +211,7 @@ void schedule_foundry_release(Coordinator& c, ReleaseOwner owner) {
 }
 
 void emit_local_asr_token(const framework::AppHandle& app, const std::string& token) {
-    if (auto emitted = app.emit_text(kLocalAsrTokenEvent, json::escape(token)); !emitted)
+    if (auto emitted = app.emit_text(event::kLocalAsrToken, json::escape(token)); !emitted)
         log::warn("[sherpa-asr] emit token failed: {}", emitted.error().message());
 }
 

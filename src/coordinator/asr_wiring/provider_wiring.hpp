@@ -14,7 +14,7 @@
 
 #include "coordinator/asr_wiring/pending_audio.hpp"
 #include "asr/speech_backends.hpp"
-#include "asr/local/local_engines.hpp"
+#include "asr/local_engines/local_engines.hpp"
 #include "coordinator/session_state.hpp"
 #include "framework/app.hpp"
 
@@ -105,7 +105,6 @@ struct ReleaseOwner {
 void schedule_sherpa_release(Coordinator& c, ReleaseOwner owner);
 void schedule_foundry_release(Coordinator& c, ReleaseOwner owner);
 
-inline constexpr std::string_view kLocalAsrTokenEvent = "local-asr-token";
 // Emits "local-asr-token" with the token as a JSON string to every window; a failure is logged and dropped.
 void emit_local_asr_token(const framework::AppHandle& app, const std::string& token);
 

@@ -3,6 +3,7 @@
 #include "core/text.hpp"
 #include "coordinator/asr_wiring/provider_wiring.hpp"
 #include "coordinator/coordinator.hpp"
+#include "framework/event_names.hpp"
 #include "json/writer.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 
@@ -42,7 +43,7 @@ void emit_local_asr_engine_changed(Coordinator& c) {
         .end_object();
     const framework::AppHandle app = c.app_handle();
     if (!app) return;
-    (void)app.emit_text(kLocalAsrEngineChangedEvent, w.text());
+    (void)app.emit_text(event::kLocalAsrEngineChanged, w.text());
 }
 
 }  // namespace qm::coord

@@ -16,7 +16,6 @@ inline constexpr std::string_view kVolcengineKeysMissing = "请先在设置中�
 inline constexpr std::string_view kFoundryEngineMissing =
     "此版本没有 Foundry Local 本地识别引擎，请在设置中选择其他语音识别服务";
 inline constexpr std::string_view kMicrophoneDenied = "需要麦克风权限，当前状态: Denied";
-inline constexpr std::string_view kLocalAsrEngineChangedEvent = "local-asr:engine-changed";
 
 // Reads the credential vault's active provider and the keys it needs.
 std::optional<std::string> check_asr_ready();

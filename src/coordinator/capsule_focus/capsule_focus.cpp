@@ -2,6 +2,7 @@
 
 #include "core/utf.hpp"
 #include "coordinator/coordinator.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -53,7 +54,7 @@ void capsule_native_show_hide(const CapsuleWindowJob& job) {
                    state_name, job.generation, latest);
         return;
     }
-    auto capsule = job.app.get_window(kCapsuleLabel);
+    auto capsule = job.app.get_window(window::kCapsule);
     if (!capsule) {
         if (!c.capsule_log_once.window_missing.exchange(true))
             log::warn("[capsule] capsule webview window not found — emit_capsule show path skipped (state={})",
@@ -99,7 +100,7 @@ void capsule_manual_reveal(const CapsuleRevealJob& job) {
     Coordinator& c = *job.coordinator;
     if (c.capsule_generation.load() != job.generation) return;
     if (!c.preferences_snapshot().showCapsule) return;
-    auto capsule = job.app.get_window(kCapsuleLabel);
+    auto capsule = job.app.get_window(window::kCapsule);
     if (!capsule) {
         log::warn("[capsule] manual reveal failed: capsule window missing");
         return;

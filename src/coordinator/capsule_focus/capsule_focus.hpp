@@ -16,9 +16,7 @@ namespace qm::coord {
 
 class Coordinator;
 
-inline constexpr const char* kCapsuleLabel = "capsule";
-inline constexpr const char* kMainLabel = "main";
-// The native title of the capsule's top-level window.
+// The title of the capsule window: the title of its window config and the native title it is found by.
 inline constexpr std::u16string_view kCapsuleNativeTitle = u"青禾智语输入法胶囊";
 
 // The window job of a state change (posted by emit_capsule_state).

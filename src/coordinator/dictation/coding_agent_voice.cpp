@@ -12,6 +12,7 @@
 #include "coordinator/dictation/dictation.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -58,7 +59,7 @@ void end_agent_session(Coordinator& c) {
 void show_coding_agent_window(Coordinator& c) {
     const framework::AppHandle app = c.app_handle();
     if (!app) return;
-    std::optional<framework::Window> window = app.get_window(agent::kCodingAgentWindowLabel);
+    std::optional<framework::Window> window = app.get_window(window::kLarkComputer);
     if (!window) {
         auto built = app.create_window(coding_agent_window_config());
         if (!built) {
@@ -74,7 +75,7 @@ void show_coding_agent_window(Coordinator& c) {
 
 framework::WindowConfig coding_agent_window_config() {
     framework::WindowConfig config;
-    config.label = std::string(agent::kCodingAgentWindowLabel);
+    config.label = std::string(window::kLarkComputer);
     config.url = "index.html?window=lark-computer";
     config.title = "Lark Computer";
     config.size = {420, 560};
@@ -86,7 +87,7 @@ framework::WindowConfig coding_agent_window_config() {
 
 void emit_coding_agent_event(const Coordinator& c, const nlohmann::json& payload) {
     if (framework::AppHandle app = c.app_handle())
-        (void)app.emit_to(agent::kCodingAgentWindowLabel, agent::kCodingAgentEvent, payload);
+        (void)app.emit_to(window::kLarkComputer, event::kLarkComputerEvent, payload);
 }
 
 agent::CodingAgentOutcome run_coding_agent(Coordinator& c, const agent::CodingAgentRequest& request) {
@@ -103,7 +104,7 @@ agent::CodingAgentOutcome run_coding_agent(Coordinator& c, const agent::CodingAg
 void dismiss_coding_agent_window(Coordinator& c) {
     c.coding_agent().close_window();
     if (framework::AppHandle app = c.app_handle())
-        if (auto window = app.get_window(agent::kCodingAgentWindowLabel)) (void)window->hide();
+        if (auto window = app.get_window(window::kLarkComputer)) (void)window->hide();
 }
 
 std::expected<void, std::string> run_voice_agent_command(Coordinator& c, const std::string& instruction,

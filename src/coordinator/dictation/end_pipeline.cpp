@@ -155,7 +155,7 @@ Recognition final_recognition(Coordinator& c, const SessionId& session, OpenedAs
             [](const std::string& e) { log::error("[coord] whisper transcribe failed: {}", e); });
     }
     if (auto* f = std::get_if<FoundryLocalProvider>(&provider)) {
-        auto result = c.services().local_engines->foundry_transcribe(f->provider, kFinalRecognitionLimit, {});
+        auto result = c.services().local_engines->foundry_transcribe(f->provider, kFinalRecognitionLimit);
         schedule_foundry_release(c, ReleaseOwner{ReleaseKind::Dictation, session});
         const std::uint64_t duration = f->provider.audio ? buffered_audio_ms(*f->provider.audio) : 0;
         return local_final(c, session, std::move(result), duration, "Foundry Local Whisper");

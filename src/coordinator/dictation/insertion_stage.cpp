@@ -9,6 +9,7 @@
 #include "coordinator/dictation/end_pipeline.hpp"
 #include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/retranscribe.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -168,7 +169,7 @@ std::expected<void, std::string> run_insertion_stage(Coordinator& c, TextForInse
     else
         log::error("[coord] record_hits failed: {}", counted.error().full_text());
     const framework::AppHandle app = c.app_handle();
-    if (hits > 0 && app) (void)app.emit("vocab:updated", nlohmann::json(hits));
+    if (hits > 0 && app) (void)app.emit(event::kVocabUpdated, nlohmann::json(hits));
 
     // 6-7. History.
     const std::optional<std::string> error_code =
@@ -195,7 +196,7 @@ std::expected<void, std::string> run_insertion_stage(Coordinator& c, TextForInse
         log::error("[coord] history append failed: {}", appended.error().full_text());
 
     // 8. The phone's copy.
-    if (!text::trim(input.text).empty() && app) (void)app.emit("remote:result", nlohmann::json(input.text));
+    if (!text::trim(input.text).empty() && app) (void)app.emit(event::kRemoteResult, nlohmann::json(input.text));
 
     // 9-10. Capsule.
     std::string message = phone_only ? std::string(kPhoneOnlyMessage)

@@ -16,6 +16,7 @@
 #include "coordinator/dictation/qa_session.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "core/uuid.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 #include "recording/recorder.hpp"
@@ -35,7 +36,7 @@ void close_qa_speech_session(Coordinator& c) {
 // The QA window shown again after the selection was read, as the panel's own show does.
 void show_qa_window_again(const framework::AppHandle& app) {
     if (!app) return;
-    auto panel = app.get_window(kQaWindowLabel);
+    auto panel = app.get_window(window::kQa);
     if (!panel) return;
     (void)panel->show();
     (void)panel->set_focus();
@@ -100,7 +101,7 @@ void run_qa_begin(Coordinator& c) {
         nlohmann::json payload = {{"kind", "recording"},
                                   {"selection_preview", selection ? nlohmann::json(selection->text) : nlohmann::json()},
                                   {"messages", qa_messages_json(messages)}};
-        (void)app.emit_to(kQaWindowLabel, "qa:state", payload);
+        (void)app.emit_to(window::kQa, event::kQaState, payload);
     }
 
     const std::string provider_id = creds::active_asr_provider_id();

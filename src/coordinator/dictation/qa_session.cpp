@@ -21,6 +21,7 @@
 #include "core/time_format.hpp"
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -44,7 +45,7 @@ std::vector<QaMessage> history_copy(Coordinator& c) {
 }
 
 void emit_to_panel(const framework::AppHandle& app, std::string_view event, const nlohmann::json& payload) {
-    if (app) (void)app.emit_to(kQaWindowLabel, event, payload);
+    if (app) (void)app.emit_to(window::kQa, event, payload);
 }
 
 // A state event that carries the conversation as it stands.
@@ -52,7 +53,7 @@ void emit_with_messages(Coordinator& c, nlohmann::json payload) {
     const framework::AppHandle app = c.app_handle();
     if (!app) return;
     payload["messages"] = qa_messages_json(history_copy(c));
-    emit_to_panel(app, kQaStateEvent, payload);
+    emit_to_panel(app, event::kQaState, payload);
 }
 
 void set_idle_phase(QaState& q) {
@@ -172,7 +173,7 @@ std::expected<Recognised, QaRecognitionFailure> qa_final_recognition(Coordinator
     const ReleaseOwner owner{ReleaseKind::Qa, session};
     if (auto* f = std::get_if<FoundryLocalProvider>(&provider)) {
         const std::uint64_t audio_ms = buffered_audio_ms(*f->provider.audio);
-        auto result = c.services().local_engines->foundry_transcribe(f->provider, kQaRecognitionLimit, {});
+        auto result = c.services().local_engines->foundry_transcribe(f->provider, kQaRecognitionLimit);
         schedule_foundry_release(c, owner);
         return qa_local_final(c, result, "Foundry Local Whisper", audio_ms);
     }
@@ -253,7 +254,7 @@ std::expected<void, std::string> answer_question(Coordinator& c, const std::stri
         auto self = weak.lock();
         if (!self) return;
         if (self->qa_state.with([](const QaState& q) { return q.session_id; }) != own) return;
-        emit_to_panel(self->app_handle(), kQaStateEvent, {{"kind", "answer_delta"}, {"chunk", piece}});
+        emit_to_panel(self->app_handle(), event::kQaState, {{"kind", "answer_delta"}, {"chunk", piece}});
     };
     auto answer = c.services().polish->stream_qa_answer(
         inputs, on_delta, c.qa_state.with([](const QaState& q) { return q.answer_stop.get_token(); }));
@@ -311,7 +312,7 @@ void show_qa_panel(Coordinator& c) {
         emit_capsule_state(c, CapsuleState::Idle, 0.0f, 0, std::nullopt, std::nullopt);
 
     if (framework::AppHandle app = c.app_handle()) {
-        std::optional<framework::Window> panel = app.get_window(kQaWindowLabel);
+        std::optional<framework::Window> panel = app.get_window(window::kQa);
         if (!panel) {
             auto built = app.create_window(qa_window_config());
             if (!built) {
@@ -329,9 +330,9 @@ void show_qa_panel(Coordinator& c) {
             } else {
                 (void)panel->set_focus();
             }
-            emit_to_panel(app, kQaStateEvent, {{"kind", "idle"}});
+            emit_to_panel(app, event::kQaState, {{"kind", "idle"}});
         }
-        emit_to_panel(app, kQaStateEvent, {{"kind", "idle"}, {"messages", nlohmann::json::array()}});
+        emit_to_panel(app, event::kQaState, {{"kind", "idle"}, {"messages", nlohmann::json::array()}});
     }
     log::info("[coord] QA panel opened (awaiting Option to record)");
 }
@@ -365,7 +366,7 @@ void qa_window_dismiss(Coordinator& c) {
         q.insertion_target = InsertionTarget{};
     });
     if (framework::AppHandle app = c.app_handle())
-        if (auto panel = app.get_window(kQaWindowLabel)) (void)panel->hide();
+        if (auto panel = app.get_window(window::kQa)) (void)panel->hide();
     emit_capsule_state(c, CapsuleState::Idle, 0.0f, 0, std::nullopt, std::nullopt);
     log::info("[coord] QA panel closed, history cleared");
 }
@@ -413,7 +414,7 @@ recording::LevelCallback qa_level_callback(Coordinator& c) {
             throttle->last = now;
         }
         const double value = static_cast<double>(level);
-        emit_to_panel(self->app_handle(), kQaLevelEvent,
+        emit_to_panel(self->app_handle(), event::kQaLevel,
                       {{"level", std::isfinite(value) ? nlohmann::json(value) : nlohmann::json(nullptr)}});
         emit_capsule_state(*self, CapsuleState::Recording, level, 0, std::nullopt, std::nullopt);
     };
@@ -427,7 +428,7 @@ std::expected<void, std::string> finish_qa_session(Coordinator& c) {
     });
     if (!ending) return {};
     emit_capsule_state(c, CapsuleState::Transcribing, 0.0f, 0, std::nullopt, std::nullopt);
-    emit_to_panel(c.app_handle(), kQaStateEvent, {{"kind", "loading"}});
+    emit_to_panel(c.app_handle(), event::kQaState, {{"kind", "loading"}});
     stop_qa_recorder(c);
 
     std::optional<OpenedAsrProvider> session = c.qa_speech_session.take();

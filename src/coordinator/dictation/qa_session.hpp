@@ -17,9 +17,6 @@
 
 namespace qm::coord {
 
-inline constexpr std::string_view kQaWindowLabel = "qa";
-inline constexpr std::string_view kQaStateEvent = "qa:state";
-inline constexpr std::string_view kQaLevelEvent = "qa:level";
 // How long the final recognition of a question may take.
 inline constexpr std::chrono::seconds kQaRecognitionLimit{30};
 

@@ -10,6 +10,7 @@
 #include "coordinator/dictation/end_pipeline.hpp"
 #include "coordinator/dictation/coding_agent_voice.hpp"
 #include "coordinator/retranscribe.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 #include "persistence/dictionary/hotword_lists.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
@@ -76,7 +77,7 @@ IntentSearch search_spoken_intents(Coordinator& c, const SessionId& session, std
     }
     out.kind = qm::medical::classify_generation_intent(transcript, keywords);
     if (out.kind == AiTaskKind::FaceAdvice && qm::medical::detect_face_advice_intent(transcript)) {
-        if (app) (void)app.emit_to("capsule", "medical:open-face-picker", nlohmann::json());
+        if (app) (void)app.emit_to(window::kCapsule, event::kMedicalOpenFacePicker, nlohmann::json());
         log::info("[coord] face-advice setup command routed to template picker");
         finish_dictation_with_message(c, elapsed_ms, "请选择看脸模板");
         out.ended = std::expected<void, std::string>{};

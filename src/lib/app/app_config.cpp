@@ -6,6 +6,10 @@
 #include <algorithm>
 
 #include "account/account_api.hpp"
+#include "coordinator/capsule_focus/capsule_focus.hpp"
+#include "core/utf.hpp"
+#include "framework/event_names.hpp"
+#include "platform/web_url.hpp"
 
 #ifndef QM_ACCOUNT_SERVICE_HOST
 #define QM_ACCOUNT_SERVICE_HOST "account.quillmate.invalid"
@@ -32,7 +36,7 @@ std::string page_boot_config() {
 
 std::vector<framework::WindowConfig> declared_windows() {
     framework::WindowConfig main;
-    main.label = "main";
+    main.label = std::string(window::kMain);
     main.url = "index.html";
     main.title = kProductName;
     main.size = {1240, 800};
@@ -46,9 +50,9 @@ std::vector<framework::WindowConfig> declared_windows() {
     main.visible = false;
 
     framework::WindowConfig capsule;
-    capsule.label = "capsule";
+    capsule.label = std::string(window::kCapsule);
     capsule.url = "index.html?window=capsule";
-    capsule.title = "青禾智语输入法胶囊";
+    capsule.title = utf::utf16_to_utf8(coord::kCapsuleNativeTitle);
     capsule.size = {220, 110};
     capsule.resizable = false;
     capsule.maximizable = false;
@@ -65,7 +69,7 @@ std::vector<framework::PermissionSet> window_permissions() {
     using G = framework::PermissionGroup;
     framework::PermissionSet set;
     set.identifier = "default";
-    set.windows = {"capsule", "main", "qa"};
+    set.windows = {std::string(window::kCapsule), std::string(window::kMain), std::string(window::kQa)};
     set.groups = {G::Application, G::Events, G::Images, G::Menus,   G::Paths,     G::Resources, G::Tray,
                   G::Webview,     G::Windows, G::Shell, G::Dialogs, G::Autostart, G::Updater};
     return {set};
@@ -90,13 +94,11 @@ framework::AppConfig make_app_config() {
     hosts.font_file_host = "fonts.gstatic.com";
     config.csp = framework::standard_csp(hosts);
     // The pages call the account service themselves: its origin joins connect-src.
-    std::string base = page_account_base();
-    auto scheme = base.find("://");
-    std::string origin = base.substr(0, scheme == std::string::npos ? 0 : base.find('/', scheme + 3));
-    bool plain = !origin.empty() && origin.find_first_of(" ;,'\"") == std::string::npos;
+    const auto origin = platform::web_origin(page_account_base());
+    const bool plain = origin && origin->find_first_of(" ;,'\"") == std::string::npos;
     for (auto& d : config.csp) {
         if (d.name != "connect-src" || !plain) continue;
-        if (std::find(d.sources.begin(), d.sources.end(), origin) == d.sources.end()) d.sources.push_back(origin);
+        if (std::find(d.sources.begin(), d.sources.end(), *origin) == d.sources.end()) d.sources.push_back(*origin);
     }
     config.page_boot_config = page_boot_config();
     config.permissions = window_permissions();

@@ -57,7 +57,7 @@ void AppStyleChangeHost::emit_prefs_changed(const prefs::Preferences& prefs) {
 }
 
 void AppStyleChangeHost::emit_prefs_changed_to(std::string_view label, const prefs::Preferences& prefs) {
-    if (label == commands::label::kMain) (void)commands::emit_prefs_changed_to(app_, page_form(prefs));
+    if (label == window::kMain) (void)commands::emit_prefs_changed_to(app_, page_form(prefs));
 }
 
 bool AppStyleChangeHost::post_to_ui_thread(std::function<void()> task) {

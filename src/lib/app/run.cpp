@@ -1,6 +1,7 @@
 #include "lib/app/run.hpp"
 
-#include "asr/local/model_downloads.hpp"
+#include "asr/local_engines/sherpa_and_foundry_engines.hpp"
+#include "asr/model_downloads/model_downloads.hpp"
 
 #include <pthread.h>
 
@@ -23,7 +24,8 @@
 #include "commands/ui_commands.hpp"
 #include "commands/sherpa_asr_commands.hpp"
 #include "commands/foundry_asr_commands.hpp"
-#include "commands/local_asr_commands.hpp"
+#include "commands/models_folder_commands.hpp"
+#include "commands/qwen3_asr_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/remote_input_commands.hpp"
 #include "commands/settings_system_commands.hpp"
@@ -93,7 +95,7 @@ std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices 
     if (!services.account) services.account = std::make_shared<account::CloudAccountServices>();
     if (!services.polish) services.polish = std::make_shared<polish::LlmPolishServices>();
     if (!services.medical) services.medical = std::make_shared<medical::WorkspaceMedicalCases>();
-    if (!services.local_engines) services.local_engines = std::make_shared<asr::SherpaLocalEngines>();
+    if (!services.local_engines) services.local_engines = std::make_shared<asr::SherpaAndFoundryEngines>();
     auto sherpa = std::make_shared<asr::SherpaOnnxRuntime>(asr::sherpa_library_backend(),
                                                            [] { return folders::read_local_asr_models_base_dir(); });
     auto foundry = std::make_shared<asr::FoundryLocalRuntime>(
@@ -146,8 +148,10 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_ui_commands(*table);
     commands::add_sherpa_asr_commands(*table);
     commands::add_foundry_asr_commands(*table);
-    commands::add_local_asr_commands(*table, {folders::models_dir, folders::probe_models_dir_writable,
-                                              folders::migrate_models_dir});
+    const commands::ModelsFolderServices models_folder{folders::models_dir, folders::probe_models_dir_writable,
+                                                      folders::migrate_models_dir};
+    commands::add_models_folder_commands(*table, models_folder);
+    commands::add_qwen3_asr_commands(*table, models_folder);
     commands::add_hotkey_commands(*table);
     commands::add_dictation_commands(*table);
     commands::add_vocab_commands(*table);

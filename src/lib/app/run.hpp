@@ -7,7 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "framework/app.hpp"
 #include "framework/plugins.hpp"
-#include "asr/local/local_engines.hpp"
+#include "asr/local_engines/local_engines.hpp"
 #include "coordinator/coordinator.hpp"
 #include "hotkeys/hotkey_service.hpp"
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "coordinator/dictation/coding_agent_voice.hpp"
+#include "framework/event_names.hpp"
 #include "framework/plugins.hpp"
 #include "lib/app/app_config.hpp"
 #include "lib/capsule/capsule_window.hpp"
@@ -57,7 +58,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
     // When the account service refuses the program's session, the pages end their copy of the sign-in as well.
     account::set_session_refused_listener([weak = std::weak_ptr<framework::AppState>(app.state())] {
         if (auto state = weak.lock())
-            (void)framework::AppHandle(state).emit_text(commands::event::kAccountSessionEnded, "null");
+            (void)framework::AppHandle(state).emit_text(event::kAccountSessionEnded, "null");
     });
 
     {
@@ -68,7 +69,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
             log::warn("[windows-ime] apply keyboard list visibility pref on startup failed: {}", applied.error());
     }
 
-    if (auto capsule = app.get_window("capsule")) {
+    if (auto capsule = app.get_window(window::kCapsule)) {
         if (auto placed = restore_capsule_position(app, *capsule); !placed)
             log::warn("[capsule] position failed: {}", placed.error().message());
         if (coordinator->preferences_snapshot().showCapsule) {
@@ -78,7 +79,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
         }
     }
 
-    if (auto main = app.get_window("main")) {
+    if (auto main = app.get_window(window::kMain)) {
         log::info("[main] setup found main webview window");
         if (auto mica = apply_mica_backdrop(*main); !mica) log::warn("[main] mica failed: {}", mica.error().message());
         apply_caption_theme(*main, false);
@@ -94,12 +95,12 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
     if (auto tray = create_tray(app); !tray) return tray;
 
     // Without a display the QA panel's page is given its address (and token) at start, like the other windows.
-    if (app.is_headless() && !app.get_window("qa")) {
+    if (app.is_headless() && !app.get_window(window::kQa)) {
         if (auto qa = app.create_window(coord::qa_window_config()); !qa)
             log::warn("[qa] create qa window failed: {}", qa.error().message());
     }
     // The coding agent's approval window likewise.
-    if (app.is_headless() && !app.get_window(agent::kCodingAgentWindowLabel)) {
+    if (app.is_headless() && !app.get_window(window::kLarkComputer)) {
         if (auto lark = app.create_window(coord::coding_agent_window_config()); !lark)
             log::warn("[lark-computer] create window failed: {}", lark.error().message());
     }
@@ -111,7 +112,7 @@ Status setup(framework::AppHandle& app, std::shared_ptr<coord::Coordinator> coor
     spawn_todo_due_reminder_loop(app, medical::Workspace::for_app(app), coordinator->services().clock);
 
     if (show_main_on_start_forced()) {
-        if (auto main = app.get_window("main")) bring_window_to_front(*main);
+        if (auto main = app.get_window(window::kMain)) bring_window_to_front(*main);
     }
 
     std::vector<std::string> args = options.args ? *options.args : framework::current_launch().args;
@@ -133,7 +134,7 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
                     coordinator->spawn_hotkey_supervisor(supervisor);
                 if (main_should_show(*coordinator)) {
                     log::info("[main] Ready: showing main window");
-                    if (auto main = app.get_window("main")) bring_window_to_front(*main);
+                    if (auto main = app.get_window(window::kMain)) bring_window_to_front(*main);
                 } else {
                     log::info("[main] Ready: start_minimized=true → keeping main hidden");
                 }
@@ -141,9 +142,9 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
             break;
         }
         case Kind::WindowEvent:
-            if (event.label == "main" && event.window_event == framework::WindowEventKind::CloseRequested) {
+            if (event.label == window::kMain && event.window_event == framework::WindowEventKind::CloseRequested) {
                 event.prevent_close();
-                if (auto main = app.get_window("main")) (void)main->hide();
+                if (auto main = app.get_window(window::kMain)) (void)main->hide();
             }
             break;
         case Kind::Exit:

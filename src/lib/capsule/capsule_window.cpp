@@ -4,6 +4,7 @@
 
 
 #include "core/atomic_file.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 #include "platform/known_folders.hpp"
 
@@ -131,7 +132,7 @@ void bring_window_to_front(framework::Window& window) {
 
 std::expected<void, std::string> set_windows_capsule_collapsed(const framework::AppHandle& app, bool collapsed) {
     capsule_collapsed().exchange(collapsed);
-    auto capsule = app.get_window("capsule");
+    auto capsule = app.get_window(window::kCapsule);
     if (!capsule) return std::unexpected(std::string(kCapsuleMissing));
     auto pos = capsule->outer_position();
     if (!pos) return std::unexpected(pos.error().message());
@@ -158,7 +159,7 @@ std::expected<void, std::string> set_windows_capsule_collapsed(const framework::
 }
 
 std::expected<void, std::string> save_windows_capsule_position(const framework::AppHandle& app) {
-    auto capsule = app.get_window("capsule");
+    auto capsule = app.get_window(window::kCapsule);
     if (!capsule) return std::unexpected(std::string(kCapsuleMissing));
     auto pos = capsule->outer_position();
     if (!pos) return std::unexpected(pos.error().message());
@@ -187,7 +188,7 @@ std::expected<void, std::string> reset_windows_capsule_position(const framework:
     std::error_code ec;
     fs::remove(*path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return std::unexpected(ec.message());
-    if (auto capsule = app.get_window("capsule")) {
+    if (auto capsule = app.get_window(window::kCapsule)) {
         if (auto placed = restore_capsule_position(app, *capsule); !placed)
             return std::unexpected(placed.error().message());
     }
@@ -196,18 +197,18 @@ std::expected<void, std::string> reset_windows_capsule_position(const framework:
 }
 
 std::expected<void, std::string> hide_capsule_window(const framework::AppHandle& app) {
-    auto capsule = app.get_window("capsule");
+    auto capsule = app.get_window(window::kCapsule);
     if (!capsule) return std::unexpected(std::string(kCapsuleMissing));
     if (auto hidden = capsule->hide(); !hidden) return std::unexpected(kCapsuleHideFailed + hidden.error().message());
     return {};
 }
 
 void set_windows_caption_theme(const framework::AppHandle& app, bool dark) {
-    if (auto main = app.get_window("main")) apply_caption_theme(*main, dark);
+    if (auto main = app.get_window(window::kMain)) apply_caption_theme(*main, dark);
 }
 
 void show_main_window(const framework::AppHandle& app) {
-    if (auto main = app.get_window("main")) bring_window_to_front(*main);
+    if (auto main = app.get_window(window::kMain)) bring_window_to_front(*main);
 }
 
 }  // namespace qm::shell

@@ -61,8 +61,8 @@ std::optional<std::string> poll_due_todos(const framework::AppHandle& app, const
     payload.state = coord::CapsuleState::Done;
     payload.level = std::numeric_limits<float>::quiet_NaN();  // written as null
     payload.message = text;
-    (void)app.emit_text(commands::event::kCapsuleState, coord::serialize_capsule_payload(payload));
-    (void)app.emit_text(commands::event::kMedicalWorkspaceChanged, "null");
+    (void)app.emit_text(event::kCapsuleState, coord::serialize_capsule_payload(payload));
+    (void)app.emit_text(event::kMedicalWorkspaceChanged, "null");
     return text;
 }
 

@@ -15,7 +15,7 @@
 #include "persistence/dictionary/unicode_lower.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/record_fields.hpp"
-#include "persistence/store_json/record_list.hpp"
+#include "persistence/store_json/record_list_members.hpp"
 #include "persistence/store_json/stamp.hpp"
 #include "platform/known_folders.hpp"
 
@@ -58,20 +58,8 @@ std::uint64_t count_occurrences(std::string_view haystack, std::string_view need
 
 }  // namespace
 
-Result<std::vector<DictionaryEntry>> read_dictionary(std::string_view bytes) {
-    return store_json::read_record_list(bytes, store_json::read_record<DictionaryEntry>);
-}
-
-Result<std::vector<DictionaryEntry>> load_dictionary(const fs::path& path) {
-    return store_json::load_file<std::vector<DictionaryEntry>>(path, read_dictionary);
-}
-
-Result<std::string> encode_dictionary(const std::vector<DictionaryEntry>& entries) {
-    return store_json::encode_list(entries);
-}
-
 Status save_dictionary(const DictionaryStore& store, const std::vector<DictionaryEntry>& entries) {
-    Status written = store_json::write_encoded(store.path(), encode_dictionary(entries), "encode vocab failed");
+    Status written = store.write(entries, "encode vocab failed");
     store.forget_hotwords();
     return written;
 }
@@ -114,30 +102,27 @@ std::string serialize_dictionary_entry(const DictionaryEntry& entry) {
     return json::to_text(entry);
 }
 
-Result<std::vector<DictionaryEntry>> list_vocab(const DictionaryStore& store) {
-    std::lock_guard lock(store.mutex());
-    return load_dictionary(store.path());
-}
+Result<std::vector<DictionaryEntry>> list_vocab(const DictionaryStore& store) { return store.list(); }
 
 Result<DictionaryEntry> add_vocab(DictionaryStore& store, std::string_view phrase, std::optional<std::string> note) {
-    return store_json::prepend_record(store, load_dictionary, saving(store),
+    return store_json::prepend_record(store, saving(store),
                                       DictionaryEntry{uuid_v4(), std::string(phrase), std::move(note), true, 0,
                                                       store_json::utc_stamp(store.clock())});
 }
 
 Status set_vocab_enabled(DictionaryStore& store, std::string_view id, bool enabled) {
-    return store_json::set_record_enabled(store, load_dictionary, saving(store), id, enabled,
+    return store_json::set_record_enabled(store, saving(store), id, enabled,
                                           fmt::format("dictionary entry {} not found", id));
 }
 
 Status remove_vocab(DictionaryStore& store, std::string_view id) {
-    return store_json::remove_record(store, load_dictionary, saving(store), id);
+    return store_json::remove_record(store, saving(store), id);
 }
 
 Result<std::uint64_t> record_vocab_hits(DictionaryStore& store, std::string_view text) {
     if (text.empty()) return std::uint64_t{0};
     std::lock_guard lock(store.mutex());
-    auto entries = load_dictionary(store.path());
+    auto entries = store.load();
     if (!entries) return fail(entries.error());
     if (entries->empty()) return std::uint64_t{0};
     const std::string lowered = unicode_lower(text);
@@ -162,7 +147,7 @@ Result<std::uint64_t> record_vocab_hits(DictionaryStore& store, std::string_view
 void seed_builtin_hotwords(DictionaryStore& store, std::string_view builtin_text, const fs::path& marker) {
     auto run = [&]() -> Status {
         std::lock_guard lock(store.mutex());
-        auto entries = load_dictionary(store.path());
+        auto entries = store.load();
         if (!entries) return fail(entries.error());
         std::unordered_set<std::string> keys;
         for (const auto& entry : *entries) keys.insert(unicode_lower(text::trim(entry.phrase)));
@@ -184,11 +169,10 @@ void seed_builtin_hotwords(DictionaryStore& store, std::string_view builtin_text
 }
 
 Result<std::unique_ptr<DictionaryStore>> open_dictionary_store(std::shared_ptr<Clock> clock) {
-    auto dir = platform::app_data_dir();
-    if (!dir) return fail(dir.error());
-    if (auto ok = ensure_dir(*dir); !ok) return fail(ok.error());
-    auto store = std::make_unique<DictionaryStore>(*dir / kDictionaryFileName, std::move(clock));
-    const fs::path marker = *dir / kSeedMarkerFileName;
+    auto path = store_json::data_file_path(kDictionaryFileName);
+    if (!path) return fail(path.error());
+    auto store = std::make_unique<DictionaryStore>(*path, std::move(clock));
+    const fs::path marker = path->parent_path() / kSeedMarkerFileName;
     std::error_code ec1, ec2;
     bool marker_exists = fs::exists(marker, ec1);
     bool file_exists = fs::exists(store->path(), ec2);
@@ -199,3 +183,6 @@ Result<std::unique_ptr<DictionaryStore>> open_dictionary_store(std::shared_ptr<C
 fs::path dictionary_fallback_path() { return platform::temp_dir() / kDictionaryFallbackFileName; }
 
 }  // namespace qm::vocab
+
+// The list file of this store, read and written by the field table above.
+template class qm::store_json::RecordListStore<qm::vocab::DictionaryEntry>;

@@ -14,7 +14,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "persistence/store_json/file_store.hpp"
+#include "persistence/store_json/record_list.hpp"
 
 namespace qm::vocab {
 
@@ -43,10 +43,11 @@ struct DictionaryFileStamp {
 };
 DictionaryFileStamp dictionary_file_stamp(const std::filesystem::path& path);
 
-// Guards every read-modify-write of the file with its mutex; readers hold it only around load_dictionary.
-class DictionaryStore : public store_json::FileStore {
+// Guards every read-modify-write of the file with its mutex; readers hold it only around `load`. The file
+// (`read`, `load`, `encode`): a JSON array of entries with the keys id, phrase, note, enabled, hits, createdAt.
+class DictionaryStore : public store_json::RecordListStore<DictionaryEntry> {
 public:
-    using FileStore::FileStore;
+    using RecordListStore::RecordListStore;
 
     // The enabled hot words, ordered, as last computed from the file version `stamp`; none when that version
     // is not the one kept.
@@ -83,11 +84,6 @@ Result<std::unique_ptr<DictionaryStore>> open_dictionary_store(std::shared_ptr<C
 // "wordlark_vocab_fallback.json" in the system temp folder (used without seeding).
 std::filesystem::path dictionary_fallback_path();
 
-// Missing or zero-byte file → empty list; "read failed: <path>" / "decode failed: <path>". Takes no lock.
-Result<std::vector<DictionaryEntry>> load_dictionary(const std::filesystem::path& path);
-Result<std::vector<DictionaryEntry>> read_dictionary(std::string_view bytes);
-// Pretty two-space JSON array; keys id, phrase, note, enabled, hits, createdAt; "[]" when empty.
-Result<std::string> encode_dictionary(const std::vector<DictionaryEntry>& entries);
 // Encodes ("encode vocab failed") and writes atomically. Caller holds the lock.
 Status save_dictionary(const DictionaryStore& store, const std::vector<DictionaryEntry>& entries);
 // One entry as a compact JSON object (the command result form).

@@ -32,7 +32,7 @@ std::shared_ptr<const std::vector<DictionaryEntry>> ordered_hotwords(const Dicti
     {
         std::lock_guard lock(store.mutex());
         stamp = dictionary_file_stamp(store.path());
-        loaded = load_dictionary(store.path());
+        loaded = store.load();
     }
     if (!loaded) return std::make_shared<const std::vector<DictionaryEntry>>();
     std::vector<DictionaryEntry> kept;

@@ -8,6 +8,7 @@
 #include "core/time_format.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
+#include "persistence/store_json/record_list_members.hpp"
 #include "persistence/store_json/record_fields.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
@@ -68,21 +69,10 @@ std::optional<InsertStatus> insert_status_from_name(std::string_view name) {
     return *status;
 }
 
-Result<std::vector<DictationSession>> read_history_list(std::string_view bytes) {
-    return store_json::read_record_list(bytes, store_json::read_record<DictationSession>);
-}
-
-Result<std::vector<DictationSession>> load_history(const fs::path& path) {
-    return store_json::load_file<std::vector<DictationSession>>(path, read_history_list);
-}
-
-Result<std::string> encode_history(const std::vector<DictationSession>& entries) {
-    // Written straight into the output (the history is rewritten whole on every dictation), without a document.
-    return store_json::encode_list(entries);
-}
+Result<std::vector<DictationSession>> load_history(const fs::path& path) { return HistoryStore::load(path); }
 
 Status save_history(const HistoryStore& store, const std::vector<DictationSession>& entries) {
-    return store_json::write_encoded(store.path(), encode_history(entries), "encode history failed");
+    return store.write(entries, "encode history failed");
 }
 
 std::string serialize_dictation_session(const DictationSession& entry) {
@@ -92,7 +82,7 @@ std::string serialize_dictation_session(const DictationSession& entry) {
 Status append_history_entry(HistoryStore& store, DictationSession entry, std::uint32_t retention_days,
                             std::optional<std::uint32_t> max_entries) {
     std::lock_guard lock(store.mutex());
-    auto entries = load_history(store.path());
+    auto entries = store.load();
     if (!entries) return fail(entries.error());
     entries->insert(entries->begin(), std::move(entry));
     if (retention_days != 0) {
@@ -111,7 +101,7 @@ Status append_history_entry(HistoryStore& store, DictationSession entry, std::ui
 Result<std::vector<DictationSession>> recent_history_entries(const HistoryStore& store, std::uint32_t minutes) {
     if (minutes == 0) return std::vector<DictationSession>{};
     std::lock_guard lock(store.mutex());
-    auto entries = load_history(store.path());
+    auto entries = store.load();
     if (!entries) return fail(entries.error());
     Nanos cutoff = to_nanos(store.clock().now()) - static_cast<Nanos>(minutes) * 60 * static_cast<Nanos>(1'000'000'000);
     std::vector<DictationSession> taken;
@@ -124,7 +114,7 @@ Result<std::vector<DictationSession>> recent_history_entries(const HistoryStore&
 
 Result<bool> replace_history_entry(HistoryStore& store, const DictationSession& entry) {
     std::lock_guard lock(store.mutex());
-    auto entries = load_history(store.path());
+    auto entries = store.load();
     if (!entries) return fail(entries.error());
     auto it = std::find_if(entries->begin(), entries->end(), [&](const DictationSession& e) { return e.id == entry.id; });
     if (it == entries->end()) return false;
@@ -134,16 +124,13 @@ Result<bool> replace_history_entry(HistoryStore& store, const DictationSession& 
 }
 
 Status remove_history_entry(HistoryStore& store, std::string_view id) {
-    std::lock_guard lock(store.mutex());
-    auto entries = load_history(store.path());
-    if (!entries) return fail(entries.error());
-    if (std::erase_if(*entries, [&](const DictationSession& e) { return e.id == id; }) == 0) return {};
-    return save_history(store, *entries);
+    return store_json::remove_record(
+        store, [&store](const std::vector<DictationSession>& entries) { return save_history(store, entries); }, id);
 }
 
 Status clear_history_entries(HistoryStore& store) {
     std::lock_guard lock(store.mutex());
-    if (auto old = load_history(store.path()); !old) {
+    if (auto old = store.load(); !old) {
         if (auto kept = store_json::keep_unreadable_aside(store.path(), "[history]", old.error()); !kept) {
             return fail(kept.error());
         }
@@ -152,12 +139,14 @@ Status clear_history_entries(HistoryStore& store) {
 }
 
 Result<std::unique_ptr<HistoryStore>> open_history_store(std::shared_ptr<Clock> clock) {
-    auto dir = platform::app_data_dir();
-    if (!dir) return fail(dir.error());
-    if (auto ok = ensure_dir(*dir); !ok) return fail(ok.error());
-    return std::make_unique<HistoryStore>(*dir / kHistoryFileName, std::move(clock));
+    auto path = store_json::data_file_path(kHistoryFileName);
+    if (!path) return fail(path.error());
+    return std::make_unique<HistoryStore>(std::move(*path), std::move(clock));
 }
 
 fs::path history_fallback_path() { return platform::temp_dir() / kHistoryFallbackFileName; }
 
 }  // namespace qm::history
+
+// The list file of this store, read and written by the field table above.
+template class qm::store_json::RecordListStore<qm::history::DictationSession>;

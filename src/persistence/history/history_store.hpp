@@ -15,7 +15,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "persistence/preferences/enums.hpp"
-#include "persistence/store_json/file_store.hpp"
+#include "persistence/store_json/record_list.hpp"
 
 namespace qm::history {
 
@@ -60,11 +60,11 @@ inline constexpr std::string_view kHistoryFallbackFileName = "wordlark_history_f
 inline constexpr std::uint32_t kDefaultHistoryCap = 200;
 inline constexpr std::uint32_t kMinHistoryCap = 5;
 
-// The mutex guards the file. Not re-entrant: hold it around load_history/save_history, never around the functions
-// below.
-class HistoryStore : public store_json::FileStore {
+// The mutex guards the file. Not re-entrant: hold it around load/save_history, never around the functions
+// below. The file (`read`, `load`, `encode`): a JSON array of sessions with all fifteen keys.
+class HistoryStore : public store_json::RecordListStore<DictationSession> {
 public:
-    using FileStore::FileStore;
+    using RecordListStore::RecordListStore;
 };
 
 // Under the lock: loads, inserts the entry at the front, drops entries created before now minus
@@ -88,12 +88,9 @@ Result<std::unique_ptr<HistoryStore>> open_history_store(std::shared_ptr<Clock> 
 // "wordlark_history_fallback.json" in the system temp folder.
 std::filesystem::path history_fallback_path();
 
-// Missing or zero-byte file → empty list; "read failed: <path>" / "decode failed: <path>". Takes no lock.
+// The history file at `path` for readers outside the store (HistoryStore::load): missing or zero-byte file → empty
+// list; "read failed: <path>" / "decode failed: <path>". Takes no lock.
 Result<std::vector<DictationSession>> load_history(const std::filesystem::path& path);
-// The decoder of load_history (bytes → list); errors are the JSON reader's.
-Result<std::vector<DictationSession>> read_history_list(std::string_view bytes);
-// Pretty two-space JSON array with all fifteen keys; "[]" when empty.
-Result<std::string> encode_history(const std::vector<DictationSession>& entries);
 // Encodes ("encode history failed") and writes atomically. Caller holds the lock.
 Status save_history(const HistoryStore& store, const std::vector<DictationSession>& entries);
 // One entry as a compact JSON object (the command result form).

@@ -2,15 +2,27 @@
 // All in this header, so that areas outside qm_persistence can use it without linking it.
 // The shell shared by the stores that keep their whole state in one JSON file and read it anew for every
 // operation: the file's path, the clock that stamps new records, and the mutex that serialises every
-// read-modify-write of the file. Each store derives its own named class from it.
+// read-modify-write of the file. Each store derives its own named class from it. Also where such a file lives.
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
+#include "core/atomic_file.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
+#include "platform/known_folders.hpp"
 
 namespace qm::store_json {
+
+// The path of the store file `name` in the roaming data folder, the folder created when missing.
+inline Result<std::filesystem::path> data_file_path(std::string_view name) {
+    auto dir = platform::app_data_dir();
+    if (!dir) return fail(dir.error());
+    if (auto ok = ensure_dir(*dir); !ok) return fail(ok.error());
+    return *dir / name;
+}
 
 class FileStore {
 public:

@@ -1,5 +1,6 @@
 #include "persistence/style_packs/style_pack_activation.hpp"
 
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
 #include "persistence/style_packs/builtin_style_packs.hpp"
@@ -15,7 +16,7 @@ std::vector<StylePack> copy_packs(const StylePackStore& store) {
 
 prefs::Preferences announce(StyleContext& ctx, prefs::Preferences saved) {
     ctx.host.emit_prefs_changed(saved);
-    ctx.host.emit_prefs_changed_to("main", saved);
+    ctx.host.emit_prefs_changed_to(window::kMain, saved);
     schedule_tray_style_refresh(ctx.host);
     return saved;
 }

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "core/owned_fd.hpp"
+#include "core/utf.hpp"
 
 namespace qm::stylepacks {
 
@@ -74,24 +75,11 @@ constexpr char16_t kCp437High[128] = {
     0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
     0x25A0, 0x00A0};
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The name as stored, decoded but otherwise untouched: UTF-8 when the entry says so, code page 437 otherwise.
 std::string decode_entry_name(std::string_view raw, bool utf8) {
     if (utf8) return std::string(raw);
     std::string out;
-    for (unsigned char c : raw) append_utf8(out, c < 0x80 ? char32_t(c) : char32_t(kCp437High[c - 0x80]));
+    for (unsigned char c : raw) utf::append_utf8(out, c < 0x80 ? char32_t(c) : char32_t(kCp437High[c - 0x80]));
     return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/atomic_file.hpp"
 #include "json/reader.hpp"
+#include "persistence/store_json/file_store.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
 #include "persistence/store_json/record_fields.hpp"
@@ -48,12 +49,7 @@ std::mutex& presets_file_mutex() {
     return m;
 }
 
-Result<fs::path> presets_path() {
-    auto dir = platform::app_data_dir();
-    if (!dir) return fail(dir.error());
-    if (auto ok = ensure_dir(*dir); !ok) return fail(ok.error());
-    return *dir / kVocabPresetsFileName;
-}
+Result<fs::path> presets_path() { return store_json::data_file_path(kVocabPresetsFileName); }
 
 }  // namespace
 

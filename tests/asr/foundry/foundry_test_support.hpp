@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "asr/foundry/code_signing_fixture.hpp"
-#include "asr/foundry/foundry_native.hpp"
+#include "asr/foundry/foundry_provisioning.hpp"
 #include "asr/foundry/foundry_runtime.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"

@@ -103,7 +103,7 @@ TEST_F(FoundryRuntimeTest, PreparationReportsItsStagesInOrder) {
     // The same alias again: one report, no native command.
     reports.clear();
     const auto before = fake_calls(dir.path()).size();
-    rt->prepare_cancel = true;
+    rt->prepare_stop.request();
     ASSERT_TRUE(prepare("whisper-small").has_value());
     EXPECT_EQ(reports, (std::vector<Report>{{P::Finished, "Foundry model already loaded", 100}}));
     EXPECT_EQ(fake_calls(dir.path()).size(), before);
@@ -158,7 +158,7 @@ TEST_F(FoundryRuntimeTest, CancelStopsAtTheCheckpoints) {
     // Set before the preparation: nothing native happens, nothing loaded changes.
     ASSERT_TRUE(prepare("whisper-small").has_value());
     const auto skip = fake_commands(dir.path()).size();
-    rt->prepare_cancel = true;
+    rt->prepare_stop.request();
     auto cancelled = prepare("whisper-base");
     ASSERT_FALSE(cancelled.has_value());
     EXPECT_EQ(cancelled.error().full_text(), "Foundry Local Whisper prepare cancelled");
@@ -166,14 +166,14 @@ TEST_F(FoundryRuntimeTest, CancelStopsAtTheCheckpoints) {
     EXPECT_EQ(rt->loaded_model()->alias, "whisper-small");
 
     // Set while the model downloads: the download ends, the next check stops the preparation before any unload.
-    rt->prepare_cancel = false;
+    rt->prepare_stop.rearm();
     fake_control(dir.path(), R"({"stall_ms": {"download_model": 600}})");
     auto running = std::async(std::launch::async, [&] { return prepare("whisper-base"); });
     eventually([&] {
         auto c = fake_commands(dir.path());
         return !c.empty() && c.back() == "download_model";
     });
-    rt->prepare_cancel = true;
+    rt->prepare_stop.request();
     auto result = running.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().full_text(), "Foundry Local Whisper prepare cancelled");
@@ -183,14 +183,14 @@ TEST_F(FoundryRuntimeTest, CancelStopsAtTheCheckpoints) {
 
     // Set while the new model loads (after the previous one was unloaded): the new one is unloaded again and the
     // previous one comes back.
-    rt->prepare_cancel = false;
+    rt->prepare_stop.rearm();
     fake_control(dir.path(), R"({"stall_ms": {"load_model": 600}})");
     running = std::async(std::launch::async, [&] { return prepare("whisper-base"); });
     eventually([&] {
         auto c = fake_commands(dir.path());
         return std::count(c.begin(), c.end(), "unload_model") >= 1 && c.back() == "load_model";
     });
-    rt->prepare_cancel = true;
+    rt->prepare_stop.request();
     result = running.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().full_text(), "Foundry Local Whisper prepare cancelled");
@@ -299,14 +299,25 @@ TEST_F(FoundryRuntimeTest, ClosingTheSessionMeanwhileCancelsTheResult) {
         auto c = fake_commands(dir.path());
         return !c.empty() && c.back() == "audio_transcribe";
     });
-    s.generation->fetch_add(1);
+    s.stop.request_stop();
     auto result = running.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().full_text(), "Foundry Local Whisper transcription cancelled");
     EXPECT_EQ(wav_count(), 0u);
 
-    // A failing native call: the chain names the runtime's text; the file is gone.
+    // Audio that reaches the stopped session afterwards is not transcribed: no native call, no file.
+    const auto calls = fake_commands(dir.path()).size();
+    s.audio->push(std::vector<std::uint8_t>(3200, 0));
+    auto late = asr::foundry::foundry_transcribe(s, 30s);
+    ASSERT_FALSE(late.has_value());
+    EXPECT_EQ(late.error().full_text(), "Foundry Local Whisper transcription cancelled");
+    EXPECT_EQ(fake_commands(dir.path()).size(), calls);
+    EXPECT_EQ(wav_count(), 0u);
+
+    // A failing native call (in a new session: the stopped one stays stopped): the chain names the runtime's
+    // text; the file is gone.
     fake_control(dir.path(), R"({"fail": {"audio_transcribe": "decoder crashed"}})");
+    s = session();
     s.audio->push(std::vector<std::uint8_t>(3200, 0));
     auto failed = asr::foundry::foundry_transcribe(s, 30s);
     ASSERT_FALSE(failed.has_value());

@@ -249,6 +249,29 @@ TEST_F(EndPipelineTest, PolishedDictationIsTypedRecordedAndCoolsDown) {
     EXPECT_EQ((*done)["elapsedMs"], 2000);
 }
 
+// The finished dictation tells every window how many dictionary phrases its text used and hands the text to the
+// phone session's listener.
+TEST_F(EndPipelineTest, FinishedDictationSendsItsHitsAndItsText) {
+    ASSERT_TRUE(vocab::add_vocab(*coord->dictionary, "text", std::nullopt).has_value());
+    std::mutex m;
+    std::vector<std::tuple<std::string, std::string, std::string>> got;  // (name, target, payload)
+    std::vector<std::uint64_t> ids;
+    for (const char* name : {"vocab:updated", "remote:result"})
+        ids.push_back(app->app.listen(name, [&, name](const std::string& target, const std::string& payload) {
+            std::lock_guard lock(m);
+            got.emplace_back(name, target, payload);
+        }));
+    speech->volcengine->final_result = asr::FinalTranscript{"spoken text", 1500};
+    polish->polish_answer = {"polished text text", std::nullopt};
+    listening_volcengine();
+    auto f = end_async();
+    ASSERT_TRUE(drive(f).has_value());
+    for (auto id : ids) app->app.unlisten(id);
+    std::lock_guard lock(m);
+    using Sent = std::tuple<std::string, std::string, std::string>;
+    EXPECT_EQ(got, (std::vector<Sent>{{"vocab:updated", "", "2"}, {"remote:result", "", R"("polished text text")"}}));
+}
+
 // Insertion mode x fallback x the target window in front, with the insertion's own outcome.
 TEST_F(EndPipelineTest, InsertionMatrix) {
     enum Fault { None, Typing, Clipboard, PasteKeys, TypingAndClipboard };

@@ -180,12 +180,11 @@ TEST_F(SessionSlotsTest, DisplacedRecorderReleasesItsMuteHolder) {
 TEST(CloseAsrSessionTest, LocalAndBatchSessionsAreEndedByKind) {
     FoundryLocalProvider foundry;
     foundry.provider.audio->push(std::vector<std::uint8_t>(64));
-    // A copy of the record (held by a running transcription) sees the same counter and flag.
+    // A copy of the record (held by a running transcription) sees the stop.
     const FoundryProvider running = foundry.provider;
     OpenedAsrProvider f = foundry;
     close_asr_session(f);
-    EXPECT_EQ(running.generation->load(), 1u);
-    EXPECT_TRUE(running.cancelled->load());
+    EXPECT_TRUE(running.stop.stop_requested());
     EXPECT_EQ(running.audio->size(), 0u);
 
     auto local = std::make_shared<ScriptedLocalSession>();

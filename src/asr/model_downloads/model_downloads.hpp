@@ -1,0 +1,106 @@
+#pragma once
+// The model downloads of both local families: the managers that keep one running download per model, the download
+// tasks (list, skip what is complete, fetch up to three files at once, check size and digest, unpack the release
+// archive, mark a complete Qwen3-ASR model ready), their progress events, and the byte counts of a model on disk.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "asr/model_downloads/download.hpp"
+#include "asr/model_downloads/model_listing.hpp"
+#include "asr/sherpa/sherpa_catalog.hpp"
+#include "core/error.hpp"
+
+namespace qm::asr {
+
+// One progress report of a model download.
+struct ModelDownloadProgress {
+    std::string model_id;
+    std::string file;
+    std::uint64_t file_index = 0;
+    std::uint64_t file_count = 0;
+    std::uint64_t bytes_downloaded = 0;
+    std::uint64_t bytes_total = 0;
+    std::string phase;  // started, progress, finished, cancelled, failed
+    std::optional<std::string> error;
+};
+// {"modelId","file","fileIndex","fileCount","bytesDownloaded","bytesTotal","phase","error"} in this order.
+std::string download_progress_json(const ModelDownloadProgress& progress);
+
+// Sends one event (name, compact JSON payload) to every window.
+using DownloadEventSink = std::function<Status(std::string_view event, const std::string& payload)>;
+
+// What the downloads of one manager work with.
+struct DownloadEnvironment {
+    ModelsRootResolver models_root;
+    ModelHubConfig hub = ModelHubConfig::from_environment();
+    DownloadTuning tuning;
+};
+
+// The running downloads of one family: model key -> cancel flag, one lock held only for a map operation. A key is
+// present exactly while its task runs; the task removes it as its last act.
+class ModelDownloadRegistry {
+public:
+    virtual ~ModelDownloadRegistry() = default;
+    DownloadEnvironment environment;
+
+    // Registers `key` and runs `task` on a thread of its own; false (nothing started) when the key is present.
+    bool start(const std::string& key, std::function<void(CancelHandle)> task);
+    // Sets the key's flag; false when nothing runs under it.
+    bool cancel(const std::string& key);
+    bool active(const std::string& key) const;
+    bool any_active() const;
+    // Waits until nothing runs, at most `limit`; false when something still runs.
+    bool wait_idle(std::chrono::milliseconds limit) const;
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable idle_;
+    std::map<std::string, CancelHandle> running_;
+};
+
+class SherpaDownloadManager : public ModelDownloadRegistry {};
+class DownloadManager : public ModelDownloadRegistry {};
+
+// <models folder>/qwen3-asr/<model id>; creates "qwen3-asr" but not the model's folder.
+Result<std::filesystem::path> qwen_asr_model_dir(const ModelsRootResolver& models_root, std::string_view model_id);
+// Bytes of a Qwen3-ASR model on disk (0 when the folder cannot be resolved).
+std::uint64_t qwen_model_downloaded_bytes(const ModelsRootResolver& models_root, std::string_view model_id);
+// Bytes of a sherpa-onnx model on disk, complete files and partial downloads (0 on a folder error).
+std::uint64_t sherpa_downloaded_bytes(const ModelsRootResolver& models_root, std::string_view alias);
+std::uint64_t sherpa_archive_downloaded_bytes(const std::filesystem::path& model_dir, std::string_view alias,
+                                              std::string_view archive_name);
+
+// Copies a folder with everything below it into `destination` (made with its parents), replacing files of the same
+// name; links are skipped. Errors "create dir failed: …", "read dir failed: …", "copy file failed: … -> …".
+Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// Unpacks the release archive into "<model folder>.extracting", refusing absolute paths, ".." and links that
+// lead out of that folder, then moves the alias's required entries into the model folder and removes the staging
+// folder and the archive.
+Status extract_sherpa_archive(const std::filesystem::path& archive, const std::filesystem::path& model_dir,
+                              const ReleaseArchive& descriptor, std::string_view alias);
+
+// Starts the download of `alias` unless one runs (INFO "[sherpa-asr] 模型下载已在进行中: …"). Never fails.
+void start_sherpa_download(const std::shared_ptr<SherpaDownloadManager>& manager, DownloadEventSink sink,
+                           const std::string& alias, bool mirror);
+void cancel_sherpa_download(SherpaDownloadManager& manager, const std::string& alias);
+void start_local_asr_download(const std::shared_ptr<DownloadManager>& manager, DownloadEventSink sink,
+                              const std::string& model_id, bool mirror);
+bool cancel_local_asr_download(DownloadManager& manager, const std::string& model_id);
+
+// The download bodies, run on the calling thread (the managers run them on a thread of their own).
+Status download_sherpa_model(const DownloadEnvironment& env, const DownloadEventSink& sink, const std::string& alias,
+                             bool mirror, const CancelHandle& cancel);
+Status download_local_asr_model(const DownloadEnvironment& env, const DownloadEventSink& sink,
+                                 const std::string& model_id, bool mirror, const CancelHandle& cancel);
+
+}  // namespace qm::asr
