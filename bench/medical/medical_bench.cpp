@@ -109,7 +109,7 @@ int main(int argc, char** argv) {
     }
 
     // A case library of 5,000 cases.
-    medical::WorkspaceOptions options;
+    medical::WorkspaceServices options;
     options.app_data_dir = [dir]() -> medical::Result<fs::path> { return dir / "app"; };
     medical::Workspace ws(std::move(options));
     std::vector<medical::MedicalCaseItem> cases;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "coding_agent/cli_agent.hpp"
@@ -53,7 +54,7 @@ public:
     }
     std::expected<std::string, std::string> stream_qa_answer(const polish::QaAnswerInputs&,
                                                              const std::function<void(std::string_view)>& on_delta,
-                                                             std::shared_ptr<std::atomic<bool>>) override {
+                                                             std::stop_token) override {
         for (const char* piece : {"北京", "今天", "晴。"}) on_delta(piece);
         return std::string("北京今天晴。");
     }
@@ -82,7 +83,7 @@ void BM_SecondPressToFirstAnswerPiece(benchmark::State& state) {
     s.account = std::make_shared<MeteredAccount>();
     s.polish = std::make_shared<AnsweringPolish>();
     auto coord = init_coordinator(nullptr, nullptr, s);
-    auto app = std::make_unique<qm::coord::testing::RunningApp>();
+    auto app = std::make_unique<qm::coord::testing::CoordinatorApp>();
     coord->set_app_handle(app->app);
     coord->toggle_qa_panel();
 
@@ -132,18 +133,18 @@ void BM_CancelToToolGone(benchmark::State& state) {
     std::vector<double> millis;
     for (auto _ : state) {
         std::filesystem::remove(dir / "grandchild.pid");
-        auto stop = std::make_shared<std::atomic<bool>>(false);
+        std::stop_source stop;
         agent::AgentEventChannel events;
         agent::AgentRunOptions options;
         options.prompt = "x";
         options.timeout_secs = 60;
-        std::thread run([&] { (void)agent::run_claude_agent(exe.string(), options, events, stop); });
+        std::thread run([&] { (void)agent::run_claude_agent(exe.string(), options, events, stop.get_token()); });
         while (!std::filesystem::exists(dir / "grandchild.pid") || agent::testing::read_file(dir / "grandchild.pid").empty())
             std::this_thread::sleep_for(1ms);
         const pid_t grandchild = std::stoi(agent::testing::read_file(dir / "grandchild.pid"));
         std::this_thread::sleep_for(20ms);
         const auto start = std::chrono::steady_clock::now();
-        stop->store(true);
+        stop.request_stop();
         while (!testsupport::process_ended(grandchild)) std::this_thread::sleep_for(200us);
         millis.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
         run.join();

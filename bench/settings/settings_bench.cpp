@@ -25,26 +25,26 @@ using namespace qm;
 
 namespace {
 
-settings::SettingsApplyPorts store_ports(prefs::PreferencesStore& store) {
-    settings::SettingsApplyPorts ports;
-    ports.snapshot = [&] { return store.snapshot(); };
-    ports.save = [&](prefs::Preferences p) -> settings::Outcome {
+settings::SettingsApplyServices store_services(prefs::PreferencesStore& store) {
+    settings::SettingsApplyServices services;
+    services.snapshot = [&] { return store.snapshot(); };
+    services.save = [&](prefs::Preferences p) -> TextStatus {
         if (auto s = store.save(std::move(p)); !s) return std::unexpected(s.error().full_text());
         return {};
     };
-    ports.update = [&](const std::function<void(prefs::Preferences&)>& change)
+    services.update = [&](const std::function<void(prefs::Preferences&)>& change)
         -> std::expected<prefs::Preferences, std::string> { return store.update(change).value(); };
-    ports.apply_keyboard_list = [](bool, prefs::WindowsInsertionMode) -> settings::Outcome { return {}; };
-    ports.sync_active_asr_provider = [](const std::string&) -> settings::Outcome { return {}; };
-    return ports;
+    services.apply_keyboard_list = [](bool, prefs::WindowsInsertionMode) -> TextStatus { return {}; };
+    services.sync_active_asr_provider = [](const std::string&) -> TextStatus { return {}; };
+    return services;
 }
 
 // One save through the page's form: the QA chord flips between two keys on each call.
-settings::Outcome save_from_page(const settings::SettingsApplyPorts& ports, nlohmann::json& page, bool flip) {
+TextStatus save_from_page(const settings::SettingsApplyServices& services, nlohmann::json& page, bool flip) {
     page["qaHotkey"]["primary"] = flip ? "K" : ";";
     auto wire = prefs::read_preferences_value(page);
     auto next = prefs::convert_preferences_wire(std::move(*wire));
-    auto applied = settings::apply_settings_change(ports, *next);
+    auto applied = settings::apply_settings_change(services, *next);
     benchmark::DoNotOptimize(prefs::preferences_json(*next));
     return applied;
 }
@@ -94,15 +94,15 @@ static void SetSettingsRoundTrip(benchmark::State& state) {
     const auto dir = std::filesystem::temp_directory_path() / "qm-settings-bench";
     std::filesystem::create_directories(dir);
     prefs::PreferencesStore store(dir / "preferences.json", prefs::default_preferences());
-    auto ports = store_ports(store);
+    auto services = store_services(store);
     int restarts = 0;
-    ports.restart_listener = [&](settings::ListenerRestart) { ++restarts; };
+    services.restart_listener = [&](settings::ListenerRestart) { ++restarts; };
 
     nlohmann::json page = nlohmann::json::parse(prefs::preferences_json(store.snapshot()));
     bool flip = false;
     for (auto _ : state) {
         flip = !flip;
-        if (auto applied = save_from_page(ports, page, flip); !applied) state.SkipWithError(applied.error().c_str());
+        if (auto applied = save_from_page(services, page, flip); !applied) state.SkipWithError(applied.error().c_str());
     }
     state.counters["restarts"] = restarts;
     std::filesystem::remove_all(dir);
@@ -135,9 +135,9 @@ static void SetSettingsRoundTripRebindingXHotkey(benchmark::State& state) {
     auto service = hotkeys::HotkeyService::create(host, *input);
     service->update_qa_hotkey_binding();  // registered once, as at start-up
 
-    auto ports = store_ports(store);
+    auto services = store_services(store);
     int restarts = 0;
-    ports.restart_listener = [&](settings::ListenerRestart which) {
+    services.restart_listener = [&](settings::ListenerRestart which) {
         ++restarts;
         if (which == settings::ListenerRestart::Qa) service->update_qa_hotkey_binding();
     };
@@ -149,7 +149,7 @@ static void SetSettingsRoundTripRebindingXHotkey(benchmark::State& state) {
         if (state.error_occurred()) break;
         flip = !flip;
         auto before = service->registered_combination(hotkeys::BridgeKind::Qa);
-        if (auto applied = save_from_page(ports, page, flip); !applied) {
+        if (auto applied = save_from_page(services, page, flip); !applied) {
             state.SkipWithError(applied.error().c_str());
             break;
         }

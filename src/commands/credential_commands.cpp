@@ -78,7 +78,7 @@ Result<creds::HeaderMap> parse_extra_headers(std::string_view value) {
     return headers;
 }
 
-Status set_extra_headers(const CredentialCommandHooks& hooks, const std::string& value) {
+Status set_extra_headers(const CredentialCommandServices& services, const std::string& value) {
     auto vault = creds::credential_vault();
     {
         std::lock_guard lock(vault->credentials_lock());
@@ -91,16 +91,16 @@ Status set_extra_headers(const CredentialCommandHooks& hooks, const std::string&
         else entry.extra_headers = std::move(*headers);
         if (auto written = vault->write_credentials_vault(*record); !written) return fail(written.error().message());
     }
-    if (hooks.emit_credentials_changed) hooks.emit_credentials_changed();
+    if (services.emit_credentials_changed) services.emit_credentials_changed();
     return {};
 }
 
 }  // namespace
 
-Status set_credential(const CredentialCommandHooks& hooks, std::string_view window_label, const std::string& account,
-                      const std::string& value) {
+Status set_credential(const CredentialCommandServices& services, std::string_view window_label,
+                      const std::string& account, const std::string& value) {
     if (window_label != window::kMain) return fail(std::string(kMainWindowOnly));
-    if (account == creds::kExtraHeadersAccount) return set_extra_headers(hooks, value);
+    if (account == creds::kExtraHeadersAccount) return set_extra_headers(services, value);
     auto key = creds::parse_credential_account(account);
     if (!key) return fail(key.error());
     if (goes_into_headers(*key)) {
@@ -114,7 +114,7 @@ Status set_credential(const CredentialCommandHooks& hooks, std::string_view wind
         creds::set_credential_field(*record, *key, value.empty() ? std::nullopt : std::optional<std::string>(value));
         if (auto written = vault->write_credentials_vault(*record); !written) return fail(written.error().message());
     }
-    if (hooks.emit_credentials_changed) hooks.emit_credentials_changed();
+    if (services.emit_credentials_changed) services.emit_credentials_changed();
     return {};
 }
 
@@ -163,7 +163,7 @@ std::optional<std::string_view> default_llm_base_url(std::string_view id) {
     return std::nullopt;
 }
 
-CredentialsStatus get_credentials(const CredentialCommandHooks& hooks) {
+CredentialsStatus get_credentials(const CredentialCommandServices& services) {
     std::optional<std::string> app_key, access_key, resource_id, asr_key, asr_endpoint, asr_model, ark_key, ark_model,
         ark_endpoint;
     {
@@ -194,7 +194,7 @@ CredentialsStatus get_credentials(const CredentialCommandHooks& hooks) {
 
     const std::string& llm = status.active_llm_provider;
     if (llm == "codex_oauth") {
-        status.llm_configured = hooks.codex_signed_in && hooks.codex_signed_in();
+        status.llm_configured = services.codex_signed_in && services.codex_signed_in();
     } else if (!is_set(ark_endpoint) || !is_set(ark_model)) {
         status.llm_configured = false;
     } else if (auto base = default_llm_base_url(llm);
@@ -229,19 +229,19 @@ Status set_active_llm_provider(const std::string& provider) {
     return {};
 }
 
-Status set_active_asr_provider(const CredentialCommandHooks& hooks, const std::string& provider) {
+Status set_active_asr_provider(const CredentialCommandServices& services, const std::string& provider) {
     if (provider == "apple-speech") return fail("Apple Speech recognition is only available on macOS");
     // The stored id decides: comparing the effective id would keep a stored id whose entry is still empty, and
     // the keys entered next would land under that provider, which would then silently become active.
     if (creds::stored_active_asr_provider_id() != provider) {
         if (auto set = creds::set_active_asr_provider_id(provider); !set) return fail(set.error().message());
     }
-    if (provider != "local-qwen3" && hooks.emit_local_asr_engine_changed) hooks.emit_local_asr_engine_changed();
-    if (provider != "foundry-local-whisper" && hooks.release_foundry_model) {
-        if (auto released = hooks.release_foundry_model(); !released)
+    if (provider != "local-qwen3" && services.emit_local_asr_engine_changed) services.emit_local_asr_engine_changed();
+    if (provider != "foundry-local-whisper" && services.release_foundry_model) {
+        if (auto released = services.release_foundry_model(); !released)
             log::warn("[foundry-asr] release inactive runtime failed: {}", released.error().message());
     }
-    if (provider != "sherpa-onnx-local" && hooks.release_sherpa_model) hooks.release_sherpa_model();
+    if (provider != "sherpa-onnx-local" && services.release_sherpa_model) services.release_sherpa_model();
     return {};
 }
 

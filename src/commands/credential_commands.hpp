@@ -14,7 +14,7 @@
 namespace qm::commands {
 
 // What the commands need of their neighbours; an empty function is skipped (or answers false).
-struct CredentialCommandHooks {
+struct CredentialCommandServices {
     // Emits "credentials:changed" (payload null) to all windows; failures are ignored.
     std::function<void()> emit_credentials_changed;
     // Whether the Codex CLI sign-in file can be read and is valid now.
@@ -38,13 +38,13 @@ struct CredentialsStatus {
 
 inline constexpr std::string_view kMainWindowOnly = "credential access is only allowed from the main window";
 
-Status set_credential(const CredentialCommandHooks& hooks, std::string_view window_label, const std::string& account,
-                      const std::string& value);
+Status set_credential(const CredentialCommandServices& services, std::string_view window_label,
+                      const std::string& account, const std::string& value);
 // The value (or for "ark.extra_headers" the compact JSON object text), or nullopt.
 Result<std::optional<std::string>> read_credential(std::string_view window_label, const std::string& account);
-CredentialsStatus get_credentials(const CredentialCommandHooks& hooks);
+CredentialsStatus get_credentials(const CredentialCommandServices& services);
 Status set_active_llm_provider(const std::string& provider);
-Status set_active_asr_provider(const CredentialCommandHooks& hooks, const std::string& provider);
+Status set_active_asr_provider(const CredentialCommandServices& services, const std::string& provider);
 
 // {"activeAsrProvider":...,"activeLlmProvider":...,"asrConfigured":...,"llmConfigured":...,
 //  "volcengineConfigured":...,"arkConfigured":...} in this order.

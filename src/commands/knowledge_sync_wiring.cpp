@@ -26,7 +26,7 @@ medical::Result<nlohmann::json> AccountKnowledgeSync::fetch_bootstrap() {
     return account::get_account_json(context_, *session, account::kBootstrapPath);
 }
 
-medical::Status AccountKnowledgeSync::save_verified_account_state() {
+TextStatus AccountKnowledgeSync::save_verified_account_state() {
     auto session = account::load_usable_session(context_);
     if (!session) return medical::failure(session.error());
     const std::string now = account::session_timestamp(context_.time().now());

@@ -15,7 +15,7 @@ public:
     explicit AccountKnowledgeSync(account::AccountContext context = {}) : context_(std::move(context)) {}
     std::optional<std::string> check_session() override;
     medical::Result<nlohmann::json> fetch_bootstrap() override;
-    medical::Status save_verified_account_state() override;
+    TextStatus save_verified_account_state() override;
     medical::Result<nlohmann::json> post_knowledge_sync(const nlohmann::ordered_json& body) override;
 
 private:

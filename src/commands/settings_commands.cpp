@@ -85,25 +85,27 @@ void write_update_result(std::uint32_t rid, const updater::FoundUpdate& u, std::
 
 void restart_remote_input_server(coord::Coordinator& coordinator) { coordinator.remote_input()->restart(); }
 
-settings::SettingsApplyPorts coordinator_settings_ports(coord::Coordinator& c, const framework::AppHandle& app) {
-    settings::SettingsApplyPorts ports;
-    ports.snapshot = [&c] { return c.preferences_snapshot(); };
-    ports.save = [&c](Preferences p) -> settings::Outcome {
+settings::SettingsApplyServices coordinator_settings_services(coord::Coordinator& c, const framework::AppHandle& app) {
+    settings::SettingsApplyServices services;
+    services.snapshot = [&c] { return c.preferences_snapshot(); };
+    services.save = [&c](Preferences p) -> TextStatus {
         if (auto saved = prefs::save_preferences(*c.preferences, std::move(p)); !saved)
             return std::unexpected(saved.error().full_text());
         return {};
     };
-    ports.update = [&c](const std::function<void(Preferences&)>& change) -> std::expected<Preferences, std::string> {
+    services.update = [&c](const std::function<void(Preferences&)>& change) -> std::expected<Preferences, std::string> {
         auto stored = c.preferences->update(change);
         if (!stored) return std::unexpected(stored.error().full_text());
         return std::move(*stored);
     };
-    ports.apply_keyboard_list = [](bool show, prefs::WindowsInsertionMode mode) {
+    services.apply_keyboard_list = [](bool show, prefs::WindowsInsertionMode mode) {
         return insertion::apply_ime_keyboard_list_visibility(show, mode);
     };
-    ports.sync_active_asr_provider = [&c](const std::string& provider) { return c.sync_active_asr_provider(provider); };
+    services.sync_active_asr_provider = [&c](const std::string& provider) {
+        return c.sync_active_asr_provider(provider);
+    };
     std::shared_ptr<hotkeys::HotkeyService> service = app ? app.try_state<hotkeys::HotkeyService>() : nullptr;
-    ports.restart_listener = [service](ListenerRestart which) {
+    services.restart_listener = [service](ListenerRestart which) {
         if (!service) return;
         using K = hotkeys::ActionHotkeyKind;
         switch (which) {
@@ -116,16 +118,16 @@ settings::SettingsApplyPorts coordinator_settings_ports(coord::Coordinator& c, c
             case ListenerRestart::ClipboardReply: service->update_action_hotkey_binding(K::ClipboardReply); break;
         }
     };
-    return ports;
+    return services;
 }
 
-void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
-    auto shared = std::make_shared<SettingsCommandHooks>(std::move(hooks));
+void add_settings_commands(CommandTable& table, SettingsCommandServices given) {
+    auto shared = std::make_shared<SettingsCommandServices>(std::move(given));
     if (!shared->updates) shared->updates = std::make_shared<updater::UpdateRegistry>();
-    auto ports_for = [shared](coord::Coordinator& c, const framework::AppHandle& app) {
-        auto ports = coordinator_settings_ports(c, app);
-        if (shared->adjust_ports) shared->adjust_ports(ports);
-        return ports;
+    auto services_for = [shared](coord::Coordinator& c, const framework::AppHandle& app) {
+        auto services = coordinator_settings_services(c, app);
+        if (shared->adjust_services) shared->adjust_services(services);
+        return services;
     };
 
     table.add_sync("get_settings", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
@@ -135,7 +137,7 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
     }));
 
     table.add_sync("set_settings", with_args<Decoded<&decode_preferences>, CoordState>({"prefs", "coord"},
-        [shared, ports_for](Call& call, Preferences& next, const CoordPtr& c) -> Reply {
+        [shared, services_for](Call& call, Preferences& next, const CoordPtr& c) -> Reply {
             const Preferences old = c->preferences_snapshot();
             {
                 std::vector<stylepacks::StylePack> packs;
@@ -145,7 +147,7 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
                 }
                 stylepacks::sync_prefs_with_style_packs(next, packs);
             }
-            if (auto applied = settings::apply_settings_change(ports_for(*c, call.app()), next); !applied)
+            if (auto applied = settings::apply_settings_change(services_for(*c, call.app()), next); !applied)
                 return reject(applied.error());
 
             const framework::AppHandle app = call.app();
@@ -168,10 +170,10 @@ void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks) {
     }));
 
     table.add_sync("set_update_channel", with_args<ChannelArg, CoordState>({"channel", "coord"},
-        [ports_for](Call& call, prefs::UpdateChannel wanted, const CoordPtr& c) -> Reply {
+        [services_for](Call& call, prefs::UpdateChannel wanted, const CoordPtr& c) -> Reply {
             if (c->preferences_snapshot().updateChannel == wanted) return reply_null();
             auto choose = [wanted](Preferences& p) { p.updateChannel = wanted; };
-            if (auto applied = settings::apply_settings_key_change(ports_for(*c, call.app()), choose); !applied)
+            if (auto applied = settings::apply_settings_key_change(services_for(*c, call.app()), choose); !applied)
                 return reject(applied.error());
             (void)emit_prefs(call.app(), c->preferences_snapshot());
             return reply_null();

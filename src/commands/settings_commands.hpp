@@ -20,27 +20,28 @@ class Coordinator;
 
 namespace qm::commands {
 
-struct SettingsCommandHooks {
+struct SettingsCommandServices {
     // Queued on the main thread after a saved change: rebuilds the tray menu and checks the microphone entry of this
     // device name. None: nothing is queued.
     std::function<void(const framework::AppHandle& app, const std::string& microphone)> refresh_tray_after_settings;
     // Called when the phone input server's switch or port changed. None: the phone server is restarted.
     std::function<void(coord::Coordinator&)> restart_remote_input_server;
-    // Lets a caller change the procedure's ports after they were built from the Coordinator (tests fail steps).
-    std::function<void(settings::SettingsApplyPorts&)> adjust_ports;
+    // Lets a caller change the procedure's services after they were built from the Coordinator (tests fail steps).
+    std::function<void(settings::SettingsApplyServices&)> adjust_services;
     // The updates found by the check; none: the registry registered as shared state, else one of the table's own.
     std::shared_ptr<updater::UpdateRegistry> updates;
     // Where the updater looks; none: the updater plugin's configuration with the environment's overrides.
     std::function<updater::UpdaterSettings(const framework::AppHandle&)> updater_settings;
 };
 
-// The procedure's ports over the Coordinator and the app's hotkey service (when registered).
-settings::SettingsApplyPorts coordinator_settings_ports(coord::Coordinator& coordinator, const framework::AppHandle& app);
+// The procedure's services over the Coordinator and the app's hotkey service (when registered).
+settings::SettingsApplyServices coordinator_settings_services(coord::Coordinator& coordinator,
+                                                              const framework::AppHandle& app);
 
 // Restarts the phone input server (a start run on the blocking pool reads the switch and the port).
 void restart_remote_input_server(coord::Coordinator& coordinator);
 
-void add_settings_commands(CommandTable& table, SettingsCommandHooks hooks = {});
+void add_settings_commands(CommandTable& table, SettingsCommandServices services = {});
 
 // The pages' updater operations on the found updates (by the window that checked and the update's "rid"):
 // "plugin:updater|download_and_install" {"rid"}: downloads with "updater:progress" events {"rid", "downloaded",

@@ -110,22 +110,22 @@ std::expected<std::string, std::string> absolute_url_scheme(std::string_view url
     return scheme;
 }
 
-void add_settings_system_commands(CommandTable& table, SystemCommandOptions options) {
-    auto opts = std::make_shared<SystemCommandOptions>(std::move(options));
-    if (opts->network_check_url.empty()) opts->network_check_url = default_network_check_url();
-    if (!opts->launch) opts->launch = platform::launch_detached;
-    auto probe = [opts] {
+void add_settings_system_commands(CommandTable& table, SystemCommandServices given) {
+    auto services = std::make_shared<SystemCommandServices>(std::move(given));
+    if (services->network_check_url.empty()) services->network_check_url = default_network_check_url();
+    if (!services->launch) services->launch = platform::launch_detached;
+    auto probe = [services] {
         recording::ProbeOptions p;
-        p.host = opts->audio_host;
-        p.registry = opts->registry;
+        p.host = services->audio_host;
+        p.registry = services->registry;
         return p;
     };
 
     // -- platform and diagnostics
-    table.add_async("check_network", [opts](Call&) -> Reply {
+    table.add_async("check_network", [services](Call&) -> Reply {
         const auto start = std::chrono::steady_clock::now();
         net::HttpRequest request;
-        request.url = opts->network_check_url;
+        request.url = services->network_check_url;
         request.timeout = std::chrono::milliseconds(kNetworkCheckTimeout);
         request.max_response_bytes = 0;
         bool head_arrived = false;
@@ -208,15 +208,15 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
     // -- microphone level monitor
     table.add_async("start_microphone_level_monitor", with_args<std::string, State<recording::RecorderSlot>>(
         {"deviceName", "recorderSlot"},
-        [opts](Call& call, const std::string& name, const std::shared_ptr<recording::RecorderSlot>& slot) -> Reply {
+        [services](Call& call, const std::string& name, const std::shared_ptr<recording::RecorderSlot>& slot) -> Reply {
             const framework::AppHandle app = call.app();
             {
                 std::lock_guard lock(slot->mutex);
                 if (auto previous = std::exchange(slot->recorder, nullptr)) previous->stop();
             }
             // The system's consent switches deny the microphone before any device is opened.
-            const bool denied = opts->registry
-                                    ? recording::microphone_consent_from_registry(*opts->registry, std::nullopt)
+            const bool denied = services->registry
+                                    ? recording::microphone_consent_from_registry(*services->registry, std::nullopt)
                                     : recording::microphone_consent_denied();
             if (denied)
                 return reject(recording::RecorderError{recording::RecorderError::Kind::PermissionDenied, {}}.message());
@@ -224,7 +224,7 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
             std::optional<std::string> device;
             if (!trimmed.empty()) device = trimmed;
             recording::RecorderOptions recorder_options;
-            recorder_options.host = opts->audio_host;
+            recorder_options.host = services->audio_host;
             auto started = recording::start_recorder(
                 device, std::make_shared<DiscardingSink>(),
                 [app](float level) {
@@ -268,8 +268,8 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
     for (const char* name : {"check_accessibility_permission", "request_accessibility_permission"})
         table.add_sync(name, [](Call&) -> Reply { return status_reply(PermissionStatus::NotApplicable); });
     table.add_sync("open_system_settings", with_args<std::string>({"pane"},
-        [opts](Call&, const std::string& pane) -> Reply {
-            const std::intptr_t answer = opts->launch(system_settings_command(pane));
+        [services](Call&, const std::string& pane) -> Reply {
+            const std::intptr_t answer = services->launch(system_settings_command(pane));
             if (answer > 32) return reply_null();
             return reject("ShellExecuteW failed: " + std::to_string(static_cast<long long>(answer)));
         }));
@@ -299,8 +299,8 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
             return reply_json(nlohmann::json(*thumbnail));
         }),
         AsyncLane::Compute);  // a page asks for every case's picture at once: they decode a few at a time
-    table.add_sync("read_case_search_clipboard_text", [opts](Call&) -> Reply {
-        auto clipboard = opts->clipboard ? opts->clipboard : platform::default_clipboard();
+    table.add_sync("read_case_search_clipboard_text", [services](Call&) -> Reply {
+        auto clipboard = services->clipboard ? services->clipboard : platform::default_clipboard();
         auto text = clipboard->read_text();
         if (!text) return reject("剪贴板里没有可读取的文字：" + text.error().message());
         auto kept = clipboard_search_text(*text);
@@ -316,11 +316,11 @@ void add_settings_system_commands(CommandTable& table, SystemCommandOptions opti
         return reply_null();
     });
     table.add_sync("show_main_experience", with_args<std::string>({"target"},
-        [opts](Call& call, const std::string& target) -> Reply {
+        [services](Call& call, const std::string& target) -> Reply {
             if (target != "cases") return reject("不支持的页面目标");
             const framework::AppHandle app = call.app();
             if (auto main = app.get_window(window::kMain)) bring_to_front(*main);
-            auto clipboard = opts->clipboard ? opts->clipboard : platform::default_clipboard();
+            auto clipboard = services->clipboard ? services->clipboard : platform::default_clipboard();
             std::optional<std::string> text;
             if (auto read = clipboard->read_text()) text = clipboard_search_text(*read);
             nlohmann::ordered_json payload;

@@ -20,7 +20,7 @@
 
 namespace qm::commands {
 
-struct SystemCommandOptions {
+struct SystemCommandServices {
     // The address the network check asks; empty: the default language-model service's host, path "/".
     std::string network_check_url;
     // The microphone devices (none: the process's audio host) and the consent settings (none: the process's).
@@ -39,6 +39,6 @@ std::vector<std::string> system_settings_command(const std::string& pane);
 // "https" / "http" / ...: the scheme of an absolute address, lower-cased; else the parser's reason.
 std::expected<std::string, std::string> absolute_url_scheme(std::string_view url);
 
-void add_settings_system_commands(CommandTable& table, SystemCommandOptions options = {});
+void add_settings_system_commands(CommandTable& table, SystemCommandServices options = {});
 
 }  // namespace qm::commands

@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +153,8 @@ struct QaState {
     bool session_active = false;
     QaPhase phase = QaPhase::Idle;
     bool cancel_requested = false;
+    // Stopped by a dismissal: ends the answer stream of the current question (a new question gets a fresh one).
+    std::stop_source answer_stop;
     bool pinned = false;  // the panel's last pin choice
     std::optional<std::string> selection;
     std::vector<QaMessage> messages;
@@ -252,7 +255,6 @@ public:
     std::shared_ptr<ImeSnapshotList> ime_snapshots = std::make_shared<ImeSnapshotList>("ime_snapshots");
     std::shared_ptr<asr::FoundryLocalRuntime> foundry_runtime;
     std::shared_ptr<asr::SherpaOnnxRuntime> sherpa_runtime;
-    std::shared_ptr<std::atomic<bool>> qa_cancel = std::make_shared<std::atomic<bool>>(false);
 
     // -- state groups, each under its own lock
     Guarded<DictationSessionState, LockRank::Outer> state{"state"};

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <map>
 #include <set>
+#include <stop_token>
 #include <thread>
 
 #include "json/nesting.hpp"
@@ -84,7 +85,7 @@ struct ServerCore {
     uint16_t port = 0;
     std::string origin;       // http://127.0.0.1:<port>
     std::string host;         // 127.0.0.1:<port>
-    std::atomic<bool> stopped{false};
+    std::stop_source stopping;  // stop() has begun: nothing new starts
     // Touched only on the io thread.
     std::set<std::shared_ptr<WsSession>> sessions;
     // Connections that have not shown a token, oldest first (by the order they were accepted in).
@@ -250,7 +251,7 @@ private:
         auto reply = [weak, weak_core, id, answered](bool ok, std::string text) {
             if (answered->exchange(true)) return;
             auto core = weak_core.lock();
-            if (!core || core->stopped) return;
+            if (!core || core->stopping.stop_requested()) return;
             std::string out = bridge_response_frame(id, ok, text);
             net::post(core->ioc, [weak, out = std::move(out)]() mutable {
                 if (auto s = weak.lock()) s->send_answer(std::move(out));
@@ -491,7 +492,7 @@ private:
     void accept_next() {
         acceptor_.async_accept(net::make_strand(core_->ioc), [self = shared_from_this()](beast::error_code ec,
                                                                                           tcp::socket socket) {
-            if (ec == net::error::operation_aborted || self->core_->stopped) return;
+            if (ec == net::error::operation_aborted || self->core_->stopping.stop_requested()) return;
             if (!ec) {
                 // Make room by closing the connection that waited longest without showing a token.
                 auto& pending = self->core_->pending;
@@ -570,7 +571,7 @@ std::size_t BridgeServer::session_count() const { return impl_->core->session_co
 void BridgeServer::send_event(const std::optional<std::string>& label, std::string_view name,
                               std::string_view payload_json) {
     auto core = impl_->core;
-    if (!core || core->stopped) return;
+    if (!core || core->stopping.stop_requested()) return;
     std::string frame = bridge_event_frame(name, payload_json);
     // The work posted holds the core only weakly: work left in a loop that has ended must not keep the core (and
     // the loop that owns that work) alive.
@@ -584,7 +585,7 @@ void BridgeServer::send_event(const std::optional<std::string>& label, std::stri
 
 void BridgeServer::close_sessions(const std::string& label) {
     auto core = impl_->core;
-    if (!core || core->stopped) return;
+    if (!core || core->stopping.stop_requested()) return;
     net::post(core->ioc, [weak = std::weak_ptr<ServerCore>(core), label] {
         auto core = weak.lock();
         if (!core) return;
@@ -615,7 +616,7 @@ void BridgeServer::stop() {
     std::call_once(impl->stop_once, [impl] {
         auto core = impl->core;
         if (!core) return;
-        core->stopped = true;
+        core->stopping.request_stop();
         net::post(core->ioc, [core, listener = impl->listener] { close_everything(*core, *listener); });
         // The loop runs out of work once every connection has seen its close; stop it if that takes too long.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);

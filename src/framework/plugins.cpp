@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -153,7 +154,7 @@ struct SingleInstanceListener::Impl {
     OwnedFd wake_read, wake_write;
     std::thread thread;
     std::function<void(SecondInstance)> on_hand_over;
-    std::atomic<bool> stopped{false};
+    std::stop_source stop;  // the first stop() wakes the loop and ends it
     // The clients being served, each on a thread of its own, so that a silent one holds up nobody else.
     struct Client {
         std::thread thread;
@@ -192,11 +193,11 @@ struct SingleInstanceListener::Impl {
 
     void loop() {
         pthread_setname_np(pthread_self(), "single-instance");
-        while (!stopped) {
+        while (!stop.stop_requested()) {
             pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake_read.get(), POLLIN, 0}};
             int r = ::poll(fds, 2, 500);
             if (r < 0 && errno == EINTR) continue;
-            if (r < 0 || stopped || (fds[1].revents & POLLIN)) break;
+            if (r < 0 || stop.stop_requested() || (fds[1].revents & POLLIN)) break;
             reap(false);
             if (fds[0].revents & POLLIN) {
                 OwnedFd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
@@ -257,7 +258,7 @@ Result<std::unique_ptr<SingleInstanceListener>> SingleInstanceListener::start(
 const fs::path& SingleInstanceListener::path() const { return impl_->path; }
 
 void SingleInstanceListener::stop() {
-    if (!impl_ || impl_->stopped.exchange(true)) return;
+    if (!impl_ || !impl_->stop.request_stop()) return;
     if (impl_->wake_write.get() >= 0) {
         char c = 1;
         (void)!::write(impl_->wake_write.get(), &c, 1);

@@ -1,6 +1,8 @@
 #include "hotkeys/global_hotkey_runtime.hpp"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -10,14 +12,15 @@
 namespace qm::hotkeys {
 
 std::expected<Receiver<platform::HotkeyEvent>, std::string> GlobalHotkeyRuntime::register_combination(
-    const platform::KeyCombination& c) {
+    const platform::KeyCombination& c, ConnectionLost on_lost) {
     if (auto r = manager_->register_combination(c); !r) return std::unexpected(r.error());
     auto [tx, rx] = make_channel<platform::HotkeyEvent>();
     Sender<platform::HotkeyEvent> replaced;
     {
         std::lock_guard lock(registry_mutex_);
         auto& entry = registry_[c.id];
-        replaced = std::exchange(entry, std::move(tx));
+        replaced = std::exchange(entry.events, std::move(tx));
+        entry.on_lost = std::move(on_lost);
     }
     return std::move(rx);
 }
@@ -27,7 +30,7 @@ void GlobalHotkeyRuntime::unregister_combination(const platform::KeyCombination&
     {
         std::lock_guard lock(registry_mutex_);
         if (auto it = registry_.find(c.id); it != registry_.end()) {
-            removed = std::move(it->second);
+            removed = std::move(it->second.events);
             registry_.erase(it);
         }
     }
@@ -38,13 +41,7 @@ void GlobalHotkeyRuntime::unregister_combination(const platform::KeyCombination&
 namespace {
 std::mutex g_runtime_mutex;
 std::shared_ptr<GlobalHotkeyRuntime> g_runtime;
-std::function<void()> g_lost_handler;
 }  // namespace
-
-void set_hotkey_connection_lost_handler(std::function<void()> handler) {
-    std::lock_guard lock(g_runtime_mutex);
-    g_lost_handler = std::move(handler);
-}
 
 void GlobalHotkeyRuntime::dispatch_loop() {
     while (auto event = manager_->next_event()) {
@@ -53,22 +50,21 @@ void GlobalHotkeyRuntime::dispatch_loop() {
             std::lock_guard lock(registry_mutex_);
             auto it = registry_.find(event->id);
             if (it == registry_.end()) continue;
-            target = it->second;
+            target = it->second.events;
         }
         target.send(*event);
     }
     if (!manager_->lost()) return;
     log::error("[global-hotkey] 与 X 显示的连接已断开，已注册的快捷键失效");
+    std::vector<ConnectionLost> owners;
     {
         std::lock_guard lock(registry_mutex_);
+        for (const auto& [id, registered] : registry_)
+            if (registered.on_lost && std::ranges::find(owners, registered.on_lost) == owners.end())
+                owners.push_back(registered.on_lost);
         registry_.clear();  // the forward threads end
     }
-    std::function<void()> handler;
-    {
-        std::lock_guard lock(g_runtime_mutex);
-        handler = g_lost_handler;
-    }
-    if (handler) handler();
+    for (const ConnectionLost& owner : owners) (*owner)();
 }
 
 std::expected<std::shared_ptr<GlobalHotkeyRuntime>, std::string> global_hotkey_runtime() {
@@ -141,8 +137,8 @@ void qa_hotkey_forward_loop(std::uint32_t id, Receiver<platform::HotkeyEvent> ev
 // Registers the combination and starts its forward thread to `bridge`.
 std::expected<std::unique_ptr<HotkeyRegistration>, ComboHotkeyError> register_forwarded(
     const std::shared_ptr<GlobalHotkeyRuntime>& runtime, const platform::KeyCombination& c,
-    const HotkeyForwardSlot::BridgeSender& bridge) {
-    auto rx = runtime->register_combination(c);
+    const HotkeyForwardSlot::BridgeSender& bridge, const ConnectionLost& on_lost) {
+    auto rx = runtime->register_combination(c, on_lost);
     if (!rx) return std::unexpected(ComboHotkeyError{ComboHotkeyError::Kind::RegisterFailed, rx.error()});
     auto registration = std::make_unique<HotkeyRegistration>(runtime, c);
     std::error_code err;
@@ -161,15 +157,15 @@ std::expected<std::unique_ptr<HotkeyRegistration>, ComboHotkeyError> register_fo
     return registration;
 }
 
-std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_slot(const ShortcutBinding& chord,
-                                                                                   HotkeyForwardSlot::BridgeSender bridge) {
+std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_slot(
+    const ShortcutBinding& chord, HotkeyForwardSlot::BridgeSender bridge, ConnectionLost on_lost) {
     auto runtime = global_hotkey_runtime();
     if (!runtime) return std::unexpected(ComboHotkeyError{ComboHotkeyError::Kind::ManagerInitFailed, runtime.error()});
     auto combination = binding_to_combination(chord);
     if (!combination) return std::unexpected(combination.error());
-    auto registration = register_forwarded(*runtime, *combination, bridge);
+    auto registration = register_forwarded(*runtime, *combination, bridge, on_lost);
     if (!registration) return std::unexpected(registration.error());
-    return std::make_shared<HotkeyForwardSlot>(std::move(bridge), std::move(*registration));
+    return std::make_shared<HotkeyForwardSlot>(std::move(bridge), std::move(*registration), std::move(on_lost));
 }
 
 }  // namespace
@@ -177,13 +173,13 @@ std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_slo
 int live_forward_threads() { return g_forward_threads.load(); }
 
 std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_combo_hotkey_slot(
-    const ShortcutBinding& chord, Sender<ComboKeyState> bridge) {
-    return register_slot(chord, std::move(bridge));
+    const ShortcutBinding& chord, Sender<ComboKeyState> bridge, ConnectionLost on_lost) {
+    return register_slot(chord, std::move(bridge), std::move(on_lost));
 }
 
 std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_qa_hotkey_slot(
-    const ShortcutBinding& chord, Sender<QaSignal> bridge) {
-    return register_slot(chord, std::move(bridge));
+    const ShortcutBinding& chord, Sender<QaSignal> bridge, ConnectionLost on_lost) {
+    return register_slot(chord, std::move(bridge), std::move(on_lost));
 }
 
 std::expected<void, ComboHotkeyError> rebind_hotkey_slot(HotkeyForwardSlot& slot, const ShortcutBinding& chord) {
@@ -193,7 +189,7 @@ std::expected<void, ComboHotkeyError> rebind_hotkey_slot(HotkeyForwardSlot& slot
     if (slot.registration_ && slot.registration_->combination() == *combination) return {};
     auto runtime = global_hotkey_runtime();
     if (!runtime) return std::unexpected(ComboHotkeyError{ComboHotkeyError::Kind::ManagerInitFailed, runtime.error()});
-    auto registration = register_forwarded(*runtime, *combination, slot.bridge_);
+    auto registration = register_forwarded(*runtime, *combination, slot.bridge_, slot.on_lost_);
     if (!registration) return std::unexpected(registration.error());
     auto previous = std::exchange(slot.registration_, std::move(*registration));
     previous.reset();

@@ -21,6 +21,11 @@ namespace qm::hotkeys {
 
 struct QaSignal {};
 
+// What the owner of a registration does when the registered hotkeys lost their connection to the display (called
+// on the dispatcher's thread, once per owner however many of its registrations went; the next registration opens a
+// new connection).
+using ConnectionLost = std::shared_ptr<const std::function<void()>>;
+
 class GlobalHotkeyRuntime {
 public:
     explicit GlobalHotkeyRuntime(std::shared_ptr<platform::HotkeyManager> manager) : manager_(std::move(manager)) {}
@@ -28,14 +33,19 @@ public:
     // The manager's connection to the display was lost: its registrations deliver nothing more.
     bool lost() const { return manager_->lost(); }
 
-    std::expected<Receiver<platform::HotkeyEvent>, std::string> register_combination(const platform::KeyCombination& c);
+    std::expected<Receiver<platform::HotkeyEvent>, std::string> register_combination(const platform::KeyCombination& c,
+                                                                                     ConnectionLost on_lost = {});
     void unregister_combination(const platform::KeyCombination& c);
     void dispatch_loop();
 
 private:
     std::shared_ptr<platform::HotkeyManager> manager_;
     std::mutex registry_mutex_;
-    std::map<std::uint32_t, Sender<platform::HotkeyEvent>> registry_;
+    struct Registered {
+        Sender<platform::HotkeyEvent> events;
+        ConnectionLost on_lost;
+    };
+    std::map<std::uint32_t, Registered> registry_;
 };
 
 // The runtime, created on first use from the process's keyboard input, or the manager's creation error.
@@ -64,8 +74,8 @@ enum class ForwardKind { Combo, Qa };
 class HotkeyForwardSlot {
 public:
     using BridgeSender = std::variant<Sender<ComboKeyState>, Sender<QaSignal>>;
-    HotkeyForwardSlot(BridgeSender bridge, std::unique_ptr<HotkeyRegistration> registration)
-        : bridge_(std::move(bridge)), registration_(std::move(registration)) {}
+    HotkeyForwardSlot(BridgeSender bridge, std::unique_ptr<HotkeyRegistration> registration, ConnectionLost on_lost)
+        : bridge_(std::move(bridge)), on_lost_(std::move(on_lost)), registration_(std::move(registration)) {}
     ~HotkeyForwardSlot();
 
     ForwardKind kind() const { return bridge_.index() == 0 ? ForwardKind::Combo : ForwardKind::Qa; }
@@ -75,22 +85,19 @@ private:
     friend std::expected<void, ComboHotkeyError> rebind_hotkey_slot(HotkeyForwardSlot&, const ShortcutBinding&);
     friend void release_hotkey_slot(HotkeyForwardSlot&);
     BridgeSender bridge_;
+    ConnectionLost on_lost_;
     mutable std::mutex mutex_;
     std::unique_ptr<HotkeyRegistration> registration_;
 };
 
 std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_combo_hotkey_slot(
-    const ShortcutBinding& chord, Sender<ComboKeyState> bridge);
+    const ShortcutBinding& chord, Sender<ComboKeyState> bridge, ConnectionLost on_lost = {});
 std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_qa_hotkey_slot(
-    const ShortcutBinding& chord, Sender<QaSignal> bridge);
+    const ShortcutBinding& chord, Sender<QaSignal> bridge, ConnectionLost on_lost = {});
 // Changes the slot's chord in place (the bridge stays); the same chord again changes nothing.
 std::expected<void, ComboHotkeyError> rebind_hotkey_slot(HotkeyForwardSlot& slot, const ShortcutBinding& chord);
 void release_hotkey_slot(HotkeyForwardSlot& slot);
 // Forward threads still running (a released registration's thread ends shortly after the release).
 int live_forward_threads();
-
-// Called (on the dispatcher's thread) when the registered hotkeys' connection to the display was lost; the next
-// registration opens a new one.
-void set_hotkey_connection_lost_handler(std::function<void()> handler);
 
 }  // namespace qm::hotkeys

@@ -14,9 +14,9 @@ using parts::run_on_main;
 namespace {
 
 std::expected<std::shared_ptr<HotkeyForwardSlot>, ComboHotkeyError> register_for_bridge(
-    const prefs::ShortcutBinding& chord, HotkeyForwardSlot::BridgeSender bridge) {
-    if (bridge.index() == 0) return register_combo_hotkey_slot(chord, std::get<0>(std::move(bridge)));
-    return register_qa_hotkey_slot(chord, std::get<1>(std::move(bridge)));
+    const prefs::ShortcutBinding& chord, HotkeyForwardSlot::BridgeSender bridge, const ConnectionLost& on_lost) {
+    if (bridge.index() == 0) return register_combo_hotkey_slot(chord, std::get<0>(std::move(bridge)), on_lost);
+    return register_qa_hotkey_slot(chord, std::get<1>(std::move(bridge)), on_lost);
 }
 
 }  // namespace
@@ -53,10 +53,11 @@ HotkeyService::BridgeChannel HotkeyService::bridge_channel(HotkeySupervisor whic
 std::optional<HotkeyService::InstallOutcome> HotkeyService::install_on_main_thread(
     const framework::AppHandle& app, const prefs::ShortcutBinding& chord, HotkeyForwardSlot::BridgeSender bridge) {
     auto [reply_tx, reply_rx] = make_channel<InstallOutcome>();
-    run_on_main(app, [chord, bridge = std::move(bridge), reply_tx = std::move(reply_tx)]() mutable {
+    run_on_main(app, [chord, bridge = std::move(bridge), reply_tx = std::move(reply_tx),
+                      lost = connection_lost_]() mutable {
         // A supervisor that stopped waiting gets nothing: the outcome is dropped here, which releases a
         // registration at once.
-        reply_tx.send(register_for_bridge(chord, std::move(bridge)));
+        reply_tx.send(register_for_bridge(chord, std::move(bridge), lost));
     });
     return reply_rx.recv_for(host_.clock(), 5s);
 }
@@ -90,7 +91,7 @@ std::expected<bool, ComboHotkeyError> HotkeyService::rebind_or_register(HotkeySu
         }
     }
     auto channel = bridge_channel(which);
-    auto fresh = register_for_bridge(chord, std::move(channel.sender));
+    auto fresh = register_for_bridge(chord, std::move(channel.sender), connection_lost_);
     if (!fresh) return std::unexpected(fresh.error());
     store_in_slot(slot, std::move(*fresh));
     channel.start();

@@ -13,9 +13,10 @@ using parts::run_on_main;
 
 std::shared_ptr<HotkeyService> HotkeyService::create(HotkeyHost& host, std::shared_ptr<platform::KeyboardInput> input) {
     auto service = std::shared_ptr<HotkeyService>(new HotkeyService(host, std::move(input)));
-    set_hotkey_connection_lost_handler([weak = std::weak_ptr<HotkeyService>(service)] {
-        if (auto self = weak.lock()) self->on_hotkey_connection_lost();
-    });
+    service->connection_lost_ =
+        std::make_shared<const std::function<void()>>([weak = std::weak_ptr<HotkeyService>(service)] {
+            if (auto self = weak.lock()) self->on_hotkey_connection_lost();
+        });
     return service;
 }
 

@@ -203,6 +203,8 @@ private:
     std::shared_ptr<platform::KeyboardInput> input_;
     std::mutex input_mutex_;
     std::stop_source stop_;
+    // Given with each registration: the registered chords lost their display connection.
+    ConnectionLost connection_lost_;
 
     mutable std::mutex hook_mutex_;
     std::shared_ptr<KeyboardHookHandle> hook_;

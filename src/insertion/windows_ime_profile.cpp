@@ -33,7 +33,7 @@ std::expected<void, std::string> with_object(platform::InputProfiles& tsf, bool 
     return result;
 }
 
-std::expected<void, std::string> op(std::string_view name, platform::TsfResult r) {
+std::expected<void, std::string> op(std::string_view name, TextStatus r) {
     if (!r) return std::unexpected(fmt::format("{}: {}", name, r.error()));
     return {};
 }

@@ -87,7 +87,7 @@ std::vector<MedicalActionKeyword> merge_action_keywords(std::vector<MedicalActio
     return out;
 }
 
-Status save_action_keywords(const fs::path& path, const std::vector<MedicalActionKeyword>& list) {
+TextStatus save_action_keywords(const fs::path& path, const std::vector<MedicalActionKeyword>& list) {
     return save_store_file(path, keywords_codec(), list);
 }
 

@@ -27,7 +27,7 @@ std::vector<MedicalActionKeyword> default_action_keywords();
 // not empty, its keywords.
 std::vector<MedicalActionKeyword> merge_action_keywords(std::vector<MedicalActionKeyword> saved);
 // Writes the list by the store save procedure.
-Status save_action_keywords(const fs::path& path, const std::vector<MedicalActionKeyword>& list);
+TextStatus save_action_keywords(const fs::path& path, const std::vector<MedicalActionKeyword>& list);
 // Reads, merges and returns the list under the file's lock. The merged list is written back only when it differs
 // from the file; a failed write-back is logged as a warning and the merged list is still returned.
 Result<std::vector<MedicalActionKeyword>> load_action_keywords(const Workspace& ws);

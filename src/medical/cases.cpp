@@ -86,7 +86,7 @@ Result<std::vector<MedicalCaseItem>> load_medical_cases(const Workspace& ws) {
     return cases;
 }
 
-Status save_medical_cases(const Workspace& ws, const std::vector<MedicalCaseItem>& cases) {
+TextStatus save_medical_cases(const Workspace& ws, const std::vector<MedicalCaseItem>& cases) {
     auto dir = case_library_dir(ws);
     if (!dir) return failure(dir.error());
     std::error_code ec;

@@ -39,7 +39,7 @@ Result<fs::path> case_library_file_path(const Workspace& ws);
 // Sorted stably by sortOrder (signed) and renumbered 0..n-1; the file is not rewritten.
 Result<std::vector<MedicalCaseItem>> load_medical_cases(const Workspace& ws);
 // Creates the images folder, then writes the list as given.
-Status save_medical_cases(const Workspace& ws, const std::vector<MedicalCaseItem>& cases);
+TextStatus save_medical_cases(const Workspace& ws, const std::vector<MedicalCaseItem>& cases);
 Result<std::vector<MedicalCaseItem>> load_enabled_medical_cases(const Workspace& ws);
 
 // Trimmed title and description, or "请填写案例标题。" / "请填写案例描述，方便按客户诉求准确匹配。" /

@@ -277,7 +277,7 @@ bool load_active_industry_pack(const Workspace& ws) {
     return state && trim(state->active_pack_id) == kNewMediaPackId;
 }
 
-Status write_if_missing(const fs::path& path, std::string_view text) {
+TextStatus write_if_missing(const fs::path& path, std::string_view text) {
     std::error_code ec;
     auto status = fs::symlink_status(path, ec);
     if (!ec && fs::exists(status)) return {};
@@ -287,7 +287,7 @@ Status write_if_missing(const fs::path& path, std::string_view text) {
     return {};
 }
 
-Status ensure_knowledge_section_files(const fs::path& pack_folder, bool new_media) {
+TextStatus ensure_knowledge_section_files(const fs::path& pack_folder, bool new_media) {
     for (const auto& row : new_media ? new_media_knowledge_sections() : medical_knowledge_sections()) {
         fs::path file = section_file_path(pack_folder, row);
         std::error_code ec;
@@ -363,7 +363,7 @@ std::string knowledge_root_info_json(const KnowledgeRootInfo& info) {
     return w.take();
 }
 
-Status save_active_industry_pack(const Workspace& ws, bool new_media) {
+TextStatus save_active_industry_pack(const Workspace& ws, bool new_media) {
     auto root = ws.knowledge_root_dir();
     if (!root) return failure(root.error());
     std::error_code ec;

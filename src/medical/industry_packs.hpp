@@ -45,8 +45,8 @@ IndustryPackInfo industry_pack_info(bool new_media, bool active);
 bool load_active_industry_pack(const Workspace& ws);
 Result<fs::path> prepare_industry_pack_folder(const Workspace& ws, bool new_media);
 Result<fs::path> prepare_active_industry_pack_folder(const Workspace& ws);
-Status ensure_knowledge_section_files(const fs::path& pack_folder, bool new_media);
-Status write_if_missing(const fs::path& path, std::string_view text);
+TextStatus ensure_knowledge_section_files(const fs::path& pack_folder, bool new_media);
+TextStatus write_if_missing(const fs::path& path, std::string_view text);
 KnowledgeRootInfo knowledge_root_info(const fs::path& folder, bool new_media);
 
 // The name of the pack's second numbered folder (where imported material goes) and its template folder.
@@ -57,6 +57,6 @@ std::string industry_packs_json(bool new_media_active);
 std::string knowledge_root_info_json(const KnowledgeRootInfo& info);
 
 // Writes "当前行业包.json" ({"activePackId": ...}) in the knowledge root by the store save procedure.
-Status save_active_industry_pack(const Workspace& ws, bool new_media);
+TextStatus save_active_industry_pack(const Workspace& ws, bool new_media);
 
 }  // namespace qm::medical

@@ -9,7 +9,7 @@ namespace qm::medical {
 
 namespace {
 
-Status open_folder(const Workspace& ws, const fs::path& folder) {
+TextStatus open_folder(const Workspace& ws, const fs::path& folder) {
     auto code = ws.opener().shell_execute("open", folder.string());
     if (code > 32) return {};
     return failure(std::string(kOpenFolderFailed) + std::to_string(code));

@@ -29,7 +29,7 @@ public:
     // GET /v1/client/bootstrap?platform=windows&appVersion=...: the answer, or the user message of the failure.
     virtual Result<nlohmann::json> fetch_bootstrap() = 0;
     // Stores the refreshed account state (lastAccountStatus "active", lastVerifiedAt now) in the session.
-    virtual Status save_verified_account_state() = 0;
+    virtual TextStatus save_verified_account_state() = 0;
     // POST /v1/knowledge/sync with the body: the answer, or the user message of the failure.
     virtual Result<nlohmann::json> post_knowledge_sync(const nlohmann::ordered_json& body) = 0;
 };

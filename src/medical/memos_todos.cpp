@@ -77,7 +77,7 @@ Result<std::vector<MedicalMemoItem>> load_medical_memos(const Workspace& ws) {
     return memos;
 }
 
-Status save_medical_memos(const Workspace& ws, const std::vector<MedicalMemoItem>& memos) {
+TextStatus save_medical_memos(const Workspace& ws, const std::vector<MedicalMemoItem>& memos) {
     auto path = memos_file_path(ws);
     if (!path) return failure(path.error());
     return save_store_file(*path, memos_codec(), memos);
@@ -97,7 +97,7 @@ Result<std::vector<MedicalTodoItem>> load_medical_todos(const Workspace& ws) {
     return todos;
 }
 
-Status save_medical_todos(const Workspace& ws, const std::vector<MedicalTodoItem>& todos) {
+TextStatus save_medical_todos(const Workspace& ws, const std::vector<MedicalTodoItem>& todos) {
     auto path = todos_file_path(ws);
     if (!path) return failure(path.error());
     return save_store_file(*path, todos_codec(), todos);

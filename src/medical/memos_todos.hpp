@@ -43,10 +43,10 @@ std::string todos_json(const std::vector<MedicalTodoItem>& todos);
 
 // Newest createdAt first (stable).
 Result<std::vector<MedicalMemoItem>> load_medical_memos(const Workspace& ws);
-Status save_medical_memos(const Workspace& ws, const std::vector<MedicalMemoItem>& memos);
+TextStatus save_medical_memos(const Workspace& ws, const std::vector<MedicalMemoItem>& memos);
 // By dueDate ("9999-12-31" when none), then newest createdAt first (stable).
 Result<std::vector<MedicalTodoItem>> load_medical_todos(const Workspace& ws);
-Status save_medical_todos(const Workspace& ws, const std::vector<MedicalTodoItem>& todos);
+TextStatus save_medical_todos(const Workspace& ws, const std::vector<MedicalTodoItem>& todos);
 
 // Create and store one record from dictated text, under the file's lock.
 Result<MedicalMemoItem> add_medical_memo(const Workspace& ws, std::string content, std::string source_text);

@@ -39,30 +39,30 @@ std::optional<std::string> account_id_from_session_file() {
 
 }  // namespace
 
-Workspace::Workspace(WorkspaceOptions options)
-    : options_(std::move(options)),
-      clock_(options_.clock ? options_.clock : system_clock()),
-      opener_(options_.opener ? options_.opener : platform::default_shell_opener()) {}
+Workspace::Workspace(WorkspaceServices services)
+    : services_(std::move(services)),
+      clock_(services_.clock ? services_.clock : system_clock()),
+      opener_(services_.opener ? services_.opener : platform::default_shell_opener()) {}
 
 std::shared_ptr<Workspace> Workspace::for_app(const framework::AppHandle& app) {
-    WorkspaceOptions options;
+    WorkspaceServices services;
     std::string identifier = app ? app.identifier() : std::string("com.tarnwick.quillmate");
-    options.app_data_dir = [identifier]() -> Result<fs::path> {
+    services.app_data_dir = [identifier]() -> Result<fs::path> {
         auto roaming = platform::roaming_app_data();
         if (!roaming) return failure(std::string(kAppDataUnavailable));
         return *roaming / identifier;
     };
-    options.account_id = &account_id_from_session_file;
-    return std::make_shared<Workspace>(std::move(options));
+    services.account_id = &account_id_from_session_file;
+    return std::make_shared<Workspace>(std::move(services));
 }
 
 Result<fs::path> Workspace::app_data_dir() const {
-    if (!options_.app_data_dir) return failure(std::string(kAppDataUnavailable));
-    return options_.app_data_dir();
+    if (!services_.app_data_dir) return failure(std::string(kAppDataUnavailable));
+    return services_.app_data_dir();
 }
 
 std::optional<std::string> Workspace::account_id() const {
-    return options_.account_id ? options_.account_id() : std::nullopt;
+    return services_.account_id ? services_.account_id() : std::nullopt;
 }
 
 Result<fs::path> Workspace::workspace_root_dir() const {
@@ -173,7 +173,7 @@ std::string safe_account_id(std::string_view account_id) {
     return out;
 }
 
-Status copy_dir_recursive(const fs::path& source, const fs::path& target) {
+TextStatus copy_dir_recursive(const fs::path& source, const fs::path& target) {
     std::error_code ec;
     fs::create_directories(target, ec);
     if (ec) return failure(os_error_text(ec));

@@ -31,7 +31,6 @@ namespace fs = std::filesystem;
 
 template <class T>
 using Result = TextResult<T>;
-using Status = TextStatus;
 
 inline std::unexpected<std::string> failure(std::string text) { return text_failure(std::move(text)); }
 
@@ -52,7 +51,7 @@ inline constexpr std::string_view kKnowledgeFolderName = "学习知识库";
 inline constexpr std::string_view kAccountsFolderName = "账号";
 inline constexpr std::string_view kMigrationMarkerName = "旧资料迁移账号.txt";
 
-struct WorkspaceOptions {
+struct WorkspaceServices {
     // The application data folder (the roaming folder joined with the application identifier), or the reason it
     // cannot be found.
     std::function<Result<fs::path>()> app_data_dir;
@@ -66,7 +65,7 @@ struct WorkspaceOptions {
 
 class Workspace {
 public:
-    explicit Workspace(WorkspaceOptions options);
+    explicit Workspace(WorkspaceServices services);
     Workspace(const Workspace&) = delete;
     Workspace& operator=(const Workspace&) = delete;
 
@@ -90,7 +89,7 @@ public:
     std::recursive_mutex& file_lock(const fs::path& path) const { return store_file_lock(path); }
 
 private:
-    WorkspaceOptions options_;
+    WorkspaceServices services_;
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<platform::ShellOpener> opener_;
 };
@@ -99,7 +98,7 @@ private:
 std::string safe_account_id(std::string_view account_id);
 
 // Copies a folder tree (skipping every entry named "账号" and every symbolic link). The first failure stops it.
-Status copy_dir_recursive(const fs::path& source, const fs::path& target);
+TextStatus copy_dir_recursive(const fs::path& source, const fs::path& target);
 
 // After the one-time copy (made in `copy_root`, to become `account_root`): case image paths that named the shared
 // images folder are rewritten to the same file name in the account's images folder, so the copied cases keep their

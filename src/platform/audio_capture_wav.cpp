@@ -8,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include "platform/audio_capture.hpp"
@@ -52,14 +53,14 @@ public:
     WavStream(std::shared_ptr<const WavClip> clip, InputDataCallback on_data, bool realtime)
         : clip_(std::move(clip)), on_data_(std::move(on_data)), realtime_(realtime) {}
     ~WavStream() override {
-        stop_ = true;
+        thread_.request_stop();
         if (thread_.joinable()) thread_.join();
     }
     Status play() override {
         std::lock_guard lock(mutex_);
         paused_ = false;
         if (!thread_.joinable()) {
-            thread_ = std::thread([this] { run(); });
+            thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
             pthread_setname_np(thread_.native_handle(), "wav-capture");
         }
         return {};
@@ -70,7 +71,7 @@ public:
     }
 
 private:
-    void run() {
+    void run(std::stop_token stop) {
         const InputConfig& c = clip_->config;
         const std::size_t frame_bytes = bytes_per_sample(c.format) * c.channels;
         const std::size_t frames_per_cb = std::max<std::size_t>(1, c.sample_rate / 100);
@@ -83,14 +84,14 @@ private:
         std::size_t pos = 0;
         auto next = std::chrono::steady_clock::now();
         const auto period = std::chrono::microseconds(frames_per_cb * 1'000'000ull / c.sample_rate);
-        while (!stop_) {
+        while (!stop.stop_requested()) {
             if (realtime_) {
                 next += period;
                 std::this_thread::sleep_until(next);
             } else {
                 std::this_thread::yield();
             }
-            if (stop_) break;
+            if (stop.stop_requested()) break;
             if (paused_) continue;
             std::size_t from_clip = 0;
             if (pos < clip_->data.size()) {
@@ -107,8 +108,7 @@ private:
     InputDataCallback on_data_;
     bool realtime_;
     std::mutex mutex_;
-    std::thread thread_;
-    std::atomic<bool> stop_{false};
+    std::jthread thread_;
     std::atomic<bool> paused_{true};
 };
 

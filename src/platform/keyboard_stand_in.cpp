@@ -34,6 +34,7 @@ struct StandInKeyboard::ManagerState {
     std::vector<KeyCombination> combos;
     std::deque<HotkeyEvent> events;
     bool closed = false;
+    bool lost = false;  // the connection went: nothing is delivered any more
 };
 
 class StandInHook final : public KeyboardHook {
@@ -143,6 +144,11 @@ public:
         return e;
     }
 
+    bool lost() const override {
+        std::lock_guard lock(state_->mutex);
+        return state_->lost;
+    }
+
     void close() override {
         {
             std::lock_guard lock(desk_->mutex_);
@@ -168,6 +174,17 @@ std::expected<std::unique_ptr<KeyboardHook>, std::string> StandInKeyboard::creat
         if (auto failure = failures_.take("hook")) return std::unexpected(*failure);
     }
     return std::make_unique<StandInHook>(shared_from_this());
+}
+
+void StandInKeyboard::lose_hotkey_connections() {
+    std::lock_guard lock(mutex_);
+    for (auto& m : managers_) {
+        std::lock_guard ml(m->mutex);
+        m->combos.clear();
+        m->lost = m->closed = true;
+        m->cv.notify_all();
+    }
+    managers_.clear();
 }
 
 std::expected<std::shared_ptr<HotkeyManager>, std::string> StandInKeyboard::create_hotkey_manager() {

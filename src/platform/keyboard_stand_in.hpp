@@ -52,6 +52,9 @@ public:
     void fail_next(std::string op, std::string message, int times = 1);
     // Makes the event source of every running hook fail (their loops end with Failed).
     void break_hook_loops();
+    // The registered hotkeys lose their connection, as when the display goes: every manager's registrations are
+    // gone, its event source ends and it reports itself lost; managers created afterwards work.
+    void lose_hotkey_connections();
     // Another program holds this combination: registering it fails.
     void occupy(const KeyCombination& combination);
 

@@ -4,7 +4,7 @@
 
 namespace qm::platform {
 
-TsfResult StandInInputProfiles::step(const std::string& op, std::string call) {
+TextStatus StandInInputProfiles::step(const std::string& op, std::string call) {
     std::lock_guard lock(mutex_);
     calls_.push_back(std::move(call));
     if (auto failure = failures_.take(op)) return std::unexpected(*failure);
@@ -23,13 +23,15 @@ void StandInInputProfiles::co_uninitialize() {
     --apartments_;
 }
 
-TsfResult StandInInputProfiles::create_profiles() { return step("CoCreateInstance ITfInputProcessorProfiles", "CreateProfiles"); }
-TsfResult StandInInputProfiles::create_profile_mgr() {
+TextStatus StandInInputProfiles::create_profiles() {
+    return step("CoCreateInstance ITfInputProcessorProfiles", "CreateProfiles");
+}
+TextStatus StandInInputProfiles::create_profile_mgr() {
     return step("CoCreateInstance ITfInputProcessorProfileMgr", "CreateProfileMgr");
 }
 
-TsfResult StandInInputProfiles::enable_language_profile(const std::string& clsid, std::uint16_t langid,
-                                                        const std::string& profile, bool enable) {
+TextStatus StandInInputProfiles::enable_language_profile(const std::string& clsid, std::uint16_t langid,
+                                                         const std::string& profile, bool enable) {
     auto r = step("EnableLanguageProfile",
                   fmt::format("EnableLanguageProfile {} 0x{:04X} {} {}", clsid, langid, profile, enable ? 1 : 0));
     if (r) {
@@ -39,12 +41,12 @@ TsfResult StandInInputProfiles::enable_language_profile(const std::string& clsid
     return r;
 }
 
-TsfResult StandInInputProfiles::change_current_language(std::uint16_t langid) {
+TextStatus StandInInputProfiles::change_current_language(std::uint16_t langid) {
     return step("ChangeCurrentLanguage", fmt::format("ChangeCurrentLanguage 0x{:04X}", langid));
 }
 
-TsfResult StandInInputProfiles::activate_language_profile(const std::string& clsid, std::uint16_t langid,
-                                                          const std::string& profile) {
+TextStatus StandInInputProfiles::activate_language_profile(const std::string& clsid, std::uint16_t langid,
+                                                           const std::string& profile) {
     auto r = step("ActivateLanguageProfile", fmt::format("ActivateLanguageProfile {} 0x{:04X} {}", clsid, langid, profile));
     if (r) {
         std::lock_guard lock(mutex_);
@@ -59,7 +61,7 @@ std::expected<TsfProfile, std::string> StandInInputProfiles::get_active_profile(
     return active_;
 }
 
-TsfResult StandInInputProfiles::activate_profile(const TsfProfile& p, std::uint32_t flags) {
+TextStatus StandInInputProfiles::activate_profile(const TsfProfile& p, std::uint32_t flags) {
     auto r = step("ActivateProfile", fmt::format("ActivateProfile {} 0x{:04X} {} {} 0x{:X} 0x{:08X}", p.type, p.langid,
                                                  p.clsid, p.profile, p.hkl, flags));
     if (r) {

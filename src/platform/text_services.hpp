@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "platform/injected_failures.hpp"
 
 namespace qm::platform {
@@ -30,9 +31,7 @@ struct TsfProfile {
     bool operator==(const TsfProfile&) const = default;
 };
 
-// A failure of one call: the system's description of its code.
-using TsfResult = std::expected<void, std::string>;
-
+// Each call's failure is the system's description of its code.
 class InputProfiles {
 public:
     virtual ~InputProfiles() = default;
@@ -41,17 +40,17 @@ public:
     virtual std::expected<bool, std::string> co_initialize() = 0;
     virtual void co_uninitialize() = 0;
     // Creating the two interface objects.
-    virtual TsfResult create_profiles() = 0;
-    virtual TsfResult create_profile_mgr() = 0;
+    virtual TextStatus create_profiles() = 0;
+    virtual TextStatus create_profile_mgr() = 0;
     // ITfInputProcessorProfiles
-    virtual TsfResult enable_language_profile(const std::string& clsid, std::uint16_t langid, const std::string& profile,
-                                              bool enable) = 0;
-    virtual TsfResult change_current_language(std::uint16_t langid) = 0;
-    virtual TsfResult activate_language_profile(const std::string& clsid, std::uint16_t langid,
-                                                const std::string& profile) = 0;
+    virtual TextStatus enable_language_profile(const std::string& clsid, std::uint16_t langid, const std::string& profile,
+                                               bool enable) = 0;
+    virtual TextStatus change_current_language(std::uint16_t langid) = 0;
+    virtual TextStatus activate_language_profile(const std::string& clsid, std::uint16_t langid,
+                                                 const std::string& profile) = 0;
     // ITfInputProcessorProfileMgr
     virtual std::expected<TsfProfile, std::string> get_active_profile() = 0;
-    virtual TsfResult activate_profile(const TsfProfile& profile, std::uint32_t flags) = 0;
+    virtual TextStatus activate_profile(const TsfProfile& profile, std::uint32_t flags) = 0;
 };
 
 enum class RegistryView { Bits64, Bits32 };
@@ -70,15 +69,15 @@ class StandInInputProfiles final : public InputProfiles {
 public:
     std::expected<bool, std::string> co_initialize() override;
     void co_uninitialize() override;
-    TsfResult create_profiles() override;
-    TsfResult create_profile_mgr() override;
-    TsfResult enable_language_profile(const std::string& clsid, std::uint16_t langid, const std::string& profile,
-                                      bool enable) override;
-    TsfResult change_current_language(std::uint16_t langid) override;
-    TsfResult activate_language_profile(const std::string& clsid, std::uint16_t langid,
-                                        const std::string& profile) override;
+    TextStatus create_profiles() override;
+    TextStatus create_profile_mgr() override;
+    TextStatus enable_language_profile(const std::string& clsid, std::uint16_t langid, const std::string& profile,
+                                       bool enable) override;
+    TextStatus change_current_language(std::uint16_t langid) override;
+    TextStatus activate_language_profile(const std::string& clsid, std::uint16_t langid,
+                                         const std::string& profile) override;
     std::expected<TsfProfile, std::string> get_active_profile() override;
-    TsfResult activate_profile(const TsfProfile& profile, std::uint32_t flags) override;
+    TextStatus activate_profile(const TsfProfile& profile, std::uint32_t flags) override;
 
     void set_active(TsfProfile profile);
     TsfProfile active() const;
@@ -91,7 +90,7 @@ public:
     int open_apartments() const;
 
 private:
-    TsfResult step(const std::string& op, std::string call);
+    TextStatus step(const std::string& op, std::string call);
     mutable std::mutex mutex_;
     TsfProfile active_{kProfileTypeKeyboardLayout, 0x0409, "", "", 0x04090409};
     std::map<std::string, bool> enabled_;

@@ -18,10 +18,10 @@
 #include <stb_image_write.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/x11_errors.hpp"
@@ -137,11 +137,11 @@ public:
         XSync(serve_, False);
         XSync(read_, False);
         if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
-        server_ = std::thread([this] { serve_loop(); });
+        server_ = std::jthread([this](std::stop_token stop) { serve_loop(stop); });
     }
 
     ~X11Clipboard() override {
-        stop_ = true;
+        server_.request_stop();
         if (wake_[1] >= 0) (void)!::write(wake_[1], "x", 1);
         server_.join();
         close_watched_display(serve_);
@@ -323,8 +323,8 @@ private:
         }
     }
 
-    void serve_loop() {
-        while (!stop_) {
+    void serve_loop(std::stop_token stop) {
+        while (!stop.stop_requested()) {
             pollfd fds[2] = {{ConnectionNumber(serve_), POLLIN, 0}, {wake_[0], POLLIN, 0}};
             {
                 std::lock_guard lock(serve_mutex_);
@@ -455,9 +455,8 @@ private:
     std::optional<std::string> owned_text_;
     std::optional<std::vector<std::uint8_t>> owned_png_;
     std::map<std::pair<Window, Atom>, Transfer> transfers_;
-    std::atomic<bool> stop_{false};
     int wake_[2] = {-1, -1};
-    std::thread server_;
+    std::jthread server_;
 };
 
 }  // namespace

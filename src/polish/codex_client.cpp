@@ -125,7 +125,7 @@ void parse_polish_stream_event(std::string_view event, std::string& delta_text, 
 }
 
 std::expected<std::string, LlmError> stream_codex_responses(const nlohmann::json& messages, const CodexSettings& settings,
-                                                            const DeltaSink* sink, const std::atomic<bool>* cancel,
+                                                            const DeltaSink* sink, std::stop_token cancel,
                                                             const CallContext& ctx) {
     auto auth = read_codex_auth(codex_auth_path());
     if (!auth) return std::unexpected(auth.error());
@@ -154,7 +154,7 @@ std::expected<std::string, LlmError> stream_codex_responses(const nlohmann::json
             stream_error = ok.error();
             return false;
         }
-        if (cancel && cancel->load()) {
+        if (cancel.stop_requested()) {
             log::info("[llm] codex stream cancelled by caller; breaking SSE loop");
             cancelled = true;
             return false;
@@ -188,7 +188,7 @@ std::expected<std::string, LlmError> polish_via_codex(const PolishInputs& in, co
                                                       const CallContext& ctx) {
     const PolishPrompts prompts = assemble_polish_prompts(in, "codex-oauth", settings.model);
     const auto messages = build_chat_messages(prompts.system, in.prior_turns, prompts.user);
-    return stream_codex_responses(chat_messages_to_json(messages), settings, nullptr, nullptr, ctx);
+    return stream_codex_responses(chat_messages_to_json(messages), settings, nullptr, {}, ctx);
 }
 
 std::expected<std::string, LlmError> translate_via_codex(std::string_view raw_transcript, std::string_view target,
@@ -196,16 +196,16 @@ std::expected<std::string, LlmError> translate_via_codex(std::string_view raw_tr
                                                          const CallContext& ctx) {
     const PolishPrompts prompts = build_translation_prompts(raw_transcript, target, premise);
     const auto messages = chat_messages_to_json({{"system", prompts.system}, {"user", prompts.user}});
-    return stream_codex_responses(messages, settings, nullptr, nullptr, ctx);
+    return stream_codex_responses(messages, settings, nullptr, {}, ctx);
 }
 
 std::expected<std::string, LlmError> answer_via_codex(const PremiseInputs& premise,
                                                       const std::vector<ChatMessage>& messages,
                                                       const CodexSettings& settings, const DeltaSink& sink,
-                                                      const std::atomic<bool>& cancel, const CallContext& ctx) {
+                                                      std::stop_token cancel, const CallContext& ctx) {
     std::vector<ChatMessage> all{{"system", selection_qa_system_prompt(premise)}};
     all.insert(all.end(), messages.begin(), messages.end());
-    return stream_codex_responses(chat_messages_to_json(all), settings, &sink, &cancel, ctx);
+    return stream_codex_responses(chat_messages_to_json(all), settings, &sink, std::move(cancel), ctx);
 }
 
 }  // namespace qm::polish

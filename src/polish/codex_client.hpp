@@ -1,11 +1,11 @@
 #pragma once
 // The client of the ChatGPT backend's Codex Responses endpoint, used with the Codex sign-in: one streamed request
 // per call, no retry, answering with the cleaned final text.
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,7 +44,7 @@ void parse_polish_stream_event(std::string_view event, std::string& delta_text, 
 // `auth_path` defaults to codex_auth_path().
 std::expected<std::string, LlmError> stream_codex_responses(const nlohmann::json& messages,
                                                             const CodexSettings& settings, const DeltaSink* sink,
-                                                            const std::atomic<bool>* cancel,
+                                                            std::stop_token cancel = {},
                                                             const CallContext& ctx = {});
 std::expected<std::string, LlmError> polish_via_codex(const PolishInputs& inputs, const CodexSettings& settings,
                                                       const CallContext& ctx = {});
@@ -54,6 +54,6 @@ std::expected<std::string, LlmError> translate_via_codex(std::string_view raw_tr
 std::expected<std::string, LlmError> answer_via_codex(const PremiseInputs& premise,
                                                       const std::vector<ChatMessage>& messages,
                                                       const CodexSettings& settings, const DeltaSink& sink,
-                                                      const std::atomic<bool>& cancel, const CallContext& ctx = {});
+                                                      std::stop_token cancel, const CallContext& ctx = {});
 
 }  // namespace qm::polish

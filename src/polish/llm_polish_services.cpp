@@ -30,7 +30,7 @@ StreamingPolishOutcome LlmPolishServices::streaming_polish(const std::shared_ptr
 
 std::expected<std::string, std::string> LlmPolishServices::stream_qa_answer(
     const QaAnswerInputs& inputs, const std::function<void(std::string_view)>& on_delta,
-    std::shared_ptr<std::atomic<bool>> cancel) {
+    std::stop_token cancel) {
     QaAnswerRequest request;
     for (const auto& [role, content] : inputs.history) request.history.push_back({role, content});
     request.premise = PremiseInputs{inputs.working_languages, inputs.chinese_script, inputs.output_language,

@@ -17,7 +17,7 @@ public:
                                             const std::function<bool()>& cancel_requested) override;
     std::expected<std::string, std::string> stream_qa_answer(const QaAnswerInputs& inputs,
                                                              const std::function<void(std::string_view)>& on_delta,
-                                                             std::shared_ptr<std::atomic<bool>> cancel) override;
+                                                             std::stop_token cancel) override;
 
 private:
     FlowContext context_;

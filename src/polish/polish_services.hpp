@@ -1,10 +1,10 @@
 #pragma once
 // Text polishing as the Coordinator calls it, and the default of a build without it.
-#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,10 +61,11 @@ public:
                                                     const PolishRequest& request,
                                                     const std::function<bool()>& cancel_requested) = 0;
     // Streams the answer of the conversation from the active provider, each piece to `on_delta` as it is read;
-    // the whole answer, or the text the user sees. `cancel` set stops the reading (the text so far is the answer).
+    // the whole answer, or the text the user sees. A stop requested on `cancel` ends the reading (the text so far is
+    // the answer).
     virtual std::expected<std::string, std::string> stream_qa_answer(
         const QaAnswerInputs& inputs, const std::function<void(std::string_view piece)>& on_delta,
-        std::shared_ptr<std::atomic<bool>> cancel) {
+        std::stop_token cancel) {
         (void)inputs, (void)on_delta, (void)cancel;
         return std::unexpected(std::string(kQaAnswerUnavailableInBuild));
     }

@@ -2,11 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <stop_token>
-#include <thread>
 
 #include "core/text.hpp"
 #include "core/utf.hpp"
@@ -16,8 +13,6 @@
 namespace qm::polish {
 
 namespace {
-
-using namespace std::chrono_literals;
 
 constexpr std::size_t kPayloadPreviewBytes = 80;
 
@@ -55,31 +50,10 @@ void take_piece(StreamState& state, const AnswerDelta& on_delta, std::string_vie
     if (on_delta) on_delta(piece);
 }
 
-// Sets the stop source as soon as the cancel flag is seen, so that a silent stream is abandoned too.
-class CancelWatch {
-public:
-    CancelWatch(std::shared_ptr<std::atomic<bool>> cancel, std::stop_source stop)
-        : thread_([this, cancel = std::move(cancel), stop](std::stop_token done) mutable {
-              std::unique_lock lock(mutex_);
-              while (!done.stop_requested()) {
-                  if (cancel->load()) {
-                      stop.request_stop();
-                      return;
-                  }
-                  changed_.wait_for(lock, done, 15ms, [] { return false; });
-              }
-          }) {}
-
-private:
-    std::mutex mutex_;
-    std::condition_variable_any changed_;
-    std::jthread thread_;
-};
-
 }  // namespace
 
 std::expected<std::string, LlmError> stream_chat_answer(const LlmSettings& settings, const QaAnswerRequest& request,
-                                                        const AnswerDelta& on_delta, const std::atomic<bool>& cancel,
+                                                        const AnswerDelta& on_delta, std::stop_token cancel,
                                                         const CallContext& call) {
     std::vector<ChatMessage> messages{{"system", selection_qa_system_prompt(request.premise)}};
     messages.insert(messages.end(), request.history.begin(), request.history.end());
@@ -102,7 +76,7 @@ std::expected<std::string, LlmError> stream_chat_answer(const LlmSettings& setti
         });
     });
     auto cancel_seen = [&] {
-        if (!state.cancelled && cancel.load()) {
+        if (!state.cancelled && cancel.stop_requested()) {
             log::info("[llm] stream cancelled by caller; breaking SSE loop");
             state.cancelled = true;
         }
@@ -132,7 +106,7 @@ std::expected<std::string, LlmError> stream_chat_answer(const LlmSettings& setti
 
 std::expected<std::string, LlmError> stream_gemini_answer(const GeminiSettings& settings,
                                                           const QaAnswerRequest& request, const AnswerDelta& on_delta,
-                                                          const std::atomic<bool>& cancel, const CallContext& call) {
+                                                          std::stop_token cancel, const CallContext& call) {
     const std::string system = selection_qa_system_prompt(request.premise);
     const nlohmann::json body =
         build_gemini_request_body(settings, system, gemini_contents_from_messages(request.history));
@@ -176,7 +150,7 @@ std::expected<std::string, LlmError> stream_gemini_answer(const GeminiSettings& 
             false);
     };
     auto cancel_seen = [&] {
-        if (!state.cancelled && cancel.load()) {
+        if (!state.cancelled && cancel.stop_requested()) {
             log::info("[llm] gemini stream cancelled by caller; breaking SSE loop");
             state.cancelled = true;
         }
@@ -207,12 +181,9 @@ std::expected<std::string, LlmError> stream_gemini_answer(const GeminiSettings& 
 }
 
 std::expected<std::string, std::string> stream_qa_answer(const QaAnswerRequest& request, const AnswerDelta& on_delta,
-                                                         std::shared_ptr<std::atomic<bool>> cancel,
-                                                         const FlowContext& ctx) {
+                                                         std::stop_token cancel, const FlowContext& ctx) {
     const ProviderSource providers = provider_source_of(ctx);
-    std::stop_source stop;
-    CancelWatch watch(cancel, stop);
-    const CallContext call{stop.get_token(), ctx.clock};
+    const CallContext call{cancel, ctx.clock};
     auto shown = [](std::expected<std::string, LlmError> r) -> std::expected<std::string, std::string> {
         if (!r) return std::unexpected(r.error().display());
         return std::move(*r);
@@ -225,7 +196,7 @@ std::expected<std::string, std::string> stream_qa_answer(const QaAnswerRequest& 
         s.temperature = 0.3f;
         s.thinking = request.thinking;
         if (!s.client) s = shared_llm_client(std::move(s));
-        return shown(stream_gemini_answer(s, request, on_delta, *cancel, call));
+        return shown(stream_gemini_answer(s, request, on_delta, cancel, call));
     }
     auto settings = providers.wechat_reply_llm_config(request.thinking);
     if (!settings) return std::unexpected(settings.error());
@@ -233,9 +204,9 @@ std::expected<std::string, std::string> stream_qa_answer(const QaAnswerRequest& 
         const DeltaSink sink = [&](std::string_view piece) {
             if (on_delta) on_delta(piece);
         };
-        return shown(answer_via_codex(request.premise, request.history, *codex, sink, *cancel, call));
+        return shown(answer_via_codex(request.premise, request.history, *codex, sink, cancel, call));
     }
-    return shown(stream_chat_answer(std::get<LlmSettings>(*settings), request, on_delta, *cancel, call));
+    return shown(stream_chat_answer(std::get<LlmSettings>(*settings), request, on_delta, cancel, call));
 }
 
 }  // namespace qm::polish

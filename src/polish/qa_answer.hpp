@@ -1,12 +1,11 @@
 #pragma once
 // The streamed answer of a spoken question: the active language-model provider (Gemini, the codex backend or an
 // OpenAI-compatible service) answers the conversation under the selection-question prompt, and every text piece
-// reaches the caller as soon as it is read. A shared cancel flag stops the reading early; what arrived before the
-// cancel is the answer.
-#include <atomic>
+// reaches the caller as soon as it is read. A stop requested on the caller's token ends the reading early; what
+// arrived before the stop is the answer.
 #include <expected>
 #include <functional>
-#include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,17 +30,15 @@ struct QaAnswerRequest {
 inline constexpr std::uint64_t kQaAnswerTimeoutSecs = 30;
 
 std::expected<std::string, LlmError> stream_chat_answer(const LlmSettings& settings, const QaAnswerRequest& request,
-                                                        const AnswerDelta& on_delta, const std::atomic<bool>& cancel,
+                                                        const AnswerDelta& on_delta, std::stop_token cancel,
                                                         const CallContext& call = {});
 std::expected<std::string, LlmError> stream_gemini_answer(const GeminiSettings& settings,
                                                           const QaAnswerRequest& request, const AnswerDelta& on_delta,
-                                                          const std::atomic<bool>& cancel,
-                                                          const CallContext& call = {});
+                                                          std::stop_token cancel, const CallContext& call = {});
 // The provider choice and the exchange; error: the text the user sees (an LlmError's text, or a settings
-// builder's own text unchanged). A cancel set while the stream is silent ends the exchange within about a
-// second.
+// builder's own text unchanged). The token also stops the exchange itself, so that a stream that stays silent is
+// abandoned as well.
 std::expected<std::string, std::string> stream_qa_answer(const QaAnswerRequest& request, const AnswerDelta& on_delta,
-                                                         std::shared_ptr<std::atomic<bool>> cancel,
-                                                         const FlowContext& ctx = {});
+                                                         std::stop_token cancel, const FlowContext& ctx = {});
 
 }  // namespace qm::polish

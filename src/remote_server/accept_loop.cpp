@@ -21,7 +21,7 @@ public:
 
 private:
     void accept_next() {
-        if (server_->stopped) return;
+        if (server_->stopping.stop_requested()) return;
         acceptor_->async_accept(net::make_strand(*server_->ioc), [self = shared_from_this()](beast::error_code ec,
                                                                                             tcp::socket socket) {
             self->on_accept(ec, std::move(socket));
@@ -29,8 +29,8 @@ private:
     }
 
     void on_accept(beast::error_code ec, tcp::socket socket) {
-        if (server_->stopped || ec == net::error::operation_aborted) {
-            if (server_->stopped) log::info("[remote-input] accept loop shutting down");
+        if (server_->stopping.stop_requested() || ec == net::error::operation_aborted) {
+            if (server_->stopping.stop_requested()) log::info("[remote-input] accept loop shutting down");
             return;
         }
         if (ec) {

@@ -115,7 +115,7 @@ const PinLockout& RemoteServer::lockout() const { return *impl_->lockout; }
 void RemoteServer::stop() {
     auto impl = impl_;
     std::call_once(impl->stop_once, [impl] {
-        impl->stopped = true;
+        impl->stopping.request_stop();
         // The port is free when stop() returns.
         auto closed = std::make_shared<std::promise<void>>();
         auto acceptors_closed = closed->get_future();

@@ -19,6 +19,7 @@
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
+#include <stop_token>
 #include <thread>
 
 #include "remote_server/connection_table.hpp"
@@ -54,7 +55,7 @@ struct RemoteServer::Impl : std::enable_shared_from_this<RemoteServer::Impl> {
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
     std::vector<std::string> listening;  // the addresses of the acceptors
     std::uint16_t port = 0;
-    std::atomic<bool> stopped{false};
+    std::stop_source stopping;  // stop() has begun: the accept loops end
     std::once_flag stop_once;
     std::unique_ptr<PinLockout> lockout;
     std::shared_ptr<ListenerGate> listener_gate = std::make_shared<ListenerGate>();

@@ -81,9 +81,9 @@ void normalise(Preferences& p) {
 }
 
 // Puts the keyboard list back as the old record had it. Error: the combined text.
-Outcome roll_back_keyboard_list(const SettingsApplyPorts& ports, const Preferences& old, const std::string& error,
-                                std::string_view warn_line) {
-    if (auto back = ports.apply_keyboard_list(old.windowsShowWordlarkInKeyboardList, old.windowsInsertionMode);
+TextStatus roll_back_keyboard_list(const SettingsApplyServices& services, const Preferences& old,
+                                   const std::string& error, std::string_view warn_line) {
+    if (auto back = services.apply_keyboard_list(old.windowsShowWordlarkInKeyboardList, old.windowsInsertionMode);
         !back) {
         return std::unexpected(error + std::string(kKeyboardRollbackFailed) + back.error());
     }
@@ -91,24 +91,24 @@ Outcome roll_back_keyboard_list(const SettingsApplyPorts& ports, const Preferenc
     return std::unexpected(error);
 }
 
-void restart_listeners(const SettingsApplyPorts& ports, const Changes& c) {
-    if (!ports.restart_listener) return;
+void restart_listeners(const SettingsApplyServices& services, const Changes& c) {
+    if (!services.restart_listener) return;
     if (c.dictation_binding) {
-        ports.restart_listener(ListenerRestart::DictationBridge);
-        ports.restart_listener(ListenerRestart::Combo);
+        services.restart_listener(ListenerRestart::DictationBridge);
+        services.restart_listener(ListenerRestart::Combo);
     } else if (c.dictation_mode) {
-        ports.restart_listener(ListenerRestart::DictationBridge);
+        services.restart_listener(ListenerRestart::DictationBridge);
     }
-    if (c.qa) ports.restart_listener(ListenerRestart::Qa);
-    if (c.translation) ports.restart_listener(ListenerRestart::Translation);
-    if (c.switch_style) ports.restart_listener(ListenerRestart::SwitchStyle);
-    if (c.open_app) ports.restart_listener(ListenerRestart::OpenApp);
-    if (c.clipboard_reply) ports.restart_listener(ListenerRestart::ClipboardReply);
+    if (c.qa) services.restart_listener(ListenerRestart::Qa);
+    if (c.translation) services.restart_listener(ListenerRestart::Translation);
+    if (c.switch_style) services.restart_listener(ListenerRestart::SwitchStyle);
+    if (c.open_app) services.restart_listener(ListenerRestart::OpenApp);
+    if (c.clipboard_reply) services.restart_listener(ListenerRestart::ClipboardReply);
 }
 
 // The common road of both forms; `write` stores the new record.
-Outcome apply(const SettingsApplyPorts& ports, Preferences old, Preferences next,
-              const std::function<Outcome(const Preferences&)>& write) {
+TextStatus apply(const SettingsApplyServices& services, Preferences old, Preferences next,
+                 const std::function<TextStatus(const Preferences&)>& write) {
     normalise(old);
     normalise(next);
     if (auto refused = validate_settings_hotkeys(next)) return std::unexpected(std::move(*refused));
@@ -120,24 +120,25 @@ Outcome apply(const SettingsApplyPorts& ports, Preferences old, Preferences next
         "[windows-ime] rolled back keyboard list visibility after settings write failure";
 
     if (changes.keyboard_list) {
-        if (auto shown = ports.apply_keyboard_list(next.windowsShowWordlarkInKeyboardList, next.windowsInsertionMode);
+        if (auto shown =
+                services.apply_keyboard_list(next.windowsShowWordlarkInKeyboardList, next.windowsInsertionMode);
             !shown)
             return std::unexpected(shown.error());
     }
     if (changes.provider) {
-        if (auto synced = ports.sync_active_asr_provider(next.activeAsrProvider); !synced) {
-            if (changes.keyboard_list) return roll_back_keyboard_list(ports, old, synced.error(), kAfterProvider);
+        if (auto synced = services.sync_active_asr_provider(next.activeAsrProvider); !synced) {
+            if (changes.keyboard_list) return roll_back_keyboard_list(services, old, synced.error(), kAfterProvider);
             return std::unexpected(synced.error());
         }
     }
     if (auto written = write(next); !written) {
         const std::string& w = written.error();
         if (!changes.provider) {
-            if (changes.keyboard_list) return roll_back_keyboard_list(ports, old, w, kAfterWrite);
+            if (changes.keyboard_list) return roll_back_keyboard_list(services, old, w, kAfterWrite);
             return std::unexpected(w);
         }
-        if (auto restored = ports.sync_active_asr_provider(old.activeAsrProvider); restored) {
-            if (changes.keyboard_list) return roll_back_keyboard_list(ports, old, w, kAfterWrite);
+        if (auto restored = services.sync_active_asr_provider(old.activeAsrProvider); restored) {
+            if (changes.keyboard_list) return roll_back_keyboard_list(services, old, w, kAfterWrite);
             return std::unexpected(w);
         } else {
             // The vault keeps naming the new provider: the new record must be stored to match it.
@@ -147,7 +148,7 @@ Outcome apply(const SettingsApplyPorts& ports, Preferences old, Preferences next
             }
         }
     }
-    restart_listeners(ports, changes);
+    restart_listeners(services, changes);
     return {};
 }
 
@@ -196,18 +197,18 @@ std::optional<std::string> validate_settings_hotkeys(const Preferences& p) {
     return std::nullopt;
 }
 
-Outcome apply_settings_change(const SettingsApplyPorts& ports, Preferences next) {
-    return apply(ports, ports.snapshot(), std::move(next),
-                 [&](const Preferences& record) { return ports.save(record); });
+TextStatus apply_settings_change(const SettingsApplyServices& services, Preferences next) {
+    return apply(services, services.snapshot(), std::move(next),
+                 [&](const Preferences& record) { return services.save(record); });
 }
 
-Outcome apply_settings_key_change(const SettingsApplyPorts& ports,
-                                  const std::function<void(Preferences&)>& change) {
-    Preferences old = ports.snapshot();
+TextStatus apply_settings_key_change(const SettingsApplyServices& services,
+                                     const std::function<void(Preferences&)>& change) {
+    Preferences old = services.snapshot();
     Preferences next = old;
     change(next);
-    return apply(ports, std::move(old), std::move(next), [&](const Preferences&) -> Outcome {
-        auto stored = ports.update([&](Preferences& current) {
+    return apply(services, std::move(old), std::move(next), [&](const Preferences&) -> TextStatus {
+        auto stored = services.update([&](Preferences& current) {
             change(current);
             normalise(current);
         });

@@ -9,11 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
 #include "persistence/preferences/preferences.hpp"
 
 namespace qm::settings {
-
-using Outcome = std::expected<void, std::string>;
 
 // The hotkey listeners that a settings change can re-register, in the order they are restarted.
 enum class ListenerRestart {
@@ -28,18 +27,18 @@ enum class ListenerRestart {
 
 // What the procedure works on. The program fills it from the Coordinator and the hotkey service; tests replace any
 // member to watch or fail a step.
-struct SettingsApplyPorts {
+struct SettingsApplyServices {
     // A copy of the current record, taken under the preferences lock.
     std::function<prefs::Preferences()> snapshot;
     // Writes the whole record atomically under the preferences lock; the in-memory record changes only on success.
-    std::function<Outcome(prefs::Preferences)> save;
+    std::function<TextStatus(prefs::Preferences)> save;
     // Read-modify-write under the preferences lock; gives the stored record.
     std::function<std::expected<prefs::Preferences, std::string>(const std::function<void(prefs::Preferences&)>&)>
         update;
     // Shows or hides the input method in the system keyboard list.
-    std::function<Outcome(bool show, prefs::WindowsInsertionMode mode)> apply_keyboard_list;
+    std::function<TextStatus(bool show, prefs::WindowsInsertionMode mode)> apply_keyboard_list;
     // Makes the credential vault name this speech provider as the active one.
-    std::function<Outcome(const std::string& provider)> sync_active_asr_provider;
+    std::function<TextStatus(const std::string& provider)> sync_active_asr_provider;
     // Re-registers one listener from the current record; reports its own failures in the log.
     std::function<void(ListenerRestart)> restart_listener;
 };
@@ -52,13 +51,13 @@ std::optional<std::string> validate_settings_hotkeys(const prefs::Preferences& p
 
 // Replaces the current record by `next` (converted and normalised by the caller). Error: a validation message, the
 // text of the failed step, or that text with the failed roll-back appended.
-Outcome apply_settings_change(const SettingsApplyPorts& ports, prefs::Preferences next);
+TextStatus apply_settings_change(const SettingsApplyServices& services, prefs::Preferences next);
 
 // The same for a change of single keys (the update channel and the like): the record is validated and applied as
 // above, but it is written by a read-modify-write of the stored record, so that two such changes made at once both
 // survive.
-Outcome apply_settings_key_change(const SettingsApplyPorts& ports,
-                                  const std::function<void(prefs::Preferences&)>& change);
+TextStatus apply_settings_key_change(const SettingsApplyServices& services,
+                                     const std::function<void(prefs::Preferences&)>& change);
 
 // Texts of the procedure.
 inline constexpr std::string_view kSideSpecificRefused =

@@ -24,7 +24,7 @@ protected:
     std::vector<std::string> events;
     bool codex_ok = false;
     bool foundry_fails = false;
-    CredentialCommandHooks hooks{
+    CredentialCommandServices services{
         [this] { events.push_back("credentials:changed"); },
         [this] { return codex_ok; },
         [this] { events.push_back("local-asr:engine-changed"); },
@@ -37,11 +37,11 @@ protected:
     };
 
     void set_ok(const std::string& account, const std::string& value) {
-        auto r = set_credential(hooks, "main", account, value);
+        auto r = set_credential(services, "main", account, value);
         ASSERT_TRUE(r) << account << ": " << r.error().message();
     }
     std::string set_error(const std::string& account, const std::string& value, std::string window = "main") {
-        auto r = set_credential(hooks, window, account, value);
+        auto r = set_credential(services, window, account, value);
         return r ? "" : r.error().message();
     }
 };
@@ -142,7 +142,7 @@ TEST_F(CredentialCommands, GetCredentialsFlags) {
         r.active.llm = c.llm;
         for (const auto& [k, v] : c.values) creds::set_credential_field(r, k, v);
         ASSERT_TRUE(vault->write_credentials_vault(r));
-        auto s = get_credentials(hooks);
+        auto s = get_credentials(services);
         EXPECT_EQ(s.asr_configured, c.asr_configured) << c.name;
         EXPECT_EQ(s.llm_configured, c.llm_configured) << c.name;
         EXPECT_EQ(s.ark_configured, s.llm_configured) << c.name;
@@ -153,23 +153,23 @@ TEST_F(CredentialCommands, GetCredentialsFlags) {
         r.active.llm = "codex_oauth";
         r.providers.llm["codex_oauth"].model = "m";
         ASSERT_TRUE(vault->write_credentials_vault(r));
-        EXPECT_EQ(get_credentials(hooks).llm_configured, signed_in);
+        EXPECT_EQ(get_credentials(services).llm_configured, signed_in);
     }
-    auto j = credentials_status_json(get_credentials(hooks)).dump();
+    auto j = credentials_status_json(get_credentials(services)).dump();
     EXPECT_EQ(j, R"({"activeAsrProvider":"volcengine","activeLlmProvider":"codex_oauth","asrConfigured":false,)"
                  R"("llmConfigured":true,"volcengineConfigured":false,"arkConfigured":true})");
 }
 
 TEST_F(CredentialCommands, ActiveLlmProviderIsStoredUnchecked) {
     ASSERT_TRUE(set_active_llm_provider("openai"));
-    EXPECT_EQ(get_credentials(hooks).active_llm_provider, "ark");
+    EXPECT_EQ(get_credentials(services).active_llm_provider, "ark");
     set_ok("ark.api_key", "k");  // lands under the stored id
-    EXPECT_EQ(get_credentials(hooks).active_llm_provider, "openai");
+    EXPECT_EQ(get_credentials(services).active_llm_provider, "openai");
     EXPECT_TRUE(events == std::vector<std::string>{"credentials:changed"});
 }
 
 TEST_F(CredentialCommands, ActiveAsrProviderReleasesTheOtherRuntimes) {
-    EXPECT_EQ(set_active_asr_provider(hooks, "apple-speech").error().message(),
+    EXPECT_EQ(set_active_asr_provider(services, "apple-speech").error().message(),
               "Apple Speech recognition is only available on macOS");
     EXPECT_TRUE(events.empty());
 
@@ -181,13 +181,13 @@ TEST_F(CredentialCommands, ActiveAsrProviderReleasesTheOtherRuntimes) {
     };
     for (const auto& [provider, expected] : cases) {
         events.clear();
-        ASSERT_TRUE(set_active_asr_provider(hooks, provider));
+        ASSERT_TRUE(set_active_asr_provider(services, provider));
         EXPECT_EQ(events, expected) << provider;
         EXPECT_EQ(creds::stored_active_asr_provider_id(), provider);
     }
     foundry_fails = true;
     log::Capture capture;
-    ASSERT_TRUE(set_active_asr_provider(hooks, "volcengine"));
+    ASSERT_TRUE(set_active_asr_provider(services, "volcengine"));
     EXPECT_TRUE(capture.contains("[foundry-asr] release inactive runtime failed: unload failed"));
 }
 
@@ -195,22 +195,22 @@ TEST_F(CredentialCommands, ActiveAsrProviderReleasesTheOtherRuntimes) {
 // user picks "volcengine", so keys entered next must land in the "volcengine" entry and "bailian" must not turn
 // active behind the user's back.
 TEST_F(CredentialCommands, ChoosingTheEffectiveProviderReplacesAStaleStoredId) {
-    ASSERT_TRUE(set_active_asr_provider(hooks, "bailian"));
+    ASSERT_TRUE(set_active_asr_provider(services, "bailian"));
     EXPECT_EQ(creds::active_asr_provider_id(), "volcengine");
-    ASSERT_TRUE(set_active_asr_provider(hooks, "volcengine"));
+    ASSERT_TRUE(set_active_asr_provider(services, "volcengine"));
     EXPECT_EQ(creds::stored_active_asr_provider_id(), "volcengine");
     set_ok("asr.api_key", "k");
     EXPECT_EQ(creds::active_asr_provider_id(), "volcengine");
     EXPECT_FALSE(vault->cached()->providers.asr.contains("bailian"));
 
     store->clear_operations();
-    ASSERT_TRUE(set_active_asr_provider(hooks, "volcengine"));  // already stored: nothing is written
+    ASSERT_TRUE(set_active_asr_provider(services, "volcengine"));  // already stored: nothing is written
     for (const auto& op : store->operations()) EXPECT_NE(op.kind, platform::MemoryCredentialStore::OpKind::Set);
 }
 
 // Every read-modify-write holds the vault lock: concurrent writers of different keys lose nothing.
 TEST_F(CredentialCommands, ConcurrentWritersLoseNoUpdate) {
-    const CredentialCommandHooks quiet;
+    const CredentialCommandServices quiet;
     std::vector<std::thread> threads;
     for (K key : creds::kAllCredentialKeys) {
         threads.emplace_back([&quiet, key] {
@@ -241,9 +241,9 @@ TEST_F(CredentialCommands, SecretsNeverReachTheLog) {
     set_ok("ark.api_key", secret);
     set_ok("asr.api_key", secret);
     set_ok("ark.extra_headers", R"({"X-Token":"sk-TOPSECRET-4711"})");
-    (void)set_credential(hooks, "main", "volcengine.access_key", secret + "\n");
+    (void)set_credential(services, "main", "volcengine.access_key", secret + "\n");
     (void)read_credential("main", "ark.api_key");
-    (void)get_credentials(hooks);
+    (void)get_credentials(services);
     (void)creds::validate_llm_endpoint("llm");
     (void)creds::wechat_reply_llm_config(false);
 
@@ -253,7 +253,7 @@ TEST_F(CredentialCommands, SecretsNeverReachTheLog) {
     restart();
     testsupport::write_text(legacy_file(), R"({"providers":{"llm":{"x":{"temperature":"sk-TOPSECRET-4711"}}}})");
     (void)creds::read_credential_value(K::ArkApiKey);
-    (void)set_credential(hooks, "main", "ark.api_key", secret);
+    (void)set_credential(services, "main", "ark.api_key", secret);
     store = std::make_shared<platform::MemoryCredentialStore>();
     restart();
     testsupport::write_text(legacy_file(), R"({"providers":{"llm":{"x":{"temperature":"sk-TOPSECRET-4711"}}}})");

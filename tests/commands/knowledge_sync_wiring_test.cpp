@@ -36,7 +36,7 @@ protected:
             account::AccountContext{nullptr, clock, std::make_shared<account::VerifiedSessionCache>()});
     }
     std::shared_ptr<medical::Workspace> workspace() {
-        medical::WorkspaceOptions options;
+        medical::WorkspaceServices options;
         fs::path base = dir.path() / "com.tarnwick.quillmate";
         options.app_data_dir = [base]() -> medical::Result<fs::path> { return base; };
         return std::make_shared<medical::Workspace>(std::move(options));

@@ -49,7 +49,7 @@ protected:
 
     void SetUp() override {
         add_medical_commands(table);
-        medical::WorkspaceOptions options;
+        medical::WorkspaceServices options;
         fs::path base = app_dir();
         options.app_data_dir = [base]() -> medical::Result<fs::path> { return base; };
         options.account_id = [this] { return account; };
@@ -399,7 +399,7 @@ class SyncedAccount : public medical::KnowledgeSyncAccount {
 public:
     std::optional<std::string> check_session() override { return std::nullopt; }
     medical::Result<json> fetch_bootstrap() override { return json{{"account", {{"status", "active"}}}}; }
-    medical::Status save_verified_account_state() override { return {}; }
+    TextStatus save_verified_account_state() override { return {}; }
     medical::Result<json> post_knowledge_sync(const nlohmann::ordered_json& body) override {
         if (body["mode"] == "push") return medical::failure("账号服务暂时连不上，请检查网络后再试。");
         return json::parse(R"({"documents":[{"sourceKey":"doctors","content":"线上医生","revision":9}]})");

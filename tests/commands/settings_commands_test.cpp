@@ -29,7 +29,7 @@ protected:
     std::mutex mutex;
     std::shared_ptr<updater::UpdateRegistry> updates = std::make_shared<updater::UpdateRegistry>();
     updater::UpdaterSettings updater;
-    std::function<void(settings::SettingsApplyPorts&)> adjust;
+    std::function<void(settings::SettingsApplyServices&)> adjust;
 
     void SetUp() override {
         CommandsTest::SetUp();
@@ -38,18 +38,18 @@ protected:
             std::lock_guard lock(mutex);
             prefs_events.push_back(payload);
         });
-        SettingsCommandHooks hooks;
-        hooks.refresh_tray_after_settings = [this](const framework::AppHandle&, const std::string& mic) {
+        SettingsCommandServices given;
+        given.refresh_tray_after_settings = [this](const framework::AppHandle&, const std::string& mic) {
             std::lock_guard lock(mutex);
             tray_refreshes.push_back(mic);
         };
-        hooks.restart_remote_input_server = [this](coord::Coordinator&) { ++remote_restarts; };
-        hooks.adjust_ports = [this](settings::SettingsApplyPorts& p) {
+        given.restart_remote_input_server = [this](coord::Coordinator&) { ++remote_restarts; };
+        given.adjust_services = [this](settings::SettingsApplyServices& p) {
             if (adjust) adjust(p);
         };
-        hooks.updates = updates;
-        hooks.updater_settings = [this](const framework::AppHandle&) { return updater; };
-        add_settings_commands(table, std::move(hooks));
+        given.updates = updates;
+        given.updater_settings = [this](const framework::AppHandle&) { return updater; };
+        add_settings_commands(table, std::move(given));
     }
     std::size_t prefs_event_count() {
         std::lock_guard lock(mutex);
@@ -205,12 +205,12 @@ TEST_F(SettingsCommandsTest, RefusalsAndFailedStepsLeaveTheRecordAndSendNothing)
 
     // A failing provider step after the keyboard list changed: the list is put back.
     std::vector<std::string> kb;
-    adjust = [&](settings::SettingsApplyPorts& p) {
-        p.apply_keyboard_list = [&](bool show, prefs::WindowsInsertionMode mode) -> settings::Outcome {
+    adjust = [&](settings::SettingsApplyServices& p) {
+        p.apply_keyboard_list = [&](bool show, prefs::WindowsInsertionMode mode) -> TextStatus {
             kb.push_back(std::string(show ? "show/" : "hide/") + std::string(prefs::to_name(mode)));
             return {};
         };
-        p.sync_active_asr_provider = [](const std::string&) -> settings::Outcome {
+        p.sync_active_asr_provider = [](const std::string&) -> TextStatus {
             return std::unexpected(std::string("vault locked"));
         };
     };

@@ -41,7 +41,7 @@ protected:
     std::shared_ptr<recording::RecorderSlot> slot = std::make_shared<recording::RecorderSlot>();
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> sent;  // (event, payload), with the target for window events
-    SystemCommandOptions options;
+    SystemCommandServices system;
 
     void SetUp() override {
         CommandsTest::SetUp();
@@ -54,11 +54,11 @@ protected:
                 sent.emplace_back(name + (target.empty() ? "" : "@" + target), payload);
             });
         }
-        options.audio_host = mic;
-        options.registry = std::make_shared<platform::FileRegistryValues>(consent);
-        options.clipboard = clipboard;
+        system.audio_host = mic;
+        system.registry = std::make_shared<platform::FileRegistryValues>(consent);
+        system.clipboard = clipboard;
     }
-    void add() { add_settings_system_commands(table, options); }
+    void add() { add_settings_system_commands(table, system); }
     std::vector<std::pair<std::string, std::string>> events(const std::string& name) {
         std::lock_guard lock(mutex);
         std::vector<std::pair<std::string, std::string>> out;
@@ -70,7 +70,7 @@ protected:
 
 TEST_F(SystemCommandsTest, TheNetworkCheckCountsAnyAnswerAsOnline) {
     testsupport::FakeHttpServer server(404, "not here");
-    options.network_check_url = server.base() + "/";
+    system.network_check_url = server.base() + "/";
     add();
     auto online = call("check_network", nlohmann::json::object());
     ASSERT_TRUE(online.ok);
@@ -82,7 +82,7 @@ TEST_F(SystemCommandsTest, TheNetworkCheckCountsAnyAnswerAsOnline) {
     table = CommandTable();
     uint16_t port = 0;
     ::close(testsupport::listen_on_loopback(port));  // a port nobody listens on any more
-    options.network_check_url = "http://127.0.0.1:" + std::to_string(port) + "/";
+    system.network_check_url = "http://127.0.0.1:" + std::to_string(port) + "/";
     add();
     EXPECT_EQ(call("check_network", nlohmann::json::object()), ok(R"({"online":false,"latencyMs":null})"));
 }
@@ -234,7 +234,7 @@ TEST_F(SystemCommandsTest, CasePickerOnAnXDisplay) {
     if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
     auto x_clipboard = platform::open_x11_clipboard();
     ASSERT_TRUE(x_clipboard);
-    options.clipboard = x_clipboard;
+    system.clipboard = x_clipboard;
     add();
     // The X connection must close before the display does, however the test ends.
     struct Release {
@@ -246,7 +246,7 @@ TEST_F(SystemCommandsTest, CasePickerOnAnXDisplay) {
             options_clipboard.reset();
             c.reset();
         }
-    } release{table, options.clipboard, x_clipboard};
+    } release{table, system.clipboard, x_clipboard};
 
     auto ws = medical::Workspace::for_app(app->app);
     auto library = medical::case_library_dir(*ws);

@@ -353,21 +353,37 @@ TEST_F(HotkeyServiceTest, EventsAreDroppedWhileAShortcutIsRecorded) {
     keyboard->key_up(vk::RControl);
 }
 
-TEST_F(HotkeyServiceTest, ExitReleasesTheRegistrationsInOrder) {
-    start_app();
-    host.set([](prefs::Preferences& p) {
-        p.dictationHotkey = {"D", {"ctrl"}};
-        apply_dictation_binding_to_prefs(p);
-        p.translationHotkey = {"T", {"ctrl", "alt"}};
-        p.qaHotkey = prefs::default_qa_binding();
-        p.switchStyleHotkey = prefs::ShortcutBinding{"S", {"ctrl", "shift"}};
-        p.openAppHotkey = prefs::ShortcutBinding{"O", {"ctrl", "shift"}};
-        p.clipboardReplyHotkey = prefs::ShortcutBinding{"Y", {"ctrl", "shift"}};
-    });
-    make_service();
-    start_hook();
-    service->spawn_ready_supervisors();
-    ASSERT_TRUE(eventually([&] { return keyboard->registered().size() == 7; })) << keyboard->registered().size();
+// A running service whose seven chords (dictation, translation, QA, the three actions and the case picker) are all
+// registered and kept in their slots, each with its bridge running.
+class SevenChordsTest : public HotkeyServiceTest {
+protected:
+    void start_with_seven_chords() {
+        start_app();
+        host.set([](prefs::Preferences& p) {
+            p.dictationHotkey = {"D", {"ctrl"}};
+            apply_dictation_binding_to_prefs(p);
+            p.translationHotkey = {"T", {"ctrl", "alt"}};
+            p.qaHotkey = prefs::default_qa_binding();
+            p.switchStyleHotkey = prefs::ShortcutBinding{"S", {"ctrl", "shift"}};
+            p.openAppHotkey = prefs::ShortcutBinding{"O", {"ctrl", "shift"}};
+            p.clipboardReplyHotkey = prefs::ShortcutBinding{"Y", {"ctrl", "shift"}};
+        });
+        make_service();
+        start_hook();
+        service->spawn_ready_supervisors();
+        ASSERT_TRUE(eventually([&] { return keyboard->registered().size() == 7; })) << keyboard->registered().size();
+        // A bridge starts once its registration is kept in its slot.
+        ASSERT_TRUE(eventually([&] {
+            for (auto kind : {BridgeKind::Qa, BridgeKind::Combo, BridgeKind::Translation, BridgeKind::SwitchStyle,
+                              BridgeKind::OpenApp, BridgeKind::ClipboardReply, BridgeKind::Case})
+                if (service->live_bridges(kind) != 1) return false;
+            return true;
+        }));
+    }
+};
+
+TEST_F(SevenChordsTest, ExitReleasesTheRegistrationsInOrder) {
+    ASSERT_NO_FATAL_FAILURE(start_with_seven_chords());
     auto id = [](std::uint8_t m, char key) {
         std::uint32_t k = key == ';' ? vk::Oem1 : vk::KeyA + static_cast<std::uint32_t>(key - 'A');
         return platform::make_combination(m, k);
@@ -376,13 +392,6 @@ TEST_F(HotkeyServiceTest, ExitReleasesTheRegistrationsInOrder) {
     std::vector<platform::KeyCombination> expected = {id(Control | Shift, ';'), id(Control, 'D'), id(Control | Alt, 'T'),
                                                       id(Control | Shift, 'S'), id(Control | Shift, 'O'),
                                                       id(Control | Shift, 'Y'), id(Control | Shift, 'I')};
-    // A bridge starts once its registration is kept in its slot: all seven are there to be released.
-    ASSERT_TRUE(eventually([&] {
-        for (auto kind : {BridgeKind::Qa, BridgeKind::Combo, BridgeKind::Translation, BridgeKind::SwitchStyle,
-                          BridgeKind::OpenApp, BridgeKind::ClipboardReply, BridgeKind::Case})
-            if (service->live_bridges(kind) != 1) return false;
-        return true;
-    }));
     // A QA press reaches the QA panel; a case press the case picker.
     keyboard->key_down(vk::LControl);
     keyboard->key_down(vk::LShift);
@@ -406,6 +415,27 @@ TEST_F(HotkeyServiceTest, ExitReleasesTheRegistrationsInOrder) {
             if (service->live_bridges(static_cast<BridgeKind>(k)) != 0) return false;
         return true;
     }));
+}
+
+TEST_F(SevenChordsTest, RegistrationsThatLostTheirConnectionAreMadeAgainOnce) {
+    ASSERT_NO_FATAL_FAILURE(start_with_seven_chords());
+    auto ids = [&] {
+        std::vector<std::uint32_t> out;
+        for (const auto& c : keyboard->registered()) out.push_back(c.id);
+        std::ranges::sort(out);
+        return out;
+    };
+    const auto before = ids();
+
+    log::Capture capture;
+    keyboard->lose_hotkey_connections();
+    // The service hears of it once for all its registrations, and its supervisors register every chord again on
+    // a new connection.
+    ASSERT_TRUE(eventually([&] { return ids() == before; })) << keyboard->registered().size();
+    const auto told = std::ranges::count(capture.messages(),
+                                         std::string("[coord] registered hotkeys lost their display connection; "
+                                                     "registering them again"));
+    EXPECT_EQ(told, 1);
 }
 
 TEST_F(HotkeyServiceTest, StyleSwitchStepsBackwardsThroughTheEnabledPacks) {

@@ -49,7 +49,7 @@ protected:
 
     void SetUp() override {
         ::tzset();
-        medical::WorkspaceOptions options;
+        medical::WorkspaceServices options;
         options.app_data_dir = [this]() -> medical::Result<std::filesystem::path> { return dir.path(); };
         options.account_id = [] { return std::optional<std::string>(); };
         options.clock = clock;

@@ -85,7 +85,7 @@ public:
 
     std::optional<std::string> check_session() override { return session_refusal; }
     Result<nlohmann::json> fetch_bootstrap() override { return bootstrap; }
-    Status save_verified_account_state() override {
+    TextStatus save_verified_account_state() override {
         ++verified_saves;
         return {};
     }

@@ -53,7 +53,7 @@ protected:
     std::shared_ptr<Workspace> ws;
 
     void SetUp() override {
-        WorkspaceOptions options;
+        WorkspaceServices options;
         fs::path base = tmp.path() / "com.tarnwick.quillmate";
         options.app_data_dir = [base]() -> Result<fs::path> { return base; };
         options.account_id = [this] { return account; };

@@ -251,9 +251,8 @@ TEST_F(CodexClient, SendsTheExactBodyAndHeadersAndReadsTheStream) {
     log::Capture logs;
     std::vector<std::string> seen;
     DeltaSink sink = [&](std::string_view d) { seen.emplace_back(d); };
-    std::atomic<bool> cancel{false};
     auto answer = answer_via_codex({}, {{"user", "问"}, {"assistant", "答"}, {"tool", "t"}}, settings(server.base()),
-                                   sink, cancel);
+                                   sink, std::stop_token{});
     ASSERT_TRUE(answer.has_value()) << answer.error().display();
     EXPECT_EQ(*answer, "你好");
     EXPECT_EQ(seen, (std::vector<std::string>{"你", "好"}));
@@ -315,12 +314,12 @@ TEST_F(CodexClient, CancelledAnswerKeepsTheTextReceived) {
             c.pause(std::chrono::milliseconds(2));
         }
     });
-    std::atomic<bool> cancel{false};
+    std::stop_source cancel;
     int seen = 0;
     DeltaSink sink = [&](std::string_view) {
-        if (++seen == 2) cancel = true;
+        if (++seen == 2) cancel.request_stop();
     };
-    auto answer = answer_via_codex({}, {{"user", "问"}}, settings(server.base()), sink, cancel);
+    auto answer = answer_via_codex({}, {{"user", "问"}}, settings(server.base()), sink, cancel.get_token());
     ASSERT_TRUE(answer.has_value()) << answer.error().display();
     EXPECT_GE(answer->size(), 6u);
     EXPECT_LT(answer->size(), 300u);

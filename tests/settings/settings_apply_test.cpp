@@ -1,4 +1,4 @@
-// The settings apply procedure over ports that record every call and fail on demand.
+// The settings apply procedure over services that record every call and fail on demand.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -13,9 +13,9 @@ namespace {
 using prefs::Preferences;
 using prefs::ShortcutBinding;
 
-// Ports over an in-memory record: each call is logged ("kb:show/mode", "asr:id", "save", "restart:n"), and a
+// Services over an in-memory record: each call is logged ("kb:show/mode", "asr:id", "save", "restart:n"), and a
 // step fails with the queued text while one is queued for it.
-struct FakePorts {
+struct FakeServices {
     Preferences current;
     std::vector<std::string> calls;
     std::vector<std::string> kb_failures, asr_failures, save_failures;
@@ -28,10 +28,10 @@ struct FakePorts {
         return text;
     }
 
-    SettingsApplyPorts ports() {
-        SettingsApplyPorts p;
+    SettingsApplyServices services() {
+        SettingsApplyServices p;
         p.snapshot = [this] { return current; };
-        p.save = [this](Preferences next) -> Outcome {
+        p.save = [this](Preferences next) -> TextStatus {
             calls.push_back("save");
             if (auto f = pop(save_failures)) return std::unexpected(*f);
             current = std::move(next);
@@ -43,12 +43,12 @@ struct FakePorts {
             change(current);
             return current;
         };
-        p.apply_keyboard_list = [this](bool show, prefs::WindowsInsertionMode mode) -> Outcome {
+        p.apply_keyboard_list = [this](bool show, prefs::WindowsInsertionMode mode) -> TextStatus {
             calls.push_back("kb:" + std::string(show ? "show" : "hide") + "/" + std::string(prefs::to_name(mode)));
             if (auto f = pop(kb_failures)) return std::unexpected(*f);
             return {};
         };
-        p.sync_active_asr_provider = [this](const std::string& id) -> Outcome {
+        p.sync_active_asr_provider = [this](const std::string& id) -> TextStatus {
             calls.push_back("asr:" + id);
             if (auto f = pop(asr_failures)) return std::unexpected(*f);
             return {};
@@ -96,12 +96,12 @@ TEST(SettingsValidation, TheEighteenRowsInTheirOrder) {
     };
     ASSERT_EQ(rows.size(), 18u);
     for (const auto& row : rows) {
-        FakePorts fake;
+        FakeServices fake;
         Preferences next;
         next.activeAsrProvider = "bailian";  // would reach the vault if validation let it through
         next.windowsShowWordlarkInKeyboardList = true;
         row.change(next);
-        auto outcome = apply_settings_change(fake.ports(), next);
+        auto outcome = apply_settings_change(fake.services(), next);
         ASSERT_FALSE(outcome.has_value()) << row.expected;
         EXPECT_EQ(outcome.error(), row.expected);
         EXPECT_TRUE(fake.calls.empty()) << row.expected;  // nothing outside the records was touched
@@ -109,46 +109,46 @@ TEST(SettingsValidation, TheEighteenRowsInTheirOrder) {
 }
 
 TEST(SettingsValidation, AbsentHotkeysSkipTheirRowsAndEarlierRowsWin) {
-    FakePorts fake;
+    FakeServices fake;
     Preferences next;
     next.qaHotkey.reset();
     next.clipboardReplyHotkey.reset();
     next.switchStyleHotkey.reset();
     next.openAppHotkey.reset();
-    EXPECT_TRUE(apply_settings_change(fake.ports(), next).has_value());
+    EXPECT_TRUE(apply_settings_change(fake.services(), next).has_value());
 
     Preferences both;
     both.translationHotkey = chord("S", {"ctrl"});
     both.clipboardReplyHotkey = chord("Shift");
-    EXPECT_EQ(apply_settings_change(fake.ports(), both).error(), "翻译快捷键不能和听写快捷键相同");
+    EXPECT_EQ(apply_settings_change(fake.services(), both).error(), "翻译快捷键不能和听写快捷键相同");
 
     // A side-specific dictation chord is fine; the default reply chord passes every paste chord.
     for (auto paste : {prefs::PasteShortcut::CtrlV, prefs::PasteShortcut::CtrlShiftV, prefs::PasteShortcut::ShiftInsert}) {
         Preferences p;
         p.dictationHotkey = chord("D", {"ctrl-left"});
         p.pasteShortcut = paste;
-        EXPECT_TRUE(apply_settings_change(fake.ports(), p).has_value());
+        EXPECT_TRUE(apply_settings_change(fake.services(), p).has_value());
     }
     Preferences insert;
     insert.pasteShortcut = prefs::PasteShortcut::ShiftInsert;
     insert.clipboardReplyHotkey = chord("insert", {"Shift"});
-    EXPECT_EQ(apply_settings_change(fake.ports(), insert).error(),
+    EXPECT_EQ(apply_settings_change(fake.services(), insert).error(),
               "剪贴板聊天回复快捷键不能使用系统粘贴键，请改用 Cmd+Shift+Y");
 }
 
 TEST(SettingsApply, AnUnchangedRecordIsWrittenOnceAndNothingElseHappens) {
-    FakePorts fake;
-    ASSERT_TRUE(apply_settings_change(fake.ports(), fake.current).has_value());
+    FakeServices fake;
+    ASSERT_TRUE(apply_settings_change(fake.services(), fake.current).has_value());
     EXPECT_EQ(fake.calls, (std::vector<std::string>{"save"}));
 }
 
 TEST(SettingsApply, TheCodingAgentIsStoredSwitchedOffAndTheTriggerFollowsTheChord) {
-    FakePorts fake;
+    FakeServices fake;
     Preferences next;
     next.codingAgentEnabled = true;
     next.codingAgentQuickHotkey = chord("Q", {"ctrl", "alt"});
     next.dictationHotkey = chord("RightAlt");
-    ASSERT_TRUE(apply_settings_change(fake.ports(), next).has_value());
+    ASSERT_TRUE(apply_settings_change(fake.services(), next).has_value());
     EXPECT_FALSE(fake.current.codingAgentEnabled);
     EXPECT_FALSE(fake.current.codingAgentVoiceHotkey || fake.current.codingAgentPanelHotkey ||
                  fake.current.codingAgentQuickHotkey);
@@ -185,10 +185,10 @@ TEST(SettingsApply, ListenersRestartForWhatChanged) {
         {"coding-agent chords only", [](Preferences& p) { p.codingAgentPanelHotkey = chord("P", {"alt"}); }, {"save"}},
     };
     for (const auto& c : cases) {
-        FakePorts fake;
+        FakeServices fake;
         Preferences next = fake.current;
         c.change(next);
-        ASSERT_TRUE(apply_settings_change(fake.ports(), next).has_value()) << c.name;
+        ASSERT_TRUE(apply_settings_change(fake.services(), next).has_value()) << c.name;
         EXPECT_EQ(fake.calls, c.calls) << c.name;
     }
 }
@@ -235,12 +235,12 @@ TEST(SettingsRollback, EachFailedStepUndoesTheEarlierOnes) {
          {new_kb, "asr:bailian", "save", "asr:volcengine", "save"}, false},
     };
     for (const auto& c : cases) {
-        FakePorts fake;
+        FakeServices fake;
         fake.kb_failures = c.kb;
         fake.asr_failures = c.asr;
         fake.save_failures = c.save;
         const Preferences before = fake.current;
-        auto outcome = apply_settings_change(fake.ports(), changing(c.provider));
+        auto outcome = apply_settings_change(fake.services(), changing(c.provider));
         if (c.error.empty()) {
             EXPECT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
         } else {
@@ -255,27 +255,27 @@ TEST(SettingsRollback, EachFailedStepUndoesTheEarlierOnes) {
 TEST(SettingsKeyChange, TwoSettersAtOnceBothSurviveInTheStore) {
     testsupport::TempDir dir;
     prefs::PreferencesStore store(dir.path() / "preferences.json", prefs::default_preferences());
-    SettingsApplyPorts ports;
-    ports.snapshot = [&] { return store.snapshot(); };
-    ports.save = [&](Preferences p) -> Outcome {
+    SettingsApplyServices services;
+    services.snapshot = [&] { return store.snapshot(); };
+    services.save = [&](Preferences p) -> TextStatus {
         if (auto s = store.save(std::move(p)); !s) return std::unexpected(s.error().full_text());
         return {};
     };
-    ports.update = [&](const std::function<void(Preferences&)>& change) -> std::expected<Preferences, std::string> {
+    services.update = [&](const std::function<void(Preferences&)>& change) -> std::expected<Preferences, std::string> {
         auto s = store.update(change);
         if (!s) return std::unexpected(s.error().full_text());
         return *s;
     };
-    ports.apply_keyboard_list = [](bool, prefs::WindowsInsertionMode) -> Outcome { return {}; };
-    ports.sync_active_asr_provider = [](const std::string&) -> Outcome { return {}; };
+    services.apply_keyboard_list = [](bool, prefs::WindowsInsertionMode) -> TextStatus { return {}; };
+    services.sync_active_asr_provider = [](const std::string&) -> TextStatus { return {}; };
     constexpr std::uint32_t kRounds = 60;
     std::thread a([&] {
         for (std::uint32_t i = 1; i <= kRounds; ++i)
-            ASSERT_TRUE(apply_settings_key_change(ports, [i](Preferences& p) { p.historyRetentionDays = i; }));
+            ASSERT_TRUE(apply_settings_key_change(services, [i](Preferences& p) { p.historyRetentionDays = i; }));
     });
     std::thread b([&] {
         for (std::uint32_t i = 1; i <= kRounds; ++i)
-            ASSERT_TRUE(apply_settings_key_change(ports, [i](Preferences& p) { p.polishContextWindowMinutes = i; }));
+            ASSERT_TRUE(apply_settings_key_change(services, [i](Preferences& p) { p.polishContextWindowMinutes = i; }));
     });
     a.join();
     b.join();

@@ -1,6 +1,8 @@
 #include "support/scripted_http_server.hpp"
 
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace qm::testsupport {
 
@@ -22,6 +24,14 @@ bool ScriptedConnection::whole(int status, std::string_view content_type, std::s
     return write("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Type: " + std::string(content_type) +
                  "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
                  std::string(body));
+}
+
+bool ScriptedConnection::peer_closed() const {
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) return true;
+    char byte;
+    return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 bool ScriptedConnection::pause(std::chrono::milliseconds d) {

@@ -27,6 +27,8 @@ public:
     // Sleeps in small steps; false when the server stops meanwhile.
     bool pause(std::chrono::milliseconds d);
     bool stopping() const { return stopping_; }
+    // Whether the peer has closed its end (it sends nothing more after its request).
+    bool peer_closed() const;
 
 private:
     int fd_;

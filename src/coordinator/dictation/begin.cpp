@@ -16,11 +16,9 @@ namespace qm::coord {
 
 namespace {
 
-using Outcome = std::expected<void, std::string>;
-
 // A failure the user sees: the capsule shows it, the input profile goes back, the session leaves Starting.
-Outcome fail_shown(Coordinator& c, const SessionId& session, const std::string& capsule_text, std::string result,
-                   bool idle_later) {
+TextStatus fail_shown(Coordinator& c, const SessionId& session, const std::string& capsule_text, std::string result,
+                      bool idle_later) {
     emit_capsule_state(c, CapsuleState::Error, 0.0f, 0, capsule_text, std::nullopt);
     c.restore_ime_profile_for_session(session);
     reset_phase_if_current(c, session);
@@ -30,7 +28,7 @@ Outcome fail_shown(Coordinator& c, const SessionId& session, const std::string& 
 
 // A start-up that found its session cancelled or replaced after a wait: releases what this session holds and
 // shows nothing (the cancel, or the newer session, owns the capsule).
-Outcome abandon_start(Coordinator& c, const SessionId& session, SessionStartCheck check) {
+TextStatus abandon_start(Coordinator& c, const SessionId& session, SessionStartCheck check) {
     if (check == SessionStartCheck::Stale)
         log::info("[coord] stale dictation start-up of session {} — ignoring", session);
     else
@@ -42,7 +40,7 @@ Outcome abandon_start(Coordinator& c, const SessionId& session, SessionStartChec
 }
 
 // A gate failure, shown only while the session is still starting.
-Outcome fail_gate(Coordinator& c, const SessionId& session, const std::string& text, bool idle_later) {
+TextStatus fail_gate(Coordinator& c, const SessionId& session, const std::string& text, bool idle_later) {
     if (const auto check = session_start_aborted(c, session); check != SessionStartCheck::Proceed)
         return abandon_start(c, session, check);
     return fail_shown(c, session, text, text, idle_later);
@@ -69,13 +67,13 @@ constexpr StreamingLines kBailianLines{
 
 // The start-up of a streaming cloud provider: the recorder fills the pending buffer while the session connects;
 // on connection the buffered audio goes first, then the live stream.
-Outcome start_streaming(Coordinator& c, const SessionId& session, const std::string& provider_id,
-                        OpenedAsrProvider provider, std::shared_ptr<asr::StreamingAsrClient> client,
-                        std::shared_ptr<PendingAudioBuffer> pending, bool volcengine) {
+TextStatus start_streaming(Coordinator& c, const SessionId& session, const std::string& provider_id,
+                           OpenedAsrProvider provider, std::shared_ptr<asr::StreamingAsrClient> client,
+                           std::shared_ptr<PendingAudioBuffer> pending, bool volcengine) {
     const StreamingLines& lines = volcengine ? kVolcengineLines : kBailianLines;
 
     // Releases this session's part after a cancel or a newer session: nothing of another session is touched.
-    auto release = [&](SessionStartCheck check) -> Outcome {
+    auto release = [&](SessionStartCheck check) -> TextStatus {
         client->close();
         if (volcengine) (void)finish_live_insert(c, session, std::nullopt);
         stop_session_recorder(c, session);

@@ -82,7 +82,7 @@ void run_qa_begin(Coordinator& c) {
         fail(verified.error());
         return;
     }
-    c.qa_cancel->store(false);
+    c.qa_state.with([](QaState& q) { q.answer_stop = std::stop_source(); });
 
     // The window the answer goes back to: the foreground one when it belongs to another program.
     if (InsertionTarget foreground = capture_windows_target(c); foreground.captured())

@@ -256,7 +256,8 @@ std::expected<void, std::string> answer_question(Coordinator& c, const std::stri
         if (self->qa_state.with([](const QaState& q) { return q.session_id; }) != own) return;
         emit_to_panel(self->app_handle(), event::kQaState, {{"kind", "answer_delta"}, {"chunk", piece}});
     };
-    auto answer = c.services().polish->stream_qa_answer(inputs, on_delta, c.qa_cancel);
+    auto answer = c.services().polish->stream_qa_answer(
+        inputs, on_delta, c.qa_state.with([](const QaState& q) { return q.answer_stop.get_token(); }));
     // A dismissal ends the question quietly, also when it stopped the stream before any text came (the stream then
     // reports a failure that nobody asked to see).
     if (c.qa_state.with([](const QaState& q) { return q.cancel_requested; })) {
@@ -342,7 +343,8 @@ void qa_window_dismiss(Coordinator& c) {
         return q.phase;
     });
     if (was != QaPhase::Idle) {
-        c.qa_cancel->store(true);
+        // Outside the lock: the stop runs the stream's own stop callbacks.
+        c.qa_state.with([](const QaState& q) { return q.answer_stop; }).request_stop();
         stop_qa_recorder(c);
         close_qa_session_slot(c);
         if (was == QaPhase::Recording) {
@@ -480,7 +482,7 @@ std::expected<void, std::string> submit_qa_text(Coordinator& c, std::string_view
     });
     if (gate == Gate::Closed) return std::unexpected(std::string(kQaPanelClosed));
     if (gate == Gate::Busy) return std::unexpected(std::string(kQaBusy));
-    c.qa_cancel->store(false);
+    c.qa_state.with([](QaState& q) { q.answer_stop = std::stop_source(); });
     log::info("[coord] QA typed question ({} chars)", utf::count_scalars(question));
     return answer_question(c, question, 0);
 }

@@ -163,10 +163,10 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     commands::add_face_advice_commands(*table);
     commands::add_qa_commands(*table);
     commands::add_coding_agent_commands(*table);
-    commands::SettingsCommandHooks settings_hooks;
-    settings_hooks.refresh_tray_after_settings = refresh_tray_after_settings;
-    settings_hooks.updates = updates;
-    commands::add_settings_commands(*table, std::move(settings_hooks));
+    commands::SettingsCommandServices settings_services;
+    settings_services.refresh_tray_after_settings = refresh_tray_after_settings;
+    settings_services.updates = updates;
+    commands::add_settings_commands(*table, std::move(settings_services));
     commands::add_settings_system_commands(*table);
     commands::add_chat_reply_commands(*table);
     commands::add_chat_bridge_commands(*table);

@@ -210,7 +210,7 @@ TEST_F(QaBeginTest, DismissingThePanelAbandonsTheQuestion) {
     EXPECT_FALSE(coord->qa_recorder.copy());
     EXPECT_FALSE(coord->qa_speech_session.copy().has_value());
     EXPECT_GE(speech->volcengine->closes.load(), 1);
-    EXPECT_TRUE(coord->qa_cancel->load());
+    EXPECT_TRUE(coord->qa_state.with([](const QaState& q) { return q.answer_stop.stop_requested(); }));
     EXPECT_FALSE(coord->qa_state.with([](const QaState& q) { return q.panel_visible; }));
 
     // While the question's recognizer still connects: the begin sees the dismissal and keeps nothing.

@@ -416,6 +416,29 @@ TEST_F(QaSessionTest, DismissalWhileAnsweringStopsTheStreamAndEndsQuietly) {
     EXPECT_TRUE(!entries || entries->empty());
 }
 
+TEST_F(QaSessionTest, DismissalWhileTheAnswerStreamIsSilentEndsTheExchange) {
+    std::atomic<bool> streaming{false};
+    std::atomic<bool> client_left{false};
+    script = [&](ScriptedConnection& c) {
+        c.head(200, "text/event-stream");
+        c.write(openai_delta("北京"));
+        streaming = true;
+        // Silent from here on: no piece arrives that could notice the dismissal, and the answer's own time limit
+        // (30 s) is far off, so only the question's stop can end the exchange.
+        while (!c.stopping() && !c.peer_closed()) c.pause(5ms);
+        client_left = c.peer_closed();
+    };
+    coord->toggle_qa_panel();
+    press();
+    std::thread second([&] { press(); });
+    ASSERT_TRUE(eventually([&] { return streaming.load(); }));
+    coord->toggle_qa_panel();  // dismissed
+    EXPECT_TRUE(eventually([&] { return client_left.load(); }, 10s));
+    second.join();
+    EXPECT_EQ(phase(), QaPhase::Idle);
+    EXPECT_TRUE(conversation().empty());
+}
+
 TEST_F(QaSessionTest, ARecorderFailureTellsThePanelAndClosesTheSpeechSession) {
     coord->toggle_qa_panel();
     press();
