@@ -4,6 +4,7 @@
 
 #include "account/session_store.hpp"
 #include "account/verification.hpp"
+#include "core/error.hpp"
 #include "medical/knowledge_documents.hpp"
 #include "medical/medical_cases.hpp"
 
@@ -46,7 +47,7 @@ medical::Result<nlohmann::json> AccountKnowledgeSync::post_knowledge_sync(const 
     return account::post_account_json(context_, *session, kKnowledgeSyncPath, nlohmann::json::parse(body.dump()));
 }
 
-std::expected<void, std::string> WorkspaceSignInKnowledgeSync::seed_or_pull(const framework::AppHandle& app) {
+TextStatus WorkspaceSignInKnowledgeSync::seed_or_pull(const framework::AppHandle& app) {
     auto ws = medical::workspace_of(app);
     std::lock_guard lock(medical::knowledge_documents_lock(*ws));
     auto documents = medical::load_knowledge_documents(*ws);

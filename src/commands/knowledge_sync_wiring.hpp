@@ -5,6 +5,7 @@
 
 #include "account/account_api.hpp"
 #include "account/sign_in_knowledge.hpp"
+#include "core/error.hpp"
 #include "medical/knowledge_sync.hpp"
 
 namespace qm::commands {
@@ -27,7 +28,7 @@ class WorkspaceSignInKnowledgeSync final : public account::SignInKnowledgeSync {
 public:
     explicit WorkspaceSignInKnowledgeSync(std::shared_ptr<medical::KnowledgeSyncAccount> account)
         : account_(std::move(account)) {}
-    std::expected<void, std::string> seed_or_pull(const framework::AppHandle& app) override;
+    TextStatus seed_or_pull(const framework::AppHandle& app) override;
 
 private:
     std::shared_ptr<medical::KnowledgeSyncAccount> account_;

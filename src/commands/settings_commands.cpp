@@ -5,6 +5,7 @@
 #include "commands/coordinator_state.hpp"
 #include "commands/events.hpp"
 #include "coordinator/coordinator.hpp"
+#include "core/error.hpp"
 #include "framework/event_names.hpp"
 #include "framework/plugins.hpp"
 #include "framework/runtime.hpp"
@@ -24,7 +25,7 @@ namespace {
 using prefs::Preferences;
 using settings::ListenerRestart;
 
-std::expected<prefs::UpdateChannel, std::string> decode_channel(const nlohmann::json& value) {
+TextResult<prefs::UpdateChannel> decode_channel(const nlohmann::json& value) {
     auto channel = prefs::read_update_channel_from_value(value);
     if (!channel) return std::unexpected(channel.error().text());
     return *channel;
@@ -32,7 +33,7 @@ std::expected<prefs::UpdateChannel, std::string> decode_channel(const nlohmann::
 using ChannelArg = Decoded<&decode_channel>;
 
 // The `prefs` argument: a whole preferences record in the pages' form, converted to the stored one.
-std::expected<Preferences, std::string> decode_preferences(const nlohmann::json& value) {
+TextResult<Preferences> decode_preferences(const nlohmann::json& value) {
     auto wire = prefs::read_preferences_value(value);
     if (!wire) return std::unexpected(wire.error().text());
     auto next = prefs::convert_preferences_wire(std::move(*wire));
@@ -93,7 +94,7 @@ settings::SettingsApplyServices coordinator_settings_services(coord::Coordinator
             return std::unexpected(saved.error().full_text());
         return {};
     };
-    services.update = [&c](const std::function<void(Preferences&)>& change) -> std::expected<Preferences, std::string> {
+    services.update = [&c](const std::function<void(Preferences&)>& change) -> TextResult<Preferences> {
         auto stored = c.preferences->update(change);
         if (!stored) return std::unexpected(stored.error().full_text());
         return std::move(*stored);

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "commands/events.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "framework/runtime.hpp"
@@ -85,7 +86,7 @@ std::vector<std::string> system_settings_command(const std::string& pane) {
 // What the address parser says of a web address that names no host.
 constexpr std::string_view kNoHost = "the address names no host";
 
-std::expected<std::string, std::string> absolute_url_scheme(std::string_view url) {
+TextOrError absolute_url_scheme(std::string_view url) {
     auto is_alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     std::string_view s = url;
     while (!s.empty() && static_cast<unsigned char>(s.front()) <= 0x20) s.remove_prefix(1);

@@ -37,7 +37,7 @@ struct SystemCommandServices {
 std::vector<std::string> system_settings_command(const std::string& pane);
 
 // "https" / "http" / ...: the scheme of an absolute address, lower-cased; else the parser's reason.
-std::expected<std::string, std::string> absolute_url_scheme(std::string_view url);
+TextOrError absolute_url_scheme(std::string_view url);
 
 void add_settings_system_commands(CommandTable& table, SystemCommandServices options = {});
 

@@ -42,6 +42,7 @@
 #include "coordinator/session_slot.hpp"
 #include "coordinator/session_state.hpp"
 #include "coordinator/shell_services.hpp"
+#include "core/error.hpp"
 #include "hotkeys/hotkey_handles.hpp"
 #include "hotkeys/hotkey_runtime.hpp"
 #include "insertion/insertion_services.hpp"
@@ -119,7 +120,7 @@ struct CoordinatorServices {
     std::function<void(Coordinator&, std::string text)> emit_qa_error;
     // Ends the QA recording, recognises it and answers in the QA panel; error: the failure text (tests may
     // replace it).
-    std::function<std::expected<void, std::string>(Coordinator&)> finish_qa_session;
+    std::function<TextStatus(Coordinator&)> finish_qa_session;
     // Where the microphone recorders capture from (the process's audio host unless given).
     std::shared_ptr<platform::AudioHost> audio_host;
     // The chat-reply assistant: the clipboard's change number, the area-screenshot tool and the companion
@@ -205,20 +206,20 @@ public:
     // The QA panel is shown (the dictation hotkey then drives a spoken question).
     bool qa_panel_visible() const;
     // Makes the credential vault's active speech provider `provider_id`; no write when it already is.
-    std::expected<void, std::string> sync_active_asr_provider(const std::string& provider_id);
-    std::expected<void, std::string> sync_active_asr_provider_from_prefs();
+    TextStatus sync_active_asr_provider(const std::string& provider_id);
+    TextStatus sync_active_asr_provider_from_prefs();
     // Restores the input profile saved for the session, at most once and only while it is the current session.
     void restore_ime_profile_for_session(const SessionId& session_id);
     // The style pack for the id (falls back as the store defines); error "no enabled style pack available".
     Result<stylepacks::StylePack> resolve_style_pack(std::string_view pack_id) const;
     // Makes the built-in pack of the mode the active pack, saves and broadcasts the preferences and queues a
     // rebuild of the tray menu (through the shell's style-change host).
-    std::expected<void, std::string> set_default_polish_mode(const framework::AppHandle& app, prefs::PolishMode mode);
+    TextStatus set_default_polish_mode(const framework::AppHandle& app, prefs::PolishMode mode);
 
     // -- dictation and the QA panel, as the command line, the tray and the hotkeys reach them
     // Start and end a dictation; both block until the sequence has run. Error: the failure text.
-    std::expected<void, std::string> start_dictation();
-    std::expected<void, std::string> stop_dictation();
+    TextStatus start_dictation();
+    TextStatus stop_dictation();
     void cancel_dictation();
     // Shows the QA panel, or dismisses it when visible. Blocks until done.
     void toggle_qa_panel();

@@ -6,13 +6,14 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "hotkeys/named_thread.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::hotkeys {
 
-std::expected<Receiver<platform::HotkeyEvent>, std::string> GlobalHotkeyRuntime::register_combination(
-    const platform::KeyCombination& c, ConnectionLost on_lost) {
+TextResult<Receiver<platform::HotkeyEvent>> GlobalHotkeyRuntime::register_combination(const platform::KeyCombination& c,
+                                                                                      ConnectionLost on_lost) {
     if (auto r = manager_->register_combination(c); !r) return std::unexpected(r.error());
     auto [tx, rx] = make_channel<platform::HotkeyEvent>();
     Sender<platform::HotkeyEvent> replaced;
@@ -67,7 +68,7 @@ void GlobalHotkeyRuntime::dispatch_loop() {
     for (const ConnectionLost& owner : owners) (*owner)();
 }
 
-std::expected<std::shared_ptr<GlobalHotkeyRuntime>, std::string> global_hotkey_runtime() {
+TextResult<std::shared_ptr<GlobalHotkeyRuntime>> global_hotkey_runtime() {
     std::lock_guard lock(g_runtime_mutex);
     if (g_runtime && !g_runtime->lost()) return g_runtime;
     auto manager = platform::keyboard_input()->create_hotkey_manager();

@@ -12,6 +12,7 @@
 #include <string>
 #include <variant>
 
+#include "core/error.hpp"
 #include "hotkeys/channel.hpp"
 #include "hotkeys/key_chords.hpp"
 #include "hotkeys/side_aware_combo.hpp"
@@ -33,8 +34,8 @@ public:
     // The manager's connection to the display was lost: its registrations deliver nothing more.
     bool lost() const { return manager_->lost(); }
 
-    std::expected<Receiver<platform::HotkeyEvent>, std::string> register_combination(const platform::KeyCombination& c,
-                                                                                     ConnectionLost on_lost = {});
+    TextResult<Receiver<platform::HotkeyEvent>> register_combination(const platform::KeyCombination& c,
+                                                                     ConnectionLost on_lost = {});
     void unregister_combination(const platform::KeyCombination& c);
     void dispatch_loop();
 
@@ -49,7 +50,7 @@ private:
 };
 
 // The runtime, created on first use from the process's keyboard input, or the manager's creation error.
-std::expected<std::shared_ptr<GlobalHotkeyRuntime>, std::string> global_hotkey_runtime();
+TextResult<std::shared_ptr<GlobalHotkeyRuntime>> global_hotkey_runtime();
 
 // One registered combination. Releasing it (or dropping the last reference) unregisters it.
 class HotkeyRegistration {

@@ -1,5 +1,6 @@
 // The hotkey service's registered chords: a registration made on the main thread for a supervisor, and the update
 // operations that apply a changed binding at once (re-bound in place, or registered anew with a fresh bridge).
+#include "core/error.hpp"
 #include "hotkeys/hotkey_service.hpp"
 #include "hotkeys/hotkey_service_parts.hpp"
 #include "logging/logger.hpp"
@@ -182,7 +183,7 @@ void HotkeyService::rebind_qa_on_main_thread(const prefs::ShortcutBinding& b) {
     else if (*r) log::info("[coord] QA hotkey listener installed on main thread (via update)");
 }
 
-std::expected<void, std::string> HotkeyService::apply_translation_hotkey_binding() {
+TextStatus HotkeyService::apply_translation_hotkey_binding() {
     auto b = host_.preferences_snapshot().translationHotkey;
     if (modifier_only(b) || is_bare_shift(b)) {
         release_translation_hotkey_registration();
@@ -193,7 +194,7 @@ std::expected<void, std::string> HotkeyService::apply_translation_hotkey_binding
     apply_hook_triggers();
     auto app = host_.app_handle();
     if (!app) return std::unexpected(std::string(kTranslationUnboundText));
-    auto [tx, rx] = make_channel<std::expected<void, std::string>>();
+    auto [tx, rx] = make_channel<TextStatus>();
     run_on_main(app, [self = shared_from_this(), b, tx = std::move(tx)] {
         tx.send(self->rebind_translation_on_main_thread(b));
     });
@@ -202,7 +203,7 @@ std::expected<void, std::string> HotkeyService::apply_translation_hotkey_binding
     return *result;
 }
 
-std::expected<void, std::string> HotkeyService::rebind_translation_on_main_thread(const prefs::ShortcutBinding& b) {
+TextStatus HotkeyService::rebind_translation_on_main_thread(const prefs::ShortcutBinding& b) {
     auto r = rebind_or_register(HotkeySupervisor::Translation, b);
     if (!r) return std::unexpected(r.error().display());
     return {};

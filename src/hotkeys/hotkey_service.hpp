@@ -20,6 +20,7 @@
 #include <string>
 #include <utility>
 
+#include "core/error.hpp"
 #include "hotkeys/global_hotkey_runtime.hpp"
 #include "hotkeys/hotkey_handles.hpp"
 #include "hotkeys/hotkey_host.hpp"
@@ -72,7 +73,7 @@ public:
 
     // -- QA and translation listeners
     void update_qa_hotkey_binding();
-    std::expected<void, std::string> apply_translation_hotkey_binding();
+    TextStatus apply_translation_hotkey_binding();
     void update_translation_hotkey_binding();
 
     // -- action listeners
@@ -189,7 +190,7 @@ private:
     InstallAttempt attempt_install(HotkeySupervisor which, const prefs::ShortcutBinding& chord);
     void rebind_combo_on_main_thread(const prefs::ShortcutBinding& chord);
     void rebind_qa_on_main_thread(const prefs::ShortcutBinding& chord);
-    std::expected<void, std::string> rebind_translation_on_main_thread(const prefs::ShortcutBinding& chord);
+    TextStatus rebind_translation_on_main_thread(const prefs::ShortcutBinding& chord);
     void rebind_action_on_main_thread(const prefs::ShortcutBinding& chord, ActionHotkeyKind kind);
 
     void spawn_bridge(std::string_view name, BridgeKind kind, std::function<void()> body);

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "logging/logger.hpp"
 
@@ -16,11 +17,10 @@ constexpr std::string_view kProfilesOp = "ITfInputProcessorProfiles operation";
 constexpr std::string_view kMgrOp = "ITfInputProcessorProfileMgr operation";
 
 // One group of calls on one interface object under its own COM guard.
-std::expected<void, std::string> with_object(platform::InputProfiles& tsf, bool manager,
-                                             const std::function<std::expected<void, std::string>()>& calls) {
+TextStatus with_object(platform::InputProfiles& tsf, bool manager, const std::function<TextStatus()>& calls) {
     auto guard = com_apartment_guard(tsf);
     if (!guard) return std::unexpected(guard.error());
-    std::expected<void, std::string> result;
+    TextStatus result;
     auto created = manager ? tsf.create_profile_mgr() : tsf.create_profiles();
     if (!created) {
         result = std::unexpected(fmt::format("CoCreateInstance {}: {}",
@@ -33,7 +33,7 @@ std::expected<void, std::string> with_object(platform::InputProfiles& tsf, bool 
     return result;
 }
 
-std::expected<void, std::string> op(std::string_view name, TextStatus r) {
+TextStatus op(std::string_view name, TextStatus r) {
     if (!r) return std::unexpected(fmt::format("{}: {}", name, r.error()));
     return {};
 }
@@ -42,15 +42,15 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 }  // namespace
 
-std::expected<bool, std::string> com_apartment_guard(platform::InputProfiles& tsf) {
+TextResult<bool> com_apartment_guard(platform::InputProfiles& tsf) {
     auto r = tsf.co_initialize();
     if (!r) return std::unexpected("CoInitializeEx: " + r.error());
     return *r;
 }
 
-std::expected<InputProfileSnapshot, std::string> active_keyboard_profile(platform::InputProfiles& tsf) {
-    std::expected<InputProfileSnapshot, std::string> out = std::unexpected(std::string());
-    auto done = with_object(tsf, true, [&]() -> std::expected<void, std::string> {
+TextResult<InputProfileSnapshot> active_keyboard_profile(platform::InputProfiles& tsf) {
+    TextResult<InputProfileSnapshot> out = std::unexpected(std::string());
+    auto done = with_object(tsf, true, [&]() -> TextStatus {
         auto active = tsf.get_active_profile();
         if (!active) return std::unexpected(fmt::format("{}: {}", kMgrOp, active.error()));
         if (active->type == platform::kProfileTypeInputProcessor) {
@@ -74,12 +74,12 @@ PreparedImeSession activate_ime_profile(platform::InputProfiles& tsf) {
         return {};
     }
     const std::string clsid(kImeClsidText), profile(kImeProfileText);
-    auto legacy = with_object(tsf, false, [&]() -> std::expected<void, std::string> {
+    auto legacy = with_object(tsf, false, [&]() -> TextStatus {
         if (auto r = op(kProfilesOp, tsf.enable_language_profile(clsid, kImeLangId, profile, true)); !r) return r;
         if (auto r = op(kProfilesOp, tsf.change_current_language(kImeLangId)); !r) return r;
         return op(kProfilesOp, tsf.activate_language_profile(clsid, kImeLangId, profile));
     });
-    std::expected<void, std::string> modern = legacy;
+    TextStatus modern = legacy;
     if (legacy)
         modern = with_object(tsf, true, [&] {
             return op(kMgrOp, tsf.activate_profile({platform::kProfileTypeInputProcessor, kImeLangId, clsid, profile, 0},
@@ -100,8 +100,7 @@ std::string normalize_profile_guid_text(std::string_view text) {
     return "{" + t + "}";
 }
 
-std::expected<std::string, std::string> parse_saved_profile_guid(std::string_view label,
-                                                                 const std::optional<std::string>& text) {
+TextOrError parse_saved_profile_guid(std::string_view label, const std::optional<std::string>& text) {
     if (!text) return std::unexpected(fmt::format("missing {} in saved IME profile", label));
     std::string_view s = *text;
     if (s.size() == 38 && s.front() == '{' && s.back() == '}') s = s.substr(1, 36);
@@ -131,12 +130,12 @@ void restore_saved_ime_profile(platform::InputProfiles& tsf, const PreparedImeSe
     if (s.textService) {
         auto clsid = parse_saved_profile_guid("text service CLSID", s.clsid);
         auto profile = clsid ? parse_saved_profile_guid("text service profile GUID", s.profile)
-                             : std::expected<std::string, std::string>(std::unexpected(clsid.error()));
-        std::expected<void, std::string> legacy = std::unexpected(std::string());
+                             : TextOrError(std::unexpected(clsid.error()));
+        TextStatus legacy = std::unexpected(std::string());
         if (!clsid || !profile) {
             legacy = std::unexpected(clsid ? profile.error() : clsid.error());
         } else {
-            legacy = with_object(tsf, false, [&]() -> std::expected<void, std::string> {
+            legacy = with_object(tsf, false, [&]() -> TextStatus {
                 if (auto r = op(kProfilesOp, tsf.change_current_language(s.langid)); !r) return r;
                 return op(kProfilesOp, tsf.activate_language_profile(*clsid, s.langid, *profile));
             });
@@ -214,9 +213,8 @@ WindowsImeStatus windows_ime_status(platform::Registry& registry) {
     return {WindowsImeState::Installed, true, "青禾智语输入法 TSF 输入法注册正常", path64};
 }
 
-std::expected<void, std::string> apply_ime_keyboard_list_visibility(platform::Registry& registry,
-                                                                    platform::InputProfiles& tsf, bool show,
-                                                                    prefs::WindowsInsertionMode mode) {
+TextStatus apply_ime_keyboard_list_visibility(platform::Registry& registry, platform::InputProfiles& tsf, bool show,
+                                              prefs::WindowsInsertionMode mode) {
     const bool installed = windows_ime_status(registry).state == WindowsImeState::Installed;
     bool enable = true;
     if (mode == prefs::WindowsInsertionMode::Tsf) {

@@ -4,6 +4,8 @@
 #include <future>
 #include <thread>
 
+#include "core/error.hpp"
+
 namespace qm::platform {
 
 std::uint32_t combination_id(std::uint8_t modifiers, std::uint32_t vk) {
@@ -43,7 +45,7 @@ public:
         : desk_(std::move(desk)), state_(std::make_shared<StandInKeyboard::HookState>()) {}
     ~StandInHook() override { uninstall(); }
 
-    std::expected<void, std::string> install(KeyHookProc proc) override {
+    TextStatus install(KeyHookProc proc) override {
         std::lock_guard lock(desk_->mutex_);
         if (auto failure = desk_->failures_.take("install")) return std::unexpected(*failure);
         state_->proc = std::move(proc);
@@ -89,7 +91,7 @@ public:
         state_->queue.clear();
     }
 
-    std::expected<void, std::string> post_quit() override {
+    TextStatus post_quit() override {
         std::lock_guard lock(state_->mutex);
         state_->quit = true;
         state_->cv.notify_all();
@@ -109,7 +111,7 @@ public:
         : desk_(std::move(desk)), state_(std::move(state)) {}
     ~StandInManager() override { close(); }
 
-    std::expected<void, std::string> register_combination(const KeyCombination& c) override {
+    TextStatus register_combination(const KeyCombination& c) override {
         std::lock_guard lock(desk_->mutex_);
         if (auto failure = desk_->failures_.take("register")) return std::unexpected(*failure);
         if (std::ranges::find(desk_->occupied_, c) != desk_->occupied_.end())
@@ -124,7 +126,7 @@ public:
         return {};
     }
 
-    std::expected<void, std::string> unregister_combination(const KeyCombination& c) override {
+    TextStatus unregister_combination(const KeyCombination& c) override {
         std::lock_guard lock(desk_->mutex_);
         if (auto failure = desk_->failures_.take("unregister")) return std::unexpected(*failure);
         std::lock_guard ml(state_->mutex);
@@ -168,7 +170,7 @@ std::shared_ptr<StandInKeyboard> StandInKeyboard::create() {
     return std::shared_ptr<StandInKeyboard>(new StandInKeyboard());
 }
 
-std::expected<std::unique_ptr<KeyboardHook>, std::string> StandInKeyboard::create_hook() {
+TextResult<std::unique_ptr<KeyboardHook>> StandInKeyboard::create_hook() {
     {
         std::lock_guard lock(mutex_);
         if (auto failure = failures_.take("hook")) return std::unexpected(*failure);
@@ -187,7 +189,7 @@ void StandInKeyboard::lose_hotkey_connections() {
     managers_.clear();
 }
 
-std::expected<std::shared_ptr<HotkeyManager>, std::string> StandInKeyboard::create_hotkey_manager() {
+TextResult<std::shared_ptr<HotkeyManager>> StandInKeyboard::create_hotkey_manager() {
     auto state = std::make_shared<ManagerState>();
     {
         std::lock_guard lock(mutex_);

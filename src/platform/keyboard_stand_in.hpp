@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "platform/injected_failures.hpp"
 #include "platform/keyboard_input.hpp"
 
@@ -27,8 +28,8 @@ public:
     static std::shared_ptr<StandInKeyboard> create();
 
     std::string_view backend_name() const override { return "stand-in"; }
-    std::expected<std::unique_ptr<KeyboardHook>, std::string> create_hook() override;
-    std::expected<std::shared_ptr<HotkeyManager>, std::string> create_hotkey_manager() override;
+    TextResult<std::unique_ptr<KeyboardHook>> create_hook() override;
+    TextResult<std::shared_ptr<HotkeyManager>> create_hotkey_manager() override;
 
     // Presses or releases one key and waits until every hook has decided on it.
     Outcome inject(KeyEvent event);

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/error.hpp"
+
 namespace qm::platform {
 
 TextStatus StandInInputProfiles::step(const std::string& op, std::string call) {
@@ -11,7 +13,7 @@ TextStatus StandInInputProfiles::step(const std::string& op, std::string call) {
     return {};
 }
 
-std::expected<bool, std::string> StandInInputProfiles::co_initialize() {
+TextResult<bool> StandInInputProfiles::co_initialize() {
     if (auto r = step("CoInitializeEx", "CoInitializeEx"); !r) return std::unexpected(r.error());
     std::lock_guard lock(mutex_);
     ++apartments_;
@@ -55,7 +57,7 @@ TextStatus StandInInputProfiles::activate_language_profile(const std::string& cl
     return r;
 }
 
-std::expected<TsfProfile, std::string> StandInInputProfiles::get_active_profile() {
+TextResult<TsfProfile> StandInInputProfiles::get_active_profile() {
     if (auto r = step("GetActiveProfile", "GetActiveProfile"); !r) return std::unexpected(r.error());
     std::lock_guard lock(mutex_);
     return active_;

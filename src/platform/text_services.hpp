@@ -37,7 +37,7 @@ public:
     virtual ~InputProfiles() = default;
     // CoInitializeEx for a single-threaded apartment: whether the caller must uninitialise, or the failure text.
     // "changed mode" (already multithreaded) is success without uninitialising.
-    virtual std::expected<bool, std::string> co_initialize() = 0;
+    virtual TextResult<bool> co_initialize() = 0;
     virtual void co_uninitialize() = 0;
     // Creating the two interface objects.
     virtual TextStatus create_profiles() = 0;
@@ -49,7 +49,7 @@ public:
     virtual TextStatus activate_language_profile(const std::string& clsid, std::uint16_t langid,
                                                  const std::string& profile) = 0;
     // ITfInputProcessorProfileMgr
-    virtual std::expected<TsfProfile, std::string> get_active_profile() = 0;
+    virtual TextResult<TsfProfile> get_active_profile() = 0;
     virtual TextStatus activate_profile(const TsfProfile& profile, std::uint32_t flags) = 0;
 };
 
@@ -67,7 +67,7 @@ public:
 // The in-process stand-ins.
 class StandInInputProfiles final : public InputProfiles {
 public:
-    std::expected<bool, std::string> co_initialize() override;
+    TextResult<bool> co_initialize() override;
     void co_uninitialize() override;
     TextStatus create_profiles() override;
     TextStatus create_profile_mgr() override;
@@ -76,7 +76,7 @@ public:
     TextStatus change_current_language(std::uint16_t langid) override;
     TextStatus activate_language_profile(const std::string& clsid, std::uint16_t langid,
                                          const std::string& profile) override;
-    std::expected<TsfProfile, std::string> get_active_profile() override;
+    TextResult<TsfProfile> get_active_profile() override;
     TextStatus activate_profile(const TsfProfile& profile, std::uint32_t flags) override;
 
     void set_active(TsfProfile profile);

@@ -1,5 +1,6 @@
 #include "polish/llm_polish_services.hpp"
 
+#include "core/error.hpp"
 #include "polish/prompts.hpp"
 #include "polish/qa_answer.hpp"
 
@@ -10,7 +11,7 @@ std::string LlmPolishServices::build_reply_settings_block(const prefs::Preferenc
     return polish::build_reply_settings_block(prefs, pack_prompt);
 }
 
-std::expected<std::string, std::string> LlmPolishServices::polish_with_style_pack(const PolishRequest& request) {
+TextOrError LlmPolishServices::polish_with_style_pack(const PolishRequest& request) {
     return polish::polish_with_style_pack(request, context_);
 }
 
@@ -28,9 +29,9 @@ StreamingPolishOutcome LlmPolishServices::streaming_polish(const std::shared_ptr
     return polish::streaming_polish(deltas, request, cancel_requested, context_);
 }
 
-std::expected<std::string, std::string> LlmPolishServices::stream_qa_answer(
-    const QaAnswerInputs& inputs, const std::function<void(std::string_view)>& on_delta,
-    std::stop_token cancel) {
+TextOrError LlmPolishServices::stream_qa_answer(const QaAnswerInputs& inputs,
+                                                const std::function<void(std::string_view)>& on_delta,
+                                                std::stop_token cancel) {
     QaAnswerRequest request;
     for (const auto& [role, content] : inputs.history) request.history.push_back({role, content});
     request.premise = PremiseInputs{inputs.working_languages, inputs.chinese_script, inputs.output_language,

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "persistence/preferences/preferences.hpp"
 #include "polish/delta_channel.hpp"
 #include "polish/polish_request.hpp"
@@ -51,7 +52,7 @@ public:
     // The pack's prompt, a blank line, and the reply-settings block built from the preferences.
     virtual std::string build_reply_settings_block(const prefs::Preferences& prefs, std::string_view pack_prompt) = 0;
     // Blocking; the polished text or the failure text.
-    virtual std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest& request) = 0;
+    virtual TextOrError polish_with_style_pack(const PolishRequest& request) = 0;
     // The polish under its 75-second limit; on any failure the raw transcript with the failure text.
     virtual PolishOutcome polish_with_timeout(const PolishRequest& request) = 0;
     // Polish and translation in one request, with the plain-translation fallback.
@@ -63,9 +64,9 @@ public:
     // Streams the answer of the conversation from the active provider, each piece to `on_delta` as it is read;
     // the whole answer, or the text the user sees. A stop requested on `cancel` ends the reading (the text so far is
     // the answer).
-    virtual std::expected<std::string, std::string> stream_qa_answer(
-        const QaAnswerInputs& inputs, const std::function<void(std::string_view piece)>& on_delta,
-        std::stop_token cancel) {
+    virtual TextOrError stream_qa_answer(const QaAnswerInputs& inputs,
+                                         const std::function<void(std::string_view piece)>& on_delta,
+                                         std::stop_token cancel) {
         (void)inputs, (void)on_delta, (void)cancel;
         return std::unexpected(std::string(kQaAnswerUnavailableInBuild));
     }
@@ -80,7 +81,7 @@ public:
     std::string build_reply_settings_block(const prefs::Preferences&, std::string_view pack_prompt) override {
         return std::string(pack_prompt) + "\n\n";
     }
-    std::expected<std::string, std::string> polish_with_style_pack(const PolishRequest&) override {
+    TextOrError polish_with_style_pack(const PolishRequest&) override {
         return std::unexpected(std::string(kPolishUnavailable));
     }
     PolishOutcome polish_with_timeout(const PolishRequest& request) override {

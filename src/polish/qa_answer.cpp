@@ -5,6 +5,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
@@ -180,11 +181,11 @@ std::expected<std::string, LlmError> stream_gemini_answer(const GeminiSettings& 
     return finish_answer(state, "[llm] HTTP 200 gemini stream done; total chars=");
 }
 
-std::expected<std::string, std::string> stream_qa_answer(const QaAnswerRequest& request, const AnswerDelta& on_delta,
-                                                         std::stop_token cancel, const FlowContext& ctx) {
+TextOrError stream_qa_answer(const QaAnswerRequest& request, const AnswerDelta& on_delta, std::stop_token cancel,
+                             const FlowContext& ctx) {
     const ProviderSource providers = provider_source_of(ctx);
     const CallContext call{cancel, ctx.clock};
-    auto shown = [](std::expected<std::string, LlmError> r) -> std::expected<std::string, std::string> {
+    auto shown = [](std::expected<std::string, LlmError> r) -> TextOrError {
         if (!r) return std::unexpected(r.error().display());
         return std::move(*r);
     };

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/error.hpp"
 #include "polish/llm_gemini.hpp"
 #include "polish/llm_types.hpp"
 #include "polish/polish_flow.hpp"
@@ -38,7 +39,7 @@ std::expected<std::string, LlmError> stream_gemini_answer(const GeminiSettings& 
 // The provider choice and the exchange; error: the text the user sees (an LlmError's text, or a settings
 // builder's own text unchanged). The token also stops the exchange itself, so that a stream that stays silent is
 // abandoned as well.
-std::expected<std::string, std::string> stream_qa_answer(const QaAnswerRequest& request, const AnswerDelta& on_delta,
-                                                         std::stop_token cancel, const FlowContext& ctx = {});
+TextOrError stream_qa_answer(const QaAnswerRequest& request, const AnswerDelta& on_delta, std::stop_token cancel,
+                             const FlowContext& ctx = {});
 
 }  // namespace qm::polish

@@ -33,8 +33,7 @@ struct SettingsApplyServices {
     // Writes the whole record atomically under the preferences lock; the in-memory record changes only on success.
     std::function<TextStatus(prefs::Preferences)> save;
     // Read-modify-write under the preferences lock; gives the stored record.
-    std::function<std::expected<prefs::Preferences, std::string>(const std::function<void(prefs::Preferences&)>&)>
-        update;
+    std::function<TextResult<prefs::Preferences>(const std::function<void(prefs::Preferences&)>&)> update;
     // Shows or hides the input method in the system keyboard list.
     std::function<TextStatus(bool show, prefs::WindowsInsertionMode mode)> apply_keyboard_list;
     // Makes the credential vault name this speech provider as the active one.

@@ -8,6 +8,7 @@
 #include "coordinator/dictation/begin.hpp"
 #include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/resources/recording_resources.hpp"
+#include "core/error.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 #include "remote_server/remote_input.hpp"
@@ -139,7 +140,7 @@ TextStatus start_streaming(Coordinator& c, const SessionId& session, const std::
 
 }  // namespace
 
-std::expected<void, std::string> begin_dictation_session(Coordinator& c, std::uint64_t phone) {
+TextStatus begin_dictation_session(Coordinator& c, std::uint64_t phone) {
     std::optional<SessionId> begun = c.state.with([&](DictationSessionState& s) -> std::optional<SessionId> {
         InsertionTarget target = capture_windows_target(c);
         std::optional<std::string> front_app = capture_insertion_target(c);
@@ -226,9 +227,8 @@ std::expected<void, std::string> begin_dictation_session(Coordinator& c, std::ui
     return start_recorder_then_mark_started(c, session, provider_id, std::move(sink));
 }
 
-std::expected<void, std::string> start_recorder_then_mark_started(Coordinator& c, const SessionId& session,
-                                                                  std::string_view provider_id,
-                                                                  std::shared_ptr<asr::AudioSink> sink) {
+TextStatus start_recorder_then_mark_started(Coordinator& c, const SessionId& session, std::string_view provider_id,
+                                            std::shared_ptr<asr::AudioSink> sink) {
     if (auto recorded = start_session_recorder(c, session, provider_id, std::move(sink)); !recorded) return recorded;
     mark_session_started(c, session);
     return {};

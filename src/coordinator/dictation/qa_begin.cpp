@@ -15,6 +15,7 @@
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/dictation/qa_session.hpp"
 #include "coordinator/resources/recording_resources.hpp"
+#include "core/error.hpp"
 #include "core/uuid.hpp"
 #include "framework/event_names.hpp"
 #include "logging/logger.hpp"
@@ -176,7 +177,7 @@ void end_qa_recording(Coordinator& c) {
 
 void dismiss_qa_session(Coordinator& c) { qa_window_dismiss(c); }
 
-std::expected<void, std::string> finish_qa_session_without_panel(Coordinator& c) {
+TextStatus finish_qa_session_without_panel(Coordinator& c) {
     end_qa_recording(c);
     log::warn("[coord] QA answer unavailable: {}", kQaAnswerUnavailable);
     return std::unexpected(std::string(kQaAnswerUnavailable));

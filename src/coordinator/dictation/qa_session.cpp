@@ -17,6 +17,7 @@
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/dictation/qa_begin.hpp"
 #include "core/deadline.hpp"
+#include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/time_format.hpp"
 #include "core/utf.hpp"
@@ -218,8 +219,7 @@ std::uint64_t conversation_chars(const std::vector<QaMessage>& messages) {
 
 // From the question on: the user entry, "thinking", the streamed answer, the answer report, the conversation and
 // the history entry.
-std::expected<void, std::string> answer_question(Coordinator& c, const std::string& question,
-                                                 std::uint64_t audio_ms) {
+TextStatus answer_question(Coordinator& c, const std::string& question, std::uint64_t audio_ms) {
     const std::string event_id = c.qa_state.with([](const QaState& q) { return std::string(q.session_id); }) + ".qa";
     c.qa_state.with([&](QaState& q) {
         const std::string selection = q.selection ? std::string(text::trim(*q.selection)) : std::string();
@@ -420,7 +420,7 @@ recording::LevelCallback qa_level_callback(Coordinator& c) {
     };
 }
 
-std::expected<void, std::string> finish_qa_session(Coordinator& c) {
+TextStatus finish_qa_session(Coordinator& c) {
     const bool ending = c.qa_state.with([](QaState& q) {
         if (q.phase != QaPhase::Recording) return false;
         q.phase = QaPhase::Processing;
@@ -466,7 +466,7 @@ std::expected<void, std::string> finish_qa_session(Coordinator& c) {
     return answer_question(c, question, recognised->audio_ms);
 }
 
-std::expected<void, std::string> submit_qa_text(Coordinator& c, std::string_view text) {
+TextStatus submit_qa_text(Coordinator& c, std::string_view text) {
     const std::string question(text::trim(text));
     if (question.empty()) return std::unexpected(std::string(kQaEmptyQuestion));
     enum class Gate { Open, Closed, Busy };
