@@ -1,4 +1,7 @@
 // The X11 back end of the global keyboard input (see keyboard_input.hpp).
+// Before Xlib, whose macro `Status` would otherwise rename the alias of core.
+#include "core/error.hpp"
+
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -22,7 +25,6 @@
 
 #include <fmt/format.h>
 
-#include "core/error.hpp"
 #include "platform/keyboard_input.hpp"
 #include "platform/x11_errors.hpp"
 #include "platform/x11_grabs.hpp"

@@ -468,7 +468,9 @@ protected:
         EXPECT_EQ(volcengine.finished(), 0);
         const auto requests = model.requests();
         EXPECT_EQ(requests.size(), 1u);
-        if (!requests.empty()) EXPECT_NE(requests[0].body.find(transcript), std::string::npos);
+        if (!requests.empty()) {
+            EXPECT_NE(requests[0].body.find(transcript), std::string::npos);
+        }
     }
 
     // One dictation with the local model `alias` made by the generator's `kind`; returns the history entry.

@@ -50,7 +50,9 @@ TEST(PageBootConfig, CarriesTheAccountServiceAddressTheProgramUses) {
         }
         for (const auto& s : sources) {
             EXPECT_EQ(s.find(';'), std::string::npos) << s;
-            if (!c.connect && c.env) EXPECT_EQ(s.find("5555"), std::string::npos) << s;
+            if (!c.connect && c.env) {
+                EXPECT_EQ(s.find("5555"), std::string::npos) << s;
+            }
         }
     }
 }
