@@ -9,7 +9,15 @@ std::uint64_t CapsuleOutbox::publish(std::string payload, const Send& send) {
     const std::uint64_t sequence = ++newest_;
     payload_ = std::move(payload);
     waiting_ = true;
-    drain(lock, send);
+    while (sent_ < sequence) {
+        if (!sending_) {
+            drain(lock, send);
+        } else if (sender_ == std::this_thread::get_id()) {
+            break;  // published from inside this thread's own send: the send in progress is followed by it
+        } else {
+            sent_changed_.wait(lock);
+        }
+    }
     return sequence;
 }
 
@@ -17,26 +25,40 @@ void CapsuleOutbox::repeat(std::uint64_t sequence, const Send& send) {
     std::unique_lock lock(mutex_);
     if (sequence != newest_) return;
     waiting_ = true;
-    drain(lock, send);
+    if (!sending_) drain(lock, send);  // otherwise the thread that is sending takes it next
+}
+
+std::uint64_t CapsuleOutbox::newest() const {
+    std::lock_guard lock(mutex_);
+    return newest_;
 }
 
 void CapsuleOutbox::drain(std::unique_lock<std::mutex>& lock, const Send& send) {
-    if (sending_) return;  // the thread that is sending takes it next
     sending_ = true;
+    sender_ = std::this_thread::get_id();
+    struct Done {
+        CapsuleOutbox& outbox;
+        ~Done() {
+            outbox.sending_ = false;
+            outbox.sender_ = {};
+            outbox.sent_changed_.notify_all();
+        }
+    } done{*this};
     while (waiting_) {
         waiting_ = false;
+        const std::uint64_t sequence = newest_;
         const std::string payload = payload_;
         lock.unlock();
         try {
             send(payload);
         } catch (...) {
             lock.lock();
-            sending_ = false;
             throw;
         }
         lock.lock();
+        if (sequence > sent_) sent_ = sequence;
+        sent_changed_.notify_all();
     }
-    sending_ = false;
 }
 
 }  // namespace qm::coord

@@ -26,7 +26,7 @@ struct Pages {
     }
 };
 
-TEST(CapsuleOutboxTest, APayloadPublishedDuringASendOnAnotherThreadIsSentAfterItAndTheOldRepeatIsDropped) {
+TEST(CapsuleOutboxTest, APayloadPublishedDuringASendOnAnotherThreadGoesOutAfterItBeforeItsPublishReturns) {
     CapsuleOutbox outbox;
     Pages pages;
     std::latch first_send_entered(1);
@@ -47,11 +47,19 @@ TEST(CapsuleOutboxTest, APayloadPublishedDuringASendOnAnotherThreadIsSentAfterIt
         });
     });
     first_send_entered.wait();
-    const std::uint64_t done_sequence =
-        outbox.publish("done", [&](const std::string&) { ADD_FAILURE() << "sent while another thread sends"; });
+    std::uint64_t done_sequence = 0;
+    std::vector<std::string> seen_when_done_returned;
+    std::thread newer([&] {
+        done_sequence =
+            outbox.publish("done", [&](const std::string&) { ADD_FAILURE() << "sent while another thread sends"; });
+        seen_when_done_returned = pages.copy();
+    });
+    while (outbox.newest() < 2) std::this_thread::yield();
     release_first.set_value();
     slow.join();
+    newer.join();
 
+    EXPECT_EQ(seen_when_done_returned, (std::vector<std::string>{"recording", "done"}));
     EXPECT_EQ(pages.copy(), (std::vector<std::string>{"recording", "done"}));
     EXPECT_GT(done_sequence, recording_sequence);
 

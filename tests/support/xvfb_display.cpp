@@ -2,7 +2,13 @@
 
 #include <X11/Xlib.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <thread>
 
 namespace qm::testsupport {
@@ -26,10 +32,36 @@ XvfbDisplay::XvfbDisplay() {
 void XvfbDisplay::kill() {
     if (server_) server_->terminate();
     server_.reset();
+    hold_number();
+}
+
+// Servers that other tests start meanwhile take the first display number whose socket name is free. Binding the
+// abstract socket name of this display (without listening, so that a client trying to connect is refused at once)
+// keeps the number for `restart`.
+void XvfbDisplay::hold_number() {
+    if (name_.empty() || placeholder_ >= 0) return;
+    const std::string socket_name = "/tmp/.X11-unix/X" + name_.substr(1);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, socket_name.data(), socket_name.size());  // sun_path[0] == 0: abstract
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return;
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + socket_name.size());
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        ::close(fd);
+        return;
+    }
+    placeholder_ = fd;
+}
+
+void XvfbDisplay::release_number() {
+    if (placeholder_ >= 0) ::close(placeholder_);
+    placeholder_ = -1;
 }
 
 bool XvfbDisplay::restart() {
     kill();
+    release_number();
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"Xvfb", name_, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
     for (int i = 0; i < 200; ++i) {
@@ -46,6 +78,7 @@ XvfbDisplay::~XvfbDisplay() {
     env_.reset();
     if (server_) server_->terminate();
     server_.reset();
+    release_number();
 }
 
 }  // namespace qm::testsupport
