@@ -100,13 +100,13 @@ def event_table(src: pathlib.Path) -> tuple:
     return names["event"], names["window"]
 
 
-def blanked(text: str) -> str:
-    """The text with comments and the insides of literals blanked, at the same offsets."""
+def blanked(text: str, fill: str = "x") -> str:
+    """The text with comments blanked and the insides of literals filled with `fill`, at the same offsets."""
     def blank(match):
         token = match.group(0)
         if token.startswith("/"):
             return re.sub(r'[^\n]', " ", token)
-        return token[0] + re.sub(r'[^\n]', "x", token[1:-1]) + token[-1]
+        return token[0] + re.sub(r'[^\n]', fill, token[1:-1]) + token[-1]
     return TOKEN.sub(blank, text)
 
 
@@ -149,13 +149,8 @@ MEMBER_DECLARATION = re.compile(
 
 
 def code_only(text: str) -> str:
-    """The text without comments, string and character literals and preprocessor lines; lines keep their numbers."""
-    blank = lambda m: re.sub(r'[^\n]', ' ', m.group(0))
-    text = re.sub(r'R"(\w*)\((?:.|\n)*?\)\1"', blank, text)
-    text = re.sub(r'//[^\n]*|/\*.*?\*/|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'',
-                  lambda m: blank(m) if not m.group(0).startswith(("\"", "'")) else
-                  m.group(0)[0] + " " * (len(m.group(0)) - 2) + m.group(0)[-1], text, flags=re.S)
-    return PREPROCESSOR.sub(blank, text)
+    """The text without comments, the insides of literals and preprocessor lines; lines keep their numbers."""
+    return PREPROCESSOR.sub(lambda m: re.sub(r'[^\n]', " ", m.group(0)), blanked(text, " "))
 
 
 def owner_member_problems(src: pathlib.Path) -> list:

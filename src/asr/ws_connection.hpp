@@ -66,5 +66,4 @@ std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
     const WsUrl& url, const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
     std::stop_token cancel = {});
 
-
 }  // namespace qm::asr

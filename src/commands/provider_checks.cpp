@@ -28,7 +28,6 @@ namespace {
 
 constexpr std::size_t kMaxModelListBytes = 4u << 20;
 
-
 constexpr std::string_view kGeminiApiHost = "generativelanguage.googleapis.com";
 constexpr std::string_view kTestPhrase = "验证连接";
 constexpr std::size_t kMaxUploadAnswerBytes = 1 << 20;

@@ -197,6 +197,7 @@ void add_settings_commands(CommandTable& table, SettingsCommandServices given) {
             updater::UpdateCheckOptions options;
             options.endpoint = *endpoint;
             options.target = config.target;
+            options.ca_file = config.ca_file;
             options.current_version = call.app().version();
             if (timeout_ms)
                 options.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(check_timeout(*timeout_ms));

@@ -1,7 +1,6 @@
 #pragma once
 // The commands the page interface owns itself: the hot-word list (add_vocab, list_vocab), the application restart
-// (restart_app and its accessibility twin), the sherpa-onnx remote model information, and the vocabulary presets
-// (list_vocab_presets, save_vocab_presets).
+// (restart_app and its accessibility twin) and the vocabulary presets (list_vocab_presets, save_vocab_presets).
 #include "commands/dispatcher.hpp"
 
 namespace qm::commands {

@@ -187,7 +187,6 @@ struct OutputMuteState {
     bool unreachable_noted = false;  // "no sound server" was logged; set again only after a server answered
 };
 
-
 class Coordinator : public std::enable_shared_from_this<Coordinator> {
 public:
     // Use init_coordinator().

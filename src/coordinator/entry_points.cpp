@@ -9,7 +9,6 @@
 
 namespace qm::coord {
 
-
 framework::WindowConfig qa_window_config() {
     framework::WindowConfig config;
     config.label = std::string(window::kQa);

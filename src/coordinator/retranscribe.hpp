@@ -34,5 +34,4 @@ history::InsertStatus insert_without_tsf(Coordinator& c, std::string_view text);
 // The number of characters (Unicode scalar values) of all texts.
 std::uint64_t total_char_count(const std::vector<std::string>& texts);
 
-
 }  // namespace qm::coord

@@ -1,5 +1,6 @@
 #include "core/fifo_lock.hpp"
 
+#include <thread>
 #include <utility>
 
 namespace qm {
@@ -36,25 +37,56 @@ bool FifoLock::try_lock() {
     return true;
 }
 
+namespace {
+
+// Queued work being handed a lock on this thread, innermost first.
+struct HandOver {
+    const FifoLock* lock;
+    bool released;  // the work let the lock go before its call returned
+    HandOver* outer;
+};
+thread_local HandOver* t_hand_over = nullptr;
+
+}  // namespace
+
 void FifoLock::unlock() {
-    std::shared_ptr<Waiter> next;
-    {
-        std::lock_guard lock(mutex_);
+    // Work handed the lock on this thread that lets it go at once (a lane that no longer takes work drops it):
+    // the hand-over below goes on with the next in the queue, rather than one call deeper per queued piece of work.
+    for (HandOver* h = t_hand_over; h != nullptr; h = h->outer) {
+        if (h->lock == this) {
+            h->released = true;
+            return;
+        }
+    }
+    std::unique_lock lock(mutex_);
+    for (;;) {
         if (queue_.empty()) {
             locked_ = false;
             return;
         }
         // The lock goes straight to the first in the queue: it stays taken.
-        next = std::move(queue_.front());
+        std::shared_ptr<Waiter> next = std::move(queue_.front());
         queue_.pop_front();
         next->granted = true;
         if (!next->then) {
             granted_.notify_all();
             return;
         }
+        std::function<void(Held)> then = std::move(next->then);
+        lock.unlock();
+        HandOver frame{this, false, t_hand_over};
+        t_hand_over = &frame;
+        struct Restore {
+            HandOver& frame;
+            ~Restore() { t_hand_over = frame.outer; }
+        };
+        {
+            Restore restore{frame};
+            then(Held(this));
+        }
+        if (!frame.released) return;  // the work keeps the lock
+        lock.lock();
     }
-    std::function<void(Held)> then = std::move(next->then);
-    then(Held(this));
 }
 
 void FifoLock::lock_then(std::function<void(Held)> then) {

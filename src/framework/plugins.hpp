@@ -279,7 +279,6 @@ public:
     explicit DialogPlugin(std::shared_ptr<Dialogs> dialogs);
     std::string_view name() const override { return "dialog"; }
     Status initialize(AppHandle& app) override;
-    Dialogs& dialogs() { return *dialogs_; }
 
     // The dialogs from any thread: each runs on the main thread (queued when called elsewhere) and answers
     // through its callback; when the event loop does not run they answer no / nothing chosen at once.

@@ -56,8 +56,8 @@ struct Menu {
     std::vector<std::string> checked_ids() const;
 };
 
-// Menu constructors. Each fails when the application asks it to (AppHandle::inject_failure("menu", ...)), the
-// standing for a platform menu that cannot be created.
+// Menu constructors. Each fails when the application asks it to (AppHandle::inject_failure("menu", ...)), as
+// a platform menu does when it cannot be created.
 Result<MenuItem> make_menu_item(const AppHandle& app, std::string id, std::string text, bool enabled = true,
                                 std::optional<std::string> accelerator = std::nullopt);
 Result<CheckMenuItem> make_check_menu_item(const AppHandle& app, std::string id, std::string text, bool enabled,

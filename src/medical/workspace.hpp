@@ -121,5 +121,4 @@ bool is_windows_reserved_name(std::string_view name);
 // before a reserved device name.
 std::string windows_safe_file_name(std::string_view name);
 
-
 }  // namespace qm::medical

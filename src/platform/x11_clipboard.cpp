@@ -26,7 +26,6 @@
 
 #include "platform/x11_errors.hpp"
 
-
 namespace qm::platform {
 
 namespace {

@@ -29,10 +29,8 @@ inline constexpr std::chrono::seconds kPolishTimeLimit{75};
 inline constexpr std::string_view kPolishTimedOut = "AI 处理超过 75 秒，已自动停止。请检查网络后重试。";
 inline constexpr std::string_view kEmptyPolishAnswer = "清理后的回答为空";
 
-
 // The request as the clients take it.
 PolishInputs polish_inputs(const PolishRequest& request);
-
 
 // The provider settings the flow runs on: read from the credentials by default; tests may replace them.
 struct ProviderSource {

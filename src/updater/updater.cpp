@@ -291,7 +291,7 @@ TextResult<std::optional<FoundUpdate>> check_for_update(const UpdateCheckOptions
     request.timeout = options.timeout ? *options.timeout : std::chrono::milliseconds(kDefaultCheckTimeout);
     request.header("Accept", "application/json");
     request.max_response_bytes = 1 << 20;
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) request.ca_file = std::string(ca);
+    request.ca_file = options.ca_file;
     auto client = options.client ? options.client : net::shared_http_client();
     auto response = client->send(request);
     if (!response) {

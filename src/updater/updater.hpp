@@ -65,6 +65,7 @@ struct UpdateCheckOptions {
     std::string current_version;
     std::optional<std::chrono::milliseconds> timeout;  // none: the updater's own (30 s)
     std::shared_ptr<net::HttpClient> client;           // none: the shared client
+    std::optional<std::string> ca_file;                // an authority file trusted besides the system's
     // The program file an install would replace: what interrupted downloads left beside it is removed first.
     std::filesystem::path target;
 };

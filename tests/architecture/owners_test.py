@@ -8,6 +8,8 @@ import pathlib
 import subprocess
 import sys
 
+from layer_fixture import check_refusals
+
 here = pathlib.Path(__file__).resolve().parent
 script = pathlib.Path(sys.argv[1])
 program_src = pathlib.Path(sys.argv[2])
@@ -33,20 +35,14 @@ expected = [
     f"{kept}:26: function-static 'start_lock' {owner_hint}",
     f"{kept}:31: function-static 'calls' {owner_hint}",
 ]
-failures = []
-run = subprocess.run([sys.executable, str(script), str(fixture)], capture_output=True, text=True)
-lines = run.stdout.splitlines()
-failures += [f"missing: {line}" for line in expected if line not in lines]
-failures += [f"unexpected: {line}" for line in lines if line not in expected]
-if run.returncode != 1:
-    failures.append(f"exit code {run.returncode} on the fixture, expected 1")
+status = check_refusals(script, fixture, expected)
 
 # The program's own tree keeps every owner's state in the owner.
 run = subprocess.run([sys.executable, str(script), str(program_src)], capture_output=True, text=True)
 owner_lines = [line for line in run.stdout.splitlines()
                if "has an owner" in line or "holds it once" in line
                or owner_hint in line or "sets process-global state" in line]
-failures += [f"in the program: {line}" for line in owner_lines]
+failures = [f"in the program: {line}" for line in owner_lines]
 for f in failures:
     print(f)
-sys.exit(1 if failures else 0)
+sys.exit(1 if status or failures else 0)

@@ -32,7 +32,6 @@ std::future<Outcome> dispatch_later(const CommandTable& table, const AppHandle& 
     return future;
 }
 
-
 // A shared object with a lock that the in-turn commands below queue for.
 struct Engine {
     qm::FifoLock lock;

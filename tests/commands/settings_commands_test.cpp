@@ -3,7 +3,6 @@
 // page's download-and-install by the update's rid.
 #include <gtest/gtest.h>
 
-
 #include <fstream>
 #include <thread>
 

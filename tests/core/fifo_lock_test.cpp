@@ -79,5 +79,32 @@ TEST(FifoLock, WorkOnAFreeLockRunsAtOnceAndADroppedQueueIsNeverCalled) {
     EXPECT_EQ(dropped.use_count(), 1);
 }
 
+TEST(FifoLock, ALongQueueOfWorkThatLetsGoAtOnceIsServedInOrderWithoutDeepCalls) {
+    // A lane that no longer takes work drops each piece, and with it the lock, inside its hand-over. Two hundred
+    // thousand of them in a row must neither exhaust the stack nor lose their order.
+    constexpr int kQueued = 200000;
+    FifoLock lock;
+    lock.lock();
+    std::vector<int> order;
+    order.reserve(kQueued);
+    for (int i = 0; i < kQueued; ++i) lock.lock_then([&order, i](FifoLock::Held) { order.push_back(i); });
+    lock.unlock();
+    ASSERT_EQ(order.size(), std::size_t(kQueued));
+    for (int i = 0; i < kQueued; ++i) ASSERT_EQ(order[i], i);
+    EXPECT_FALSE(lock.locked());
+    // Work that keeps the lock stops the hand-over; the next in the queue waits for its release.
+    FifoLock::Held kept;
+    bool second = false;
+    lock.lock();
+    lock.lock_then([&](FifoLock::Held held) { kept = std::move(held); });
+    lock.lock_then([&](FifoLock::Held) { second = true; });
+    lock.unlock();
+    EXPECT_TRUE(kept);
+    EXPECT_FALSE(second);
+    kept.release();
+    EXPECT_TRUE(second);
+    EXPECT_FALSE(lock.locked());
+}
+
 }  // namespace
 }  // namespace qm

@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::eventually;
 
-
 TEST(RuntimeLanes, BlockingTasksThatWaitAllRunAtOnceAndIdleThreadsGoAway) {
     AsyncRuntime::Options options;
     options.blocking_threads = 2;

@@ -76,6 +76,7 @@ protected:
         UpdateCheckOptions o;
         o.endpoint = *update_feed_endpoint(server.host_port(), beta);
         o.current_version = "1.0.54";
+        o.ca_file = std::getenv("SSL_CERT_FILE");
         return o;
     }
     fs::path program() {

@@ -53,6 +53,15 @@ const readPrefs = () => {
     return {};
   }
 };
+// The chat bridge keeps its choices in a file of its own.
+const bridgeConfigFile = path.join(env.APPDATA, 'com.tarnwick.quillmate', 'wechat-replica-bridge.json');
+const readBridgeConfig = () => {
+  try {
+    return JSON.parse(fs.readFileSync(bridgeConfigFile, 'utf8'));
+  } catch {
+    return {};
+  }
+};
 const phonePort = await freePort();
 
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });
@@ -206,7 +215,8 @@ const chordIs = (binding, primary, modifiers) =>
 
 // The values each control must show and hold after a restart: [view, label, read from the page, expected, on disk].
 const expectations = [];
-const expect = (viewId, label, read, shown, onDisk) => expectations.push({ viewId, label, read, shown, onDisk });
+const expect = (viewId, label, read, shown, onDisk, file = 'preferences.json') =>
+  expectations.push({ viewId, label, read, shown, onDisk, file });
 
 async function verifyAfterRestart(round) {
   for (const viewId of Object.keys(VIEW_NAMES)) {
@@ -221,7 +231,7 @@ async function verifyAfterRestart(round) {
         shown = await e.read(v);
       }
       check(`after restart ${round}, ${VIEW_NAMES[viewId]} ${e.label} shows what was chosen`, shown === e.shown, { shown, expected: e.shown });
-      check(`after restart ${round}, ${VIEW_NAMES[viewId]} ${e.label} is kept in preferences.json`, e.onDisk(disk));
+      check(`after restart ${round}, ${VIEW_NAMES[viewId]} ${e.label} is kept in ${e.file}`, e.onDisk(disk));
     }
   }
 }
@@ -374,8 +384,10 @@ try {
   await live.click();
   check('实时读取: switched on', await until(() => live.isChecked(), 50), (await v.innerText()).slice(0, 300));
   check('实时读取: the save is announced', await until(async () => (await toastCount()) > bridgeToasts, 50), await lastToast());
-  expect('logs', '消息文件', valueOf('消息文件'), bridgeFile, () => true);
-  expect('logs', '实时读取', checkedOf('实时读取'), true, () => true);
+  expect('logs', '消息文件', valueOf('消息文件'), bridgeFile, () => readBridgeConfig().jsonlPath === bridgeFile,
+    'wechat-replica-bridge.json');
+  expect('logs', '实时读取', checkedOf('实时读取'), true, () => readBridgeConfig().enabled === true,
+    'wechat-replica-bridge.json');
 
   // ===== restart: everything as chosen =====
   await restart();

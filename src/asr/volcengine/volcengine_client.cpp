@@ -350,7 +350,8 @@ std::expected<VolcengineFinal, AsrError> VolcengineClient::await_final() {
         }
         return std::move(**value);
     }
-    log::error("[asr] final result timed out after {} ms", 12000);
+    log::error("[asr] final result timed out after {} ms",
+               std::chrono::duration_cast<std::chrono::milliseconds>(kVolcengineFinalLimit).count());
     if (auto cached = cached_partial()) {
         log::warn("[asr] final timeout; using cached partial fallback ({} 字)", utf::count_scalars(cached->text));
         close_audio();

@@ -15,6 +15,7 @@
 #include "core/utf.hpp"
 #include "framework/event_names.hpp"
 #include "logging/logger.hpp"
+#include "platform/known_folders.hpp"
 
 namespace qm::coord {
 
@@ -152,8 +153,8 @@ TextStatus run_voice_agent_command(Coordinator& c, const std::string& instructio
     std::optional<std::string> work_dir;
     if (prefs.codingAgentWorkdir && !text::trim(*prefs.codingAgentWorkdir).empty())
         work_dir = *prefs.codingAgentWorkdir;
-    else if (const char* home = std::getenv("HOME"); home && *home)
-        work_dir = std::string(home);
+    else if (auto home = platform::home_dir())
+        work_dir = home->string();
     std::error_code ec;
     if (!work_dir || !std::filesystem::is_directory(*work_dir, ec)) {
         const std::string message = work_dir ? "Agent 工作目录不存在：" + *work_dir

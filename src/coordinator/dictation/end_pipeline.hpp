@@ -27,7 +27,6 @@ inline constexpr std::string_view kEmptyTranscriptResult = "这段没听清，�
 inline constexpr std::string_view kTextAiTimedOut = "AI 处理超过 75 秒，已自动停止。请检查网络后重试。";
 inline constexpr std::string_view kGenerationTimedOut = "AI 处理超时，请稍后重试。";
 inline constexpr std::string_view kTsfRequiredMessage = "TSF 未上屏，已禁止非 TSF 兜底";
-inline constexpr std::string_view kVoiceAgentUnavailable = "语音操作助手在此版本中不可用";
 
 // The outcome of the first stage that goes on to the text stage.
 struct RecognizedDictation {
@@ -75,9 +74,6 @@ std::optional<std::string> insertion_error_code(history::InsertStatus status, bo
                                                 bool fallback_allowed, prefs::WindowsInsertionMode mode,
                                                 bool has_message);
 
-// The hand-over of an operating session to the voice coding agent (coding_agent_voice.hpp).
-TextStatus run_voice_agent_command(Coordinator& c, const SessionId& session, const std::string& transcript,
-                                   std::uint64_t elapsed_ms);
 
 // The common ending of a dictation that stops with an error in the capsule: profile restored, phase Idle, idle
 // capsule later; returns the text as the failure.

@@ -28,7 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 void close_qa_speech_session(Coordinator& c) {
     std::optional<OpenedAsrProvider> session = c.qa_speech_session.take();
     if (session) close_asr_session(*session);

@@ -221,11 +221,6 @@ void finish_dictation_with_message(Coordinator& c, std::uint64_t elapsed_ms, std
     schedule_capsule_idle(c, kOutcomeIdleDelayMs);
 }
 
-TextStatus run_voice_agent_command(Coordinator& c, const SessionId&, const std::string& transcript,
-                                   std::uint64_t elapsed_ms) {
-    return run_voice_agent_command(c, transcript, elapsed_ms);
-}
-
 TextRoad choose_text_road(AiTaskKind kind, bool translation_active, bool streaming_eligible,
                           prefs::PolishMode base_mode, bool live_typed) {
     if (live_typed) return TextRoad::AsSpoken;
@@ -403,7 +398,7 @@ TextStatus run_text_stage(Coordinator& c, RecognizedDictation input) {
 
     // An operating session's words are a command to the coding agent.
     if (c.state.with([](DictationSessionState& s) { return s.operating; }))
-        return run_voice_agent_command(c, session, transcript, elapsed_ms);
+        return run_voice_agent_command(c, transcript, elapsed_ms);
     emit_capsule_state(c, CapsuleState::Polishing, 0.0F, elapsed_ms, medical::task_type_label(kind, intent.new_media),
                        std::nullopt);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-
 #include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "framework/event_names.hpp"

@@ -8,6 +8,7 @@
 #include "logging/logger.hpp"
 #include "persistence/preferences/legacy_style_prompts.hpp"
 #include "persistence/preferences/preferences_json.hpp"
+#include "persistence/store_json/file_store.hpp"
 #include "platform/known_folders.hpp"
 
 namespace qm::prefs {
@@ -241,10 +242,9 @@ PreferencesStore open_preferences_store_at(const fs::path& file) {
 }
 
 Result<PreferencesStore> open_preferences_store() {
-    auto dir = platform::app_data_dir();
-    if (!dir) return fail(dir.error());
-    if (auto made = ensure_dir(*dir); !made) return fail(made.error());
-    return open_preferences_store_at(*dir / kPreferencesFileName);
+    auto file = store_json::data_file_path(kPreferencesFileName);
+    if (!file) return fail(file.error());
+    return open_preferences_store_at(*file);
 }
 
 PreferencesStore fallback_preferences_store() {

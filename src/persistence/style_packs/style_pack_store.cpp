@@ -10,6 +10,7 @@
 #include "core/uuid.hpp"
 #include "logging/logger.hpp"
 #include "json/reader.hpp"
+#include "persistence/store_json/file_store.hpp"
 #include "persistence/store_json/json_file.hpp"
 #include "persistence/store_json/keep_aside.hpp"
 #include "persistence/store_json/polish_mode_text.hpp"
@@ -256,11 +257,10 @@ Status encode_style_packs(const fs::path& file_path, const std::vector<StylePack
 Result<std::unique_ptr<StylePackStore>> open_style_pack_store(prefs::PreferencesStore& preferences,
                                                               std::shared_ptr<Clock> clock) {
     if (!clock) clock = system_clock();
-    auto dir = platform::app_data_dir();
-    if (!dir) return fail(dir.error());
-    if (auto ok = ensure_dir(*dir); !ok) return fail(ok.error());
-    const fs::path file_path = *dir / kStylePacksFileName;
-    const fs::path assets_dir = *dir / kStylePackAssetsFolderName;
+    auto file = store_json::data_file_path(kStylePacksFileName);
+    if (!file) return fail(file.error());
+    const fs::path file_path = *file;
+    const fs::path assets_dir = file_path.parent_path() / kStylePackAssetsFolderName;
     if (auto ok = ensure_dir(assets_dir); !ok) return fail(ok.error());
 
     std::vector<StylePack> packs;

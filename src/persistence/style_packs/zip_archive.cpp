@@ -161,7 +161,6 @@ TextResult<std::vector<DirectoryEntry>> read_directory(int fd, std::uint64_t fil
         const std::string raw_name = dir.substr(p + 46, name_length);
         e.name = decode_entry_name(raw_name, (flags & 0x0800) != 0);
         e.stored_name = raw_name;
-        e.flags = flags;
         e.method = le16(dir, p + 10);
         e.crc32 = le32(dir, p + 16);
         // ZIP64 sizes and offset, in the order of the fields that overflowed.

@@ -60,7 +60,6 @@ std::expected<std::vector<ZipEntry>, ZipReadError> read_zip_entries(const std::f
 struct ZipDirectoryEntry {
     std::string name;         // decoded: UTF-8 when the entry says so, code page 437 otherwise
     std::string stored_name;  // the name's bytes as stored
-    std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint32_t crc32 = 0;
     std::uint64_t compressed_size = 0;
