@@ -46,22 +46,18 @@ const bridgeFile = path.join(env.HOME, '聊天记录.jsonl');
 fs.writeFileSync(bridgeFile, '');
 Object.assign(env, { QUILLMATE_AUDIO_WAV: micWav, QUILLMATE_OPEN_FILE: bridgeFile });
 const prefsFile = path.join(env.APPDATA, 'Quillmate', 'preferences.json');
-const readPrefs = () => {
+// A stored JSON file as the program left it, or {} while there is none.
+const readJson = (file) => {
   try {
-    return JSON.parse(fs.readFileSync(prefsFile, 'utf8'));
+    return JSON.parse(fs.readFileSync(file, 'utf8'));
   } catch {
     return {};
   }
 };
+const readPrefs = () => readJson(prefsFile);
 // The chat bridge keeps its choices in a file of its own.
 const bridgeConfigFile = path.join(env.APPDATA, 'com.tarnwick.quillmate', 'wechat-replica-bridge.json');
-const readBridgeConfig = () => {
-  try {
-    return JSON.parse(fs.readFileSync(bridgeConfigFile, 'utf8'));
-  } catch {
-    return {};
-  }
-};
+const readBridgeConfig = () => readJson(bridgeConfigFile);
 const phonePort = await freePort();
 
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });

@@ -296,9 +296,7 @@ bool ended_before_text_ai(Coordinator& c, const SessionId& session) {
 struct TextDispatch {
     bool uses_model = false;
     bool streaming_eligible = false;
-    std::string prompt_block;
-    std::vector<polish::PriorTurn> prior_turns;
-    polish::PolishRequest request;
+    polish::PolishRequest request;  // its pack prompt is the style's prompt block, its prior turns the context
 };
 
 TextDispatch prepare_dispatch(Coordinator& c, const SessionId& session, const TextSettings& settings,
@@ -309,17 +307,20 @@ TextDispatch prepare_dispatch(Coordinator& c, const SessionId& session, const Te
     TextDispatch d;
     d.uses_model = settings.translation_active || base_mode != prefs::PolishMode::Raw;
     if (kind == AiTaskKind::None)
-        d.prompt_block = d.uses_model ? c.services().polish->build_reply_settings_block(prefs, settings.pack.prompt)
-                                      : settings.pack.prompt;
+        d.request.pack_prompt = d.uses_model
+                                    ? c.services().polish->build_reply_settings_block(prefs, settings.pack.prompt)
+                                    : settings.pack.prompt;
     log::info(
         "[style-pack] runtime dispatch session_id={} active_pack={} kind={} mode={} raw_chars={} prompt_chars={} "
         "raw_uses_llm={} translation_active={} hotwords={} working_languages={}",
         session, settings.pack.id, stylepacks::style_pack_kind_label(settings.pack.kind),
-        store_json::polish_mode_label(base_mode), utf::count_scalars(transcript), utf::count_scalars(d.prompt_block),
-        false, settings.translation_active, settings.hotwords.size(), join(prefs.workingLanguages));
+        store_json::polish_mode_label(base_mode), utf::count_scalars(transcript),
+        utf::count_scalars(d.request.pack_prompt), false, settings.translation_active, settings.hotwords.size(),
+        join(prefs.workingLanguages));
     if (d.uses_model && prefs.polishContextWindowMinutes != 0) {
         if (auto recent = history::recent_history_entries(*c.history, prefs.polishContextWindowMinutes))
-            d.prior_turns = polish::build_polish_context(std::move(*recent), settings.pack.id, settings.translation_active);
+            d.request.prior_turns =
+                polish::build_polish_context(std::move(*recent), settings.pack.id, settings.translation_active);
         else
             log::warn("[coord] fetch polish context failed: {}; fall back to single-turn", recent.error().full_text());
     }
@@ -334,9 +335,7 @@ TextDispatch prepare_dispatch(Coordinator& c, const SessionId& session, const Te
     request.front_app = front_app;
     request.raw_transcript = transcript;
     request.hotwords = settings.hotwords;
-    request.pack_prompt = d.prompt_block;
     request.working_languages = prefs.workingLanguages;
-    request.prior_turns = d.prior_turns;
     request.output_language = prefs.outputLanguagePreference;
     request.mode = base_mode;
     request.chinese_script = prefs.chineseScriptPreference;
@@ -368,12 +367,12 @@ RoadResult run_road(Coordinator& c, TextRoad road, const SessionId& session, con
 void meter_text_usage(Coordinator& c, const SessionId& session, const TextDispatch& dispatch,
                       const std::string& transcript, const std::string& final_text, bool translation_active) {
     std::vector<std::string> turns_text;
-    for (const auto& t : dispatch.prior_turns) {
+    for (const auto& t : dispatch.request.prior_turns) {
         turns_text.push_back(t.raw_transcript);
         turns_text.push_back(t.output);
     }
     const std::uint64_t input_chars =
-        utf::count_scalars(transcript) + total_char_count(turns_text) + utf::count_scalars(dispatch.prompt_block);
+        utf::count_scalars(transcript) + total_char_count(turns_text) + utf::count_scalars(dispatch.request.pack_prompt);
     if (auto metered = c.services().account->meter_text_usage(
             session, translation_active ? "voice_translate" : "voice_polish", input_chars,
             utf::count_scalars(final_text));
@@ -430,7 +429,8 @@ TextStatus run_text_stage(Coordinator& c, RecognizedDictation input) {
         log::info("[perf] text AI completed session={} elapsed_ms={} success={} prompt_chars={} hotwords={} "
                   "prior_turns={}",
                   session, elapsed_ms_since(text_start, c.clock().steady_now()), !result.message.has_value(),
-                  utf::count_scalars(dispatch.prompt_block), settings.hotwords.size(), dispatch.prior_turns.size());
+                  utf::count_scalars(dispatch.request.pack_prompt), settings.hotwords.size(),
+                  dispatch.request.prior_turns.size());
     if (kind != AiTaskKind::None && result.message &&
         (road == TextRoad::Generation || road == TextRoad::Translation))
         return end_with_capsule_error(c, session, elapsed_ms, std::move(*result.message));

@@ -82,15 +82,20 @@ function followDownloads() {
   });
 }
 
+// One subscription per mounted card: the same function on every render, so the store is not left and joined
+// again with each download report.
+function subscribeToDownloads(notify: () => void): () => void {
+  followDownloads();
+  downloads.subscribers.add(notify);
+  return () => {
+    downloads.subscribers.delete(notify);
+  };
+}
+
+const latestDownloads = () => downloads.latest;
+
 function useDownloads(): Record<string, ModelDownloadProgress> {
-  return useSyncExternalStore(
-    (notify) => {
-      followDownloads();
-      downloads.subscribers.add(notify);
-      return () => downloads.subscribers.delete(notify);
-    },
-    () => downloads.latest,
-  );
+  return useSyncExternalStore(subscribeToDownloads, latestDownloads);
 }
 
 function ModelRow({ model, progress, onChanged }: { model: SherpaModel; progress?: ModelDownloadProgress; onChanged: () => void }) {
