@@ -6,6 +6,7 @@
 // each view after the restarts go to the screenshot folder as settings-<view>.png.
 //   node settings.e2e.mjs <quillmate> <screenshot folder>
 import fs from 'node:fs';
+import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -59,6 +60,18 @@ const readPrefs = () => readJson(prefsFile);
 const bridgeConfigFile = path.join(env.APPDATA, 'com.tarnwick.quillmate', 'wechat-replica-bridge.json');
 const readBridgeConfig = () => readJson(bridgeConfigFile);
 const phonePort = await freePort();
+// The language the phone page is served in (its <html lang>), or null while the phone server does not answer.
+const phonePageLanguage = () =>
+  new Promise((resolve) => {
+    const req = https.get({ host: '127.0.0.1', port: phonePort, path: '/', rejectUnauthorized: false, timeout: 3000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve(/<html lang="([^"]*)"/.exec(body)?.[1] ?? null));
+    });
+    req.on('error', () => resolve(null));
+    req.on('timeout', () => req.destroy());
+  });
 
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });
 const context = await browser.newContext({ viewport: { width: 1240, height: 900 }, locale: 'zh-CN' });
@@ -311,6 +324,23 @@ try {
   await choose('允许手机远程输入', () => v.getByRole('switch', { name: '允许手机远程输入', exact: true }).check(), (p) => p.remoteInputEnabled === true);
   expect('settings', '允许手机远程输入', checkedOf('允许手机远程输入'), true, (p) => p.remoteInputEnabled === true);
 
+  // 手机页面语言: announced once it is kept; the view and the phone page agree after a reload.
+  {
+    const before = await toastCount();
+    await v.getByLabel('手机页面语言', { exact: true }).selectOption('en');
+    const toasted = await until(async () => (await toastCount()) > before, 30);
+    check('手机页面语言: the choice is announced as 已保存', toasted && (await lastToast())?.message === '已保存', await lastToast());
+    check('手机页面语言: the phone page is served in English', await until(async () => (await phonePageLanguage()) === 'en'), await phonePageLanguage());
+    await page.reload();
+    await page.waitForFunction(() => window.__medicalBootRendered === true, null, { timeout: 15000 });
+    v = await view('settings');
+    const shown = await v.getByLabel('手机页面语言', { exact: true }).inputValue();
+    check('after a reload 手机页面语言 shows the choice', shown === 'en', shown);
+    await page.waitForTimeout(500);
+    check('after a reload the phone page is still in the chosen language', (await phonePageLanguage()) === 'en', await phonePageLanguage());
+  }
+  expect('settings', '手机页面语言', valueOf('手机页面语言'), 'en', () => true, 'the pages’ storage');
+
   await choose('深色', () => v.locator('input[name="theme"]').nth(2).check(), (p) => p.themeMode === 'dark');
   expect('settings', '深色', async (x) => x.locator('input[name="theme"]').nth(2).isChecked(), true, (p) => p.themeMode === 'dark');
 
@@ -388,6 +418,7 @@ try {
   // ===== restart: everything as chosen =====
   await restart();
   await verifyAfterRestart(1);
+  check('after restart 1, the phone page is served in the chosen language', await until(async () => (await phonePageLanguage()) === 'en'), await phonePageLanguage());
 
   // ===== a second run: 复制后粘贴 with the input method hidden from the keyboard list =====
   v = await view('settings');
@@ -399,6 +430,35 @@ try {
   }
   await restart();
   await verifyAfterRestart(2);
+  // ===== the single keys each recorder offers: the program takes every one of them in that field =====
+  v = await view('settings');
+  await choose('按一下开始，再按一下结束', () => v.getByLabel('按一下开始，再按一下结束', { exact: true }).check(), (p) => p.hotkey?.mode === 'toggle');
+  v = await view('shortcuts');
+  const offeredKeys = [];
+  const refusedKeys = [];
+  for (const [label, chord] of [['语音输入', ['Control', 'Alt', 'KeyD']], ['找回胶囊 / 打开软件', ['Control', 'Alt', 'KeyK']], ['剪贴板聊天回复', ['Control', 'Alt', 'KeyU']]]) {
+    const field = recorder(v, label);
+    await field.getByRole('button', { name: '录制' }).click();
+    const offered = (await field.locator('.wl-muted button').allInnerTexts()).map((t) => t.trim());
+    await page.keyboard.press('Escape');
+    await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+    for (const key of offered) {
+      offeredKeys.push(`${label}: ${key}`);
+      const before = await toastCount();
+      await field.getByRole('button', { name: '录制' }).click();
+      await field.getByRole('button', { name: key, exact: true }).click();
+      await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+      await until(async () => (await toastCount()) > before, 30);
+      const toast = await lastToast();
+      const alert = await field.locator('[role="alert"]').allInnerTexts();
+      const shown = (await field.locator('kbd').first().textContent())?.trim();
+      if (toast?.state !== 'success' || alert.length || shown !== key) refusedKeys.push({ field: label, key, toast, alert, shown });
+    }
+    await recordChord(v, label, chord);
+  }
+  check('the recorders offer single keys', offeredKeys.length >= 3, offeredKeys);
+  check('every single key a recorder offers is taken by the program', refusedKeys.length === 0, refusedKeys);
+
   const log = fs.readFileSync(path.join(env.LOCALAPPDATA, 'Quillmate', 'Logs', 'quillmate.log'), 'utf8');
   check('no start refuses the keyboard-list choice', !log.includes('apply keyboard list visibility pref on startup failed'));
 

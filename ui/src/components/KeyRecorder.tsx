@@ -1,11 +1,22 @@
 // A hotkey field: shows the chord and records a new one from the page's key events.
 import { useEffect, useRef, useState } from 'react';
 import { setShortcutRecordingActive, validateShortcutBinding } from '../lib/commands';
-import { COMMON_SINGLE_KEYS, bindingLabel, keyName, recorderKeyDown, recorderKeyUp, type ShortcutBinding } from '../lib/keys';
+import { ACTION_SINGLE_KEYS, bindingLabel, keyName, recorderKeyDown, recorderKeyUp, type ShortcutBinding } from '../lib/keys';
 import { viewError } from '../lib/friendlyError';
 import { t } from '../lib/i18n';
 
-export function KeyRecorder({ label, value, onSave }: { label: string; value: ShortcutBinding | null | undefined; onSave: (binding: ShortcutBinding) => Promise<unknown> }) {
+export function KeyRecorder({
+  label,
+  value,
+  onSave,
+  singleKeys = ACTION_SINGLE_KEYS,
+}: {
+  label: string;
+  value: ShortcutBinding | null | undefined;
+  onSave: (binding: ShortcutBinding) => Promise<unknown>;
+  // The single keys offered as buttons while recording: keys this field's command takes alone.
+  singleKeys?: readonly string[];
+}) {
   const [recording, setRecording] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const sawMainKey = useRef(false);
@@ -70,7 +81,7 @@ export function KeyRecorder({ label, value, onSave }: { label: string; value: Sh
       {recording && (
         <div className="wl-muted">
           {t('hotkey.common')}
-          {COMMON_SINGLE_KEYS.map((k) => (
+          {singleKeys.map((k) => (
             <button key={k} onClick={() => void finish({ primary: k, modifiers: [] })}><kbd>{keyName(k)}</kbd></button>
           ))}
           <span> {t('hotkey.cancelHint')}</span>

@@ -44,8 +44,12 @@ const NAMED = new Set([
   'End', 'PageUp', 'PageDown', 'ArrowUp', 'ArrowDown', 'ArrowLeft', 'ArrowRight', 'ContextMenu',
 ]);
 
-/** Common single keys the recorder offers as buttons. */
-export const COMMON_SINGLE_KEYS = ['RightControl', 'RightAlt', 'RightShift', 'CapsLock', 'F8', 'F9', 'F10', 'Pause'];
+/**
+ * The single keys a recorder offers as buttons, only keys the program takes alone there: the dictation hotkey takes a
+ * lone side modifier as its trigger key, the other hotkeys need a main key. Lock and pause keys are never taken.
+ */
+export const DICTATION_SINGLE_KEYS = ['RightControl', 'RightAlt', 'RightShift', 'F8', 'F9', 'F10'];
+export const ACTION_SINGLE_KEYS = ['F8', 'F9', 'F10'];
 
 /** The name of the main key of a key event, or null for a modifier or an unknown key. */
 export function primaryKeyName(code: string): string | null {

@@ -9,6 +9,7 @@ export const STORAGE_KEYS = {
   deviceId: 'ferncast_device_id',
   nativeDeviceId: 'ferncast_native_device_id',
   faceTemplates: 'medical.faceAdviceTemplates.v1',
+  phoneLocale: 'wl.remoteLocale',
 } as const;
 
 export const HOTKEY_MODE_NOTICE_VERSION = '1.2.7';
@@ -68,6 +69,22 @@ export function readLocale(store: KeyValueStore | null = local()): 'zh-CN' {
   // zh-CN is the only interface language; any other stored value is ignored.
   void readItem(STORAGE_KEYS.locale, store);
   return 'zh-CN';
+}
+
+/** The languages the phone page is offered in, as the program names them. */
+export const PHONE_LOCALES = ['zh-CN', 'zh-TW', 'en', 'ja', 'ko'] as const;
+export type PhoneLocale = (typeof PHONE_LOCALES)[number];
+
+/** The phone page's language the user chose, zh-CN until one is kept; an unknown stored value counts as none. */
+export function readPhoneLocale(store: KeyValueStore | null = local()): PhoneLocale {
+  const v = readItem(STORAGE_KEYS.phoneLocale, store);
+  return (PHONE_LOCALES as readonly string[]).includes(v ?? '') ? (v as PhoneLocale) : 'zh-CN';
+}
+
+/** Keeps the phone page's language; true only when the storage holds it afterwards. */
+export function writePhoneLocale(locale: PhoneLocale, store: KeyValueStore | null = local()): boolean {
+  writeItem(STORAGE_KEYS.phoneLocale, locale, store);
+  return readItem(STORAGE_KEYS.phoneLocale, store) === locale;
 }
 
 export function readCapsuleCollapsed(store: KeyValueStore | null = local()): boolean {

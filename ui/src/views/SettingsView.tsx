@@ -6,13 +6,15 @@ import { announced, holdModeRefusal, useSettings, type Preferences } from '../se
 import { LocalModelsCard } from '../settings/LocalModelsCard';
 import { listen } from '../framework/bridge';
 import {
-  getRemoteInputStatus, listMicrophoneDevices, regenerateRemotePin, setDictationHotkey, setRemoteLocale,
+  getRemoteInputStatus, listMicrophoneDevices, regenerateRemotePin, setDictationHotkey,
   startMicrophoneLevelMonitor, stopMicrophoneLevelMonitor,
 } from '../lib/commands';
 import type { ResultOf } from '../lib/contract';
 import { viewError } from '../lib/friendlyError';
-import type { ShortcutBinding } from '../lib/keys';
+import { DICTATION_SINGLE_KEYS, type ShortcutBinding } from '../lib/keys';
 import { applyTheme, currentTheme } from '../lib/theme';
+import { choosePhoneLocale } from '../lib/phoneLocale';
+import { PHONE_LOCALES, readPhoneLocale, type PhoneLocale } from '../lib/storage';
 
 interface Microphone {
   name: string;
@@ -89,9 +91,9 @@ function MicrophoneChoice({ prefs, set }: { prefs: Preferences | null; set: (key
   );
 }
 
-const PHONE_LANGUAGES: Array<[string, string]> = [
-  ['zh-CN', '简体中文'], ['zh-TW', '繁體中文'], ['en', 'English'], ['ja', '日本語'], ['ko', '한국어'],
-];
+const PHONE_LANGUAGE_NAMES: Record<PhoneLocale, string> = {
+  'zh-CN': '简体中文', 'zh-TW': '繁體中文', en: 'English', ja: '日本語', ko: '한국어',
+};
 
 /**
  * The record a choice of the settings page writes. The insertion mode travels with its keystroke-only flag, which
@@ -107,7 +109,7 @@ export function withChoice(prefs: Preferences, key: string, value: unknown): Pre
 function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key: string, value: unknown) => void }) {
   const [status, setStatus] = useState<ResultOf<'get_remote_input_status'> | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [language, setLanguage] = useState('zh-CN');
+  const [language, setLanguage] = useState<PhoneLocale>(readPhoneLocale);
   const [port, setPort] = useState('');
   const load = () =>
     getRemoteInputStatus()
@@ -175,12 +177,19 @@ function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key:
           aria-label="手机页面语言"
           value={language}
           onChange={(e) => {
-            setLanguage(e.target.value);
-            announced(() => setRemoteLocale({ locale: e.target.value })).catch((err) => setError(viewError(err, true)));
+            const next = e.target.value as PhoneLocale;
+            setLanguage(next);
+            announced(() => choosePhoneLocale(next)).then(
+              () => setError(null),
+              (err) => {
+                setLanguage(readPhoneLocale());
+                setError(viewError(err, true));
+              },
+            );
           }}
         >
-          {PHONE_LANGUAGES.map(([value, text]) => (
-            <option key={value} value={value}>{text}</option>
+          {PHONE_LOCALES.map((value) => (
+            <option key={value} value={value}>{PHONE_LANGUAGE_NAMES[value]}</option>
           ))}
         </select>
       </label>
@@ -222,6 +231,7 @@ export function SettingsView(_: ViewProps) {
             await announced(() => setDictationHotkey({ binding }));
             await reload();
           }}
+          singleKeys={DICTATION_SINGLE_KEYS}
         />
         <div className="wl-row">
           {[['toggle', '按一下开始，再按一下结束'], ['hold', '按住说话']].map(([mode, label]) => (

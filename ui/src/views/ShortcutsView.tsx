@@ -5,7 +5,7 @@ import { KeyRecorder } from '../components/KeyRecorder';
 import { announced, holdModeRefusal, useSettings, type Preferences } from '../settings/HotkeySettingsProvider';
 import { setDictationHotkey, setOpenAppHotkey } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
-import type { ShortcutBinding } from '../lib/keys';
+import { DICTATION_SINGLE_KEYS, type ShortcutBinding } from '../lib/keys';
 
 /** The chords the program starts with, given back when a hotkey is switched on with no earlier chord to restore. */
 export const DEFAULT_CHORDS: Record<string, ShortcutBinding> = {
@@ -49,7 +49,7 @@ export function ShortcutsView(_: ViewProps) {
       <ViewHeader title="快捷键" />
       <ErrorLine text={loadError ? viewError(loadError, true) : saveError ? viewError(saveError, false) : null} />
       <Card title={`语音输入 ${modeSuffix}`}>
-        <KeyRecorder label="语音输入" value={prefs?.dictationHotkey as ShortcutBinding | undefined} onSave={saveDictation} />
+        <KeyRecorder label="语音输入" value={prefs?.dictationHotkey as ShortcutBinding | undefined} onSave={saveDictation} singleKeys={DICTATION_SINGLE_KEYS} />
       </Card>
       <Card title="找回胶囊 / 打开软件">
         <p className="wl-muted">录音中按此键会把胶囊重新带到最前；空闲时打开软件主界面。</p>
