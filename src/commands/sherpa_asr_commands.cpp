@@ -55,8 +55,8 @@ bool is_language_code_text(std::string_view hint) {
 }  // namespace
 
 void add_sherpa_asr_commands(CommandTable& table) {
-    table.add_async("sherpa_onnx_asr_catalog", with_args<SherpaRuntimeState>({"runtime"},
-        [](Call&, const SherpaRuntimePtr& runtime) -> Reply {
+    table.add_async("sherpa_onnx_asr_catalog", with_args<SherpaRuntimeState, SherpaManager>({"runtime", "manager"},
+        [](Call&, const SherpaRuntimePtr& runtime, const SherpaManagerPtr& manager) -> Reply {
             nlohmann::ordered_json out = nlohmann::ordered_json::array();
             for (auto& e : asr::sherpa_catalog_entries()) {
                 auto dir = asr::sherpa_model_dir(runtime->models_root, e.alias);
@@ -78,6 +78,13 @@ void add_sherpa_asr_commands(CommandTable& table) {
                 j["cached"] = e.cached;
                 j["downloadedBytes"] = e.downloaded_bytes;
                 j["fileSizeMb"] = e.file_size_mb ? nlohmann::ordered_json(*e.file_size_mb) : nlohmann::ordered_json();
+                // A running download as its latest report told it: the files on disk say nothing of it yet.
+                nlohmann::ordered_json download;
+                if (const auto report = manager->latest_report(e.alias)) {
+                    download = nlohmann::ordered_json::parse(*report, nullptr, false);
+                    if (download.is_discarded()) download = nullptr;
+                }
+                j["download"] = std::move(download);
                 out.push_back(std::move(j));
             }
             return reply_json(out);

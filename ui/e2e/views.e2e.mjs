@@ -55,7 +55,9 @@ const context = await browser.newContext({ viewport: { width: 1240, height: 900 
 const shot = (p, name) => p.screenshot({ path: path.join(shotDir, `views-${name}.png`), fullPage: true });
 let run = await launchQuillmate(program, env, ['main', 'capsule']);
 const page = await context.newPage();
-page.on('dialog', (d) => d.accept());
+// Every question a view asks is agreed to, unless a test answers it itself.
+let onDialog = (d) => d.accept();
+page.on('dialog', (d) => onDialog(d));
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
 
@@ -103,6 +105,8 @@ try {
   const faceText = await mainText();
   await shot(page, 'face-empty-refused');
   check('an emptied template text is refused with a sentence that names the template', faceText.includes(`模板“${firstName}”的内容不能为空`) && !faceText.includes('模板已保存'), faceText.slice(0, 400));
+  const emptyRefusal = await page.locator('main [role="alert"]', { hasText: '内容不能为空' }).innerText().catch(() => '');
+  check('the refusal does not send the user to 恢复默认', emptyRefusal.includes('内容不能为空') && !emptyRefusal.includes('恢复默认'), emptyRefusal);
   check('the refused template keeps its text on disk', filesHolding(dataRoot, firstBody).length === 1);
   await page.getByRole('button', { name: '新增模板' }).click();
   const customIndex = builtinRows.length + 1;
@@ -114,6 +118,20 @@ try {
   check('a custom template is written to its own file', filesHolding(dataRoot, '先问恢复情况').some((f) => f.endsWith('看脸模板_术后关怀.txt')), filesHolding(dataRoot, '先问恢复情况'));
   const customRow = templateRows.filter({ has: page.locator('input[aria-label^="模板名称"]') }).nth(customIndex - 1);
   check('a custom template can be renamed and deleted', !(await customRow.locator('input').first().evaluate((i) => i.readOnly)) && (await customRow.getByRole('button', { name: '删除模板：术后关怀' }).count()) === 1);
+  // 恢复默认 asks first, naming how many custom templates it removes; a cancel leaves the list and the files.
+  const questions = [];
+  onDialog = (d) => {
+    questions.push(d.message());
+    void d.dismiss();
+  };
+  await page.getByRole('button', { name: '恢复默认' }).click();
+  await page.waitForTimeout(500);
+  onDialog = (d) => d.accept();
+  await shot(page, 'face-restore-cancelled');
+  check('恢复默认 says before it acts that the custom templates go, and how many', questions.length === 1 && questions[0].includes('1 个自定义模板'), questions);
+  const keptNames = await page.locator('main input[aria-label^="模板名称"]').evaluateAll((els) => els.map((e) => e.value));
+  check('a cancelled 恢复默认 keeps the custom template on the page', keptNames.includes('术后关怀') && !(await mainText()).includes('已恢复默认模板'), keptNames);
+  check('a cancelled 恢复默认 keeps the custom template’s file', filesHolding(dataRoot, '先问恢复情况').some((f) => f.endsWith('看脸模板_术后关怀.txt')));
 
   // ----- 工作后台: the keywords of a behaviour cannot all be cleared -----
   await view('workspace');
@@ -231,6 +249,31 @@ try {
   const nameAmount = amount(figures.name);
   check('coming back mid-download shows one figure for the download',
     figures.progress.includes('下载中') && (nameAmount === null ? figures.name.includes('下载中') : nameAmount === amount(figures.progress)), figures);
+  // A reload in the middle of the download: the row is first drawn as it was, with its figures and 取消下载, and
+  // offers nothing that cannot work while the download runs.
+  await open(run.pages.main);
+  await page.evaluate(() => {
+    window.__firstModelRow = null;
+    new MutationObserver((_, observer) => {
+      const el = document.querySelector('[data-model="paraformer-zh"]');
+      if (!el) return;
+      window.__firstModelRow = {
+        name: el.querySelector('.wl-model-name')?.innerText ?? '',
+        progress: el.querySelector('.wl-model-progress')?.innerText ?? '',
+        buttons: [...el.querySelectorAll('button')].map((b) => b.textContent.trim()),
+      };
+      observer.disconnect();
+    }).observe(document.body, { childList: true, subtree: true });
+  });
+  await view('settings');
+  await row.waitFor({ timeout: 10000 });
+  const first = await page.evaluate(() => window.__firstModelRow);
+  await shot(page, 'model-download-reloaded');
+  const megabytes = (text) => Number(/(\d+(?:\.\d)?) MB \//.exec(text ?? '')?.[1] ?? NaN);
+  check('after a reload mid-download the row shows the download with its figures',
+    first?.progress.startsWith('下载中') && megabytes(first.progress) >= megabytes(figures.progress) && first.name.includes('下载中'), { first, before: figures });
+  check('after a reload mid-download the row offers 取消下载 and nothing else',
+    JSON.stringify(first?.buttons) === JSON.stringify(['取消下载']), first?.buttons);
   await row.getByRole('button', { name: '取消下载' }).click();
   await row.getByRole('button', { name: '继续下载' }).waitFor({ timeout: 15000 });
   const stopped = await row.evaluate((el) => ({ name: el.querySelector('.wl-model-name').innerText, progress: el.querySelector('.wl-model-progress').innerText }));

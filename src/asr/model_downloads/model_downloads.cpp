@@ -45,9 +45,27 @@ bool ModelDownloadRegistry::start(const std::string& key, std::function<void(Can
         task(flag);
         std::lock_guard lock(mutex_);
         running_.erase(key);
+        reports_.erase(key);
         idle_.notify_all();
     }).detach();
     return true;
+}
+
+DownloadEventSink ModelDownloadRegistry::keeping_reports(const std::string& key, DownloadEventSink sink) {
+    return [this, key, sink = std::move(sink)](std::string_view event, const std::string& payload) -> Status {
+        {
+            std::lock_guard lock(mutex_);
+            if (running_.contains(key)) reports_[key] = payload;
+        }
+        return sink ? sink(event, payload) : Status{};
+    };
+}
+
+std::optional<std::string> ModelDownloadRegistry::latest_report(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto it = reports_.find(key);
+    if (it == reports_.end()) return std::nullopt;
+    return it->second;
 }
 
 bool ModelDownloadRegistry::cancel(const std::string& key) {
@@ -698,6 +716,7 @@ Status download_sherpa_model(const DownloadEnvironment& env, const DownloadEvent
 void start_sherpa_download(const std::shared_ptr<SherpaDownloadManager>& manager, DownloadEventSink sink,
                            const std::string& alias, bool mirror) {
     const DownloadEnvironment env = manager->environment;
+    sink = manager->keeping_reports(alias, std::move(sink));
     const bool started = manager->start(alias, [manager, env, sink = std::move(sink), alias, mirror](CancelHandle flag) {
         auto result = download_sherpa_model(env, sink, alias, mirror, flag);
         if (result) log::info("[sherpa-asr] 模型下载完成: {}", alias);

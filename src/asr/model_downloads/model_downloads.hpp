@@ -61,10 +61,18 @@ public:
     // Waits until nothing runs, at most `limit`; false when something still runs.
     bool wait_idle(std::chrono::milliseconds limit) const;
 
+    // The sink of the download running under `key`: each report is kept as the key's latest before `sink` sends it,
+    // so that a page opened during the download can show where it stands.
+    DownloadEventSink keeping_reports(const std::string& key, DownloadEventSink sink);
+    // The payload of the latest report of the download running under `key`; none when nothing runs under it or it
+    // has not reported yet.
+    std::optional<std::string> latest_report(const std::string& key) const;
+
 private:
     mutable std::mutex mutex_;
     mutable std::condition_variable idle_;
     std::map<std::string, CancelHandle> running_;
+    std::map<std::string, std::string> reports_;
 };
 
 class SherpaDownloadManager : public ModelDownloadRegistry {};

@@ -82,6 +82,8 @@ export const sherpaModel = {
   cached: 'boolean',
   downloadedBytes: 'number',
   fileSizeMb: 'number|null',
+  // The latest report of a running download of the model (a modelDownloadProgress record), null while none runs.
+  download: 'json|null',
 } as const;
 
 export const modelsStorage = { modelsBaseDir: 'string|null', modelsRootDir: 'string', isDefault: 'boolean' } as const;

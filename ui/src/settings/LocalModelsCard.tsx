@@ -11,7 +11,7 @@ import {
   sherpaOnnxAsrDeleteModel,
   sherpaOnnxAsrDownloadModel,
 } from '../lib/commands';
-import type { ModelDownloadProgress, ModelsStorage, SherpaModel } from '../lib/contract';
+import { mismatches, modelDownloadProgress, type ModelDownloadProgress, type ModelsStorage, type SherpaModel } from '../lib/contract';
 import { formatBytes } from '../lib/format';
 import { downloadFailureText, reportRawError } from '../lib/friendlyError';
 
@@ -93,6 +93,29 @@ function subscribeToDownloads(notify: () => void): () => void {
 }
 
 const latestDownloads = () => downloads.latest;
+
+/**
+ * The downloads the catalog says are running, for the models the page has heard nothing of: a page loaded during a
+ * download shows it as the page before it did, not from the files on disk. A report heard since is newer and stays.
+ */
+export function adoptRunningDownloads(
+  known: Record<string, ModelDownloadProgress>,
+  models: Pick<SherpaModel, 'alias' | 'download'>[],
+): Record<string, ModelDownloadProgress> {
+  let next = known;
+  for (const m of models) {
+    if (!m.download || known[m.alias] || mismatches(modelDownloadProgress, m.download).length) continue;
+    next = { ...next, [m.alias]: m.download as ModelDownloadProgress };
+  }
+  return next;
+}
+
+function learnRunningDownloads(models: SherpaModel[]) {
+  const next = adoptRunningDownloads(downloads.latest, models);
+  if (next === downloads.latest) return;
+  downloads.latest = next;
+  downloads.subscribers.forEach((notify) => notify());
+}
 
 function useDownloads(): Record<string, ModelDownloadProgress> {
   return useSyncExternalStore(subscribeToDownloads, latestDownloads);
@@ -185,8 +208,12 @@ function ModelsFolder() {
 
 export function LocalModelsCard() {
   const catalog = useLoad<SherpaModel[]>(() => sherpaOnnxAsrCatalog(), { friendly: true });
-  const progress = useDownloads();
+  // What the catalog reported of running downloads counts from its first drawing; the store learns it after.
+  const progress = adoptRunningDownloads(useDownloads(), catalog.data ?? []);
   const reload = catalog.reload;
+  useEffect(() => {
+    if (catalog.data) learnRunningDownloads(catalog.data);
+  }, [catalog.data]);
   // A download that ended changes what is on disk: the catalog is read again.
   const ended = Object.values(progress).filter((p) => !running(p)).map((p) => `${p.modelId}:${p.phase}:${p.bytesDownloaded}`).join();
   const seen = useRef(ended);

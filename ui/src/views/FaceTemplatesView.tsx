@@ -39,7 +39,7 @@ export function templatesProblem(templates: FaceTemplate[]): string | null {
   if (!empty) return null;
   const name = empty.name.trim() || '新模板';
   return isBuiltinTemplate(empty)
-    ? `模板“${name}”的内容不能为空，请填写后再保存；想用回原来的内容可以点“恢复默认”。`
+    ? `模板“${name}”的内容不能为空，请填写后再保存；内置模板不能删除。`
     : `模板“${name}”的内容不能为空，请填写后再保存；不需要这个模板可以点“删除”。`;
 }
 
@@ -50,6 +50,16 @@ function cachedTemplates(): FaceTemplate[] {
   } catch {
     return DEFAULT_FACE_TEMPLATES;
   }
+}
+
+/**
+ * What 恢复默认 asks before it acts: it keeps only the three built-in templates, so the custom ones in the list go
+ * with it. Null when there is none to lose.
+ */
+export function restoreDefaultsQuestion(templates: { id: string }[]): string | null {
+  const custom = templates.filter((t) => !isBuiltinTemplate(t)).length;
+  if (custom === 0) return null;
+  return `恢复默认会删除全部 ${custom} 个自定义模板，内置模板改回默认内容；删除的模板不能找回。确定恢复默认吗？`;
 }
 
 /** The name of a new template: "自定义模板" followed by the first free number. */
@@ -160,7 +170,16 @@ export function FaceTemplatesView(_: ViewProps) {
         actions={
           <>
             <button disabled={!templatesLoaded} onClick={() => void saveTemplates(templates, '保存模板失败：')}>保存模板</button>
-            <button onClick={() => void saveTemplates(DEFAULT_FACE_TEMPLATES, '恢复模板失败：')}>恢复默认</button>
+            <button
+              disabled={!templatesLoaded}
+              onClick={() => {
+                const question = restoreDefaultsQuestion(templates);
+                if (question && !window.confirm(question)) return;
+                void saveTemplates(DEFAULT_FACE_TEMPLATES, '恢复模板失败：');
+              }}
+            >
+              恢复默认
+            </button>
           </>
         }
       >

@@ -1,9 +1,9 @@
 import { describe, expect, it } from 'vitest';
-import { isBuiltinTemplate, templatesProblem } from './FaceTemplatesView';
+import { isBuiltinTemplate, restoreDefaultsQuestion, templatesProblem } from './FaceTemplatesView';
 import { keywordsProblem } from './WorkspaceView';
 import { emptyCustomersText } from './CustomersView';
 import { actionFailureText } from './PermissionsView';
-import { modelStatus, modelsFolderProblem, progressLine } from '../settings/LocalModelsCard';
+import { adoptRunningDownloads, modelStatus, modelsFolderProblem, progressLine } from '../settings/LocalModelsCard';
 import type { ModelDownloadProgress } from '../lib/contract';
 
 describe('看脸模板', () => {
@@ -15,9 +15,16 @@ describe('看脸模板', () => {
     const soft = { id: 'soft', name: '弱销售', body: '先看面部支撑感。' };
     const custom = { id: 'custom-1', name: '术后关怀', body: '先问恢复情况。' };
     expect(templatesProblem([soft, custom])).toBeNull();
-    expect(templatesProblem([{ ...soft, body: ' \n ' }, custom])).toBe('模板“弱销售”的内容不能为空，请填写后再保存；想用回原来的内容可以点“恢复默认”。');
+    expect(templatesProblem([{ ...soft, body: ' \n ' }, custom])).toBe('模板“弱销售”的内容不能为空，请填写后再保存；内置模板不能删除。');
     expect(templatesProblem([soft, { ...custom, body: '' }])).toBe('模板“术后关怀”的内容不能为空，请填写后再保存；不需要这个模板可以点“删除”。');
     expect(templatesProblem([soft, { id: 'template-1', name: '  ', body: '' }])).toContain('模板“新模板”的内容不能为空');
+  });
+  it('asks before 恢复默认 removes custom templates, naming how many', () => {
+    const builtins = [{ id: 'soft' }, { id: 'balanced' }, { id: 'strong' }];
+    expect(restoreDefaultsQuestion(builtins)).toBeNull();
+    expect(restoreDefaultsQuestion([...builtins, { id: 'custom-1a' }, { id: 'template-1766000000000' }])).toBe(
+      '恢复默认会删除全部 2 个自定义模板，内置模板改回默认内容；删除的模板不能找回。确定恢复默认吗？',
+    );
   });
 });
 
@@ -62,6 +69,19 @@ describe('本地模型', () => {
     expect(modelStatus(onDisk, report({ phase: 'failed', error: '拉文件清单失败: x' }))).toBe('已下载 20 B');
     expect(modelStatus({ cached: false, downloadedBytes: 0 })).toBe('未下载');
     expect(modelStatus({ cached: true, downloadedBytes: 5 }, running)).toBe('已下载');
+  });
+  it('takes a running download from the catalog only for a model it has heard nothing of', () => {
+    const reported = report({ bytesDownloaded: 3_000_000, bytesTotal: 24_000_000 });
+    const heard = report({ bytesDownloaded: 5_000_000, bytesTotal: 24_000_000 });
+    const models = [
+      { alias: 'paraformer-zh', download: reported },
+      { alias: 'sense-voice', download: null },
+      { alias: 'whisper-tiny', download: { phase: 'progress' } },
+    ];
+    expect(adoptRunningDownloads({}, models)).toEqual({ 'paraformer-zh': reported });
+    expect(adoptRunningDownloads({ 'paraformer-zh': heard }, models)).toEqual({ 'paraformer-zh': heard });
+    const none = {};
+    expect(adoptRunningDownloads(none, [{ alias: 'sense-voice', download: null }])).toBe(none);
   });
   it('tells a failed download as a sentence', () => {
     const line = progressLine(report({ phase: 'failed', error: '拉文件清单失败: HF tree API GET 失败: http://127.0.0.1:9/x: error sending request for url' }));
