@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 
+#include "asr/model_downloads/model_downloads.hpp"
 #include "asr/sherpa/sherpa_runtime.hpp"
 #include "asr/sherpa/sherpa_test_support.hpp"
 #include "commands/commands_fixture.hpp"
@@ -25,6 +26,7 @@ class SherpaCommandsTest : public CommandsTest {
 protected:
     std::shared_ptr<asr::testing::ScriptedBackend> backend = std::make_shared<asr::testing::ScriptedBackend>();
     std::shared_ptr<asr::SherpaOnnxRuntime> sherpa;
+    std::shared_ptr<asr::SherpaDownloadManager> downloads = std::make_shared<asr::SherpaDownloadManager>();
     std::mutex prepare_mutex;
     std::vector<std::string> prepare_events;
 
@@ -37,6 +39,7 @@ protected:
         sherpa = std::make_shared<asr::SherpaOnnxRuntime>(backend,
                                                           [this]() -> Result<fs::path> { return models(); });
         app->app.manage(sherpa);
+        app->app.manage(downloads);
         app->app.listen(kPrepareEvent, [this](const std::string&, const std::string& payload) {
             std::lock_guard lock(prepare_mutex);
             prepare_events.push_back(payload);
@@ -243,7 +246,8 @@ TEST_F(SherpaCommandsTest, CatalogReportsWhatIsOnDisk) {
     }
     EXPECT_EQ(empty[0].dump(),
               R"json({"alias":"sense-voice-small-zh","displayName":"SenseVoice Small (zh/en/ja/ko/yue)","family":"senseVoice",)json"
-              R"json("mode":"offline","languages":["zh","en","ja","ko","yue"],"cached":false,"downloadedBytes":0,"fileSizeMb":null})json");
+              R"json("mode":"offline","languages":["zh","en","ja","ko","yue"],"cached":false,"downloadedBytes":0,"fileSizeMb":null,)json"
+              R"json("download":null})json");
     EXPECT_EQ(empty[4]["mode"], "online");
 
     fs::create_directories(model_dir("paraformer-zh"));
@@ -257,6 +261,40 @@ TEST_F(SherpaCommandsTest, CatalogReportsWhatIsOnDisk) {
     EXPECT_EQ(listed[1]["downloadedBytes"], 2 * 1024 * 1024 + 100);
     EXPECT_EQ(listed[1]["fileSizeMb"], 2);
     EXPECT_EQ(listed[2]["fileSizeMb"], 0);  // an empty folder
+}
+
+TEST_F(SherpaCommandsTest, CatalogTellsARunningDownloadByItsLatestReport) {
+    const std::string report =
+        R"json({"modelId":"paraformer-zh","file":"model.int8.onnx","fileIndex":0,"fileCount":2,)json"
+        R"json("bytesDownloaded":5242880,"bytesTotal":25165824,"phase":"progress","error":null})json";
+    std::promise<void> go;
+    std::promise<void> reported;
+    std::promise<void> release;
+    std::shared_future<void> going = go.get_future().share();
+    std::shared_future<void> released = release.get_future().share();
+    auto sink = downloads->keeping_reports("paraformer-zh", nullptr);
+    ASSERT_TRUE(downloads->start("paraformer-zh", [&, going, released](asr::CancelHandle) {
+        going.wait();
+        (void)sink("sherpa-onnx-asr-download-progress", report);
+        reported.set_value();
+        released.wait();
+    }));
+    // Before its first report (while the files are listed) it is a start with nothing counted.
+    auto listing = nlohmann::json::parse(call("sherpa_onnx_asr_catalog", nlohmann::json::object()).text);
+    EXPECT_EQ(listing[1]["download"]["phase"], "started");
+    EXPECT_EQ(listing[1]["download"]["modelId"], "paraformer-zh");
+    EXPECT_EQ(listing[1]["download"]["bytesDownloaded"], 0);
+    go.set_value();
+    reported.get_future().wait();
+    auto running = nlohmann::json::parse(call("sherpa_onnx_asr_catalog", nlohmann::json::object()).text);
+    EXPECT_EQ(running[1]["alias"], "paraformer-zh");
+    EXPECT_EQ(running[1]["download"], nlohmann::json::parse(report));
+    EXPECT_TRUE(running[0]["download"].is_null());
+
+    release.set_value();
+    ASSERT_TRUE(downloads->wait_idle(std::chrono::seconds(5)));
+    auto ended = nlohmann::json::parse(call("sherpa_onnx_asr_catalog", nlohmann::json::object()).text);
+    EXPECT_TRUE(ended[1]["download"].is_null()) << ended[1].dump();
 }
 
 TEST_F(SherpaCommandsTest, FolderCommandsShowDeleteAndOpenTheModelFolder) {

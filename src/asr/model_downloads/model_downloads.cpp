@@ -63,9 +63,13 @@ DownloadEventSink ModelDownloadRegistry::keeping_reports(const std::string& key,
 
 std::optional<std::string> ModelDownloadRegistry::latest_report(const std::string& key) const {
     std::lock_guard lock(mutex_);
-    auto it = reports_.find(key);
-    if (it == reports_.end()) return std::nullopt;
-    return it->second;
+    if (!running_.contains(key)) return std::nullopt;
+    if (auto it = reports_.find(key); it != reports_.end()) return it->second;
+    // Running but still listing its files: a start with nothing counted yet.
+    ModelDownloadProgress starting;
+    starting.model_id = key;
+    starting.phase = "started";
+    return download_progress_json(starting);
 }
 
 bool ModelDownloadRegistry::cancel(const std::string& key) {

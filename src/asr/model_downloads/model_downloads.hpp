@@ -64,8 +64,8 @@ public:
     // The sink of the download running under `key`: each report is kept as the key's latest before `sink` sends it,
     // so that a page opened during the download can show where it stands.
     DownloadEventSink keeping_reports(const std::string& key, DownloadEventSink sink);
-    // The payload of the latest report of the download running under `key`; none when nothing runs under it or it
-    // has not reported yet.
+    // The payload of the latest report of the download running under `key` (a "started" report with nothing counted
+    // before its first); none when nothing runs under it.
     std::optional<std::string> latest_report(const std::string& key) const;
 
 private:
