@@ -1,6 +1,9 @@
 #include "net/retrying_sender.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 #include "logging/logger.hpp"
 #include "net/account_response.hpp"
@@ -10,6 +13,16 @@ namespace qm::net {
 std::chrono::milliseconds retry_wait(int failed_attempt) {
     int exponent = std::clamp(failed_attempt - 1, 0, 3);
     return std::chrono::milliseconds(std::min(150 << exponent, 900));
+}
+
+std::chrono::milliseconds account_attempt_timeout() {
+    const char* text = std::getenv(kAttemptTimeoutVariable);
+    if (!text || !*text) return kAttemptTimeout;
+    const std::string_view value(text);
+    long seconds = 0;
+    auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+    if (ec != std::errc{} || end != value.data() + value.size() || seconds <= 0) return kAttemptTimeout;
+    return std::min<std::chrono::milliseconds>(std::chrono::seconds(seconds), kAttemptTimeout);
 }
 
 std::string join_url(std::string_view base, std::string_view path) {
@@ -24,11 +37,11 @@ void insert_device_id_header(HttpRequest& request, std::string_view device_id) {
 }
 
 HttpRequest build_account_request(std::string_view method, const std::string& url, const SessionCredentials& session,
-                                  const nlohmann::json* body) {
+                                  const nlohmann::json* body, std::chrono::milliseconds attempt_timeout) {
     HttpRequest request;
     request.method = std::string(method);
     request.url = url;
-    if (body) request.timeout = kPostAttemptTimeout;
+    request.timeout = attempt_timeout;
     request.max_response_bytes = kMaxAccountReplyBytes;
     request.header("Authorization", "Bearer " + session.token);
     request.header("Accept", "application/json");
@@ -49,6 +62,7 @@ Result<nlohmann::json> send_loop(std::string_view method, std::string_view base,
     std::shared_ptr<HttpClient> client = context.client ? context.client : shared_http_client();
     std::shared_ptr<Clock> clock = context.clock ? context.clock : system_clock();
     const std::string url = join_url(base, path);
+    const std::chrono::milliseconds limit = context.attempt_timeout.value_or(account_attempt_timeout());
     if (body) {
         // A string that is not UTF-8 cannot be written as JSON: that is this request's error, sent nowhere.
         try {
@@ -58,7 +72,7 @@ Result<nlohmann::json> send_loop(std::string_view method, std::string_view base,
         }
     }
     for (int attempt = 1;; ++attempt) {
-        HttpResult result = client->send(build_account_request(method, url, session, body));
+        HttpResult result = client->send(build_account_request(method, url, session, body, limit));
         if (result) {
             if (result->body_over_limit)
                 log::warn("[net] reply of {} over {} bytes, read as empty", url, kMaxAccountReplyBytes);

@@ -19,6 +19,14 @@ namespace websocket = beast::websocket;
 
 namespace {
 
+// Queues a text to a session from outside its context (a listener, a command step), unless the server stopped.
+template <class Session>
+void send_unless_stopped(const std::weak_ptr<Session>& weak, ListenerGate& gate, std::string text) {
+    std::shared_lock open(gate.mutex);
+    if (gate.closed) return;
+    if (auto self = weak.lock()) self->post_send(std::move(text));
+}
+
 // A paired (or pairing) phone on the WebSocket.
 
 class PhoneSession : public Closable, public std::enable_shared_from_this<PhoneSession> {
@@ -30,7 +38,7 @@ public:
           key_(key),
           timer_(ws_.get_executor()),
           ping_timer_(ws_.get_executor()),
-          command_strand_(net::make_strand(server_->commands.get_executor())) {
+          command_strand_(net::make_strand(server_->commands->get_executor())) {
         server_->open_connections++;
     }
     ~PhoneSession() override { server_->open_connections--; }
@@ -102,6 +110,7 @@ private:
         }
         paired_ = true;
         phone_ = server_->next_phone++;
+        server_->unended_phones->add(phone_);
         log::info("[remote-input] 配对成功，进入录音会话");
         ws_.read_message_max(server_->options.limits.max_message_bytes);
         send(auth_accepted_message());
@@ -112,19 +121,12 @@ private:
             auto gate = server_->listener_gate;
             capsule_listener_ = dictation->listen(event::kCapsuleState, [weak, phone, dictation, gate](std::string_view payload) {
                 if (!dictation->owns_dictation(phone)) return;
-                std::shared_lock open(gate->mutex);
-                if (gate->closed) return;
-                auto self = weak.lock();
-                if (!self) return;
-                for (auto& text : capsule_state_to_phone_messages(payload)) self->post_send(std::move(text));
+                for (auto& text : capsule_state_to_phone_messages(payload))
+                    send_unless_stopped(weak, *gate, std::move(text));
             });
             result_listener_ = dictation->listen(event::kRemoteResult, [weak, phone, dictation, gate](std::string_view payload) {
                 if (!dictation->owns_dictation(phone)) return;
-                std::shared_lock open(gate->mutex);
-                if (gate->closed) return;
-                auto self = weak.lock();
-                if (!self) return;
-                if (auto text = remote_result_to_phone_message(payload)) self->post_send(std::move(*text));
+                if (auto text = remote_result_to_phone_message(payload)) send_unless_stopped(weak, *gate, std::move(*text));
             });
         }
         last_frame_ = Clock::now();
@@ -170,6 +172,7 @@ private:
         // threads, while the session keeps reading audio and answering pings.
         std::weak_ptr<PhoneSession> weak = shared_from_this();
         const PhoneId phone = phone_;
+        auto gate = server_->listener_gate;
         switch (command.kind) {
             case PhoneCommand::Kind::Start:
                 log::info("[remote-input] 收到「开始录音」");
@@ -177,7 +180,9 @@ private:
                     std::lock_guard lock(early_->mutex);
                     early_->starting = true;
                 }
-                net::post(command_strand_, [dictation, weak, phone, early = early_] {
+                // The begin may wait on the network past a stop of the server: it holds nothing of the server and
+                // reaches the session only through the gate.
+                net::post(command_strand_, [dictation, weak, gate, phone, early = early_] {
                     auto begun = dictation->begin(phone);
                     if (!begun) log::warn("[remote-input] 开始录音被拒：{}", begun.error());
                     {
@@ -193,8 +198,7 @@ private:
                         }
                         early->audio.clear();
                     }
-                    if (!begun)
-                        if (auto self = weak.lock()) self->post_send(busy_message(begun.error()));
+                    if (!begun) send_unless_stopped(weak, *gate, busy_message(begun.error()));
                 });
                 return;
             case PhoneCommand::Kind::Stop:
@@ -294,7 +298,10 @@ private:
             if (result_listener_) dictation->unlisten(result_listener_);
             capsule_listener_ = result_listener_ = 0;
             const PhoneId phone = phone_;
-            net::post(command_strand_, [dictation, phone] { dictation->session_ended(phone); });
+            net::post(command_strand_, [dictation, phone, unended = server_->unended_phones] {
+                dictation->session_ended(phone);
+                unended->remove(phone);
+            });
         }
         ping_timer_.cancel();
         if (flush && !queue_.empty()) {

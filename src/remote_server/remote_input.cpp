@@ -142,6 +142,8 @@ void RemoteInput::restart() {
 }
 
 void RemoteInput::stop() {
+    // A restart asked for before this stop finds its generation stale and starts nothing after it.
+    ++generation_;
     std::lock_guard lock(start_mutex_);
     stop_running(swap_running(nullptr));
 }

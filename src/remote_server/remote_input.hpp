@@ -87,7 +87,8 @@ public:
     // The start run itself (blocks while it waits for another run and for the old server to stop); does nothing
     // when a newer restart came meanwhile.
     void start(std::uint64_t generation);
-    // Stops a running server without starting another (no event). For the program's end and tests.
+    // Stops a running server without starting another (no event), and ends every restart asked for before it.
+    // For the program's end and tests.
     void stop();
 
     // -- what the pages ask

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <future>
+#include <thread>
 
 #include "logging/logger.hpp"
 
@@ -139,12 +140,18 @@ void RemoteServer::stop() {
         impl->ioc->stop();
         for (auto& t : impl->threads)
             if (t.joinable()) t.join();
-        impl->commands.join();
-        // No listener may take a session from now on; one that holds one now is waited for.
+        // A dictation step under way may wait on the network for a long time: it is never waited for here. What is
+        // queued behind it is dropped, and the step itself ends on its own.
+        impl->commands->stop();
+        // No listener or command step may take a session from now on; one that holds one now is waited for.
         {
             std::unique_lock closing(impl->listener_gate->mutex);
             impl->listener_gate->closed = true;
         }
+        // The dictation a phone of this run began ends with the run (a start still waiting is cancelled), here,
+        // since its own end step may never run on the command threads.
+        if (impl->options.dictation)
+            for (PhoneId phone : impl->unended_phones->take()) impl->options.dictation->session_ended(phone);
         // Nothing runs the context any more: a session or connection that has not ended yet (a stalled peer) is
         // ended here, and whatever is still pending (holding the last references) goes with the context.
         {
@@ -154,6 +161,12 @@ void RemoteServer::stop() {
         }
         impl->acceptors.clear();
         impl->ioc.reset();
+        // Every session (and the strand of its steps) went with the context: the pool is left to end once its step
+        // under way has, on a thread that only waits for that.
+        std::thread([pool = std::move(impl->commands)] {
+            pthread_setname_np(pthread_self(), "qm-remote-end");
+            pool->join();
+        }).detach();
     });
 }
 

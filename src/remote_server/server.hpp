@@ -66,7 +66,8 @@ public:
     // The addresses the server listens on (dotted; "0.0.0.0" for all of them), fixed for the run.
     const std::vector<std::string>& listen_addresses() const;
     // Ends the accept loops and every session (paired ones with "服务关停" in the log), closes every connection and
-    // joins the threads. Idempotent.
+    // joins the network threads. A dictation step under way (a start waiting on the network) is not waited for: the
+    // dictation the run's phones began is cancelled, and the step ends on its own. Idempotent.
     void stop();
 
     std::size_t connection_count() const;

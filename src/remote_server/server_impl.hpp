@@ -21,6 +21,7 @@
 #include <shared_mutex>
 #include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "remote_server/connection_table.hpp"
 
@@ -38,19 +39,45 @@ inline std::string endpoint_text(const tcp::endpoint& ep) {
     return ep.address().to_string() + ":" + std::to_string(ep.port());
 }
 
-// The event listeners of paired phones run on whatever thread emits the event, and take a session for as long as
-// they queue a message to it. A stop closes the gate first (waiting for the listeners inside), so that no session
-// is held outside the context that owns its socket and timers when that context goes.
+// The event listeners of paired phones run on whatever thread emits the event, and the phones' dictation steps on
+// the command threads; each takes a session only for as long as it queues a message to it. A stop closes the gate
+// first (waiting for those inside), so that no session is held outside the context that owns its socket and timers
+// when that context goes.
 struct ListenerGate {
     std::shared_mutex mutex;
     bool closed = false;
+};
+
+// The paired phones of one run whose end has not reached the dictation yet. A stop ends the dictation of each one
+// itself, since the command threads that would do it may be busy with a step that waits on the network.
+class UnendedPhones {
+public:
+    void add(PhoneId phone) {
+        std::lock_guard lock(mutex_);
+        phones_.push_back(phone);
+    }
+    void remove(PhoneId phone) {
+        std::lock_guard lock(mutex_);
+        std::erase(phones_, phone);
+    }
+    std::vector<PhoneId> take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(phones_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<PhoneId> phones_;
 };
 
 struct RemoteServer::Impl : std::enable_shared_from_this<RemoteServer::Impl> {
     ServerOptions options;
     // Destroyed at the end of stop(): what is still pending then (and holds this state) goes with it.
     std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
-    net::thread_pool commands{1};
+    // The phones' dictation steps (they wait on the network, a model, typing). A stop never waits for them: it
+    // drops what is queued and hands the pool to a thread of its own, on which the step under way ends.
+    std::shared_ptr<net::thread_pool> commands;
+    std::shared_ptr<UnendedPhones> unended_phones = std::make_shared<UnendedPhones>();
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
     std::vector<std::string> listening;  // the addresses of the acceptors
@@ -63,7 +90,9 @@ struct RemoteServer::Impl : std::enable_shared_from_this<RemoteServer::Impl> {
     std::atomic<std::size_t> open_connections{0};
     std::atomic<std::uint64_t> next_phone{1};
 
-    explicit Impl(ServerOptions o) : options(std::move(o)), commands(std::max(1u, options.command_threads)) {}
+    explicit Impl(ServerOptions o)
+        : options(std::move(o)),
+          commands(std::make_shared<net::thread_pool>(std::max(1u, options.command_threads))) {}
 
     bool host_allowed(std::string_view host) const;
     bool origin_allowed(std::string_view origin) const;

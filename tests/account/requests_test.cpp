@@ -437,6 +437,29 @@ TEST_F(AccountRequestsTest, RefusedEverywhereEndsAsTheUnreachableMessage) {
     EXPECT_EQ(retry_warnings(capture), 9u);
 }
 
+// A service that binds the device and then takes the session check and never answers: the check ends at the
+// attempt limit with the network sentence, and nothing is stored or remembered.
+TEST_F(AccountRequestsTest, BootstrapThatNeverAnswersEndsAsTheUnreachableMessage) {
+    std::atomic<bool> released{false};
+    FakeHttpServer server([&](const RecordedRequest& r) {
+        if (r.target() == kBootstrapTarget)
+            while (!released) std::this_thread::sleep_for(10ms);
+        return CannedResponse{200, kActiveAccount};
+    });
+    point_at(server);
+    testsupport::ScopedEnv limit(net::kAttemptTimeoutVariable, "1");
+    store(session_with("tok", "dev"));
+    auto check = std::async(std::launch::async, [&] { return verify_commercial_session(ctx); });
+    const bool ended = check.wait_for(20s) == std::future_status::ready;
+    released = true;
+    ASSERT_TRUE(ended) << "the session check waits on the service for ever";
+    EXPECT_EQ(check.get(), std::optional<std::string>(kUnreachable));
+    ASSERT_EQ(server.requests().size(), 2u);
+    EXPECT_EQ(server.requests()[1].target(), kBootstrapTarget);
+    EXPECT_EQ(stored()->last_verified_at, std::nullopt);
+    EXPECT_FALSE(cached_verification(session_with("tok", "dev"), ctx));
+}
+
 TEST_F(AccountRequestsTest, TokenWithAControlCharacterIsNeverSent) {
     FakeHttpServer server(200, "{}");
     point_at(server);

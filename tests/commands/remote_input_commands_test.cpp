@@ -4,6 +4,9 @@
 // language takes only the five codes.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -116,6 +119,25 @@ TEST_F(RemoteInputCommandsTest, SwitchOnStartsTheServerAndSwitchOffStopsIt) {
     boost::asio::ip::tcp::socket again(io);
     again.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
     EXPECT_TRUE(ec) << "the port is still served after the switch went off";
+}
+
+TEST_F(RemoteInputCommandsTest, AStopEndsTheRestartsAskedForBeforeIt) {
+    // The restart's run is held until after the stop (as when the program quits just after a settings change):
+    // it then starts no server.
+    set_switch(true, 0);
+    std::vector<std::function<void()>> held;
+    remote::RemoteInputServices settings = coord::remote_input_services(*coord);
+    settings.spawn_blocking = [&held](std::function<void()> run) { held.push_back(std::move(run)); };
+    settings.bind_addresses = std::vector<std::string>{"127.0.0.1"};
+    settings.data_dir = [this] { return std::optional<fs::path>(data); };
+    auto input = remote::RemoteInput::create(std::move(settings));
+    input->restart();
+    input->stop();
+    ASSERT_EQ(held.size(), 1u);
+    held.front()();
+    EXPECT_EQ(input->status()["running"], false);
+    std::lock_guard lock(events_mutex);
+    for (const auto& [name, payload] : events) EXPECT_FALSE(name.starts_with("remote-input:")) << name << payload;
 }
 
 TEST_F(RemoteInputCommandsTest, ATakenPortIsReported) {

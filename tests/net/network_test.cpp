@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
+#include <optional>
+#include <thread>
 #include <regex>
 
 #include "logging/logger.hpp"
 #include "net/account_response.hpp"
 #include "net/retrying_sender.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace qm::net {
 namespace {
@@ -94,9 +98,64 @@ TEST(RetryingSender, PostSendsCompactJsonWithItsContentType) {
     EXPECT_EQ(requests[0].request_line, "POST /api/usage HTTP/1.1");
     EXPECT_EQ(requests[0].body, R"({"n":1,"s":"x"})");
     EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
-    // Only the POST has a limit per attempt.
-    EXPECT_EQ(build_account_request("POST", "u", kSession, &*result).timeout, kPostAttemptTimeout);
-    EXPECT_FALSE(build_account_request("GET", "u", kSession, nullptr).timeout.has_value());
+    // The GET and the POST each have 75 s per attempt.
+    EXPECT_EQ(build_account_request("POST", "u", kSession, &*result).timeout, std::chrono::milliseconds(75000));
+    EXPECT_EQ(build_account_request("GET", "u", kSession, nullptr).timeout, std::chrono::milliseconds(75000));
+}
+
+// An account service that takes the request and never answers: the attempt ends at its limit, is not retried, and
+// fails with the client's send error (which the account layer shows as its network sentence).
+TEST(RetryingSender, ServiceThatNeverAnswersEndsTheAttemptAtItsLimit) {
+    struct Case {
+        const char* name;
+        bool post;
+        std::optional<std::chrono::milliseconds> context_limit;
+        const char* variable;
+    } cases[] = {
+        {"GET, limit of the context", false, 1s, nullptr},
+        {"POST, limit of the context", true, 1s, nullptr},
+        {"GET, limit of the environment", false, std::nullopt, "1"},
+        {"GET, the context before the environment", false, 1s, "60"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<bool> released{false};
+        FakeHttpServer server([&](const testsupport::RecordedRequest&) {
+            while (!released) std::this_thread::sleep_for(10ms);
+            return testsupport::CannedResponse{200, "{}"};
+        });
+        std::optional<testsupport::ScopedEnv> variable;
+        if (c.variable) variable.emplace(kAttemptTimeoutVariable, c.variable);
+        SenderContext context;
+        context.attempt_timeout = c.context_limit;
+        const auto began = std::chrono::steady_clock::now();
+        auto result = c.post ? send_json_with_retry(server.base(), kSession, "/v1/devices/bind",
+                                                    nlohmann::json::object(), context)
+                             : send_with_retry(server.base(), kSession, "/v1/client/bootstrap", context);
+        const auto took = std::chrono::steady_clock::now() - began;
+        released = true;
+        ASSERT_FALSE(result);
+        EXPECT_NE(result.error().message().find("error sending request"), std::string::npos)
+            << result.error().message();
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 10s);
+        EXPECT_EQ(server.requests().size(), 1u) << "the attempt was retried";
+    }
+}
+
+TEST(RetryingSender, AttemptLimitFromTheEnvironmentIsShorterOnly) {
+    struct Case {
+        std::optional<const char*> value;
+        std::chrono::milliseconds limit;
+    } cases[] = {
+        {std::nullopt, 75s}, {"", 75s}, {"5", 5s}, {"75", 75s}, {"600", 75s},
+        {"0", 75s},          {"-3", 75s}, {"2s", 75s}, {"x", 75s},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value.value_or("<unset>"));
+        testsupport::ScopedEnv variable(kAttemptTimeoutVariable, c.value);
+        EXPECT_EQ(account_attempt_timeout(), c.limit);
+    }
 }
 
 TEST(RetryingSender, BodyWithInvalidUtf8IsAnErrorAndNothingIsSent) {

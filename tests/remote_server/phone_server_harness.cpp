@@ -3,12 +3,15 @@
 // dictation step ("begin <phone>", "stop", "cancel", "insert <0|1>", "ended <phone>"), and answers commands on
 // standard input: "fds" (open descriptors), "stats" (connections and paired phones), "quit".
 //
-// The scripted dictation: "begin" succeeds unless --busy is given; audio is counted while a dictation runs;
+// The scripted dictation: "begin" succeeds unless --busy is given; with --begin-wait-ms it starts the dictation,
+// then waits that long (as a begin whose account check waits on the network) and fails with the network
+// sentence, printing "begin <phone> over" at its end; audio is counted while a dictation runs;
 // "stop" emits the capsule states transcribing and done and the result "heard <n> bytes" (n: the audio received)
 // to the listeners, as the desktop does.
 // --latency: every audio message starts with the sender's monotonic clock in nanoseconds (8 bytes, little
 // endian); "latency" prints the delivery delays' count, p50, p99 and maximum in microseconds.
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -31,10 +34,23 @@ using namespace qm::remote;
 class ScriptedDictation final : public PhoneLink {
 public:
     bool busy = false;
+    std::chrono::milliseconds begin_wait{0};
 
     std::expected<void, std::string> begin(PhoneId phone) override {
         say("begin " + std::to_string(phone));
         if (busy) return std::unexpected(std::string("语音识别未配置"));
+        if (begin_wait.count() > 0) {
+            {
+                std::lock_guard lock(mutex_);
+                running_ = true;
+                owner_ = phone;
+            }
+            std::this_thread::sleep_for(begin_wait);
+            say("begin " + std::to_string(phone) + " over");
+            std::lock_guard lock(mutex_);
+            running_ = false;
+            return std::unexpected(std::string("账号服务暂时连不上，请检查网络后再试。"));
+        }
         std::lock_guard lock(mutex_);
         if (running_) return {};
         running_ = true;
@@ -162,6 +178,7 @@ int main(int argc, char** argv) {
         else if (a == "--bind") binds.push_back(next());
         else if (a == "--busy") dictation->busy = true;
         else if (a == "--latency") dictation->measure_latency = true;
+        else if (a == "--begin-wait-ms") dictation->begin_wait = ms();
         else if (a == "--pairing-ms") limits.pairing_timeout = ms();
         else if (a == "--ping-ms") limits.ping_period = ms();
         else if (a == "--silence-ms") limits.silence_limit = ms();

@@ -605,6 +605,27 @@ class PhoneSession(unittest.TestCase):
                 self.server.close()
                 self.assertEqual(self.server.proc.returncode, 0)
 
+    def test_a_stop_does_not_wait_for_a_start_that_waits(self):
+        """A start whose begin waits (on the network, say) holds no stop of the server: the stop ends at once and
+        cancels the dictation the phone began, and the begin that ends later touches nothing of the stopped server
+        (the sanitizers would end the process with another status)."""
+        self.server.close()
+        self.server = Harness("--begin-wait-ms", "4000")
+
+        async def body():
+            ws = await paired_phone(self.server.port)
+            await ws.send(json.dumps({"type": "start"}))
+            self.assertIsNotNone(self.server.wait_for("begin "))
+            began = time.time()
+            self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"))
+            self.assertLess(time.time() - began, 3, "the stop waited for the begin")
+            await asyncio.wait_for(ws.wait_closed(), 5)
+            self.assertIn("cancel", self.server.seen)
+            self.assertIsNotNone(self.server.wait_for("begin 1 over", 10))
+        run(body())
+        self.server.close()
+        self.assertEqual(self.server.proc.returncode, 0)
+
     def test_refused_start_answers_busy(self):
         self.server.close()
         self.server = Harness("--busy")

@@ -5,6 +5,10 @@ remote input is switched off, its port is changed and the program is quit. Each 
 the program keeps running (and listens again with the new PIN and on the new port) until the quit, which ends it
 with status 0. The page addresses shown are those the server listens on.
 
+The same with an account service that takes the session check of a dictation and never answers it, while the
+paired phone's {"type":"start"} waits on it: every step still ends within seconds. A dictation the page starts
+against that service is answered, with the network failure on the page and in the capsule.
+
 When the machine allows a private network namespace, the program runs in one whose loopback also carries the
 private address 10.0.0.5, so that a private address can really be listened on; otherwise no private address can be.
 
@@ -48,15 +52,85 @@ def enter_private_namespace():
     os.execvpe("unshare", ["unshare", "-rn", "sh", "-c", script, "sh", sys.executable] + sys.argv, env)
 
 
-class Program:
-    """The program with private folders and the phone server switched on (port chosen by the system)."""
+class StalledAccountService:
+    """An account service on 127.0.0.1 that binds the device and then takes the session check
+    (GET /v1/client/bootstrap) and never answers it: the connection stays open and nothing comes back."""
 
     def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.base = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
+        self.lock = threading.Lock()
+        self.held = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
+
+    def _serve(self, conn):
+        data = b""
+        try:
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    conn.close()
+                    return
+                data += chunk
+            if data.startswith(b"GET /v1/client/bootstrap"):
+                with self.lock:
+                    self.held.append(conn)
+                return
+            head, _, body = data.partition(b"\r\n\r\n")
+            length = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
+            while length and len(body) < int(length.group(1)):
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                body += chunk
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
+                         b"Connection: close\r\n\r\n{}")
+        except OSError:
+            pass
+        conn.close()
+
+    def checks_held(self):
+        with self.lock:
+            return len(self.held)
+
+    def checks_reach(self, count, timeout=30):
+        end = time.time() + timeout
+        while self.checks_held() < count:
+            if time.time() > end:
+                return False
+            time.sleep(0.02)
+        return True
+
+    def close(self):
+        self.listener.close()
+        with self.lock:
+            for conn in self.held:
+                conn.close()
+
+
+class Program:
+    """The program with private folders and the phone server switched on (port chosen by the system). With an
+    account service, a signed-in session and an attempt limit for its requests of that many seconds."""
+
+    def __init__(self, account_service=None, attempt_seconds=None):
         self.dir = tempfile.mkdtemp(prefix="remote-input-program-")
         for sub in ("roaming/Quillmate", "local", "config", "run", "home", "tmp"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
         with open(os.path.join(self.dir, "roaming/Quillmate/preferences.json"), "w") as f:
             json.dump({"remoteInputEnabled": True, "remoteInputPort": 0}, f)
+        if account_service:
+            with open(os.path.join(self.dir, "roaming/Quillmate/commercial_session.json"), "w") as f:
+                json.dump({"token": "tok-stalled", "deviceId": "windows_dev"}, f)
         env = {
             "APPDATA": self.dir + "/roaming", "LOCALAPPDATA": self.dir + "/local",
             "XDG_CONFIG_HOME": self.dir + "/config", "XDG_RUNTIME_DIR": self.dir + "/run",
@@ -64,6 +138,10 @@ class Program:
             "QUILLMATE_LOCAL_IPS": HELD + "," + ABSENT,
             "QUILLMATE_REMOTE_BIND": "127.0.0.1," + HELD,
         }
+        if account_service:
+            env["FERNCAST_API_BASE"] = account_service.base
+        if attempt_seconds:
+            env["QUILLMATE_ACCOUNT_ATTEMPT_SECONDS"] = str(attempt_seconds)
         for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
             if name in os.environ:
                 env[name] = os.environ[name]
@@ -131,6 +209,17 @@ class Page:
             self.events.append((frame["event"], frame["payload"]))
         return frame
 
+    async def answer(self, call_id, timeout):
+        """The response frame of a call, or None when none came in time."""
+        end = time.time() + timeout
+        while True:
+            try:
+                frame = await self._frame(max(0.01, end - time.time()))
+            except asyncio.TimeoutError:
+                return None
+            if frame.get("type") == "response" and frame.get("id") == call_id:
+                return frame
+
     async def invoke(self, cmd, args=None):
         """Sends a call without waiting for its answer; its id."""
         call_id = self.next_id
@@ -173,9 +262,9 @@ class Page:
 class HeldPhones:
     """A paired phone and a connection waiting for its hello (held_phones.py)."""
 
-    def __init__(self, port, pin):
-        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "held_phones.py"), str(port), pin, "60"],
-                                     stdout=subprocess.PIPE, text=True)
+    def __init__(self, port, pin, start=False):
+        self.proc = subprocess.Popen([sys.executable, os.path.join(HERE, "held_phones.py"), str(port), pin, "60"] +
+                                     (["start"] if start else []), stdout=subprocess.PIPE, text=True)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -211,6 +300,86 @@ def refused(port):
         return True
 
 
+async def stop_and_restart_rounds(test, program, service=None):
+    """A new PIN, remote input switched off, another port and the quit, each with phones connected. With a stalled
+    account service, the paired phone asks for a dictation first, whose session check then waits on the service:
+    every step still ends within seconds."""
+    patience = 10 if service else 30
+    page = await Page.open(program)
+    status = await page.running_status()
+    test.assertIsNotNone(status, "the phone server did not start")
+    port, pin = status["port"], status["pin"]
+    started = program.log().count("[remote-input] server started on port")
+    checks = 0
+
+    def connect_phones():
+        nonlocal checks
+        phones = HeldPhones(port, pin, start=service is not None)
+        test.assertEqual(phones.next_line(), 'paired {"ok":true,"type":"auth"}')
+        test.assertEqual(phones.next_line(), "waiting")
+        if service:
+            checks += 1
+            test.assertTrue(service.checks_reach(checks), "the phone's start did not reach the account service")
+        return phones
+
+    def both_closed(phones):
+        test.assertEqual(sorted([phones.next_line(patience), phones.next_line(patience)]),
+                         ["paired closed", "waiting closed"])
+        phones.close()
+
+    prefs = await page.call("get_settings")
+    actions = ["a new PIN", "remote input off", "another port", "quit"]
+    for action in actions:
+        with test.subTest(action=action):
+            phones = connect_phones()
+            running_events = len([1 for n, _ in page.events if n == "remote-input:running"])
+            if action == "a new PIN":
+                new_pin = await page.call("regenerate_remote_pin")
+                test.assertNotEqual(new_pin, pin)
+                pin = new_pin
+            elif action == "remote input off":
+                prefs["remoteInputEnabled"] = False
+                await page.call("set_settings", {"prefs": prefs})
+                off = await page.event("remote-input:running", running_events, patience)
+                test.assertEqual(off, {"running": False})
+                test.assertTrue(refused(port), "the port is still served with remote input off")
+                both_closed(phones)
+                prefs["remoteInputEnabled"] = True
+                await page.call("set_settings", {"prefs": prefs})
+                running_events += 1
+                phones = None
+            elif action == "another port":
+                chosen = free_port()
+                prefs["remoteInputPort"] = chosen
+                await page.call("set_settings", {"prefs": prefs})
+            else:
+                # The program may end before its answer leaves.
+                await page.invoke("quit_application")
+                both_closed(phones)
+                try:
+                    code = program.proc.wait(patience if service else 60)
+                except subprocess.TimeoutExpired:
+                    code = "still running"
+                test.assertEqual(code, 0)
+                return
+            if phones:
+                both_closed(phones)
+            # It listens again, with the PIN and on the port now set (the next round pairs there; with
+            # port 0 the system chooses one each time).
+            event = await page.event("remote-input:running", running_events, patience)
+            test.assertIsNotNone(event, "the server did not start again")
+            test.assertEqual((event["running"], event["pin"]), (True, pin))
+            if prefs["remoteInputPort"]:
+                test.assertEqual(event["port"], prefs["remoteInputPort"])
+            port = event["port"]
+            started += 1
+            test.assertTrue(program.log_reaches("[remote-input] server started on port", started))
+            test.assertIsNone(program.proc.poll(), "the program ended")
+            if service:
+                status = await page.call("get_remote_input_status")
+                test.assertEqual((status["running"], status["port"], status["pin"]), (True, port, pin))
+
+
 class PhonesConnectedWhileTheServerStops(unittest.TestCase):
     def setUp(self):
         self.program = Program()
@@ -219,69 +388,7 @@ class PhonesConnectedWhileTheServerStops(unittest.TestCase):
         self.program.close()
 
     def test_new_pin_switch_off_port_change_and_quit(self):
-        async def body():
-            page = await Page.open(self.program)
-            status = await page.running_status()
-            self.assertIsNotNone(status, "the phone server did not start")
-            port, pin = status["port"], status["pin"]
-            started = self.program.log().count("[remote-input] server started on port")
-
-            def connect_phones():
-                phones = HeldPhones(port, pin)
-                self.assertEqual(phones.next_line(), 'paired {"ok":true,"type":"auth"}')
-                self.assertEqual(phones.next_line(), "waiting")
-                return phones
-
-            def both_closed(phones):
-                self.assertEqual(sorted([phones.next_line(), phones.next_line()]),
-                                 ["paired closed", "waiting closed"])
-                phones.close()
-
-            prefs = await page.call("get_settings")
-            actions = ["a new PIN", "remote input off", "another port", "quit"]
-            for action in actions:
-                with self.subTest(action=action):
-                    phones = connect_phones()
-                    running_events = len([1 for n, _ in page.events if n == "remote-input:running"])
-                    if action == "a new PIN":
-                        new_pin = await page.call("regenerate_remote_pin")
-                        self.assertNotEqual(new_pin, pin)
-                        pin = new_pin
-                    elif action == "remote input off":
-                        prefs["remoteInputEnabled"] = False
-                        await page.call("set_settings", {"prefs": prefs})
-                        off = await page.event("remote-input:running", running_events)
-                        self.assertEqual(off, {"running": False})
-                        self.assertTrue(refused(port), "the port is still served with remote input off")
-                        both_closed(phones)
-                        prefs["remoteInputEnabled"] = True
-                        await page.call("set_settings", {"prefs": prefs})
-                        running_events += 1
-                        phones = None
-                    elif action == "another port":
-                        chosen = free_port()
-                        prefs["remoteInputPort"] = chosen
-                        await page.call("set_settings", {"prefs": prefs})
-                    else:
-                        # The program may end before its answer leaves.
-                        await page.invoke("quit_application")
-                        both_closed(phones)
-                        self.assertEqual(self.program.proc.wait(60), 0)
-                        return
-                    if phones:
-                        both_closed(phones)
-                    # It listens again, with the PIN and on the port now set (the next round pairs there; with
-                    # port 0 the system chooses one each time).
-                    event = await page.event("remote-input:running", running_events)
-                    self.assertIsNotNone(event, "the server did not start again")
-                    self.assertEqual((event["running"], event["pin"]), (True, pin))
-                    if prefs["remoteInputPort"]:
-                        self.assertEqual(event["port"], prefs["remoteInputPort"])
-                    port = event["port"]
-                    started += 1
-                    self.assertTrue(self.program.log_reaches("[remote-input] server started on port", started))
-                    self.assertIsNone(self.program.proc.poll(), "the program ended")
-        asyncio.run(body())
+        asyncio.run(stop_and_restart_rounds(self, self.program))
 
     def test_the_addresses_shown_are_those_listened_on(self):
         # The machine is said to have HELD and ABSENT and the server is asked to listen on loopback and HELD: only
@@ -300,6 +407,47 @@ class PhonesConnectedWhileTheServerStops(unittest.TestCase):
             await page.call("regenerate_remote_pin")
             event = await page.event("remote-input:running", seen)
             self.assertEqual(event["urls"], ["https://%s:%d" % (HELD, event["port"])] if IN_NAMESPACE else [])
+        asyncio.run(body())
+
+
+class AStalledAccountService(unittest.TestCase):
+    """The account service takes the session check before a dictation and never answers it."""
+
+    def setUp(self):
+        self.service = StalledAccountService()
+        self.program = None
+
+    def tearDown(self):
+        if self.program:
+            self.program.close()
+        self.service.close()
+
+    def test_a_phone_start_waiting_on_it_holds_no_stop_restart_or_quit(self):
+        # Its requests may take a minute here: far longer than any step below may.
+        self.program = Program(self.service, attempt_seconds=60)
+        asyncio.run(stop_and_restart_rounds(self, self.program, self.service))
+
+    def test_the_pages_dictation_start_is_answered_with_the_network_failure(self):
+        self.program = Program(self.service, attempt_seconds=2)
+        unreachable = "账号服务暂时连不上，请检查网络后再试。"
+
+        async def body():
+            page = await Page.open(self.program)
+            call_id = await page.invoke("start_dictation")
+            answer = await page.answer(call_id, 20)
+            self.assertIsNotNone(answer, "the dictation start was never answered")
+            self.assertEqual((answer["ok"], answer.get("error")), (False, unreachable))
+            self.assertEqual(self.service.checks_held(), 1)
+            # The capsule shows it too (the main page is told every capsule state).
+            seen, shown = 0, None
+            while shown is None:
+                state = await page.event("capsule:state", seen, 10)
+                self.assertIsNotNone(state, "the capsule showed no error")
+                seen += 1
+                if state.get("state") == "error":
+                    shown = state
+            self.assertEqual(shown.get("message"), unreachable)
+            self.assertTrue(self.program.log_reaches("[commercial] dictation gate failed: " + unreachable, 1))
         asyncio.run(body())
 
 
