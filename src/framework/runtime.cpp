@@ -40,6 +40,10 @@ void run_guarded(const std::function<void()>& task) {
 // idle thread starts one, up to `max`, and tasks beyond queue for a free one. A thread that takes a task when no
 // other one is idle first starts a spare, so the next task finds one ready and never waits for a thread being made.
 // Threads beyond `keep` end after `idle_limit` without work. With keep == max the lane is a fixed pool.
+//
+// Each thread waits on a wake-up of its own, and a task wakes exactly the idle thread it claims: handing work in
+// never waits for other threads woken before to get going (as one wake-up shared by all the waiting threads can,
+// when the machine is busy).
 class ThreadLane {
 public:
     ThreadLane(const char* name, unsigned keep, unsigned max, std::chrono::milliseconds idle_limit)
@@ -53,22 +57,22 @@ public:
 
     void post(std::function<void()> task) {
         std::optional<std::uint64_t> start;
-        bool wake = false;
+        std::shared_ptr<Worker> woken;
         {
             std::lock_guard lock(mutex_);
             if (joined_) return;  // dropped unrun (outside the lock: the task's captures go with it)
             tasks_.push_back(std::move(task));
-            if (idle_ > 0) {
-                // One idle thread is claimed for this task: the next post does not count it again.
-                --idle_;
-                ++wakeups_;
-                wake = true;
-            } else if (threads_.size() + starting_ < max_) {
+            if (!idle_.empty()) {
+                // The thread idle last is claimed for this task: the next post does not count it again.
+                woken = std::move(idle_.back());
+                idle_.pop_back();
+                woken->claimed = true;
+            } else if (workers_.size() + starting_ < max_) {
                 start = reserve_thread();
             }
         }
         // Woken after the lock is let go, the thread does not wait for it at once.
-        if (wake) work_.notify_one();
+        if (woken) woken->wake.notify_one();
         if (start) start_thread(*start);
     }
 
@@ -78,15 +82,15 @@ public:
             std::lock_guard lock(mutex_);
             if (joined_) return;
             stopping_ = true;
+            for (auto& worker : idle_) worker->wake.notify_one();
+            idle_.clear();
         }
-        work_.notify_all();
         for (;;) {
             std::vector<std::thread> threads;
             {
                 std::unique_lock lock(mutex_);
                 started_.wait(lock, [&] { return starting_ == 0; });
-                for (auto& [id, t] : threads_) threads.push_back(std::move(t));
-                threads_.clear();
+                for (auto& [id, worker] : workers_) threads.push_back(std::move(worker->thread));
                 if (finished_.joinable()) threads.push_back(std::move(finished_));
                 if (threads.empty()) {
                     joined_ = true;
@@ -96,6 +100,8 @@ public:
                 }
             }
             for (auto& t : threads) t.join();
+            std::lock_guard lock(mutex_);
+            std::erase_if(workers_, [](const auto& entry) { return !entry.second->thread.joinable(); });
         }
     }
 
@@ -105,10 +111,16 @@ public:
     }
     std::size_t threads() const {
         std::lock_guard lock(mutex_);
-        return threads_.size() + starting_;
+        return workers_.size() + starting_;
     }
 
 private:
+    struct Worker {
+        std::thread thread;
+        std::condition_variable wake;
+        bool claimed = false;  // taken off the idle list by a post, which wakes it
+    };
+
     // Counts a thread about to be started (under the lock) and gives its id.
     std::uint64_t reserve_thread() {
         ++starting_;
@@ -117,22 +129,23 @@ private:
 
     // Starts a reserved thread, outside the lock: posting goes on meanwhile.
     void start_thread(std::uint64_t id) {
-        std::thread thread;
+        auto worker = std::make_shared<Worker>();
         try {
-            thread = std::thread([this, id] { serve(id); });
+            worker->thread = std::thread([this, id, worker] { serve(id, worker); });
         } catch (const std::system_error& e) {
             qm::log::warn("[runtime] {}: no new thread ({}); queued work waits for a running one", name_, e.what());
         }
         {
             std::lock_guard lock(mutex_);
             --starting_;
-            if (thread.joinable()) threads_.emplace(id, std::move(thread));
+            if (worker->thread.joinable()) workers_.emplace(id, std::move(worker));
         }
         started_.notify_all();
     }
 
-    void serve(std::uint64_t id) {
+    void serve(std::uint64_t id, std::shared_ptr<Worker> self) {
         pthread_setname_np(pthread_self(), name_);
+        Worker& me = *self;
         std::unique_lock lock(mutex_);
         for (;;) {
             if (!tasks_.empty()) {
@@ -140,7 +153,7 @@ private:
                 tasks_.pop_front();
                 ++running_;
                 std::optional<std::uint64_t> spare;
-                if (idle_ == 0 && starting_ == 0 && !stopping_ && threads_.size() < max_) spare = reserve_thread();
+                if (idle_.empty() && starting_ == 0 && !stopping_ && workers_.size() < max_) spare = reserve_thread();
                 lock.unlock();
                 if (spare) start_thread(*spare);
                 run_guarded(task);
@@ -150,20 +163,19 @@ private:
                 continue;
             }
             if (stopping_) return;  // join() takes this thread's handle
-            ++idle_;
-            const bool woken = work_.wait_for(lock, idle_limit_, [&] { return wakeups_ > 0 || stopping_; });
-            if (wakeups_ > 0) {
-                --wakeups_;  // claimed by a post, which took this thread off the idle count
-                continue;
-            }
-            --idle_;
-            if (!woken && threads_.size() > keep_) {
-                auto self = threads_.find(id);
-                if (self == threads_.end()) continue;  // its starter has not handed the handle over yet
+            me.claimed = false;
+            idle_.push_back(self);
+            const bool woken = me.wake.wait_for(lock, idle_limit_, [&] { return me.claimed || stopping_; });
+            if (me.claimed) continue;  // the post took it off the idle list
+            std::erase(idle_, self);
+            if (stopping_) continue;
+            if (!woken && workers_.size() > keep_) {
+                auto registered = workers_.find(id);
+                if (registered == workers_.end()) continue;  // its starter has not handed the handle over yet
                 // Idle too long beyond the threads kept: this thread joins the one that ended before it, and the
                 // next one to end (or the lane's join) joins this one.
-                std::thread previous = std::exchange(finished_, std::move(self->second));
-                threads_.erase(self);
+                std::thread previous = std::exchange(finished_, std::move(me.thread));
+                workers_.erase(registered);
                 lock.unlock();
                 if (previous.joinable()) previous.join();
                 return;
@@ -176,15 +188,13 @@ private:
     const unsigned keep_;
     const std::chrono::milliseconds idle_limit_;
     mutable std::mutex mutex_;
-    std::condition_variable work_;
     std::condition_variable started_;
     std::deque<std::function<void()>> tasks_;
-    std::map<std::uint64_t, std::thread> threads_;
-    std::thread finished_;  // the last thread that ended idle, not joined yet
+    std::map<std::uint64_t, std::shared_ptr<Worker>> workers_;
+    std::vector<std::shared_ptr<Worker>> idle_;  // waiting and not claimed, the one idle last at the back
+    std::thread finished_;                       // the last thread that ended idle, not joined yet
     std::uint64_t next_id_ = 0;
     std::size_t starting_ = 0;  // threads reserved and being started
-    std::size_t idle_ = 0;      // threads waiting for work that no post has claimed
-    std::size_t wakeups_ = 0;   // claims not yet taken up by a waiting thread
     std::size_t running_ = 0;
     bool stopping_ = false;
     bool joined_ = false;
