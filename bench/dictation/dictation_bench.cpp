@@ -4,7 +4,8 @@
 // Volcengine session whose connect answers at once. The time runs from the call to the first push into the
 // recognizer's sink (the frame has waited in the pending buffer and is flushed on connection). The dictionary
 // holds the seeded medical hot words. Two runs: the machine idle, and beside a CPU-bound load on every core (one
-// spinning thread per core at normal priority); the goal is p95 under 5 ms in both.
+// spinning thread per core at normal priority); the goal is p95 at most 0.1 ms idle and 0.2 ms under the load (the
+// start finds the runtime's threads ready and hands its background work to them without waiting on them).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -191,7 +192,7 @@ void BM_KeyPressToFirstFrameAtRecognizer(benchmark::State& state) {
         std::sort(micros.begin(), micros.end());
         state.counters["p50_us"] = micros[micros.size() / 2];
         state.counters["p95_us"] = micros[std::min(micros.size() - 1, micros.size() * 95 / 100)];
-        state.counters["goal_us"] = 5000;
+        state.counters["goal_us"] = state.range(0) != 0 ? 200 : 100;
         state.counters["hotwords"] = static_cast<double>(vocab::enabled_hotword_phrases(*c->dictionary).size());
     }
     c.reset();

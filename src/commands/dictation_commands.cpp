@@ -16,19 +16,20 @@ Reply answer(const TextStatus& result) {
 
 }  // namespace
 
+// A dictation's start and stop are needed at once: they never queue behind page commands that wait.
 void add_dictation_commands(CommandTable& table) {
     table.add_async("start_dictation", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
         return answer(c->start_dictation());
-    }));
+    }), AsyncLane::Urgent);
     table.add_async("stop_dictation", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
         return answer(c->stop_dictation());
-    }));
+    }), AsyncLane::Urgent);
     table.add_async("stop_dictation_with_translation", with_args<CoordState, State<hotkeys::HotkeyService>>(
         {"coord", "coordinator"},
         [](Call&, const CoordPtr& c, const std::shared_ptr<hotkeys::HotkeyService>& service) -> Reply {
             service->note_translation_modifier();
             return answer(c->stop_dictation());
-        }));
+        }), AsyncLane::Urgent);
 }
 
 }  // namespace qm::commands

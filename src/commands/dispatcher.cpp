@@ -131,7 +131,7 @@ struct Entry {
     Kind kind;
     CommandBody body;
     std::function<void(Call)> raw;
-    AsyncLane lane = AsyncLane::Blocking;
+    AsyncLane lane = AsyncLane::Command;
     TurnOf turn;
 };
 
@@ -153,10 +153,12 @@ Reply run_body(const Entry& entry, Call& call) {
 
 void run_async(const std::shared_ptr<const Entry>& entry, const std::shared_ptr<Call>& call) {
     auto task = [entry, call] { answer(call->responder(), run_body(*entry, *call)); };
-    if (entry->lane == AsyncLane::Compute)
-        framework::async_runtime().spawn_compute(std::move(task));
-    else
-        framework::async_runtime().spawn_blocking(std::move(task));
+    framework::AsyncRuntime& runtime = framework::async_runtime();
+    switch (entry->lane) {
+        case AsyncLane::Command: runtime.spawn_command(std::move(task)); break;
+        case AsyncLane::Urgent: runtime.spawn_blocking(std::move(task)); break;
+        case AsyncLane::Compute: runtime.spawn_compute(std::move(task)); break;
+    }
 }
 
 // A call whose turn came: the lock is let go after the answer, or when the task is dropped unrun (at shutdown).
@@ -174,7 +176,7 @@ void run_in_turn(const std::shared_ptr<const Entry>& entry, const std::shared_pt
     FifoLock& queue = *lock;
     queue.lock_then([entry, call, lock = std::move(lock)](FifoLock::Held held) {
         auto turn = std::make_shared<Turn>(Turn{lock, std::move(held)});
-        framework::async_runtime().spawn_blocking([entry, call, turn] {
+        framework::async_runtime().spawn_command([entry, call, turn] {
             answer(call->responder(), run_body(*entry, *call));
             turn->held.release();
         });
@@ -215,18 +217,18 @@ CommandTable::~CommandTable() = default;
 
 void CommandTable::add_sync(std::string name, CommandBody body) {
     impl_->add(std::make_shared<const Entry>(
-        Entry{std::move(name), Kind::Sync, std::move(body), {}, AsyncLane::Blocking, {}}));
+        Entry{std::move(name), Kind::Sync, std::move(body), {}, AsyncLane::Command, {}}));
 }
 void CommandTable::add_async(std::string name, CommandBody body, AsyncLane lane) {
     impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Async, std::move(body), {}, lane, {}}));
 }
 void CommandTable::add_async_in_turn(std::string name, TurnOf turn, CommandBody body) {
     impl_->add(std::make_shared<const Entry>(
-        Entry{std::move(name), Kind::Async, std::move(body), {}, AsyncLane::Blocking, std::move(turn)}));
+        Entry{std::move(name), Kind::Async, std::move(body), {}, AsyncLane::Command, std::move(turn)}));
 }
 void CommandTable::add_raw(std::string name, std::function<void(Call)> body) {
     impl_->add(std::make_shared<const Entry>(
-        Entry{std::move(name), Kind::Raw, {}, std::move(body), AsyncLane::Blocking, {}}));
+        Entry{std::move(name), Kind::Raw, {}, std::move(body), AsyncLane::Command, {}}));
 }
 
 bool CommandTable::contains(std::string_view name) const { return impl_->find(name) != nullptr; }

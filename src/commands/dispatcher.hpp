@@ -16,9 +16,10 @@
 //   builder.invoke_handler(table.invoke_handler());
 //
 // A synchronous command runs on the main thread inside the handler; an asynchronous one runs on a thread of the
-// shared runtime's blocking lane (framework/runtime.hpp), which gives each task a thread at once, so asynchronous
+// shared runtime's command lane (framework/runtime.hpp), which gives each task a thread at once, so asynchronous
 // commands called together all run and one that waits (the network, a child process) holds up no other; it answers
-// when it is done. An asynchronous command that needs a lock held by long operations (a model load) queues for it
+// when it is done. The commands a user needs at once run on the blocking lane instead (AsyncLane::Urgent), so that
+// however many page commands wait, they never queue behind them. An asynchronous command that needs a lock held by long operations (a model load) queues for it
 // without a thread (add_async_in_turn) and runs once its turn comes. A body made by with_args reads its
 // arguments (and the shared objects it names) in the order of the keys, before anything else, on the thread the
 // command runs on; the first one that is missing or does not convert is the answer and the body does not run. A
@@ -277,9 +278,12 @@ CommandBody with_args(ArgKeys<sizeof...(T)> keys, Body body) {
     };
 }
 
-// Where an asynchronous command's body runs: the blocking lane (the default), or the compute lane's few threads
-// for work that needs much memory or processor time and may be asked for many times at once (image thumbnails).
-enum class AsyncLane { Blocking, Compute };
+// Where an asynchronous command's body runs: the command lane (the default); the blocking lane, beside the
+// program's own work, for the commands a user needs at once (the start and stop of a dictation, the engines'
+// status, the device lists), which keep their room however many commands wait on the command lane; or the compute
+// lane's few threads for work that needs much memory or processor time and may be asked for many times at once
+// (image thumbnails).
+enum class AsyncLane { Command, Urgent, Compute };
 
 // The lock an asynchronous command queues for before its body runs, found from the call when it arrives; null when
 // there is none to find (the body then runs at once and answers the missing object itself). The pointer keeps the
@@ -305,9 +309,9 @@ public:
     // Adds a command that runs on the calling (main) thread. A name already in the table is replaced.
     void add_sync(std::string name, CommandBody body);
     // Adds a command that runs as a task on the shared runtime; the handler returns at once.
-    void add_async(std::string name, CommandBody body, AsyncLane lane = AsyncLane::Blocking);
+    void add_async(std::string name, CommandBody body, AsyncLane lane = AsyncLane::Command);
     // Adds an asynchronous command that first queues for the lock `turn` finds, in the order the calls arrive,
-    // holding no thread while it waits; its body (arguments read first, as always) then runs on the blocking lane
+    // holding no thread while it waits; its body (arguments read first, as always) then runs on the command lane
     // with the lock held, and the lock is let go once the call is answered.
     void add_async_in_turn(std::string name, TurnOf turn, CommandBody body);
     // Adds a command that answers through call.responder() itself, whenever it wants (or never: restart).

@@ -36,29 +36,44 @@ void run_guarded(const std::function<void()>& task) {
     }
 }
 
-// Threads that run queued tasks: a task that finds no idle thread starts one, up to `max`; threads beyond `keep`
-// end after `idle_limit` without work. With keep == max the lane is a fixed pool of threads started as needed.
+// Threads that run queued tasks. The `keep` threads are started with the lane and wait ready; a task that finds no
+// idle thread starts one, up to `max`, and tasks beyond queue for a free one. A thread that takes a task when no
+// other one is idle first starts a spare, so the next task finds one ready and never waits for a thread being made.
+// Threads beyond `keep` end after `idle_limit` without work. With keep == max the lane is a fixed pool.
+//
+// Each thread waits on a wake-up of its own, and a task wakes exactly the idle thread it claims: handing work in
+// never waits for other threads woken before to get going (as one wake-up shared by all the waiting threads can,
+// when the machine is busy).
 class ThreadLane {
 public:
     ThreadLane(const char* name, unsigned keep, unsigned max, std::chrono::milliseconds idle_limit)
-        : name_(name), keep_(keep), max_(std::max(1u, max)), idle_limit_(idle_limit) {}
+        : name_(name), max_(std::max({1u, keep, max})), keep_(std::min(keep, max_)), idle_limit_(idle_limit) {
+        for (unsigned i = 0; i < keep_; ++i) {
+            const std::uint64_t id = reserve_thread();
+            start_thread(id);
+        }
+    }
     ~ThreadLane() { join(); }
 
     void post(std::function<void()> task) {
-        std::vector<std::thread> finished;
+        std::optional<std::uint64_t> start;
+        std::shared_ptr<Worker> woken;
         {
             std::lock_guard lock(mutex_);
             if (joined_) return;  // dropped unrun (outside the lock: the task's captures go with it)
             tasks_.push_back(std::move(task));
-            finished.swap(finished_);
-            if (idle_ >= tasks_.size()) {
-                work_.notify_one();
-            } else if (threads_.size() < max_) {
-                const std::uint64_t id = next_id_++;
-                threads_.emplace(id, std::thread([this, id] { serve(id); }));
+            if (!idle_.empty()) {
+                // The thread idle last is claimed for this task: the next post does not count it again.
+                woken = std::move(idle_.back());
+                idle_.pop_back();
+                woken->claimed = true;
+            } else if (workers_.size() + starting_ < max_) {
+                start = reserve_thread();
             }
         }
-        for (auto& t : finished) t.join();
+        // Woken after the lock is let go, the thread does not wait for it at once.
+        if (woken) woken->wake.notify_one();
+        if (start) start_thread(*start);
     }
 
     // Lets queued work finish (work posted by that work included) and joins every thread.
@@ -67,16 +82,16 @@ public:
             std::lock_guard lock(mutex_);
             if (joined_) return;
             stopping_ = true;
+            for (auto& worker : idle_) worker->wake.notify_one();
+            idle_.clear();
         }
-        work_.notify_all();
         for (;;) {
             std::vector<std::thread> threads;
             {
-                std::lock_guard lock(mutex_);
-                for (auto& [id, t] : threads_) threads.push_back(std::move(t));
-                threads_.clear();
-                for (auto& t : finished_) threads.push_back(std::move(t));
-                finished_.clear();
+                std::unique_lock lock(mutex_);
+                started_.wait(lock, [&] { return starting_ == 0; });
+                for (auto& [id, worker] : workers_) threads.push_back(std::move(worker->thread));
+                if (finished_.joinable()) threads.push_back(std::move(finished_));
                 if (threads.empty()) {
                     joined_ = true;
                     std::deque<std::function<void()>> left;
@@ -85,6 +100,8 @@ public:
                 }
             }
             for (auto& t : threads) t.join();
+            std::lock_guard lock(mutex_);
+            std::erase_if(workers_, [](const auto& entry) { return !entry.second->thread.joinable(); });
         }
     }
 
@@ -94,22 +111,51 @@ public:
     }
     std::size_t threads() const {
         std::lock_guard lock(mutex_);
-        return threads_.size();
+        return workers_.size() + starting_;
     }
 
 private:
-    void serve(std::uint64_t id) {
+    struct Worker {
+        std::thread thread;
+        std::condition_variable wake;
+        bool claimed = false;  // taken off the idle list by a post, which wakes it
+    };
+
+    // Counts a thread about to be started (under the lock) and gives its id.
+    std::uint64_t reserve_thread() {
+        ++starting_;
+        return next_id_++;
+    }
+
+    // Starts a reserved thread, outside the lock: posting goes on meanwhile.
+    void start_thread(std::uint64_t id) {
+        auto worker = std::make_shared<Worker>();
+        try {
+            worker->thread = std::thread([this, id, worker] { serve(id, worker); });
+        } catch (const std::system_error& e) {
+            qm::log::warn("[runtime] {}: no new thread ({}); queued work waits for a running one", name_, e.what());
+        }
+        {
+            std::lock_guard lock(mutex_);
+            --starting_;
+            if (worker->thread.joinable()) workers_.emplace(id, std::move(worker));
+        }
+        started_.notify_all();
+    }
+
+    void serve(std::uint64_t id, std::shared_ptr<Worker> self) {
         pthread_setname_np(pthread_self(), name_);
+        Worker& me = *self;
         std::unique_lock lock(mutex_);
         for (;;) {
-            ++idle_;
-            const bool woken = work_.wait_for(lock, idle_limit_, [&] { return !tasks_.empty() || stopping_; });
-            --idle_;
             if (!tasks_.empty()) {
                 std::function<void()> task = std::move(tasks_.front());
                 tasks_.pop_front();
                 ++running_;
+                std::optional<std::uint64_t> spare;
+                if (idle_.empty() && starting_ == 0 && !stopping_ && workers_.size() < max_) spare = reserve_thread();
                 lock.unlock();
+                if (spare) start_thread(*spare);
                 run_guarded(task);
                 task = nullptr;
                 lock.lock();
@@ -117,29 +163,38 @@ private:
                 continue;
             }
             if (stopping_) return;  // join() takes this thread's handle
-            if (!woken && threads_.size() > keep_) {
-                // Idle too long beyond the threads kept: the next post or the join joins this thread.
-                auto self = threads_.find(id);
-                if (self != threads_.end()) {
-                    finished_.push_back(std::move(self->second));
-                    threads_.erase(self);
-                }
+            me.claimed = false;
+            idle_.push_back(self);
+            const bool woken = me.wake.wait_for(lock, idle_limit_, [&] { return me.claimed || stopping_; });
+            if (me.claimed) continue;  // the post took it off the idle list
+            std::erase(idle_, self);
+            if (stopping_) continue;
+            if (!woken && workers_.size() > keep_) {
+                auto registered = workers_.find(id);
+                if (registered == workers_.end()) continue;  // its starter has not handed the handle over yet
+                // Idle too long beyond the threads kept: this thread joins the one that ended before it, and the
+                // next one to end (or the lane's join) joins this one.
+                std::thread previous = std::exchange(finished_, std::move(me.thread));
+                workers_.erase(registered);
+                lock.unlock();
+                if (previous.joinable()) previous.join();
                 return;
             }
         }
     }
 
     const char* name_;
-    const unsigned keep_;
     const unsigned max_;
+    const unsigned keep_;
     const std::chrono::milliseconds idle_limit_;
     mutable std::mutex mutex_;
-    std::condition_variable work_;
+    std::condition_variable started_;
     std::deque<std::function<void()>> tasks_;
-    std::map<std::uint64_t, std::thread> threads_;
-    std::vector<std::thread> finished_;
+    std::map<std::uint64_t, std::shared_ptr<Worker>> workers_;
+    std::vector<std::shared_ptr<Worker>> idle_;  // waiting and not claimed, the one idle last at the back
+    std::thread finished_;                       // the last thread that ended idle, not joined yet
     std::uint64_t next_id_ = 0;
-    std::size_t idle_ = 0;
+    std::size_t starting_ = 0;  // threads reserved and being started
     std::size_t running_ = 0;
     bool stopping_ = false;
     bool joined_ = false;
@@ -153,8 +208,8 @@ namespace net = boost::asio;
 
 struct AsyncRuntime::Impl {
     explicit Impl(const Options& o)
-        : blocking("qm-blocking", o.blocking_threads, std::max(o.max_blocking_threads, o.blocking_threads),
-                   o.blocking_idle_limit),
+        : blocking("qm-blocking", o.blocking_threads, o.max_blocking_threads, o.blocking_idle_limit),
+          commands("qm-command", o.command_threads, o.max_command_threads, o.blocking_idle_limit),
           compute("qm-compute", std::max(1u, o.compute_threads), std::max(1u, o.compute_threads),
                   o.blocking_idle_limit) {}
 
@@ -162,6 +217,7 @@ struct AsyncRuntime::Impl {
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
     std::vector<std::thread> io_threads;
     ThreadLane blocking;
+    ThreadLane commands;
     ThreadLane compute;
     std::once_flag shutdown_once;
 };
@@ -194,16 +250,20 @@ void AsyncRuntime::spawn(std::function<void()> task) {
 
 void AsyncRuntime::spawn_blocking(std::function<void()> task) { impl_->blocking.post(std::move(task)); }
 
+void AsyncRuntime::spawn_command(std::function<void()> task) { impl_->commands.post(std::move(task)); }
+
 void AsyncRuntime::spawn_compute(std::function<void()> task) { impl_->compute.post(std::move(task)); }
 
 std::size_t AsyncRuntime::blocking_tasks_running() const { return impl_->blocking.running(); }
 std::size_t AsyncRuntime::blocking_threads() const { return impl_->blocking.threads(); }
+std::size_t AsyncRuntime::command_tasks_running() const { return impl_->commands.running(); }
 
 void AsyncRuntime::shutdown() {
     std::call_once(impl_->shutdown_once, [this] {
         impl_->guard.reset();
         for (auto& t : impl_->io_threads)
             if (t.joinable()) t.join();
+        impl_->commands.join();
         impl_->blocking.join();
         impl_->compute.join();
     });

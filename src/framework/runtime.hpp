@@ -1,13 +1,16 @@
 #pragma once
-// The shared asynchronous runtime: one multi-threaded io_context for asynchronous work, and two lanes for work that
-// blocks a thread. This header keeps Asio out of the including file; code that writes coroutines includes
+// The shared asynchronous runtime: one multi-threaded io_context for asynchronous work, and three lanes for work
+// that blocks a thread. This header keeps Asio out of the including file; code that writes coroutines includes
 // "framework/asio_runtime.hpp" to reach the io_context itself.
 //
-// The blocking lane gives each task a thread at once: an idle one when there is one, otherwise a new one. A task
-// that waits on the network, a child process or a lock therefore never holds up another task, however many wait
-// (the page commands, the start of a dictation). Threads beyond the few kept ready go away after a while idle. The
-// compute lane runs work that needs much memory or processor time (decoding images) on a fixed number of threads,
-// so that many such tasks at once take turns instead of holding their memory together.
+// The blocking lane runs the program's own work that blocks (file work, a device, a child process): each task gets
+// a thread at once, an idle one when there is one, otherwise a new one, and the threads it keeps are started with
+// it and wait ready, so the start of a dictation never waits for a thread being made. The command lane runs the
+// page commands that may wait long (the network, a lock) on threads of its own, also one each at once up to its
+// limit: however many of them wait, they take no room from the blocking lane. Threads beyond the few kept ready
+// go away after a while idle. The compute lane runs work that needs much memory or processor time (decoding
+// images) on a fixed number of threads, so that many such tasks at once take turns instead of holding their memory
+// together.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -26,7 +29,10 @@ public:
         unsigned compute_threads = 4;
         // The most blocking threads at once; tasks beyond queue for a free one.
         unsigned max_blocking_threads = 256;
-        // How long a blocking thread beyond those kept waits for work before it ends.
+        // The same for the command lane.
+        unsigned command_threads = 2;
+        unsigned max_command_threads = 256;
+        // How long a thread beyond those kept (on either lane) waits for work before it ends.
         std::chrono::milliseconds blocking_idle_limit = std::chrono::seconds(10);
     };
     explicit AsyncRuntime(Options options);
@@ -39,6 +45,8 @@ public:
     void spawn(std::function<void()> task);
     // Runs a task that may block (file work, the network, a child process, a lock) on a thread of the blocking lane.
     void spawn_blocking(std::function<void()> task);
+    // Runs a page command that may wait long (the network, a lock) on a thread of the command lane.
+    void spawn_command(std::function<void()> task);
     // Runs memory- or processor-heavy work on the compute lane's fixed threads.
     void spawn_compute(std::function<void()> task);
 
@@ -55,6 +63,8 @@ public:
     // Blocking-lane tasks running now, and threads the lane has (running or idle).
     std::size_t blocking_tasks_running() const;
     std::size_t blocking_threads() const;
+    // Command-lane tasks running now.
+    std::size_t command_tasks_running() const;
 
     // Stops accepting work, lets queued work finish and joins the threads. Idempotent. Work handed in afterwards is
     // dropped unrun.

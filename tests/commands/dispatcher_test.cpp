@@ -485,12 +485,12 @@ TEST(Dispatcher, CommandsInTurnQueueForTheLockWithoutAThreadAndRunInArrivalOrder
     c.app.manage(engine);
     engine->lock.lock();  // a long operation holds the lock
     AsyncRuntime& runtime = async_runtime();
-    const std::size_t running = runtime.blocking_tasks_running();
+    const std::size_t running = runtime.command_tasks_running();
     std::vector<std::future<Outcome>> answers;
     for (int step = 1; step <= 8; ++step)
         answers.push_back(dispatch_later(c.table, c.app, "engine_step", {{"step", step}}));
     ASSERT_TRUE(qm::testsupport::eventually([&] { return engine->lock.waiting() == 8; }));
-    EXPECT_LE(runtime.blocking_tasks_running(), running);
+    EXPECT_LE(runtime.command_tasks_running(), running);
     for (auto& a : answers) EXPECT_EQ(a.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
     engine->lock.unlock();

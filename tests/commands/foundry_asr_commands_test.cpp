@@ -136,7 +136,7 @@ TEST_F(FoundryCommandsTest, CommandsBehindALongOperationHoldNoThread) {
     testsupport::install_fake_runtime(dir.path() / "fl");
     runtime->operation_lock.lock();
     framework::AsyncRuntime& pool = framework::async_runtime();
-    const std::size_t running = pool.blocking_tasks_running();
+    const std::size_t running = pool.command_tasks_running();
 
     struct Queued {
         std::string command;
@@ -154,7 +154,7 @@ TEST_F(FoundryCommandsTest, CommandsBehindALongOperationHoldNoThread) {
     for (const auto& c : calls) queued.push_back(call_later(c.command, c.args));
     ASSERT_TRUE(testsupport::eventually([&] { return runtime->operation_lock.waiting() == calls.size(); },
                                         std::chrono::seconds(30)));
-    EXPECT_LE(pool.blocking_tasks_running(), running);
+    EXPECT_LE(pool.command_tasks_running(), running);
     const Answer status = call("foundry_local_asr_status", nlohmann::json::object());
     ASSERT_TRUE(status.ok) << status.text;
     EXPECT_TRUE(nlohmann::json::parse(status.text)["loadedModelId"].is_null());

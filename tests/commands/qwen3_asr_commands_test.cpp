@@ -267,6 +267,52 @@ TEST_F(LocalAsrCommandsTest, ListingsThatHangHoldUpNoCommandAUserNeedsAtOnce) {
     }
 }
 
+// Page commands that wait, more of them than their lane has threads (the last ones queue for a free thread), hold
+// up none of the commands a user needs at once: each of those answers while every waiting command still waits.
+TEST_F(LocalAsrCommandsTest, CommandsThatFillTheirLaneHoldUpNoCommandAUserNeedsAtOnce) {
+    platform::WavClip silence{{16000, 1, platform::SampleFormat::I16}, std::vector<std::uint8_t>(3200, 0)};
+    add_microphone_commands(table, platform::wav_file_host(std::move(silence), "WAV: quiet room", false));
+    add_dictation_commands(table);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> started{0};
+    table.add_async("wait_for_release", [&started, released](Call&) -> Reply {
+        ++started;
+        return released.wait_for(std::chrono::seconds(120)) == std::future_status::ready ? reply_null()
+                                                                                          : reject("never released");
+    });
+    bool let_go = false;
+    auto release_all = [&] {
+        if (!std::exchange(let_go, true)) release.set_value();
+    };
+    struct AtEnd {
+        std::function<void()> run;
+        ~AtEnd() { run(); }
+    } at_end{release_all};  // also when an assertion below ends the test early
+
+    constexpr int kWaiting = 300;  // the lane of these commands has at most 256 threads
+    std::vector<std::future<Answer>> waiting;
+    for (int i = 0; i < kWaiting; ++i) waiting.push_back(call_later("wait_for_release", json::object()));
+    ASSERT_TRUE(eventually([&] { return started.load() >= 256; }, std::chrono::seconds(60)));
+
+    for (const char* command : {"list_microphone_devices", "sherpa_onnx_asr_status", "foundry_local_asr_status",
+                                "start_dictation", "stop_dictation"}) {
+        const auto begun = std::chrono::steady_clock::now();
+        const Answer answer = call(command, json::object());
+        EXPECT_NE(answer, rejected("<no answer>")) << command;
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << command;
+    }
+    EXPECT_LT(started.load(), kWaiting);  // the lane was full all along
+    for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+
+    release_all();
+    for (auto& w : waiting) {
+        ASSERT_EQ(w.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        EXPECT_EQ(w.get(), ok("null"));
+    }
+    EXPECT_EQ(started.load(), kWaiting);
+}
+
 TEST_F(LocalAsrCommandsTest, DownloadsRunThroughTheCommandsAndCancelKeepsThePartialFile) {
     put_paraformer(3 * 8388608);
     hub.set_rate(1024 * 1024);

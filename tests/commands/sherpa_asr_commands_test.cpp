@@ -161,7 +161,7 @@ TEST_F(SherpaCommandsTest, CallsWaitingForALongLoadHoldNoThread) {
     auto load = call_later("sherpa_onnx_asr_prepare", {{"modelAlias", "paraformer-zh"}});
     ASSERT_TRUE(backend->wait_build_started(1));
     framework::AsyncRuntime& runtime = framework::async_runtime();
-    const std::size_t running = runtime.blocking_tasks_running();  // the load's command among them
+    const std::size_t running = runtime.command_tasks_running();  // the load's command among them
 
     struct Queued {
         std::string command;
@@ -178,7 +178,7 @@ TEST_F(SherpaCommandsTest, CallsWaitingForALongLoadHoldNoThread) {
         for (std::size_t i = 0; i < calls.size(); ++i)
             queued.emplace_back(i, call_later(calls[i].command, calls[i].args));
     ASSERT_TRUE(eventually([&] { return sherpa->prepare_lock.waiting() == queued.size(); }, std::chrono::seconds(30)));
-    EXPECT_LE(runtime.blocking_tasks_running(), running);
+    EXPECT_LE(runtime.command_tasks_running(), running);
 
     const Answer status = call("sherpa_onnx_asr_status", nlohmann::json::object());
     ASSERT_TRUE(status.ok) << status.text;

@@ -1,6 +1,7 @@
-// The shared runtime's lanes: every blocking task gets a thread at once (tasks that wait do not hold up others), the
-// compute lane takes a few at a time, idle threads beyond those kept go away, and a shutdown lets queued work finish
-// while work queued for a lock holds no thread at it.
+// The shared runtime's lanes: every blocking task gets a thread at once (tasks that wait do not hold up others) from
+// threads kept ready, commands that wait fill only their own lane, the compute lane takes a few at a time, idle
+// threads beyond those kept go away, and a shutdown lets queued work finish while work queued for a lock holds no
+// thread at it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +41,49 @@ TEST(RuntimeLanes, BlockingTasksThatWaitAllRunAtOnceAndIdleThreadsGoAway) {
     EXPECT_EQ(runtime.blocking_tasks_running(), 0u);
     // and new work still runs
     EXPECT_EQ(runtime.submit_blocking([] { return 7; }).get(), 7);
+}
+
+// The threads a lane keeps wait ready from its start, and a task that takes the last idle thread leaves a spare
+// behind it: the next task finds a thread ready instead of waiting for one to be made.
+TEST(RuntimeLanes, TheKeptThreadsWaitReadyFromTheStartAndASpareFollowsTheLastIdleOne) {
+    AsyncRuntime::Options options;
+    options.blocking_threads = 3;
+    AsyncRuntime runtime(options);
+    EXPECT_EQ(runtime.blocking_threads(), 3u);  // before any work was handed in
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::vector<std::future<void>> held;
+    for (int i = 0; i < 3; ++i) held.push_back(runtime.submit_blocking([gate] { gate.wait(); }));
+    EXPECT_TRUE(eventually([&] { return runtime.blocking_tasks_running() == 3; }, 30s));
+    EXPECT_TRUE(eventually([&] { return runtime.blocking_threads() > 3; }, 30s));
+    go.set_value();
+    for (auto& h : held) h.get();
+}
+
+// Commands that wait fill only their own lane: with it full and more of them queued, the blocking lane still runs
+// its work at once; the queued commands run as threads come free.
+TEST(RuntimeLanes, CommandsThatWaitTakeNoRoomFromTheBlockingLane) {
+    AsyncRuntime::Options options;
+    options.blocking_threads = 1;
+    options.max_blocking_threads = 2;
+    options.command_threads = 1;
+    options.max_command_threads = 2;
+    AsyncRuntime runtime(options);
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    std::atomic<int> done{0};
+    for (int i = 0; i < 5; ++i)
+        runtime.spawn_command([gate, &done] {
+            gate.wait();
+            ++done;
+        });
+    EXPECT_TRUE(eventually([&] { return runtime.command_tasks_running() == 2; }, 30s));
+    auto seven = runtime.submit_blocking([] { return 7; });
+    ASSERT_EQ(seven.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(seven.get(), 7);
+    EXPECT_EQ(done.load(), 0);
+    go.set_value();
+    EXPECT_TRUE(eventually([&] { return done.load() == 5; }, 30s));
 }
 
 TEST(RuntimeLanes, TheComputeLaneRunsAFewAtATime) {

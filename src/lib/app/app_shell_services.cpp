@@ -49,7 +49,25 @@ bool AppShellServices::capsule_collapsed() { return shell::capsule_collapsed().l
 
 Status AppShellServices::prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries,
                                           std::string_view spare_session) {
-    return folders::prune_recordings(days, max_entries, *system_clock(), spare_session);
+    PruneLimits limits{days, max_entries, std::string(spare_session)};
+    {
+        std::lock_guard lock(prune_mutex_);
+        if (pruning_) {
+            prune_again_ = std::move(limits);
+            return {};
+        }
+        pruning_ = true;
+    }
+    for (;;) {
+        Status done = folders::prune_recordings(limits.days, limits.max_entries, *system_clock(), limits.spare_session);
+        std::lock_guard lock(prune_mutex_);
+        if (!prune_again_) {
+            pruning_ = false;
+            return done;
+        }
+        limits = std::move(*prune_again_);
+        prune_again_.reset();
+    }
 }
 
 void AppStyleChangeHost::emit_prefs_changed(const prefs::Preferences& prefs) {

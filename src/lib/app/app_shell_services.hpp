@@ -2,6 +2,9 @@
 // The shell's side of what the Coordinator calls upward: the capsule placement rules, the settings page's
 // microphone monitor and the style-change host that reaches the pages and the tray.
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 
 #include "coordinator/shell_services.hpp"
 #include "persistence/style_packs/style_pack_activation.hpp"
@@ -19,12 +22,24 @@ public:
     std::shared_ptr<stylepacks::StyleChangeHost> style_change_host(const framework::AppHandle& app) override;
     // The recordings folder of the application data.
     Result<std::filesystem::path> recording_path(std::string_view session_id) override;
+    // One prune of the folder at a time: a prune asked for while one runs is done once after it, with the limits
+    // and the spared session of the last such call, which returns at once (every start of a dictation asks for
+    // one, and many at once would only read the same folder side by side).
     Status prune_recordings(std::uint32_t days, std::optional<std::uint32_t> max_entries,
                             std::string_view spare_session) override;
     bool capsule_collapsed() override;
 
 private:
+    struct PruneLimits {
+        std::uint32_t days;
+        std::optional<std::uint32_t> max_entries;
+        std::string spare_session;
+    };
+
     coord::FrameworkShellServices windows_;
+    std::mutex prune_mutex_;
+    bool pruning_ = false;
+    std::optional<PruneLimits> prune_again_;
 };
 
 // Style-pack changes reach the pages and the tray through the application handle.
