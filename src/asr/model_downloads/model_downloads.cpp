@@ -478,7 +478,7 @@ SetOutcome run_file_set(const net::HttpClient& client, const std::vector<std::pa
 
 // The listing requests of a download end with its cancel and its stall limit, as its transfers do.
 ListingControl listing_control(const DownloadEnvironment& env, const CancelHandle& cancel) {
-    return {cancel->token(), env.tuning.stall_limit};
+    return asr::listing_control(env.tuning, cancel->token());
 }
 
 bool file_complete(const fs::path& destination, const ExpectedFile& expected) {

@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "asr/model_downloads/model_downloads.hpp"
 #include "support/eventually.hpp"
@@ -294,6 +299,47 @@ TEST_F(ModelDownloadTest, AListingPeerThatSendsNothingFailsAtTheStallLimit) {
     EXPECT_EQ(phases(), std::vector<std::string>{"failed"});
     EXPECT_TRUE(last()["error"].get<std::string>().starts_with("拉文件清单失败: HF tree API GET 失败: " + tree_url))
         << last()["error"];
+}
+
+template <class T>
+Status status_of(const Result<T>& result) {
+    if (!result) return std::unexpected(result.error());
+    return {};
+}
+
+// A listing peer that trickles blanks, far too fast for the stall limit and far too slow to ever end, ends at the
+// listing's deadline with the listing's own failure text; the release listing tries no fallback once out of time.
+TEST_F(ModelDownloadTest, ATricklingListingEndsAtItsDeadline) {
+    hub.set_listings_trickle(true);
+    const ListingControl control{{}, std::chrono::seconds(20), std::chrono::seconds(2)};
+    struct Row {
+        const char* name;
+        std::function<Status()> list;
+        std::string error_start;
+    };
+    const Row rows[] = {
+        {"sherpa tree", [&] { return status_of(fetch_sherpa_tree(env.hub, "paraformer-zh", false, control)); },
+         "HF tree API GET 失败: "},
+        {"qwen3-asr tree", [&] { return status_of(fetch_local_asr_tree(env.hub, "qwen3-asr-0.6b", true, control)); },
+         "HF tree API GET 失败: "},
+        {"release API",
+         [&] { return status_of(fetch_release_archive_info(env.hub, qwen_release_archive(env.hub), control)); },
+         "GitHub release API GET 失败: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        hub.clear_requests();
+        const auto start = std::chrono::steady_clock::now();
+        auto listed = std::async(std::launch::async, row.list);
+        ASSERT_EQ(listed.wait_for(std::chrono::seconds(12)), std::future_status::ready) << "the listing has no end";
+        const auto took = std::chrono::steady_clock::now() - start;
+        auto result = listed.get();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message().starts_with(row.error_start)) << result.error().full_text();
+        EXPECT_GE(took, std::chrono::milliseconds(1500));
+        EXPECT_EQ(hub.requests().size(), 1u) << "one request, no fallback after the deadline";
+    }
+    hub.release_stalls();
 }
 
 // A file that fails its size or digest check is removed at once: the model does not count as present, and the
