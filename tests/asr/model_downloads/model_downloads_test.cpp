@@ -382,6 +382,31 @@ TEST_F(ModelDownloadTest, AFileFailingItsCheckIsRemovedAndFetchedWholeNextTime) 
     }
 }
 
+// While a download of wrong bytes runs, a watcher looks at the model file's final name all the time: it never finds
+// a file there, since the check runs before the rename; the download fails with the check's text and leaves no
+// partial file to resume the wrong bytes from.
+TEST_F(ModelDownloadTest, TheFinalNameNeverHoldsBytesThatFailedTheirCheck) {
+    const std::string repo = "csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09";
+    hub.put_file(repo, "model.int8.onnx", random_bytes(9 * 1024 * 1024, 12));
+    hub.put_file(repo, "tokens.txt", "a 0\n", false);
+    hub.set_listed_sha256(repo, "model.int8.onnx", std::string(64, 'c'));
+    const fs::path model = sherpa_dir("paraformer-zh");
+    std::atomic<bool> running{true};
+    std::atomic<bool> seen{false};
+    std::thread watcher([&] {
+        while (running)
+            if (::access((model / "model.int8.onnx").c_str(), F_OK) == 0) seen = true;
+    });
+    auto failed = download_sherpa_model(env, sink(), "paraformer-zh", false, std::make_shared<CancelFlag>());
+    running = false;
+    watcher.join();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("SHA-256 不匹配: ")) << failed.error().full_text();
+    EXPECT_FALSE(seen) << "the final name held bytes that failed their check";
+    EXPECT_FALSE(fs::exists(model / "model.int8.partial"));
+    EXPECT_FALSE(fs::exists(model / "model.int8.partial.idx"));
+}
+
 // The most memory the process has held since the last reset, and the reset (Linux: VmHWM and clear_refs).
 std::uint64_t status_kib(const std::string& key) {
     std::ifstream in("/proc/self/status");
