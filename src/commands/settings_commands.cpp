@@ -239,6 +239,8 @@ void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr
             options.target = config.target;
             options.public_key = config.public_key;
             options.ca_file = config.ca_file;
+            options.stall_limit = config.download_stall_limit;
+            options.cancel = updates->download_cancel();
             auto last = std::chrono::steady_clock::time_point{};
             options.progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
                 // At most ten a second, and always the last one of a known size.

@@ -234,9 +234,13 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
         curl_easy_setopt(h, CURLOPT_CAPATH, "/etc/ssl/certs");
     }
     if (request.timeout) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout->count()));
-    if (request.stall_limit) {
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_limit->count()));
+    // No request waits for ever: one without a limit of its own gets the client's stall limit.
+    std::optional<std::chrono::seconds> stall = request.stall_limit;
+    if (!stall && !request.timeout)
+        stall = impl_->settings ? impl_->settings->default_stall_limit : kDefaultStallLimit;
+    if (stall) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, kStallFloorBytesPerSecond);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, std::max(1L, static_cast<long>(stall->count())));
     }
 
     for (const auto& [name, value] : request.headers) {

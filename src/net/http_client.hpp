@@ -19,6 +19,12 @@ inline constexpr const char* kUserAgent = "Quillmate/1.0.54";
 // The most of an error answer's body (any status outside 200-299) that is kept, for every request: no real error
 // text comes near it, and a peer that sends more is not read any further (the connection is closed).
 inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
+// A transfer stalls while it moves fewer bytes a second than this (averaged over a few seconds, as libcurl measures
+// it); a peer that trickles a byte now and then counts as stalled.
+inline constexpr long kStallFloorBytesPerSecond = 16;
+// The stall limit of a request that sets neither a time limit nor a stall limit of its own: long enough for a
+// server that thinks before it answers, short enough that a half-open connection ends.
+inline constexpr std::chrono::seconds kDefaultStallLimit{120};
 
 // One part of a multipart/form-data body.
 struct MultipartPart {
@@ -59,7 +65,8 @@ struct HttpRequest {
     // Called once with the status and headers of a 2xx answer before its first streamed body chunk (requests with
     // on_body_chunk only); returning false stops the transfer (Kind::Aborted) before any of the body is taken.
     std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& headers)> on_head;
-    // A transfer that receives no byte for this long fails as a time-out (Kind::Timeout); none: it may wait for ever.
+    // A transfer that stays below kStallFloorBytesPerSecond for this long fails as a time-out (Kind::Timeout). None:
+    // the client's default stall limit, unless the request has a time limit (`timeout`) of its own.
     std::optional<std::chrono::seconds> stall_limit;
 
     HttpRequest& header(std::string name, std::string value);
@@ -110,11 +117,14 @@ struct HttpClientSettings {
     long max_idle_per_host = 8;
     // Ignore every configured and environment proxy (for clients that talk to this machine).
     bool direct = false;
+    // The stall limit of the requests that set no limit of their own.
+    std::chrono::seconds default_stall_limit = kDefaultStallLimit;
 };
 
 class HttpClient {
 public:
-    // With settings: the program's client. Without: a plain client (library defaults, no user agent).
+    // With settings: the program's client. Without: a plain client (library defaults, no user agent); it too gives a
+    // request without a limit of its own the default stall limit.
     explicit HttpClient(std::optional<HttpClientSettings> settings);
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;

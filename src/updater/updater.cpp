@@ -363,6 +363,8 @@ TextStatus download_and_install(const FoundUpdate& update, const InstallOptions&
     net::HttpRequest request;
     request.url = update.url;
     request.ca_file = options.ca_file;
+    request.stall_limit = options.stall_limit;
+    request.cancel = options.cancel;
     request.on_head = [&](long, const std::vector<std::pair<std::string, std::string>>& headers) {
         total = content_length(headers);
         if (total && *total > options.max_bytes) {
@@ -394,7 +396,12 @@ TextStatus download_and_install(const FoundUpdate& update, const InstallOptions&
     auto response = client->send(request);
     if (write_error) return discard("download update: " + os_text(write_error));
     if (too_large) return discard(fmt::format("download update: larger than {} bytes", options.max_bytes));
-    if (!response) return discard("download update: " + response.error().text);
+    if (!response) {
+        log::warn("[updater] download of version {} ended: {}", update.version, response.error().text);
+        if (options.cancel.stop_requested()) return discard(std::string(kUpdateCancelledText));
+        if (response.error().kind == net::HttpError::Kind::Timeout) return discard(std::string(kUpdateStalledText));
+        return discard("download update: " + response.error().text);
+    }
     if (response->status < 200 || response->status > 299)
         return discard(fmt::format("download update: HTTP {}", response->status));
     if (auto length = content_length(response->headers); length && *length != received)

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -89,6 +90,12 @@ TextStatus verify_update_file(const std::filesystem::path& file, std::string_vie
 // moment `target` is the whole old or the whole new file.
 TextStatus install_program_file(const std::filesystem::path& downloaded, const std::filesystem::path& target);
 
+// The stall limit of an update download: the same as the model downloads'.
+inline constexpr std::chrono::seconds kUpdateStallLimit{60};
+// What the update view shows when the download stalled, and when the program's end cancelled it.
+inline constexpr std::string_view kUpdateStalledText = "下载更新失败：更新服务器很久没有发来数据，下载已停止，请检查网络后再试。";
+inline constexpr std::string_view kUpdateCancelledText = "下载更新已取消。";
+
 struct InstallOptions {
     std::filesystem::path target;  // the program file to replace
     std::string public_key;        // base64 of the minisign public-key file
@@ -97,6 +104,10 @@ struct InstallOptions {
     // Called as bytes arrive: downloaded so far, and the whole size when the server named it.
     std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)> progress;
     std::uint64_t max_bytes = 1ull << 30;
+    // A download that receives (next to) nothing for this long fails with kUpdateStalledText.
+    std::chrono::seconds stall_limit = kUpdateStallLimit;
+    // A stop request ends the download where it stands (within about a second), with kUpdateCancelledText.
+    std::stop_token cancel;
 };
 // Downloads, verifies and installs; on any failure the target is untouched and the download removed.
 TextStatus download_and_install(const FoundUpdate& update, const InstallOptions& options);
@@ -107,8 +118,13 @@ public:
     std::uint32_t add(const std::string& window, FoundUpdate update);
     std::optional<FoundUpdate> get(const std::string& window, std::uint32_t rid) const;
     void release(const std::string& window, std::uint32_t rid);
+    // The cancel of the downloads started for these updates: cancel_downloads() (when the program ends) stops those
+    // that run and every later one at once.
+    std::stop_token download_cancel() const { return downloads_.get_token(); }
+    void cancel_downloads() { downloads_.request_stop(); }
 
 private:
+    std::stop_source downloads_;
     mutable std::mutex mutex_;
     std::uint32_t next_ = 1;
     std::map<std::pair<std::string, std::uint32_t>, FoundUpdate> updates_;
@@ -122,6 +138,7 @@ struct UpdaterSettings {
     std::string public_key;
     std::optional<std::string> ca_file;
     std::filesystem::path target;
+    std::chrono::seconds download_stall_limit = kUpdateStallLimit;
     static UpdaterSettings from_environment(std::string default_host, std::string public_key);
 };
 

@@ -313,6 +313,42 @@ TEST_F(LocalAsrCommandsTest, CommandsThatFillTheirLaneHoldUpNoCommandAUserNeedsA
     EXPECT_EQ(started.load(), kWaiting);
 }
 
+// Listing commands against a hub that trickles blanks (never stalled, never done) end at the listing deadline of
+// the managers' settings, and at once when the program's end stops the listings.
+TEST_F(LocalAsrCommandsTest, TricklingListingsEndAtTheirDeadlineOrWhenTheProgramEnds) {
+    hub.set_listings_trickle(true);
+    const std::pair<const char*, json> listings[] = {
+        {"sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "paraformer-zh"}}},
+        {"local_asr_fetch_remote_info", {{"modelId", "qwen3-asr-0.6b"}}},
+    };
+    for (asr::ModelDownloadRegistry* r : {static_cast<asr::ModelDownloadRegistry*>(qwen.get()),
+                                          static_cast<asr::ModelDownloadRegistry*>(sherpa_downloads.get())})
+        r->environment.tuning.listing_deadline = std::chrono::seconds(2);
+    for (const auto& [command, args] : listings) {
+        SCOPED_TRACE(command);
+        const auto start = std::chrono::steady_clock::now();
+        auto answer = call_later(command, args);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(12)), std::future_status::ready) << "the listing has no end";
+        EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        const Answer got = answer.get();
+        EXPECT_FALSE(got.ok);
+        EXPECT_TRUE(got.text.starts_with("HF tree API GET 失败: ")) << got.text;
+    }
+
+    for (asr::ModelDownloadRegistry* r : {static_cast<asr::ModelDownloadRegistry*>(qwen.get()),
+                                          static_cast<asr::ModelDownloadRegistry*>(sherpa_downloads.get())})
+        r->environment.tuning.listing_deadline = std::chrono::minutes(3);
+    std::vector<std::future<Answer>> waiting;
+    for (const auto& [command, args] : listings) waiting.push_back(call_later(command, args));
+    ASSERT_TRUE(eventually([&] { return hub.requests_ending_with("/tree/main") == 4; }, std::chrono::seconds(10)));
+    qwen->stop_listings();
+    sherpa_downloads->stop_listings();
+    for (auto& answer : waiting) {
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        EXPECT_FALSE(answer.get().ok);
+    }
+}
+
 TEST_F(LocalAsrCommandsTest, DownloadsRunThroughTheCommandsAndCancelKeepsThePartialFile) {
     put_paraformer(3 * 8388608);
     hub.set_rate(1024 * 1024);

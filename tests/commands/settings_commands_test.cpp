@@ -13,6 +13,7 @@
 #include "platform/text_services.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/minisign_fixture.hpp"
+#include "support/scripted_http_server.hpp"
 
 namespace qm::commands::testing {
 namespace {
@@ -343,6 +344,59 @@ TEST_F(SettingsCommandsTest, CheckThenInstallByRid) {
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(nlohmann::json::parse(progress.back()),
               (nlohmann::json{{"rid", rid}, {"downloaded", artifact.size()}, {"total", artifact.size()}}));
+}
+
+// The page's download-and-install against a feed that sends half the artifact and then nothing: the call is
+// answered with the Chinese failure after the stall limit, and a cancel of the updates' downloads (the program's
+// end) answers a running one at once; nothing is left beside the program.
+TEST_F(SettingsCommandsTest, AStalledUpdateDownloadIsAnsweredAndLeavesNothing) {
+    const std::string artifact(2 << 20, 'n');
+    std::atomic<bool> done_serving{false};
+    std::atomic<int> halves{0};
+    testsupport::ScriptedHttpServer feed([&](const testsupport::RecordedRequest&, testsupport::ScriptedConnection& c) {
+        if (!c.head(200, "application/octet-stream", "Content-Length: " + std::to_string(artifact.size()) + "\r\n"))
+            return;
+        if (!c.write(std::string_view(artifact).substr(0, artifact.size() / 2))) return;
+        ++halves;
+        for (int i = 0; i < 400 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {
+        }
+    });
+    const fs::path folder = dir.path() / "bin";
+    fs::create_directories(folder);
+    updater.target = folder / "program";
+    std::ofstream(updater.target) << "old";
+    framework::UpdaterPlugin plugin(framework::UpdaterConfig{});
+    attach_updater_operations(plugin, updates, [this](const framework::AppHandle&) { return updater; });
+    auto start_install = [&] {
+        updater::FoundUpdate update;
+        update.version = "0.1.0";
+        update.url = feed.base() + "/artifact";
+        const std::uint32_t rid = updates->add("main", update);
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        EXPECT_TRUE(plugin.run_operation(app->app, "main", "download_and_install", {{"rid", rid}},
+                                         [promise](bool ok, std::string text) { promise->set_value({ok, text}); }));
+        return future;
+    };
+    auto answer_within = [](std::future<Answer>& f, std::chrono::seconds limit) {
+        return f.wait_for(limit) == std::future_status::ready ? f.get() : rejected("<no answer>");
+    };
+    auto left_in_folder = [&] { return std::distance(fs::directory_iterator(folder), fs::directory_iterator()); };
+
+    updater.download_stall_limit = std::chrono::seconds(2);
+    auto stalled = start_install();
+    EXPECT_EQ(answer_within(stalled, std::chrono::seconds(12)),
+              rejected("下载更新失败：更新服务器很久没有发来数据，下载已停止，请检查网络后再试。"));
+    EXPECT_EQ(left_in_folder(), 1);
+
+    updater.download_stall_limit = std::chrono::seconds(60);
+    auto cancelled = start_install();
+    ASSERT_TRUE(eventually([&] { return halves == 2; }, std::chrono::seconds(10)));
+    updates->cancel_downloads();
+    EXPECT_EQ(answer_within(cancelled, std::chrono::seconds(5)), rejected("下载更新已取消。"));
+    EXPECT_EQ(left_in_folder(), 1);
+    EXPECT_EQ(testsupport::read_bytes(updater.target), "old");
+    done_serving = true;
 }
 
 }  // namespace

@@ -1,5 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+
+#include "asr/model_downloads/model_downloads.hpp"
+#include "framework/plugins.hpp"
+#include "support/eventually.hpp"
+#include "support/scripted_http_server.hpp"
+#include "updater/updater.hpp"
 #include "core/text.hpp"
 #include "lib/app/setup.hpp"
 #include "lib/capsule/capsule_window.hpp"
@@ -174,6 +182,47 @@ TEST(Quit, TrayQuitAndQuitCommandEndWithZeroAfterReleasingTheHotkeys) {
         auto events = h.events();
         EXPECT_EQ(events.back(), Kind::Exit);
     }
+}
+
+// Quit ends what waits on the network: an update download that a feed holds half done is answered with its cancel
+// before the program ends, and the listings the pages ask for are stopped.
+TEST(Quit, QuitCancelsTheUpdateDownloadAndTheListingsThatWait) {
+    std::atomic<bool> done_serving{false};
+    testsupport::ScriptedHttpServer feed([&](const testsupport::RecordedRequest&, testsupport::ScriptedConnection& c) {
+        if (!c.head(200, "application/octet-stream", "Content-Length: 1000000\r\n")) return;
+        if (!c.write(std::string(500000, 'n'))) return;
+        for (int i = 0; i < 400 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {
+        }
+    });
+    ShellHarness h;
+    ScopedEnv target{"QUILLMATE_UPDATE_TARGET", (h.dir.path() / "quillmate").string()};
+    h.coordinator = RecordingCoordinator().coord;
+    ASSERT_TRUE(h.start());
+    auto updates = h.app.try_state<updater::UpdateRegistry>();
+    auto qwen = h.app.try_state<asr::DownloadManager>();
+    auto sherpa = h.app.try_state<asr::SherpaDownloadManager>();
+    ASSERT_TRUE(updates && qwen && sherpa);
+    updater::FoundUpdate update;
+    update.version = "9.9.9";
+    update.url = feed.base() + "/quillmate";
+    const std::uint32_t rid = updates->add("main", update);
+    auto answered = std::make_shared<std::promise<std::pair<bool, std::string>>>();
+    auto answer = answered->get_future();
+    ASSERT_TRUE(h.app.plugin<framework::UpdaterPlugin>()->run_operation(
+        h.app, "main", "download_and_install", {{"rid", rid}},
+        [answered](bool ok, std::string text) { answered->set_value({ok, std::move(text)}); }));
+    ASSERT_TRUE(testsupport::eventually([&] { return feed.request_count() == 1; }, std::chrono::seconds(10)));
+    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+
+    EXPECT_TRUE(h.invoke("quit_application").first);
+    auto code = h.wait_end();
+    ASSERT_TRUE(code) << code.error().full_text();
+    EXPECT_EQ(*code, 0);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(answer.get(), std::make_pair(false, std::string("下载更新已取消。")));
+    EXPECT_TRUE(qwen->listing_cancel().stop_requested());
+    EXPECT_TRUE(sherpa->listing_cancel().stop_requested());
+    done_serving = true;
 }
 
 TEST(Tray, MenuLayoutAndOneCheckMark) {

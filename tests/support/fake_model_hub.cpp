@@ -270,6 +270,16 @@ bool FakeModelHub::hang() {
     return false;
 }
 
+bool FakeModelHub::trickle(int fd) {
+    const std::string blanks(64, ' ');
+    for (;;) {
+        if (!send_all(fd, blanks)) return false;
+        std::unique_lock lock(mutex_);
+        if (stall_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stalls_released_ || stop_.load(); }))
+            return false;
+    }
+}
+
 bool FakeModelHub::send_file_error(int fd) {
     const int status = file_error_status_;
     const std::uint64_t bytes = file_error_bytes_;
@@ -289,6 +299,10 @@ bool FakeModelHub::answer(int fd, const std::string& method, const std::string& 
     // A release API told to fail answers at once, so that its HEAD fallback is what hangs.
     const bool listing = (target.starts_with("/api/models/") && target.ends_with("/tree/main")) ||
                          (target.ends_with("/sherpa-onnx/releases/tags/asr-models") && release_api_status_ == 200);
+    if (listings_trickle_ && listing) {
+        if (!send_all(fd, head(200, "OK", {json_type}, 16u << 20))) return false;
+        return trickle(fd);
+    }
     if (listings_hang_ && listing) {
         if (!send_all(fd, head(200, "OK", {json_type}, 4096))) return false;
         return hang();

@@ -59,6 +59,9 @@ public:
     // While on, the listings (the tree, the release API) answer 200 with their headers and never send the body, and
     // a HEAD of a release file gets no answer at all; the connections stay open until release_stalls().
     void set_listings_hang(bool on) { listings_hang_ = on; }
+    // While on, the listings (the tree, the release API) answer 200 with a 16 MiB length and then send 64 blank bytes
+    // every 50 ms (far too fast for any stall limit, far too slow to end) until release_stalls().
+    void set_listings_trickle(bool on) { listings_trickle_ = on; }
     // While `status` is not 0, every GET of a repository or release file is answered with that status and a body of
     // `bytes` zero bytes (sent in blocks; never held whole).
     void set_file_error(int status, std::uint64_t bytes) {
@@ -119,9 +122,11 @@ private:
     std::atomic<bool> release_redirect_{false};
     std::atomic<std::uint64_t> rate_{0};
     std::atomic<bool> listings_hang_{false};
+    std::atomic<bool> listings_trickle_{false};
     std::atomic<int> file_error_status_{0};
     std::atomic<std::uint64_t> file_error_bytes_{0};
     bool hang();
+    bool trickle(int fd);
     bool send_file_error(int fd);
 };
 

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -85,6 +86,14 @@ protected:
         write_file(target, "old program");
         ::chmod(target.c_str(), 0751);
         return target;
+    }
+    // The release 1.0.55 at `download`, signed over the artifact.
+    FoundUpdate signed_update(const std::string& download) {
+        FoundUpdate update;
+        update.version = "1.0.55";
+        update.url = download;
+        update.signature = signer.sign(artifact);
+        return update;
     }
     InstallOptions install_options(const fs::path& target) {
         InstallOptions o;
@@ -206,10 +215,7 @@ TEST_F(UpdaterTest, ADownloadOfUnknownSizeReportsOnlyWhatArrived) {
         for (std::size_t at = 0; at < artifact.size(); at += 256 << 10)
             if (!c.write(std::string_view(artifact).substr(at, 256 << 10))) return;
     });
-    FoundUpdate update;
-    update.version = "1.0.55";
-    update.url = unsized.base() + "/download/quillmate";
-    update.signature = signer.sign(artifact);
+    const FoundUpdate update = signed_update(unsized.base() + "/download/quillmate");
     const fs::path target = program();
     auto options = install_options(target);
     std::uint64_t last = 0;
@@ -342,6 +348,63 @@ TEST_F(UpdaterTest, BadTruncatedOrUnsignedDownloadsInstallNothing) {
         EXPECT_EQ(read_file(target), "old program") << c.name;
         EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1) << c.name;
     }
+}
+
+// A feed that sends half the artifact and then nothing: the download ends at its stall limit, or at once when the
+// program's end cancels it, with the sentence the update view shows, and leaves nothing beside the program.
+TEST_F(UpdaterTest, AStalledDownloadEndsAtItsStallLimitOrAtItsCancelAndLeavesNothing) {
+    std::atomic<bool> done_serving{false};
+    testsupport::ScriptedHttpServer half_then_nothing(
+        [&](const testsupport::RecordedRequest&, testsupport::ScriptedConnection& c) {
+            const std::string_view bytes = artifact;
+            if (!c.head(200, "application/octet-stream", fmt::format("Content-Length: {}\r\n", bytes.size()))) return;
+            if (!c.write(bytes.substr(0, bytes.size() / 2))) return;
+            // Holds the connection open (20 s at most, so that a download with no end still fails the test).
+            for (int i = 0; i < 400 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {
+            }
+        });
+    struct Row {
+        const char* name;
+        std::chrono::seconds stall_limit;
+        bool cancel_at_half;
+        std::string error;
+    };
+    const Row rows[] = {
+        {"stall limit", std::chrono::seconds(2), false,
+         "下载更新失败：更新服务器很久没有发来数据，下载已停止，请检查网络后再试。"},
+        {"cancelled at the program's end", std::chrono::seconds(60), true, "下载更新已取消。"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const FoundUpdate update = signed_update(half_then_nothing.base() + "/download/quillmate");
+        const fs::path target = program();
+        auto options = install_options(target);
+        options.stall_limit = row.stall_limit;
+        std::stop_source stop;
+        options.cancel = stop.get_token();
+        std::atomic<std::uint64_t> received{0};
+        options.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) { received = done; };
+        const auto start = std::chrono::steady_clock::now();
+        auto running = std::async(std::launch::async, [&] { return download_and_install(update, options); });
+        if (row.cancel_at_half) {
+            for (int i = 0; i < 1000 && received < artifact.size() / 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(received.load(), artifact.size() / 2);
+            stop.request_stop();
+        }
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(12)), std::future_status::ready) << "the download has no end";
+        const auto took = std::chrono::steady_clock::now() - start;
+        auto done = running.get();
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), row.error);
+        if (!row.cancel_at_half) {
+            EXPECT_GE(took, std::chrono::milliseconds(1500));
+        }
+        EXPECT_EQ(read_file(target), "old program");
+        EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1)
+            << "the .part file is removed";
+    }
+    done_serving = true;
 }
 
 TEST(UpdateInstall, AKillDuringTheInstallLeavesTheOldOrTheNewFile) {

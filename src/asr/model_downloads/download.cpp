@@ -138,18 +138,40 @@ Status with_retries(const CancelFlag& cancel, const DownloadTuning& tuning, cons
     return std::unexpected(*last);
 }
 
-Status finish_model_file_download(const fs::path& partial, const fs::path& destination, const fs::path& index) {
+// What the finishing step works on: the partial file, its final name and its index, what the file must hold, and
+// where to tell that the check (not the transfer) failed.
+struct FinishTarget {
+    const fs::path& partial;
+    const fs::path& destination;
+    const fs::path& index;
+    ExpectedFile expected;
+    TransferFailure* failure = nullptr;
+};
+
+// Checks the partial file and renames it to the destination. The check runs before the rename, so that a kill at
+// any moment leaves either the partial file (resumable) or a checked file under the final name. A partial file that
+// fails is removed with its index: its bytes are wrong, and a resume would only stitch them together again.
+Status finish_model_file_download(const FinishTarget& target) {
     std::error_code ec;
-    fs::rename(partial, destination, ec);
-    if (ec) return fail(fmt::format("rename partial → final failed: {}", destination.string()), ec);
-    fs::remove(index, ec);
+    if (auto checked = verify_model_file(target.partial, target.expected); !checked) {
+        if (target.failure) *target.failure = TransferFailure::Check;
+        if (!fs::remove(target.partial, ec) && ec)
+            log::warn("[local-asr] could not remove {} after its failed check: {}", target.partial.string(),
+                      ec.message());
+        fs::remove(target.index, ec);
+        return checked;
+    }
+    fs::rename(target.partial, target.destination, ec);
+    if (ec) return fail(fmt::format("rename partial → final failed: {}", target.destination.string()), ec);
+    fs::remove(target.index, ec);
     return {};
 }
 
 // ---- the three ways of fetching
 
-Status download_unsized(const net::HttpClient& client, const FileTransfer& file, const fs::path& partial,
+Status download_unsized(const net::HttpClient& client, const FileTransfer& file, const FinishTarget& target,
                         const CancelFlag& cancel, const ByteProgress& progress, const DownloadTuning& tuning) {
+    const fs::path& partial = target.partial;
     OwnedFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail(fmt::format("create partial failed: {}", partial.string()), last_errno());
     std::uint64_t total = 0;
@@ -178,10 +200,8 @@ Status download_unsized(const net::HttpClient& client, const FileTransfer& file,
     if (!sent) return std::unexpected(http_error(sent.error()));
     if (sent->status < 200 || sent->status > 299)
         return fail(fmt::format("HTTP {} for {}", net::status_line(sent->status), file.url));
-    std::error_code ec;
-    fs::rename(partial, file.destination, ec);
-    if (ec) return fail(fmt::format("rename partial → final failed: {}", file.destination.string()), ec);
-    return {};
+    out.reset();
+    return finish_model_file_download(target);
 }
 
 // Parses "bytes a-b/total"; total 0 when "*".
@@ -318,9 +338,9 @@ RangeOutcome fetch_range(const net::HttpClient& client, const std::string& url, 
     return out;
 }
 
-Status download_small(const net::HttpClient& client, const FileTransfer& file, const fs::path& partial,
-                      const fs::path& index, const CancelFlag& cancel, const ByteProgress& progress,
-                      const DownloadTuning& tuning) {
+Status download_small(const net::HttpClient& client, const FileTransfer& file, const FinishTarget& target,
+                      const CancelFlag& cancel, const ByteProgress& progress, const DownloadTuning& tuning) {
+    const fs::path& partial = target.partial;
     const std::uint64_t size = file.expected_size;
     auto done = with_retries(cancel, tuning, "small-file chunk", [&]() -> Attempt {
         OwnedFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
@@ -337,7 +357,7 @@ Status download_small(const net::HttpClient& client, const FileTransfer& file, c
         return r.attempt;
     });
     if (!done) return done;
-    return finish_model_file_download(partial, file.destination, index);
+    return finish_model_file_download(target);
 }
 
 std::string tag_line_for(const FileTransfer& file) {
@@ -379,9 +399,10 @@ Status reset_index(const fs::path& index, const std::string& tag) {
     return {};
 }
 
-Status download_chunked(const net::HttpClient& client, const FileTransfer& file, const fs::path& partial,
-                        const fs::path& index, const CancelFlag& cancel, const ByteProgress& progress,
-                        const DownloadTuning& tuning) {
+Status download_chunked(const net::HttpClient& client, const FileTransfer& file, const FinishTarget& target,
+                        const CancelFlag& cancel, const ByteProgress& progress, const DownloadTuning& tuning) {
+    const fs::path& partial = target.partial;
+    const fs::path& index = target.index;
     const std::uint64_t size = file.expected_size;
     const std::uint64_t chunks = (size + kChunkSize - 1) / kChunkSize;
     const std::string tag = tag_line_for(file);
@@ -432,7 +453,7 @@ Status download_chunked(const net::HttpClient& client, const FileTransfer& file,
     }
     std::atomic<std::uint64_t> counter{have};
     if (progress) progress(have);
-    if (todo.empty()) return finish_model_file_download(partial, file.destination, index);
+    if (todo.empty()) return finish_model_file_download(target);
 
     std::mutex state_mutex;
     std::optional<Error> first_error;
@@ -511,7 +532,7 @@ Status download_chunked(const net::HttpClient& client, const FileTransfer& file,
     const auto listed = read_partial_index(index);
     for (std::uint64_t i = 0; i < chunks; ++i)
         if (!listed.contains(i)) return fail(fmt::format("chunk {} of {} was not recorded", i, file.url));
-    return finish_model_file_download(partial, file.destination, index);
+    return finish_model_file_download(target);
 }
 
 }  // namespace
@@ -672,13 +693,14 @@ Status verify_model_file(const fs::path& path, const ExpectedFile& expected) {
 }
 
 Status download_model_file(const net::HttpClient& client, const FileTransfer& file, const CancelFlag& cancel,
-                           const ByteProgress& progress, const DownloadTuning& tuning) {
+                           const ByteProgress& progress, const DownloadTuning& tuning, TransferFailure* failure) {
     const fs::path partial = partial_path_for(file.destination);
     const fs::path index = index_path_for(partial);
-    if (file.expected_size == 0) return download_unsized(client, file, partial, cancel, progress, tuning);
-    if (file.expected_size <= kSmallFileLimit)
-        return download_small(client, file, partial, index, cancel, progress, tuning);
-    return download_chunked(client, file, partial, index, cancel, progress, tuning);
+    if (failure) *failure = TransferFailure::Transfer;
+    const FinishTarget target{partial, file.destination, index, {file.expected_size, file.sha256}, failure};
+    if (file.expected_size == 0) return download_unsized(client, file, target, cancel, progress, tuning);
+    if (file.expected_size <= kSmallFileLimit) return download_small(client, file, target, cancel, progress, tuning);
+    return download_chunked(client, file, target, cancel, progress, tuning);
 }
 
 void model_dir_downloaded_bytes(const fs::path& dir, std::uint64_t& total) {

@@ -49,8 +49,10 @@ struct ModelHubConfig {
 struct DownloadTuning {
     // Back-off after failed attempt n: 4^(n-1) units (1 s, 4 s, 16 s).
     std::chrono::milliseconds backoff_unit{1000};
-    // A transfer that receives nothing for this long fails its attempt (and is tried again).
+    // A transfer that receives (next to) nothing for this long fails its attempt (and is tried again).
     std::chrono::seconds stall_limit{60};
+    // A listing (every request it makes together) ends with a time-out after this long, however its peer sends.
+    std::chrono::milliseconds listing_deadline{std::chrono::minutes(3)};
     // Progress events of one download are sent at most this often (the last one of a phase always).
     std::chrono::milliseconds progress_interval{100};
 };
@@ -103,12 +105,18 @@ struct FileTransfer {
     std::optional<std::string> sha256;
 };
 
-// Fetches one file into its partial file and renames it to the destination: a plain GET when the size is unknown,
-// one ranged GET (four attempts) up to 8 MiB, parallel 8 MiB chunks (up to 8 at once, four attempts each) above,
-// resumable through the chunk index. Every chunk's byte count and Content-Range are checked; a finished file of
-// known size has exactly that size.
+// Why a transfer failed: the transfer itself, or the size and digest check of the bytes it brought.
+enum class TransferFailure { Transfer, Check };
+
+// Fetches one file into its partial file, checks the partial file's size and digest (when the listing gives them)
+// and only then renames it to the destination, so that a file under its final name has always passed its check:
+// a plain GET when the size is unknown, one ranged GET (four attempts) up to 8 MiB, parallel 8 MiB chunks (up to 8
+// at once, four attempts each) above, resumable through the chunk index. Every chunk's byte count and
+// Content-Range are checked. A partial file that fails the check is removed with its index (the next call fetches
+// the file whole) and the check's error is returned as it is; `failure` tells which of the two failed.
 Status download_model_file(const net::HttpClient& client, const FileTransfer& file, const CancelFlag& cancel,
-                           const ByteProgress& progress, const DownloadTuning& tuning = {});
+                           const ByteProgress& progress, const DownloadTuning& tuning = {},
+                           TransferFailure* failure = nullptr);
 
 // Adds to `total` the bytes of a model folder: complete files, the held bytes of ".partial" files; the ready
 // marker, ".partial.idx" files and links add nothing.

@@ -473,9 +473,13 @@ SetOutcome run_file_set(const net::HttpClient& client, const std::vector<std::pa
                     for (const auto& c : counters) sum += c.load();
                     reporter.progress(record(model, job.name, index, file_count, sum, total_bytes, "progress"));
                 };
-                auto moved = download_model_file(client, job.transfer, *cancel, on_bytes, tuning);
-                if (!moved) result = std::unexpected(moved.error().context(fmt::format("file {}", job.name)));
-                else result = check_or_remove(job.transfer.destination, job.expected);
+                // The transfer checks the file's size and digest before it gives it its final name; a failed
+                // check is reported as it is, a failed transfer under the file's name.
+                TransferFailure failure = TransferFailure::Transfer;
+                auto moved = download_model_file(client, job.transfer, *cancel, on_bytes, tuning, &failure);
+                if (!moved && failure == TransferFailure::Transfer)
+                    result = std::unexpected(moved.error().context(fmt::format("file {}", job.name)));
+                else result = moved;
             }
             if (result) {
                 counters[i].store(job.expected.size);
@@ -500,7 +504,7 @@ SetOutcome run_file_set(const net::HttpClient& client, const std::vector<std::pa
 
 // The listing requests of a download end with its cancel and its stall limit, as its transfers do.
 ListingControl listing_control(const DownloadEnvironment& env, const CancelHandle& cancel) {
-    return {cancel->token(), env.tuning.stall_limit};
+    return asr::listing_control(env.tuning, cancel->token());
 }
 
 bool file_complete(const fs::path& destination, const ExpectedFile& expected) {
@@ -640,8 +644,8 @@ Status sherpa_archive_route(const DownloadEnvironment& env, ProgressReporter& re
         reporter.send(record(alias, "", 0, 1, folder_bytes(), total, "cancelled"));
         return {};
     }
+    // A transferred archive has passed its check before it got its name; one already there was checked above.
     if (!moved) return failed(moved.error());
-    if (auto checked = check_or_remove(archive, expected); !checked) return failed(checked.error());
     if (auto unpacked = extract_sherpa_archive(archive, dir, descriptor, alias); !unpacked)
         return failed(unpacked.error());
     const std::uint64_t bytes = sherpa_archive_downloaded_bytes(dir, alias, descriptor.file_name);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -60,6 +61,10 @@ public:
     bool any_active() const;
     // Waits until nothing runs, at most `limit`; false when something still runs.
     bool wait_idle(std::chrono::milliseconds limit) const;
+    // The cancel of the listings the pages ask for outside a download: stop_listings() ends those that wait (when
+    // the program ends) and every later one at once.
+    std::stop_token listing_cancel() const { return listings_.get_token(); }
+    void stop_listings() { listings_.request_stop(); }
 
     // The sink of the download running under `key`: each report is kept as the key's latest before `sink` sends it,
     // so that a page opened during the download can show where it stands.
@@ -69,6 +74,7 @@ public:
     std::optional<std::string> latest_report(const std::string& key) const;
 
 private:
+    std::stop_source listings_;
     mutable std::mutex mutex_;
     mutable std::condition_variable idle_;
     std::map<std::string, CancelHandle> running_;

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+
 #include "asr/sherpa/sherpa_catalog.hpp"
 #include "logging/logger.hpp"
 #include "net/http_status.hpp"
@@ -58,20 +61,30 @@ std::vector<TreeEntry> decode_tree(const std::string& body) {
     return entries;
 }
 
-// A request of a listing, ended early by the listing's cancel and stall limit.
-net::HttpRequest listing_request(std::string method, const std::string& url, const ListingControl& control) {
+// When a listing that starts now has to be over.
+struct ListingClock {
+    const ListingControl& control;
+    std::chrono::steady_clock::time_point ends = std::chrono::steady_clock::now() + control.deadline;
+    // Less than a second left: no new request is worth starting.
+    bool out_of_time() const { return ends - std::chrono::steady_clock::now() < std::chrono::seconds(1); }
+};
+
+// A request of a listing, ended early by the listing's cancel, its stall limit and what is left of its deadline.
+net::HttpRequest listing_request(std::string method, const std::string& url, const ListingClock& clock) {
     net::HttpRequest req;
     req.method = std::move(method);
     req.url = url;
-    req.cancel = control.cancel;
-    req.stall_limit = control.stall_limit;
+    req.cancel = clock.control.cancel;
+    req.stall_limit = clock.control.stall_limit;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(clock.ends - std::chrono::steady_clock::now());
+    req.timeout = std::max(left, std::chrono::milliseconds(1));
     return req;
 }
 
 Result<std::vector<TreeEntry>> tree_request(const net::HttpClient& client, const std::string& base,
-                                            const std::string& repo, const ListingControl& control) {
+                                            const std::string& repo, const ListingClock& clock) {
     const std::string url = fmt::format("{}/api/models/{}/tree/main", base, repo);
-    net::HttpRequest req = listing_request("GET", url, control);
+    net::HttpRequest req = listing_request("GET", url, clock);
     req.max_response_bytes = 16 * 1024 * 1024;
     auto sent = client.send(req);
     if (!sent) return fail(Error(sent.error().text).context(fmt::format("HF tree API GET 失败: {}", url)));
@@ -89,6 +102,10 @@ Result<std::vector<TreeEntry>> tree_request(const net::HttpClient& client, const
 }  // namespace
 
 std::string_view mirror_name(bool mirror) { return mirror ? "hf-mirror" : "huggingface"; }
+
+ListingControl listing_control(const DownloadTuning& tuning, std::stop_token cancel) {
+    return {std::move(cancel), tuning.stall_limit, tuning.listing_deadline};
+}
 
 ReleaseArchive qwen_release_archive(const ModelHubConfig& hub) {
     return {std::string(kSherpaQwenAlias),
@@ -110,7 +127,7 @@ Result<SherpaRemoteInfo> fetch_sherpa_tree(const ModelHubConfig& hub, std::strin
     if (!client) return std::unexpected(client.error());
     auto repo = sherpa_model_repo(alias, hub.repo_owner);
     if (!repo) return fail(repo.error());
-    auto entries = tree_request(**client, hub.repository_base(mirror), *repo, control);
+    auto entries = tree_request(**client, hub.repository_base(mirror), *repo, ListingClock{control});
     if (!entries) return std::unexpected(entries.error());
     auto table = sherpa_remote_files(alias);
     if (!table) return fail(table.error());
@@ -134,12 +151,13 @@ Result<SherpaRemoteInfo> fetch_sherpa_tree(const ModelHubConfig& hub, std::strin
 
 Result<SherpaRemoteInfo> fetch_release_archive_info(const ModelHubConfig& hub, const ReleaseArchive& archive,
                                                     const ListingControl& control) {
+    const ListingClock clock{control};
     auto client = build_model_http_client();
     if (!client) return std::unexpected(client.error());
     const std::string api =
         fmt::format("{}/repos/{}/sherpa-onnx/releases/tags/asr-models", hub.release_api_base, hub.release_owner);
     auto from_api = [&]() -> Result<std::pair<std::uint64_t, std::optional<std::string>>> {
-        net::HttpRequest req = listing_request("GET", api, control);
+        net::HttpRequest req = listing_request("GET", api, clock);
         req.max_response_bytes = 16 * 1024 * 1024;
         auto sent = (*client)->send(req);
         if (!sent) return fail(Error(sent.error().text).context(fmt::format("GitHub release API GET 失败: {}", api)));
@@ -179,10 +197,11 @@ Result<SherpaRemoteInfo> fetch_release_archive_info(const ModelHubConfig& hub, c
         size = got->first;
         digest = got->second;
     } else {
-        // A cancelled listing ends here: the fallback would only be cancelled too.
-        if (control.cancel.stop_requested()) return std::unexpected(got.error());
+        // A cancelled listing, or one out of time, ends here: the fallback would only end the same way.
+        if (control.cancel.stop_requested() || clock.out_of_time())
+            return std::unexpected(got.error());
         log::warn("[sherpa-asr] GitHub release API 获取包大小失败，回退 HEAD: {}", got.error().full_text());
-        const net::HttpRequest head = listing_request("HEAD", archive.url, control);
+        const net::HttpRequest head = listing_request("HEAD", archive.url, clock);
         auto sent = (*client)->send(head);
         if (!sent)
             return fail(Error(sent.error().text).context(fmt::format("GitHub release HEAD 失败: {}", archive.url)));
@@ -211,7 +230,7 @@ Result<LocalAsrRemoteInfo> fetch_local_asr_tree(const ModelHubConfig& hub, std::
     if (!repo) return fail(fmt::format("unknown model id: {}", model_id));
     auto client = build_model_http_client();
     if (!client) return std::unexpected(client.error());
-    auto entries = tree_request(**client, hub.repository_base(mirror), *repo, control);
+    auto entries = tree_request(**client, hub.repository_base(mirror), *repo, ListingClock{control});
     if (!entries) return std::unexpected(entries.error());
     LocalAsrRemoteInfo info{std::string(model_id), std::string(mirror_name(mirror)), {}, 0};
     for (const auto& e : *entries) {

@@ -58,12 +58,16 @@ inline constexpr std::string_view kQwenModelIds[] = {"qwen3-asr-0.6b", "qwen3-as
 
 std::string_view mirror_name(bool mirror);
 
-// What ends a listing request early: a peer that sends nothing for the stall limit (a time-out), and the download's
-// cancel (the listing then fails, and the download sees its own flag set).
+// What ends a listing early: a peer that sends (next to) nothing for the stall limit, the deadline of the whole
+// listing (both time-outs), and the cancel of the download or of the caller (the listing then fails, and a download
+// sees its own flag set).
 struct ListingControl {
     std::stop_token cancel;
     std::chrono::seconds stall_limit = DownloadTuning{}.stall_limit;
+    std::chrono::milliseconds deadline = DownloadTuning{}.listing_deadline;
 };
+// The control of a listing with the stall limit and deadline of `tuning`.
+ListingControl listing_control(const DownloadTuning& tuning, std::stop_token cancel);
 
 Result<SherpaRemoteInfo> fetch_sherpa_tree(const ModelHubConfig& hub, std::string_view alias, bool mirror,
                                            const ListingControl& control = {});

@@ -2,9 +2,12 @@
 // index, a fault table (200 for a range, 416, a short body, a stall, a changed file), and the bookkeeping on disk.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "asr/model_downloads/download.hpp"
 #include "support/fake_model_hub.hpp"
@@ -202,6 +205,50 @@ TEST_F(TransferTest, CancelStopsAStalledTransferAndKeepsThePartialFile) {
     EXPECT_TRUE(fs::exists(dir.path() / "slow.partial.idx"));
     EXPECT_FALSE(fs::exists(dir.path() / "slow.onnx"));
     hub.release_stalls();
+}
+
+// Wrong bytes (a digest that does not match what the server sends) never get the file's final name, on every path:
+// a watcher that looks at the final name all through the download never finds it. The transfer fails with the
+// check's text as it is, removes the partial file and its index, and the next call fetches the file whole.
+TEST_F(TransferTest, WrongBytesNeverGetTheFinalNameAndTheNextCallStartsOver) {
+    struct Row {
+        const char* name;
+        std::uint64_t size;  // passed as the expected size: 0 takes the unsized path
+        std::size_t content_bytes;
+    };
+    const Row rows[] = {{"unsized", 0, 3 << 20}, {"small file", 3 << 20, 3 << 20}, {"chunked", kBig, kBig}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string file = fmt::format("weights-{}.onnx", row.content_bytes + row.size);
+        const std::string content = random_bytes(row.content_bytes, 31);
+        hub.put_file(kRepo, file, content);
+        const fs::path destination = dir.path() / file;
+        const fs::path partial = partial_path_for(destination);
+        std::atomic<bool> running{true};
+        std::atomic<int> looks{0};
+        std::atomic<bool> seen{false};
+        std::thread watcher([&] {
+            while (running) {
+                if (::access(destination.c_str(), F_OK) == 0) seen = true;
+                ++looks;
+            }
+        });
+        auto wrong = fetch(file, row.size, FakeModelHub::sha256_hex("other bytes"));
+        running = false;
+        watcher.join();
+        ASSERT_FALSE(wrong);
+        EXPECT_TRUE(wrong.error().message().starts_with("SHA-256 不匹配: ")) << wrong.error().full_text();
+        EXPECT_FALSE(seen) << "the final name held unchecked bytes";
+        EXPECT_GT(looks.load(), 100);
+        EXPECT_FALSE(fs::exists(destination));
+        EXPECT_FALSE(fs::exists(partial));
+        EXPECT_FALSE(fs::exists(index_path_for(partial)));
+
+        hub.clear_requests();
+        ASSERT_TRUE(fetch(file, row.size, FakeModelHub::sha256_hex(content)));
+        EXPECT_TRUE(read_binary(destination) == content);
+        EXPECT_EQ(hub.gets_of(file).size(), row.size > kSmallFileLimit ? 3u : 1u) << "the whole file again";
+    }
 }
 
 TEST_F(TransferTest, ASizeBeyondTheFreeDiskSpaceIsRefusedBeforeAnythingIsWritten) {

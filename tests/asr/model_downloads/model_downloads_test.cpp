@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "asr/model_downloads/model_downloads.hpp"
 #include "support/eventually.hpp"
@@ -296,6 +301,47 @@ TEST_F(ModelDownloadTest, AListingPeerThatSendsNothingFailsAtTheStallLimit) {
         << last()["error"];
 }
 
+template <class T>
+Status status_of(const Result<T>& result) {
+    if (!result) return std::unexpected(result.error());
+    return {};
+}
+
+// A listing peer that trickles blanks, far too fast for the stall limit and far too slow to ever end, ends at the
+// listing's deadline with the listing's own failure text; the release listing tries no fallback once out of time.
+TEST_F(ModelDownloadTest, ATricklingListingEndsAtItsDeadline) {
+    hub.set_listings_trickle(true);
+    const ListingControl control{{}, std::chrono::seconds(20), std::chrono::seconds(2)};
+    struct Row {
+        const char* name;
+        std::function<Status()> list;
+        std::string error_start;
+    };
+    const Row rows[] = {
+        {"sherpa tree", [&] { return status_of(fetch_sherpa_tree(env.hub, "paraformer-zh", false, control)); },
+         "HF tree API GET 失败: "},
+        {"qwen3-asr tree", [&] { return status_of(fetch_local_asr_tree(env.hub, "qwen3-asr-0.6b", true, control)); },
+         "HF tree API GET 失败: "},
+        {"release API",
+         [&] { return status_of(fetch_release_archive_info(env.hub, qwen_release_archive(env.hub), control)); },
+         "GitHub release API GET 失败: "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        hub.clear_requests();
+        const auto start = std::chrono::steady_clock::now();
+        auto listed = std::async(std::launch::async, row.list);
+        ASSERT_EQ(listed.wait_for(std::chrono::seconds(12)), std::future_status::ready) << "the listing has no end";
+        const auto took = std::chrono::steady_clock::now() - start;
+        auto result = listed.get();
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().message().starts_with(row.error_start)) << result.error().full_text();
+        EXPECT_GE(took, std::chrono::milliseconds(1500));
+        EXPECT_EQ(hub.requests().size(), 1u) << "one request, no fallback after the deadline";
+    }
+    hub.release_stalls();
+}
+
 // A file that fails its size or digest check is removed at once: the model does not count as present, and the
 // next download fetches that file whole.
 TEST_F(ModelDownloadTest, AFileFailingItsCheckIsRemovedAndFetchedWholeNextTime) {
@@ -334,6 +380,31 @@ TEST_F(ModelDownloadTest, AFileFailingItsCheckIsRemovedAndFetchedWholeNextTime) 
         EXPECT_TRUE(read_binary(model / "model.int8.onnx") == weights);
         EXPECT_TRUE(check_sherpa_model_files("paraformer-zh", model));
     }
+}
+
+// While a download of wrong bytes runs, a watcher looks at the model file's final name all the time: it never finds
+// a file there, since the check runs before the rename; the download fails with the check's text and leaves no
+// partial file to resume the wrong bytes from.
+TEST_F(ModelDownloadTest, TheFinalNameNeverHoldsBytesThatFailedTheirCheck) {
+    const std::string repo = "csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09";
+    hub.put_file(repo, "model.int8.onnx", random_bytes(9 * 1024 * 1024, 12));
+    hub.put_file(repo, "tokens.txt", "a 0\n", false);
+    hub.set_listed_sha256(repo, "model.int8.onnx", std::string(64, 'c'));
+    const fs::path model = sherpa_dir("paraformer-zh");
+    std::atomic<bool> running{true};
+    std::atomic<bool> seen{false};
+    std::thread watcher([&] {
+        while (running)
+            if (::access((model / "model.int8.onnx").c_str(), F_OK) == 0) seen = true;
+    });
+    auto failed = download_sherpa_model(env, sink(), "paraformer-zh", false, std::make_shared<CancelFlag>());
+    running = false;
+    watcher.join();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().message().starts_with("SHA-256 不匹配: ")) << failed.error().full_text();
+    EXPECT_FALSE(seen) << "the final name held bytes that failed their check";
+    EXPECT_FALSE(fs::exists(model / "model.int8.partial"));
+    EXPECT_FALSE(fs::exists(model / "model.int8.partial.idx"));
 }
 
 // The most memory the process has held since the last reset, and the reset (Linux: VmHWM and clear_refs).
