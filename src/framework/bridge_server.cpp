@@ -251,11 +251,12 @@ private:
         read_next();
     }
 
-    // Calls run or answers waiting past the limits (the one being written among them): the page's next calls stay
-    // unread (in the socket) until its calls end and it takes their answers.
+    // Calls run or answers waiting past the limits: the page's next calls stay unread (in the socket) until its
+    // calls end and it takes their answers. The frame being written does not count, so that a page reading a large
+    // answer has its next calls read meanwhile.
     bool room_to_read() const {
-        const std::size_t answer_bytes = waiting_answer_bytes_ + (writing_answer_ ? in_flight_.size() : 0);
-        return calls_in_flight_ < core_->limits.max_calls_in_flight && answer_bytes <= core_->limits.max_queued_bytes;
+        return calls_in_flight_ < core_->limits.max_calls_in_flight &&
+               waiting_answer_bytes_ <= core_->limits.max_queued_bytes;
     }
 
     void resume_reading() {
@@ -330,7 +331,6 @@ private:
         queue_.pop_front();
         (next.answer ? waiting_answer_bytes_ : waiting_event_bytes_) -= next.text.size();
         in_flight_ = std::move(next.text);
-        writing_answer_ = next.answer;
         writing_ = true;
         write_started_ = std::chrono::steady_clock::now();
         ws_.text(true);
@@ -408,7 +408,6 @@ private:
     bool accepted_ = false;
     bool writing_ = false;
     std::chrono::steady_clock::time_point write_started_;
-    bool writing_answer_ = false;      // the frame being written is an answer
     std::size_t taken_seen_ = 0;       // what the page had taken at the last look
     std::chrono::steady_clock::time_point taken_at_;  // when that last grew
     bool read_paused_ = false;

@@ -342,12 +342,13 @@ TEST_F(HostileBridge, ABurstOfLargeCallsFromAPageThatNeverReadsIsHeldBackAndTheP
     RawPage sleeper(server->port(), "main-token");
     ASSERT_TRUE(reader && sleeper.upgraded());
     ASSERT_TRUE(sessions_become(2));
-    // Forty calls in one write, each answered later with 4 MB, as the program's commands that build a large answer
-    // on another thread do; the page reads nothing.
+    // Forty calls in one write, each answered later with 6 MB (more than the system's socket buffers take), as the
+    // program's commands that build a large answer on another thread do; the page reads nothing.
     std::string burst;
     for (uint64_t id = 1; id <= 40; ++id) burst += page_call_frame(id, "held");
     sleeper.send(burst);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Before any answer exists, no more than the sixteen calls that may run at once are read.
     const int read_ahead = held_calls;
     EXPECT_GE(read_ahead, 1);
     EXPECT_LE(read_ahead, 16) << "the bridge read calls far ahead of their answers";
@@ -359,11 +360,12 @@ TEST_F(HostileBridge, ABurstOfLargeCallsFromAPageThatNeverReadsIsHeldBackAndTheP
             std::lock_guard lock(held_mutex);
             due.swap(held);
         }
-        for (auto& reply : due) reply(true, nlohmann::json(std::string(4 * 1024 * 1024, 'h')).dump());
+        for (auto& reply : due) reply(true, nlohmann::json(std::string(6 * 1024 * 1024, 'h')).dump());
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // Every answer the program built is one of those calls: what it held for the page stayed within them.
-    EXPECT_LE(held_calls, 16) << "the bridge went on reading calls while their answers waited";
+    // Every answer the program built is one of those calls, or the one more read while the first answer went out:
+    // what it held for the page stayed within them.
+    EXPECT_LE(held_calls, 17) << "the bridge went on reading calls while their answers waited";
     EXPECT_TRUE(sessions_become(1, std::chrono::seconds(10))) << "the page that takes nothing still has a session";
     auto answer = reader->call("echo");
     ASSERT_TRUE(answer);
