@@ -9,8 +9,10 @@
 #include <fstream>
 #include <future>
 #include <iostream>
+#include <random>
 
 #include "framework/app_state.hpp"
+#include "framework/bridge_port_choice.hpp"
 #include "framework/bridge_server.hpp"
 #include "framework/builtin_commands.hpp"
 #include "framework/display.hpp"
@@ -555,18 +557,34 @@ Status start_bridge(const std::shared_ptr<AppState>& state) {
         dispatch_page_call(AppHandle(s), label, std::move(command), std::move(args_json), std::move(reply));
     };
     const uint16_t wanted = state->config.bridge_port;
-    auto server = BridgeServer::start(wanted, state->config.assets, callbacks);
-    if (!server && wanted != 0) {
+    const BridgeLimits& limits = state->config.bridge_limits;
+    std::optional<Result<std::unique_ptr<BridgeServer>>> server;
+    if (wanted != 0) {
+        server = BridgeServer::start(wanted, state->config.assets, callbacks, limits);
         // The port of the last run is taken: the pages move to another origin, where they start without a sign-in.
-        qm::log::warn("[bridge] port {} of the last run is not available ({}); serving the pages on another port, "
-                      "so the pages' sign-in must be made again",
-                      wanted, server.error().message());
-        server = BridgeServer::start(0, state->config.assets, std::move(callbacks));
+        if (!*server)
+            qm::log::warn("[bridge] port {} of the last run is not available ({}); serving the pages on another "
+                          "port, so the pages' sign-in must be made again",
+                          wanted, server->error().message());
     }
-    if (!server) return fail(server.error());
+    if (!server || !*server) {
+        // A port the system never hands out by itself, tried in turn from a random place so that two users of
+        // one machine seldom ask for the same one.
+        std::random_device random;
+        for (uint16_t port : page_port_candidates(platform::outgoing_port_range(), random(), 64)) {
+            server = BridgeServer::start(port, state->config.assets, callbacks, limits);
+            if (*server) break;
+        }
+    }
+    if (!server || !*server) {
+        qm::log::warn("[bridge] no port outside the system's range for outgoing connections is free; serving the "
+                      "pages on a port the system hands out");
+        server = BridgeServer::start(0, state->config.assets, std::move(callbacks), limits);
+    }
+    if (!*server) return fail(server->error());
     std::lock_guard lock(state->mutex);
-    state->bridge_origin = (*server)->origin();
-    state->bridge = std::move(*server);
+    state->bridge_origin = (**server)->origin();
+    state->bridge = std::move(**server);
     return {};
 }
 

@@ -37,6 +37,7 @@
 
 #include "core/error.hpp"
 #include "framework/assets.hpp"
+#include "framework/bridge_server.hpp"
 #include "framework/tray.hpp"
 #include "framework/window.hpp"
 
@@ -94,8 +95,11 @@ struct AppConfig {
     std::span<const Asset> assets;
     // The pages' boot configuration, a JSON object placed into every HTML page the bridge serves; empty: none.
     std::string page_boot_config;
-    // Port of the page bridge on 127.0.0.1; 0 picks a free port.
+    // Port of the page bridge on 127.0.0.1, kept from an earlier run; 0 (or that port taken): a free port outside
+    // the system's range for outgoing connections.
     uint16_t bridge_port = 0;
+    // What the page bridge lets a page hold (tests shorten the grace of a page that does not read).
+    BridgeLimits bridge_limits;
     // Open real windows when a display is available (WebKitGTK), else (and always in tests) stay headless.
     bool allow_display = false;
 };

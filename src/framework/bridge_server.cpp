@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -17,6 +18,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <map>
 #include <set>
@@ -25,6 +27,7 @@
 
 #include "json/nesting.hpp"
 #include "logging/logger.hpp"
+#include "platform/socket_queue.hpp"
 
 namespace qm::framework {
 
@@ -143,10 +146,30 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
     return std::nullopt;
 }
 
+// The transport under a page session. It counts the bytes the system has taken of what is written to the page, so
+// that what the page itself has taken can be told (see note_taken); it never holds a transfer back.
+class WriteCount {
+public:
+    std::size_t written() const { return written_; }
+
+private:
+    friend class beast::rate_policy_access;
+    static constexpr std::size_t all = std::numeric_limits<std::size_t>::max();
+    std::size_t available_read_bytes() const noexcept { return all; }
+    std::size_t available_write_bytes() const noexcept { return all; }
+    void transfer_read_bytes(std::size_t) const noexcept {}
+    void transfer_write_bytes(std::size_t n) noexcept { written_ += n; }
+    void on_timer() const noexcept {}
+
+    std::size_t written_ = 0;
+};
+
+using PageStream = beast::basic_stream<tcp, net::any_io_executor, WriteCount>;
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(std::shared_ptr<ServerCore> core, tcp::socket&& socket, std::string label)
-        : core_(std::move(core)), ws_(std::move(socket)), label_(std::move(label)) {}
+        : core_(std::move(core)), ws_(std::move(socket)), stall_timer_(ws_.get_executor()), label_(std::move(label)) {}
 
     const std::string& label() const { return label_; }
 
@@ -169,41 +192,34 @@ public:
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
     }
 
-    // io thread only. An event for the page. A page that does not read its events must not make the program hold
-    // every one of them: once more than the limit waits for it and it has not taken the frame being written for a
-    // while, it has fallen behind and its session is closed. A page that reads takes a burst larger than the limit
-    // (the chat-message reader hands over up to a few megabytes at once).
+    // io thread only. An event for the page. A lone event goes through whatever its size; a page that does not
+    // read its events is closed once more than the limit waits for it (see watch_stall).
     void send_event(std::string frame) {
         if (closed_) return;
-        // Only what waits behind the frame being written counts, and a lone event goes through whatever its size.
-        const bool over =
-            waiting_event_bytes_ > 0 && waiting_event_bytes_ + frame.size() > core_->limits.max_queued_bytes;
-        const bool stalled =
-            writing_ && std::chrono::steady_clock::now() - write_started_ >= core_->limits.stall_timeout;
-        if (over && stalled) {
-            qm::log::warn("[bridge] a page of window {} fell behind with {} frames unread; closing its session",
-                          label_, queue_.size() + 1);
-            return close();
-        }
         waiting_event_bytes_ += frame.size();
         enqueue(std::move(frame), false);
     }
 
-    // io thread only. The answer to one of the page's calls always goes out whole: the page asked for it, and
-    // its call would never settle otherwise. A page that calls without reading its answers is not read on (see
-    // on_read), so the answers cannot pile up without end either.
-    void send_answer(std::string frame) {
+    // io thread only. One of the page's calls has ended: with its answer, or without one when the command let the
+    // call go unanswered. An answer always goes out whole: the page asked for it, and its call would never settle
+    // otherwise. The page's next calls are read once there is room for them (room_to_read).
+    void call_ended(std::optional<std::string> answer) {
+        if (calls_in_flight_ > 0) --calls_in_flight_;
         if (closed_) return;
-        waiting_answer_bytes_ += frame.size();
-        enqueue(std::move(frame), true);
+        if (answer) send_answer(std::move(*answer));
+        resume_reading();
     }
 
     void close() {
         if (closed_) return;
         closed_ = true;
+        stall_timer_.cancel();
         beast::error_code ec;
         ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
         ws_.next_layer().socket().close(ec);
+        // With no read or write under way, nothing will report the close: the session is let go here (later, as
+        // the caller may be walking the sessions).
+        if (read_paused_ && !writing_) net::post(ws_.get_executor(), [self = shared_from_this()] { self->finish(); });
     }
 
 private:
@@ -228,13 +244,30 @@ private:
         buffer_.consume(buffer_.size());
         handle_frame(text);
         if (closed_) return finish();
-        // Answers waiting past the limit: the page is not taking what it asked for. Its next calls are read once
-        // they have gone out (on_write).
-        if (waiting_answer_bytes_ > core_->limits.max_queued_bytes) {
+        if (!room_to_read()) {
             read_paused_ = true;
             return;
         }
         read_next();
+    }
+
+    // Calls run or answers waiting past the limits: the page's next calls stay unread (in the socket) until its
+    // calls end and it takes their answers. The frame being written does not count, so that a page reading a large
+    // answer has its next calls read meanwhile.
+    bool room_to_read() const {
+        return calls_in_flight_ < core_->limits.max_calls_in_flight &&
+               waiting_answer_bytes_ <= core_->limits.max_queued_bytes;
+    }
+
+    void resume_reading() {
+        if (!read_paused_ || closed_ || !room_to_read()) return;
+        read_paused_ = false;
+        read_next();
+    }
+
+    void send_answer(std::string frame) {
+        waiting_answer_bytes_ += frame.size();
+        enqueue(std::move(frame), true);
     }
 
     void handle_frame(const std::string& text) {
@@ -242,30 +275,52 @@ private:
         if (frame.kind == PageFrame::Kind::Close) return close();
         if (frame.kind == PageFrame::Kind::Refuse)
             return send_answer(response_frame_with_id(frame.id_json, false, frame.refusal));
-        const uint64_t id = frame.id;
-        std::string args = std::move(frame.args);
-        std::weak_ptr<WsSession> weak = shared_from_this();
-        // A call may be answered after the server has gone: the answer then goes nowhere.
-        std::weak_ptr<ServerCore> weak_core = core_;
-        auto answered = std::make_shared<std::atomic<bool>>(false);
-        auto reply = [weak, weak_core, id, answered](bool ok, std::string text) {
-            if (answered->exchange(true)) return;
-            auto core = weak_core.lock();
-            if (!core || core->stopping.stop_requested()) return;
-            std::string out = bridge_response_frame(id, ok, text);
-            net::post(core->ioc, [weak, out = std::move(out)]() mutable {
-                if (auto s = weak.lock()) s->send_answer(std::move(out));
-            });
-        };
+        ++calls_in_flight_;
+        auto reply = [call = std::make_shared<PendingCall>(shared_from_this(), core_, frame.id)](
+                         bool ok, std::string text) { call->answer(ok, text); };
         if (core_->callbacks.on_invoke)
-            core_->callbacks.on_invoke(label_, std::move(frame.command), std::move(args), std::move(reply));
+            core_->callbacks.on_invoke(label_, std::move(frame.command), std::move(frame.args), std::move(reply));
         else
             reply(false, "no command handler");
     }
 
+    // One call of the page on its way through the program. It reports its end to the session once: with the
+    // first answer, or when the last copy of its reply goes unanswered. It holds the session and the server only
+    // weakly: a call may end after the page or the server has gone, and its answer then goes nowhere.
+    class PendingCall {
+    public:
+        PendingCall(std::weak_ptr<WsSession> session, std::weak_ptr<ServerCore> core, std::uint64_t id)
+            : session_(std::move(session)), core_(std::move(core)), id_(id) {}
+        PendingCall(const PendingCall&) = delete;
+        PendingCall& operator=(const PendingCall&) = delete;
+        ~PendingCall() {
+            if (!ended_.exchange(true)) report(std::nullopt);
+        }
+
+        void answer(bool ok, std::string_view text) {
+            if (ended_.exchange(true)) return;
+            report(bridge_response_frame(id_, ok, text));
+        }
+
+    private:
+        void report(std::optional<std::string> answer) {
+            auto core = core_.lock();
+            if (!core || core->stopping.stop_requested()) return;
+            net::post(core->ioc, [session = session_, answer = std::move(answer)]() mutable {
+                if (auto s = session.lock()) s->call_ended(std::move(answer));
+            });
+        }
+
+        std::weak_ptr<WsSession> session_;
+        std::weak_ptr<ServerCore> core_;
+        std::uint64_t id_;
+        std::atomic<bool> ended_{false};
+    };
+
     void enqueue(std::string frame, bool answer) {
         queue_.push_back({std::move(frame), answer});
         write_next();
+        watch_stall();
     }
 
     // Starts writing the oldest waiting frame unless a write is under way. The frame being written is kept
@@ -287,11 +342,43 @@ private:
         writing_ = false;
         in_flight_ = std::string();
         if (ec || closed_) return finish();
-        if (read_paused_ && waiting_answer_bytes_ <= core_->limits.max_queued_bytes) {
-            read_paused_ = false;
-            read_next();
-        }
+        resume_reading();
         write_next();
+    }
+
+    // A page that has taken nothing for the grace time while more than the limit waits behind the frame being
+    // written has fallen behind: its session is closed when the grace ends, by a timer, so that what waits is let
+    // go even when nothing more comes for the page. While it waits, what the page takes is looked at a few times
+    // per grace time, so that a page taking a large frame slowly is not mistaken for one that takes nothing.
+    void watch_stall() {
+        if (closed_ || stall_watched_) return;
+        if (!writing_ || waiting_event_bytes_ + waiting_answer_bytes_ <= core_->limits.max_queued_bytes) return;
+        note_taken();
+        const auto now = std::chrono::steady_clock::now();
+        const auto grace = core_->limits.stall_timeout;
+        const auto since = std::max(write_started_, taken_at_);
+        if (now - since >= grace) {
+            qm::log::warn("[bridge] a page of window {} fell behind with {} frames unread; closing its session",
+                          label_, queue_.size() + 1);
+            return close();
+        }
+        stall_watched_ = true;
+        stall_timer_.expires_at(std::min(since + grace, now + std::max<std::chrono::milliseconds>(grace / 4, {})));
+        stall_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            self->stall_watched_ = false;
+            if (!ec) self->watch_stall();
+        });
+    }
+
+    // What the page has taken of all that was written to it: what the system took from us, less what it still
+    // holds for the page. When that has grown since the last look, the page is taking.
+    void note_taken() {
+        std::size_t taken = ws_.next_layer().rate_policy().written();
+        if (auto held = platform::bytes_not_taken_by_peer(ws_.next_layer().socket().native_handle()))
+            taken -= std::min(*held, taken);
+        if (taken == taken_seen_) return;
+        taken_seen_ = taken;
+        taken_at_ = std::chrono::steady_clock::now();
     }
 
     void finish() {
@@ -308,18 +395,23 @@ private:
     };
 
     std::shared_ptr<ServerCore> core_;
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<PageStream> ws_;
+    net::steady_timer stall_timer_;
     beast::flat_buffer buffer_;
     std::deque<Outgoing> queue_;     // frames waiting behind the one being written
     std::string in_flight_;          // the frame being written
     std::size_t waiting_event_bytes_ = 0;
     std::size_t waiting_answer_bytes_ = 0;
+    std::size_t calls_in_flight_ = 0;  // calls handed to the program and not ended yet
     std::string label_;
     bool closed_ = false;
     bool accepted_ = false;
     bool writing_ = false;
     std::chrono::steady_clock::time_point write_started_;
+    std::size_t taken_seen_ = 0;       // what the page had taken at the last look
+    std::chrono::steady_clock::time_point taken_at_;  // when that last grew
     bool read_paused_ = false;
+    bool stall_watched_ = false;
 };
 
 class HttpSession : public Closable, public std::enable_shared_from_this<HttpSession> {

@@ -42,10 +42,15 @@ struct BridgeLimits {
     std::chrono::milliseconds request_timeout{5000};   // to send one request's line, headers and body
     std::chrono::seconds write_timeout{30};            // to take one HTTP response
     std::chrono::seconds idle_timeout{300};            // a WebSocket with no traffic (pings keep pages alive)
-    // Events waiting for a page behind the frame being written: past this, a page that has not taken the frame
-    // being written within `stall_timeout` does not read its events, and its session is closed. Answers to the
-    // page's calls always go out whole, whatever their size; while more than this of them waits, the page's next
-    // calls are not read.
+    // What a page's calls may hold at once. Its next calls are not read while `max_calls_in_flight` of them run
+    // unanswered, nor while more than `max_queued_bytes` of answers wait for it: a page that calls without reading
+    // its answers cannot make the program run and hold more than that. A page that reads gets every answer whole,
+    // whatever its size.
+    std::size_t max_calls_in_flight = 16;
+    // Answers and events waiting for a page behind the frame being written. A page that has taken nothing of what
+    // is written to it for `stall_timeout` while more than this waits does not read; its session is closed then,
+    // whether or not anything more comes for it. A page that reads takes a burst larger than this (the
+    // chat-message reader hands over up to a few megabytes at once).
     std::size_t max_queued_bytes = 2 * 1024 * 1024;
     std::chrono::milliseconds stall_timeout{10000};
 };

@@ -24,6 +24,8 @@
 
 using namespace qm::framework;
 using qm::testsupport::BridgeClient;
+using qm::testsupport::page_call_frame;
+using qm::testsupport::RawPage;
 
 namespace {
 
@@ -52,6 +54,7 @@ protected:
             if (command == "held") {
                 std::lock_guard lock(held_mutex);
                 held.push_back(std::move(reply));
+                held_calls++;
                 return;
             }
             reply(false, "Command " + command + " not found (" + label + ")");
@@ -89,6 +92,7 @@ protected:
     std::atomic<int> big_calls{0};
     std::mutex held_mutex;
     std::vector<std::function<void(bool, std::string)>> held;  // answers the test gives later
+    std::atomic<int> held_calls{0};                            // "held" calls the bridge has handed over
 };
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -327,6 +331,72 @@ TEST_F(HostileBridge, APageThatCallsWithoutReadingGetsEveryAnswerOnceItReads) {
         EXPECT_EQ((*answer)["result"].get_ref<const std::string&>().size(), 1024u * 1024u);
     }
     EXPECT_EQ(big_calls, 20);
+    EXPECT_EQ(server->session_count(), 1u);
+}
+
+TEST_F(HostileBridge, ABurstOfLargeCallsFromAPageThatNeverReadsIsHeldBackAndThePageClosedAfterTheGrace) {
+    BridgeLimits limits = small_queue();
+    limits.stall_timeout = std::chrono::milliseconds(1000);
+    start(limits);
+    auto reader = page();
+    RawPage sleeper(server->port(), "main-token");
+    ASSERT_TRUE(reader && sleeper.upgraded());
+    ASSERT_TRUE(sessions_become(2));
+    // Forty calls in one write, each answered later with 6 MB (more than the system's socket buffers take), as the
+    // program's commands that build a large answer on another thread do; the page reads nothing.
+    std::string burst;
+    for (uint64_t id = 1; id <= 40; ++id) burst += page_call_frame(id, "held");
+    sleeper.send(burst);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Before any answer exists, no more than the sixteen calls that may run at once are read.
+    const int read_ahead = held_calls;
+    EXPECT_GE(read_ahead, 1);
+    EXPECT_LE(read_ahead, 16) << "the bridge read calls far ahead of their answers";
+    // The commands answer whatever reaches them, for longer than the grace; no event goes to the page meanwhile.
+    const auto answering_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (std::chrono::steady_clock::now() < answering_until) {
+        std::vector<std::function<void(bool, std::string)>> due;
+        {
+            std::lock_guard lock(held_mutex);
+            due.swap(held);
+        }
+        for (auto& reply : due) reply(true, nlohmann::json(std::string(6 * 1024 * 1024, 'h')).dump());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // Every answer the program built is one of those calls, or the one more read while the first answer went out:
+    // what it held for the page stayed within them.
+    EXPECT_LE(held_calls, 17) << "the bridge went on reading calls while their answers waited";
+    EXPECT_TRUE(sessions_become(1, std::chrono::seconds(10))) << "the page that takes nothing still has a session";
+    auto answer = reader->call("echo");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ((*answer)["ok"], true);
+}
+
+TEST_F(HostileBridge, APageThatTakesItsAnswersSlowlyGetsEveryOneWhole) {
+    BridgeLimits limits = small_queue();
+    limits.stall_timeout = std::chrono::milliseconds(300);
+    start(limits);
+    // Eight answers of 2 MB asked for in one write, taken 64 KB at a time with pauses: each answer takes longer
+    // to reach the page than the grace, but the page takes something all along.
+    RawPage slow(server->port(), "main-token", 64 * 1024);
+    ASSERT_TRUE(slow.upgraded());
+    const std::size_t size = 2 * 1024 * 1024;
+    std::string burst;
+    for (uint64_t id = 1; id <= 8; ++id)
+        burst += page_call_frame(id, "big", {{"bytes", size}, {"fill", std::string(1, static_cast<char>('a' + id))}});
+    slow.send(burst);
+    while (slow.messages.size() < 8) {
+        ASSERT_TRUE(slow.take(64 * 1024)) << "the slow page was closed after " << slow.messages.size() << " answers";
+        std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    for (uint64_t id = 1; id <= 8; ++id) {
+        auto answer = nlohmann::json::parse(slow.messages[id - 1], nullptr, false);
+        ASSERT_EQ(answer["id"], id);
+        ASSERT_EQ(answer["ok"], true);
+        const auto& text = answer["result"].get_ref<const std::string&>();
+        EXPECT_EQ(text.size(), size);
+        EXPECT_EQ(text.find_first_not_of(static_cast<char>('a' + id)), std::string::npos);
+    }
     EXPECT_EQ(server->session_count(), 1u);
 }
 

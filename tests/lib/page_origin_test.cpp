@@ -46,6 +46,19 @@ TEST(PageCommands, EveryCommandThePagesCallIsRegistered) {
         EXPECT_TRUE(h.table->contains(name)) << "the pages call `" << name << "`, which the program does not register";
 }
 
+// The system's range for outgoing connections, as the test reads it.
+std::pair<unsigned, unsigned> outgoing_range() {
+    std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+    unsigned low = 0, high = 0;
+    in >> low >> high;
+    return {low, high};
+}
+
+bool outside_outgoing_range(unsigned port) {
+    auto [low, high] = outgoing_range();
+    return port < low || port > high;
+}
+
 std::filesystem::path port_file(const ShellHarness& h) {
     return h.dir.path() / "roaming" / "Quillmate" / std::string(shell::kBridgePortFileName);
 }
@@ -60,6 +73,11 @@ TEST(PageOrigin, ThePortOfTheFirstRunIsKeptAndUsedAgain) {
         ASSERT_TRUE(h.start());
         first = shell::origin_port(h.app.bridge_origin()).value_or(0);
         ASSERT_NE(first, 0);
+        auto [low, high] = outgoing_range();
+        ASSERT_GT(high, 0u) << "the system's range for outgoing connections was not read";
+        EXPECT_TRUE(outside_outgoing_range(first))
+            << "the first run serves the pages on " << first << ", in the range " << low << "-" << high
+            << " where an outgoing connection can hold it at the next start";
         EXPECT_EQ(shell::load_bridge_port(port_file(h)), first);
         std::filesystem::copy_file(port_file(h), keep.path() / "port.json");
     }
@@ -89,6 +107,7 @@ TEST(PageOrigin, ATakenPortMovesThePagesAndIsLogged) {
     auto moved = shell::origin_port(h.app.bridge_origin());
     ASSERT_TRUE(moved);
     EXPECT_NE(*moved, taken);
+    EXPECT_TRUE(outside_outgoing_range(*moved)) << *moved;
     EXPECT_TRUE(capture.contains("[bridge] port " + std::to_string(taken) + " of the last run is not available"));
     EXPECT_EQ(shell::load_bridge_port(port_file(h)), moved);
 }

@@ -3,11 +3,16 @@
 #include <utility>  // before asio on g++ 12
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include "core/utf.hpp"
 
@@ -229,6 +234,88 @@ bool BridgeClient::closed_by_server(int timeout_ms) {
         if (!text) return ec != beast::error::timeout;
     }
     return false;
+}
+
+// A page on a bare socket: the upgrade is written and read by hand.
+struct RawPage::Impl {
+    net::io_context ioc;
+    tcp::socket socket{ioc};
+};
+
+RawPage::RawPage(uint16_t port, const std::string& token, int receive_buffer) : impl_(std::make_unique<Impl>()) {
+    auto& socket = impl_->socket;
+    socket.open(tcp::v4());
+    if (receive_buffer > 0) socket.set_option(net::socket_base::receive_buffer_size(receive_buffer));
+    socket.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
+    timeval limit{10, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string own = "127.0.0.1:" + std::to_string(port);
+    send("GET /ipc?token=" + token + " HTTP/1.1\r\nHost: " + own + "\r\nOrigin: http://" + own +
+         "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: cXVpbGxtYXRlIHBhZ2Uh\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n");
+    std::string head;
+    char c;
+    boost::system::error_code ec;
+    while (!head.ends_with("\r\n\r\n") && net::read(socket, net::buffer(&c, 1), ec) == 1) head += c;
+    upgraded_ = head.starts_with("HTTP/1.1 101");
+}
+
+RawPage::~RawPage() {
+    boost::system::error_code ec;
+    impl_->socket.close(ec);
+}
+
+bool RawPage::upgraded() const { return upgraded_; }
+
+void RawPage::send(const std::string& bytes) { net::write(impl_->socket, net::buffer(bytes)); }
+
+bool RawPage::take(std::size_t n) {
+    std::string chunk(n, '\0');
+    boost::system::error_code ec;
+    const std::size_t got = impl_->socket.read_some(net::buffer(chunk), ec);
+    if (ec == net::error::eof || ec == net::error::connection_reset) closed_ = true;
+    if (ec || got == 0) return false;
+    pending_.append(chunk, 0, got);
+    collect();
+    return true;
+}
+
+void RawPage::collect() {
+    for (;;) {
+        if (pending_.size() < 2) return;
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(pending_[i]); };
+        std::size_t head = 2;
+        std::uint64_t size = byte(1) & 0x7f;
+        if (size == 126) {
+            head = 4;
+            if (pending_.size() < head) return;
+            size = (std::uint64_t(byte(2)) << 8) | byte(3);
+        } else if (size == 127) {
+            head = 10;
+            if (pending_.size() < head) return;
+            size = 0;
+            for (std::size_t i = 2; i < 10; ++i) size = (size << 8) | byte(i);
+        }
+        if (pending_.size() < head + size) return;
+        if ((byte(0) & 0x0f) == 0x1) messages.push_back(pending_.substr(head, size));
+        pending_.erase(0, head + size);
+    }
+}
+
+std::string page_call_frame(uint64_t id, const std::string& cmd, const nlohmann::json& args) {
+    const std::string payload = nlohmann::json{{"type", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+    std::string frame(1, '\x81');
+    if (payload.size() < 126) {
+        frame += static_cast<char>(0x80 | payload.size());
+    } else {
+        frame += static_cast<char>(0x80 | 126);
+        frame += static_cast<char>(payload.size() >> 8);
+        frame += static_cast<char>(payload.size() & 0xff);
+    }
+    const char mask[4] = {'\x1b', '\x5e', '\x7a', '\x33'};
+    frame.append(mask, 4);
+    for (std::size_t i = 0; i < payload.size(); ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return frame;
 }
 
 }  // namespace qm::testsupport

@@ -63,6 +63,36 @@ private:
     std::vector<nlohmann::json> kept_;
 };
 
+// A page session on a bare socket, so that a test decides what it reads and when: its calls go out as masked
+// frames, as a browser's do, as many in one write as the test likes.
+class RawPage {
+public:
+    // Opens ws://127.0.0.1:<port>/ipc?token=<token>. `receive_buffer` > 0 keeps the socket's receive buffer that
+    // small, so that what the page has not read stays with the program instead of the kernel.
+    RawPage(uint16_t port, const std::string& token, int receive_buffer = 0);
+    ~RawPage();
+    bool upgraded() const;
+    void send(const std::string& bytes);
+    // Reads at most `n` bytes and collects the whole messages among what has come; false once the connection has
+    // ended or nothing came within 10 s.
+    bool take(std::size_t n);
+    // True once a read found the connection ended by the program.
+    bool closed() const { return closed_; }
+
+    std::vector<std::string> messages;  // the text messages taken whole, in order
+
+private:
+    void collect();
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    bool upgraded_ = false;
+    bool closed_ = false;
+    std::string pending_;
+};
+
+// One call as a page sends it: a masked text frame.
+std::string page_call_frame(uint64_t id, const std::string& cmd, const nlohmann::json& args = nlohmann::json::object());
+
 // The token part of a window URL ("...#qm-token=<token>").
 std::string token_of(const std::string& url);
 
