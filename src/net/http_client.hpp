@@ -25,6 +25,8 @@ inline constexpr long kStallFloorBytesPerSecond = 16;
 // The stall limit of a request that sets neither a time limit nor a stall limit of its own: long enough for a
 // server that thinks before it answers, short enough that a half-open connection ends.
 inline constexpr std::chrono::seconds kDefaultStallLimit{120};
+// The stall limit of the program's downloads (model files, updates): a minute with (next to) nothing received.
+inline constexpr std::chrono::seconds kDownloadStallLimit{60};
 
 // One part of a multipart/form-data body.
 struct MultipartPart {

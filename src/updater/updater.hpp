@@ -21,10 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
-
-namespace qm::net {
-class HttpClient;
-}
+#include "net/http_client.hpp"
 
 namespace qm::updater {
 
@@ -90,8 +87,6 @@ TextStatus verify_update_file(const std::filesystem::path& file, std::string_vie
 // moment `target` is the whole old or the whole new file.
 TextStatus install_program_file(const std::filesystem::path& downloaded, const std::filesystem::path& target);
 
-// The stall limit of an update download: the same as the model downloads'.
-inline constexpr std::chrono::seconds kUpdateStallLimit{60};
 // What the update view shows when the download stalled, and when the program's end cancelled it.
 inline constexpr std::string_view kUpdateStalledText = "下载更新失败：更新服务器很久没有发来数据，下载已停止，请检查网络后再试。";
 inline constexpr std::string_view kUpdateCancelledText = "下载更新已取消。";
@@ -105,7 +100,7 @@ struct InstallOptions {
     std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)> progress;
     std::uint64_t max_bytes = 1ull << 30;
     // A download that receives (next to) nothing for this long fails with kUpdateStalledText.
-    std::chrono::seconds stall_limit = kUpdateStallLimit;
+    std::chrono::seconds stall_limit = net::kDownloadStallLimit;
     // A stop request ends the download where it stands (within about a second), with kUpdateCancelledText.
     std::stop_token cancel;
 };
@@ -138,7 +133,7 @@ struct UpdaterSettings {
     std::string public_key;
     std::optional<std::string> ca_file;
     std::filesystem::path target;
-    std::chrono::seconds download_stall_limit = kUpdateStallLimit;
+    std::chrono::seconds download_stall_limit = net::kDownloadStallLimit;
     static UpdaterSettings from_environment(std::string default_host, std::string public_key);
 };
 

@@ -50,7 +50,7 @@ struct DownloadTuning {
     // Back-off after failed attempt n: 4^(n-1) units (1 s, 4 s, 16 s).
     std::chrono::milliseconds backoff_unit{1000};
     // A transfer that receives (next to) nothing for this long fails its attempt (and is tried again).
-    std::chrono::seconds stall_limit{60};
+    std::chrono::seconds stall_limit = net::kDownloadStallLimit;
     // A listing (every request it makes together) ends with a time-out after this long, however its peer sends.
     std::chrono::milliseconds listing_deadline{std::chrono::minutes(3)};
     // Progress events of one download are sent at most this often (the last one of a phase always).

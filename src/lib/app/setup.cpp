@@ -152,9 +152,8 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
         case Kind::Exit:
             // Downloads and listings that wait on the network end now instead of holding the end of the program.
             if (auto updates = app.try_state<updater::UpdateRegistry>()) updates->cancel_downloads();
-            for (auto downloads : {std::static_pointer_cast<asr::ModelDownloadRegistry>(app.try_state<asr::DownloadManager>()),
-                                   std::static_pointer_cast<asr::ModelDownloadRegistry>(app.try_state<asr::SherpaDownloadManager>())})
-                if (downloads) downloads->stop_listings();
+            if (auto qwen = app.try_state<asr::DownloadManager>()) qwen->stop_listings();
+            if (auto sherpa = app.try_state<asr::SherpaDownloadManager>()) sherpa->stop_listings();
             if (auto coordinator = app.try_state<coord::Coordinator>()) {
                 coordinator->shutdown_hotkey_listener();
                 coordinator->release_hotkey_manager_on_main_thread();
