@@ -199,7 +199,7 @@ async function choose(label, act, onDisk) {
   const before = await toastCount();
   await act();
   const stored = await until(() => onDisk(readPrefs()));
-  const toasted = await until(async () => (await toastCount()) > before, 30);
+  const toasted = await until(async () => (await toastCount()) > before);
   const toast = await lastToast();
   check(`${label}: saved to preferences.json`, stored, readPrefs());
   check(`${label}: the save is announced as 已保存`, toasted && toast?.state === 'success' && toast?.message === '已保存', toast);
@@ -257,7 +257,7 @@ try {
   let v = await view('settings');
   // 按住说话 with the default Ctrl+S: refused where it is chosen, with the reason; nothing is written.
   await v.getByLabel('按住说话', { exact: true }).check().catch(() => {});
-  await page.waitForTimeout(500);
+  await until(async () => (await v.innerText()).includes('按住说话需要组合键'));
   const modeText = await v.innerText();
   check('按住说话 with Ctrl+S is refused where it is chosen, saying which chords hold mode needs',
     modeText.includes('按住说话需要组合键') && !(await v.getByLabel('按住说话', { exact: true }).isChecked()), modeText.slice(0, 300));
@@ -267,7 +267,7 @@ try {
   const toastsBefore = await toastCount();
   await recordChord(v, '语音输入快捷键', ['Control', 'Alt', 'KeyD']);
   check('语音输入快捷键: saved to preferences.json', await until(() => chordIs(readPrefs().dictationHotkey, 'D', ['ctrl', 'alt'])), readPrefs().dictationHotkey);
-  check('语音输入快捷键: the save is announced as 已保存', await until(async () => (await toastCount()) > toastsBefore, 30), await lastToast());
+  check('语音输入快捷键: the save is announced as 已保存', await until(async () => (await toastCount()) > toastsBefore), await lastToast());
   await choose('按住说话', () => v.getByLabel('按住说话', { exact: true }).check(), (p) => p.hotkey?.mode === 'hold');
   expect('settings', '按住说话', radioOf('按住说话'), true, (p) => p.hotkey?.mode === 'hold' && chordIs(p.dictationHotkey, 'D', ['ctrl', 'alt']));
   expect('settings', '语音输入快捷键', chordShown('语音输入快捷键'), 'Ctrl + Alt + D', (p) => chordIs(p.dictationHotkey, 'D', ['ctrl', 'alt']));
@@ -276,7 +276,7 @@ try {
     const field = recorder(v, '语音输入快捷键');
     await field.getByRole('button', { name: '录制' }).click();
     await field.getByRole('button', { name: '右 Ctrl' }).click();
-    await page.waitForTimeout(500);
+    await until(async () => (await field.innerText()).includes('按住说话需要组合键'));
     check('a lone trigger key for 按住说话 is refused where it is recorded',
       (await field.innerText()).includes('按住说话需要组合键') && chordIs(readPrefs().dictationHotkey, 'D', ['ctrl', 'alt']), await field.innerText());
   }
@@ -328,7 +328,7 @@ try {
   {
     const before = await toastCount();
     await v.getByLabel('手机页面语言', { exact: true }).selectOption('en');
-    const toasted = await until(async () => (await toastCount()) > before, 30);
+    const toasted = await until(async () => (await toastCount()) > before);
     check('手机页面语言: the choice is announced as 已保存', toasted && (await lastToast())?.message === '已保存', await lastToast());
     check('手机页面语言: the phone page is served in English', await until(async () => (await phonePageLanguage()) === 'en'), await phonePageLanguage());
     await page.reload();
@@ -337,7 +337,7 @@ try {
     const shown = await v.getByLabel('手机页面语言', { exact: true }).inputValue();
     check('after a reload 手机页面语言 shows the choice', shown === 'en', shown);
     await page.waitForTimeout(500);
-    check('after a reload the phone page is still in the chosen language', (await phonePageLanguage()) === 'en', await phonePageLanguage());
+    check('after a reload the phone page is still in the chosen language', await until(async () => (await phonePageLanguage()) === 'en'), await phonePageLanguage());
   }
   expect('settings', '手机页面语言', valueOf('手机页面语言'), 'en', () => true, 'the pages’ storage');
 
@@ -349,7 +349,7 @@ try {
   const shortToasts = await toastCount();
   await recordChord(v, '找回胶囊 / 打开软件', ['Control', 'Alt', 'KeyK']);
   check('找回胶囊 / 打开软件 chord: saved to preferences.json', await until(() => chordIs(readPrefs().openAppHotkey, 'K', ['ctrl', 'alt'])), readPrefs().openAppHotkey);
-  check('找回胶囊 / 打开软件 chord: the save is announced', await until(async () => (await toastCount()) > shortToasts, 30));
+  check('找回胶囊 / 打开软件 chord: the save is announced', await until(async () => (await toastCount()) > shortToasts));
   const openSwitch = v.getByRole('switch', { name: '启用：找回胶囊 / 打开软件', exact: true });
   await choose('找回胶囊 off', () => openSwitch.uncheck(), (p) => p.openAppHotkey === null);
   await choose('找回胶囊 on again gives back its chord', () => openSwitch.check(), (p) => chordIs(p.openAppHotkey, 'K', ['ctrl', 'alt']));
@@ -371,7 +371,7 @@ try {
   const replyToasts = await toastCount();
   await recordChord(v, '剪贴板聊天回复', ['Control', 'Alt', 'KeyU']);
   check('剪贴板聊天回复 chord: saved to preferences.json', await until(() => chordIs(readPrefs().clipboardReplyHotkey, 'U', ['ctrl', 'alt'])), readPrefs().clipboardReplyHotkey);
-  check('剪贴板聊天回复 chord: the save is announced', await until(async () => (await toastCount()) > replyToasts, 30));
+  check('剪贴板聊天回复 chord: the save is announced', await until(async () => (await toastCount()) > replyToasts));
   const replySwitch = v.getByRole('switch', { name: '启用：剪贴板聊天回复', exact: true });
   await choose('剪贴板聊天回复 off', () => replySwitch.uncheck(), (p) => p.clipboardReplyHotkey === null);
   expect('shortcuts', '剪贴板聊天回复 off', checkedOf('启用：剪贴板聊天回复'), false, (p) => p.clipboardReplyHotkey === null);
@@ -439,6 +439,8 @@ try {
   for (const [label, chord] of [['语音输入', ['Control', 'Alt', 'KeyD']], ['找回胶囊 / 打开软件', ['Control', 'Alt', 'KeyK']], ['剪贴板聊天回复', ['Control', 'Alt', 'KeyU']]]) {
     const field = recorder(v, label);
     await field.getByRole('button', { name: '录制' }).click();
+    // Recording starts once the program has paused the hotkeys: only then are the keys offered and Escape heard.
+    await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
     const offered = (await field.locator('.wl-muted button').allInnerTexts()).map((t) => t.trim());
     await page.keyboard.press('Escape');
     await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
@@ -448,7 +450,7 @@ try {
       await field.getByRole('button', { name: '录制' }).click();
       await field.getByRole('button', { name: key, exact: true }).click();
       await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
-      await until(async () => (await toastCount()) > before, 30);
+      await until(async () => (await toastCount()) > before);
       const toast = await lastToast();
       const alert = await field.locator('[role="alert"]').allInnerTexts();
       const shown = (await field.locator('kbd').first().textContent())?.trim();
