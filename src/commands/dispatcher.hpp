@@ -19,8 +19,8 @@
 // shared runtime's command lane (framework/runtime.hpp), which gives each task a thread at once, so asynchronous
 // commands called together all run and one that waits (the network, a child process) holds up no other; it answers
 // when it is done. The commands a user needs at once run on the blocking lane instead (AsyncLane::Urgent), so that
-// however many page commands wait, they never queue behind them. An asynchronous command that needs a lock held by long operations (a model load) queues for it
-// without a thread (add_async_in_turn) and runs once its turn comes. A body made by with_args reads its
+// however many page commands wait, they never queue behind them. An asynchronous command that needs a lock held by
+// long operations (a model load) queues for it without a thread (add_async_in_turn) and runs once its turn comes. A body made by with_args reads its
 // arguments (and the shared objects it names) in the order of the keys, before anything else, on the thread the
 // command runs on; the first one that is missing or does not convert is the answer and the body does not run. A
 // name that matches nothing makes the bridge reject the call with "Command <name> not found". A body that reads an

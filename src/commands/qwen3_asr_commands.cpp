@@ -116,8 +116,8 @@ void add_qwen3_asr_commands(CommandTable& table, ModelsFolderServices services) 
     table.add_async("local_asr_fetch_remote_info", with_args<QwenManager, QwenModelId, MirrorArg>(
         {"manager", "modelId", "mirror"},
         [](Call&, const QwenManagerPtr& manager, const std::string& id, bool mirror) -> Reply {
-            auto info = asr::fetch_local_asr_tree(manager->environment.hub, id, mirror,
-                                  asr::listing_control(manager->environment.tuning, manager->listing_cancel()));
+            const auto control = asr::listing_control(manager->environment.tuning, manager->listing_cancel());
+            auto info = asr::fetch_local_asr_tree(manager->environment.hub, id, mirror, control);
             if (!info) return reject(info.error().full_text());
             return reply_text(asr::local_asr_remote_info_json(*info));
         }));

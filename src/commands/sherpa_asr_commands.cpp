@@ -172,8 +172,8 @@ void add_sherpa_asr_commands(CommandTable& table) {
     table.add_async("sherpa_onnx_asr_fetch_remote_info", with_args<SherpaManager, SherpaModelAlias, MirrorArg>(
         {"manager", "modelAlias", "mirror"},
         [](Call&, const SherpaManagerPtr& manager, const std::string& alias, bool mirror) -> Reply {
-            auto info = asr::fetch_sherpa_tree(manager->environment.hub, alias, mirror,
-                                  asr::listing_control(manager->environment.tuning, manager->listing_cancel()));
+            const auto control = asr::listing_control(manager->environment.tuning, manager->listing_cancel());
+            auto info = asr::fetch_sherpa_tree(manager->environment.hub, alias, mirror, control);
             if (!info) return reject(info.error().full_text());
             return reply_text(asr::sherpa_remote_info_json(*info));
         }));

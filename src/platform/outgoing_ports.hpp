@@ -11,7 +11,6 @@ namespace qm::platform {
 struct PortRange {
     std::uint16_t low = 0;
     std::uint16_t high = 0;
-    bool contains(std::uint16_t port) const { return port >= low && port <= high; }
 };
 
 // The system's range (/proc/sys/net/ipv4/ip_local_port_range), or none when it cannot be read.

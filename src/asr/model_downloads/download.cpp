@@ -153,11 +153,8 @@ struct FinishTarget {
 // fails is removed with its index: its bytes are wrong, and a resume would only stitch them together again.
 Status finish_model_file_download(const FinishTarget& target) {
     std::error_code ec;
-    if (auto checked = verify_model_file(target.partial, target.expected); !checked) {
+    if (auto checked = check_or_remove(target.partial, target.expected); !checked) {
         if (target.failure) *target.failure = TransferFailure::Check;
-        if (!fs::remove(target.partial, ec) && ec)
-            log::warn("[local-asr] could not remove {} after its failed check: {}", target.partial.string(),
-                      ec.message());
         fs::remove(target.index, ec);
         return checked;
     }
@@ -690,6 +687,16 @@ Status verify_model_file(const fs::path& path, const ExpectedFile& expected) {
     if (digest->size() != expected.sha256->size() || *digest != lower_ascii(*expected.sha256))
         return fail(fmt::format("SHA-256 不匹配: {} actual={} expected={}", path.string(), *digest, *expected.sha256));
     return {};
+}
+
+Status check_or_remove(const fs::path& path, const ExpectedFile& expected) {
+    auto checked = verify_model_file(path, expected);
+    if (!checked) {
+        std::error_code ec;
+        if (!fs::remove(path, ec) && ec)
+            log::warn("[local-asr] could not remove {} after its failed check: {}", path.string(), ec.message());
+    }
+    return checked;
 }
 
 Status download_model_file(const net::HttpClient& client, const FileTransfer& file, const CancelFlag& cancel,

@@ -89,6 +89,9 @@ struct ExpectedFile {
 };
 // Checks the file's size and, when one is known, its SHA-256 (texts "文件大小不匹配: …", "SHA-256 不匹配: …").
 Status verify_model_file(const std::filesystem::path& path, const ExpectedFile& expected);
+// verify_model_file, and a file that fails is removed at once: a model never counts as downloaded with it, and the
+// next download fetches it whole.
+Status check_or_remove(const std::filesystem::path& path, const ExpectedFile& expected);
 // Lower-case hexadecimal SHA-256 of a file read in 64 KiB blocks.
 Result<std::string> sha256_file(const std::filesystem::path& path);
 // 64 ASCII hex digits.

@@ -428,18 +428,6 @@ struct SetOutcome {
     bool failure_stop = false;
 };
 
-// Checks a finished file against its listed size and digest. A file that fails is removed at once: a model never
-// counts as downloaded with it, and the next download fetches it whole.
-Status check_or_remove(const fs::path& path, const ExpectedFile& expected) {
-    auto checked = verify_model_file(path, expected);
-    if (!checked) {
-        std::error_code ec;
-        if (!fs::remove(path, ec) && ec)
-            log::warn("[local-asr] could not remove {} after its failed check: {}", path.string(), ec.message());
-    }
-    return checked;
-}
-
 // Fetches the jobs with three workers; the first failure stops the others through the cancel flag.
 SetOutcome run_file_set(const net::HttpClient& client, const std::vector<std::pair<std::size_t, FileJob>>& jobs,
                         std::size_t file_count, std::uint64_t base_bytes, std::uint64_t total_bytes,
