@@ -61,6 +61,11 @@ void add_sherpa_asr_commands(CommandTable& table) {
             for (auto& e : asr::sherpa_catalog_entries()) {
                 auto dir = asr::sherpa_model_dir(runtime->models_root, e.alias);
                 if (!dir) return reject(dir.error().full_text());
+                // A model counts as downloaded only once nothing of its unpacking is left beside it.
+                manager->unless_running(e.alias, [&] {
+                    if (auto tidy = asr::remove_unpacked_archive_leftovers(*dir, e.alias); !tidy)
+                        log::warn("[sherpa-asr] 清理解压残留失败: {}", tidy.error().full_text());
+                });
                 e.cached = asr::check_sherpa_model_files(e.alias, *dir).has_value();
                 e.downloaded_bytes = asr::sherpa_downloaded_bytes(runtime->models_root, e.alias);
                 std::error_code ec;

@@ -263,6 +263,35 @@ TEST_F(SherpaCommandsTest, CatalogReportsWhatIsOnDisk) {
     EXPECT_EQ(listed[2]["fileSizeMb"], 0);  // an empty folder
 }
 
+// The model folder as a kill after an unpacking's moves leaves it: every entry in, the archive and the staging folder
+// still there. The catalog removes both before it counts the model as downloaded, unless the model's download runs
+// (which may be unpacking into that staging folder right now).
+TEST_F(SherpaCommandsTest, CatalogRemovesWhatAnInterruptedUnpackingLeftBeside) {
+    const std::string alias(asr::kSherpaQwenAlias);
+    const fs::path model = model_dir(alias);
+    asr::testing::make_model_folder(model, alias);
+    const fs::path archive = model / std::string(asr::kQwenArchiveName);
+    const fs::path staging = models() / "sherpa-onnx" / (alias + ".extracting");
+    testsupport::write_text(archive, std::string(3 * 1024 * 1024, 'a'));
+    fs::create_directories(staging / std::string(asr::kQwenArchiveRoot));
+    testsupport::write_text(staging / std::string(asr::kQwenArchiveRoot) / "README.md", "readme");
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(downloads->start(alias, [released](asr::CancelHandle) { released.wait(); }));
+    EXPECT_TRUE(call("sherpa_onnx_asr_catalog", nlohmann::json::object()).ok);
+    EXPECT_TRUE(fs::exists(archive) && fs::exists(staging)) << "a running download's files are not touched";
+    release.set_value();
+    ASSERT_TRUE(downloads->wait_idle(std::chrono::seconds(5)));
+
+    auto listed = nlohmann::json::parse(call("sherpa_onnx_asr_catalog", nlohmann::json::object()).text);
+    EXPECT_FALSE(fs::exists(archive));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_EQ(listed[3]["alias"], alias);
+    EXPECT_EQ(listed[3]["cached"], true);
+    EXPECT_EQ(listed[3]["fileSizeMb"], 0) << "the archive no longer counts";
+}
+
 TEST_F(SherpaCommandsTest, CatalogTellsARunningDownloadByItsLatestReport) {
     const std::string report =
         R"json({"modelId":"paraformer-zh","file":"model.int8.onnx","fileIndex":0,"fileCount":2,)json"

@@ -1,6 +1,9 @@
 // The fake model hub as a program, for the browser flow and the benchmarks:
 //   fake_model_hub --port-file <file> [--repo <owner/name>=<folder>]... [--rate <bytes per second>]
-// serves every file below each folder as that repository's files and runs until it is ended by a signal.
+//                  [--tree-stall <owner/name>]... [--stall <file name>]...
+// serves every file below each folder as that repository's files and runs until it is ended by a signal. The
+// listing of a --tree-stall repository sends its headers and then nothing; a --stall file's answers stop after their
+// first half. Both wait until the program ends.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +29,10 @@ int main(int argc, char** argv) {
             port_file = value;
         } else if (key == "--rate") {
             hub.set_rate(std::stoull(value));
+        } else if (key == "--tree-stall") {
+            hub.set_tree_stall(value, true);
+        } else if (key == "--stall") {
+            hub.add_fault(value, qm::testsupport::FakeModelHub::Fault::Stall, 1 << 20);
         } else if (key == "--repo") {
             const auto eq = value.find('=');
             const std::string repo = value.substr(0, eq);

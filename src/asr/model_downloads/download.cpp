@@ -138,25 +138,22 @@ Status with_retries(const CancelFlag& cancel, const DownloadTuning& tuning, cons
     return std::unexpected(*last);
 }
 
-// What the finishing step works on: the partial file, its final name and its index, what the file must hold, and
-// where to tell that the check (not the transfer) failed.
+// What the finishing step works on: the partial file, its final name and its index, and what the file must hold.
 struct FinishTarget {
     const fs::path& partial;
     const fs::path& destination;
     const fs::path& index;
     ExpectedFile expected;
-    TransferFailure* failure = nullptr;
 };
 
 // Checks the partial file and renames it to the destination. The check runs before the rename, so that a kill at
 // any moment leaves either the partial file (resumable) or a checked file under the final name. A partial file that
 // fails is removed with its index: its bytes are wrong, and a resume would only stitch them together again.
-Status finish_model_file_download(const FinishTarget& target) {
+TransferStatus finish_model_file_download(const FinishTarget& target) {
     std::error_code ec;
     if (auto checked = check_or_remove(target.partial, target.expected); !checked) {
-        if (target.failure) *target.failure = TransferFailure::Check;
         fs::remove(target.index, ec);
-        return checked;
+        return std::unexpected(TransferError(checked.error(), TransferError::Kind::Check));
     }
     fs::rename(target.partial, target.destination, ec);
     if (ec) return fail(fmt::format("rename partial → final failed: {}", target.destination.string()), ec);
@@ -166,8 +163,8 @@ Status finish_model_file_download(const FinishTarget& target) {
 
 // ---- the three ways of fetching
 
-Status download_unsized(const net::HttpClient& client, const FileTransfer& file, const FinishTarget& target,
-                        const CancelFlag& cancel, const ByteProgress& progress, const DownloadTuning& tuning) {
+TransferStatus download_unsized(const net::HttpClient& client, const FileTransfer& file, const FinishTarget& target,
+                                const CancelFlag& cancel, const ByteProgress& progress, const DownloadTuning& tuning) {
     const fs::path& partial = target.partial;
     OwnedFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (out.get() < 0) return fail(fmt::format("create partial failed: {}", partial.string()), last_errno());
@@ -335,8 +332,8 @@ RangeOutcome fetch_range(const net::HttpClient& client, const std::string& url, 
     return out;
 }
 
-Status download_small(const net::HttpClient& client, const FileTransfer& file, const FinishTarget& target,
-                      const CancelFlag& cancel, const ByteProgress& progress, const DownloadTuning& tuning) {
+TransferStatus download_small(const net::HttpClient& client, const FileTransfer& file, const FinishTarget& target,
+                              const CancelFlag& cancel, const ByteProgress& progress, const DownloadTuning& tuning) {
     const fs::path& partial = target.partial;
     const std::uint64_t size = file.expected_size;
     auto done = with_retries(cancel, tuning, "small-file chunk", [&]() -> Attempt {
@@ -396,8 +393,8 @@ Status reset_index(const fs::path& index, const std::string& tag) {
     return {};
 }
 
-Status download_chunked(const net::HttpClient& client, const FileTransfer& file, const FinishTarget& target,
-                        const CancelFlag& cancel, const ByteProgress& progress, const DownloadTuning& tuning) {
+TransferStatus download_chunked(const net::HttpClient& client, const FileTransfer& file, const FinishTarget& target,
+                                const CancelFlag& cancel, const ByteProgress& progress, const DownloadTuning& tuning) {
     const fs::path& partial = target.partial;
     const fs::path& index = target.index;
     const std::uint64_t size = file.expected_size;
@@ -699,12 +696,11 @@ Status check_or_remove(const fs::path& path, const ExpectedFile& expected) {
     return checked;
 }
 
-Status download_model_file(const net::HttpClient& client, const FileTransfer& file, const CancelFlag& cancel,
-                           const ByteProgress& progress, const DownloadTuning& tuning, TransferFailure* failure) {
+TransferStatus download_model_file(const net::HttpClient& client, const FileTransfer& file, const CancelFlag& cancel,
+                                   const ByteProgress& progress, const DownloadTuning& tuning) {
     const fs::path partial = partial_path_for(file.destination);
     const fs::path index = index_path_for(partial);
-    if (failure) *failure = TransferFailure::Transfer;
-    const FinishTarget target{partial, file.destination, index, {file.expected_size, file.sha256}, failure};
+    const FinishTarget target{partial, file.destination, index, {file.expected_size, file.sha256}};
     if (file.expected_size == 0) return download_unsized(client, file, target, cancel, progress, tuning);
     if (file.expected_size <= kSmallFileLimit) return download_small(client, file, target, cancel, progress, tuning);
     return download_chunked(client, file, target, cancel, progress, tuning);

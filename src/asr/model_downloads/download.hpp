@@ -108,18 +108,23 @@ struct FileTransfer {
     std::optional<std::string> sha256;
 };
 
-// Why a transfer failed: the transfer itself, or the size and digest check of the bytes it brought.
-enum class TransferFailure { Transfer, Check };
+// A failed transfer: its error, and what failed: the transfer itself, or the size and digest check of the bytes it
+// brought (whose error is then the check's, as it is).
+struct TransferError : Error {
+    enum class Kind { Transfer, Check };
+    TransferError(Error error, Kind failed = Kind::Transfer) : Error(std::move(error)), kind(failed) {}
+    Kind kind;
+};
+using TransferStatus = std::expected<void, TransferError>;
 
 // Fetches one file into its partial file, checks the partial file's size and digest (when the listing gives them)
 // and only then renames it to the destination, so that a file under its final name has always passed its check:
 // a plain GET when the size is unknown, one ranged GET (four attempts) up to 8 MiB, parallel 8 MiB chunks (up to 8
 // at once, four attempts each) above, resumable through the chunk index. Every chunk's byte count and
 // Content-Range are checked. A partial file that fails the check is removed with its index (the next call fetches
-// the file whole) and the check's error is returned as it is; `failure` tells which of the two failed.
-Status download_model_file(const net::HttpClient& client, const FileTransfer& file, const CancelFlag& cancel,
-                           const ByteProgress& progress, const DownloadTuning& tuning = {},
-                           TransferFailure* failure = nullptr);
+// the file whole).
+TransferStatus download_model_file(const net::HttpClient& client, const FileTransfer& file, const CancelFlag& cancel,
+                                   const ByteProgress& progress, const DownloadTuning& tuning = {});
 
 // Adds to `total` the bytes of a model folder: complete files, the held bytes of ".partial" files; the ready
 // marker, ".partial.idx" files and links add nothing.

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -61,15 +63,26 @@ DownloadEventSink ModelDownloadRegistry::keeping_reports(const std::string& key,
     };
 }
 
-std::optional<std::string> ModelDownloadRegistry::latest_report(const std::string& key) const {
-    std::lock_guard lock(mutex_);
-    if (!running_.contains(key)) return std::nullopt;
-    if (auto it = reports_.find(key); it != reports_.end()) return it->second;
-    // Running but still listing its files: a start with nothing counted yet.
+std::string starting_report(const std::string& key) {
     ModelDownloadProgress starting;
     starting.model_id = key;
     starting.phase = "started";
     return download_progress_json(starting);
+}
+
+std::optional<std::string> ModelDownloadRegistry::latest_report(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    if (!running_.contains(key)) return std::nullopt;
+    if (auto it = reports_.find(key); it != reports_.end()) return it->second;
+    // Running but still listing its files.
+    return starting_report(key);
+}
+
+bool ModelDownloadRegistry::unless_running(const std::string& key, const std::function<void()>& work) {
+    std::lock_guard lock(mutex_);
+    if (running_.contains(key)) return false;
+    work();
+    return true;
 }
 
 bool ModelDownloadRegistry::cancel(const std::string& key) {
@@ -316,11 +329,19 @@ Status copy_dir_recursive(const fs::path& source, const fs::path& destination) {
     return {};
 }
 
+namespace {
+
+// Where a release archive is unpacked before its entries move into the model folder: the folder's sibling.
+fs::path staging_folder_of(const fs::path& model_dir) {
+    return model_dir.parent_path() / fmt::format("{}.extracting", model_dir.filename().string());
+}
+
+}  // namespace
+
 Status extract_sherpa_archive(const fs::path& archive, const fs::path& model_dir, const ReleaseArchive& descriptor,
                               std::string_view alias) {
-    const std::string leaf = model_dir.filename().string();
-    if (leaf.empty()) return fail(fmt::format("invalid model dir: {}", model_dir.string()));
-    const fs::path staging = model_dir.parent_path() / fmt::format("{}.extracting", leaf);
+    if (model_dir.filename().empty()) return fail(fmt::format("invalid model dir: {}", model_dir.string()));
+    const fs::path staging = staging_folder_of(model_dir);
     if (auto r = remove_path_if_exists(staging); !r) return r;
     std::error_code ec;
     fs::create_directories(staging, ec);
@@ -363,24 +384,40 @@ Status extract_sherpa_archive(const fs::path& archive, const fs::path& model_dir
     return {};
 }
 
+Status remove_unpacked_archive_leftovers(const fs::path& model_dir, std::string_view alias) {
+    if (alias != kSherpaQwenAlias || !check_sherpa_model_files(alias, model_dir)) return {};
+    const fs::path staging = staging_folder_of(model_dir);
+    const fs::path archive = model_dir / std::string(kQwenArchiveName);
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(staging, ec)) && !fs::exists(fs::symlink_status(archive, ec))) return {};
+    log::info("[sherpa-asr] 模型文件已齐全，删除解压留下的安装包和临时文件夹: {}", model_dir.string());
+    if (auto r = remove_path_if_exists(staging); !r) return r;
+    return remove_path_if_exists(archive);
+}
+
 // ---- the download tasks
 
 namespace {
 
 // Sends the progress reports of one download: at most one "progress" report per interval, the last one held back
 // always sent before the report that ends the phase. The pages' event queue is bounded, and a 24-stream download
-// would otherwise send thousands of reports a second.
+// would otherwise send thousands of reports a second. A report held back goes out when its interval is up, also
+// when no byte follows it: a peer that pauses after a burst leaves the figures where the burst ended.
 class ProgressReporter {
 public:
     ProgressReporter(DownloadEventSink sink, std::string_view event, std::chrono::milliseconds interval,
                      std::string_view warn_format)
-        : sink_(std::move(sink)), event_(event), interval_(interval), warn_format_(warn_format) {}
+        : sink_(std::move(sink)), event_(event), interval_(interval), warn_format_(warn_format),
+          flusher_([this](std::stop_token stop) { send_held_when_due(stop); }) {}
+    ProgressReporter(const ProgressReporter&) = delete;
+    ProgressReporter& operator=(const ProgressReporter&) = delete;
 
     void progress(ModelDownloadProgress record) {
         std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
         if (sent_any_ && now - last_ < interval_) {
             pending_ = std::move(record);
+            held_.notify_all();
             return;
         }
         sent_any_ = true;
@@ -399,14 +436,30 @@ public:
     }
 
 private:
+    void send_held_when_due(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        while (held_.wait(lock, stop, [this] { return pending_.has_value(); })) {
+            // Sent meanwhile by a later byte or by the end of the phase: wait for the next one held.
+            if (held_.wait_until(lock, stop, last_ + interval_, [this] { return !pending_; })) continue;
+            if (stop.stop_requested()) return;
+            last_ = std::chrono::steady_clock::now();
+            const std::string payload = download_progress_json(*pending_);
+            pending_.reset();
+            if (sink_) (void)sink_(event_, payload);
+        }
+    }
+
     DownloadEventSink sink_;
     std::string event_;
     std::chrono::milliseconds interval_;
     std::string warn_format_;
     std::mutex mutex_;
+    std::condition_variable_any held_;
     std::chrono::steady_clock::time_point last_{};
     bool sent_any_ = false;
     std::optional<ModelDownloadProgress> pending_;
+    // Last, so that it ends (and is joined) before the members it reads go.
+    std::jthread flusher_;
 };
 
 ModelDownloadProgress record(std::string model, std::string file, std::uint64_t index, std::uint64_t count,
@@ -463,9 +516,8 @@ SetOutcome run_file_set(const net::HttpClient& client, const std::vector<std::pa
                 };
                 // The transfer checks the file's size and digest before it gives it its final name; a failed
                 // check is reported as it is, a failed transfer under the file's name.
-                TransferFailure failure = TransferFailure::Transfer;
-                auto moved = download_model_file(client, job.transfer, *cancel, on_bytes, tuning, &failure);
-                if (!moved && failure == TransferFailure::Transfer)
+                auto moved = download_model_file(client, job.transfer, *cancel, on_bytes, tuning);
+                if (!moved && moved.error().kind == TransferError::Kind::Transfer)
                     result = std::unexpected(moved.error().context(fmt::format("file {}", job.name)));
                 else result = moved;
             }
@@ -503,8 +555,8 @@ bool file_complete(const fs::path& destination, const ExpectedFile& expected) {
 
 }  // namespace
 
-Status download_local_asr_model(const DownloadEnvironment& env, const DownloadEventSink& sink,
-                                const std::string& model_id, bool mirror, const CancelHandle& cancel) {
+Result<DownloadEnd> download_local_asr_model(const DownloadEnvironment& env, const DownloadEventSink& sink,
+                                             const std::string& model_id, bool mirror, const CancelHandle& cancel) {
     auto dir = qwen_asr_model_dir(env.models_root, model_id);
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
@@ -519,7 +571,7 @@ Status download_local_asr_model(const DownloadEnvironment& env, const DownloadEv
     if (!listing) {
         if (cancel->is_set()) {
             reporter.send(record(model_id, "", 0, 0, folder_bytes(), 0, "cancelled"));
-            return {};
+            return DownloadEnd::Cancelled;
         }
         reporter.send(record(model_id, "", 0, 0, 0, 0, "failed", "拉文件清单失败: " + listing.error().full_text()));
         return std::unexpected(listing.error());
@@ -559,7 +611,7 @@ Status download_local_asr_model(const DownloadEnvironment& env, const DownloadEv
                                 "[local-asr] one file failed; aborting other workers");
     if (cancel->is_set() && !outcome.failure_stop) {
         reporter.send(record(model_id, "", 0, n, folder_bytes(), total, "cancelled"));
-        return {};
+        return DownloadEnd::Cancelled;
     }
     if (outcome.first_error) {
         reporter.send(record(model_id, "", 0, n, folder_bytes(), total, "failed", outcome.first_error->full_text()));
@@ -569,7 +621,7 @@ Status download_local_asr_model(const DownloadEnvironment& env, const DownloadEv
     for (const auto& job : all) {
         if (auto ok = check_or_remove(job.transfer.destination, job.expected); !ok) {
             reporter.send(record(model_id, "", 0, n, folder_bytes(), total, "failed", ok.error().full_text()));
-            return ok;
+            return std::unexpected(ok.error());
         }
     }
     const fs::path marker = *dir / std::string(kQwenReadyMarker);
@@ -579,13 +631,13 @@ Status download_local_asr_model(const DownloadEnvironment& env, const DownloadEv
                               std::error_code(errno, std::generic_category()));
     }
     reporter.send(record(model_id, "", n, n, folder_bytes(), total, "finished"));
-    return {};
+    return DownloadEnd::Finished;
 }
 
 namespace {
 
-Status sherpa_archive_route(const DownloadEnvironment& env, ProgressReporter& reporter, const fs::path& dir,
-                            const std::string& alias, const CancelHandle& cancel) {
+Result<DownloadEnd> sherpa_archive_route(const DownloadEnvironment& env, ProgressReporter& reporter,
+                                        const fs::path& dir, const std::string& alias, const CancelHandle& cancel) {
     const ReleaseArchive descriptor = qwen_release_archive(env.hub);
     auto client = build_model_http_client();
     if (!client) return std::unexpected(client.error());
@@ -593,7 +645,7 @@ Status sherpa_archive_route(const DownloadEnvironment& env, ProgressReporter& re
     if (!info) {
         if (cancel->is_set()) {
             reporter.send(record(alias, "", 0, 0, sherpa_downloaded_bytes(env.models_root, alias), 0, "cancelled"));
-            return {};
+            return DownloadEnd::Cancelled;
         }
         reporter.send(record(alias, "", 0, 0, 0, 0, "failed", "拉 release 包信息失败: " + info.error().full_text()));
         return std::unexpected(info.error());
@@ -605,7 +657,7 @@ Status sherpa_archive_route(const DownloadEnvironment& env, ProgressReporter& re
     const SherpaRemoteFile& file = info->files.front();
     const ExpectedFile expected{file.size, file.sha256};
     const fs::path archive = dir / descriptor.file_name;
-    auto failed = [&](const Error& e) -> Status {
+    auto failed = [&](const Error& e) -> Result<DownloadEnd> {
         reporter.send(record(alias, "", 0, 1, folder_bytes(), total, "failed", e.full_text()));
         return std::unexpected(e);
     };
@@ -618,9 +670,9 @@ Status sherpa_archive_route(const DownloadEnvironment& env, ProgressReporter& re
     if (fs::exists(archive, ec)) {
         have = verify_model_file(archive, expected).has_value();
         if (!have)
-            if (auto r = remove_path_if_exists(archive); !r) return r;
+            if (auto r = remove_path_if_exists(archive); !r) return std::unexpected(r.error());
     }
-    Status moved;
+    TransferStatus moved;
     if (!have) {
         auto on_bytes = [&](std::uint64_t bytes) {
             reporter.progress(record(alias, descriptor.file_name, 0, 1, bytes, total, "progress"));
@@ -630,7 +682,7 @@ Status sherpa_archive_route(const DownloadEnvironment& env, ProgressReporter& re
     }
     if (cancel->is_set()) {
         reporter.send(record(alias, "", 0, 1, folder_bytes(), total, "cancelled"));
-        return {};
+        return DownloadEnd::Cancelled;
     }
     // A transferred archive has passed its check before it got its name; one already there was checked above.
     if (!moved) return failed(moved.error());
@@ -638,13 +690,13 @@ Status sherpa_archive_route(const DownloadEnvironment& env, ProgressReporter& re
         return failed(unpacked.error());
     const std::uint64_t bytes = sherpa_archive_downloaded_bytes(dir, alias, descriptor.file_name);
     reporter.send(record(alias, "", 1, 1, bytes, bytes, "finished"));
-    return {};
+    return DownloadEnd::Finished;
 }
 
 }  // namespace
 
-Status download_sherpa_model(const DownloadEnvironment& env, const DownloadEventSink& sink, const std::string& alias,
-                             bool mirror, const CancelHandle& cancel) {
+Result<DownloadEnd> download_sherpa_model(const DownloadEnvironment& env, const DownloadEventSink& sink,
+                                          const std::string& alias, bool mirror, const CancelHandle& cancel) {
     auto dir = sherpa_model_dir(env.models_root, alias);
     if (!dir) return std::unexpected(dir.error());
     std::error_code ec;
@@ -660,7 +712,7 @@ Status download_sherpa_model(const DownloadEnvironment& env, const DownloadEvent
     if (!listing) {
         if (cancel->is_set()) {
             reporter.send(record(alias, "", 0, 0, sherpa_downloaded_bytes(env.models_root, alias), 0, "cancelled"));
-            return {};
+            return DownloadEnd::Cancelled;
         }
         reporter.send(record(alias, "", 0, 0, 0, 0, "failed", "拉文件清单失败: " + listing.error().full_text()));
         return std::unexpected(listing.error());
@@ -697,16 +749,17 @@ Status download_sherpa_model(const DownloadEnvironment& env, const DownloadEvent
                                 "[sherpa-asr] 单文件下载失败，正在中止其它任务");
     if (cancel->is_set() && !outcome.failure_stop) {
         reporter.send(record(alias, "", 0, n, folder_bytes(), total, "cancelled"));
-        return {};
+        return DownloadEnd::Cancelled;
     }
     if (outcome.first_error) {
         reporter.send(record(alias, "", 0, n, folder_bytes(), total, "failed", outcome.first_error->full_text()));
         return std::unexpected(*outcome.first_error);
     }
     for (const auto& job : all)
-        if (auto ok = check_or_remove(job.transfer.destination, job.expected); !ok) return ok;
+        if (auto ok = check_or_remove(job.transfer.destination, job.expected); !ok)
+            return std::unexpected(ok.error());
     reporter.send(record(alias, "", n, n, folder_bytes(), total, "finished"));
-    return {};
+    return DownloadEnd::Finished;
 }
 
 void start_sherpa_download(const std::shared_ptr<SherpaDownloadManager>& manager, DownloadEventSink sink,
@@ -714,9 +767,12 @@ void start_sherpa_download(const std::shared_ptr<SherpaDownloadManager>& manager
     const DownloadEnvironment env = manager->environment;
     sink = manager->keeping_reports(alias, std::move(sink));
     const bool started = manager->start(alias, [manager, env, sink = std::move(sink), alias, mirror](CancelHandle flag) {
+        // Every page shows the download (and its cancel) at once, before the listing answers.
+        if (sink) (void)sink(event::kSherpaOnnxAsrDownloadProgress, starting_report(alias));
         auto result = download_sherpa_model(env, sink, alias, mirror, flag);
-        if (result) log::info("[sherpa-asr] 模型下载完成: {}", alias);
-        else log::error("[sherpa-asr] 模型下载失败: {}: {}", alias, result.error().full_text());
+        if (!result) log::error("[sherpa-asr] 模型下载失败: {}: {}", alias, result.error().full_text());
+        else if (*result == DownloadEnd::Cancelled) log::info("[sherpa-asr] 模型下载已取消: {}", alias);
+        else log::info("[sherpa-asr] 模型下载完成: {}", alias);
     });
     if (!started) log::info("[sherpa-asr] 模型下载已在进行中: {}", alias);
 }
@@ -730,9 +786,11 @@ void start_local_asr_download(const std::shared_ptr<DownloadManager>& manager, D
                               const std::string& model_id, bool mirror) {
     const DownloadEnvironment env = manager->environment;
     const bool started = manager->start(model_id, [manager, env, sink = std::move(sink), model_id, mirror](CancelHandle flag) {
+        if (sink) (void)sink(event::kLocalAsrDownloadProgress, starting_report(model_id));
         auto result = download_local_asr_model(env, sink, model_id, mirror, flag);
-        if (result) log::info("[local-asr] download finished: {}", model_id);
-        else log::error("[local-asr] download failed: {}: {}", model_id, result.error().full_text());
+        if (!result) log::error("[local-asr] download failed: {}: {}", model_id, result.error().full_text());
+        else if (*result == DownloadEnd::Cancelled) log::info("[local-asr] download cancelled: {}", model_id);
+        else log::info("[local-asr] download finished: {}", model_id);
     });
     if (!started) log::info("[local-asr] download already in progress: {}", model_id);
 }

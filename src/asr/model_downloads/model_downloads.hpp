@@ -36,6 +36,9 @@ struct ModelDownloadProgress {
 // {"modelId","file","fileIndex","fileCount","bytesDownloaded","bytesTotal","phase","error"} in this order.
 std::string download_progress_json(const ModelDownloadProgress& progress);
 
+// The report a download sends before it knows anything of its files: "started", nothing counted.
+std::string starting_report(const std::string& key);
+
 // Sends one event (name, compact JSON payload) to every window.
 using DownloadEventSink = std::function<Status(std::string_view event, const std::string& payload)>;
 
@@ -58,6 +61,9 @@ public:
     // Sets the key's flag; false when nothing runs under it.
     bool cancel(const std::string& key);
     bool active(const std::string& key) const;
+    // Runs `work` unless a download runs under `key`, holding the registry's lock so that none starts meanwhile;
+    // false (nothing run) when one runs.
+    bool unless_running(const std::string& key, const std::function<void()>& work);
     bool any_active() const;
     // Waits until nothing runs, at most `limit`; false when something still runs.
     bool wait_idle(std::chrono::milliseconds limit) const;
@@ -103,6 +109,15 @@ Status copy_dir_recursive(const std::filesystem::path& source, const std::filesy
 Status extract_sherpa_archive(const std::filesystem::path& archive, const std::filesystem::path& model_dir,
                               const ReleaseArchive& descriptor, std::string_view alias);
 
+// A kill after the unpacked entries were moved in, before the staging folder and the archive were removed, leaves
+// the model folder complete beside both: once every required entry of `alias` is present in `model_dir`, they are
+// removed (each a no-op when absent). Nothing happens for a model without a release archive or with an entry
+// missing (a later download still unpacks the archive it holds).
+Status remove_unpacked_archive_leftovers(const std::filesystem::path& model_dir, std::string_view alias);
+
+// How a download that did not fail ended.
+enum class DownloadEnd { Finished, Cancelled };
+
 // Starts the download of `alias` unless one runs (INFO "[sherpa-asr] 模型下载已在进行中: …"). Never fails.
 void start_sherpa_download(const std::shared_ptr<SherpaDownloadManager>& manager, DownloadEventSink sink,
                            const std::string& alias, bool mirror);
@@ -111,10 +126,11 @@ void start_local_asr_download(const std::shared_ptr<DownloadManager>& manager, D
                               const std::string& model_id, bool mirror);
 bool cancel_local_asr_download(DownloadManager& manager, const std::string& model_id);
 
-// The download bodies, run on the calling thread (the managers run them on a thread of their own).
-Status download_sherpa_model(const DownloadEnvironment& env, const DownloadEventSink& sink, const std::string& alias,
-                             bool mirror, const CancelHandle& cancel);
-Status download_local_asr_model(const DownloadEnvironment& env, const DownloadEventSink& sink,
-                                 const std::string& model_id, bool mirror, const CancelHandle& cancel);
+// The download bodies, run on the calling thread (the managers run them on a thread of their own, after a starting
+// report).
+Result<DownloadEnd> download_sherpa_model(const DownloadEnvironment& env, const DownloadEventSink& sink,
+                                          const std::string& alias, bool mirror, const CancelHandle& cancel);
+Result<DownloadEnd> download_local_asr_model(const DownloadEnvironment& env, const DownloadEventSink& sink,
+                                             const std::string& model_id, bool mirror, const CancelHandle& cancel);
 
 }  // namespace qm::asr

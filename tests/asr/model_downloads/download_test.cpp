@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "asr/model_downloads/download.hpp"
+#include "asr/model_downloads/name_watch.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_model_hub.hpp"
 #include "support/temp_dir.hpp"
 
@@ -190,17 +192,22 @@ TEST_F(TransferTest, CancelStopsAStalledTransferAndKeepsThePartialFile) {
     hub.add_fault("slow.onnx", FakeModelHub::Fault::Stall, 3);
     DownloadTuning patient = fast();
     patient.stall_limit = std::chrono::seconds(60);
+    // Each of the three chunks stops after its first half: the cancel comes once all of those bytes are in.
+    const std::uint64_t stalled_at = 8388608 / 2 + 8388608 / 2 + 100 / 2;
+    std::atomic<std::uint64_t> received{0};
+    std::atomic<std::chrono::steady_clock::time_point> cancelled_at{std::chrono::steady_clock::time_point::max()};
     std::thread canceller([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(testsupport::eventually([&] { return received.load() >= stalled_at; }, std::chrono::seconds(30)));
+        cancelled_at = std::chrono::steady_clock::now();
         cancel.set();
     });
-    const auto start = std::chrono::steady_clock::now();
     auto result = download_model_file(*client, {url("slow.onnx"), dir.path() / "slow.onnx", kBig, std::nullopt},
-                                      cancel, {}, patient);
+                                      cancel, [&](std::uint64_t n) { received = n; }, patient);
+    const auto ended = std::chrono::steady_clock::now();
     canceller.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().full_text(), "cancelled");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_LT(ended - cancelled_at.load(), std::chrono::seconds(5));
     EXPECT_TRUE(fs::exists(dir.path() / "slow.partial"));
     EXPECT_TRUE(fs::exists(dir.path() / "slow.partial.idx"));
     EXPECT_FALSE(fs::exists(dir.path() / "slow.onnx"));
@@ -224,22 +231,13 @@ TEST_F(TransferTest, WrongBytesNeverGetTheFinalNameAndTheNextCallStartsOver) {
         hub.put_file(kRepo, file, content);
         const fs::path destination = dir.path() / file;
         const fs::path partial = partial_path_for(destination);
-        std::atomic<bool> running{true};
-        std::atomic<int> looks{0};
-        std::atomic<bool> seen{false};
-        std::thread watcher([&] {
-            while (running) {
-                if (::access(destination.c_str(), F_OK) == 0) seen = true;
-                ++looks;
-            }
-        });
+        testing::NameWatch watch(dir.path());
         auto wrong = fetch(file, row.size, FakeModelHub::sha256_hex("other bytes"));
-        running = false;
-        watcher.join();
         ASSERT_FALSE(wrong);
         EXPECT_TRUE(wrong.error().message().starts_with("SHA-256 不匹配: ")) << wrong.error().full_text();
-        EXPECT_FALSE(seen) << "the final name held unchecked bytes";
-        EXPECT_GT(looks.load(), 100);
+        ASSERT_TRUE(watch.complete());
+        EXPECT_TRUE(watch.appeared(partial.filename().string())) << "the watch saw the transfer";
+        EXPECT_FALSE(watch.appeared(file)) << "the final name held unchecked bytes";
         EXPECT_FALSE(fs::exists(destination));
         EXPECT_FALSE(fs::exists(partial));
         EXPECT_FALSE(fs::exists(index_path_for(partial)));

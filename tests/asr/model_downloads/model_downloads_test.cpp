@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "asr/model_downloads/model_downloads.hpp"
+#include "asr/model_downloads/name_watch.hpp"
+#include "logging/logger.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_model_hub.hpp"
 #include "support/temp_dir.hpp"
@@ -60,6 +62,11 @@ protected:
     json last() {
         std::lock_guard lock(mutex);
         return events.back().second;
+    }
+    // The bytes of the latest report.
+    std::uint64_t downloaded() {
+        std::lock_guard lock(mutex);
+        return events.empty() ? 0 : events.back().second["bytesDownloaded"].get<std::uint64_t>();
     }
     fs::path qwen_dir(const std::string& id) const { return dir.path() / "models" / "qwen3-asr" / id; }
     fs::path sherpa_dir(const std::string& alias) const { return dir.path() / "models" / "sherpa-onnx" / alias; }
@@ -166,14 +173,15 @@ TEST_F(ModelDownloadTest, CancelKeepsThePartialFileFreesTheManagerAndARestartRes
     manager->environment = env;
     start_local_asr_download(manager, sink(), "qwen3-asr-0.6b", false);
     start_local_asr_download(manager, sink(), "qwen3-asr-0.6b", false);  // already running: nothing more
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    ASSERT_TRUE(testsupport::eventually([&] { return downloaded() >= 2 * 1024 * 1024; }, std::chrono::seconds(30)));
     EXPECT_TRUE(manager->active("qwen3-asr-0.6b"));
     EXPECT_TRUE(cancel_local_asr_download(*manager, "qwen3-asr-0.6b"));
     ASSERT_TRUE(manager->wait_idle(std::chrono::seconds(10)));
     EXPECT_FALSE(manager->active("qwen3-asr-0.6b"));
     EXPECT_EQ(last()["phase"], "cancelled");
     const auto seen = phases();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), "started"), 1);
+    // The starting report, then the one with the listing's figures.
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "started"), 2);
     const fs::path partial = qwen_dir("qwen3-asr-0.6b") / "model.partial";
     ASSERT_TRUE(fs::exists(partial));
     const std::uint64_t held = partial_downloaded_bytes(partial);
@@ -222,8 +230,9 @@ TEST_F(ModelDownloadTest, SherpaRepositoryModelMapsNamesAndSkipsVerifiedFiles) {
     EXPECT_TRUE(hub.gets_of("small-encoder.int8.onnx").empty());
 }
 
-// A hub that answers a listing's headers and then sends nothing (or leaves a HEAD unanswered): the user's cancel
-// ends the download at once as cancelled, the model's slot is free, and a new download of it starts.
+// A hub that answers a listing's headers and then sends nothing (or leaves a HEAD unanswered): the download tells
+// it started while its listing waits, the user's cancel ends it at once as cancelled (and the log says so), the
+// model's slot is free, and a new download of it starts.
 TEST_F(ModelDownloadTest, ACancelEndsADownloadStuckInItsListing) {
     struct Row {
         const char* name;
@@ -257,14 +266,22 @@ TEST_F(ModelDownloadTest, ACancelEndsADownloadStuckInItsListing) {
             else start_sherpa_download(sherpa, sink(), row.key, false);
         };
         auto hanging = [&] { return hub.requests_ending_with(row.listing_target); };
+        log::Capture log;
         start();
         ASSERT_TRUE(testsupport::eventually([&] { return hanging() == 1; }, std::chrono::seconds(10)));
+        ASSERT_EQ(phases(), std::vector<std::string>{"started"});
+        EXPECT_EQ(last()["modelId"], row.key);
+        EXPECT_EQ(last()["bytesTotal"], 0);
         if (row.qwen_family) EXPECT_TRUE(cancel_local_asr_download(*qwen, row.key));
         else cancel_sherpa_download(*sherpa, row.key);
         ASSERT_TRUE(manager.wait_idle(std::chrono::seconds(10)));
-        ASSERT_EQ(phases(), std::vector<std::string>{"cancelled"});
+        ASSERT_EQ(phases(), (std::vector<std::string>{"started", "cancelled"}));
         EXPECT_EQ(last()["error"], nullptr);
         EXPECT_EQ(last()["modelId"], row.key);
+        const std::string ended = row.qwen_family ? "[local-asr] download cancelled: " + row.key
+                                                  : "[sherpa-asr] 模型下载已取消: " + row.key;
+        EXPECT_TRUE(log.contains(ended)) << ::testing::PrintToString(log.messages());
+        EXPECT_FALSE(log.contains("模型下载完成") || log.contains("download finished"));
 
         // The slot is free: a new download of the same model starts and asks the hub again.
         start();
@@ -301,6 +318,12 @@ TEST_F(ModelDownloadTest, AListingPeerThatSendsNothingFailsAtTheStallLimit) {
         << last()["error"];
 }
 
+// Releases the hub's stalled answers when it goes.
+struct StallsReleased {
+    FakeModelHub& hub;
+    ~StallsReleased() { hub.release_stalls(); }
+};
+
 template <class T>
 Status status_of(const Result<T>& result) {
     if (!result) return std::unexpected(result.error());
@@ -326,11 +349,15 @@ TEST_F(ModelDownloadTest, ATricklingListingEndsAtItsDeadline) {
          [&] { return status_of(fetch_release_archive_info(env.hub, qwen_release_archive(env.hub), control)); },
          "GitHub release API GET 失败: "},
     };
+    // A listing that has no end waits for the hub; the futures' ends wait for their listings. The guard goes
+    // first, so that a failed assert below releases the hub and the test ends instead of waiting for good.
+    std::vector<std::future<Status>> listings;
+    StallsReleased guard{hub};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         hub.clear_requests();
         const auto start = std::chrono::steady_clock::now();
-        auto listed = std::async(std::launch::async, row.list);
+        auto& listed = listings.emplace_back(std::async(std::launch::async, row.list));
         ASSERT_EQ(listed.wait_for(std::chrono::seconds(12)), std::future_status::ready) << "the listing has no end";
         const auto took = std::chrono::steady_clock::now() - start;
         auto result = listed.get();
@@ -339,7 +366,6 @@ TEST_F(ModelDownloadTest, ATricklingListingEndsAtItsDeadline) {
         EXPECT_GE(took, std::chrono::milliseconds(1500));
         EXPECT_EQ(hub.requests().size(), 1u) << "one request, no fallback after the deadline";
     }
-    hub.release_stalls();
 }
 
 // A file that fails its size or digest check is removed at once: the model does not count as present, and the
@@ -382,29 +408,55 @@ TEST_F(ModelDownloadTest, AFileFailingItsCheckIsRemovedAndFetchedWholeNextTime) 
     }
 }
 
-// While a download of wrong bytes runs, a watcher looks at the model file's final name all the time: it never finds
-// a file there, since the check runs before the rename; the download fails with the check's text and leaves no
-// partial file to resume the wrong bytes from.
+// While a download of wrong bytes runs, a watch on the model folder sees every name that appears there: the model
+// file's final name never does, since the check runs before the rename; the download fails with the check's text
+// and leaves no partial file to resume the wrong bytes from.
 TEST_F(ModelDownloadTest, TheFinalNameNeverHoldsBytesThatFailedTheirCheck) {
     const std::string repo = "csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09";
     hub.put_file(repo, "model.int8.onnx", random_bytes(9 * 1024 * 1024, 12));
     hub.put_file(repo, "tokens.txt", "a 0\n", false);
     hub.set_listed_sha256(repo, "model.int8.onnx", std::string(64, 'c'));
     const fs::path model = sherpa_dir("paraformer-zh");
-    std::atomic<bool> running{true};
-    std::atomic<bool> seen{false};
-    std::thread watcher([&] {
-        while (running)
-            if (::access((model / "model.int8.onnx").c_str(), F_OK) == 0) seen = true;
-    });
+    fs::create_directories(model);
+    testing::NameWatch watch(model);
     auto failed = download_sherpa_model(env, sink(), "paraformer-zh", false, std::make_shared<CancelFlag>());
-    running = false;
-    watcher.join();
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().message().starts_with("SHA-256 不匹配: ")) << failed.error().full_text();
-    EXPECT_FALSE(seen) << "the final name held bytes that failed their check";
+    ASSERT_TRUE(watch.complete());
+    EXPECT_TRUE(watch.appeared("model.int8.partial")) << "the watch saw the transfer";
+    EXPECT_FALSE(watch.appeared("model.int8.onnx")) << "the final name held bytes that failed their check";
     EXPECT_FALSE(fs::exists(model / "model.int8.partial"));
     EXPECT_FALSE(fs::exists(model / "model.int8.partial.idx"));
+}
+
+// A file whose answer stops after its first half: the figures the download reports reach that half while the peer
+// pauses (the report of the burst's last bytes is held back only for the progress interval, not until a byte
+// follows).
+TEST_F(ModelDownloadTest, AHeldBackReportIsSentWhenItsIntervalIsUp) {
+    const std::string repo = "csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09";
+    hub.put_file(repo, "model.int8.onnx", random_bytes(4 * 1024 * 1024, 13));
+    hub.put_file(repo, "tokens.txt", "a 0\n", false);
+    hub.add_fault("model.int8.onnx", FakeModelHub::Fault::Stall, 1);
+    auto cancel = std::make_shared<CancelFlag>();
+    auto download = std::async(std::launch::async,
+                               [&] { return download_sherpa_model(env, sink(), "paraformer-zh", false, cancel); });
+    // Ends the download (and the hub's pause) whatever the asserts below say.
+    struct Ended {
+        CancelFlag& cancel;
+        FakeModelHub& hub;
+        ~Ended() {
+            cancel.set();
+            hub.release_stalls();
+        }
+    } ended{*cancel, hub};
+    const std::uint64_t paused_at = 2 * 1024 * 1024 + 4;
+    EXPECT_TRUE(testsupport::eventually([&] { return downloaded() == paused_at; }, std::chrono::seconds(15)))
+        << "the page would show " << downloaded() << " of the " << paused_at << " bytes that arrived";
+    cancel->set();
+    auto result = download.get();
+    ASSERT_TRUE(result) << result.error().full_text();
+    EXPECT_EQ(*result, DownloadEnd::Cancelled);
+    EXPECT_EQ(last()["phase"], "cancelled");
 }
 
 // The most memory the process has held since the last reset, and the reset (Linux: VmHWM and clear_refs).
@@ -493,6 +545,41 @@ TEST_F(ArchiveTest, ReleaseArchiveMadeWithTarInstallsOnlyTheRequiredEntries) {
     EXPECT_EQ(last()["phase"], "finished");
     EXPECT_EQ(last()["fileIndex"], 1);
     EXPECT_EQ(last()["bytesDownloaded"], last()["bytesTotal"]);
+}
+
+// A kill after the unpacked entries were moved in leaves the archive and the staging folder beside a complete model:
+// both go once every entry is present; with an entry missing the archive stays for the next unpacking.
+TEST_F(ArchiveTest, WhatAKillAfterTheMovesLeavesIsRemovedOnceTheModelIsComplete) {
+    const fs::path work = make_tree("killed");
+    const std::string archive = tar(work, std::string(kQwenArchiveRoot));
+    hub.put_release_asset(std::string(kQwenArchiveName), archive, "sha256:" + FakeModelHub::sha256_hex(archive));
+    ASSERT_TRUE(download_sherpa_model(env, sink(), std::string(kSherpaQwenAlias), false,
+                                      std::make_shared<CancelFlag>()));
+    const fs::path model = sherpa_dir(std::string(kSherpaQwenAlias));
+    const fs::path staging = model.parent_path() / (model.filename().string() + ".extracting");
+    auto lay_out_the_kill = [&] {
+        { std::ofstream(model / std::string(kQwenArchiveName), std::ios::binary) << archive; }
+        fs::create_directories(staging / std::string(kQwenArchiveRoot));
+        testsupport::write_text(staging / std::string(kQwenArchiveRoot) / "README.md", "content of README.md");
+    };
+    lay_out_the_kill();
+    fs::remove(model / "tokenizer" / "vocab.json");
+    ASSERT_TRUE(remove_unpacked_archive_leftovers(model, kSherpaQwenAlias));
+    EXPECT_TRUE(fs::exists(model / std::string(kQwenArchiveName))) << "an incomplete model keeps its archive";
+
+    testsupport::write_text(model / "tokenizer" / "vocab.json", "vocab.json");
+    ASSERT_TRUE(remove_unpacked_archive_leftovers(model, kSherpaQwenAlias));
+    EXPECT_FALSE(fs::exists(model / std::string(kQwenArchiveName)));
+    EXPECT_FALSE(fs::exists(staging));
+    EXPECT_TRUE(check_sherpa_model_files(kSherpaQwenAlias, model));
+    std::uint64_t left = 0;
+    folder_size_bytes(model, left);
+    EXPECT_LT(left, archive.size()) << "only the model's entries remain";
+    // Other models have no archive: their folders are left as they are.
+    fs::create_directories(sherpa_dir("paraformer-zh"));
+    testsupport::write_text(sherpa_dir("paraformer-zh") / std::string(kQwenArchiveName), "x");
+    ASSERT_TRUE(remove_unpacked_archive_leftovers(sherpa_dir("paraformer-zh"), "paraformer-zh"));
+    EXPECT_TRUE(fs::exists(sherpa_dir("paraformer-zh") / std::string(kQwenArchiveName)));
 }
 
 TEST_F(ArchiveTest, AnArchiveThatCannotBeCheckedIsNeverUnpacked) {

@@ -76,7 +76,7 @@ describe('viewError', () => {
 describe('downloadFailureText', () => {
   const NETWORK = '网络连接失败，没能从模型服务器下载，请检查网络后点“继续下载”。';
   const DISK = '磁盘空间不够，请清理磁盘或把模型存放文件夹换到空间更大的磁盘后再下载。';
-  const CHECK = '下载的文件没有通过校验，已下载的部分可能损坏，请删除后重新下载。';
+  const CHECK = '下载的文件没有通过校验，出错的文件已删除，请点“继续下载”重新下载。';
   const FOLDER = '模型文件写不进存放文件夹，请检查文件夹是否可写。';
   const CANCELLED = '下载已取消，下次下载会接着上次的进度。';
   const OTHER = '模型下载失败，请稍后点“继续下载”再试。';
@@ -96,10 +96,18 @@ describe('downloadFailureText', () => {
     ['release archive file info missing', OTHER],
     ['', OTHER],
   ])('%#: %s', (chain, shown) => {
-    expect(downloadFailureText(chain)).toBe(shown);
+    expect(downloadFailureText(chain, '继续下载')).toBe(shown);
+  });
+  it('sends the user to the button the row shows', () => {
+    expect(downloadFailureText('拉文件清单失败: HF tree API HTTP 404 Not Found: http://127.0.0.1:9/x', '下载')).toBe(
+      '网络连接失败，没能从模型服务器下载，请检查网络后点“下载”。');
+    expect(downloadFailureText('release archive file info missing', '下载')).toBe('模型下载失败，请稍后点“下载”再试。');
+    expect(downloadFailureText('file tokens.txt: SHA-256 不匹配: x', '下载')).toBe(
+      '下载的文件没有通过校验，出错的文件已删除，请点“下载”重新下载。');
   });
   it('never shows an address or the chain’s own words', () => {
-    const shown = downloadFailureText(new Error('拉文件清单失败: HF tree API GET 失败: http://127.0.0.1:9/x: error sending request for url (http://127.0.0.1:9/x)'));
+    const chain = '拉文件清单失败: HF tree API GET 失败: http://127.0.0.1:9/x: error sending request for url (http://127.0.0.1:9/x)';
+    const shown = downloadFailureText(new Error(chain), '下载');
     expect(shown).not.toMatch(/https?:|HF tree|GET|error sending/);
   });
 });

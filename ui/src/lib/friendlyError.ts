@@ -113,23 +113,26 @@ export function reportRawError(text: string): void {
 }
 
 // What went wrong in a model download, told apart by the words of the error chain (first match wins: a chain
-// that was cancelled after a failure elsewhere names the failure first).
-const DOWNLOAD_RULES: ReadonlyArray<readonly [RegExp, string]> = [
-  [/磁盘空间不足|no space left|enospc|disk full|quota exceeded/i, '磁盘空间不够，请清理磁盘或把模型存放文件夹换到空间更大的磁盘后再下载。'],
-  [/sha-?256|大小不匹配|size mismatch|downloaded size|was not recorded|校验/i, '下载的文件没有通过校验，已下载的部分可能损坏，请删除后重新下载。'],
+// that was cancelled after a failure elsewhere names the failure first). A sentence that sends the user to the
+// download button names it as the row shows it (`retry`).
+const DOWNLOAD_RULES: ReadonlyArray<readonly [RegExp, (retry: string) => string]> = [
+  [/磁盘空间不足|no space left|enospc|disk full|quota exceeded/i, () => '磁盘空间不够，请清理磁盘或把模型存放文件夹换到空间更大的磁盘后再下载。'],
+  [/sha-?256|大小不匹配|size mismatch|downloaded size|was not recorded|校验/i,
+    (retry) => `下载的文件没有通过校验，出错的文件已删除，请点“${retry}”重新下载。`],
   [/permission denied|read-only|eacces|erofs|write chunk failed|create partial failed|open partial|create .*dir failed|write sentinel failed/i,
-    '模型文件写不进存放文件夹，请检查文件夹是否可写。'],
+    () => '模型文件写不进存放文件夹，请检查文件夹是否可写。'],
   [/清单|http|request|connect|resolve|dns|timed out|timeout|tls|ssl|socket|network|short answer|reset by peer|eof/i,
-    '网络连接失败，没能从模型服务器下载，请检查网络后点“继续下载”。'],
-  [/cancel|已取消/i, '下载已取消，下次下载会接着上次的进度。'],
+    (retry) => `网络连接失败，没能从模型服务器下载，请检查网络后点“${retry}”。`],
+  [/cancel|已取消/i, () => '下载已取消，下次下载会接着上次的进度。'],
 ];
 
 /**
  * The sentence shown for a failed model download: network, disk space, a failed check or a cancel, else a
- * general one. The error chain itself (with its addresses) belongs in the program's log, never on the page.
+ * general one, naming the button that starts it again as the user sees it. The error chain itself (with its
+ * addresses) belongs in the program's log, never on the page.
  */
-export function downloadFailureText(error: unknown): string {
+export function downloadFailureText(error: unknown, retry: string): string {
   const text = errorText(error).trim();
-  for (const [pattern, shown] of DOWNLOAD_RULES) if (pattern.test(text)) return shown;
-  return '模型下载失败，请稍后点“继续下载”再试。';
+  for (const [pattern, shown] of DOWNLOAD_RULES) if (pattern.test(text)) return shown(retry);
+  return `模型下载失败，请稍后点“${retry}”再试。`;
 }

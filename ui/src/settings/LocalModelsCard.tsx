@@ -38,15 +38,32 @@ const running = (p: ModelDownloadProgress | undefined) => Boolean(p && (p.phase 
 export function modelStatus(model: Pick<SherpaModel, 'cached' | 'downloadedBytes'>, progress?: ModelDownloadProgress): string {
   if (model.cached) return '已下载';
   if (running(progress)) return '下载中';
-  // A report that ended the download names what is on disk, unless it came before the file list was known.
-  const own = progress && progress.phase !== 'finished' && progress.bytesTotal > 0;
-  const bytes = own ? progress.bytesDownloaded : model.downloadedBytes;
+  const bytes = heldBytes(model, progress);
   return bytes > 0 ? `已下载 ${formatBytes(bytes)}` : '未下载';
 }
 
-/** The progress line of a download: its phase and amounts; a failure as a sentence of its own. */
-export function progressLine(p: ModelDownloadProgress): string {
-  if (p.phase === 'failed') return downloadFailureText(p.error);
+// What a model holds on disk: a report that ended the download names it, unless it came before the file list was
+// known.
+function heldBytes(model: Pick<SherpaModel, 'downloadedBytes'>, progress?: ModelDownloadProgress): number {
+  const own = progress && progress.phase !== 'finished' && progress.bytesTotal > 0;
+  return own ? progress.bytesDownloaded : model.downloadedBytes;
+}
+
+/** The button that starts a model's download: it goes on from what the model already holds. */
+export function downloadButtonLabel(
+  model: Pick<SherpaModel, 'downloadedBytes'>,
+  progress?: ModelDownloadProgress,
+): string {
+  return heldBytes(model, progress) > 0 ? '继续下载' : '下载';
+}
+
+/**
+ * The progress line of a download: its phase and amounts (a start before the file list is known has none); a
+ * failure as a sentence of its own that names the download button as `retry`.
+ */
+export function progressLine(p: ModelDownloadProgress, retry: string): string {
+  if (p.phase === 'failed') return downloadFailureText(p.error, retry);
+  if (p.phase === 'started' && p.bytesTotal === 0) return PHASE_TEXT.started;
   const phase = PHASE_TEXT[p.phase] ?? '下载中';
   const amount = p.bytesTotal > 0
     ? `${formatBytes(p.bytesDownloaded)} / ${formatBytes(p.bytesTotal)}（${percentOf(p)}%）`
@@ -125,6 +142,7 @@ function ModelRow({ model, progress, onChanged }: { model: SherpaModel; progress
   const action = useAction();
   const active = running(progress);
   const status = modelStatus(model, progress);
+  const retry = downloadButtonLabel(model, progress);
   return (
     <div className="wl-row wl-model" data-model={model.alias}>
       <div className="wl-model-name">
@@ -134,7 +152,9 @@ function ModelRow({ model, progress, onChanged }: { model: SherpaModel; progress
       {progress && (
         <div className="wl-model-progress" aria-live="polite">
           <progress max={100} value={percentOf(progress)} aria-label={`${model.displayName} 下载进度`} />
-          {progress.phase === 'failed' ? <ErrorLine text={progressLine(progress)} /> : <span data-testid="model-progress-text">{progressLine(progress)}</span>}
+          {progress.phase === 'failed'
+            ? <ErrorLine text={progressLine(progress, retry)} />
+            : <span data-testid="model-progress-text">{progressLine(progress, retry)}</span>}
         </div>
       )}
       {active ? (
@@ -142,7 +162,7 @@ function ModelRow({ model, progress, onChanged }: { model: SherpaModel; progress
       ) : (
         !model.cached && (
           <button className="wl-primary" disabled={action.busy} onClick={() => void action.run(() => sherpaOnnxAsrDownloadModel({ modelAlias: model.alias, mirror: null }), { friendly: true })}>
-            {model.downloadedBytes > 0 ? '继续下载' : '下载'}
+            {retry}
           </button>
         )
       )}

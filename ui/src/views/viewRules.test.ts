@@ -3,7 +3,9 @@ import { isBuiltinTemplate, restoreDefaultsQuestion, templatesProblem } from './
 import { keywordsProblem } from './WorkspaceView';
 import { emptyCustomersText } from './CustomersView';
 import { actionFailureText } from './PermissionsView';
-import { adoptRunningDownloads, modelStatus, modelsFolderProblem, progressLine } from '../settings/LocalModelsCard';
+import {
+  adoptRunningDownloads, downloadButtonLabel, modelStatus, modelsFolderProblem, progressLine,
+} from '../settings/LocalModelsCard';
 import type { ModelDownloadProgress } from '../lib/contract';
 
 describe('看脸模板', () => {
@@ -60,11 +62,11 @@ describe('本地模型', () => {
     // While it runs the amount is in the progress line alone, whatever the catalog counted on disk.
     const running = report({ bytesDownloaded: 68_681_728, bytesTotal: 240_000_000 });
     expect(modelStatus(onDisk, running)).toBe('下载中');
-    expect(progressLine(running)).toBe('下载中 65.5 MB / 228.9 MB（28%）');
+    expect(progressLine(running, '继续下载')).toBe('下载中 65.5 MB / 228.9 MB（28%）');
     // After a cancel both lines name the amount of the last report.
     const cancelled = report({ phase: 'cancelled', bytesDownloaded: 8_388_608, bytesTotal: 25_165_844 });
     expect(modelStatus(onDisk, cancelled)).toBe('已下载 8.0 MB');
-    expect(progressLine(cancelled)).toBe('已取消，下次下载会接着上次的进度 8.0 MB / 24.0 MB（33%）');
+    expect(progressLine(cancelled, '继续下载')).toBe('已取消，下次下载会接着上次的进度 8.0 MB / 24.0 MB（33%）');
     // A report sent before the file list was known names no amount: the catalog's stands.
     expect(modelStatus(onDisk, report({ phase: 'failed', error: '拉文件清单失败: x' }))).toBe('已下载 20 B');
     expect(modelStatus({ cached: false, downloadedBytes: 0 })).toBe('未下载');
@@ -83,9 +85,20 @@ describe('本地模型', () => {
     const none = {};
     expect(adoptRunningDownloads(none, [{ alias: 'sense-voice', download: null }])).toBe(none);
   });
-  it('tells a failed download as a sentence', () => {
-    const line = progressLine(report({ phase: 'failed', error: '拉文件清单失败: HF tree API GET 失败: http://127.0.0.1:9/x: error sending request for url' }));
-    expect(line).toBe('网络连接失败，没能从模型服务器下载，请检查网络后点“继续下载”。');
+  it('tells a failed download as a sentence that names the button the row shows', () => {
+    const error = '拉文件清单失败: HF tree API GET 失败: http://127.0.0.1:9/x: error sending request for url';
+    const failed = report({ phase: 'failed', error });
+    const fresh = { cached: false, downloadedBytes: 0 };
+    expect(downloadButtonLabel(fresh, failed)).toBe('下载');
+    expect(progressLine(failed, downloadButtonLabel(fresh, failed))).toBe('网络连接失败，没能从模型服务器下载，请检查网络后点“下载”。');
+    expect(downloadButtonLabel(onDisk, failed)).toBe('继续下载');
+    const cancelled = report({ phase: 'cancelled', bytesDownloaded: 4096, bytesTotal: 8192 });
+    expect(downloadButtonLabel(fresh, cancelled)).toBe('继续下载');
+  });
+  it('shows a start before the file list is known without figures', () => {
+    expect(progressLine(report({ phase: 'started', fileCount: 0 }), '下载')).toBe('准备下载');
+    const listed = report({ phase: 'started', bytesDownloaded: 1024, bytesTotal: 4096 });
+    expect(progressLine(listed, '下载')).toBe('准备下载 1.0 KB / 4.0 KB（25%）');
   });
   it.each([
     ['relative/models', false],
