@@ -260,6 +260,22 @@ TEST_F(ModelDownloadTest, ACancelEndsADownloadStuckInItsListing) {
         auto sherpa = std::make_shared<SherpaDownloadManager>();
         auto qwen = std::make_shared<DownloadManager>();
         sherpa->environment = qwen->environment = env;
+        // A failed assert below still ends the download before the fixture whose sink it calls goes (a cancel that
+        // does not end it: the hub's release does).
+        struct Ended {
+            ModelDownloadRegistry& sherpa;
+            ModelDownloadRegistry& qwen;
+            FakeModelHub& hub;
+            const std::string& key;
+            ~Ended() {
+                for (ModelDownloadRegistry* manager : {&sherpa, &qwen}) {
+                    manager->cancel(key);
+                    if (manager->wait_idle(std::chrono::seconds(10))) continue;
+                    hub.release_stalls();
+                    manager->wait_idle(std::chrono::seconds(30));
+                }
+            }
+        } stopped{*sherpa, *qwen, hub, row.key};
         ModelDownloadRegistry& manager = row.qwen_family ? static_cast<ModelDownloadRegistry&>(*qwen) : *sherpa;
         auto start = [&] {
             if (row.qwen_family) start_local_asr_download(qwen, sink(), row.key, false);
