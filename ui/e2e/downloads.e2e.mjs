@@ -42,7 +42,7 @@ const hub = spawn(hubProgram, ['--port-file', portFile, '--rate', '1000000',
   '--repo', `${waitingRepo}=${waitingDir}`, '--tree-stall', waitingRepo,
   '--repo', `csukuangfj/sherpa-onnx-whisper-small=${pausingDir}`, '--stall', 'small-encoder.int8.onnx'],
 { stdio: ['ignore', 'ignore', 'inherit'] });
-for (let i = 0; i < 100 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 50));
+for (let i = 0; i < 400 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 50));
 const hubBase = `http://127.0.0.1:${fs.readFileSync(portFile, 'utf8').trim()}`;
 const env = { ...folders.env, QUILLMATE_MODEL_HUB: hubBase };
 const modelDir = path.join(env.APPDATA, 'Quillmate', 'models', 'sherpa-onnx', 'paraformer-zh');

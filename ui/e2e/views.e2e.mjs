@@ -19,14 +19,16 @@ fs.mkdirSync(shotDir, { recursive: true });
 const ACCOUNT = { id: 'acc-views', email: 'views@example.test', login: '13700000000', status: 'active' };
 const DEVICES = [{ deviceId: 'dev-views', deviceName: '前台电脑', lastSeenAt: '2026-12-17T01:30:00Z', active: true }];
 
-// ----- the fake model hub with one model, slow enough to leave the view in the middle of its download -----
+// ----- the fake model hub with one model whose answers stop halfway: the download stays in its middle (whatever
+// the machine's load) until it is cancelled -----
 function startHub(folder) {
   const repoDir = path.join(folder, 'hub', 'paraformer');
   fs.mkdirSync(repoDir, { recursive: true });
   fs.writeFileSync(path.join(repoDir, 'model.int8.onnx'), crypto.randomBytes(24 * 1024 * 1024));
   fs.writeFileSync(path.join(repoDir, 'tokens.txt'), '<blk> 0\n你 1\n好 2\n');
   const portFile = path.join(folder, 'hub.port');
-  const child = spawn(hubProgram, ['--port-file', portFile, '--rate', '1000000', '--repo', `csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09=${repoDir}`],
+  const child = spawn(hubProgram, ['--port-file', portFile, '--rate', '1000000', '--stall', 'model.int8.onnx',
+    '--repo', `csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09=${repoDir}`],
     { stdio: ['ignore', 'ignore', 'inherit'] });
   return { child, portFile };
 }

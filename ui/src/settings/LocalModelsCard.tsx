@@ -226,8 +226,27 @@ function ModelsFolder() {
   );
 }
 
+/**
+ * A load whose calls may overlap (the view's first read of the catalog and the one after a download ended): an
+ * answer that comes after the answer of a later call is replaced by that one, so that a row never goes back to
+ * what the disk held before.
+ */
+export function newestAnswer<T>(load: () => Promise<T>): () => Promise<T> {
+  let calls = 0;
+  let newest: { call: number; value: T } | null = null;
+  return async () => {
+    const call = ++calls;
+    const value = await load();
+    if (newest && newest.call > call) return newest.value;
+    newest = { call, value };
+    return value;
+  };
+}
+
+const readCatalog = newestAnswer(() => sherpaOnnxAsrCatalog());
+
 export function LocalModelsCard() {
-  const catalog = useLoad<SherpaModel[]>(() => sherpaOnnxAsrCatalog(), { friendly: true });
+  const catalog = useLoad<SherpaModel[]>(readCatalog, { friendly: true });
   // What the catalog reported of running downloads counts from its first drawing; the store learns it after.
   const progress = adoptRunningDownloads(useDownloads(), catalog.data ?? []);
   const reload = catalog.reload;

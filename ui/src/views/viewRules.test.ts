@@ -4,7 +4,7 @@ import { keywordsProblem } from './WorkspaceView';
 import { emptyCustomersText } from './CustomersView';
 import { actionFailureText } from './PermissionsView';
 import {
-  adoptRunningDownloads, downloadButtonLabel, modelStatus, modelsFolderProblem, progressLine,
+  adoptRunningDownloads, downloadButtonLabel, modelStatus, modelsFolderProblem, newestAnswer, progressLine,
 } from '../settings/LocalModelsCard';
 import type { ModelDownloadProgress } from '../lib/contract';
 
@@ -94,6 +94,19 @@ describe('本地模型', () => {
     expect(downloadButtonLabel(onDisk, failed)).toBe('继续下载');
     const cancelled = report({ phase: 'cancelled', bytesDownloaded: 4096, bytesTotal: 8192 });
     expect(downloadButtonLabel(fresh, cancelled)).toBe('继续下载');
+  });
+  it('keeps the newest catalog when an older read answers last', async () => {
+    const answers: Array<(value: string) => void> = [];
+    const read = newestAnswer(() => new Promise<string>((resolve) => answers.push(resolve)));
+    const during = read();
+    const after = read();
+    answers[1]('after the download');
+    expect(await after).toBe('after the download');
+    answers[0]('during the download');
+    expect(await during).toBe('after the download');
+    const later = read();
+    answers[2]('later');
+    expect(await later).toBe('later');
   });
   it('shows a start before the file list is known without figures', () => {
     expect(progressLine(report({ phase: 'started', fileCount: 0 }), '下载')).toBe('准备下载');
