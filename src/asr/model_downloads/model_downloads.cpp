@@ -416,8 +416,10 @@ public:
         std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
         if (sent_any_ && now - last_ < interval_) {
+            // The flusher waits for the first report held; a newer one only replaces it.
+            const bool first_held = !pending_;
             pending_ = std::move(record);
-            held_.notify_all();
+            if (first_held) held_.notify_all();
             return;
         }
         sent_any_ = true;
