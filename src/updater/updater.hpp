@@ -217,8 +217,9 @@ private:
 };
 
 // Where the updater looks, set at build time and overridable by the environment: the update host
-// (QUILLMATE_UPDATE_HOST), the public key (QUILLMATE_UPDATE_PUBLIC_KEY), the authority file trusted besides the system's (SSL_CERT_FILE) and the
-// program file replaced by an install (QUILLMATE_UPDATE_TARGET, else the running program).
+// (QUILLMATE_UPDATE_HOST), the public key (a build without one takes QUILLMATE_UPDATE_PUBLIC_KEY), the authority
+// file trusted besides the system's (SSL_CERT_FILE) and the program file replaced by an install
+// (QUILLMATE_UPDATE_TARGET, else the running program).
 struct UpdaterSettings {
     std::string host;
     std::string public_key;

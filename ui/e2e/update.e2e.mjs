@@ -28,11 +28,13 @@ const publicKey = fs.readFileSync(path.join(tls, 'update.pub')).toString('base64
 
 // The feed: the manifest of a newer release, and its download at 20 bytes a second until the client goes.
 let downloads = 0;
-const feed = https.createServer({ key: fs.readFileSync(path.join(tls, 'key.pem')), cert: fs.readFileSync(path.join(tls, 'cert.pem')) }, (req, res) => {
+const identity = { key: fs.readFileSync(path.join(tls, 'key.pem')), cert: fs.readFileSync(path.join(tls, 'cert.pem')) };
+const feed = https.createServer(identity, (req, res) => {
   const base = `https://127.0.0.1:${feed.address().port}`;
   if (req.url.startsWith('/updates/')) {
     res.writeHead(200, { 'Content-Type': 'application/json' });
-    res.end(JSON.stringify({ version: '99.0.0', notes: '修复若干问题', url: `${base}/download/quillmate`, signature: 'c2lnbmF0dXJl' }));
+    const release = { version: '99.0.0', notes: '修复若干问题', url: `${base}/download/quillmate`, signature: 'c2lnbmF0dXJl' };
+    res.end(JSON.stringify(release));
     return;
   }
   downloads += 1;
@@ -65,7 +67,10 @@ async function until(condition, ms = 10000) {
   return condition();
 }
 
-const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });
+const browser = await chromium.launch({
+  executablePath: CHROMIUM,
+  args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'],
+});
 const context = await browser.newContext({ viewport: { width: 1240, height: 900 }, locale: 'zh-CN' });
 const page = await context.newPage();
 const pageErrors = [];
@@ -88,7 +93,8 @@ try {
   run = await launchQuillmate(program, env(true), ['main']);
 
   let dialog = await startDownload();
-  check('the download runs: its file is beside the program', await until(() => partFiles().length === 1), fs.readdirSync(programFolder));
+  const running = await until(() => partFiles().length === 1);
+  check('the download runs: its file is beside the program', running, fs.readdirSync(programFolder));
   await dialog.getByRole('button', { name: '取消' }).click();
   await dialog.getByText(CANCELLED).waitFor({ timeout: 10000 });
   check('取消 removes the download file', partFiles().length === 0, fs.readdirSync(programFolder));
@@ -115,7 +121,8 @@ try {
   await dialog.getByRole('button', { name: '现在更新' }).click({ timeout: 20000 });
   await dialog.getByText(NO_KEY).waitFor({ timeout: 10000 });
   check('a build without a key says it cannot install updates', true);
-  check('a build without a key downloads nothing', downloads === before && partFiles().length === 0, { downloads, before });
+  const nothing = downloads === before && partFiles().length === 0;
+  check('a build without a key downloads nothing', nothing, { downloads, before });
   check('no page error on the way', pageErrors.length === 0, pageErrors);
 } catch (err) {
   fail(`unexpected failure: ${err?.stack ?? err}`);
@@ -124,6 +131,6 @@ try {
   if (run) await run.end();
   feed.closeAllConnections?.();
   feed.close();
-  if (!process.env.QM_KEEP) folders.remove(); else console.log(folders.tmp);
+  folders.remove();
 }
 process.exit(summary());
