@@ -73,6 +73,8 @@ const browser = await chromium.launch({
 });
 const context = await browser.newContext({ viewport: { width: 1240, height: 900 }, locale: 'zh-CN' });
 const page = await context.newPage();
+// No step waits long: a control that never comes fails the test.
+page.setDefaultTimeout(15000);
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
 let run = null;
