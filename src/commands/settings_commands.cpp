@@ -211,6 +211,13 @@ void add_settings_commands(CommandTable& table, SettingsCommandServices given) {
         }));
 
     table.add_async("fetch_latest_beta_release", [](Call&) -> Reply { return reply_null(); });
+
+    // The user's cancel of the running update download: answered once it has ended and its file is gone.
+    table.add_async("cancel_update_download", [shared](Call& call) -> Reply {
+        if (!registry_for(call, shared->updates)->cancel_download())
+            return reject("取消没有及时完成，请稍后再试。");
+        return reply_null();
+    });
 }
 
 void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr<updater::UpdateRegistry> registry,
@@ -232,34 +239,48 @@ void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr
         }
         auto update = updates->get(window, *rid);
         if (!update) return reply(false, "update not found: rid " + std::to_string(*rid));
-        framework::async_runtime().spawn_blocking([app, window, rid = *rid, update = std::move(*update), updates,
-                                                   reply, settings] {
+        // One download at a time: a second call for the same update is answered with the running one's result.
+        auto turn = updates->begin_download(window, *rid, [reply](const TextStatus& result) {
+            if (result)
+                reply(true, "null");
+            else
+                reply(false, result.error());
+        });
+        if (turn.refused) return reply(false, *turn.refused);
+        if (!turn.started) return;
+        // The download waits on the network for minutes: the command lane, never the blocking lane that the
+        // dictation's commands need at once.
+        framework::async_runtime().spawn_command([app, window, rid = *rid, update = std::move(*update), updates,
+                                                  settings, cancel = turn.cancel] {
             const auto config = settings ? settings(app) : updater_settings(app);
             updater::InstallOptions options;
             options.target = config.target;
             options.public_key = config.public_key;
             options.ca_file = config.ca_file;
             options.stall_limit = config.download_stall_limit;
-            options.cancel = updates->download_cancel();
-            auto last = std::chrono::steady_clock::time_point{};
-            options.progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-                // At most ten a second, and always the last one of a known size.
-                const auto now = std::chrono::steady_clock::now();
-                if (now - last < std::chrono::milliseconds(100) && (!total || downloaded < *total)) return;
-                last = now;
-                nlohmann::ordered_json p;
-                p["rid"] = rid;
-                p["downloaded"] = downloaded;
-                p["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-                (void)app.emit_to(window, event::kUpdaterProgress, p);
-            };
-            auto done = updater::download_and_install(update, options);
-            if (!done) {
-                log::warn("[updater] install of version {} failed: {}", update.version, done.error());
-                return reply(false, done.error());
+            options.slow_window = config.download_slow_window;
+            options.cancel = cancel;
+            TextStatus done;
+            {
+                // At most ten reports a second; one held back goes out when its tenth of a second is up.
+                updater::ProgressPacer pacer(std::chrono::milliseconds(100),
+                                             [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                    nlohmann::ordered_json p;
+                    p["rid"] = rid;
+                    p["downloaded"] = downloaded;
+                    p["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+                    (void)app.emit_to(window, event::kUpdaterProgress, p);
+                });
+                options.progress = [&pacer](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                    pacer.report(downloaded, total);
+                };
+                done = updater::download_and_install(update, options);
             }
-            updates->release(window, rid);
-            reply(true, "null");
+            if (done)
+                updates->release(window, rid);
+            else
+                log::warn("[updater] install of version {} failed: {}", update.version, done.error());
+            updates->finish_download(done);
         });
     });
 }

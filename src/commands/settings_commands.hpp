@@ -1,8 +1,8 @@
 #pragma once
 // The settings commands of the pages: the whole settings record (get_settings, set_settings) and the update channel
 // with the update check (get_update_channel, set_update_channel, app_check_update_with_channel,
-// fetch_latest_beta_release). Every change goes through the settings apply procedure, over the Coordinator and the
-// hotkey service registered as shared state.
+// fetch_latest_beta_release) and the cancel of the update download (cancel_update_download). Every change goes
+// through the settings apply procedure, over the Coordinator and the hotkey service registered as shared state.
 #include <functional>
 #include <memory>
 #include <string>
@@ -45,7 +45,9 @@ void add_settings_commands(CommandTable& table, SettingsCommandServices services
 
 // The pages' updater operations on the found updates (by the window that checked and the update's "rid"):
 // "plugin:updater|download_and_install" {"rid"}: downloads with "updater:progress" events {"rid", "downloaded",
-// "total"} to that window, verifies and installs; null when installed, else the failure text.
+// "total"} to that window, verifies and installs; null when installed, else the failure text. One download runs at
+// a time: a second call for the same update is answered with its result, one for another update is refused;
+// cancel_update_download ends it.
 // "plugin:updater|close" {"rid"}: forgets the update.
 // `registry` none: the one registered as shared state.
 // `settings` none: as for the check.

@@ -149,7 +149,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
-HttpError::Kind classify(CURLcode code, CURL* handle) {
+// Whether any of the request may have left this machine: libcurl had begun the transfer on a standing connection
+// (its own or one kept from an earlier request) or counted bytes of it as sent.
+bool request_may_have_left(CURL* handle) {
+    curl_off_t pretransfer = 0;
+    curl_off_t uploaded = 0;
+    long request_size = 0;
+    curl_easy_getinfo(handle, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+    curl_easy_getinfo(handle, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+    curl_easy_getinfo(handle, CURLINFO_REQUEST_SIZE, &request_size);
+    return pretransfer > 0 || uploaded > 0 || request_size > 0;
+}
+
+HttpError::Kind classify(CURLcode code, CURL* handle, bool sent) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
@@ -161,10 +173,11 @@ HttpError::Kind classify(CURLcode code, CURL* handle) {
         case CURLE_SSL_CACERT_BADFILE:
             return HttpError::Kind::Connect;
         case CURLE_OPERATION_TIMEDOUT: {
-            // A time-out before the connection stood is the connect time-out.
+            // The connect time-out: this request's own connection never stood and nothing of it was sent. A request
+            // on a connection kept from an earlier one has a connect time of 0 too, but it was sent: a time-out.
             curl_off_t connected = 0;
             curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected);
-            return connected == 0 ? HttpError::Kind::Connect : HttpError::Kind::Timeout;
+            return connected == 0 && !sent ? HttpError::Kind::Connect : HttpError::Kind::Timeout;
         }
         case CURLE_URL_MALFORMAT:
         case CURLE_UNSUPPORTED_PROTOCOL:
@@ -308,7 +321,10 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     }
     if (code != CURLE_OK) {
         std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-        HttpError error{classify(code, h), fmt::format("error sending request for url ({}): {}", request.url, detail)};
+        const bool sent = request_may_have_left(h);
+        HttpError error{classify(code, h, sent),
+                        fmt::format("error sending request for url ({}): {}", request.url, detail)};
+        error.request_sent = sent;
         if (sink.stopped || code == CURLE_ABORTED_BY_CALLBACK) {
             error.kind = HttpError::Kind::Aborted;
             error.text = "request cancelled";

@@ -92,8 +92,9 @@ struct HttpResponse {
 struct HttpError {
     enum class Kind {
         Builder,  // the request could not be built; nothing was sent
-        Connect,  // the host could not be reached: name resolution, TCP connect, TLS handshake, connect timeout
-        Timeout,  // the attempt's own time limit ran out after the connection was made
+        Connect,  // the host could not be reached: name resolution, TCP connect, TLS handshake, connect timeout;
+                  // nothing of the request was sent
+        Timeout,  // the attempt's own time limit ran out after the connection stood (a new one or a kept one)
         Other,    // anything else after the connection was made
         Aborted,  // the request's cancel token or body callback stopped it
     };
@@ -103,6 +104,9 @@ struct HttpError {
     bool timed_out = false;
     // No byte of a response had arrived when the request failed (so the server cannot have acted on it).
     bool before_response = true;
+    // Some of the request may have reached the server (it went on a standing connection, a kept one included): a
+    // request that failed so is never sent again by a sender that retries.
+    bool request_sent = false;
 
     bool is_connect() const { return kind == Kind::Connect; }
     // The connection could not be made for a reason other than a time-out (refused, unreachable, no such host).

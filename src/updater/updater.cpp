@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -345,7 +346,70 @@ TextStatus install_program_file(const fs::path& downloaded, const fs::path& targ
     return {};
 }
 
+RateWatch::RateWatch(std::chrono::seconds window, std::uint64_t floor_bytes_per_second,
+                     std::chrono::seconds finish_limit)
+    : window_(std::max(window, std::chrono::seconds(1))), floor_(floor_bytes_per_second), finish_limit_(finish_limit) {}
+
+bool RateWatch::too_slow(std::chrono::steady_clock::time_point now, std::uint64_t received,
+                         std::optional<std::uint64_t> total) {
+    using namespace std::chrono;
+    if (samples_.empty()) {
+        samples_.emplace_back(now, received);
+        return false;
+    }
+    // About one sample a second, so that a fast download keeps a short list.
+    if (now - samples_.back().first >= seconds(1)) samples_.emplace_back(now, received);
+    // The oldest sample kept is the newest one that is at least a window old.
+    std::size_t base = 0;
+    while (base + 1 < samples_.size() && now - samples_[base + 1].first >= window_) ++base;
+    samples_.erase(samples_.begin(), samples_.begin() + static_cast<std::ptrdiff_t>(base));
+    const auto [since, then] = samples_.front();
+    const double span = duration<double>(now - since).count();
+    if (now - since < window_ || span <= 0) return false;
+    const double rate = static_cast<double>(received - then) / span;
+    if (rate < static_cast<double>(floor_)) return true;
+    if (total && *total > received) return static_cast<double>(*total - received) / rate > finish_limit_.count();
+    return false;
+}
+
+ProgressPacer::ProgressPacer(std::chrono::milliseconds interval, Send send)
+    : interval_(interval), send_(std::move(send)), worker_([this](std::stop_token stop) { run(stop); }) {}
+
+ProgressPacer::~ProgressPacer() {
+    worker_.request_stop();
+    worker_.join();
+}
+
+void ProgressPacer::report(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+    {
+        std::lock_guard lock(mutex_);
+        held_.emplace(downloaded, total);
+    }
+    changed_.notify_all();
+}
+
+void ProgressPacer::run(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, stop, [this] { return held_.has_value(); });
+        if (!held_) return;  // stopped with nothing held
+        const auto [downloaded, total] = *held_;
+        held_.reset();
+        lock.unlock();
+        send_(downloaded, total);
+        lock.lock();
+        // The next report waits out the interval; the end cuts the wait short and sends what came.
+        changed_.wait_for(lock, stop, interval_, [] { return false; });
+        if (stop.stop_requested() && !held_) return;
+    }
+}
+
 TextStatus download_and_install(const FoundUpdate& update, const InstallOptions& options) {
+    // Without a key no download could ever be installed: nothing is fetched.
+    if (!sigverify::PublicKey::decode_file_base64(options.public_key)) {
+        log::warn("[updater] this build has no usable update key; version {} is not downloaded", update.version);
+        return std::unexpected(std::string(kUpdateNoKeyText));
+    }
     fs::path part;
     int fd = open_locked_download(options.target, part);
     if (fd < 0) return std::unexpected("download update: " + os_text(errno));
@@ -360,6 +424,8 @@ TextStatus download_and_install(const FoundUpdate& update, const InstallOptions&
     std::optional<std::uint64_t> total;
     int write_error = 0;
     bool too_large = false;
+    bool too_slow = false;
+    RateWatch rate(options.slow_window, options.slow_floor);
     net::HttpRequest request;
     request.url = update.url;
     request.ca_file = options.ca_file;
@@ -390,12 +456,21 @@ TextStatus download_and_install(const FoundUpdate& update, const InstallOptions&
         }
         received += chunk.size();
         if (options.progress) options.progress(received, total);
+        if (rate.too_slow(std::chrono::steady_clock::now(), received, total)) {
+            too_slow = true;
+            return false;
+        }
         return true;
     };
     auto client = options.client ? options.client : net::shared_http_client();
     auto response = client->send(request);
     if (write_error) return discard("download update: " + os_text(write_error));
     if (too_large) return discard(fmt::format("download update: larger than {} bytes", options.max_bytes));
+    if (too_slow) {
+        log::warn("[updater] download of version {} too slow: {} bytes in {} s and more", update.version, received,
+                  options.slow_window.count());
+        return discard(std::string(kUpdateTooSlowText));
+    }
     if (!response) {
         log::warn("[updater] download of version {} ended: {}", update.version, response.error().text);
         if (options.cancel.stop_requested()) return discard(std::string(kUpdateCancelledText));
@@ -435,11 +510,75 @@ void UpdateRegistry::release(const std::string& window, std::uint32_t rid) {
     updates_.erase({window, rid});
 }
 
+UpdateRegistry::DownloadTurn UpdateRegistry::begin_download(const std::string& window, std::uint32_t rid,
+                                                            DownloadEnd on_end) {
+    std::lock_guard lock(mutex_);
+    DownloadTurn turn;
+    if (closing_) {
+        turn.refused = std::string(kUpdateCancelledText);
+    } else if (!running_) {
+        running_.emplace(Running{window, rid, std::stop_source(), {}});
+        running_->told.push_back(std::move(on_end));
+        turn.started = true;
+        turn.cancel = running_->stop.get_token();
+    } else if (running_->window == window && running_->rid == rid && !running_->stop.stop_requested()) {
+        running_->told.push_back(std::move(on_end));
+    } else {
+        turn.refused = std::string(kUpdateBusyText);
+    }
+    return turn;
+}
+
+void UpdateRegistry::finish_download(const TextStatus& result) {
+    std::vector<DownloadEnd> told;
+    {
+        std::lock_guard lock(mutex_);
+        if (!running_) return;
+        told = std::move(running_->told);
+        running_.reset();
+    }
+    ended_.notify_all();
+    for (auto& tell : told)
+        if (tell) tell(result);
+}
+
+bool UpdateRegistry::cancel_download(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mutex_);
+    if (!running_) return true;
+    log::info("[updater] cancelling the download of update {}", running_->rid);
+    running_->stop.request_stop();
+    return ended_.wait_for(lock, wait, [this] { return !running_; });
+}
+
+void UpdateRegistry::cancel_downloads() {
+    {
+        std::lock_guard lock(mutex_);
+        closing_ = true;
+    }
+    if (!cancel_download(kCancelWait)) log::warn("[updater] the update download did not end in time");
+}
+
+bool UpdateRegistry::download_running() const {
+    std::lock_guard lock(mutex_);
+    return running_.has_value();
+}
+
 UpdaterSettings UpdaterSettings::from_environment(std::string default_host, std::string public_key) {
     UpdaterSettings s;
     const char* host = std::getenv("QUILLMATE_UPDATE_HOST");
     s.host = host && *host ? std::string(host) : std::move(default_host);
     s.public_key = std::move(public_key);
+    // A build made without a key takes one from the environment (test runs against a feed of their own); a build's
+    // own key is never replaced.
+    if (const char* key = std::getenv("QUILLMATE_UPDATE_PUBLIC_KEY"); s.public_key.empty() && key && *key)
+        s.public_key = key;
+    if (const char* window = std::getenv("QUILLMATE_UPDATE_SLOW_WINDOW_SECONDS"); window && *window) {
+        long seconds = 0;
+        const std::string_view text(window);
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (ec == std::errc() && end == text.data() + text.size() && seconds > 0 && seconds < kSlowWindow.count())
+            s.download_slow_window = std::chrono::seconds(seconds);
+    }
     if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) s.ca_file = std::string(ca);
     if (const char* target = std::getenv("QUILLMATE_UPDATE_TARGET"); target && *target) {
         s.target = target;

@@ -4,6 +4,7 @@
 // the shared verifier against the configured public key, and installs it by replacing the program file atomically.
 // An unsigned, wrongly signed or truncated download is never installed.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -87,9 +89,40 @@ TextStatus verify_update_file(const std::filesystem::path& file, std::string_vie
 // moment `target` is the whole old or the whole new file.
 TextStatus install_program_file(const std::filesystem::path& downloaded, const std::filesystem::path& target);
 
-// What the update view shows when the download stalled, and when the program's end cancelled it.
+// What the update view shows when the download stalled, when it was too slow to finish, when it was cancelled (by
+// the user or the program's end), when another update's download runs, and when this build has no key to check an
+// update with.
 inline constexpr std::string_view kUpdateStalledText = "下载更新失败：更新服务器很久没有发来数据，下载已停止，请检查网络后再试。";
+inline constexpr std::string_view kUpdateTooSlowText =
+    "下载更新失败：网速太慢，照这个速度很久也下载不完，下载已停止，请换个网络或稍后再试。";
 inline constexpr std::string_view kUpdateCancelledText = "下载更新已取消。";
+inline constexpr std::string_view kUpdateBusyText = "另一个更新正在下载，请等它结束后再试。";
+inline constexpr std::string_view kUpdateNoKeyText =
+    "这个版本的程序不能自动安装更新（没有用来核对更新的密钥），请到官网下载新版本安装。";
+
+// The slow-download rule: a download ends with kUpdateTooSlowText when, over its last window (a minute), it averaged
+// fewer bytes a second than the floor, or (its size known) the rest would take longer than kSlowFinishLimit at
+// that average.
+inline constexpr std::chrono::seconds kSlowWindow{60};
+inline constexpr std::uint64_t kSlowFloorBytesPerSecond = 2048;
+inline constexpr std::chrono::seconds kSlowFinishLimit{2 * 60 * 60};
+
+// Watches the average rate of one download over a sliding window (see kSlowWindow).
+class RateWatch {
+public:
+    RateWatch(std::chrono::seconds window, std::uint64_t floor_bytes_per_second,
+              std::chrono::seconds finish_limit = kSlowFinishLimit);
+    // Notes `received` bytes so far at `now`; true when the download is too slow to go on.
+    bool too_slow(std::chrono::steady_clock::time_point now, std::uint64_t received,
+                  std::optional<std::uint64_t> total);
+
+private:
+    std::chrono::seconds window_;
+    std::uint64_t floor_;
+    std::chrono::seconds finish_limit_;
+    // (time, bytes received) about once a second, the oldest at least a window before the newest once one passed.
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::uint64_t>> samples_;
+};
 
 struct InstallOptions {
     std::filesystem::path target;  // the program file to replace
@@ -101,39 +134,100 @@ struct InstallOptions {
     std::uint64_t max_bytes = 1ull << 30;
     // A download that receives (next to) nothing for this long fails with kUpdateStalledText.
     std::chrono::seconds stall_limit = net::kDownloadStallLimit;
+    // The slow-download rule's window and floor.
+    std::chrono::seconds slow_window = kSlowWindow;
+    std::uint64_t slow_floor = kSlowFloorBytesPerSecond;
     // A stop request ends the download where it stands (within about a second), with kUpdateCancelledText.
     std::stop_token cancel;
 };
-// Downloads, verifies and installs; on any failure the target is untouched and the download removed.
+// Downloads, verifies and installs; on any failure the target is untouched and the download removed. A key that
+// does not read is refused with kUpdateNoKeyText before anything is downloaded.
 TextStatus download_and_install(const FoundUpdate& update, const InstallOptions& options);
 
-// The updates found by checks, per calling window, by their identifier.
+// Paces the reports of a download: the first goes out at once, then at most one an interval; a report that comes
+// sooner is held and sent when the interval is up (a newer one replaces it meanwhile). The end sends what is held.
+class ProgressPacer {
+public:
+    using Send = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
+    ProgressPacer(std::chrono::milliseconds interval, Send send);
+    ~ProgressPacer();
+    ProgressPacer(const ProgressPacer&) = delete;
+    ProgressPacer& operator=(const ProgressPacer&) = delete;
+    void report(std::uint64_t downloaded, std::optional<std::uint64_t> total);
+
+private:
+    void run(std::stop_token stop);
+
+    std::chrono::milliseconds interval_;
+    Send send_;
+    std::mutex mutex_;
+    std::condition_variable_any changed_;
+    std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> held_;
+    std::jthread worker_;
+};
+
+// The updates found by checks, per calling window, by their identifier, and the one update download that may run
+// at a time.
 class UpdateRegistry {
 public:
     std::uint32_t add(const std::string& window, FoundUpdate update);
     std::optional<FoundUpdate> get(const std::string& window, std::uint32_t rid) const;
     void release(const std::string& window, std::uint32_t rid);
-    // The cancel of the downloads started for these updates: cancel_downloads() (when the program ends) stops those
-    // that run and every later one at once.
-    std::stop_token download_cancel() const { return downloads_.get_token(); }
-    void cancel_downloads() { downloads_.request_stop(); }
+
+    // Told the result of the running download when it ends.
+    using DownloadEnd = std::function<void(const TextStatus&)>;
+    struct DownloadTurn {
+        // This call runs the download (and calls finish_download when it ends); `cancel` is its cancel.
+        bool started = false;
+        std::stop_token cancel;
+        // Another update's download runs: kUpdateBusyText. Neither started nor refused: the call joined the running
+        // download of the same update, and `on_end` is told its result.
+        std::optional<std::string> refused;
+    };
+    // One download at a time: the first call starts it, a call for the same update (window and rid) while it runs
+    // joins it, a call for another update is refused. `on_end` of the starter and of each joiner is called once,
+    // with the download's result.
+    DownloadTurn begin_download(const std::string& window, std::uint32_t rid, DownloadEnd on_end);
+    // The running download ended with `result` (its file already removed or installed): tells every caller.
+    void finish_download(const TextStatus& result);
+    // The user's cancel: stops the running download, if any, and waits up to `wait` for it to end; true when no
+    // download runs afterwards.
+    bool cancel_download(std::chrono::milliseconds wait = kCancelWait);
+    // The program's end: stops the running download and every later one at once, and waits up to kCancelWait for the
+    // running one to end, so that its file is gone before the program is.
+    void cancel_downloads();
+    bool download_running() const;
+
+    static constexpr std::chrono::milliseconds kCancelWait{5000};
 
 private:
-    std::stop_source downloads_;
     mutable std::mutex mutex_;
+    std::condition_variable ended_;
     std::uint32_t next_ = 1;
     std::map<std::pair<std::string, std::uint32_t>, FoundUpdate> updates_;
+    // The running download: its update, its cancel and those told of its end.
+    struct Running {
+        std::string window;
+        std::uint32_t rid;
+        std::stop_source stop;
+        std::vector<DownloadEnd> told;
+    };
+    std::optional<Running> running_;
+    bool closing_ = false;
 };
 
 // Where the updater looks, set at build time and overridable by the environment: the update host
-// (QUILLMATE_UPDATE_HOST), the public key, the authority file trusted besides the system's (SSL_CERT_FILE) and the
-// program file replaced by an install (QUILLMATE_UPDATE_TARGET, else the running program).
+// (QUILLMATE_UPDATE_HOST), the public key (a build without one takes QUILLMATE_UPDATE_PUBLIC_KEY), the authority
+// file trusted besides the system's (SSL_CERT_FILE) and the program file replaced by an install
+// (QUILLMATE_UPDATE_TARGET, else the running program).
 struct UpdaterSettings {
     std::string host;
     std::string public_key;
     std::optional<std::string> ca_file;
     std::filesystem::path target;
     std::chrono::seconds download_stall_limit = net::kDownloadStallLimit;
+    // The slow-download rule's window (QUILLMATE_UPDATE_SLOW_WINDOW_SECONDS shortens it, for tests).
+    std::chrono::seconds download_slow_window = kSlowWindow;
     static UpdaterSettings from_environment(std::string default_host, std::string public_key);
 };
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "commands/commands_fixture.hpp"
+#include "commands/dictation_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "framework/plugins.hpp"
 #include "insertion/windows_ime_profile.hpp"
@@ -14,6 +15,7 @@
 #include "support/fake_https_server.hpp"
 #include "support/minisign_fixture.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/trickling_feed.hpp"
 
 namespace qm::commands::testing {
 namespace {
@@ -61,6 +63,12 @@ protected:
         return nlohmann::json::parse(got.text);
     }
     fs::path prefs_file() const { return coord->preferences->path(); }
+    // The public key of a key pair made for the test (the updater refuses to download without a usable one).
+    std::string signing_key() {
+        const fs::path keys = dir.path() / "update-keys";
+        fs::create_directories(keys);
+        return testsupport::MinisignSigner(keys).public_key_b64;
+    }
     std::string file_text() const {
         std::ifstream in(prefs_file());
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -364,6 +372,7 @@ TEST_F(SettingsCommandsTest, AStalledUpdateDownloadIsAnsweredAndLeavesNothing) {
     const fs::path folder = dir.path() / "bin";
     fs::create_directories(folder);
     updater.target = folder / "program";
+    updater.public_key = signing_key();
     std::ofstream(updater.target) << "old";
     framework::UpdaterPlugin plugin(framework::UpdaterConfig{});
     attach_updater_operations(plugin, updates, [this](const framework::AppHandle&) { return updater; });
@@ -397,6 +406,127 @@ TEST_F(SettingsCommandsTest, AStalledUpdateDownloadIsAnsweredAndLeavesNothing) {
     EXPECT_EQ(left_in_folder(), 1);
     EXPECT_EQ(testsupport::read_bytes(updater.target), "old");
     done_serving = true;
+}
+
+// The update downloads against a feed that sends 20 bytes a second of a 2 MB artifact: above the stall floor, far
+// too slow to finish.
+class UpdateDownloadTest : public SettingsCommandsTest {
+protected:
+    testsupport::TricklingFeed feed{2 << 20, 20};
+    framework::UpdaterPlugin plugin{framework::UpdaterConfig{}};
+    fs::path folder;
+    std::mutex progress_mutex;
+    std::vector<nlohmann::json> progress;
+
+    void SetUp() override {
+        SettingsCommandsTest::SetUp();
+        folder = dir.path() / "bin";
+        fs::create_directories(folder);
+        updater.target = folder / "program";
+        updater.public_key = signing_key();
+        std::ofstream(updater.target) << "old";
+        attach_updater_operations(plugin, updates, [this](const framework::AppHandle&) { return updater; });
+        app->app.listen("updater:progress", [this](const std::string&, const std::string& payload) {
+            std::lock_guard lock(progress_mutex);
+            progress.push_back(nlohmann::json::parse(payload));
+        });
+    }
+    std::uint32_t found(const std::string& url, const std::string& window = "main") {
+        updater::FoundUpdate update;
+        update.version = "0.1.0";
+        update.url = url;
+        return updates->add(window, update);
+    }
+    std::future<Answer> install(std::uint32_t rid, const std::string& window = "main") {
+        auto promise = std::make_shared<std::promise<Answer>>();
+        auto future = promise->get_future();
+        EXPECT_TRUE(plugin.run_operation(app->app, window, "download_and_install", {{"rid", rid}},
+                                         [promise](bool ok, std::string text) { promise->set_value({ok, text}); }));
+        return future;
+    }
+    static Answer within(std::future<Answer>& f, std::chrono::seconds limit) {
+        return f.wait_for(limit) == std::future_status::ready ? f.get() : rejected("<no answer>");
+    }
+    std::uint64_t last_downloaded() {
+        std::lock_guard lock(progress_mutex);
+        return progress.empty() ? 0 : progress.back()["downloaded"].get<std::uint64_t>();
+    }
+    long files_in_folder() const { return std::distance(fs::directory_iterator(folder), fs::directory_iterator()); }
+};
+
+// The user's cancel ends a download that trickles at once: the call is answered with the cancel's sentence and
+// the download's file is gone when the cancel is answered.
+TEST_F(UpdateDownloadTest, TheCancelCommandEndsTheDownloadAndRemovesItsFile) {
+    auto running = install(found(feed.url()));
+    ASSERT_TRUE(eventually([&] { return last_downloaded() >= 20; }, 10s));
+    EXPECT_EQ(files_in_folder(), 2) << "the program and the download's file";
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null"));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
+    EXPECT_EQ(files_in_folder(), 1) << "the download's file is removed";
+    EXPECT_EQ(within(running, 5s), rejected("下载更新已取消。"));
+    EXPECT_EQ(testsupport::read_bytes(updater.target), "old");
+    EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null")) << "nothing to cancel";
+}
+
+// The slow-download rule (its window shortened for the test) ends the 20 B/s download with its sentence.
+TEST_F(UpdateDownloadTest, ADownloadTooSlowToFinishIsAnsweredWithItsSentence) {
+    updater.download_slow_window = 2s;
+    auto running = install(found(feed.url()));
+    EXPECT_EQ(within(running, 15s),
+              rejected("下载更新失败：网速太慢，照这个速度很久也下载不完，下载已停止，请换个网络或稍后再试。"));
+    EXPECT_EQ(files_in_folder(), 1);
+}
+
+// Twenty calls at once: one download runs (the same update's calls join it and get its answer, another update's is
+// refused), and the dictation's commands still answer at once meanwhile.
+TEST_F(UpdateDownloadTest, OneDownloadAtATimeAndTheDictationStillAnswers) {
+    add_dictation_commands(table);
+    const std::uint32_t rid = found(feed.url());
+    std::vector<std::future<Answer>> calls;
+    for (int i = 0; i < 20; ++i) calls.push_back(install(rid));
+    ASSERT_TRUE(eventually([&] { return feed.requests() >= 1; }, 10s));
+    const std::uint32_t other = found(feed.url());
+    auto refused = install(other);
+    EXPECT_EQ(within(refused, 5s), rejected("另一个更新正在下载，请等它结束后再试。"));
+    for (const char* command : {"start_dictation", "stop_dictation"}) {
+        auto answer = call_later(command, nlohmann::json::object());
+        EXPECT_EQ(answer.wait_for(5s), std::future_status::ready) << command << " waits behind the downloads";
+    }
+    EXPECT_EQ(feed.requests(), 1u) << "one download at a time";
+    EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null"));
+    for (auto& answer : calls) EXPECT_EQ(within(answer, 5s), rejected("下载更新已取消。"));
+    EXPECT_EQ(feed.requests(), 1u);
+    EXPECT_EQ(files_in_folder(), 1);
+}
+
+// A report that follows the last one sent within a tenth of a second is not lost: it is sent when its tenth of a
+// second is up, although nothing more arrives.
+TEST_F(UpdateDownloadTest, AProgressReportHeldBackIsSentWhenItsTimeIsUp) {
+    std::atomic<bool> released{false};
+    testsupport::ScriptedHttpServer two_pieces([&](const testsupport::RecordedRequest&,
+                                                   testsupport::ScriptedConnection& c) {
+        if (!c.head(200, "application/octet-stream", "Content-Length: 1000000\r\n")) return;
+        if (!c.write(std::string(1000, 'a'))) return;
+        // The second piece right after the page was told of the first, then nothing.
+        for (int i = 0; i < 10000 && !released && last_downloaded() < 1000; ++i) c.pause(1ms);
+        if (!c.write(std::string(500, 'b'))) return;
+        for (int i = 0; i < 2000 && !released; ++i) c.pause(10ms);
+    });
+    auto running = install(found(two_pieces.base() + "/artifact"));
+    EXPECT_TRUE(eventually([&] { return last_downloaded() == 1500; }, 5s)) << last_downloaded();
+    EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null"));
+    EXPECT_EQ(within(running, 5s), rejected("下载更新已取消。"));
+    released = true;
+}
+
+// A build without an update key says so before anything is downloaded.
+TEST_F(UpdateDownloadTest, WithoutAKeyTheBuildSaysItCannotInstallUpdates) {
+    updater.public_key.clear();
+    auto running = install(found(feed.url()));
+    EXPECT_EQ(within(running, 5s),
+              rejected("这个版本的程序不能自动安装更新（没有用来核对更新的密钥），请到官网下载新版本安装。"));
+    EXPECT_EQ(feed.requests(), 0u);
 }
 
 }  // namespace

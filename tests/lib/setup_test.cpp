@@ -6,6 +6,7 @@
 #include "asr/model_downloads/model_downloads.hpp"
 #include "framework/plugins.hpp"
 #include "support/eventually.hpp"
+#include "support/minisign_fixture.hpp"
 #include "support/scripted_http_server.hpp"
 #include "updater/updater.hpp"
 #include "core/text.hpp"
@@ -185,7 +186,7 @@ TEST(Quit, TrayQuitAndQuitCommandEndWithZeroAfterReleasingTheHotkeys) {
 }
 
 // Quit ends what waits on the network: an update download that a feed holds half done is answered with its cancel
-// before the program ends, and the listings the pages ask for are stopped.
+// and its file removed before the program ends, and the listings the pages ask for are stopped.
 TEST(Quit, QuitCancelsTheUpdateDownloadAndTheListingsThatWait) {
     std::atomic<bool> done_serving{false};
     testsupport::ScriptedHttpServer feed([&](const testsupport::RecordedRequest&, testsupport::ScriptedConnection& c) {
@@ -196,6 +197,15 @@ TEST(Quit, QuitCancelsTheUpdateDownloadAndTheListingsThatWait) {
     });
     ShellHarness h;
     ScopedEnv target{"QUILLMATE_UPDATE_TARGET", (h.dir.path() / "quillmate").string()};
+    const std::filesystem::path keys = h.dir.path() / "update-keys";
+    std::filesystem::create_directories(keys);
+    ScopedEnv key{"QUILLMATE_UPDATE_PUBLIC_KEY", testsupport::MinisignSigner(keys).public_key_b64};
+    auto download_files = [&] {
+        int n = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(h.dir.path()))
+            n += entry.path().filename().string().starts_with("quillmate.update-") ? 1 : 0;
+        return n;
+    };
     h.coordinator = RecordingCoordinator().coord;
     ASSERT_TRUE(h.start());
     auto updates = h.app.try_state<updater::UpdateRegistry>();
@@ -212,12 +222,14 @@ TEST(Quit, QuitCancelsTheUpdateDownloadAndTheListingsThatWait) {
         h.app, "main", "download_and_install", {{"rid", rid}},
         [answered](bool ok, std::string text) { answered->set_value({ok, std::move(text)}); }));
     ASSERT_TRUE(testsupport::eventually([&] { return feed.request_count() == 1; }, std::chrono::seconds(10)));
+    ASSERT_TRUE(testsupport::eventually([&] { return download_files() == 1; }, std::chrono::seconds(10)));
     EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
 
     EXPECT_TRUE(h.invoke("quit_application").first);
     auto code = h.wait_end();
     ASSERT_TRUE(code) << code.error().full_text();
     EXPECT_EQ(*code, 0);
+    EXPECT_EQ(download_files(), 0) << "the download's file outlived the program";
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(answer.get(), std::make_pair(false, std::string("下载更新已取消。")));
     EXPECT_TRUE(qwen->listing_cancel().stop_requested());

@@ -2,6 +2,9 @@
 // request, and a refused connection told apart from a connect time-out.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string_view>
+
 #include "net/http_client.hpp"
 #include "support/scripted_http_server.hpp"
 
@@ -13,20 +16,30 @@ using testsupport::ScriptedConnection;
 using testsupport::ScriptedHttpServer;
 
 TEST(HttpClientOptions, ChunksCapRedirectsAndStop) {
-    ScriptedHttpServer target([](const RecordedRequest&, ScriptedConnection& c) { c.whole(200, "text/plain", "moved"); });
+    // The bytes of /stream the client has taken so far: the server sends each piece only after the client has taken
+    // the one before, so that the pieces arrive as three reads however busy the machine is.
+    std::atomic<std::size_t> taken{0};
+    ScriptedHttpServer target(
+        [](const RecordedRequest&, ScriptedConnection& c) { c.whole(200, "text/plain", "moved"); });
     ScriptedHttpServer server([&](const RecordedRequest& r, ScriptedConnection& c) {
         if (r.request_line.starts_with("GET /stream")) {
             c.head(200, "text/event-stream");
-            for (const char* piece : {"a", "bc", "def"}) {
-                c.write(piece);
-                c.pause(std::chrono::milliseconds(5));
+            std::size_t sent = 0;
+            for (std::string_view piece : {"a", "bc", "def"}) {
+                if (!c.write(piece)) return;
+                sent += piece.size();
+                // Up to 10 s for the client's read; a client that stopped (the cap) closes the connection first.
+                for (int i = 0; i < 10000 && taken < sent && !c.peer_closed(); ++i)
+                    c.pause(std::chrono::milliseconds(1));
+                if (taken < sent) return;
             }
         } else if (r.request_line.starts_with("GET /error")) {
             c.whole(500, "text/plain", "whole error body");
         } else if (r.request_line.starts_with("GET /big")) {
             c.whole(200, "text/plain", std::string(2048, 'x'));
         } else if (r.request_line.starts_with("GET /redirect")) {
-            c.write("HTTP/1.1 302 Found\r\nLocation: " + target.base() + "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+            c.write("HTTP/1.1 302 Found\r\nLocation: " + target.base() +
+                    "/\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
         } else {
             c.head(200, "text/plain");
             while (c.write(std::string(64, 'z')) && c.pause(std::chrono::milliseconds(5))) {
@@ -40,6 +53,7 @@ TEST(HttpClientOptions, ChunksCapRedirectsAndStop) {
     stream.url = server.base() + "/stream";
     stream.on_body_chunk = [&](std::string_view chunk) {
         streamed.append(chunk);
+        taken = streamed.size();
         return true;
     };
     auto ok = client.send(stream);
@@ -62,6 +76,7 @@ TEST(HttpClientOptions, ChunksCapRedirectsAndStop) {
     big.max_response_bytes = 2048;
     EXPECT_FALSE(client.send(big)->body_over_limit) << "a body of exactly the cap passes";
     streamed.clear();
+    taken = 0;
     HttpRequest capped_stream = stream;
     capped_stream.max_response_bytes = 4;
     EXPECT_TRUE(client.send(capped_stream)->body_over_limit) << "streamed chunks count too";

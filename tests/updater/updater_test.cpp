@@ -18,8 +18,10 @@
 
 #include "platform/child_process.hpp"
 #include "updater/updater.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_https_server.hpp"
 #include "support/scripted_http_server.hpp"
+#include "support/trickling_feed.hpp"
 #include "support/minisign_fixture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -405,6 +407,104 @@ TEST_F(UpdaterTest, AStalledDownloadEndsAtItsStallLimitOrAtItsCancelAndLeavesNot
             << "the .part file is removed";
     }
     done_serving = true;
+}
+
+// A feed that sends 20 bytes a second stays above the stall floor: the slow-download rule ends it, with the
+// sentence the update view shows, and nothing is left beside the program.
+TEST_F(UpdaterTest, ADownloadTooSlowToFinishEndsWithItsSentence) {
+    testsupport::TricklingFeed feed(artifact.size(), 20);
+    const FoundUpdate update = signed_update(feed.url());
+    const fs::path target = program();
+    auto options = install_options(target);
+    options.slow_window = std::chrono::seconds(2);
+    auto running = std::async(std::launch::async, [&] { return download_and_install(update, options); });
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the download has no end";
+    auto done = running.get();
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), "下载更新失败：网速太慢，照这个速度很久也下载不完，下载已停止，请换个网络或稍后再试。");
+    EXPECT_EQ(read_file(target), "old program");
+    EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+}
+
+// The rule over a minute, with figures worked by hand: the average over the last minute against the floor of 2 KB
+// a second, and (the size known) the time the rest would take at that average against two hours.
+TEST(UpdateRate, TooSlowWhenTheLastMinutesAverageCannotFinishInTime) {
+    using namespace std::chrono;
+    struct Row {
+        const char* name;
+        std::uint64_t bytes_per_second;
+        std::optional<std::uint64_t> total;
+        int seconds;
+        bool too_slow;
+    };
+    const Row rows[] = {
+        {"100 KB/s, size unknown", 100'000, std::nullopt, 90, false},
+        {"1 KB/s, size unknown", 1'000, std::nullopt, 90, true},
+        {"1 KB/s, not yet a minute", 1'000, std::nullopt, 50, false},
+        {"3 KB/s, 10 MB: about an hour", 3'000, 10'000'000, 90, false},
+        {"3 KB/s, 100 MB: nine hours", 3'000, 100'000'000, 90, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        RateWatch watch(seconds(60), 2048);
+        const auto start = steady_clock::time_point{} + hours(1);
+        bool slow = false;
+        for (int s = 0; s <= row.seconds && !slow; ++s)
+            slow = watch.too_slow(start + seconds(s), row.bytes_per_second * static_cast<std::uint64_t>(s), row.total);
+        EXPECT_EQ(slow, row.too_slow);
+    }
+    // A download that was fast and then slows down is judged by its last minute, not by its whole average.
+    RateWatch watch(seconds(60), 2048);
+    const auto start = steady_clock::time_point{} + hours(1);
+    std::uint64_t received = 0;
+    bool slow = false;
+    for (int s = 0; s <= 200 && !slow; ++s) {
+        received += s < 100 ? 1'000'000 : 100;
+        slow = watch.too_slow(start + seconds(s), received, std::nullopt);
+        if (slow) EXPECT_GE(s, 155) << "judged before a whole slow minute";
+    }
+    EXPECT_TRUE(slow);
+}
+
+// The reports of a download: the first at once; one that follows within the interval is held and sent when the
+// interval is up, although nothing more arrives; the last is sent at the end.
+TEST(UpdateProgress, AHeldReportIsSentWhenItsIntervalIsUp) {
+    std::mutex mutex;
+    std::vector<std::uint64_t> sent;
+    auto sent_list = [&] {
+        std::lock_guard lock(mutex);
+        return sent;
+    };
+    {
+        ProgressPacer pacer(std::chrono::milliseconds(100), [&](std::uint64_t done, std::optional<std::uint64_t>) {
+            std::lock_guard lock(mutex);
+            sent.push_back(done);
+        });
+        pacer.report(10, 100);
+        ASSERT_TRUE(testsupport::eventually([&] { return sent_list().size() == 1; }));
+        pacer.report(20, 100);
+        pacer.report(30, 100);
+        ASSERT_TRUE(testsupport::eventually([&] { return sent_list().size() == 2; }));
+        EXPECT_EQ(sent_list().back(), 30u) << "the newest report replaces the one held";
+        pacer.report(40, 100);
+    }
+    EXPECT_EQ(sent_list().back(), 40u) << "the end sends what is held";
+}
+
+// A build without a usable key never downloads an update it could not check.
+TEST_F(UpdaterTest, WithoutAKeyNothingIsDownloaded) {
+    for (const std::string key : {"", "bm90IGEga2V5"}) {
+        SCOPED_TRACE(key);
+        testsupport::TricklingFeed feed(artifact.size(), 1000);
+        const fs::path target = program();
+        auto options = install_options(target);
+        options.public_key = key;
+        auto done = download_and_install(signed_update(feed.url()), options);
+        ASSERT_FALSE(done.has_value());
+        EXPECT_EQ(done.error(), "这个版本的程序不能自动安装更新（没有用来核对更新的密钥），请到官网下载新版本安装。");
+        EXPECT_EQ(feed.requests(), 0u);
+        EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
+    }
 }
 
 TEST(UpdateInstall, AKillDuringTheInstallLeavesTheOldOrTheNewFile) {

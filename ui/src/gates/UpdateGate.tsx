@@ -3,6 +3,7 @@ import { useEffect, useRef, useState, type ReactNode } from 'react';
 import { useDialog } from '../components/ui';
 import { useSettings } from '../settings/HotkeySettingsProvider';
 import {
+  cancelUpdate,
   checkForUpdate,
   downloadAndInstall,
   listenUpdateProgress,
@@ -11,6 +12,7 @@ import {
   reportUpdaterError,
   type UpdateInfo,
   type UpdateProgress,
+  UPDATE_CANCELLED,
 } from '../lib/updater';
 import { restartApp } from '../lib/commands';
 import { errorText, viewError } from '../lib/friendlyError';
@@ -19,7 +21,8 @@ import { t } from '../lib/i18n';
 type Phase =
   | { kind: 'closed' }
   | { kind: 'offer'; update: UpdateInfo }
-  | { kind: 'installing'; update: UpdateInfo; progress: UpdateProgress | null }
+  | { kind: 'installing'; update: UpdateInfo; progress: UpdateProgress | null; cancelling: boolean }
+  | { kind: 'cancelled'; text: string }
   | { kind: 'done' }
   | { kind: 'error'; text: string };
 
@@ -55,8 +58,13 @@ export default function UpdateGate() {
 
   if (phase.kind === 'closed') return null;
   const close = () => setPhase({ kind: 'closed' });
+  // 取消 and Escape while installing ask the program to end the download; its own call then answers the cancel.
+  const cancel = () => {
+    setPhase((now) => (now.kind === 'installing' ? { ...now, cancelling: true } : now));
+    cancelUpdate().catch((err) => setPhase({ kind: 'error', text: errorText(err) }));
+  };
   return (
-    <UpdateDialog onClose={phase.kind === 'installing' ? undefined : close}>
+    <UpdateDialog onClose={phase.kind === 'installing' ? (phase.cancelling ? undefined : cancel) : close}>
         {phase.kind === 'offer' && (
           <>
             <h3>{t('modal.updateTitle', { version: phase.update.version })}</h3>
@@ -67,7 +75,7 @@ export default function UpdateGate() {
                 className="wl-primary"
                 onClick={() => {
                   const update = phase.update;
-                  setPhase({ kind: 'installing', update, progress: null });
+                  setPhase({ kind: 'installing', update, progress: null, cancelling: false });
                   // The progress is followed from before the download starts until it has ended either way.
                   const following = listenUpdateProgress(update.rid, (progress) =>
                     setPhase((now) => (now.kind === 'installing' && now.update.rid === update.rid ? { ...now, progress } : now)),
@@ -77,6 +85,7 @@ export default function UpdateGate() {
                     .then(() => setPhase({ kind: 'done' }))
                     .catch((err) => {
                       const text = errorText(err);
+                      if (text === UPDATE_CANCELLED) return setPhase({ kind: 'cancelled', text });
                       reportUpdaterError(`[updater] install failed (v${update.version}): ${text}`);
                       setPhase({ kind: 'error', text });
                     })
@@ -88,7 +97,22 @@ export default function UpdateGate() {
             </div>
           </>
         )}
-        {phase.kind === 'installing' && <InstallProgress progress={phase.progress} />}
+        {phase.kind === 'installing' && (
+          <>
+            <InstallProgress progress={phase.progress} />
+            <div className="wl-card-actions">
+              <button onClick={cancel} disabled={phase.cancelling}>
+                {phase.cancelling ? '正在取消…' : t('common.cancel')}
+              </button>
+            </div>
+          </>
+        )}
+        {phase.kind === 'cancelled' && (
+          <>
+            <p>{phase.text}</p>
+            <button onClick={close}>{t('common.close')}</button>
+          </>
+        )}
         {phase.kind === 'done' && (
           <>
             <p>{t('modal.installed')}</p>

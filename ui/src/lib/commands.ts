@@ -137,6 +137,7 @@ export const codingAgentApprove = command('lark_computer_approve');
 export const codingAgentWindowResize = command('lark_computer_window_resize');
 export const codingAgentWindowDismiss = command('lark_computer_window_dismiss');
 export const appCheckUpdateWithChannel = command('app_check_update_with_channel');
+export const cancelUpdateDownload = checked('cancel_update_download');
 export const restartApp = command('restart_app');
 export const showMainWindowCommand = command('show_main_window_command');
 export const switchCapsuleStyle = command('switch_capsule_style');

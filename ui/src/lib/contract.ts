@@ -145,6 +145,7 @@ export const CONTRACT = {
   regenerate_remote_pin: { args: {}, result: 'string' },
   set_remote_locale: { args: { locale: 'string' }, result: 'null' },
   list_local_ips: { args: {}, result: 'string[]' },
+  cancel_update_download: { args: {}, result: 'null' },
 } as const;
 
 export type ContractCommand = keyof typeof CONTRACT;

@@ -1,6 +1,6 @@
 // The update check and install of the auto-update gate.
 import { invokeOrMock, listen, type Unlisten } from '../framework/bridge';
-import { appCheckUpdateWithChannel, logClientError } from './commands';
+import { appCheckUpdateWithChannel, cancelUpdateDownload, logClientError } from './commands';
 import { formatBytes } from './format';
 
 export interface UpdateInfo {
@@ -45,6 +45,14 @@ export function listenUpdateProgress(rid: number, onProgress: (progress: UpdateP
 
 export async function downloadAndInstall(rid: number): Promise<void> {
   await invokeOrMock('plugin:updater|download_and_install', { rid });
+}
+
+/** The program's sentence when a download ends by the user's cancel. */
+export const UPDATE_CANCELLED = '下载更新已取消。';
+
+/** Asks the program to end the running update download; the download's own call then answers UPDATE_CANCELLED. */
+export async function cancelUpdate(): Promise<void> {
+  await cancelUpdateDownload();
 }
 
 export function reportUpdaterError(message: string): void {
