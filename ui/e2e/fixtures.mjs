@@ -8,7 +8,7 @@ import path from 'node:path';
  * Starts the account service. `account` is the record sign-in and bootstrap answer, `token` the only one it
  * takes, `devices` the bootstrap's device list, `noteTime` the time it gives a new timeline entry, `client` the
  * version policy. `control.refusing` makes it refuse every signed-in request, as a service does when it revokes a
- * session; `requests` lists what it was asked.
+ * session; `requests` lists what it was asked. Customers are listed, made, changed (PATCH) and have timelines.
  */
 export function startAccountService({ account, token, devices = [], noteTime, client = {} }) {
   const customers = [];
@@ -22,6 +22,7 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
       requests.push({ method: req.method, url: req.url, body, auth: req.headers.authorization });
       res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
       res.setHeader('Access-Control-Allow-Headers', 'Accept, Content-Type, Authorization, X-Client-Platform, X-Client-Version, X-Device-Id');
+      res.setHeader('Access-Control-Allow-Methods', 'GET, POST, PATCH');
       if (req.method === 'OPTIONS') return res.end();
       res.setHeader('Content-Type', 'application/json');
       const send = (value, status = 200) => {
@@ -33,6 +34,7 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
       if (req.method === 'POST' && url.pathname === '/v1/auth/login') return send({ ok: true, token, expiresAt: '2030-01-01T00:00:00+00:00', account });
       if (req.headers.authorization !== `Bearer ${token}` || control.refusing) return send({ ok: false, error: { code: 'unauthorized', message: '登录已过期' } }, 401);
       if (url.pathname === '/v1/client/bootstrap') return send({ ok: true, account, devices });
+      if (url.pathname === '/v1/devices/bind' && req.method === 'POST') return send({ ok: true });
       if (url.pathname === '/v1/customers' && req.method === 'GET') {
         const q = url.searchParams.get('q') ?? '';
         return send({ ok: true, customers: customers.filter((c) => !q || JSON.stringify(c).includes(q)) });
@@ -40,6 +42,13 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
       if (url.pathname === '/v1/customers' && req.method === 'POST') {
         const customer = { id: `cus-${customers.length + 1}`, ...JSON.parse(body || '{}') };
         customers.push(customer);
+        return send({ ok: true, customer });
+      }
+      const one = /^\/v1\/customers\/([^/]+)$/.exec(url.pathname);
+      if (one && req.method === 'PATCH') {
+        const customer = customers.find((c) => c.id === decodeURIComponent(one[1]));
+        if (!customer) return send({ ok: false, error: { code: 'not_found', message: '没有这个客户' } }, 404);
+        Object.assign(customer, JSON.parse(body || '{}'), { id: customer.id });
         return send({ ok: true, customer });
       }
       const timeline = /^\/v1\/customers\/([^/]+)\/timeline$/.exec(url.pathname);

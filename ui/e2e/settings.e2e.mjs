@@ -257,10 +257,10 @@ try {
   let v = await view('settings');
   // 按住说话 with the default Ctrl+S: refused where it is chosen, with the reason; nothing is written.
   await v.getByLabel('按住说话', { exact: true }).check().catch(() => {});
-  await until(async () => (await v.innerText()).includes('按住说话需要组合键'));
+  await until(async () => (await v.innerText()).includes('按住说话不能用 Ctrl+S'));
   const modeText = await v.innerText();
   check('按住说话 with Ctrl+S is refused where it is chosen, saying which chords hold mode needs',
-    modeText.includes('按住说话需要组合键') && !(await v.getByLabel('按住说话', { exact: true }).isChecked()), modeText.slice(0, 300));
+    modeText.includes('按住说话不能用 Ctrl+S') && !(await v.getByLabel('按住说话', { exact: true }).isChecked()), modeText.slice(0, 300));
   check('the refused hold mode is not written', readPrefs().hotkey?.mode !== 'hold', readPrefs().hotkey);
 
   // The dictation chord, then hold mode with it.
@@ -271,14 +271,15 @@ try {
   await choose('按住说话', () => v.getByLabel('按住说话', { exact: true }).check(), (p) => p.hotkey?.mode === 'hold');
   expect('settings', '按住说话', radioOf('按住说话'), true, (p) => p.hotkey?.mode === 'hold' && chordIs(p.dictationHotkey, 'D', ['ctrl', 'alt']));
   expect('settings', '语音输入快捷键', chordShown('语音输入快捷键'), 'Ctrl + Alt + D', (p) => chordIs(p.dictationHotkey, 'D', ['ctrl', 'alt']));
-  // A lone trigger key while hold mode is on: refused in the recorder.
+  // While hold mode is on the recorder offers only the single keys hold mode keeps: no lone modifier key.
   {
     const field = recorder(v, '语音输入快捷键');
     await field.getByRole('button', { name: '录制' }).click();
-    await field.getByRole('button', { name: '右 Ctrl' }).click();
-    await until(async () => (await field.innerText()).includes('按住说话需要组合键'));
-    check('a lone trigger key for 按住说话 is refused where it is recorded',
-      (await field.innerText()).includes('按住说话需要组合键') && chordIs(readPrefs().dictationHotkey, 'D', ['ctrl', 'alt']), await field.innerText());
+    await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
+    const offered = (await field.locator('.wl-muted button').allInnerTexts()).map((t) => t.trim());
+    await page.keyboard.press('Escape');
+    await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+    check('in hold mode the recorder offers no lone modifier key, and F8', !offered.some((k) => k.startsWith('右 ')) && offered.includes('F8'), offered);
   }
 
   const mic = v.getByLabel('麦克风', { exact: true });

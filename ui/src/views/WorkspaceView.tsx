@@ -108,9 +108,12 @@ export function WorkspaceView(_: ViewProps) {
                 <span className={todo.completed ? 'wl-disabled' : ''}>{todo.title}</span>
               </label>
               <span className="wl-muted">{dueText(todo)}</span>
-              <button aria-label={`删除待办：${todo.title}`} onClick={() => action.run(async () => {
-                setTodos(await medicalTodoDelete({ id: todo.id }));
-              }, { friendly: true })}>删除待办</button>
+              <button aria-label={`删除待办：${todo.title}`} onClick={() => {
+                if (!window.confirm(`确定删除待办“${todo.title}”吗？删除后不能找回。`)) return;
+                void action.run(async () => {
+                  setTodos(await medicalTodoDelete({ id: todo.id }));
+                }, { friendly: true });
+              }}>删除待办</button>
             </li>
           ))}
         </ul>
@@ -121,9 +124,12 @@ export function WorkspaceView(_: ViewProps) {
           {memos.map((memo) => (
             <li key={memo.id} className="wl-list-item">
               <span>{memo.content}</span>
-              <button aria-label={`删除备忘：${memo.content}`} onClick={() => action.run(async () => {
-                setMemos(await medicalMemoDelete({ id: memo.id }));
-              }, { friendly: true })}>删除备忘</button>
+              <button aria-label={`删除备忘：${memo.content}`} onClick={() => {
+                if (!window.confirm(`确定删除备忘“${memo.content}”吗？删除后不能找回。`)) return;
+                void action.run(async () => {
+                  setMemos(await medicalMemoDelete({ id: memo.id }));
+                }, { friendly: true });
+              }}>删除备忘</button>
             </li>
           ))}
         </ul>
