@@ -367,6 +367,12 @@ TEST(PreferencesArrayForm, ElementsByPositionWithDefaultsForAShortArray) {
         return a.dump();
     };
     auto none = [](nlohmann::ordered_json&) {};
+    auto written_defaults = [](const UserPreferencesWire& w) {
+        UserPreferencesWire expected = default_preferences_wire();
+        expected.dictationHotkey = default_dictation_binding();
+        expected.translationHotkey = default_translation_binding();
+        EXPECT_EQ(w, expected);
+    };
 
     const std::string only_hotkey = R"([{"trigger":"fn","mode":"hold","keys":null}])";
     const std::string qa31 = with(31, none);
@@ -402,18 +408,9 @@ TEST(PreferencesArrayForm, ElementsByPositionWithDefaultsForAShortArray) {
         {qa32_null, "", [](const UserPreferencesWire& w) { EXPECT_FALSE(w.qaHotkey.has_value()); }},
         {with(24, none), "", [](const UserPreferencesWire& w) { EXPECT_TRUE(w.windowsSendInputInsertionOnly); }},
         {null_at_25, "invalid type: null, expected a boolean"},
-        {eighty, "", [](const UserPreferencesWire& w) {
-             UserPreferencesWire expected = default_preferences_wire();
-             expected.dictationHotkey = default_dictation_binding();
-             expected.translationHotkey = default_translation_binding();
-             EXPECT_EQ(w, expected);
-         }},
-        {all, "", [](const UserPreferencesWire& w) {
-             UserPreferencesWire expected = default_preferences_wire();
-             expected.dictationHotkey = default_dictation_binding();
-             expected.translationHotkey = default_translation_binding();
-             EXPECT_EQ(w, expected);
-         }},
+        // The 80 keys of earlier files, and all of them: the defaults with both chords written out.
+        {eighty, "", written_defaults},
+        {all, "", written_defaults},
         {one_more, "trailing characters", nullptr, "invalid length 84, expected fewer elements in array"},
         {eighty_trailing_comma, "trailing comma", nullptr, "-"},
         {"[{},", "EOF while parsing a value", nullptr, "-"},

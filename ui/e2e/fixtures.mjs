@@ -2,6 +2,7 @@
 // customer profiles with their timelines), the files that hold a text, and the main window's navigation.
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 
 /**
@@ -93,4 +94,36 @@ export async function openMain(page, address) {
 export async function showView(page, id) {
   await page.locator(`nav button[data-view="${id}"]`).click();
   await page.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
+}
+
+// The language the phone page on `port` is served in (its <html lang>); null while the phone server does not
+// answer.
+export function phonePageLanguage(port) {
+  return new Promise((resolve) => {
+    const req = https.get({ host: '127.0.0.1', port, path: '/', rejectUnauthorized: false, timeout: 3000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve(/<html lang="([^"]*)"/.exec(body)?.[1] ?? null));
+    });
+    req.on('error', () => resolve(null));
+    req.on('timeout', () => req.destroy());
+  });
+}
+
+/** Every page of the context keeps each toast a settings view announces, in order, in `window.__toasts`. */
+export function collectToasts(context) {
+  return context.addInitScript(() => {
+    window.__toasts = [];
+    document.addEventListener('quillmate:saved-toast', (e) => window.__toasts.push(e.detail));
+  });
+}
+
+/** Asks `done` every tenth of a second until it holds (true) or `tries` asks went by (false). */
+export async function pollUntil(page, done, tries = 100) {
+  for (let i = 0; i < tries; i++) {
+    if (await done()) return true;
+    await page.waitForTimeout(100);
+  }
+  return false;
 }

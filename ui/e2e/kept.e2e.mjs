@@ -7,12 +7,13 @@
 // account service answers on 127.0.0.1. Screenshots go to the screenshot folder as kept-*.png.
 //   node kept.e2e.mjs <quillmate> <screenshot folder>
 import fs from 'node:fs';
-import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, checks, launchQuillmate, privateFolders, writeToneWav } from './program.mjs';
-import { openMain, showView, startAccountService } from './fixtures.mjs';
+import {
+  collectToasts, openMain, phonePageLanguage as phonePageLanguageOn, pollUntil, showView, startAccountService,
+} from './fixtures.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -74,26 +75,12 @@ fs.writeFileSync(workspace('备忘录.json'), JSON.stringify([
   { id: 'memo-1', content: '张姐怕疼，先讲麻醉', sourceText: '帮我记录张姐怕疼', createdAt: stamp, updatedAt: stamp },
 ]));
 
-// The language the phone page is served in (its <html lang>), or null while the phone server does not answer.
-const phonePageLanguage = () =>
-  new Promise((resolve) => {
-    const req = https.get({ host: '127.0.0.1', port: phonePort, path: '/', rejectUnauthorized: false, timeout: 3000 }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (body += d));
-      res.on('end', () => resolve(/<html lang="([^"]*)"/.exec(body)?.[1] ?? null));
-    });
-    req.on('error', () => resolve(null));
-    req.on('timeout', () => req.destroy());
-  });
+const phonePageLanguage = () => phonePageLanguageOn(phonePort);
 
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });
 // One browser profile for every run, as the desktop window keeps its storage per page address.
 const context = await browser.newContext({ viewport: { width: 1240, height: 900 }, locale: 'zh-CN' });
-await context.addInitScript(() => {
-  window.__toasts = [];
-  document.addEventListener('quillmate:saved-toast', (e) => window.__toasts.push(e.detail));
-});
+await collectToasts(context);
 const shot = (p, name) => p.screenshot({ path: path.join(shotDir, `kept-${name}.png`), fullPage: true });
 const pageErrors = [];
 let run = null;
@@ -116,14 +103,7 @@ async function restart() {
 const portOf = (address) => Number(new URL(address).port);
 const view = (id) => showView(page, id);
 const main = () => page.locator('main');
-const waitText = (text, timeout = 10000) => main().getByText(text).first().waitFor({ timeout }).then(() => true, () => false);
-async function until(done, tries = 100) {
-  for (let i = 0; i < tries; i++) {
-    if (await done()) return true;
-    await page.waitForTimeout(100);
-  }
-  return false;
-}
+const until = (done, tries) => pollUntil(page, done, tries);
 const toastCount = () => page.evaluate(() => window.__toasts.length);
 const toastsFrom = (n) => page.evaluate((k) => window.__toasts.slice(k), n);
 // One part of the walk: a step that throws fails that part only.
@@ -395,11 +375,7 @@ try {
   await page.close();
   await run.end();
   const holder = await listen(keptPort);
-  run = await launchQuillmate(program, env, ['main']);
-  page = await context.newPage();
-  page.on('dialog', (d) => onDialog(d));
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
-  await openMain(page, run.pages.main);
+  await start();
   check('with the kept port held, the pages move to another address', portOf(run.pages.main) !== keptPort, run.pages.main);
 
   async function stillKept(round) {

@@ -6,13 +6,13 @@
 // each view after the restarts go to the screenshot folder as settings-<view>.png.
 //   node settings.e2e.mjs <quillmate> <screenshot folder>
 import fs from 'node:fs';
-import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, checks, launchQuillmate, privateFolders, writeToneWav } from './program.mjs';
+import { collectToasts, phonePageLanguage as phonePageLanguageOn, pollUntil } from './fixtures.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -60,26 +60,12 @@ const readPrefs = () => readJson(prefsFile);
 const bridgeConfigFile = path.join(env.APPDATA, 'com.tarnwick.quillmate', 'wechat-replica-bridge.json');
 const readBridgeConfig = () => readJson(bridgeConfigFile);
 const phonePort = await freePort();
-// The language the phone page is served in (its <html lang>), or null while the phone server does not answer.
-const phonePageLanguage = () =>
-  new Promise((resolve) => {
-    const req = https.get({ host: '127.0.0.1', port: phonePort, path: '/', rejectUnauthorized: false, timeout: 3000 }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (body += d));
-      res.on('end', () => resolve(/<html lang="([^"]*)"/.exec(body)?.[1] ?? null));
-    });
-    req.on('error', () => resolve(null));
-    req.on('timeout', () => req.destroy());
-  });
+const phonePageLanguage = () => phonePageLanguageOn(phonePort);
 
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });
 const context = await browser.newContext({ viewport: { width: 1240, height: 900 }, locale: 'zh-CN' });
 // Every toast a settings view announces, in order.
-await context.addInitScript(() => {
-  window.__toasts = [];
-  document.addEventListener('quillmate:saved-toast', (e) => window.__toasts.push(e.detail));
-});
+await collectToasts(context);
 
 // ----- what the pages send and what the program tells them -----
 const ALIASES = ['windowsSendinputNewlineMode', 'windowsSendinputInsertionOnly'];
@@ -184,13 +170,7 @@ async function view(id) {
   await page.waitForTimeout(300);
   return v;
 }
-async function until(done, tries = 100) {
-  for (let i = 0; i < tries; i++) {
-    if (await done()) return true;
-    await page.waitForTimeout(100);
-  }
-  return false;
-}
+const until = (done, tries) => pollUntil(page, done, tries);
 const toastCount = () => page.evaluate(() => window.__toasts.length);
 const lastToast = () => page.evaluate(() => window.__toasts.at(-1) ?? null);
 
