@@ -2,7 +2,9 @@
 // in the program's credential store on this computer; a saved key is never shown again, only that it is there.
 import { useEffect, useState } from 'react';
 import { Card, ErrorLine, Notice, useAction } from '../components/ui';
-import { getCredentials, readCredential, setActiveAsrProvider, setActiveLlmProvider, setCredential } from '../lib/commands';
+import {
+  getCredentials, readCredential, setActiveAsrProvider, setActiveLlmProvider, setCredential,
+} from '../lib/commands';
 
 interface Field {
   account: string;
@@ -144,7 +146,9 @@ export function AiServiceCard() {
     void load();
   }, []);
   const speechId = status?.activeAsrProvider ?? 'volcengine';
-  const speechChoices = SPEECH.some((s) => s.id === speechId) ? SPEECH : [...SPEECH, { id: speechId, name: speechId, fields: [] }];
+  const speechChoices = SPEECH.some((s) => s.id === speechId)
+    ? SPEECH
+    : [...SPEECH, { id: speechId, name: speechId, fields: [] }];
   const modelId = status?.activeLlmProvider ?? 'ark';
   const modelChoices = MODELS.some((m) => m.id === modelId) ? MODELS : [...MODELS, { id: modelId, name: modelId }];
   return (

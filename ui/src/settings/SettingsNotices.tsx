@@ -19,7 +19,10 @@ export function settingsNoticeText(notice: SettingsNotice): string | null {
   const before = chordOf(notice.before);
   const was = before ? `“${bindingLabel(before)}”` : '';
   if (notice.kind === 'holdHotkeyReset')
-    return `按住说话不能用单独的修饰键或 Ctrl+S，所以启动时已把语音输入快捷键${was}改回“Ctrl + S”，方式改为“按一下开始，再按一下结束”。想继续按住说话，请在基础设置里录一个组合键（如 Ctrl+Alt+D）或 F8，再选“按住说话”。`;
+    return (
+      `按住说话不能用单独的修饰键或 Ctrl+S，所以启动时已把语音输入快捷键${was}改回“Ctrl + S”，` +
+      '方式改为“按一下开始，再按一下结束”。想继续按住说话，请在基础设置里录一个组合键（如 Ctrl+Alt+D）或 F8，再选“按住说话”。'
+    );
   if (notice.kind === 'clipboardReplyHotkeyReset')
     return `剪贴板聊天回复的快捷键${was}和粘贴快捷键相同，会挡住粘贴，所以启动时已改回“Ctrl + Shift + Y”。可以在快捷键页换一个。`;
   return null;

@@ -29,7 +29,9 @@ describe('what a typed value keeps, and what is said of it', () => {
 describe('概览 modes', () => {
   it('offers 填入 and 优化, and the active pack when it is neither', () => {
     expect(overviewModes('builtin.light', []).map((m) => m.label)).toEqual(['填入', '优化']);
-    expect(overviewModes('builtin.formal', []).map((m) => [m.label, m.pack])).toEqual([['填入', 'builtin.raw'], ['优化', 'builtin.light'], ['正式', 'builtin.formal']]);
+    expect(overviewModes('builtin.formal', []).map((m) => [m.label, m.pack])).toEqual([
+      ['填入', 'builtin.raw'], ['优化', 'builtin.light'], ['正式', 'builtin.formal'],
+    ]);
     expect(overviewModes('pack-9', [{ id: 'pack-9', name: ' 术后关怀 ' }]).at(-1)?.label).toBe('术后关怀');
     expect(overviewModes('pack-9', []).at(-1)?.label).toBe('当前风格');
   });
@@ -40,7 +42,8 @@ describe('settings the program changed at start', () => {
     const text = settingsNoticeText({ kind: 'holdHotkeyReset', before: { primary: 'RightControl', modifiers: [] } });
     expect(text).toContain('“右 Ctrl”');
     expect(text).toContain('按一下开始，再按一下结束');
-    expect(settingsNoticeText({ kind: 'clipboardReplyHotkeyReset', before: { primary: 'V', modifiers: ['ctrl'] } })).toContain('和粘贴快捷键相同');
+    const clash = settingsNoticeText({ kind: 'clipboardReplyHotkeyReset', before: { primary: 'V', modifiers: ['ctrl'] } });
+    expect(clash).toContain('和粘贴快捷键相同');
     expect(settingsNoticeText({ kind: 'other' })).toBeNull();
   });
 });
