@@ -1,8 +1,10 @@
 #include "commands/account_commands.hpp"
 
 #include "account/device_id.hpp"
+#include "account/session_store.hpp"
 #include "account/synced_session.hpp"
 #include "core/text.hpp"
+#include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::commands {
@@ -17,6 +19,23 @@ void add_account_commands(CommandTable& table, std::shared_ptr<account::SignInKn
         auto status = account::commercial_session_status();
         if (!status) return reject(status.error().message());
         return reply_json(*status);
+    });
+    // The program's own session for a page that has none: the main window's page takes the sign-in the program
+    // keeps.
+    table.add_sync("get_commercial_session", [](Call& call) -> Reply {
+        if (call.window_label() != window::kMain) return reject("the session is handed only to the main window");
+        auto stored = account::load_commercial_session();
+        if (!stored) return reject(stored.error().message());
+        if (!*stored || text::trim((*stored)->token).empty()) return reply_null();
+        const account::CommercialSession& s = **stored;
+        auto text_or_null = [](const std::optional<std::string>& v) {
+            return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+        };
+        return reply_json(nlohmann::json{{"token", s.token},
+                                         {"expiresAt", text_or_null(s.expires_at)},
+                                         {"accountId", text_or_null(s.account_id)},
+                                         {"email", text_or_null(s.email)},
+                                         {"deviceId", s.device_id}});
     });
     using Text = std::optional<std::string>;
     table.add_async("sync_commercial_session", with_args<Text, Text, Text, Text, Text>(

@@ -157,6 +157,8 @@ void add_settings_commands(CommandTable& table, SettingsCommandServices given) {
                 (void)app.run_on_main_thread([refresh, app, mic = next.microphoneDeviceName] { refresh(app, mic); });
             }
             (void)emit_prefs(app, next);
+            if (auto phones = c->remote_input(); phones && old.remoteInputLocale != next.remoteInputLocale)
+                phones->set_locale(next.remoteInputLocale);
             if (old.remoteInputEnabled != next.remoteInputEnabled || old.remoteInputPort != next.remoteInputPort) {
                 if (shared->restart_remote_input_server)
                     shared->restart_remote_input_server(*c);
@@ -165,6 +167,26 @@ void add_settings_commands(CommandTable& table, SettingsCommandServices given) {
             }
             return reply_null();
         }));
+
+    // The stored choices the program changed on its own when it loaded the settings, until the user was told.
+    table.add_sync("get_settings_notices", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        const prefs::MigrationFlags changes = c->preferences->load_changes();
+        auto chord = [](const std::optional<prefs::ShortcutBinding>& b) {
+            if (!b) return nlohmann::json(nullptr);
+            return nlohmann::json{{"primary", b->primary}, {"modifiers", b->modifiers}};
+        };
+        nlohmann::json notices = nlohmann::json::array();
+        auto notice = [&](const char* kind, const std::optional<prefs::ShortcutBinding>& before) {
+            notices.push_back({{"kind", kind}, {"before", chord(before)}});
+        };
+        if (changes.hotkey) notice("holdHotkeyReset", changes.dictation_before);
+        if (changes.clipboard_reply) notice("clipboardReplyHotkeyReset", changes.clipboard_reply_before);
+        return reply_json(notices);
+    }));
+    table.add_sync("dismiss_settings_notices", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        c->preferences->clear_load_changes();
+        return reply_null();
+    }));
 
     table.add_sync("get_update_channel", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
         return reply_json(nlohmann::json(prefs::to_name(c->preferences_snapshot().updateChannel)));

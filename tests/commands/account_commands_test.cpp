@@ -1,5 +1,5 @@
 // The account commands as the main window's page calls them over the real page bridge: the device identifier,
-// sign-in hand-over, status, sign-out, their refusals, and the knowledge step after a sign-in.
+// sign-in hand-over (both ways), status, sign-out, their refusals, and the knowledge step after a sign-in.
 #include <gmock/gmock.h>
 
 #include <atomic>
@@ -100,6 +100,10 @@ TEST_F(AccountCommandsTest, SignInStatusAndSignOut) {
     EXPECT_EQ((*stored)->email, "用户@example.test");
     EXPECT_EQ((*stored)->expires_at, "2027-01-01T00:00:00Z");
     EXPECT_EQ(status(), nlohmann::json::parse(R"({"loggedIn":true,"email":"用户@example.test","deviceId":"windows_ab","lastVerifiedAt":null})"));
+    // A page without a sign-in of its own takes the program's.
+    EXPECT_EQ(call("get_commercial_session"),
+              nlohmann::json::parse(R"({"token":"tok-1","expiresAt":"2027-01-01T00:00:00Z","accountId":"acc",
+                                        "email":"用户@example.test","deviceId":"windows_ab"})"));
 
     // Sign-out: every member null; the file goes, and signing out again is no error.
     account::process_verification_cache().remember(**stored, std::chrono::steady_clock::now());
@@ -111,6 +115,7 @@ TEST_F(AccountCommandsTest, SignInStatusAndSignOut) {
     EXPECT_EQ(call("sync_commercial_session", nlohmann::json::object()), nullptr);
     EXPECT_EQ(knowledge->runs, 1);  // no knowledge step without a token
     EXPECT_EQ(status()["loggedIn"], false);
+    EXPECT_EQ(call("get_commercial_session"), nullptr);
 }
 
 TEST_F(AccountCommandsTest, HandOverKeepsVerificationFieldsAndClearsOmittedOnes) {

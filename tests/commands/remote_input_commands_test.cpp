@@ -1,7 +1,7 @@
 // The phone server's life as the pages and the settings drive it: a restart with the switch on starts the server
 // on a port the system chooses and announces it with the PIN and the page addresses; the status command says the
 // same; the switch off stops it; a taken port is reported; a new PIN is made, saved and returned; the page's
-// language takes only the five codes.
+// language takes only the five codes and is kept in the settings.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -175,6 +175,9 @@ TEST_F(RemoteInputCommandsTest, ThePageLanguageTakesOnlyTheFiveCodes) {
         EXPECT_EQ(phones->locale(), now) << code;
     }
     EXPECT_FALSE(call("set_remote_locale", json::object()).ok);
+    // The language is kept in the settings, where the phone server of the next start reads it.
+    EXPECT_EQ(coord->preferences_snapshot().remoteInputLocale, "ko");
+    EXPECT_EQ(coord::install_remote_input(*coord)->locale(), "ko");
 }
 
 }  // namespace

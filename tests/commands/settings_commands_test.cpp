@@ -246,6 +246,22 @@ TEST_F(SettingsCommandsTest, OnlyTheSwitchOrPortRestartsThePhoneServer) {
     EXPECT_EQ(remote_restarts.load(), 2);
 }
 
+TEST_F(SettingsCommandsTest, WhatTheLoadChangedIsToldUntilDismissed) {
+    EXPECT_EQ(call("get_settings_notices", nlohmann::json::object()), ok("[]"));
+    prefs::MigrationFlags changes;
+    changes.hotkey = true;
+    changes.dictation_before = prefs::ShortcutBinding{"RightControl", {}};
+    changes.clipboard_reply = true;
+    changes.clipboard_reply_before = prefs::ShortcutBinding{"V", {"ctrl"}};
+    coord->preferences->set_load_changes(changes);
+    const auto told = nlohmann::json::parse(call("get_settings_notices", nlohmann::json::object()).text);
+    EXPECT_EQ(told, nlohmann::json::parse(R"([
+        {"kind":"holdHotkeyReset","before":{"primary":"RightControl","modifiers":[]}},
+        {"kind":"clipboardReplyHotkeyReset","before":{"primary":"V","modifiers":["ctrl"]}}])"));
+    EXPECT_EQ(call("dismiss_settings_notices", nlohmann::json::object()), ok("null"));
+    EXPECT_EQ(call("get_settings_notices", nlohmann::json::object()), ok("[]"));
+}
+
 TEST_F(SettingsCommandsTest, TheUpdateChannel) {
     EXPECT_EQ(call("get_update_channel", nlohmann::json::object()), ok("\"stable\""));
     EXPECT_EQ(call("set_update_channel", {{"channel", "stable"}}), ok("null"));

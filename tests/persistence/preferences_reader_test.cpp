@@ -68,7 +68,7 @@ UserPreferencesWire empty_object_record() {
     return w;
 }
 
-// The 80 values of the default record as a JSON array, in key order.
+// The 83 values of the default record as a JSON array, in key order.
 nlohmann::ordered_json default_array() {
     auto object = json::parse_ordered(preferences_json(default_preferences()));
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
@@ -358,7 +358,7 @@ TEST(PreferencesReader, ErrorsCarryTheTextPosition) {
 
 TEST(PreferencesArrayForm, ElementsByPositionWithDefaultsForAShortArray) {
     const nlohmann::ordered_json full = default_array();
-    ASSERT_EQ(full.size(), 80u);
+    ASSERT_EQ(full.size(), 83u);
 
     auto with = [&](std::size_t count, auto&& edit) {
         nlohmann::ordered_json a = nlohmann::ordered_json::array();
@@ -367,13 +367,20 @@ TEST(PreferencesArrayForm, ElementsByPositionWithDefaultsForAShortArray) {
         return a.dump();
     };
     auto none = [](nlohmann::ordered_json&) {};
+    auto written_defaults = [](const UserPreferencesWire& w) {
+        UserPreferencesWire expected = default_preferences_wire();
+        expected.dictationHotkey = default_dictation_binding();
+        expected.translationHotkey = default_translation_binding();
+        EXPECT_EQ(w, expected);
+    };
 
     const std::string only_hotkey = R"([{"trigger":"fn","mode":"hold","keys":null}])";
     const std::string qa31 = with(31, none);
     const std::string qa32_null = with(32, [](auto& a) { a[31] = nullptr; });
     const std::string null_at_25 = with(25, [](auto& a) { a[24] = nullptr; });
     const std::string eighty = with(80, none);
-    const std::string eighty_one = with(80, [](auto& a) { a.push_back(true); });
+    const std::string all = with(83, none);
+    const std::string one_more = with(83, [](auto& a) { a.push_back(true); });
     std::string eighty_trailing_comma = eighty;
     eighty_trailing_comma.insert(eighty_trailing_comma.size() - 1, ",");
 
@@ -401,13 +408,10 @@ TEST(PreferencesArrayForm, ElementsByPositionWithDefaultsForAShortArray) {
         {qa32_null, "", [](const UserPreferencesWire& w) { EXPECT_FALSE(w.qaHotkey.has_value()); }},
         {with(24, none), "", [](const UserPreferencesWire& w) { EXPECT_TRUE(w.windowsSendInputInsertionOnly); }},
         {null_at_25, "invalid type: null, expected a boolean"},
-        {eighty, "", [](const UserPreferencesWire& w) {
-             UserPreferencesWire expected = default_preferences_wire();
-             expected.dictationHotkey = default_dictation_binding();
-             expected.translationHotkey = default_translation_binding();
-             EXPECT_EQ(w, expected);
-         }},
-        {eighty_one, "trailing characters", nullptr, "invalid length 81, expected fewer elements in array"},
+        // The 80 keys of earlier files, and all of them: the defaults with both chords written out.
+        {eighty, "", written_defaults},
+        {all, "", written_defaults},
+        {one_more, "trailing characters", nullptr, "invalid length 84, expected fewer elements in array"},
         {eighty_trailing_comma, "trailing comma", nullptr, "-"},
         {"[{},", "EOF while parsing a value", nullptr, "-"},
         {"[{}", "EOF while parsing a list", nullptr, "-"},

@@ -15,6 +15,8 @@ static_assert(static_cast<int>(Field::windowsSendInputNewlineMode) == 23);
 static_assert(static_cast<int>(Field::windowsSendInputInsertionOnly) == 24);
 static_assert(static_cast<int>(Field::updateChannel) == 62);
 static_assert(static_cast<int>(Field::androidOverlaySizeDp) == 79);
+// Keys added later come after it, so that arrays written before keep their positions.
+static_assert(static_cast<int>(Field::clipboardReplyHotkeyKept) == 82);
 
 TEST(PreferencesKeys, FieldIndexIsExactAndKnowsTheTwoAliases) {
     const auto& fields = preference_fields();
@@ -24,9 +26,10 @@ TEST(PreferencesKeys, FieldIndexIsExactAndKnowsTheTwoAliases) {
         EXPECT_EQ(preferences_field_index(fields[i].key), i) << fields[i].key;
         keys.insert(fields[i].key);
     }
-    EXPECT_EQ(keys.size(), 80u);
+    EXPECT_EQ(keys.size(), 83u);
     EXPECT_EQ(fields[0].key, "hotkey");
     EXPECT_EQ(fields[79].key, "androidOverlaySizeDp");
+    EXPECT_EQ(fields[80].key, "remoteInputLocale");
 
     struct Case { std::string_view key; std::optional<std::size_t> index; };
     const Case cases[] = {
@@ -102,6 +105,16 @@ TEST(PreferencesValueRules, ClampsAndNormalisations) {
         p.androidOverlayTrigger = in;
         apply_value_rules(p);
         EXPECT_EQ(p.androidOverlayTrigger, out);
+    }
+    // The phone page's language: the five it is served in, anything else the first.
+    const std::pair<std::string, std::string> locales[] = {
+        {"en", "en"}, {" ja ", "ja"}, {"zh-TW", "zh-TW"}, {"ko", "ko"}, {"fr", "zh-CN"}, {"", "zh-CN"}, {"EN", "zh-CN"},
+    };
+    for (const auto& [in, out] : locales) {
+        Preferences p;
+        p.remoteInputLocale = in;
+        apply_value_rules(p);
+        EXPECT_EQ(p.remoteInputLocale, out) << in;
     }
 }
 

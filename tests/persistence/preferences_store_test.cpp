@@ -106,7 +106,6 @@ TEST_F(PreferencesStoreTest, LegacyHoldHotkeyIsResetOnce) {
     EXPECT_EQ(p.dictationHotkey, (ShortcutBinding{"S", {"ctrl"}}));
     EXPECT_EQ(p.customComboHotkey, (ComboBinding{"S", {"ctrl"}}));
     EXPECT_EQ(messages(), std::vector<std::string>{info_line(false, false, true, false)});
-
     // Reloading the rewritten file changes nothing more.
     const std::string rewritten = read_text(file);
     EXPECT_EQ(open_preferences_store_at(file).snapshot(), p);
@@ -117,6 +116,18 @@ TEST_F(PreferencesStoreTest, LegacyHoldHotkeyIsResetOnce) {
     Preferences toggle = open_with(with_markers(R"("hotkey":{"trigger":"rightControl","mode":"toggle"})"));
     EXPECT_EQ(toggle.dictationHotkey, (ShortcutBinding{"RightControl", {}}));
     EXPECT_EQ(toggle.hotkey.trigger, HotkeyTrigger::RightControl);
+
+    // The store remembers what its load changed and from which chord, until the user was told; a file that
+    // needed no change leaves nothing to tell.
+    write_text(file, with_markers(R"("hotkey":{"trigger":"rightControl","mode":"hold"})"));
+    PreferencesStore store = open_preferences_store_at(file);
+    const MigrationFlags changes = store.load_changes();
+    EXPECT_TRUE(changes.hotkey);
+    EXPECT_FALSE(changes.clipboard_reply);
+    EXPECT_EQ(changes.dictation_before, (ShortcutBinding{"RightControl", {}}));
+    store.clear_load_changes();
+    EXPECT_FALSE(store.load_changes().any());
+    EXPECT_FALSE(open_preferences_store_at(file).load_changes().any());
 }
 
 TEST_F(PreferencesStoreTest, CustomTriggerNeedsAChord) {

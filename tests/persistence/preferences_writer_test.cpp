@@ -141,7 +141,10 @@ std::string expected_default_file() {
   "androidOverlayActivationMode": "tap",
   "androidOverlayLeftSwipeAction": "translation",
   "androidOverlayCancelSwipeDirection": "up",
-  "androidOverlaySizeDp": 72
+  "androidOverlaySizeDp": 72,
+  "remoteInputLocale": "zh-CN",
+  "openAppHotkeyKept": null,
+  "clipboardReplyHotkeyKept": null
 })";
     return t;
 }
@@ -230,7 +233,7 @@ TEST(PreferencesPageForm, IsTheFileFormWithoutWhiteSpace) {
     auto from_file = json::parse_ordered(pretty(p));
     ASSERT_TRUE(from_page && from_file);
     EXPECT_EQ(*from_page, *from_file);
-    EXPECT_EQ(from_page->size(), 80u);
+    EXPECT_EQ(from_page->size(), 83u);
     std::size_t i = 0;
     for (const auto& [key, value] : from_page->items()) EXPECT_EQ(key, preference_fields()[i++].key);
 

@@ -2,13 +2,14 @@
 // customer profiles with their timelines), the files that hold a text, and the main window's navigation.
 import fs from 'node:fs';
 import http from 'node:http';
+import https from 'node:https';
 import path from 'node:path';
 
 /**
  * Starts the account service. `account` is the record sign-in and bootstrap answer, `token` the only one it
  * takes, `devices` the bootstrap's device list, `noteTime` the time it gives a new timeline entry, `client` the
  * version policy. `control.refusing` makes it refuse every signed-in request, as a service does when it revokes a
- * session; `requests` lists what it was asked.
+ * session; `requests` lists what it was asked. Customers are listed, made, changed (PATCH) and have timelines.
  */
 export function startAccountService({ account, token, devices = [], noteTime, client = {} }) {
   const customers = [];
@@ -22,6 +23,7 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
       requests.push({ method: req.method, url: req.url, body, auth: req.headers.authorization });
       res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*');
       res.setHeader('Access-Control-Allow-Headers', 'Accept, Content-Type, Authorization, X-Client-Platform, X-Client-Version, X-Device-Id');
+      res.setHeader('Access-Control-Allow-Methods', 'GET, POST, PATCH');
       if (req.method === 'OPTIONS') return res.end();
       res.setHeader('Content-Type', 'application/json');
       const send = (value, status = 200) => {
@@ -33,6 +35,7 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
       if (req.method === 'POST' && url.pathname === '/v1/auth/login') return send({ ok: true, token, expiresAt: '2030-01-01T00:00:00+00:00', account });
       if (req.headers.authorization !== `Bearer ${token}` || control.refusing) return send({ ok: false, error: { code: 'unauthorized', message: '登录已过期' } }, 401);
       if (url.pathname === '/v1/client/bootstrap') return send({ ok: true, account, devices });
+      if (url.pathname === '/v1/devices/bind' && req.method === 'POST') return send({ ok: true });
       if (url.pathname === '/v1/customers' && req.method === 'GET') {
         const q = url.searchParams.get('q') ?? '';
         return send({ ok: true, customers: customers.filter((c) => !q || JSON.stringify(c).includes(q)) });
@@ -40,6 +43,13 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
       if (url.pathname === '/v1/customers' && req.method === 'POST') {
         const customer = { id: `cus-${customers.length + 1}`, ...JSON.parse(body || '{}') };
         customers.push(customer);
+        return send({ ok: true, customer });
+      }
+      const one = /^\/v1\/customers\/([^/]+)$/.exec(url.pathname);
+      if (one && req.method === 'PATCH') {
+        const customer = customers.find((c) => c.id === decodeURIComponent(one[1]));
+        if (!customer) return send({ ok: false, error: { code: 'not_found', message: '没有这个客户' } }, 404);
+        Object.assign(customer, JSON.parse(body || '{}'), { id: customer.id });
         return send({ ok: true, customer });
       }
       const timeline = /^\/v1\/customers\/([^/]+)\/timeline$/.exec(url.pathname);
@@ -84,4 +94,36 @@ export async function openMain(page, address) {
 export async function showView(page, id) {
   await page.locator(`nav button[data-view="${id}"]`).click();
   await page.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
+}
+
+// The language the phone page on `port` is served in (its <html lang>); null while the phone server does not
+// answer.
+export function phonePageLanguage(port) {
+  return new Promise((resolve) => {
+    const req = https.get({ host: '127.0.0.1', port, path: '/', rejectUnauthorized: false, timeout: 3000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => (body += d));
+      res.on('end', () => resolve(/<html lang="([^"]*)"/.exec(body)?.[1] ?? null));
+    });
+    req.on('error', () => resolve(null));
+    req.on('timeout', () => req.destroy());
+  });
+}
+
+/** Every page of the context keeps each toast a settings view announces, in order, in `window.__toasts`. */
+export function collectToasts(context) {
+  return context.addInitScript(() => {
+    window.__toasts = [];
+    document.addEventListener('quillmate:saved-toast', (e) => window.__toasts.push(e.detail));
+  });
+}
+
+/** Asks `done` every tenth of a second until it holds (true) or `tries` asks went by (false). */
+export async function pollUntil(page, done, tries = 100) {
+  for (let i = 0; i < tries; i++) {
+    if (await done()) return true;
+    await page.waitForTimeout(100);
+  }
+  return false;
 }

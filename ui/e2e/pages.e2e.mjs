@@ -124,7 +124,7 @@ try {
   await settingsView.getByLabel('按住说话').check().catch(() => {});
   await main.waitForTimeout(300);
   check('hold mode with Ctrl+S is refused with the chords it needs',
-    (await settingsView.innerText()).includes('按住说话需要组合键') && readPrefs().hotkey?.mode !== 'hold', readPrefs().hotkey);
+    (await settingsView.innerText()).includes('按住说话不能用 Ctrl+S') && readPrefs().hotkey?.mode !== 'hold', readPrefs().hotkey);
   await settingsView.getByRole('switch', { name: '在键盘列表中显示青禾输入法' }).check();
   await settingsView.getByLabel('填入方式', { exact: true }).selectOption('paste');
   // The insertion and line-break choices read as plain words, and every switch has a line of its own.

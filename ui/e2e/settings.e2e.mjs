@@ -6,13 +6,13 @@
 // each view after the restarts go to the screenshot folder as settings-<view>.png.
 //   node settings.e2e.mjs <quillmate> <screenshot folder>
 import fs from 'node:fs';
-import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, checks, launchQuillmate, privateFolders, writeToneWav } from './program.mjs';
+import { collectToasts, phonePageLanguage as phonePageLanguageOn, pollUntil } from './fixtures.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -60,26 +60,12 @@ const readPrefs = () => readJson(prefsFile);
 const bridgeConfigFile = path.join(env.APPDATA, 'com.tarnwick.quillmate', 'wechat-replica-bridge.json');
 const readBridgeConfig = () => readJson(bridgeConfigFile);
 const phonePort = await freePort();
-// The language the phone page is served in (its <html lang>), or null while the phone server does not answer.
-const phonePageLanguage = () =>
-  new Promise((resolve) => {
-    const req = https.get({ host: '127.0.0.1', port: phonePort, path: '/', rejectUnauthorized: false, timeout: 3000 }, (res) => {
-      let body = '';
-      res.setEncoding('utf8');
-      res.on('data', (d) => (body += d));
-      res.on('end', () => resolve(/<html lang="([^"]*)"/.exec(body)?.[1] ?? null));
-    });
-    req.on('error', () => resolve(null));
-    req.on('timeout', () => req.destroy());
-  });
+const phonePageLanguage = () => phonePageLanguageOn(phonePort);
 
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });
 const context = await browser.newContext({ viewport: { width: 1240, height: 900 }, locale: 'zh-CN' });
 // Every toast a settings view announces, in order.
-await context.addInitScript(() => {
-  window.__toasts = [];
-  document.addEventListener('quillmate:saved-toast', (e) => window.__toasts.push(e.detail));
-});
+await collectToasts(context);
 
 // ----- what the pages send and what the program tells them -----
 const ALIASES = ['windowsSendinputNewlineMode', 'windowsSendinputInsertionOnly'];
@@ -184,13 +170,7 @@ async function view(id) {
   await page.waitForTimeout(300);
   return v;
 }
-async function until(done, tries = 100) {
-  for (let i = 0; i < tries; i++) {
-    if (await done()) return true;
-    await page.waitForTimeout(100);
-  }
-  return false;
-}
+const until = (done, tries) => pollUntil(page, done, tries);
 const toastCount = () => page.evaluate(() => window.__toasts.length);
 const lastToast = () => page.evaluate(() => window.__toasts.at(-1) ?? null);
 
@@ -257,10 +237,10 @@ try {
   let v = await view('settings');
   // 按住说话 with the default Ctrl+S: refused where it is chosen, with the reason; nothing is written.
   await v.getByLabel('按住说话', { exact: true }).check().catch(() => {});
-  await until(async () => (await v.innerText()).includes('按住说话需要组合键'));
+  await until(async () => (await v.innerText()).includes('按住说话不能用 Ctrl+S'));
   const modeText = await v.innerText();
   check('按住说话 with Ctrl+S is refused where it is chosen, saying which chords hold mode needs',
-    modeText.includes('按住说话需要组合键') && !(await v.getByLabel('按住说话', { exact: true }).isChecked()), modeText.slice(0, 300));
+    modeText.includes('按住说话不能用 Ctrl+S') && !(await v.getByLabel('按住说话', { exact: true }).isChecked()), modeText.slice(0, 300));
   check('the refused hold mode is not written', readPrefs().hotkey?.mode !== 'hold', readPrefs().hotkey);
 
   // The dictation chord, then hold mode with it.
@@ -271,14 +251,15 @@ try {
   await choose('按住说话', () => v.getByLabel('按住说话', { exact: true }).check(), (p) => p.hotkey?.mode === 'hold');
   expect('settings', '按住说话', radioOf('按住说话'), true, (p) => p.hotkey?.mode === 'hold' && chordIs(p.dictationHotkey, 'D', ['ctrl', 'alt']));
   expect('settings', '语音输入快捷键', chordShown('语音输入快捷键'), 'Ctrl + Alt + D', (p) => chordIs(p.dictationHotkey, 'D', ['ctrl', 'alt']));
-  // A lone trigger key while hold mode is on: refused in the recorder.
+  // While hold mode is on the recorder offers only the single keys hold mode keeps: no lone modifier key.
   {
     const field = recorder(v, '语音输入快捷键');
     await field.getByRole('button', { name: '录制' }).click();
-    await field.getByRole('button', { name: '右 Ctrl' }).click();
-    await until(async () => (await field.innerText()).includes('按住说话需要组合键'));
-    check('a lone trigger key for 按住说话 is refused where it is recorded',
-      (await field.innerText()).includes('按住说话需要组合键') && chordIs(readPrefs().dictationHotkey, 'D', ['ctrl', 'alt']), await field.innerText());
+    await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
+    const offered = (await field.locator('.wl-muted button').allInnerTexts()).map((t) => t.trim());
+    await page.keyboard.press('Escape');
+    await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+    check('in hold mode the recorder offers no lone modifier key, and F8', !offered.some((k) => k.startsWith('右 ')) && offered.includes('F8'), offered);
   }
 
   const mic = v.getByLabel('麦克风', { exact: true });

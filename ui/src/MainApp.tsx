@@ -4,7 +4,7 @@ import { currentWindow, inFramework, listen } from './framework/bridge';
 import { getHotkeyStatus, getPlatformCapabilities, getSettings, handleWindowHotkeyEvent } from './lib/commands';
 import { forwardedKey, forwardedMouseButton, type ForwardedKey } from './lib/keys';
 import { readAuth } from './lib/storage';
-import { PROGRAM_SESSION_ENDED_EVENT, endSessionRefusedByProgram, syncSessionToNative } from './lib/account';
+import { PROGRAM_SESSION_ENDED_EVENT, endSessionRefusedByProgram, joinProgramSession } from './lib/account';
 import { HotkeySettingsProvider } from './settings/HotkeySettingsProvider';
 import MainShell from './shell/MainShell';
 import type { Platform } from './lib/view';
@@ -23,6 +23,9 @@ function forward(args: ForwardedKey) {
 
 export default function MainApp({ platform }: { platform: Platform }) {
   const [capabilities, setCapabilities] = useState<Capabilities | null>(null);
+  // The views that need the account read the sign-in when they open: they wait until the page has joined the
+  // program's session (a page whose own sign-in is there is ready at once).
+  const [sessionJoined, setSessionJoined] = useState(() => readAuth() !== null);
   const initialView = new URLSearchParams(window.location.search).get('view') === 'settings' ? 'settings' : 'overview';
 
   useEffect(() => {
@@ -30,8 +33,9 @@ export default function MainApp({ platform }: { platform: Platform }) {
       .then((caps) => setCapabilities((caps as Capabilities) ?? {}))
       .catch((err) => console.warn('[main] platform capabilities unavailable', err));
 
-    const auth = readAuth();
-    syncSessionToNative(auth).catch((err) => console.warn('[commercial] sync stored session failed', err));
+    joinProgramSession()
+      .catch((err) => console.warn('[commercial] joining the program\'s session failed', err))
+      .finally(() => setSessionJoined(true));
 
     const frame = requestAnimationFrame(() => {
       getSettings()
@@ -86,7 +90,7 @@ export default function MainApp({ platform }: { platform: Platform }) {
 
   return (
     <HotkeySettingsProvider>
-      <MainShell initialView={initialView} platform={platform} />
+      {sessionJoined && <MainShell initialView={initialView} platform={platform} />}
       <Suspense fallback={null}>
         <VersionGate />
         {capabilities?.supportsAutoUpdate && <UpdateGate />}

@@ -107,10 +107,9 @@ async function boot() {
   };
   performance.mark('wl-render-start');
   createRoot(container).render(createElement(App, props));
-  // The program forgets the phone page's language when it ends: every page that loads tells it the kept one.
   import('./lib/phoneLocale')
-    .then((m) => m.sendKeptPhoneLocale())
-    .catch((err) => console.warn('[remote] sending the phone page language failed', err));
+    .then((m) => m.carryOverPagePhoneLocale())
+    .catch((err) => console.warn('[remote] carrying over the phone page language failed', err));
 
   requestAnimationFrame(() => {
     w.__medicalBootRendered = true;

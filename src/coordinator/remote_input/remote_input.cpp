@@ -88,6 +88,8 @@ remote::RemoteInputServices remote_input_services(Coordinator& c) {
 
 std::shared_ptr<remote::RemoteInput> install_remote_input(Coordinator& c, remote::RemoteInputServices services) {
     auto input = remote::RemoteInput::create(std::move(services));
+    // The phone page speaks the language kept in the preferences from the first request on.
+    if (c.preferences) input->set_locale(c.preferences_snapshot().remoteInputLocale);
     c.set_remote_input(input);
     return input;
 }

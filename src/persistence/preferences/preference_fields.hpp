@@ -3,7 +3,8 @@
 // the key lookup, both writers and all three readers are generated from it, so they cannot drift apart.
 //
 // QM_PREFERENCES_FIELDS(X) calls X once per key, in the fixed key order (the order of the file, of the page form
-// and of the array form; the position is the field index 0..79):
+// and of the array form; the position is the field index 0..82). Keys added later go at the end, so that an array
+// written before keeps its positions.
 //
 //   X(name, alias, PrefType, WireType, default_value, missing)
 //
@@ -119,5 +120,9 @@
       AndroidOverlayLeftSwipeAction::Translation, Default)                                                          \
     X(androidOverlayCancelSwipeDirection, "", AndroidOverlayCancelSwipeDirection,                                   \
       AndroidOverlayCancelSwipeDirection, AndroidOverlayCancelSwipeDirection::Up, Default)                          \
-    X(androidOverlaySizeDp, "", std::uint32_t, std::uint32_t, 72u, Default)
+    X(androidOverlaySizeDp, "", std::uint32_t, std::uint32_t, 72u, Default)                                         \
+    X(remoteInputLocale, "", std::string, std::string, default_remote_input_locale(), Default)                      \
+    X(openAppHotkeyKept, "", std::optional<ShortcutBinding>, std::optional<ShortcutBinding>, std::nullopt, Default) \
+    X(clipboardReplyHotkeyKept, "", std::optional<ShortcutBinding>, std::optional<ShortcutBinding>, std::nullopt,   \
+      Default)
 // clang-format on

@@ -15,6 +15,7 @@ std::string default_emoji_pool() {
 std::string default_local_asr_model() { return "qwen3-asr-0.6b"; }
 std::string default_local_asr_mirror() { return "huggingface"; }
 std::string default_remote_input_mode() { return "toggle"; }
+std::string default_remote_input_locale() { return "zh-CN"; }
 std::string default_sherpa_onnx_model() { return "sense-voice-small-zh"; }
 std::string default_coding_agent_provider() { return "claude-code-cli"; }
 std::string default_foundry_asr_model() { return "whisper-small"; }
@@ -109,6 +110,13 @@ std::string parse_foundry_runtime_source(std::string_view value) {
     return "auto";
 }
 
+std::string normalize_remote_input_locale(std::string_view value) {
+    std::string_view v = text::trim(value);
+    for (std::string_view known : {"zh-CN", "zh-TW", "en", "ja", "ko"})
+        if (v == known) return std::string(v);
+    return default_remote_input_locale();
+}
+
 void apply_value_rules(Preferences& p) {
     p.emojiProbabilityPercent = std::min<std::uint8_t>(p.emojiProbabilityPercent, 50);
     p.replyMaxChars = p.replyMaxChars == 0 ? 120u : std::clamp<std::uint32_t>(p.replyMaxChars, 40, 500);
@@ -120,6 +128,7 @@ void apply_value_rules(Preferences& p) {
     p.replyAddressPreference = normalize_reply_address_preference(p.replyAddressPreference);
     p.emojiPool = normalize_emoji_pool(p.emojiPool);
     p.foundryLocalRuntimeSource = parse_foundry_runtime_source(p.foundryLocalRuntimeSource);
+    p.remoteInputLocale = normalize_remote_input_locale(p.remoteInputLocale);
 }
 
 }  // namespace qm::prefs

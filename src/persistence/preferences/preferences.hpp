@@ -22,6 +22,7 @@ std::string default_emoji_pool();
 std::string default_local_asr_model();
 std::string default_local_asr_mirror();
 std::string default_remote_input_mode();
+std::string default_remote_input_locale();  // the phone page's language: "zh-CN"
 std::string default_sherpa_onnx_model();
 std::string default_coding_agent_provider();
 std::string default_foundry_asr_model();
@@ -39,7 +40,7 @@ std::vector<std::string> default_ctrl_shift_modifiers();
 #define QM_PREFS_PREF_MEMBER(name, alias, PrefT, WireT, def, missing) PrefT name = def;
 #define QM_PREFS_WIRE_MEMBER(name, alias, PrefT, WireT, def, missing) WireT name{};
 
-// The settings record: 80 keys in a fixed order. Default-constructed, it holds every default.
+// The settings record: 83 keys in a fixed order. Default-constructed, it holds every default.
 struct Preferences {
     QM_PREFERENCES_FIELDS(QM_PREFS_PREF_MEMBER)
     bool operator==(const Preferences&) const = default;
@@ -59,7 +60,7 @@ struct UserPreferencesWire {
 
 enum class MissingKey : std::uint8_t { Default, Absent, False };
 
-// Field indices 0..79, named after the keys (Field::windowsSendInputNewlineMode is 23).
+// Field indices 0..82, named after the keys (Field::windowsSendInputNewlineMode is 23).
 enum class Field : std::uint8_t {
 #define QM_PREFS_FIELD_ENUM(name, ...) name,
     QM_PREFERENCES_FIELDS(QM_PREFS_FIELD_ENUM)
@@ -78,7 +79,7 @@ inline constexpr std::size_t kFieldCount = 0
     QM_PREFERENCES_FIELDS(QM_PREFS_COUNT)
 #undef QM_PREFS_COUNT
     ;
-static_assert(kFieldCount == 80);
+static_assert(kFieldCount == 83);
 
 // Every key in order, with its alias and its missing-key rule.
 const std::array<FieldInfo, kFieldCount>& preference_fields();
@@ -113,9 +114,11 @@ std::string normalize_emoji_pool(std::string_view pool);
 std::string normalize_reply_address_preference(std::string_view value);
 // Trimmed "nuget" or "ort-nightly" stay, anything else is "auto".
 std::string parse_foundry_runtime_source(std::string_view value);
+// One of the languages the phone page is served in ("zh-CN", "zh-TW", "en", "ja", "ko"), anything else "zh-CN".
+std::string normalize_remote_input_locale(std::string_view value);
 
 // Applies every per-key limit and normalisation of a loaded record (emoji chance, reply length, overlay size,
-// Android strategy and trigger, form of address, emoji pool, Foundry runtime source).
+// Android strategy and trigger, form of address, emoji pool, Foundry runtime source, phone page language).
 void apply_value_rules(Preferences& prefs);
 
 }  // namespace qm::prefs

@@ -72,7 +72,7 @@ json::Result<CustomStylePrompts> read_custom_style_prompts_from_value(const nloh
 
 // ---- The whole record ----
 // One record value in either form (object or array), from whichever reader; for the array form the caller's
-// closing of the array refuses an 81st element ("trailing characters" in text, "invalid length 81, expected
+// closing of the array refuses an 84th element ("trailing characters" in text, "invalid length 84, expected
 // fewer elements in array" over a value). Other values fail with "... expected struct UserPreferencesWire".
 json::Result<UserPreferencesWire> read_user_preferences(json::Reader& r);
 // The whole text of a preferences file: one record value, then only white space.

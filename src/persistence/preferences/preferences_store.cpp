@@ -19,6 +19,7 @@ struct PreferencesStore::State {
     Preferences prefs;
     // The file at path_ failed to load; it is moved aside before anything is written over it.
     bool file_unreadable = false;
+    MigrationFlags load_changes;
 };
 
 PreferencesStore::PreferencesStore(fs::path path, Preferences prefs, bool file_unreadable)
@@ -73,6 +74,18 @@ Result<Preferences> PreferencesStore::update(const std::function<void(Preference
     state_->prefs = next;
     return next;
 }
+
+MigrationFlags PreferencesStore::load_changes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->load_changes;
+}
+
+void PreferencesStore::set_load_changes(MigrationFlags changes) {
+    std::lock_guard lock(state_->mutex);
+    state_->load_changes = std::move(changes);
+}
+
+void PreferencesStore::clear_load_changes() { set_load_changes({}); }
 
 Status save_preferences(PreferencesStore& store, Preferences prefs) { return store.save(std::move(prefs)); }
 
@@ -152,12 +165,14 @@ MigrationFlags apply_preferences_migrations(Preferences& p) {
     const ShortcutBinding legacy_default = default_dictation_binding();
     if (p.hotkey.mode == HotkeyMode::Hold &&
         (binding_trigger_key(p.dictationHotkey).has_value() || p.dictationHotkey == legacy_default)) {
+        flags.dictation_before = p.dictationHotkey;
         p.hotkey = HotkeyBinding{HotkeyTrigger::Custom, HotkeyMode::Toggle, std::nullopt};
         p.dictationHotkey = legacy_default;
         p.customComboHotkey = ComboBinding::from_shortcut(legacy_default);
         flags.hotkey = true;
     }
     if (p.clipboardReplyHotkey && binding_matches_paste_shortcut(*p.clipboardReplyHotkey, p.pasteShortcut)) {
+        flags.clipboard_reply_before = p.clipboardReplyHotkey;
         p.clipboardReplyHotkey = default_clipboard_reply_binding();
         flags.clipboard_reply = true;
     }
@@ -215,7 +230,7 @@ void rewrite_after_load(const fs::path& path, std::string_view bytes, const Pref
 }
 }  // namespace
 
-Result<Preferences> load_preferences_file(const fs::path& path) {
+Result<Preferences> load_preferences_file(const fs::path& path, MigrationFlags* changes) {
     if (!file_exists(path)) return default_preferences();
     auto bytes = read_whole_file(path);
     if (!bytes) return fail(bytes.error());
@@ -228,6 +243,7 @@ Result<Preferences> load_preferences_file(const fs::path& path) {
 
     MigrationFlags flags = apply_preferences_migrations(*prefs);
     rewrite_after_load(path, *bytes, *prefs, flags);
+    if (changes) *changes = std::move(flags);
     return prefs;
 }
 
@@ -235,8 +251,13 @@ Result<Preferences> load_preferences_file(const fs::path& path) {
 
 PreferencesStore open_preferences_store_at(const fs::path& file) {
     if (!file_exists(file)) return PreferencesStore(file, default_preferences());
-    auto loaded = load_preferences_file(file);
-    if (loaded) return PreferencesStore(file, std::move(*loaded));
+    MigrationFlags changes;
+    auto loaded = load_preferences_file(file, &changes);
+    if (loaded) {
+        PreferencesStore store(file, std::move(*loaded));
+        store.set_load_changes(std::move(changes));
+        return store;
+    }
     log::warn("[prefs] load {} failed, using defaults: {}", file.string(), loaded.error().message());
     return PreferencesStore(file, default_preferences(), /*file_unreadable=*/true);
 }

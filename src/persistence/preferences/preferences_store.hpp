@@ -15,6 +15,16 @@ namespace qm::prefs {
 inline constexpr std::string_view kPreferencesFileName = "preferences.json";
 inline constexpr std::string_view kFallbackPreferencesFileName = "wordlark_prefs_fallback.json";
 
+struct MigrationFlags {
+    bool hotkey = false;           // the hold-mode dictation hotkey was reset
+    bool clipboard_reply = false;  // the clipboard-reply chord clashed with the paste chord and was reset
+    // The chords as stored before a reset above: the dictation chord, the clipboard-reply chord.
+    std::optional<ShortcutBinding> dictation_before;
+    std::optional<ShortcutBinding> clipboard_reply_before;
+
+    bool any() const { return hotkey || clipboard_reply; }
+};
+
 class PreferencesStore {
 public:
     // A store over `path` holding `prefs`. `file_unreadable` marks a file at `path` that failed to load: it is
@@ -38,6 +48,12 @@ public:
     // Gives the stored record. On failure (also when `change` throws) nothing changes.
     Result<Preferences> update(const std::function<void(Preferences&)>& change);
 
+    // What the load of the file changed on its own (a stored choice the program could not keep), until the user
+    // was told: the settings pages read it and clear it once shown.
+    MigrationFlags load_changes() const;
+    void set_load_changes(MigrationFlags changes);
+    void clear_load_changes();
+
 private:
     Status write_locked(const std::string& bytes);
 
@@ -54,9 +70,10 @@ PreferencesStore open_preferences_store_at(const std::filesystem::path& file);
 // The store used when the data folder is unavailable: <temp>/wordlark_prefs_fallback.json, defaults, never read.
 PreferencesStore fallback_preferences_store();
 
-// Loads, converts and migrates a preferences file, rewriting it when a migration changed something.
+// Loads, converts and migrates a preferences file, rewriting it when a migration changed something; `changes`,
+// when given, receives what the migrations changed.
 // Errors: "read failed: <path>" or "decode failed: <path>" with the underlying error as source.
-Result<Preferences> load_preferences_file(const std::filesystem::path& path);
+Result<Preferences> load_preferences_file(const std::filesystem::path& path, MigrationFlags* changes = nullptr);
 
 // Stores a whole record (see PreferencesStore::save).
 Status save_preferences(PreferencesStore& store, Preferences prefs);
@@ -72,10 +89,6 @@ Result<ShortcutBinding> dictation_binding_from_legacy_hotkey(const HotkeyBinding
 // Fails only when the dictation chord cannot be derived.
 Result<Preferences> convert_preferences_wire(UserPreferencesWire wire);
 
-struct MigrationFlags {
-    bool hotkey = false;           // the hold-mode dictation hotkey was reset
-    bool clipboard_reply = false;  // the clipboard-reply chord clashed with the paste chord and was reset
-};
 // The migrations run on every loaded record, in order.
 MigrationFlags apply_preferences_migrations(Preferences& prefs);
 

@@ -1,6 +1,6 @@
 // The pages' own client of the account service: sign-in, SMS codes, the account record and customer profiles.
 import { readBootConfig } from './bootConfig';
-import { getCommercialDeviceId, syncCommercialSession, clearCommercialSession } from './commands';
+import { getCommercialDeviceId, getCommercialSession, syncCommercialSession, clearCommercialSession } from './commands';
 import { clientPlatform } from './view';
 import { STORAGE_KEYS, ensureDeviceId, readAuth, readItem, writeAuth, writeItem, type StoredAuth } from './storage';
 
@@ -16,7 +16,7 @@ export class CommercialApiError extends Error {
 type Fetch = typeof fetch;
 
 export interface RequestOptions {
-  method?: 'GET' | 'POST';
+  method?: 'GET' | 'POST' | 'PATCH';
   body?: unknown;
   query?: Record<string, string>;
   auth?: boolean;
@@ -112,6 +112,37 @@ export async function syncSessionToNative(auth: StoredAuth | null, typed?: strin
     email: accountEmail(auth, typed),
     deviceId: await resolveDeviceId(),
   });
+}
+
+/**
+ * The program keeps the sign-in. A page that has none of its own (a first load, or storage lost with a change of
+ * the page address) takes the program's; a page that has one hands it to the program. Gives the page's session.
+ */
+export async function joinProgramSession(): Promise<StoredAuth | null> {
+  const own = readAuth();
+  if (own) {
+    await syncSessionToNative(own);
+    return own;
+  }
+  const kept = (await getCommercialSession()) as
+    | { token?: unknown; expiresAt?: unknown; accountId?: unknown; email?: unknown; deviceId?: unknown }
+    | null;
+  if (!kept || typeof kept.token !== 'string' || !kept.token) return null;
+  const text = (v: unknown) => (typeof v === 'string' && v ? v : undefined);
+  const auth: StoredAuth = {
+    token: kept.token,
+    expiresAt: text(kept.expiresAt) ?? null,
+    account: { id: text(kept.accountId), email: text(kept.email), login: text(kept.email) },
+  };
+  // A page signed in meanwhile keeps its own.
+  if (readAuth()) return readAuth();
+  writeAuth(auth);
+  const device = text(kept.deviceId);
+  if (device) {
+    writeItem(STORAGE_KEYS.nativeDeviceId, device);
+    writeItem(STORAGE_KEYS.deviceId, device);
+  }
+  return auth;
 }
 
 export async function signIn(login: string, password: string, platform: string): Promise<StoredAuth> {

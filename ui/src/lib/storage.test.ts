@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest';
 import {
-  ensureDeviceId, hotkeyModeAckKey, hotkeyModeDeferredKey, readAuth, readCapsuleCollapsed, readFontScale, readPhoneLocale,
-  readThemeChoice, writeAuth, writeCapsuleCollapsed, writePhoneLocale, type KeyValueStore,
+  ensureDeviceId, hotkeyModeAckKey, hotkeyModeDeferredKey, readAuth, readCapsuleCollapsed, readFontScale, readPagePhoneLocale,
+  readThemeChoice, writeAuth, writeCapsuleCollapsed, forgetPagePhoneLocale, type KeyValueStore,
 } from './storage';
 
 function memory(initial: Record<string, string> = {}): KeyValueStore & { data: Record<string, string> } {
@@ -27,16 +27,13 @@ describe('page storage', () => {
     expect(readFontScale('win', memory({ 'wl-font-scale': 'small' }))).toBe('small');
   });
 
-  it('keeps the phone page language under "wl.remoteLocale", zh-CN until one is kept', () => {
-    const store = memory();
-    expect(readPhoneLocale(store)).toBe('zh-CN');
-    expect(writePhoneLocale('en', store)).toBe(true);
-    expect(store.data).toEqual({ 'wl.remoteLocale': 'en' });
-    expect(readPhoneLocale(store)).toBe('en');
-    expect(readPhoneLocale(memory({ 'wl.remoteLocale': 'fr' }))).toBe('zh-CN');
-    // A storage that takes nothing does not count as kept.
-    const full: KeyValueStore = { getItem: () => null, setItem: () => { throw new Error('QuotaExceededError'); }, removeItem: () => undefined };
-    expect(writePhoneLocale('ja', full)).toBe(false);
+  it('reads a phone page language kept under "wl.remoteLocale" by earlier pages, and forgets it', () => {
+    const store = memory({ 'wl.remoteLocale': 'en' });
+    expect(readPagePhoneLocale(store)).toBe('en');
+    forgetPagePhoneLocale(store);
+    expect(store.data).toEqual({});
+    expect(readPagePhoneLocale(store)).toBe(null);
+    expect(readPagePhoneLocale(memory({ 'wl.remoteLocale': 'fr' }))).toBe(null);
   });
 
   it('keeps the capsule flag under "windowsCapsuleCollapsed" as "1" or "0"', () => {

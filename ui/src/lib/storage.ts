@@ -75,16 +75,18 @@ export function readLocale(store: KeyValueStore | null = local()): 'zh-CN' {
 export const PHONE_LOCALES = ['zh-CN', 'zh-TW', 'en', 'ja', 'ko'] as const;
 export type PhoneLocale = (typeof PHONE_LOCALES)[number];
 
-/** The phone page's language the user chose, zh-CN until one is kept; an unknown stored value counts as none. */
-export function readPhoneLocale(store: KeyValueStore | null = local()): PhoneLocale {
+/**
+ * The phone page's language an earlier version of the pages kept in their own storage, or null when none (an
+ * unknown value counts as none). The program keeps the language in its settings now; this is read once to carry
+ * such a choice over, then forgotten.
+ */
+export function readPagePhoneLocale(store: KeyValueStore | null = local()): PhoneLocale | null {
   const v = readItem(STORAGE_KEYS.phoneLocale, store);
-  return (PHONE_LOCALES as readonly string[]).includes(v ?? '') ? (v as PhoneLocale) : 'zh-CN';
+  return (PHONE_LOCALES as readonly string[]).includes(v ?? '') ? (v as PhoneLocale) : null;
 }
 
-/** Keeps the phone page's language; true only when the storage holds it afterwards. */
-export function writePhoneLocale(locale: PhoneLocale, store: KeyValueStore | null = local()): boolean {
-  writeItem(STORAGE_KEYS.phoneLocale, locale, store);
-  return readItem(STORAGE_KEYS.phoneLocale, store) === locale;
+export function forgetPagePhoneLocale(store: KeyValueStore | null = local()): void {
+  writeItem(STORAGE_KEYS.phoneLocale, null, store);
 }
 
 export function readCapsuleCollapsed(store: KeyValueStore | null = local()): boolean {

@@ -6,7 +6,7 @@ import { getHotkeyCapability, getSettings, setSettings } from '../lib/commands';
 import { errorText, viewError } from '../lib/friendlyError';
 import { applyTheme, currentTheme } from '../lib/theme';
 import type { ThemeChoice } from '../lib/storage';
-import type { ShortcutBinding } from '../lib/keys';
+import { DICTATION_SINGLE_KEYS, type ShortcutBinding } from '../lib/keys';
 import { SAVED_TOAST_EVENT, type SavedToast } from '../lib/contract';
 
 /** Tells the shell's toast how a save of a settings view ended. */
@@ -16,11 +16,14 @@ export function announceSave(toast: SavedToast) {
 
 export const SAVED_TEXT = '已保存';
 
-/** Runs one save of a settings view and announces it: 已保存, or the reason it failed. Rethrows the failure. */
-export async function announced<T>(save: () => Promise<T>): Promise<T> {
+/**
+ * Runs one save of a settings view and announces it: 已保存 (or `saved`, which says what was kept when it differs
+ * from what was typed), or the reason it failed. Rethrows the failure.
+ */
+export async function announced<T>(save: () => Promise<T>, saved: string = SAVED_TEXT): Promise<T> {
   try {
     const value = await save();
-    announceSave({ state: 'success', message: SAVED_TEXT });
+    announceSave({ state: 'success', message: saved });
     return value;
   } catch (err) {
     announceSave({ state: 'error', message: viewError(err, false) });
@@ -37,7 +40,7 @@ const TRIGGER_KEYS = new Set([
 ]);
 
 export const HOLD_MODE_REFUSAL =
-  '按住说话需要组合键（如 Ctrl+Alt+D），不能用 Ctrl+S 或单独的修饰键（如右 Ctrl），否则下次启动会改回“按一下开始，再按一下结束”。';
+  '按住说话不能用 Ctrl+S 或单独的修饰键（如右 Ctrl），请换成组合键（如 Ctrl+Alt+D）或 F8 这样的单键。';
 
 /**
  * Whether hold mode can keep this dictation chord: at every start the program turns hold mode with a lone trigger
@@ -54,6 +57,12 @@ export function holdModeRefusal(binding: ShortcutBinding | null | undefined): st
   return null;
 }
 
+/** The single keys a dictation recorder offers in a hotkey mode: in hold mode only those hold mode can keep. */
+export function dictationSingleKeys(mode: unknown): readonly string[] {
+  if (mode !== 'hold') return DICTATION_SINGLE_KEYS;
+  return DICTATION_SINGLE_KEYS.filter((primary) => holdModeRefusal({ primary, modifiers: [] }) === null);
+}
+
 export type Preferences = Record<string, unknown> & {
   themeMode?: ThemeChoice;
   activeStylePackId?: string;
@@ -66,7 +75,9 @@ interface SettingsContextValue {
   capability: Record<string, unknown> | null;
   loadError: string | null;
   saveError: string | null;
-  update: (change: (prefs: Preferences) => Preferences) => Promise<void>;
+  // Saves the changed record; a change that leaves the record as it was saves and announces nothing. `saved` is
+  // the sentence announced on success (已保存 when not given).
+  update: (change: (prefs: Preferences) => Preferences, saved?: string) => Promise<void>;
   reload: () => Promise<void>;
 }
 
@@ -123,15 +134,16 @@ export function HotkeySettingsProvider({ children }: { children: ReactNode }) {
     return () => stop?.();
   }, [reload]);
 
-  const update = useCallback((change: (prefs: Preferences) => Preferences) => {
+  const update = useCallback((change: (prefs: Preferences) => Preferences, saved?: string) => {
     const run = chain.current.then(async () => {
       const base = latest.current;
       if (!base) throw new Error('设置还没有读出来，请稍后再试。');
       const next = change({ ...base });
+      if (JSON.stringify(next) === JSON.stringify(base)) return;
       setPrefs(next);
       applyPrefsTheme(next);
       try {
-        await announced(() => setSettings({ prefs: next }));
+        await announced(() => setSettings({ prefs: next }), saved);
         latest.current = next;
         setSaveError(null);
       } catch (err) {

@@ -1,6 +1,6 @@
 /// <reference types="vite/client" />
 import { describe, expect, it } from 'vitest';
-import { HOLD_MODE_REFUSAL, announced, holdModeRefusal } from './HotkeySettingsProvider';
+import { HOLD_MODE_REFUSAL, announced, dictationSingleKeys, holdModeRefusal } from './HotkeySettingsProvider';
 import { withChoice } from '../views/SettingsView';
 import { switchedHotkey } from '../views/ShortcutsView';
 import { followReply, type ReplyProgress } from '../views/ReplySettingsView';
@@ -27,8 +27,14 @@ describe('hold mode', () => {
   it.each(cases)('%s', (_, binding, kept) => {
     expect(holdModeRefusal(binding)).toBe(kept ? null : HOLD_MODE_REFUSAL);
   });
-  it('says in Chinese which chords hold mode needs', () => {
-    expect(HOLD_MODE_REFUSAL).toMatch(/按住说话需要组合键/);
+  it('says in Chinese what hold mode refuses and what it takes, a lone F8 among them', () => {
+    expect(HOLD_MODE_REFUSAL).toMatch(/不能用 Ctrl\+S 或单独的修饰键/);
+    expect(HOLD_MODE_REFUSAL).toMatch(/F8/);
+    expect(HOLD_MODE_REFUSAL).not.toMatch(/需要组合键/);
+  });
+  it('offers in hold mode only the single keys it keeps', () => {
+    expect(dictationSingleKeys('hold')).toEqual(['F8', 'F9', 'F10']);
+    expect(dictationSingleKeys('toggle')).toEqual(['RightControl', 'RightAlt', 'RightShift', 'F8', 'F9', 'F10']);
   });
 });
 
@@ -57,15 +63,14 @@ describe('the settings page record', () => {
 
 describe('找回胶囊 switch', () => {
   const chord = { primary: 'K', modifiers: ['ctrl', 'alt'] };
-  it('gives back the chord it had before it was switched off', () => {
-    const kept = new Map();
-    const off = switchedHotkey({ openAppHotkey: chord }, 'openAppHotkey', false, kept);
-    expect(off.openAppHotkey).toBeNull();
-    expect(switchedHotkey(off, 'openAppHotkey', true, kept).openAppHotkey).toEqual(chord);
+  it('keeps the chord in the settings while off and gives it back when on', () => {
+    const off = switchedHotkey({ openAppHotkey: chord, openAppHotkeyKept: null }, 'openAppHotkey', false);
+    expect(off).toEqual({ openAppHotkey: null, openAppHotkeyKept: chord });
+    expect(switchedHotkey(off, 'openAppHotkey', true)).toEqual({ openAppHotkey: chord, openAppHotkeyKept: null });
   });
   it('gives the program default Ctrl+Shift+O when there was none', () => {
-    expect(switchedHotkey({ openAppHotkey: null }, 'openAppHotkey', true, new Map()).openAppHotkey).toEqual({ primary: 'O', modifiers: ['ctrl', 'shift'] });
-    expect(switchedHotkey({ clipboardReplyHotkey: null }, 'clipboardReplyHotkey', true, new Map()).clipboardReplyHotkey).toEqual({ primary: 'Y', modifiers: ['ctrl', 'shift'] });
+    expect(switchedHotkey({ openAppHotkey: null }, 'openAppHotkey', true).openAppHotkey).toEqual({ primary: 'O', modifiers: ['ctrl', 'shift'] });
+    expect(switchedHotkey({ clipboardReplyHotkey: null }, 'clipboardReplyHotkey', true).clipboardReplyHotkey).toEqual({ primary: 'Y', modifiers: ['ctrl', 'shift'] });
   });
 });
 

@@ -40,17 +40,44 @@ function apiError(err: unknown): string {
   return err instanceof CommercialApiError ? err.message : viewError(err, true);
 }
 
-function NewCustomerForm({ onSaved, onCancel }: { onSaved: () => void; onCancel: () => void }) {
-  const [form, setForm] = useState({ customerNo: '', displayName: '', stage: STAGES[0], nextFollowUp: '', intendedProjects: '', remark: '', concerns: '' });
+type CustomerFields = Record<
+  'customerNo' | 'displayName' | 'stage' | 'nextFollowUp' | 'intendedProjects' | 'remark' | 'concerns',
+  string
+>;
+
+/** The form's fields of a customer: its texts, the first stage when it has none. */
+export function customerFields(customer: Customer | null): CustomerFields {
+  return {
+    customerNo: textOf(customer?.customerNo),
+    displayName: textOf(customer?.displayName),
+    stage: textOf(customer?.stage) || STAGES[0],
+    nextFollowUp: textOf(customer?.nextFollowUp),
+    intendedProjects: textOf(customer?.intendedProjects),
+    remark: textOf(customer?.remark),
+    concerns: textOf(customer?.concerns),
+  };
+}
+
+// The fields of a customer, for a new one or to change a saved one; `save` sends them, trimmed.
+function CustomerForm({ title, customer, save, onCancel }: {
+  title: string;
+  customer: Customer | null;
+  save: (fields: CustomerFields) => Promise<void>;
+  onCancel: () => void;
+}) {
+  const [form, setForm] = useState<CustomerFields>(() => customerFields(customer));
   const [error, setError] = useState<string | null>(null);
-  const set = (key: keyof typeof form) => (e: { target: { value: string } }) => setForm({ ...form, [key]: e.target.value });
+  const [busy, setBusy] = useState(false);
+  const set = (key: keyof CustomerFields) => (e: { target: { value: string } }) =>
+    setForm({ ...form, [key]: e.target.value });
+  const stages = STAGES.includes(form.stage) ? STAGES : [form.stage, ...STAGES];
   return (
-    <Card title="新建客户">
+    <Card title={title}>
       <div className="wl-form">
         <input aria-label="客户编号" placeholder="客户编号" value={form.customerNo} onChange={set('customerNo')} />
         <input aria-label="姓名或备注名" placeholder="姓名或备注名" value={form.displayName} onChange={set('displayName')} />
         <select aria-label="当前阶段" value={form.stage} onChange={set('stage')}>
-          {STAGES.map((s) => <option key={s}>{s}</option>)}
+          {stages.map((s) => <option key={s}>{s}</option>)}
         </select>
         <input aria-label="下次跟进" placeholder="下次跟进" value={form.nextFollowUp} onChange={set('nextFollowUp')} />
         <input aria-label="意向项目" placeholder="意向项目" value={form.intendedProjects} onChange={set('intendedProjects')} />
@@ -60,14 +87,17 @@ function NewCustomerForm({ onSaved, onCancel }: { onSaved: () => void; onCancel:
         <div className="wl-row">
           <button
             className="wl-primary"
+            disabled={busy}
             onClick={async () => {
               if (!form.customerNo.trim()) return setError('请先填写客户编号，例如 1。');
-              const body = Object.fromEntries(Object.entries(form).map(([k, v]) => [k, v.trim()]));
+              const fields = Object.fromEntries(Object.entries(form).map(([k, v]) => [k, v.trim()])) as CustomerFields;
+              setBusy(true);
               try {
-                await accountRequest('/v1/customers', { method: 'POST', body });
-                onSaved();
+                await save(fields);
               } catch (err) {
                 setError(apiError(err));
+              } finally {
+                setBusy(false);
               }
             }}
           >
@@ -80,7 +110,8 @@ function NewCustomerForm({ onSaved, onCancel }: { onSaved: () => void; onCancel:
   );
 }
 
-function CustomerProfile({ customer }: { customer: Customer }) {
+function CustomerProfile({ customer, onChanged }: { customer: Customer; onChanged: (customer: Customer) => void }) {
+  const [editing, setEditing] = useState(false);
   const [timeline, setTimeline] = useState<TimelineEntry[]>([]);
   const [note, setNote] = useState('');
   const [error, setError] = useState<string | null>(null);
@@ -91,9 +122,35 @@ function CustomerProfile({ customer }: { customer: Customer }) {
       .catch((err) => setError(apiError(err)));
   useEffect(() => {
     void load();
+    setEditing(false);
   }, [customer.id]);
+  if (editing)
+    return (
+      <CustomerForm
+        title={`修改 ${textOf(customer.customerNo)}号客户`}
+        customer={customer}
+        save={async (fields) => {
+          const answer = await accountRequest<{ customer?: Customer }>(
+            `/v1/customers/${encodeURIComponent(customer.id)}`,
+            { method: 'PATCH', body: fields },
+          );
+          const saved =
+            answer?.customer && typeof answer.customer === 'object' ? answer.customer : { ...customer, ...fields };
+          setEditing(false);
+          onChanged({ ...saved, id: customer.id });
+        }}
+        onCancel={() => setEditing(false)}
+      />
+    );
   return (
     <Card title={`${textOf(customer.customerNo)}号客户 ${textOf(customer.displayName)}`}>
+      <div className="wl-row">
+        <button onClick={() => setEditing(true)}>修改资料</button>
+      </div>
+      {textOf(customer.stage) && <p>当前阶段：{textOf(customer.stage)}</p>}
+      {textOf(customer.nextFollowUp) && (
+        <p data-testid="customer-next-follow-up">下次跟进：{textOf(customer.nextFollowUp)}</p>
+      )}
       {textOf(customer.intendedProjects) && <p>意向项目：{textOf(customer.intendedProjects)}</p>}
       {textOf(customer.concerns) && <p>核心顾虑：{textOf(customer.concerns)}</p>}
       {textOf(customer.remark) && <p>备注：{textOf(customer.remark)}</p>}
@@ -127,7 +184,7 @@ function CustomerProfile({ customer }: { customer: Customer }) {
   );
 }
 
-export function CustomersView(_: ViewProps) {
+export function CustomersView({ navigate }: ViewProps) {
   const signedIn = Boolean(readAuth());
   const [query, setQuery] = useState('');
   const [customers, setCustomers] = useState<Customer[] | null>(null);
@@ -158,7 +215,10 @@ export function CustomersView(_: ViewProps) {
     return (
       <div className="wl-view" data-view="customers">
         <ViewHeader title="客户档案" />
-        <p className="wl-notice">请先登录账号后再使用客户档案。</p>
+        <p className="wl-notice">
+          请先登录账号后再使用客户档案。
+          <button className="wl-link" onClick={() => navigate('account')}>去登录账号</button>
+        </p>
       </div>
     );
   return (
@@ -176,8 +236,11 @@ export function CustomersView(_: ViewProps) {
       </form>
       <ErrorLine text={error} />
       {creating && (
-        <NewCustomerForm
-          onSaved={() => {
+        <CustomerForm
+          title="新建客户"
+          customer={null}
+          save={async (fields) => {
+            await accountRequest('/v1/customers', { method: 'POST', body: fields });
             setCreating(false);
             void search();
           }}
@@ -191,10 +254,19 @@ export function CustomersView(_: ViewProps) {
             <strong>{textOf(c.customerNo)}号客户</strong>
             <span>{textOf(c.displayName)}</span>
             <span className="wl-muted">{textOf(c.stage)}</span>
+            {textOf(c.nextFollowUp) && <span className="wl-muted">下次跟进：{textOf(c.nextFollowUp)}</span>}
           </button>
         ))}
       </div>
-      {selected && <CustomerProfile customer={selected} />}
+      {selected && (
+        <CustomerProfile
+          customer={selected}
+          onChanged={(changed) => {
+            setSelected(changed);
+            setCustomers((list) => list?.map((c) => (c.id === changed.id ? changed : c)) ?? list);
+          }}
+        />
+      )}
     </div>
   );
 }

@@ -3,7 +3,7 @@ import type { ViewProps } from '../shell/MainShell';
 import { Card, ErrorLine, Needs, Notice, Switch, ViewHeader, asList } from '../components/ui';
 import { openFileDialog, saveFileDialog } from '../framework/bridge';
 import type { EventPayload } from '../lib/contract';
-import { announced, useSettings } from '../settings/HotkeySettingsProvider';
+import { announced, useSettings, type Preferences } from '../settings/HotkeySettingsProvider';
 import { exportErrorLog, onEvent, wechatBridgeConfigure, wechatBridgeGetStatus, wechatBridgeRecentMessages } from '../lib/commands';
 import { MISSING_FEATURE, isMissingCommand, viewError } from '../lib/friendlyError';
 import { errorLogFileName } from '../lib/format';
@@ -87,6 +87,19 @@ function WechatBridge() {
   );
 }
 
+/**
+ * What the recordings field keeps of a typed text: empty is no limit, a number is rounded into 1..200. `note` says
+ * what was kept when that is not what was typed; undefined when the text is no number.
+ */
+export function keptRecordingCount(typed: string): { value: number | null; note: string | null } | undefined {
+  const raw = typed.trim();
+  if (raw === '') return { value: null, note: null };
+  const n = Number(raw);
+  if (!Number.isFinite(n)) return undefined;
+  const value = Math.min(200, Math.max(1, Math.round(n)));
+  return { value, note: value === n ? null : `最多保留 ${value} 条，已保存` };
+}
+
 export function LogsView(_: ViewProps) {
   const { prefs, update, saveError } = useSettings();
   const [exportState, setExportState] = useState<string | null>(null);
@@ -109,9 +122,15 @@ export function LogsView(_: ViewProps) {
             defaultValue={max == null ? '' : String(max)}
             key={String(max)}
             onBlur={(e) => {
-              const raw = e.target.value.trim();
-              const value = raw === '' ? null : Math.min(200, Math.max(1, Math.round(Number(raw))));
-              void update((p) => ({ ...p, audioRecordingMaxEntries: value })).catch(() => undefined);
+              const kept = keptRecordingCount(e.target.value);
+              if (kept === undefined) {
+                e.target.value = max == null ? '' : String(max);
+                return;
+              }
+              // The field shows what is kept, which is said when it differs from what was typed.
+              e.target.value = kept.value === null ? '' : String(kept.value);
+              const change = (p: Preferences) => ({ ...p, audioRecordingMaxEntries: kept.value });
+              void update(change, kept.note ?? undefined).catch(() => undefined);
             }}
           />
           条

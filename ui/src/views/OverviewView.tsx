@@ -1,20 +1,46 @@
 import { useEffect, useState } from 'react';
+import { SettingsNotices } from '../settings/SettingsNotices';
 import type { ViewProps } from '../shell/MainShell';
 import { Card, ErrorLine, Needs, ViewHeader, asList, useAction } from '../components/ui';
 import { useSettings } from '../settings/HotkeySettingsProvider';
 import { useCapsuleState, isWorking, type CapsulePayload } from '../lib/capsuleState';
 import {
-  cancelDictation, getCredentials, getLuchuanContextStatus, listHistory, setActiveStylePack, showFaceTemplatePicker, startDictation,
-  stopDictation,
+  cancelDictation, getCredentials, getLuchuanContextStatus, listHistory, listStylePacks, setActiveStylePack,
+  showFaceTemplatePicker, startDictation, stopDictation,
 } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
 import { formatDuration, localTime, modeName } from '../lib/format';
 import { bindingLabel, type ShortcutBinding } from '../lib/keys';
 
-const MODES = [
+interface Mode {
+  id: string;
+  label: string;
+  desc: string;
+  pack: string;
+}
+
+const MODES: readonly Mode[] = [
   { id: 'fill', label: '填入', desc: '原样填入，不调用 AI', pack: 'builtin.raw' },
   { id: 'polish', label: '优化', desc: 'AI 优化表达，速度较慢', pack: 'builtin.light' },
-] as const;
+];
+
+/**
+ * The modes 概览 offers: 填入 and 优化, and the active pack as a mode of its own when it is neither (a built-in
+ * pack by its mode's name, another by its own name), so that the view shows and starts with what is active.
+ */
+export function overviewModes(
+  activePack: string | undefined,
+  packs: ReadonlyArray<{ id?: unknown; name?: unknown }>,
+): Mode[] {
+  if (!activePack || MODES.some((m) => m.pack === activePack)) return [...MODES];
+  const named = packs.find((p) => p.id === activePack)?.name;
+  const label = activePack.startsWith('builtin.')
+    ? modeName(activePack.slice('builtin.'.length))
+    : typeof named === 'string' && named.trim()
+      ? named.trim()
+      : '当前风格';
+  return [...MODES, { id: 'active', label, desc: '当前使用的风格', pack: activePack }];
+}
 
 interface HistoryEntry {
   id: string;
@@ -45,6 +71,12 @@ export function statusText(p: CapsulePayload, elapsed: number, hotkey: string, i
   }
 }
 
+/** Whether what the view shows now asks the user to sign in first. */
+function needsSignIn(error: string | null, payload: CapsulePayload): boolean {
+  const said = [error, payload.state === 'error' ? payload.message : null];
+  return said.some((text) => typeof text === 'string' && text.includes('请先登录账号'));
+}
+
 export function OverviewView({ navigate }: ViewProps) {
   const { prefs, reload } = useSettings();
   const { payload, elapsedMs } = useCapsuleState();
@@ -52,10 +84,30 @@ export function OverviewView({ navigate }: ViewProps) {
   const [ready, setReady] = useState<{ asr: boolean; llm: boolean } | null>(null);
   const [luchuan, setLuchuan] = useState<{ connected?: boolean; customerCount?: number; message?: string } | null>(null);
   const [latest, setLatest] = useState<HistoryEntry | null | undefined>(undefined);
+  const [packs, setPacks] = useState<Array<{ id?: unknown; name?: unknown }>>([]);
 
   const activePack = prefs?.activeStylePackId;
-  const mode = MODES.find((m) => m.pack === activePack) ?? MODES[1];
+  const modes = overviewModes(activePack, packs);
+  // Until the settings are read no mode is shown as chosen.
+  const mode = modes.find((m) => m.pack === activePack) ?? null;
   const hotkey = bindingLabel(prefs?.dictationHotkey as ShortcutBinding | undefined);
+  const readLatest = () =>
+    listHistory()
+      .then((list) => setLatest(asList<HistoryEntry>(list).slice(0, 3)[0] ?? null))
+      .catch(() => setLatest(null));
+
+  useEffect(() => {
+    if (!activePack || MODES.some((m) => m.pack === activePack)) return;
+    listStylePacks()
+      .then((list) => setPacks(asList<{ id?: unknown; name?: unknown }>(list)))
+      .catch(() => setPacks([]));
+  }, [activePack]);
+
+  // A dictation that ended (made here, by the hotkey or from the phone) is the newest entry of the history.
+  const ended = payload.state === 'done' || payload.state === 'error' || payload.state === 'cancelled';
+  useEffect(() => {
+    if (ended) void readLatest();
+  }, [ended, payload.elapsedMs]);
 
   useEffect(() => {
     getCredentials()
@@ -64,9 +116,7 @@ export function OverviewView({ navigate }: ViewProps) {
         setReady({ asr: Boolean(creds.asrConfigured), llm: Boolean(creds.llmConfigured) });
       })
       .catch(() => setReady({ asr: false, llm: false }));
-    listHistory()
-      .then((list) => setLatest(asList<HistoryEntry>(list).slice(0, 3)[0] ?? null))
-      .catch(() => setLatest(null));
+    void readLatest();
     const poll = () =>
       getLuchuanContextStatus()
         .then((s) => setLuchuan((s as typeof luchuan) ?? {}))
@@ -76,9 +126,10 @@ export function OverviewView({ navigate }: ViewProps) {
     return () => clearInterval(timer);
   }, []);
 
-  const serviceReady = ready && ready.asr && (mode.id === 'fill' || ready.llm);
-  const idleLine = `点一下开始 ${mode.label}${serviceReady ? ` · ${hotkey}` : ' · AI 服务未就绪'}`;
-  const [line, detail] = statusText(payload, elapsedMs, hotkey, idleLine, mode.id === 'fill');
+  const needsLlm = mode?.id !== 'fill';
+  const serviceReady = ready && ready.asr && (!needsLlm || ready.llm);
+  const idleLine = `点一下开始 ${mode?.label ?? ''}${serviceReady || !ready ? ` · ${hotkey}` : ' · AI 服务未就绪'}`;
+  const [line, detail] = statusText(payload, elapsedMs, hotkey, idleLine, mode?.id === 'fill');
   const working = isWorking(payload.state);
 
   const chooseMode = (pack: string) =>
@@ -93,7 +144,7 @@ export function OverviewView({ navigate }: ViewProps) {
         await stopDictation();
         return;
       }
-      if (activePack !== mode.pack) await setActiveStylePack({ id: mode.pack });
+      // The dictation uses the active pack as it is: only a mode the user picks changes it.
       await startDictation();
     }, { prefix: payload.state === 'recording' ? '' : '启动录音失败：' });
 
@@ -110,10 +161,17 @@ export function OverviewView({ navigate }: ViewProps) {
           </>
         }
       />
+      <SettingsNotices />
       <Card>
         <div className="wl-mode-switch" role="radiogroup" aria-label="模式">
-          {MODES.map((m) => (
-            <button key={m.id} role="radio" aria-checked={m.id === mode.id} className={m.id === mode.id ? 'wl-selected' : ''} onClick={() => chooseMode(m.pack)}>
+          {modes.map((m) => (
+            <button
+              key={m.id}
+              role="radio"
+              aria-checked={m.id === mode?.id}
+              className={m.id === mode?.id ? 'wl-selected' : ''}
+              onClick={() => m.pack !== activePack && chooseMode(m.pack)}
+            >
               <strong>{m.label}</strong>
               <span className="wl-muted">{m.desc}</span>
             </button>
@@ -126,6 +184,20 @@ export function OverviewView({ navigate }: ViewProps) {
         {detail && <p className="wl-muted">{detail}</p>}
         {working && (
           <button onClick={() => void action.run(() => cancelDictation(), { friendly: true })}>取消</button>
+        )}
+        {ready && !serviceReady && payload.state === 'idle' && (
+          <p className="wl-muted" data-testid="service-missing">
+            {!ready.asr ? '还没有设置语音识别服务。' : '还没有设置 AI 优化用的语言模型；填入模式不需要它。'}
+            <button className="wl-link" onClick={() => navigate('settings')}>去设置 AI 服务</button>
+            {ready.asr && needsLlm && (
+              <button className="wl-link" onClick={() => chooseMode('builtin.raw')}>改用填入</button>
+            )}
+          </p>
+        )}
+        {needsSignIn(action.error, payload) && (
+          <p className="wl-muted">
+            <button className="wl-link" onClick={() => navigate('account')}>去登录账号</button>
+          </p>
         )}
         {prefs && !prefs.dictationHotkey && payload.state === 'idle' && (
           <p className="wl-muted">

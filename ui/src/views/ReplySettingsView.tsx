@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
 import { Card, ErrorLine, Notice, ViewHeader, useAction, useLoad } from '../components/ui';
-import { useSettings } from '../settings/HotkeySettingsProvider';
+import { announceSave, useSettings } from '../settings/HotkeySettingsProvider';
 import { viewError } from '../lib/friendlyError';
 import {
   getLuchuanContextStatus,
@@ -126,6 +126,16 @@ function ReplyActions() {
 
 const DEFAULT_EMOJI = '😊,😄,✨,💗,👍,🙌,🌸,😉,🤝,💪,❤️,🥰';
 
+/**
+ * What the program keeps of a typed emoji list: the pieces between white space and commas, at most 24, joined
+ * with ","; none at all gives the default list. `note` says so when that is not what was typed.
+ */
+export function keptEmojiPool(typed: string): { pool: string; note: string | null } {
+  const pieces = typed.split(/[\s,，]+/u).filter(Boolean);
+  if (pieces.length === 0) return { pool: DEFAULT_EMOJI, note: '可用表情不能为空，已恢复默认表情' };
+  return { pool: pieces.slice(0, 24).join(','), note: pieces.length > 24 ? '最多保留 24 个表情' : null };
+}
+
 export function ReplySettingsView(_: ViewProps) {
   const { prefs, update, loadError, saveError } = useSettings();
   const set = (key: string, value: unknown) => update((p) => ({ ...p, [key]: value })).catch(() => undefined);
@@ -151,7 +161,25 @@ export function ReplySettingsView(_: ViewProps) {
         <p className="wl-muted">最高 50%。设置为 0 就完全不主动加表情。</p>
       </Card>
       <Card title="可用表情">
-        <input aria-label="可用表情" defaultValue={String(prefs?.emojiPool ?? DEFAULT_EMOJI)} key={String(prefs?.emojiPool ?? '')} disabled={!prefs} onBlur={(e) => e.target.value !== String(prefs?.emojiPool ?? '') && set('emojiPool', e.target.value)} />
+        <input
+          aria-label="可用表情"
+          defaultValue={String(prefs?.emojiPool ?? DEFAULT_EMOJI)}
+          key={String(prefs?.emojiPool ?? '')}
+          disabled={!prefs}
+          onBlur={(e) => {
+            const current = String(prefs?.emojiPool ?? '');
+            if (e.target.value === current) return;
+            const kept = keptEmojiPool(e.target.value);
+            // The field shows what is kept, which is said when it differs from what was typed.
+            e.target.value = kept.pool;
+            if (kept.pool === current) {
+              if (kept.note) announceSave({ state: 'success', message: `${kept.note}，没有改动` });
+              return;
+            }
+            const saved = kept.note ? `${kept.note}，已保存` : undefined;
+            void update((p) => ({ ...p, emojiPool: kept.pool }), saved).catch(() => undefined);
+          }}
+        />
       </Card>
       <Card title="单条字数">
         <input type="range" aria-label="单条字数" min={40} max={300} step={10} value={Math.min(300, chars)} disabled={!prefs} onChange={(e) => set('replyMaxChars', Math.min(500, Math.max(40, Number(e.target.value))))} />

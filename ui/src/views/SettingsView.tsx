@@ -1,8 +1,12 @@
 import { useEffect, useState } from 'react';
+import { SettingsNotices } from '../settings/SettingsNotices';
 import type { ViewProps } from '../shell/MainShell';
 import { Card, ErrorLine, Switch, ViewHeader, asList } from '../components/ui';
 import { KeyRecorder } from '../components/KeyRecorder';
-import { announced, holdModeRefusal, useSettings, type Preferences } from '../settings/HotkeySettingsProvider';
+import {
+  announced, dictationSingleKeys, holdModeRefusal, useSettings, type Preferences,
+} from '../settings/HotkeySettingsProvider';
+import { AiServiceCard } from '../settings/AiServiceCard';
 import { LocalModelsCard } from '../settings/LocalModelsCard';
 import { listen } from '../framework/bridge';
 import {
@@ -11,10 +15,9 @@ import {
 } from '../lib/commands';
 import type { ResultOf } from '../lib/contract';
 import { viewError } from '../lib/friendlyError';
-import { DICTATION_SINGLE_KEYS, type ShortcutBinding } from '../lib/keys';
+import type { ShortcutBinding } from '../lib/keys';
 import { applyTheme, currentTheme } from '../lib/theme';
-import { choosePhoneLocale } from '../lib/phoneLocale';
-import { PHONE_LOCALES, readPhoneLocale, type PhoneLocale } from '../lib/storage';
+import { PHONE_LOCALES, type PhoneLocale } from '../lib/storage';
 
 interface Microphone {
   name: string;
@@ -109,7 +112,6 @@ export function withChoice(prefs: Preferences, key: string, value: unknown): Pre
 function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key: string, value: unknown) => void }) {
   const [status, setStatus] = useState<ResultOf<'get_remote_input_status'> | null>(null);
   const [error, setError] = useState<string | null>(null);
-  const [language, setLanguage] = useState<PhoneLocale>(readPhoneLocale);
   const [port, setPort] = useState('');
   const load = () =>
     getRemoteInputStatus()
@@ -175,18 +177,9 @@ function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key:
         手机页面语言
         <select
           aria-label="手机页面语言"
-          value={language}
-          onChange={(e) => {
-            const next = e.target.value as PhoneLocale;
-            setLanguage(next);
-            announced(() => choosePhoneLocale(next)).then(
-              () => setError(null),
-              (err) => {
-                setLanguage(readPhoneLocale());
-                setError(viewError(err, true));
-              },
-            );
-          }}
+          value={String(prefs?.remoteInputLocale ?? 'zh-CN')}
+          disabled={!prefs}
+          onChange={(e) => set('remoteInputLocale', e.target.value as PhoneLocale)}
         >
           {PHONE_LOCALES.map((value) => (
             <option key={value} value={value}>{PHONE_LANGUAGE_NAMES[value]}</option>
@@ -219,6 +212,7 @@ export function SettingsView(_: ViewProps) {
     <div className="wl-view" data-view="settings">
       <ViewHeader title="基础设置" />
       <ErrorLine text={loadError ? viewError(loadError, true) : saveError ? viewError(saveError, false) : null} />
+      <SettingsNotices />
       <Card title="语音输入">
         <KeyRecorder
           label="语音输入快捷键"
@@ -231,7 +225,7 @@ export function SettingsView(_: ViewProps) {
             await announced(() => setDictationHotkey({ binding }));
             await reload();
           }}
-          singleKeys={DICTATION_SINGLE_KEYS}
+          singleKeys={dictationSingleKeys(hotkey.mode)}
         />
         <div className="wl-row">
           {[['toggle', '按一下开始，再按一下结束'], ['hold', '按住说话']].map(([mode, label]) => (
@@ -279,6 +273,7 @@ export function SettingsView(_: ViewProps) {
           </label>
         ))}
       </Card>
+      <AiServiceCard />
       <LocalModelsCard />
     </div>
   );

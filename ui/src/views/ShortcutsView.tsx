@@ -1,11 +1,12 @@
-import { useRef } from 'react';
 import type { ViewProps } from '../shell/MainShell';
 import { Card, ErrorLine, Switch, ViewHeader } from '../components/ui';
 import { KeyRecorder } from '../components/KeyRecorder';
-import { announced, holdModeRefusal, useSettings, type Preferences } from '../settings/HotkeySettingsProvider';
+import {
+  announced, dictationSingleKeys, holdModeRefusal, useSettings, type Preferences,
+} from '../settings/HotkeySettingsProvider';
 import { setDictationHotkey, setOpenAppHotkey } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
-import { DICTATION_SINGLE_KEYS, type ShortcutBinding } from '../lib/keys';
+import type { ShortcutBinding } from '../lib/keys';
 
 /** The chords the program starts with, given back when a hotkey is switched on with no earlier chord to restore. */
 export const DEFAULT_CHORDS: Record<string, ShortcutBinding> = {
@@ -14,25 +15,22 @@ export const DEFAULT_CHORDS: Record<string, ShortcutBinding> = {
 };
 
 /**
- * The record after a hotkey's switch: off keeps the chord it had in `kept` and clears it; on gives back the kept
- * chord, else the program's default.
+ * The record after a hotkey's switch: off keeps the chord it had in the settings (`<key>Kept`) and clears it; on
+ * gives back the kept chord, else the program's default.
  */
-export function switchedHotkey(prefs: Preferences, key: string, on: boolean, kept: Map<string, ShortcutBinding>): Preferences {
+export function switchedHotkey(prefs: Preferences, key: string, on: boolean): Preferences {
   const current = prefs[key] as ShortcutBinding | null | undefined;
-  if (!on) {
-    if (current) kept.set(key, current);
-    return { ...prefs, [key]: null };
-  }
-  return { ...prefs, [key]: current ?? kept.get(key) ?? DEFAULT_CHORDS[key] };
+  const keptKey = `${key}Kept`;
+  if (!on) return { ...prefs, [key]: null, [keptKey]: current ?? prefs[keptKey] ?? null };
+  const kept = prefs[keptKey] as ShortcutBinding | null | undefined;
+  return { ...prefs, [key]: current ?? kept ?? DEFAULT_CHORDS[key], [keptKey]: null };
 }
 
 export function ShortcutsView(_: ViewProps) {
   const { prefs, update, reload, loadError, saveError } = useSettings();
-  // The chord each hotkey had before it was switched off, while the view is open.
-  const kept = useRef(new Map<string, ShortcutBinding>());
   const hotkey = (prefs?.hotkey ?? {}) as { mode?: string };
   const modeSuffix = hotkey.mode === 'hold' ? '（按住说话）' : '（按一下开始，再按一下结束）';
-  const toggle = (key: string, on: boolean) => update((p) => switchedHotkey(p, key, on, kept.current)).catch(() => undefined);
+  const toggle = (key: string, on: boolean) => update((p) => switchedHotkey(p, key, on)).catch(() => undefined);
   const saveWith = (command: (args: Record<string, unknown>) => Promise<unknown>) => async (binding: ShortcutBinding) => {
     await announced(() => command({ binding }));
     await reload();
@@ -49,7 +47,12 @@ export function ShortcutsView(_: ViewProps) {
       <ViewHeader title="快捷键" />
       <ErrorLine text={loadError ? viewError(loadError, true) : saveError ? viewError(saveError, false) : null} />
       <Card title={`语音输入 ${modeSuffix}`}>
-        <KeyRecorder label="语音输入" value={prefs?.dictationHotkey as ShortcutBinding | undefined} onSave={saveDictation} singleKeys={DICTATION_SINGLE_KEYS} />
+        <KeyRecorder
+          label="语音输入"
+          value={prefs?.dictationHotkey as ShortcutBinding | undefined}
+          onSave={saveDictation}
+          singleKeys={dictationSingleKeys(hotkey.mode)}
+        />
       </Card>
       <Card title="找回胶囊 / 打开软件">
         <p className="wl-muted">录音中按此键会把胶囊重新带到最前；空闲时打开软件主界面。</p>

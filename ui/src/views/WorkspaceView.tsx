@@ -47,6 +47,10 @@ export function WorkspaceView(_: ViewProps) {
   const [keywords, setKeywords] = useState<ActionKeyword[]>([]);
   const [loadError, setLoadError] = useState<string | null>(null);
   const action = useAction();
+  // A delete cannot be undone: it asks first, naming what goes.
+  const removeAfterAsking = (what: string, remove: () => Promise<void>) => {
+    if (window.confirm(`确定删除${what}吗？删除后不能找回。`)) void action.run(remove, { friendly: true });
+  };
 
   const reload = async () => {
     const results = await Promise.allSettled([medicalTodosList(), medicalMemosList(), medicalActionKeywordsLoad()]);
@@ -108,9 +112,14 @@ export function WorkspaceView(_: ViewProps) {
                 <span className={todo.completed ? 'wl-disabled' : ''}>{todo.title}</span>
               </label>
               <span className="wl-muted">{dueText(todo)}</span>
-              <button aria-label={`删除待办：${todo.title}`} onClick={() => action.run(async () => {
-                setTodos(await medicalTodoDelete({ id: todo.id }));
-              }, { friendly: true })}>删除待办</button>
+              <button
+                aria-label={`删除待办：${todo.title}`}
+                onClick={() =>
+                  removeAfterAsking(`待办“${todo.title}”`, async () => setTodos(await medicalTodoDelete({ id: todo.id })))
+                }
+              >
+                删除待办
+              </button>
             </li>
           ))}
         </ul>
@@ -121,9 +130,14 @@ export function WorkspaceView(_: ViewProps) {
           {memos.map((memo) => (
             <li key={memo.id} className="wl-list-item">
               <span>{memo.content}</span>
-              <button aria-label={`删除备忘：${memo.content}`} onClick={() => action.run(async () => {
-                setMemos(await medicalMemoDelete({ id: memo.id }));
-              }, { friendly: true })}>删除备忘</button>
+              <button
+                aria-label={`删除备忘：${memo.content}`}
+                onClick={() =>
+                  removeAfterAsking(`备忘“${memo.content}”`, async () => setMemos(await medicalMemoDelete({ id: memo.id })))
+                }
+              >
+                删除备忘
+              </button>
             </li>
           ))}
         </ul>
