@@ -123,11 +123,7 @@ class QuitBesideQueuedDownloads(unittest.TestCase):
                 self.assertGreater(feed.downloads_seen(), 0, "no download reached the feed")
                 await pages[0].invoke("quit_application")
             asyncio.run(body())
-            code = program.end_status(30)
-            report = program.stderr_text()
-            self.assertEqual(code, 0, report[-6000:])
-            for marker in program_fixture.SANITIZER_REPORTS:
-                self.assertNotIn(marker, report, report[-6000:])
+            program_fixture.assert_ends_cleanly(self, program)
             # A download still running when the wait ran out ends with the process (and the next check of the
             # updater removes its half download); one that ended in time leaves nothing.
             if "[shutdown] work still running" not in program.log():

@@ -382,11 +382,7 @@ class QuitRacingAReleasedPhoneStart(unittest.TestCase):
                 time.sleep(answer_delay)
                 service.release()
             asyncio.run(body())
-            code = program.end_status(30)
-            report = program.stderr_text()
-            self.assertEqual(code, 0, report[-6000:])
-            for marker in program_fixture.SANITIZER_REPORTS:
-                self.assertNotIn(marker, report, report[-6000:])
+            program_fixture.assert_ends_cleanly(self, program)
         finally:
             if phones:
                 phones.close()

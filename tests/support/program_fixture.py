@@ -101,6 +101,16 @@ class Program:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+def assert_ends_cleanly(test, program, timeout=30):
+    """The program (started with keep_stderr) ends within `timeout` seconds with status 0 and nothing from the
+    sanitizers on its standard error."""
+    code = program.end_status(timeout)
+    report = program.stderr_text()
+    test.assertEqual(code, 0, report[-6000:])
+    for marker in SANITIZER_REPORTS:
+        test.assertNotIn(marker, report, report[-6000:])
+
+
 class Page:
     """The main window's page on the bridge: command calls, and the events it receives meanwhile."""
 
