@@ -60,7 +60,7 @@ public:
         std::shared_ptr<Worker> woken;
         {
             std::lock_guard lock(mutex_);
-            if (joined_) return;  // dropped unrun (outside the lock: the task's captures go with it)
+            if (joined_ || closed_) return;  // dropped unrun (outside the lock: the task's captures go with it)
             tasks_.push_back(std::move(task));
             if (!idle_.empty()) {
                 // The thread idle last is claimed for this task: the next post does not count it again.
@@ -103,6 +103,24 @@ public:
             std::lock_guard lock(mutex_);
             std::erase_if(workers_, [](const auto& entry) { return !entry.second->thread.joinable(); });
         }
+    }
+
+    // -- the end of the program (AsyncRuntime::stop_work)
+    // Takes no more work and drops what is queued. The threads stay, idle once their task has ended: a thread that
+    // ended now would run its exit handlers (the TLS library's among them) beside the end of the process.
+    void close() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            dropped.swap(tasks_);
+        }
+        // Outside the lock: the tasks' captures go with them.
+    }
+    // Waits until no task runs, or until the deadline; true when none runs.
+    bool wait_quiet(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        return quiet_.wait_until(lock, deadline, [&] { return running_ == 0; });
     }
 
     std::size_t running() const {
@@ -153,13 +171,14 @@ private:
                 tasks_.pop_front();
                 ++running_;
                 std::optional<std::uint64_t> spare;
-                if (idle_.empty() && starting_ == 0 && !stopping_ && workers_.size() < max_) spare = reserve_thread();
+                if (idle_.empty() && starting_ == 0 && !stopping_ && !closed_ && workers_.size() < max_)
+                    spare = reserve_thread();
                 lock.unlock();
                 if (spare) start_thread(*spare);
                 run_guarded(task);
                 task = nullptr;
                 lock.lock();
-                --running_;
+                if (--running_ == 0 && closed_) quiet_.notify_all();
                 continue;
             }
             if (stopping_) return;  // join() takes this thread's handle
@@ -169,7 +188,7 @@ private:
             if (me.claimed) continue;  // the post took it off the idle list
             std::erase(idle_, self);
             if (stopping_) continue;
-            if (!woken && workers_.size() > keep_) {
+            if (!woken && !closed_ && workers_.size() > keep_) {
                 auto registered = workers_.find(id);
                 if (registered == workers_.end()) continue;  // its starter has not handed the handle over yet
                 // Idle too long beyond the threads kept: this thread joins the one that ended before it, and the
@@ -189,6 +208,7 @@ private:
     const std::chrono::milliseconds idle_limit_;
     mutable std::mutex mutex_;
     std::condition_variable started_;
+    std::condition_variable quiet_;  // a closed lane's last running task ended
     std::deque<std::function<void()>> tasks_;
     std::map<std::uint64_t, std::shared_ptr<Worker>> workers_;
     std::vector<std::shared_ptr<Worker>> idle_;  // waiting and not claimed, the one idle last at the back
@@ -198,6 +218,7 @@ private:
     std::size_t running_ = 0;
     bool stopping_ = false;
     bool joined_ = false;
+    bool closed_ = false;  // takes no more work
 };
 
 }  // namespace
@@ -267,6 +288,15 @@ void AsyncRuntime::shutdown() {
         impl_->blocking.join();
         impl_->compute.join();
     });
+}
+
+bool AsyncRuntime::stop_work(std::chrono::steady_clock::time_point deadline) {
+    // Every lane is closed before any is waited for: a task that hands work to another lane meanwhile finds it closed.
+    for (ThreadLane* lane : {&impl_->commands, &impl_->blocking, &impl_->compute}) lane->close();
+    bool quiet = true;
+    for (ThreadLane* lane : {&impl_->commands, &impl_->blocking, &impl_->compute})
+        quiet = lane->wait_quiet(deadline) && quiet;
+    return quiet;
 }
 
 boost::asio::io_context& io_context(AsyncRuntime& runtime) { return runtime.impl().ioc; }

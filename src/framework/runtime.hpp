@@ -70,6 +70,12 @@ public:
     // dropped unrun.
     void shutdown();
 
+    // -- the end of the program
+    // Stops taking work on every lane (a task handed in afterwards is dropped unrun), drops the tasks still queued
+    // and waits until `deadline` for the ones running; true when none runs any more. The threads stay, idle, until
+    // shutdown() joins them (none ends while the process ends); the io threads are left as they are.
+    bool stop_work(std::chrono::steady_clock::time_point deadline);
+
     // Opaque access for asio_runtime.hpp.
     struct Impl;
     Impl& impl() { return *impl_; }

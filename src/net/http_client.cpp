@@ -7,6 +7,8 @@
 #include <array>
 #include <mutex>
 
+#include "core/process_end.hpp"
+
 namespace qm::net {
 
 HttpRequest& HttpRequest::header(std::string name, std::string value) {
@@ -130,8 +132,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
+// A transfer ends on its request's cancel, and on the end of the process.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<const HttpRequest*>(user)->cancel.stop_requested() ? 1 : 0;
+    static const auto* process_ending = new std::stop_token(process_end_token());  // read until the very end
+    return static_cast<const HttpRequest*>(user)->cancel.stop_requested() || process_ending->stop_requested() ? 1 : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -302,11 +306,9 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     BodySink sink{h, &request, &response.body, &response};
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    if (request.cancel.stop_possible()) {
-        curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-        curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
-        curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    }
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
 

@@ -13,7 +13,7 @@
 
 namespace qm::remote {
 
-// Identifies one paired phone session for the life of the process (never 0).
+// Identifies one paired phone session (never 0); the program's servers never give one twice (see PhoneIds).
 using PhoneId = std::uint64_t;
 
 class PhoneLink {

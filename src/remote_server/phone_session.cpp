@@ -109,7 +109,7 @@ private:
             return drop();
         }
         paired_ = true;
-        phone_ = server_->next_phone++;
+        phone_ = server_->options.phone_ids->next();
         server_->unended_phones->add(phone_);
         log::info("[remote-input] 配对成功，进入录音会话");
         ws_.read_message_max(server_->options.limits.max_message_bytes);
@@ -140,7 +140,8 @@ private:
     }
 
     void on_read(beast::error_code ec) {
-        if (closed_) return;
+        // An ending session reads no more: nothing the phone sends now may reach the dictation after its end step.
+        if (closed_ || ending_) return;
         last_frame_ = Clock::now();
         if (ec) return end(false);
         auto data = buffer_.data();
@@ -182,7 +183,8 @@ private:
                 }
                 // The begin may wait on the network past a stop of the server: it holds nothing of the server and
                 // reaches the session only through the gate.
-                net::post(command_strand_, [dictation, weak, gate, phone, early = early_] {
+                net::post(command_strand_, [dictation, weak, gate, phone, early = early_,
+                                            unended = server_->unended_phones] {
                     auto begun = dictation->begin(phone);
                     if (!begun) log::warn("[remote-input] 开始录音被拒：{}", begun.error());
                     {
@@ -198,7 +200,15 @@ private:
                         }
                         early->audio.clear();
                     }
-                    if (!begun) send_unless_stopped(weak, *gate, busy_message(begun.error()));
+                    if (!begun) return send_unless_stopped(weak, *gate, busy_message(begun.error()));
+                    // The end of this phone may have reached the dictation while the begin ran (a stop of the
+                    // server ends its phones without waiting for the command threads): a dictation begun after it
+                    // has nobody left to end it but this step.
+                    if (!unended->holds(phone)) {
+                        log::info("[remote-input] phone {} ended while its start ran; its dictation is cancelled",
+                                  phone);
+                        dictation->session_ended(phone);
+                    }
                 });
                 return;
             case PhoneCommand::Kind::Stop:

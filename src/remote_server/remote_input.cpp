@@ -201,8 +201,11 @@ void RemoteInput::start(std::uint64_t generation) {
     options.tls = std::move(*tls);
     options.host_names = names;
     options.trusted = trusted_;
+    options.phone_ids = phone_ids_;
     options.dictation = std::make_shared<Link>(weak_from_this());
     options.limits = services_.limits;
+    // The end of the program waits for the blocking lane, and so for a stopped run's dictation step.
+    options.hand_off = services_.spawn_blocking;
     auto started = RemoteServer::start(std::move(options));
     if (!started) return fail(started.error().reason);
 

@@ -65,7 +65,7 @@ struct RemoteInputServices {
     std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
     // The folder of the PIN and certificate files (none: they are neither read nor saved).
     std::function<std::optional<std::filesystem::path>()> data_dir;
-    // Runs a start run off the caller's thread.
+    // Runs a start run, and the wait for the dictation step a stopped server left under way, off the caller's thread.
     std::function<void(std::function<void()>)> spawn_blocking;
     platform::InterfaceAddressLister interfaces;  // none: the system's (QUILLMATE_LOCAL_IPS overrides)
     // The addresses to listen on; none: 127.0.0.1 and the private addresses (QUILLMATE_REMOTE_BIND, comma
@@ -128,6 +128,8 @@ private:
     std::mutex start_mutex_;  // start runs never overlap
     // Addresses that paired before: they outlive a restart of the server, not the process.
     const std::shared_ptr<TrustedAddresses> trusted_ = std::make_shared<TrustedAddresses>();
+    // The ids of paired phones across every server run: a phone of the next run is never taken for one of the last.
+    const std::shared_ptr<PhoneIds> phone_ids_ = std::make_shared<PhoneIds>();
 
     mutable std::mutex mutex_;  // what follows
     std::shared_ptr<Running> running_;

@@ -162,11 +162,16 @@ void RemoteServer::stop() {
         impl->acceptors.clear();
         impl->ioc.reset();
         // Every session (and the strand of its steps) went with the context: the pool is left to end once its step
-        // under way has, on a thread that only waits for that.
-        std::thread([pool = std::move(impl->commands)] {
-            pthread_setname_np(pthread_self(), "qm-remote-end");
-            pool->join();
-        }).detach();
+        // under way has, on a thread that only waits for that (the owner's, when it gives one).
+        auto wait_for_step = [pool = std::move(impl->commands)] { pool->join(); };
+        if (impl->options.hand_off) {
+            impl->options.hand_off(std::move(wait_for_step));
+        } else {
+            std::thread([wait = std::move(wait_for_step)] {
+                pthread_setname_np(pthread_self(), "qm-remote-end");
+                wait();
+            }).detach();
+        }
     });
 }
 

@@ -3,9 +3,11 @@
 // serving the routes, and one session per paired phone WebSocket. Everything facing the network is bounded:
 // connections, unpaired connections, handshake, request and pairing time, message sizes and the outgoing queue;
 // accept errors back off instead of spinning.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,6 +39,16 @@ struct ServerLimits {
     std::chrono::milliseconds accept_backoff_max{2000};
 };
 
+// The ids of paired phones, shared by every server run of one owner (the program's remote input, one for the
+// process): no id is given twice, whatever run pairs the phone.
+class PhoneIds {
+public:
+    PhoneId next() { return next_++; }
+
+private:
+    std::atomic<PhoneId> next_{1};
+};
+
 struct ServerOptions {
     std::vector<std::string> bind_addresses;  // IPv4 dotted; the first must bind, the others are tried
     std::uint16_t port = 0;                   // 0: the system chooses (all addresses share it)
@@ -47,8 +59,12 @@ struct ServerOptions {
     std::shared_ptr<TrustedAddresses> trusted;
     std::shared_ptr<PhoneLink> dictation;
     ServerLimits limits;
+    std::shared_ptr<PhoneIds> phone_ids = std::make_shared<PhoneIds>();
     unsigned io_threads = 2;
     unsigned command_threads = 4;
+    // Runs the wait for a stopped run's dictation step under way (a task that blocks until that step has ended),
+    // so that whoever ends the process can wait for it there. None: a thread of the server's own.
+    std::function<void(std::function<void()>)> hand_off;
 };
 
 struct BindFailure {
@@ -67,7 +83,8 @@ public:
     const std::vector<std::string>& listen_addresses() const;
     // Ends the accept loops and every session (paired ones with "服务关停" in the log), closes every connection and
     // joins the network threads. A dictation step under way (a start waiting on the network) is not waited for: the
-    // dictation the run's phones began is cancelled, and the step ends on its own. Idempotent.
+    // dictation the run's phones began is cancelled, the wait for the step goes to ServerOptions::hand_off, and a
+    // start step that begins a dictation after the stop ends it. Idempotent.
     void stop();
 
     std::size_t connection_count() const;

@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <shared_mutex>
@@ -49,7 +50,8 @@ struct ListenerGate {
 };
 
 // The paired phones of one run whose end has not reached the dictation yet. A stop ends the dictation of each one
-// itself, since the command threads that would do it may be busy with a step that waits on the network.
+// itself, since the command threads that would do it may be busy with a step that waits on the network. A start step
+// that began a dictation for a phone no longer held here came after that end, and ends the dictation itself.
 class UnendedPhones {
 public:
     void add(PhoneId phone) {
@@ -64,9 +66,13 @@ public:
         std::lock_guard lock(mutex_);
         return std::exchange(phones_, {});
     }
+    bool holds(PhoneId phone) const {
+        std::lock_guard lock(mutex_);
+        return std::find(phones_.begin(), phones_.end(), phone) != phones_.end();
+    }
 
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::vector<PhoneId> phones_;
 };
 
@@ -75,7 +81,7 @@ struct RemoteServer::Impl : std::enable_shared_from_this<RemoteServer::Impl> {
     // Destroyed at the end of stop(): what is still pending then (and holds this state) goes with it.
     std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
     // The phones' dictation steps (they wait on the network, a model, typing). A stop never waits for them: it
-    // drops what is queued and hands the pool to a thread of its own, on which the step under way ends.
+    // drops what is queued and hands the wait for the step under way on (ServerOptions::hand_off).
     std::shared_ptr<net::thread_pool> commands;
     std::shared_ptr<UnendedPhones> unended_phones = std::make_shared<UnendedPhones>();
     std::vector<std::thread> threads;
@@ -88,7 +94,6 @@ struct RemoteServer::Impl : std::enable_shared_from_this<RemoteServer::Impl> {
     std::shared_ptr<ListenerGate> listener_gate = std::make_shared<ListenerGate>();
     ConnectionTable connections{options.limits};
     std::atomic<std::size_t> open_connections{0};
-    std::atomic<std::uint64_t> next_phone{1};
 
     explicit Impl(ServerOptions o)
         : options(std::move(o)),

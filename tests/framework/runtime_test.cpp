@@ -1,7 +1,7 @@
 // The shared runtime's lanes: every blocking task gets a thread at once (tasks that wait do not hold up others) from
 // threads kept ready, commands that wait fill only their own lane, the compute lane takes a few at a time, idle
-// threads beyond those kept go away, and a shutdown lets queued work finish while work queued for a lock holds no
-// thread at it.
+// threads beyond those kept go away, a shutdown lets queued work finish while work queued for a lock holds no
+// thread at it, and the end of the program drops queued work and waits a bounded time for what runs.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -146,6 +146,40 @@ TEST(RuntimeLanes, ShutdownLetsQueuedWorkAndItsFollowUpsFinish) {
     EXPECT_EQ(done.load(), 20);
     runtime.spawn_blocking([&] { ++done; });  // after the shutdown: dropped
     EXPECT_EQ(done.load(), 20);
+}
+
+// The end of the program: every lane takes no more work and drops what waits for a thread, and the wait for what
+// runs ends at its deadline whether or not that has ended.
+TEST(RuntimeLanes, StoppingWorkDropsWhatWaitsAndWaitsBoundedlyForWhatRuns) {
+    AsyncRuntime::Options options;
+    options.blocking_threads = 1;
+    options.max_blocking_threads = 1;
+    options.command_threads = 1;
+    options.max_command_threads = 1;
+    options.compute_threads = 1;
+    AsyncRuntime runtime(options);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    std::atomic<int> dropped_ran{0};
+    for (auto spawn : {&AsyncRuntime::spawn_blocking, &AsyncRuntime::spawn_command, &AsyncRuntime::spawn_compute}) {
+        (runtime.*spawn)([&running, released] {
+            ++running;
+            released.wait();
+        });
+        (runtime.*spawn)([&dropped_ran] { ++dropped_ran; });  // waits for the one thread
+    }
+    ASSERT_TRUE(eventually([&] { return running.load() == 3; }, 30s));
+
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_FALSE(runtime.stop_work(before + 100ms));  // the three still run
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 20s);
+    runtime.spawn_blocking([&dropped_ran] { ++dropped_ran; });  // handed in after the stop: dropped
+    release.set_value();
+    EXPECT_TRUE(runtime.stop_work(std::chrono::steady_clock::now() + 30s));
+    EXPECT_EQ(runtime.blocking_tasks_running() + runtime.command_tasks_running(), 0u);
+    runtime.shutdown();
+    EXPECT_EQ(dropped_ran.load(), 0);
 }
 
 }  // namespace

@@ -6,8 +6,11 @@
 // The scripted dictation: "begin" succeeds unless --busy is given; with --begin-wait-ms it starts the dictation,
 // then waits that long (as a begin whose account check waits on the network) and fails with the network
 // sentence, printing "begin <phone> over" at its end; audio is counted while a dictation runs;
-// "stop" emits the capsule states transcribing and done and the result "heard <n> bytes" (n: the audio received)
-// to the listeners, as the desktop does.
+// with --begin-delay-ms it waits that long before it starts the dictation (as the capture of the focus before a
+// start), then starts it and prints "begun <phone>"; "stop" emits the capsule states transcribing and done and the
+// result "heard <n> bytes" (n: the audio received; --result-bytes: a result of that many letters instead) to the
+// listeners, as the desktop does. "dictation" prints "DICTATION <running 0|1> <owner>"; "restart" stops the server
+// and starts another with the same options (so the phone ids go on), printing "PORT <n>" again.
 // --latency: every audio message starts with the sender's monotonic clock in nanoseconds (8 bytes, little
 // endian); "latency" prints the delivery delays' count, p50, p99 and maximum in microseconds.
 #include <atomic>
@@ -35,10 +38,24 @@ class ScriptedDictation final : public PhoneLink {
 public:
     bool busy = false;
     std::chrono::milliseconds begin_wait{0};
+    std::chrono::milliseconds begin_delay{0};
+    std::size_t result_bytes = 0;
 
     std::expected<void, std::string> begin(PhoneId phone) override {
         say("begin " + std::to_string(phone));
         if (busy) return std::unexpected(std::string("语音识别未配置"));
+        if (begin_delay.count() > 0) {
+            std::this_thread::sleep_for(begin_delay);
+            {
+                std::lock_guard lock(mutex_);
+                if (running_) return {};
+                running_ = true;
+                owner_ = phone;
+                bytes_ = 0;
+            }
+            say("begun " + std::to_string(phone));
+            return {};
+        }
         if (begin_wait.count() > 0) {
             {
                 std::lock_guard lock(mutex_);
@@ -65,7 +82,8 @@ public:
         if (!running_) return;
         running_ = false;
         emit_locked("capsule:state", R"({"state":"transcribing","level":null,"elapsedMs":10,"message":null,"insertedChars":null,"translation":false,"operating":false})");
-        const std::string text = "heard " + std::to_string(bytes_) + " bytes";
+        const std::string text =
+            result_bytes ? std::string(result_bytes, 'x') : "heard " + std::to_string(bytes_) + " bytes";
         emit_locked("remote:result", "\"" + text + "\"");
         emit_locked("capsule:state", R"({"state":"done","level":null,"elapsedMs":20,"message":"已填入草稿，请检查后发送。","insertedChars":)" +
                                           std::to_string(text.size()) + R"(,"translation":false,"operating":false})");
@@ -116,6 +134,10 @@ public:
         listeners_.erase(id);
     }
     std::uint64_t audio_messages() const { return audio_messages_.load(); }
+    std::string state() {
+        std::lock_guard lock(mutex_);
+        return std::string(running_ ? "1 " : "0 ") + std::to_string(owner_.load());
+    }
     bool measure_latency = false;
     std::string latency_report() {
         std::lock_guard lock(latency_mutex_);
@@ -179,6 +201,9 @@ int main(int argc, char** argv) {
         else if (a == "--busy") dictation->busy = true;
         else if (a == "--latency") dictation->measure_latency = true;
         else if (a == "--begin-wait-ms") dictation->begin_wait = ms();
+        else if (a == "--begin-delay-ms") dictation->begin_delay = ms();
+        else if (a == "--result-bytes") dictation->result_bytes = std::stoul(next());
+        else if (a == "--max-queued-bytes") limits.max_queued_bytes = std::stoul(next());
         else if (a == "--pairing-ms") limits.pairing_timeout = ms();
         else if (a == "--ping-ms") limits.ping_period = ms();
         else if (a == "--silence-ms") limits.silence_limit = ms();
@@ -212,7 +237,7 @@ int main(int argc, char** argv) {
     options.trusted = std::make_shared<TrustedAddresses>();
     options.dictation = dictation;
     options.limits = limits;
-    auto server = RemoteServer::start(std::move(options));
+    auto server = RemoteServer::start(options);
     if (!server) {
         std::cout << "FAILED " << server.error().reason << std::endl;
         return 1;
@@ -220,6 +245,16 @@ int main(int argc, char** argv) {
     ScriptedDictation::say("PORT " + std::to_string((*server)->port()));
     std::string line;
     while (std::getline(std::cin, line)) {
+        if (line == "dictation") ScriptedDictation::say("DICTATION " + dictation->state());
+        if (line == "restart") {
+            (*server)->stop();
+            server = RemoteServer::start(options);
+            if (!server) {
+                std::cout << "FAILED " << server.error().reason << std::endl;
+                return 1;
+            }
+            ScriptedDictation::say("PORT " + std::to_string((*server)->port()));
+        }
         if (line == "fds") ScriptedDictation::say("FDS " + std::to_string(open_descriptors()));
         else if (line == "stats")
             ScriptedDictation::say("STATS " + std::to_string((*server)->connection_count()) + " " +

@@ -82,6 +82,16 @@ class Harness:
         return {"connections": int(parts[1]), "paired": int(parts[2]), "global_failures": int(parts[3]),
                 "audio_messages": int(parts[4])}
 
+    def dictation(self, running, timeout=5):
+        """The scripted dictation's state ("DICTATION <running> <owner>") once its running flag is `running`; the
+        last state seen when that does not happen in time."""
+        end = time.time() + timeout
+        while True:
+            line = self.ask("dictation", "DICTATION ")
+            if line is None or line.split()[1] == running or time.time() > end:
+                return line
+            time.sleep(0.02)
+
     def close(self):
         if self.proc.poll() is None:
             try:
@@ -140,9 +150,15 @@ async def collect(ws, seconds):
     return out
 
 
-def raw_upgrade(port, host, origin=None, src="127.0.0.1"):
-    """A hand-made WebSocket upgrade; the TLS socket and the status line."""
-    sock = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=(src, 0))
+def raw_upgrade(port, host, origin=None, src="127.0.0.1", receive_buffer=None):
+    """A hand-made WebSocket upgrade; the TLS socket and the status line. With receive_buffer, the socket's receive
+    buffer is that small (what the phone does not read soon holds up the server's writes)."""
+    sock = socket.socket()
+    sock.settimeout(10)
+    if receive_buffer:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    sock.bind((src, 0))
+    sock.connect(("127.0.0.1", port))
     tls = tls_context().wrap_socket(sock, server_hostname="localhost")
     key = base64.b64encode(os.urandom(16)).decode()
     request = ("GET /ws HTTP/1.1\r\nHost: %s\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -623,6 +639,85 @@ class PhoneSession(unittest.TestCase):
             self.assertIn("cancel", self.server.seen)
             self.assertIsNotNone(self.server.wait_for("begin 1 over", 10))
         run(body())
+        self.server.close()
+        self.assertEqual(self.server.proc.returncode, 0)
+
+    def test_a_start_that_begins_after_the_stop_ends_its_dictation(self):
+        """A start step under way when the server stops, whose begin first waits (as the capture of the focus does)
+        and then starts the dictation, begins it after the stop ended the run's phones: the step ends it itself, so
+        no dictation is left running for a phone that is gone."""
+        self.server.close()
+        self.server = Harness("--begin-delay-ms", "1000")
+
+        async def body():
+            ws = await paired_phone(self.server.port)
+            await ws.send(json.dumps({"type": "start"}))
+            phone_id = self.server.wait_for("begin ").split()[1]
+            self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"))
+            self.assertNotIn("begun " + phone_id, self.server.seen, "the begin ended before the stop did")
+            await asyncio.wait_for(ws.wait_closed(), 5)
+            self.assertIsNotNone(self.server.wait_for("begun " + phone_id, 10))
+            self.assertIsNotNone(self.server.wait_for("cancel", 5), "the dictation begun after the stop runs on")
+            self.assertEqual(self.server.dictation("0"), "DICTATION 0 " + phone_id)
+        run(body())
+        self.server.close()
+        self.assertEqual(self.server.proc.returncode, 0)
+
+    def test_phone_ids_are_never_given_twice_across_server_runs(self):
+        """The first phone of the next server run is not taken for the phone that began the last run's dictation."""
+        async def body():
+            first = await paired_phone(self.server.port)
+            await first.send(json.dumps({"type": "start"}))
+            first_id = self.server.wait_for("begin ").split()[1]
+            self.server.port = int(self.server.ask("restart", "PORT ").split()[1])
+            await asyncio.wait_for(first.wait_closed(), 5)
+            second = await paired_phone(self.server.port)
+            await second.send(json.dumps({"type": "start"}))
+            second_id = self.server.wait_for("begin ").split()[1]
+            self.assertNotEqual(second_id, first_id)
+            await second.close()
+        run(body())
+
+    def test_an_ending_session_takes_no_more_commands(self):
+        """A session ending while a long answer still goes out (its phone reads nothing, so the server's write
+        waits) takes no command read meanwhile: a start sent then begins nothing after the session's end step."""
+        self.server.close()
+        self.server = Harness("--result-bytes", str(5 * 1024 * 1024), "--max-queued-bytes", str(16 * 1024 * 1024))
+        port = self.server.port
+        tls, status = raw_upgrade(port, "localhost:%d" % port, receive_buffer=4096)
+        self.assertIn("101", status)
+        try:
+            def command(message):
+                tls.sendall(masked_frame(0x1, json.dumps(message).encode()))
+
+            command({"type": "hello", "pin": PIN})
+            answer = b""
+            while b'"auth"' not in answer:
+                chunk = tls.recv(4096)
+                self.assertTrue(chunk, "closed before the pairing answer")
+                answer += chunk
+            command({"type": "start"})
+            self.assertIsNotNone(self.server.wait_for("begin "))
+            # The result is far larger than what the socket buffers take: once it has begun to arrive, its write
+            # waits on the phone.
+            command({"type": "stop"})
+            received = b""
+            tls.settimeout(60)  # the result is made slowly in a sanitizer build
+            while b"x" * 64 not in received:
+                chunk = tls.recv(4096)
+                self.assertTrue(chunk, "closed before the result")
+                received += chunk
+            self.server.proc.stdin.write("stop\n")
+            self.server.proc.stdin.flush()
+            self.assertIsNotNone(self.server.wait_for("ended "), "the session did not end")
+            command({"type": "start"})
+            self.assertIsNotNone(self.server.wait_for("SERVER STOPPED", 15))
+            ended_at = next(i for i, line in enumerate(self.server.seen) if line.startswith("ended "))
+            self.assertEqual([line for line in self.server.seen[ended_at:] if line.startswith("begin ")], [],
+                             "a command read while the session ended reached the dictation")
+            self.assertEqual(self.server.dictation("0").split()[1], "0")
+        finally:
+            tls.close()
         self.server.close()
         self.assertEqual(self.server.proc.returncode, 0)
 

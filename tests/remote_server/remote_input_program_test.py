@@ -7,12 +7,14 @@ with status 0. The page addresses shown are those the server listens on.
 
 The same with an account service that takes the session check of a dictation and never answers it, while the
 paired phone's {"type":"start"} waits on it: every step still ends within seconds. A dictation the page starts
-against that service is answered, with the network failure on the page and in the capsule.
+against that service is answered, with the network failure on the page and in the capsule. And the quit while
+the phone's start waits on the check, the check answered just after it: rounds that each end with status 0 and no
+report of the sanitizers (QuitRacingAReleasedPhoneStart, run on its own).
 
 When the machine allows a private network namespace, the program runs in one whose loopback also carries the
 private address 10.0.0.5, so that a private address can really be listened on; otherwise no private address can be.
 
-Usage: remote_input_program_test.py <quillmate>
+Usage: remote_input_program_test.py <quillmate> [test class ...]
 """
 import asyncio
 import json
@@ -23,15 +25,15 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-import websockets
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+import program_fixture  # noqa: E402
 
 PROGRAM = None
-HERE = os.path.dirname(os.path.abspath(__file__))
 # The private address on the namespace's loopback, and one the machine is said to have but does not.
 HELD = "10.0.0.5"
 ABSENT = "192.168.1.20"
@@ -99,6 +101,19 @@ class StalledAccountService:
             pass
         conn.close()
 
+    def release(self):
+        """Answers the session checks held so far: the account is active."""
+        body = json.dumps({"account": {"status": "active", "id": "acct-held", "email": "held@example.com"}}).encode()
+        with self.lock:
+            held, self.held = self.held, []
+        for conn in held:
+            try:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                             b"Connection: close\r\n\r\n%s" % (len(body), body))
+            except OSError:
+                pass
+            conn.close()
+
     def checks_held(self):
         with self.lock:
             return len(self.held)
@@ -118,136 +133,22 @@ class StalledAccountService:
                 conn.close()
 
 
-class Program:
+class Program(program_fixture.Program):
     """The program with private folders and the phone server switched on (port chosen by the system). With an
     account service, a signed-in session and an attempt limit for its requests of that many seconds."""
 
-    def __init__(self, account_service=None, attempt_seconds=None):
-        self.dir = tempfile.mkdtemp(prefix="remote-input-program-")
-        for sub in ("roaming/Quillmate", "local", "config", "run", "home", "tmp"):
-            os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
-        with open(os.path.join(self.dir, "roaming/Quillmate/preferences.json"), "w") as f:
-            json.dump({"remoteInputEnabled": True, "remoteInputPort": 0}, f)
+    def __init__(self, account_service=None, attempt_seconds=None, keep_stderr=False):
+        files = {"roaming/Quillmate/preferences.json": {"remoteInputEnabled": True, "remoteInputPort": 0}}
+        env = {"QUILLMATE_LOCAL_IPS": HELD + "," + ABSENT, "QUILLMATE_REMOTE_BIND": "127.0.0.1," + HELD}
         if account_service:
-            with open(os.path.join(self.dir, "roaming/Quillmate/commercial_session.json"), "w") as f:
-                json.dump({"token": "tok-stalled", "deviceId": "windows_dev"}, f)
-        env = {
-            "APPDATA": self.dir + "/roaming", "LOCALAPPDATA": self.dir + "/local",
-            "XDG_CONFIG_HOME": self.dir + "/config", "XDG_RUNTIME_DIR": self.dir + "/run",
-            "HOME": self.dir + "/home", "TMPDIR": self.dir + "/tmp", "PATH": "/usr/bin:/bin",
-            "QUILLMATE_LOCAL_IPS": HELD + "," + ABSENT,
-            "QUILLMATE_REMOTE_BIND": "127.0.0.1," + HELD,
-        }
-        if account_service:
+            files["roaming/Quillmate/commercial_session.json"] = {"token": "tok-stalled", "deviceId": "windows_dev"}
             env["FERNCAST_API_BASE"] = account_service.base
         if attempt_seconds:
             env["QUILLMATE_ACCOUNT_ATTEMPT_SECONDS"] = str(attempt_seconds)
-        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "ASAN_SYMBOLIZER_PATH"):
-            if name in os.environ:
-                env[name] = os.environ[name]
-        self.log_path = self.dir + "/local/Quillmate/Logs/quillmate.log"
-        self.proc = subprocess.Popen([PROGRAM], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
-        end = time.time() + 60
-        self.bridge_port = self.token = None
-        while time.time() < end and self.token is None:
-            try:
-                line = self.lines.get(timeout=1)
-            except queue.Empty:
-                continue
-            m = re.search(r"main window page: http://127\.0\.0\.1:(\d+)/\S*qm-token=([A-Za-z0-9_\-]+)", line)
-            if m:
-                self.bridge_port, self.token = int(m.group(1)), m.group(2)
-        assert self.token, "the program did not print its page address"
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-
-    def log(self):
-        try:
-            with open(self.log_path, encoding="utf-8") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
-
-    def log_reaches(self, fragment, count, timeout=10):
-        """Waits until the log holds the fragment `count` times."""
-        end = time.time() + timeout
-        while self.log().count(fragment) < count:
-            if time.time() > end:
-                return False
-            time.sleep(0.02)
-        return True
-
-    def close(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(30)
-        self.proc.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        super().__init__(PROGRAM, files, env, keep_stderr, prefix="remote-input-program-")
 
 
-class Page:
-    """The main window's page on the bridge: command calls, and the events it receives meanwhile."""
-
-    def __init__(self, ws):
-        self.ws = ws
-        self.next_id = 1
-        self.events = []
-
-    @classmethod
-    async def open(cls, program):
-        ws = await websockets.connect("ws://127.0.0.1:%d/ipc?token=%s" % (program.bridge_port, program.token),
-                                      origin="http://127.0.0.1:%d" % program.bridge_port, max_size=2 ** 24)
-        return cls(ws)
-
-    async def _frame(self, timeout):
-        frame = json.loads(await asyncio.wait_for(self.ws.recv(), timeout))
-        if frame.get("type") == "event":
-            self.events.append((frame["event"], frame["payload"]))
-        return frame
-
-    async def answer(self, call_id, timeout):
-        """The response frame of a call, or None when none came in time."""
-        end = time.time() + timeout
-        while True:
-            try:
-                frame = await self._frame(max(0.01, end - time.time()))
-            except asyncio.TimeoutError:
-                return None
-            if frame.get("type") == "response" and frame.get("id") == call_id:
-                return frame
-
-    async def invoke(self, cmd, args=None):
-        """Sends a call without waiting for its answer; its id."""
-        call_id = self.next_id
-        self.next_id += 1
-        await self.ws.send(json.dumps({"type": "invoke", "id": call_id, "cmd": cmd, "args": args or {}}))
-        return call_id
-
-    async def call(self, cmd, args=None, timeout=30):
-        call_id = await self.invoke(cmd, args)
-        end = time.time() + timeout
-        while True:
-            frame = await self._frame(max(0.01, end - time.time()))
-            if frame.get("type") == "response" and frame.get("id") == call_id:
-                assert frame["ok"], frame
-                return frame["result"]
-
-    async def event(self, name, seen, timeout=30):
-        """The first event of that name after the first `seen` of them."""
-        end = time.time() + timeout
-        while True:
-            matching = [p for n, p in self.events if n == name]
-            if len(matching) > seen:
-                return matching[seen]
-            try:
-                await self._frame(max(0.01, end - time.time()))
-            except asyncio.TimeoutError:
-                return None
-
+class Page(program_fixture.Page):
     async def running_status(self, timeout=60):
         """The status once a server runs."""
         end = time.time() + timeout
@@ -449,6 +350,44 @@ class AStalledAccountService(unittest.TestCase):
             self.assertEqual(shown.get("message"), unreachable)
             self.assertTrue(self.program.log_reaches("[commercial] dictation gate failed: " + unreachable, 1))
         asyncio.run(body())
+
+
+class QuitRacingAReleasedPhoneStart(unittest.TestCase):
+    """A paired phone's start waits on the session check when the program is quit, and the check's answer (an
+    active account) lands 0 to 40 ms after the quit, so that the start goes on while the program ends. Each round
+    ends with status 0 and with nothing from the sanitizers on standard error (the sanitizer build)."""
+
+    ROUNDS = int(os.environ.get("QM_QUIT_RACE_ROUNDS", "15"))
+
+    def test_quit_while_the_check_is_answered(self):
+        for round_ in range(self.ROUNDS):
+            with self.subTest(round=round_):
+                self.one_round(0.01 * (round_ % 5))
+
+    def one_round(self, answer_delay):
+        service = StalledAccountService()
+        program = Program(service, attempt_seconds=60, keep_stderr=True)
+        phones = None
+        try:
+            async def body():
+                nonlocal phones
+                page = await Page.open(program)
+                status = await page.running_status()
+                self.assertIsNotNone(status, "the phone server did not start")
+                phones = HeldPhones(status["port"], status["pin"], start=True)
+                self.assertEqual(phones.next_line(), 'paired {"ok":true,"type":"auth"}')
+                self.assertTrue(service.checks_reach(1), "the phone's start did not reach the account service")
+                await page.invoke("quit_application")
+                # The moment the answer lands is what each round varies.
+                time.sleep(answer_delay)
+                service.release()
+            asyncio.run(body())
+            program_fixture.assert_ends_cleanly(self, program)
+        finally:
+            if phones:
+                phones.close()
+            program.close()
+            service.close()
 
 
 if __name__ == "__main__":

@@ -9,6 +9,8 @@
 #include <cstdlib>
 
 #include "account/cloud_account_services.hpp"
+#include "core/process_end.hpp"
+#include "framework/runtime.hpp"
 #include "commands/account_commands.hpp"
 #include "commands/qa_commands.hpp"
 #include "commands/coding_agent_commands.hpp"
@@ -208,10 +210,29 @@ void run() {
     auto app = app_builder.build();
     if (!app) stop_startup("error while building application: " + app.error().full_text());
 
-    auto code = app->run([](framework::AppHandle& handle, framework::RunEvent& event) { on_run_event(handle, event); });
+    auto code = app->run([](framework::AppHandle& handle, framework::RunEvent& event) {
+        on_run_event(handle, event);
+        // From the exit event on, what still waits on the network stops while the windows and the bridge close.
+        if (event.kind == framework::RunEvent::Kind::Exit) begin_process_end();
+    });
     if (!code) stop_startup("error while running application: " + code.error().full_text());
+    end_process(*code);
+}
+
+void end_process(int code) {
+    // The exit event has cancelled what the program's parts own (downloads, listings, the phone server and the
+    // dictation its phones began). Now every request still on the network stops, the lanes take no more work and
+    // drop what is queued, and what still runs (a phone's start step among it) gets a short while to end.
+    begin_process_end();
+    const bool quiet = framework::async_runtime().stop_work(std::chrono::steady_clock::now() + kEndOfWorkWait);
     std::fflush(stdout);
-    std::exit(*code);
+    // Only then do the exit handlers tear down the static objects (the TLS library's among them).
+    if (quiet) std::exit(code);
+    // A task that did not end in time would run on into that teardown: the process ends without it.
+    log::warn("[shutdown] work still running after {} ms; ending without the exit handlers",
+              std::chrono::duration_cast<std::chrono::milliseconds>(kEndOfWorkWait).count());
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace qm::shell
