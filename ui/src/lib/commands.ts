@@ -57,6 +57,7 @@ export const readAudioRecording = command('read_audio_recording');
 export const retranscribeRecording = command('retranscribe_recording');
 export const syncCommercialSession = command('sync_commercial_session');
 export const getCommercialDeviceId = command('get_commercial_device_id');
+export const describeAccountError = checked('describe_account_error');
 export const medicalTodosList = checked('medical_todos_list');
 export const medicalMemosList = checked('medical_memos_list');
 export const medicalActionKeywordsLoad = checked('medical_action_keywords_load');

@@ -145,6 +145,7 @@ export const CONTRACT = {
   regenerate_remote_pin: { args: {}, result: 'string' },
   set_remote_locale: { args: { locale: 'string' }, result: 'null' },
   list_local_ips: { args: {}, result: 'string[]' },
+  describe_account_error: { args: { message: 'string' }, result: 'string' },
 } as const;
 
 export type ContractCommand = keyof typeof CONTRACT;
