@@ -64,5 +64,13 @@ export async function startDisplay() {
       xdotool('keyup', modifier);
     }
   }
-  return { DISPLAY, env, xdotool, windowsNamed, windowTitled, windowGone, press, end: () => xvfb.kill() };
+  // A picture of the whole screen in `file`; nothing when the display is gone.
+  const screenshot = (file) => {
+    try {
+      execFileSync('import', ['-window', 'root', file], { env });
+    } catch {
+      // the display may be gone
+    }
+  };
+  return { DISPLAY, env, xdotool, windowsNamed, windowTitled, windowGone, press, screenshot, end: () => xvfb.kill() };
 }

@@ -18,7 +18,7 @@ const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const display = await startDisplay();
 const { DISPLAY, xdotool, press } = display;
 const onDisplay = display.env;
-const screenshot = (name) => execFileSync('import', ['-window', 'root', path.join(shotDir, `dialog-${name}.png`)], { env: onDisplay });
+const screenshot = (name) => display.screenshot(path.join(shotDir, `dialog-${name}.png`));
 const windowTitled = (title) => display.windowTitled(`^${title}$`);
 const windowGone = (title) => display.windowGone(`^${title}$`);
 async function typeInto(window, text) {
@@ -183,11 +183,7 @@ try {
   check('the page raised no script error', pageErrors.length === 0, pageErrors);
 } catch (err) {
   fail(`file dialog flow stopped: ${err?.stack ?? err}`);
-  try {
-    screenshot('failure');
-  } catch {
-    // the display may be gone
-  }
+  screenshot('failure');
 } finally {
   await browser.close();
   await run.end();

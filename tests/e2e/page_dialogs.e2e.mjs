@@ -21,7 +21,7 @@ const PROGRAM_NAME = '青禾智语输入法';
 
 const display = await startDisplay();
 const { DISPLAY, xdotool, press } = display;
-const screenshot = (name) => execFileSync('import', ['-window', 'root', path.join(shotDir, `page-dialog-${name}.png`)], { env: display.env });
+const screenshot = (name) => display.screenshot(path.join(shotDir, `page-dialog-${name}.png`));
 // A picture of the window's content, to tell when a click has been drawn.
 const pictureOf = (id) => crypto.createHash('sha1').update(execFileSync('import', ['-silent', '-window', id, 'rgb:-'], { env: display.env, maxBuffer: 64 << 20 })).digest('hex');
 
@@ -134,11 +134,7 @@ try {
   screenshot('cleared');
 } catch (err) {
   fail(`the page dialog flow stopped: ${err?.stack ?? err}`);
-  try {
-    screenshot('failure');
-  } catch {
-    // the display may be gone
-  }
+  screenshot('failure');
 } finally {
   await browser.close();
   await run.end();

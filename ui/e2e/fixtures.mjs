@@ -92,3 +92,12 @@ export async function showView(page, id) {
   await page.locator(`nav button[data-view="${id}"]`).click();
   await page.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
 }
+
+/**
+ * Waits until the program has answered what the page asked for so far (it answers a page's calls in order) and the
+ * page has drawn what it made of the answers.
+ */
+export async function settled(page) {
+  await page.evaluate(async () => (await import('/bridge/qm-bridge.js')).invoke('list_history', {}));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+}

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, checks, launchQuillmate, privateFolders, until } from './program.mjs';
-import { filesHolding, openMain, showView, startAccountService } from './fixtures.mjs';
+import { filesHolding, openMain, settled, showView, startAccountService } from './fixtures.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -67,12 +67,8 @@ const consoleLines = [];
 page.on('console', (m) => consoleLines.push(`${m.type()} ${m.text()}`));
 
 const open = (address) => openMain(page, address);
-// Waits until the program has answered what the page asked for so far (it answers a page's calls in order) and the
-// page has drawn what it made of the answers.
-async function settle() {
-  await page.evaluate(async () => (await import('/bridge/qm-bridge.js')).invoke('list_history', {}));
-  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-}
+const settle = () => settled(page);
+// Goes to a view once the program has answered what it asked for on opening and the page has drawn it.
 async function view(id) {
   await showView(page, id);
   await settle();
