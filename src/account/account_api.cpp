@@ -1,6 +1,8 @@
 #include "account/account_api.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include "account/verification.hpp"
 #include "core/error.hpp"
@@ -17,7 +19,41 @@ std::string account_api_base() {
     return kDefaultAccountApiBase;
 }
 
+namespace {
+
+// The failures the account service words in English, as it sends them, and the sentence the user reads.
+struct KnownServiceText {
+    std::string_view sent;
+    std::string_view shown;
+};
+
+constexpr KnownServiceText kKnownServiceTexts[] = {
+    {"invalid credentials", "账号或密码不正确，请检查后再试。"},
+    {"customer number already exists", "这个客户编号已经有客户在用，请换一个编号。"},
+};
+
+std::optional<std::string_view> known_service_text(std::string_view text) {
+    const std::string lower = text::ascii_lower(text);
+    for (const auto& known : kKnownServiceTexts)
+        if (lower.find(known.sent) != std::string::npos) return known.shown;
+    return std::nullopt;
+}
+
+bool holds_only_ascii(std::string_view text) {
+    return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+}  // namespace
+
+std::string account_service_text(std::string_view sent) {
+    const auto known = known_service_text(sent);
+    if (!known && !holds_only_ascii(sent)) return std::string(sent);
+    log::info("[commercial] the account service answered \"{}\"", sent);
+    return std::string(known.value_or(kServiceRefusedInEnglish));
+}
+
 std::string account_error_message(std::string_view text) {
+    if (known_service_text(text)) return account_service_text(text);
     auto has = [&](std::string_view fragment) { return text.find(fragment) != std::string_view::npos; };
     if (has("HTTP 401")) return kLoginExpired;
     if (has("HTTP 409") && has("设备")) return kDeviceLimitReached;

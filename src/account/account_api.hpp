@@ -28,10 +28,18 @@ inline constexpr const char* kDeviceLimitReached = "这个账号绑定设备已�
 inline constexpr const char* kServiceUnreachable = "账号服务暂时连不上，请检查网络后再试。";
 inline constexpr const char* kServiceFailurePrefix = "账号服务异常：";
 
+inline constexpr const char* kServiceRefusedInEnglish = "账号服务没有完成这次操作，请稍后再试。";
+
 // FERNCAST_API_BASE trimmed when it holds text, else the built-in address. Read on every call.
 std::string account_api_base();
 
+// The account service's own text of a failure as the user reads it: a known English text becomes its Chinese
+// sentence, any other text without Chinese the general kServiceRefusedInEnglish (the English is logged in both
+// cases); a text with Chinese stands as sent.
+std::string account_service_text(std::string_view sent);
+
 // The user message of a failed account request (a transport error of the sender, or "HTTP <status>: <message>").
+// The known English texts of the service come out as their Chinese sentences.
 std::string account_error_message(const Error& error);
 std::string account_error_message(std::string_view error_text);
 

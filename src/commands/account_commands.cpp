@@ -1,5 +1,6 @@
 #include "commands/account_commands.hpp"
 
+#include "account/account_api.hpp"
 #include "account/device_id.hpp"
 #include "account/session_store.hpp"
 #include "account/synced_session.hpp"
@@ -37,6 +38,11 @@ void add_account_commands(CommandTable& table, std::shared_ptr<account::SignInKn
                                          {"email", text_or_null(s.email)},
                                          {"deviceId", s.device_id}});
     });
+    // The pages' own requests to the account service show its failures in the program's words.
+    table.add_sync("describe_account_error", with_args<std::string>({"message"},
+        [](Call&, const std::string& message) -> Reply {
+            return reply_json(nlohmann::json(account::account_service_text(message)));
+        }));
     using Text = std::optional<std::string>;
     table.add_async("sync_commercial_session", with_args<Text, Text, Text, Text, Text>(
         {"token", "expiresAt", "accountId", "email", "deviceId"},

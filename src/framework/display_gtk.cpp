@@ -37,6 +37,10 @@ struct View {
 // Main thread only.
 bool g_available = false;
 std::map<std::string, View> g_views;
+std::string g_product_name;  // the title of the dialogs a page opens
+
+gboolean on_script_dialog(WebKitWebView* web, WebKitScriptDialog* dialog, gpointer label);
+void free_label(gpointer label, GClosure*) { delete static_cast<std::string*>(label); }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
     auto* weak = static_cast<std::weak_ptr<WindowState>*>(data);
@@ -193,6 +197,7 @@ void display_init(const AppHandle& app) {
         return;
     }
     g_available = true;
+    g_product_name = app.config().product_name;
     take_display_monitors(app);
     clear_earlier_origins(app);
 }
@@ -218,6 +223,8 @@ static void create_view(const Window& window) {
                                     static_cast<int>(cfg.min_size->height));
     GtkWidget* web = webkit_web_view_new();
     gtk_container_add(GTK_CONTAINER(view.window), web);
+    g_signal_connect_data(web, "script-dialog", G_CALLBACK(on_script_dialog), new std::string(cfg.label), free_label,
+                          GConnectFlags(0));
     webkit_web_view_load_uri(WEBKIT_WEB_VIEW(web), window.url().c_str());
     g_signal_connect_data(view.window, "delete-event", G_CALLBACK(on_delete),
                           new std::weak_ptr<WindowState>(window.state()), free_weak, GConnectFlags(0));
@@ -486,6 +493,47 @@ bool display_confirm(const MessageOptions& options, std::function<void(bool)> do
                    [done = std::move(done)](GtkWidget*, int response) { done(response == GTK_RESPONSE_OK); });
     return true;
 }
+
+namespace {
+
+constexpr const char* kLeaveWithUnsavedEdits = "当前页面有未保存的修改，离开后这些修改会丢失。确定离开吗？";
+
+// A page's alert, confirm or prompt is the program's own dialog, titled with its name, with Chinese buttons and
+// modal for the page's window; the page waits until the user answers it.
+gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer label) {
+    const auto type = webkit_script_dialog_get_dialog_type(dialog);
+    MessageOptions options;
+    options.title = g_product_name;
+    // WebKit words the question before a page is left; the page's own words are not handed over.
+    options.text = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM ? kLeaveWithUnsavedEdits
+                                                                      : webkit_script_dialog_get_message(dialog);
+    options.parent = *static_cast<const std::string*>(label);
+    const bool question = type != WEBKIT_SCRIPT_DIALOG_ALERT;
+    GtkWidget* box = message_box(options, question);
+    GtkWidget* entry = nullptr;
+    if (type == WEBKIT_SCRIPT_DIALOG_PROMPT) {
+        entry = gtk_entry_new();
+        gtk_entry_set_text(GTK_ENTRY(entry), webkit_script_dialog_prompt_get_default_text(dialog));
+        gtk_entry_set_activates_default(GTK_ENTRY(entry), TRUE);
+        gtk_container_add(GTK_CONTAINER(gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(box))), entry);
+        gtk_widget_show(entry);
+    }
+    webkit_script_dialog_ref(dialog);
+    qm::log::info("[dialog] page dialog shown for window {}", options.parent);
+    present_dialog(box, options.parent, [dialog, type, entry](GtkWidget*, int response) {
+        const bool yes = response == GTK_RESPONSE_OK;
+        if (type == WEBKIT_SCRIPT_DIALOG_CONFIRM || type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM)
+            webkit_script_dialog_confirm_set_confirmed(dialog, yes);
+        if (type == WEBKIT_SCRIPT_DIALOG_PROMPT && yes)
+            webkit_script_dialog_prompt_set_text(dialog, gtk_entry_get_text(GTK_ENTRY(entry)));
+        qm::log::info("[dialog] page dialog closed: {}", yes ? "confirmed" : "cancelled");
+        webkit_script_dialog_close(dialog);
+        webkit_script_dialog_unref(dialog);
+    });
+    return TRUE;
+}
+
+}  // namespace
 
 void display_shutdown() {
     if (!g_available) return;

@@ -1,6 +1,9 @@
 #include "hotkeys/key_chords.hpp"
 
 #include <algorithm>
+#include <cctype>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -11,10 +14,103 @@ namespace qm::hotkeys {
 
 namespace vk = platform::vk;
 
+namespace {
+
+// The modifiers by the names the chords write them in, as the user reads them.
+constexpr std::pair<std::string_view, std::string_view> kModifierNames[] = {
+    {"CTRL", "Ctrl"}, {"CONTROL", "Ctrl"}, {"CMD", "Ctrl"},      {"COMMAND", "Ctrl"}, {"ALT", "Alt"},
+    {"OPT", "Alt"},   {"OPTION", "Alt"},   {"SHIFT", "Shift"},   {"META", "Win"},     {"SUPER", "Win"},
+    {"WIN", "Win"},   {"FN", "Fn"},
+};
+
+// The keys whose caps show words, by their names in the chords (upper case, without spaces).
+constexpr std::pair<std::string_view, std::string_view> kKeyNames[] = {
+    {"INSERT", "插入键（Insert）"},          {"CAPSLOCK", "大写锁定键（Caps Lock）"},
+    {"CAPS", "大写锁定键（Caps Lock）"},     {"SCROLLLOCK", "滚动锁定键（Scroll Lock）"},
+    {"NUMLOCK", "数字锁定键（Num Lock）"},   {"PAUSE", "暂停键（Pause）"},
+    {"PRINTSCREEN", "截屏键（Print Screen）"}, {"CONTEXTMENU", "菜单键"},
+    {"SPACE", "空格键"},                     {"ENTER", "回车键（Enter）"},
+    {"RETURN", "回车键（Enter）"},           {"BACKSPACE", "退格键（Backspace）"},
+    {"ESC", "Esc 键"},                       {"ESCAPE", "Esc 键"},
+    {"TAB", "Tab 键"},                       {"DEL", "删除键（Delete）"},
+    {"DELETE", "删除键（Delete）"},          {"HOME", "Home 键"},
+    {"END", "End 键"},                       {"PAGEUP", "上翻页键（Page Up）"},
+    {"PAGEDOWN", "下翻页键（Page Down）"},   {"UP", "上方向键"},
+    {"ARROWUP", "上方向键"},                 {"DOWN", "下方向键"},
+    {"ARROWDOWN", "下方向键"},               {"LEFT", "左方向键"},
+    {"ARROWLEFT", "左方向键"},               {"RIGHT", "右方向键"},
+    {"ARROWRIGHT", "右方向键"},              {"MEDIAPLAYPAUSE", "播放/暂停键"},
+};
+
+std::optional<std::string_view> modifier_name(std::string_view upper) {
+    for (const auto& [token, name] : kModifierNames)
+        if (token == upper) return name;
+    return std::nullopt;
+}
+
+// "LEFTCONTROL", "CTRL-LEFT", "RIGHTCOMMAND": the side and the modifier; nothing for any other name.
+std::optional<std::string> side_modifier_name(std::string_view upper) {
+    for (auto [side, shown] : {std::pair<std::string_view, std::string_view>{"LEFT", "左 "}, {"RIGHT", "右 "}}) {
+        std::string_view rest;
+        const std::string suffix = "-" + std::string(side);
+        if (upper.starts_with(side)) rest = upper.substr(side.size());
+        else if (upper.ends_with(suffix)) rest = upper.substr(0, upper.size() - suffix.size());
+        if (auto name = modifier_name(rest)) return std::string(shown) + std::string(*name) + " 键";
+    }
+    return std::nullopt;
+}
+
+bool all_digits(std::string_view t) {
+    return !t.empty() && std::ranges::all_of(t, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_modifier_token(std::string_view token) {
+    std::string upper = text::ascii_upper(text::trim(token));
+    return modifier_name(upper) || side_modifier_name(upper);
+}
+
+}  // namespace
+
+std::string key_display_name(std::string_view token) {
+    const std::string_view t = text::trim(token);
+    std::string upper;
+    for (char c : text::ascii_upper(t))
+        if (c != ' ') upper += c;
+    if (auto side = side_modifier_name(upper)) return *side;
+    if (auto modifier = modifier_name(upper)) return std::string(*modifier) + " 键";
+    for (const auto& [name, shown] : kKeyNames)
+        if (name == upper) return std::string(shown);
+    if (upper.size() > 1 && upper[0] == 'F' && all_digits(std::string_view(upper).substr(1))) return upper + " 键";
+    if (upper.starts_with("NUMPAD") && all_digits(std::string_view(upper).substr(6)))
+        return "小键盘数字 " + upper.substr(6) + " 键";
+    if (upper.size() == 4 && upper.starts_with("KEY") && std::isupper(static_cast<unsigned char>(upper[3])))
+        return upper.substr(3) + " 键";
+    if (upper.size() == 6 && upper.starts_with("DIGIT") && all_digits(std::string_view(upper).substr(5)))
+        return "数字 " + upper.substr(5) + " 键";
+    if (t.size() == 1 && std::isalnum(static_cast<unsigned char>(t[0]))) return upper + " 键";
+    return "“" + std::string(t) + "”键";
+}
+
+namespace {
+
+// A key's name inside a Chinese sentence: a name that begins with a Latin letter or digit is set off by a space.
+std::string within_sentence(std::string_view token) {
+    std::string name = key_display_name(token);
+    return static_cast<unsigned char>(name.front()) < 0x80 ? " " + name : name;
+}
+
+}  // namespace
+
 std::string ComboHotkeyError::display() const {
     switch (kind) {
-        case Kind::UnsupportedModifier: return "不支持的修饰键: " + text;
-        case Kind::UnsupportedKey: return "不支持的主键: " + text;
+        case Kind::UnsupportedModifier:
+            if (text::trim(text).empty()) return "这个快捷键需要左右区分的修饰键，请重新录制快捷键。";
+            return "快捷键里的" + within_sentence(text) + "用不了，请重新录制快捷键。";
+        case Kind::UnsupportedKey:
+            if (text::trim(text).empty() || text == kNoMainKey) return "快捷键还没有主键，请重新录制快捷键。";
+            if (is_modifier_token(text))
+                return key_display_name(text) + "不能单独作快捷键，请和字母、数字或 F 键一起按。";
+            return "不能用" + within_sentence(text) + "作快捷键，请换一个键。";
         case Kind::RegisterFailed: return "注册全局快捷键失败: " + text;
         case Kind::ManagerInitFailed: return "初始化全局快捷键管理器失败: " + text;
     }
@@ -94,7 +190,7 @@ ComboHotkeyError unsupported_key(std::string text) {
 
 std::expected<HotkeyKey, ComboHotkeyError> parse_hotkey_key(std::string_view primary) {
     std::string_view t = text::trim(primary);
-    if (t.empty()) return std::unexpected(unsupported_key("(空)"));
+    if (t.empty()) return std::unexpected(unsupported_key(std::string(kNoMainKey)));
     if (t.size() == 1) {
         char c = t[0];
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

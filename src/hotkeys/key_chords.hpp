@@ -20,12 +20,20 @@ using prefs::ComboBinding;
 using prefs::HotkeyTrigger;
 using prefs::ShortcutBinding;
 
+// The text of a refused chord without a main key.
+inline constexpr std::string_view kNoMainKey = "(空)";
+
+// A key of a chord as the user reads it, by its Chinese name: "插入键（Insert）", "右 Ctrl 键", "上方向键",
+// "F13 键", "“；”键".
+std::string key_display_name(std::string_view token);
+
 // The failure of turning a chord into a combination or of registering it.
 struct ComboHotkeyError {
     enum class Kind { UnsupportedModifier, UnsupportedKey, RegisterFailed, ManagerInitFailed };
     Kind kind;
-    std::string text;
-    // "不支持的修饰键: ...", "不支持的主键: ...", "注册全局快捷键失败: ...", "初始化全局快捷键管理器失败: ..."
+    std::string text;  // the refused modifier or key as the chord names it, or the system's reason
+    // A refused key or modifier in a sentence that names it in Chinese ("不能用插入键（Insert）作快捷键，请换一个
+    // 键。"); "注册全局快捷键失败: ...", "初始化全局快捷键管理器失败: ..."
     std::string display() const;
     bool operator==(const ComboHotkeyError&) const = default;
 };

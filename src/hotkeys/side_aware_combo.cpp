@@ -106,10 +106,11 @@ std::optional<std::string_view> side_combo_key_name(std::uint32_t key) {
 }
 
 std::expected<void, ComboHotkeyError> set_side_combo_binding(const ComboBinding& chord, Sender<ComboKeyState> events) {
-    if (chord.modifiers.empty() ||
-        !std::ranges::all_of(chord.modifiers, [](const std::string& m) { return prefs::is_side_specific_modifier(m); }))
-        return std::unexpected(
-            ComboHotkeyError{ComboHotkeyError::Kind::UnsupportedModifier, "binding is not side-specific"});
+    // The refusal names the first modifier that is not side-specific (none: the chord has no modifier at all).
+    const auto generic = std::ranges::find_if_not(chord.modifiers, prefs::is_side_specific_modifier);
+    if (chord.modifiers.empty() || generic != chord.modifiers.end())
+        return std::unexpected(ComboHotkeyError{ComboHotkeyError::Kind::UnsupportedModifier,
+                                                generic != chord.modifiers.end() ? *generic : std::string()});
     if (auto key = parse_hotkey_key(chord.primary); !key) return std::unexpected(key.error());
     Monitor* m;
     {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <iterator>
 #include <fmt/format.h>
 #include <mutex>
 #include <set>
@@ -357,13 +358,18 @@ Result<std::vector<MedicalFaceTemplate>> load_face_templates(const Workspace& ws
         if (id.empty()) id = custom_template_id(path_text(folder) + "\\" + utf::sanitize_utf8(file.filename().string()), name);
         out.push_back({std::move(id), std::move(name), normalize_multiline_text(*bytes)});
     }
-    auto defaults = default_face_templates(new_media);
-    if (out.empty()) return defaults;
-    for (auto& d : defaults) {
-        bool present = std::any_of(out.begin(), out.end(), [&](const MedicalFaceTemplate& t) { return t.id == d.id; });
-        if (!present) out.push_back(std::move(d));
+    // The built-ins come first, in the pack's order (a missing file gives the built-in text), then the user's own
+    // templates by file name.
+    std::vector<MedicalFaceTemplate> listed_in_order;
+    for (auto& d : default_face_templates(new_media)) {
+        auto own = std::stable_partition(out.begin(), out.end(),
+                                         [&](const MedicalFaceTemplate& t) { return t.id == d.id; });
+        if (own == out.begin()) listed_in_order.push_back(std::move(d));
+        std::move(out.begin(), own, std::back_inserter(listed_in_order));
+        out.erase(out.begin(), own);
     }
-    return out;
+    std::move(out.begin(), out.end(), std::back_inserter(listed_in_order));
+    return listed_in_order;
 }
 
 Result<std::vector<MedicalFaceTemplate>> save_face_templates(const Workspace& ws,

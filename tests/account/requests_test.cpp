@@ -37,8 +37,27 @@ TEST(AccountErrorMessage, MapsTheFailureTextsToUserMessages) {
         {"HTTP 500: HTTP 500: x", "账号服务异常： 账号服务异常： x"},
         {"HTTP 503: busy", "HTTP 503: busy"},
         {"HTTP 200: 余额不足", "HTTP 200: 余额不足"},
+        {"HTTP 401: invalid credentials", "账号或密码不正确，请检查后再试。"},
+        {"HTTP 409: Customer number already exists", "这个客户编号已经有客户在用，请换一个编号。"},
     };
     for (const auto& c : cases) EXPECT_EQ(account_error_message(c.text), c.message) << c.text;
+}
+
+// The service's own texts as the pages show them: Chinese as sent, the known English texts as Chinese sentences,
+// any other English as one general sentence.
+TEST(AccountErrorMessage, TheServicesEnglishReachesTheUserInChinese) {
+    struct Case {
+        std::string sent, shown;
+    } cases[] = {
+        {"invalid credentials", "账号或密码不正确，请检查后再试。"},
+        {"Invalid Credentials.", "账号或密码不正确，请检查后再试。"},
+        {"customer number already exists", "这个客户编号已经有客户在用，请换一个编号。"},
+        {"登录已过期", "登录已过期"},
+        {"客户编号 already exists", "客户编号 already exists"},
+        {"quota exceeded for today", "账号服务没有完成这次操作，请稍后再试。"},
+        {"", "账号服务没有完成这次操作，请稍后再试。"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(account_service_text(c.sent), c.shown) << c.sent;
 }
 
 using AccountRequestsTest = AccountTest;

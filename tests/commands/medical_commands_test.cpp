@@ -324,7 +324,7 @@ TEST_F(MedicalCommandsTest, FaceAdviceAndPacks) {
          [](const json& r) {
              std::vector<std::string> names;
              for (const auto& t : r) names.push_back(t["name"]);
-             EXPECT_EQ(names, (std::vector<std::string>{"中销售", "价格", "弱销售", "强销售"}));
+             EXPECT_EQ(names, (std::vector<std::string>{"弱销售", "中销售", "强销售", "价格"}));
          }},
         {"industry_packs_list", json::object(), "",
          [](const json& r) {

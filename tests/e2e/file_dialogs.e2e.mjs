@@ -2,11 +2,12 @@
 // and save dialogs there, the main page runs in Chromium beside it (the program prints its page addresses when
 // asked), and xdotool works the dialogs as a user does: type a path and press Enter, or press Escape.
 //   node file_dialogs.e2e.mjs <quillmate> <screenshot folder>
-import { execFileSync, spawn } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders } from '../../ui/e2e/program.mjs';
+import { CHROMIUM, checkNoSanitizerReport, checks, launchQuillmate, privateFolders } from '../../ui/e2e/program.mjs';
+import { startDisplay } from './display.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -14,64 +15,12 @@ fs.mkdirSync(shotDir, { recursive: true });
 const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // ----- a private display -----
-const xvfb = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x900x24', '-nolisten', 'tcp', '-noreset'], {
-  stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-});
-const displayNumber = await new Promise((resolve, reject) => {
-  const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
-  let text = '';
-  xvfb.stdio[3].on('data', (d) => {
-    text += d;
-    if (text.includes('\n')) {
-      clearTimeout(timer);
-      resolve(text.trim());
-    }
-  });
-  xvfb.on('exit', (code) => reject(new Error(`Xvfb ended with ${code}`)));
-});
-const DISPLAY = `:${displayNumber}`;
-const onDisplay = { ...process.env, DISPLAY };
-const xdotool = (...args) => execFileSync('xdotool', args, { env: onDisplay, encoding: 'utf8' });
-const screenshot = (name) => execFileSync('import', ['-window', 'root', path.join(shotDir, `dialog-${name}.png`)], { env: onDisplay });
-
-// The visible window whose title is `title` exactly, once it is there (null when it does not come).
-async function windowTitled(title, ms = 20000) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    let ids = [];
-    try {
-      ids = xdotool('search', '--onlyvisible', '--name', `^${title}$`).split('\n').filter(Boolean);
-    } catch {
-      // none yet: xdotool answers 1 when nothing matches
-    }
-    if (ids.length) return ids[ids.length - 1];
-    await pause(150);
-  }
-  return null;
-}
-async function windowGone(title, ms = 10000) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    try {
-      xdotool('search', '--onlyvisible', '--name', `^${title}$`);
-    } catch {
-      return true;
-    }
-    await pause(150);
-  }
-  return false;
-}
-// A key pressed and held as a hand does, then released; with a modifier, the modifier goes down first and up last.
-async function press(key, modifier = null) {
-  if (modifier) xdotool('keydown', modifier);
-  xdotool('keydown', key);
-  await pause(280);
-  xdotool('keyup', key);
-  if (modifier) {
-    await pause(60);
-    xdotool('keyup', modifier);
-  }
-}
+const display = await startDisplay();
+const { DISPLAY, xdotool, press } = display;
+const onDisplay = display.env;
+const screenshot = (name) => display.screenshot(path.join(shotDir, `dialog-${name}.png`));
+const windowTitled = (title) => display.windowTitled(`^${title}$`);
+const windowGone = (title) => display.windowGone(`^${title}$`);
 async function typeInto(window, text) {
   xdotool('windowfocus', '--sync', window);
   xdotool('type', '--delay', '60', text);
@@ -234,17 +183,12 @@ try {
   check('the page raised no script error', pageErrors.length === 0, pageErrors);
 } catch (err) {
   fail(`file dialog flow stopped: ${err?.stack ?? err}`);
-  try {
-    screenshot('failure');
-  } catch {
-    // the display may be gone
-  }
+  screenshot('failure');
 } finally {
   await browser.close();
   await run.end();
-  xvfb.kill();
-  const report = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/.exec(programErrors);
-  check('the program ended without a memory or undefined-behaviour report', !report, report ? programErrors.slice(report.index, report.index + 3000) : undefined);
+  display.end();
+  checkNoSanitizerReport(check, programErrors);
   if (!process.exitCode) folders.remove();
 }
 process.exit(summary());

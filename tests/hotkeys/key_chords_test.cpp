@@ -42,9 +42,13 @@ TEST(KeyChords, ParseKey) {
     } cases[] = {
         {"a", "KeyA", ""},        {"?", "Slash", ""},     {"Esc", "Escape", ""},     {"escape", "Escape", ""},
         {"f12", "F12", ""},       {"@", "Digit2", ""},    {"~", "Backquote", ""},    {" Tab ", "Tab", ""},
-        {"   ", "", "不支持的主键: (空)"},                 {"Insert", "", "不支持的主键: Insert"},
-        {"Page Up", "", "不支持的主键: Page Up"},          {"；", "", "不支持的主键: ；"},
-        {"F13", "", "不支持的主键: F13"},
+        {"   ", "", "快捷键还没有主键，请重新录制快捷键。"},
+        {"Insert", "", "不能用插入键（Insert）作快捷键，请换一个键。"},
+        {"ScrollLock", "", "不能用滚动锁定键（Scroll Lock）作快捷键，请换一个键。"},
+        {"ContextMenu", "", "不能用菜单键作快捷键，请换一个键。"},
+        {"Numpad7", "", "不能用小键盘数字 7 键作快捷键，请换一个键。"},
+        {"；", "", "不能用“；”键作快捷键，请换一个键。"},
+        {"F13", "", "不能用 F13 键作快捷键，请换一个键。"},
     };
     for (const auto& c : cases) {
         auto key = parse_hotkey_key(c.primary);
@@ -70,16 +74,16 @@ TEST(KeyChords, CombinationAndSupport) {
         bool supported_check;  // check_binding_supported (else binding_to_combination)
         std::string text;      // empty: accepted
     } cases[] = {
-        {chord("S", {"ctrl-left"}), false, "不支持的修饰键: ctrl-left"},
-        {chord("RightControl"), false, "不支持的主键: RightControl"},
-        {chord("", {"caps"}), false, "不支持的修饰键: caps"},
+        {chord("S", {"ctrl-left"}), false, "快捷键里的左 Ctrl 键用不了，请重新录制快捷键。"},
+        {chord("RightControl"), false, "右 Ctrl 键不能单独作快捷键，请和字母、数字或 F 键一起按。"},
+        {chord("", {"caps"}), false, "快捷键里的大写锁定键（Caps Lock）用不了，请重新录制快捷键。"},
         {chord("Shift"), true, ""},
-        {chord(" Shift"), true, "不支持的主键: Shift"},
+        {chord(" Shift"), true, "Shift 键不能单独作快捷键，请和字母、数字或 F 键一起按。"},
         {chord("S", {"ctrl-left", "shift-right"}), true, ""},
-        {chord("S", {"ctrl-left", "Shift"}), true, "不支持的修饰键: Shift"},
-        {chord("Insert", {"ctrl-left"}), true, "不支持的主键: Insert"},
+        {chord("S", {"ctrl-left", "Shift"}), true, "快捷键里的 Shift 键用不了，请重新录制快捷键。"},
+        {chord("Insert", {"ctrl-left"}), true, "不能用插入键（Insert）作快捷键，请换一个键。"},
         {chord("LeftControl"), true, ""},
-        {chord("S", {"ctrl-left", "alt"}), true, "不支持的修饰键: alt"},
+        {chord("S", {"ctrl-left", "alt"}), true, "快捷键里的 Alt 键用不了，请重新录制快捷键。"},
     };
     for (const auto& c : cases) {
         std::string got;
@@ -267,10 +271,13 @@ TEST_F(SideCombo, TokensAndRefusals) {
     auto [tx, r] = make_channel<ComboKeyState>();
     auto refused = set_side_combo_binding({"S", {"ctrl"}}, tx);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "不支持的修饰键: binding is not side-specific");
+    EXPECT_EQ(refused.error().display(), "快捷键里的 Ctrl 键用不了，请重新录制快捷键。");
+    auto bare = set_side_combo_binding({"S", {}}, tx);
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().display(), "这个快捷键需要左右区分的修饰键，请重新录制快捷键。");
     auto blank = set_side_combo_binding({" ", {"ctrl-left"}}, tx);
     ASSERT_FALSE(blank);
-    EXPECT_EQ(blank.error().display(), "不支持的主键: (空)");
+    EXPECT_EQ(blank.error().display(), "快捷键还没有主键，请重新录制快捷键。");
     // Clearing closes the installed chord's channel.
     clear_side_combo_binding();
     EXPECT_FALSE(rx.recv().has_value());

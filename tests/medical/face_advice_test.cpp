@@ -103,10 +103,23 @@ std::vector<std::string> ids_and_names(const std::vector<MedicalFaceTemplate>& l
     return out;
 }
 
-TEST_F(FaceTemplateTest, FreshMedicalPackListsTheStarterFilesInByteOrder) {
+TEST_F(FaceTemplateTest, FreshMedicalPackListsTheBuiltInsInThePacksOrder) {
     auto list = load_face_templates(*ws);
     ASSERT_TRUE(list) << list.error();
-    EXPECT_EQ(ids_and_names(*list), (std::vector<std::string>{"balanced:中销售", "soft:弱销售", "strong:强销售"}));
+    EXPECT_EQ(ids_and_names(*list), (std::vector<std::string>{"soft:弱销售", "balanced:中销售", "strong:强销售"}));
+}
+
+// The user's own templates follow the built-ins, whatever their file names sort before or between.
+TEST_F(FaceTemplateTest, OwnTemplatesAreListedAfterTheBuiltIns) {
+    auto folder = prepare_active_industry_pack_folder(*ws);
+    ASSERT_TRUE(folder) << folder.error();
+    spit(*folder / "03_看脸建议模板" / "看脸模板_中期复查.txt", "复查话术");
+    spit(*folder / "03_看脸建议模板" / "看脸模板_A方案.txt", "A 方案话术");
+    std::filesystem::remove(*folder / "03_看脸建议模板" / "看脸模板_强销售.txt");
+    auto list = load_face_templates(*ws);
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(ids_and_names(*list), (std::vector<std::string>{"soft:弱销售", "balanced:中销售", "strong:强销售",
+                                                              "custom:A方案", "custom:中期复查"}));
 }
 
 TEST_F(FaceTemplateTest, NewMediaPackFillsMissingStandardTemplates) {
@@ -115,8 +128,8 @@ TEST_F(FaceTemplateTest, NewMediaPackFillsMissingStandardTemplates) {
     spit(shared_root() / "行业包_新媒体IP" / "03_图片与内容方向模板" / "图片模板_成交角度.txt", "  我的角度 \n");
     auto list = load_face_templates(*ws);
     ASSERT_TRUE(list) << list.error();
-    EXPECT_EQ(ids_and_names(*list), (std::vector<std::string>{"custom:图片内容方向模板", "sales_angle:成交角度",
-                                                              "content_direction:内容方向", "xhs_angle:小红书角度"}));
+    EXPECT_EQ(ids_and_names(*list), (std::vector<std::string>{"content_direction:内容方向", "sales_angle:成交角度",
+                                                              "xhs_angle:小红书角度", "custom:图片内容方向模板"}));
     EXPECT_EQ((*list)[1].body, "我的角度");
 }
 
@@ -144,7 +157,7 @@ TEST_F(FaceTemplateTest, NamesWindowsRefusesSaveWithoutLosingTheOthers) {
     EXPECT_EQ(slurp(folder / "看脸模板_弱销售.txt"), "温和版");
     std::vector<std::string> names;
     for (const auto& t : *saved) names.push_back(t.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"Ab", "CON", "a", "aB_2", "中销售", "价格", "弱销售", "强销售"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"弱销售", "中销售", "强销售", "Ab", "CON", "a", "aB_2", "价格"}));
 }
 
 TEST_F(FaceTemplateTest, AFailedWriteKeepsThePreviousTemplates) {
@@ -160,7 +173,7 @@ TEST_F(FaceTemplateTest, AFailedWriteKeepsThePreviousTemplates) {
 TEST_F(FaceTemplateTest, EmptySaveWritesTheBuiltIns) {
     auto saved = save_face_templates(*ws, {{"", "x", " \n "}});
     ASSERT_TRUE(saved);
-    EXPECT_EQ(ids_and_names(*saved), (std::vector<std::string>{"balanced:中销售", "soft:弱销售", "strong:强销售"}));
+    EXPECT_EQ(ids_and_names(*saved), (std::vector<std::string>{"soft:弱销售", "balanced:中销售", "strong:强销售"}));
 }
 
 }  // namespace

@@ -182,6 +182,9 @@ try {
   await exercise('regenerate_remote_pin', {});
   await exercise('get_remote_input_status', {}, { probe: false });
 
+  // 账号: the account service's own text of a failure, as the pages show it
+  await exercise('describe_account_error', { message: 'invalid credentials' });
+
   // 历史
   await exercise('list_history', {});
   await exercise('delete_history_entry', { id: 'hist-2' });

@@ -8,10 +8,12 @@ import path from 'node:path';
 /**
  * Starts the account service. `account` is the record sign-in and bootstrap answer, `token` the only one it
  * takes, `devices` the bootstrap's device list, `noteTime` the time it gives a new timeline entry, `client` the
- * version policy. `control.refusing` makes it refuse every signed-in request, as a service does when it revokes a
- * session; `requests` lists what it was asked. Customers are listed, made, changed (PATCH) and have timelines.
+ * version policy, `password` (when given) the only password sign-in takes. `control.refusing` makes it refuse
+ * every signed-in request, as a service does when it revokes a session; `requests` lists what it was asked. Its
+ * refusals of a sign-in and of a customer number already taken are worded in English, as the real service does.
+ * Customers are listed, made, changed (PATCH) and have timelines.
  */
-export function startAccountService({ account, token, devices = [], noteTime, client = {} }) {
+export function startAccountService({ account, token, devices = [], noteTime, client = {}, password = null }) {
   const customers = [];
   const timelines = {};
   const requests = [];
@@ -32,7 +34,11 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
       };
       const url = new URL(req.url, 'http://127.0.0.1');
       if (url.pathname === '/v1/client/version') return send({ ok: true, client });
-      if (req.method === 'POST' && url.pathname === '/v1/auth/login') return send({ ok: true, token, expiresAt: '2030-01-01T00:00:00+00:00', account });
+      if (req.method === 'POST' && url.pathname === '/v1/auth/login') {
+        if (password !== null && JSON.parse(body || '{}').password !== password)
+          return send({ ok: false, error: { code: 'invalid_credentials', message: 'invalid credentials' } }, 401);
+        return send({ ok: true, token, expiresAt: '2030-01-01T00:00:00+00:00', account });
+      }
       if (req.headers.authorization !== `Bearer ${token}` || control.refusing) return send({ ok: false, error: { code: 'unauthorized', message: '登录已过期' } }, 401);
       if (url.pathname === '/v1/client/bootstrap') return send({ ok: true, account, devices });
       if (url.pathname === '/v1/devices/bind' && req.method === 'POST') return send({ ok: true });
@@ -42,6 +48,8 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
       }
       if (url.pathname === '/v1/customers' && req.method === 'POST') {
         const customer = { id: `cus-${customers.length + 1}`, ...JSON.parse(body || '{}') };
+        if (customers.some((c) => c.customerNo === customer.customerNo))
+          return send({ ok: false, error: { code: 'customer_no_taken', message: 'customer number already exists' } }, 409);
         customers.push(customer);
         return send({ ok: true, customer });
       }
@@ -126,4 +134,13 @@ export async function pollUntil(page, done, tries = 100) {
     await page.waitForTimeout(100);
   }
   return false;
+}
+
+/**
+ * Waits until the program has answered what the page asked for so far (it answers a page's calls in order) and the
+ * page has drawn what it made of the answers.
+ */
+export async function settled(page) {
+  await page.evaluate(async () => (await import('/bridge/qm-bridge.js')).invoke('list_history', {}));
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 }

@@ -7,8 +7,8 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders } from './program.mjs';
-import { filesHolding, openMain, showView, startAccountService } from './fixtures.mjs';
+import { CHROMIUM, checks, launchQuillmate, privateFolders, until } from './program.mjs';
+import { filesHolding, openMain, settled, showView, startAccountService } from './fixtures.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -45,6 +45,14 @@ fs.writeFileSync(roaming('Quillmate', 'history.json'), JSON.stringify([
 
 const dataRoot = roaming('com.tarnwick.quillmate');
 const readJson = (file) => JSON.parse(fs.readFileSync(file, 'utf8'));
+// A file that is being replaced may be missing or half-written for a moment: `fallback` then.
+const readJsonOr = (file, fallback) => {
+  try {
+    return readJson(file);
+  } catch {
+    return fallback;
+  }
+};
 
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });
 // One browser profile for both runs of the program, as the desktop window keeps its storage.
@@ -59,9 +67,11 @@ const consoleLines = [];
 page.on('console', (m) => consoleLines.push(`${m.type()} ${m.text()}`));
 
 const open = (address) => openMain(page, address);
+const settle = () => settled(page);
+// Goes to a view once the program has answered what it asked for on opening and the page has drawn it.
 async function view(id) {
   await showView(page, id);
-  await page.waitForTimeout(400);
+  await settle();
 }
 const mainText = () => page.locator('main').innerText();
 
@@ -128,8 +138,8 @@ try {
   await page.getByRole('switch', { name: '启用：记录备忘' }).click();
   await page.getByText('已停用行为').waitFor({ timeout: 5000 });
   await page.getByRole('button', { name: '删除备忘：张姐怕疼，先讲麻醉' }).click();
-  await page.waitForTimeout(400);
-  check('deleting a memo removes it from 备忘录.json', readJson(roaming('com.tarnwick.quillmate', '工作后台', '备忘录.json')).length === 0);
+  const memosFile = roaming('com.tarnwick.quillmate', '工作后台', '备忘录.json');
+  check('deleting a memo removes it from 备忘录.json', await until(() => readJsonOr(memosFile, null)?.length === 0));
   await shot(page, 'workspace-after');
 
   // ----- 案例库 -----
@@ -198,9 +208,9 @@ try {
   check('a failed dictation carries a failure badge', (await page.locator('.wl-history-item').nth(1).innerText()).includes('失败'));
   await page.locator('.wl-history-item', { hasText: '这条没填进去' }).click();
   await page.locator('main').getByRole('button', { name: '删除', exact: true }).click();
-  await page.waitForTimeout(400);
+  const historyIds = () => (readJsonOr(roaming('Quillmate', 'history.json'), null) ?? []).map((e) => e.id).join();
+  check('deleting a history entry removes it from history.json', await until(() => historyIds() === 'hist-1'), historyIds());
   await shot(page, 'history-after');
-  check('deleting a history entry removes it from history.json', readJson(roaming('Quillmate', 'history.json')).map((e) => e.id).join() === 'hist-1');
 
   // ----- 账号 and 客户档案 -----
   await view('account');
@@ -234,7 +244,8 @@ try {
   run = await launchQuillmate(program, env, ['main']);
   check('the pages keep their origin across a restart', new URL(run.pages.main).origin === firstOrigin, [firstOrigin, run.pages.main]);
   await open(run.pages.main);
-  await page.waitForTimeout(800);
+  // The page hands its sign-in to the program as it starts: once that is answered, both must still hold it.
+  await settle();
   check('the page keeps its sign-in across a restart', JSON.parse((await page.evaluate(() => localStorage.getItem('ferncast_auth'))) ?? 'null')?.token === 'tok-flow');
   check('the program keeps its session file across a restart', fs.existsSync(sessionFile) && readJson(sessionFile).token === 'tok-flow');
   await view('knowledge');
@@ -257,8 +268,8 @@ try {
   check('热词 after a restart', hotword === 1, { hotword, file: dictionary().filter((e) => e.phrase === '紫光缇颜') });
   check('热词 are shown a page at a time', (await page.locator('main [data-testid="vocab-list"] li').count()) === 100);
   await page.getByLabel('搜索热词').fill('紫光缇');
-  await page.waitForTimeout(200);
-  check('searching the hot words finds the new one', (await page.locator('main [data-testid="vocab-list"] li').count()) === 1 && (await mainText()).includes('找到 1 个'));
+  check('searching the hot words finds the new one',
+    await until(async () => (await page.locator('main [data-testid="vocab-list"] li').count()) === 1 && (await mainText()).includes('找到 1 个')));
   await view('history');
   check('历史 after a restart', (await page.locator('.wl-history-item').count()) === 1);
   await view('customers');
@@ -274,9 +285,8 @@ try {
   });
   await view('account');
   await page.getByText('登录已过期，请重新登录。').waitFor({ timeout: 5000 }).catch(() => {});
-  await page.waitForTimeout(500);
-  check('a 401 clears the page’s session', (await page.evaluate(() => localStorage.getItem('ferncast_auth'))) === null);
-  check('a 401 clears the program’s session', !fs.existsSync(sessionFile));
+  check('a 401 clears the page’s session', await until(async () => (await page.evaluate(() => localStorage.getItem('ferncast_auth'))) === null));
+  check('a 401 clears the program’s session', await until(() => !fs.existsSync(sessionFile)));
 
   // A 401 on a request of the program's own (the knowledge sync when 业务资料 is saved) ends both sessions as well.
   await view('account');
@@ -284,8 +294,7 @@ try {
   await page.getByLabel('密码', { exact: true }).fill('secret-1');
   await page.locator('main').getByRole('button', { name: '登录', exact: true }).click();
   await page.getByText('登录成功。').waitFor({ timeout: 5000 });
-  for (let i = 0; i < 30 && !fs.existsSync(sessionFile); i++) await page.waitForTimeout(100);
-  check('signing in again gives the program its session back', fs.existsSync(sessionFile) && readJson(sessionFile).token === 'tok-flow');
+  check('signing in again gives the program its session back', await until(() => readJsonOr(sessionFile, null)?.token === 'tok-flow'));
   account.control.refusing = true;
   await view('knowledge');
   const knowledgeBox = page.locator('main .wl-card textarea').first();
@@ -293,11 +302,7 @@ try {
   await knowledgeBox.fill(`${priceText}（新价）`);
   await page.getByRole('button', { name: '保存业务资料' }).click();
   let pageAuth = 'unchanged';
-  for (let i = 0; i < 50; i++) {
-    pageAuth = await page.evaluate(() => localStorage.getItem('ferncast_auth'));
-    if (pageAuth === null) break;
-    await page.waitForTimeout(100);
-  }
+  await until(async () => (pageAuth = await page.evaluate(() => localStorage.getItem('ferncast_auth'))) === null);
   await shot(page, 'program-refused-session');
   check('a 401 on the program’s own request removes its session file', !fs.existsSync(sessionFile));
   check('a 401 on the program’s own request ends the page’s sign-in', pageAuth === null, pageAuth);

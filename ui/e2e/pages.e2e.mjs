@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, startQuillmate, writeToneWav } from './program.mjs';
+import { CHROMIUM, checks, startQuillmate, until as eventually, writeToneWav } from './program.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -63,10 +63,10 @@ try {
 
   // Main window: the boot succeeds and the shell opens on the overview.
   const main = await context.newPage();
-  // Waits (at most 5 s) until a condition on the files holds: a save reaches the disk a moment after the click.
-  const until = async (cond) => {
-    for (let i = 0; i < 50 && !cond(); i++) await main.waitForTimeout(100);
-  };
+  // Waits (at most 10 s) until a condition on the files holds: a save reaches the disk a moment after the click.
+  const until = (cond) => eventually(cond);
+  // The page has drawn what it made of the last input: two frames later.
+  const drawn = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   const consoleErrors = [];
   main.on('pageerror', (e) => consoleErrors.push(String(e)));
   await main.goto(pages.main);
@@ -78,7 +78,7 @@ try {
   check('the token leaves the visible address', !(await main.evaluate(() => location.hash)).includes('qm-token'));
   const bootConfig = await main.evaluate(() => JSON.parse(document.getElementById('qm-boot-config')?.textContent ?? 'null'));
   check('the page is handed the account-service base address', bootConfig?.accountApiBase === account.base, bootConfig);
-  await main.waitForTimeout(300);
+  await until(() => account.requests.some((r) => r.url.startsWith('/v1/client/version?')));
   check('the version gate asked the account service with the client headers',
     account.requests.some((r) => r.url.startsWith('/v1/client/version?') && r.headers['x-client-version'] === '1.0.54' && /^desktop_|./.test(r.headers['x-device-id'] ?? '')),
     account.requests.map((r) => r.url));
@@ -89,7 +89,7 @@ try {
   for (const [id, label] of views) {
     await main.locator(`nav button[data-view="${id}"]`).click();
     await main.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
-    await main.waitForTimeout(250);
+    await main.waitForFunction(() => Boolean(document.querySelector('main h2')?.textContent), null, { timeout: 10000 }).catch(() => {});
     const heading = await main.locator('main h2').first().textContent();
     check(`view ${label} opens`, Boolean(heading) && (await fatalCard(main)) === 0, heading);
     await shot(main, `main-${id}`);
@@ -122,7 +122,7 @@ try {
   await untilOnDisk((p) => p.microphoneDeviceName === 'WAV: mic.wav');
   // Hold mode with the default Ctrl+S would be reset at the next start: refused where it is chosen.
   await settingsView.getByLabel('按住说话').check().catch(() => {});
-  await main.waitForTimeout(300);
+  await settingsView.getByText('按住说话需要组合键').first().waitFor({ timeout: 10000 }).catch(() => {});
   check('hold mode with Ctrl+S is refused with the chords it needs',
     (await settingsView.innerText()).includes('按住说话不能用 Ctrl+S') && readPrefs().hotkey?.mode !== 'hold', readPrefs().hotkey);
   await settingsView.getByRole('switch', { name: '在键盘列表中显示青禾输入法' }).check();
@@ -134,11 +134,10 @@ try {
   const switchTops = await settingsView.getByRole('switch').evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)));
   check('each settings switch sits on a line of its own', switchTops.length > 1 && new Set(switchTops).size === switchTops.length, switchTops);
   const saved = async () => {
-    for (let i = 0; i < 50; i++) {
+    await until(() => {
       const p = readPrefs();
-      if (p.microphoneDeviceName === 'WAV: mic.wav' && p.windowsInsertionMode === 'paste') return p;
-      await main.waitForTimeout(100);
-    }
+      return p.microphoneDeviceName === 'WAV: mic.wav' && p.windowsInsertionMode === 'paste';
+    });
     return readPrefs();
   };
   const onDisk = await saved();
@@ -150,7 +149,8 @@ try {
   await main.locator('nav button[data-view="settings"]').click();
   await settingsView.waitFor();
   await main.waitForFunction(() => !document.querySelector('main input[name="hotkey-mode"]')?.disabled, null, { timeout: 5000 });
-  await main.waitForTimeout(300);
+  await main.waitForFunction(() => document.querySelector('main select[aria-label="麦克风"]')?.value === 'WAV: mic.wav' &&
+    document.querySelector('main select[aria-label="填入方式"]')?.value === 'paste', null, { timeout: 10000 }).catch(() => {});
   check('after a reload the settings page shows the saved choices',
     (await settingsView.getByLabel('麦克风', { exact: true }).inputValue()) === 'WAV: mic.wav' &&
       !(await settingsView.getByLabel('按住说话').isChecked()) &&
@@ -167,7 +167,7 @@ try {
   // Hot words: add, disable and remove a phrase; dictionary.json follows on disk.
   await main.locator('nav button[data-view="hotwords"]').click();
   await main.locator('main .wl-view[data-view="hotwords"]').waitFor();
-  await main.waitForTimeout(300);
+  await main.waitForFunction(() => document.querySelector('main input[aria-label="热词"]')?.disabled === false, null, { timeout: 10000 }).catch(() => {});
   const dictionary = path.join(env.APPDATA, 'Quillmate', 'dictionary.json');
   const readDictionary = () => (fs.existsSync(dictionary) ? JSON.parse(fs.readFileSync(dictionary, 'utf8')) : []);
   const phrase = `端到端热词${Date.now() % 100000}`;
@@ -205,7 +205,7 @@ try {
   check('the page keeps its session under ferncast_auth', JSON.parse(stored[0] ?? 'null')?.token === 'tok-e2e', stored[0]);
   const sessionFile = path.join(env.APPDATA, 'Quillmate', 'commercial_session.json');
   const readSession = () => (fs.existsSync(sessionFile) ? JSON.parse(fs.readFileSync(sessionFile, 'utf8')) : null);
-  await main.waitForTimeout(300);
+  await until(() => JSON.stringify(readSession() ?? {}).includes('tok-e2e'));
   const session = readSession();
   check('the program is handed the same session (commercial_session.json)', JSON.stringify(session ?? {}).includes('tok-e2e') && JSON.stringify(session).includes(stored[1]), session);
   await main.getByText('这台设备').waitFor({ timeout: 5000 });
@@ -213,7 +213,7 @@ try {
   await shot(main, 'main-account-signed-in');
   await main.locator('main').getByRole('button', { name: '退出', exact: true }).click();
   await main.getByText('已退出登录。').waitFor({ timeout: 5000 });
-  await main.waitForTimeout(300);
+  await until(() => !JSON.stringify(readSession() ?? {}).includes('tok-e2e'));
   check('signing out clears the page’s and the program’s session',
     (await main.evaluate(() => localStorage.getItem('ferncast_auth'))) === null && !JSON.stringify(readSession() ?? {}).includes('tok-e2e'), readSession());
 
@@ -259,7 +259,9 @@ try {
   }
   await capsule.getByRole('button', { name: '录音' }).click();
   const refusedAt = Date.now();
-  await capsule.waitForTimeout(300);
+  // The refusal comes when the program has answered the start: its text replaces the idle line.
+  await capsule.waitForFunction(() => document.querySelector('[data-testid="capsule-status"]')?.textContent !== '选择一个功能', null, { timeout: 10000 })
+    .catch(() => {});
   const startError = await capsule.locator('[data-testid="capsule-status"]').textContent();
   check('a refused start_dictation shows its text in the capsule, which stays usable', startError !== '选择一个功能' && (await fatalCard(capsule)) === 0, startError);
   await capsule.getByRole('button', { name: '收起' }).click();
@@ -271,10 +273,10 @@ try {
   await capsule.mouse.down();
   await capsule.waitForTimeout(400);
   await capsule.mouse.up();
-  await capsule.waitForTimeout(200);
+  await drawn(capsule);
   check('a long press on the round button drags instead of expanding', (await round.count()) === 1);
   await round.click({ button: 'right' });
-  await capsule.waitForTimeout(300);
+  await drawn(capsule);
   check('a right click never expands the capsule', (await round.count()) === 1 && (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '1');
   await round.click();
   await capsule.locator('.wl-capsule-pill').waitFor({ timeout: 5000 });
@@ -287,11 +289,7 @@ try {
   await capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.show());
   check('the capsule window is shown before the right click', (await visible()) === true);
   await capsule.locator('.wl-capsule-bar').click({ button: 'right' });
-  let hidden = false;
-  for (let i = 0; i < 75 && !hidden; i++) {
-    await capsule.waitForTimeout(200);
-    hidden = (await visible()) === false;
-  }
+  const hidden = await eventually(async () => (await visible()) === false, 15000);
   check('a right click hides the capsule window', hidden);
 
   // QA panel: its own token; the composer's command is refused and the panel shows the text.
@@ -376,7 +374,7 @@ try {
   await brokenChunk.route(/\/assets\/MainApp-[^/]+\.js$/, (route) => route.abort());
   await brokenChunk.goto(pages.main.replace(/#.*/, ''));
   await brokenChunk.locator('[data-boot-error="1"]').waitFor({ timeout: 10000 });
-  await brokenChunk.waitForTimeout(200);
+  await brokenChunk.locator('#boot-fallback', { hasText: 'MainApp-' }).waitFor({ timeout: 10000 }).catch(() => {});
   const brokenText = await brokenChunk.locator('#boot-fallback').innerText();
   check('a broken view module shows the failure card with the resource', /界面加载失败/.test(brokenText) && /MainApp-/.test(brokenText), brokenText);
   await shot(brokenChunk, 'boot-broken-module');

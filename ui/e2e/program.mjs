@@ -123,3 +123,19 @@ export function checks() {
     },
   };
 }
+
+/** Waits for a condition of a page, a file or a peer to hold (true), or gives up after `ms` (false). */
+export async function until(done, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    if (await done()) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}
+
+/** The check that the program's standard error holds no memory or undefined-behaviour report. */
+export function checkNoSanitizerReport(check, stderr) {
+  const report = /ERROR: (AddressSanitizer|LeakSanitizer)|runtime error:/.exec(stderr);
+  check('the program ended without a memory or undefined-behaviour report', !report, report ? stderr.slice(report.index, report.index + 3000) : undefined);
+}

@@ -12,7 +12,7 @@ import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, checks, launchQuillmate, privateFolders, writeToneWav } from './program.mjs';
-import { collectToasts, phonePageLanguage as phonePageLanguageOn, pollUntil } from './fixtures.mjs';
+import { collectToasts, phonePageLanguage as phonePageLanguageOn, pollUntil, settled } from './fixtures.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -167,7 +167,7 @@ async function view(id) {
   await v.waitFor({ timeout: 5000 });
   // The settings are read when the view's controls are enabled.
   await page.waitForFunction((sel) => { const el = document.querySelector(sel); return el && !el.disabled; }, READY[id], { timeout: 10000 });
-  await page.waitForTimeout(300);
+  await settled(page);
   return v;
 }
 const until = (done, tries) => pollUntil(page, done, tries);
@@ -317,7 +317,8 @@ try {
     v = await view('settings');
     const shown = await v.getByLabel('手机页面语言', { exact: true }).inputValue();
     check('after a reload 手机页面语言 shows the choice', shown === 'en', shown);
-    await page.waitForTimeout(500);
+    // Whatever the reloaded page does with the language at start is answered by now.
+    await settled(page);
     check('after a reload the phone page is still in the chosen language', await until(async () => (await phonePageLanguage()) === 'en'), await phonePageLanguage());
   }
   expect('settings', '手机页面语言', valueOf('手机页面语言'), 'en', () => true, 'the pages’ storage');

@@ -9,8 +9,8 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders } from './program.mjs';
-import { filesHolding, openMain, showView, startAccountService } from './fixtures.mjs';
+import { CHROMIUM, checks, launchQuillmate, privateFolders, until } from './program.mjs';
+import { filesHolding, openMain, settled, showView, startAccountService } from './fixtures.mjs';
 
 const [program, hubProgram, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -127,7 +127,8 @@ try {
     void d.dismiss();
   };
   await page.getByRole('button', { name: '恢复默认' }).click();
-  await page.waitForTimeout(500);
+  await until(() => questions.length > 0);
+  await settled(page);
   onDialog = (d) => d.accept();
   await shot(page, 'face-restore-cancelled');
   check('恢复默认 says before it acts that the custom templates go, and how many', questions.length === 1 && questions[0].includes('1 个自定义模板'), questions);
@@ -164,7 +165,7 @@ try {
   await page.locator('main').getByRole('button', { name: '保存', exact: true }).click();
   await page.getByText('已有案例（1）').waitFor({ timeout: 5000 });
   await page.getByLabel('查找案例').fill('下颌线不清晰怎么办');
-  await page.waitForTimeout(100);
+  await page.getByText(/匹配案例（/).first().waitFor({ timeout: 10000 }).catch(() => {});
   const found = await mainText();
   await shot(page, 'cases-sentence');
   check('a customer’s sentence finds the case, with the reason', found.includes('匹配案例（1/1）') && found.includes('命中：'), found.slice(0, 300));
@@ -236,7 +237,6 @@ try {
   await row.getByRole('button', { name: '下载' }).click();
   await page.waitForFunction(() => Number(document.querySelector('[data-model="paraformer-zh"] progress')?.value ?? 0) >= 10, null, { timeout: 30000 });
   await view('overview');
-  await page.waitForTimeout(300);
   await view('settings');
   await row.waitFor({ timeout: 10000 });
   await row.locator('progress').waitFor({ timeout: 5000 });
@@ -289,12 +289,7 @@ try {
   const failedText = await row.innerText();
   await shot(page, 'model-download-failed');
   check('a failed download is told as a Chinese sentence about the network', failedText.includes('网络') && !/https?:\/\//.test(failedText) && !/HF tree|error sending|GET/.test(failedText), failedText);
-  let logged = false;
-  for (let i = 0; i < 50 && !logged; i++) {
-    logged = /下载失败[^\n]*127\.0\.0\.1/.test(logText());
-    if (!logged) await page.waitForTimeout(100);
-  }
-  check('the failure’s error chain is kept in the log', logged);
+  check('the failure’s error chain is kept in the log', await until(() => /下载失败[^\n]*127\.0\.0\.1/.test(logText())));
 
   // ----- the capsule's pickers fit the capsule's expanded size -----
   const capsule = await context.newPage();

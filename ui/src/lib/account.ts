@@ -1,6 +1,6 @@
 // The pages' own client of the account service: sign-in, SMS codes, the account record and customer profiles.
 import { readBootConfig } from './bootConfig';
-import { getCommercialDeviceId, getCommercialSession, syncCommercialSession, clearCommercialSession } from './commands';
+import { describeAccountError, getCommercialDeviceId, getCommercialSession, syncCommercialSession, clearCommercialSession } from './commands';
 import { clientPlatform } from './view';
 import { STORAGE_KEYS, ensureDeviceId, readAuth, readItem, writeAuth, writeItem, type StoredAuth } from './storage';
 
@@ -73,8 +73,21 @@ export async function accountRequest<T>(path: string, options: RequestOptions = 
   }
   const failed = body && typeof body === 'object' && (body as { ok?: unknown }).ok === false;
   if (response.status === 401 && auth?.token) await endExpiredSession(auth.token);
-  if (!response.ok || failed) throw answerError(response.status, body);
+  if (!response.ok || failed) throw await inUserWords(answerError(response.status, body));
   return body as T;
+}
+
+// The service's text of a failure as the user reads it: the program words the texts it knows in Chinese and keeps
+// the English in its log. Without the program (a page preview) the text stays as sent.
+async function inUserWords(error: CommercialApiError): Promise<CommercialApiError> {
+  let text = error.message;
+  try {
+    const worded: unknown = await describeAccountError({ message: error.message });
+    if (typeof worded === 'string' && worded) text = worded;
+  } catch (err) {
+    console.warn('[commercial] the failure text could not be worded', err);
+  }
+  return text === error.message ? error : new CommercialApiError(text, error.code, error.status);
 }
 
 /** The device identifier: the cached native one, else the program's, else the page's own. */

@@ -64,6 +64,7 @@ export const getCommercialDeviceId = command('get_commercial_device_id');
 export const getCommercialSession = command('get_commercial_session');
 export const getSettingsNotices = command('get_settings_notices');
 export const dismissSettingsNotices = command('dismiss_settings_notices');
+export const describeAccountError = checked('describe_account_error');
 export const medicalTodosList = checked('medical_todos_list');
 export const medicalMemosList = checked('medical_memos_list');
 export const medicalActionKeywordsLoad = checked('medical_action_keywords_load');

@@ -146,6 +146,7 @@ export const CONTRACT = {
   set_remote_locale: { args: { locale: 'string' }, result: 'null' },
   list_local_ips: { args: {}, result: 'string[]' },
   cancel_update_download: { args: {}, result: 'null' },
+  describe_account_error: { args: { message: 'string' }, result: 'string' },
 } as const;
 
 export type ContractCommand = keyof typeof CONTRACT;

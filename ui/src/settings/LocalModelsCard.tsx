@@ -14,6 +14,7 @@ import {
 import { mismatches, modelDownloadProgress, type ModelDownloadProgress, type ModelsStorage, type SherpaModel } from '../lib/contract';
 import { formatBytes } from '../lib/format';
 import { downloadFailureText, reportRawError } from '../lib/friendlyError';
+import { confirmAction } from '../lib/confirm';
 
 const PHASE_TEXT: Record<string, string> = {
   started: '准备下载',
@@ -170,7 +171,7 @@ function ModelRow({ model, progress, onChanged }: { model: SherpaModel; progress
         <button
           disabled={action.busy}
           onClick={() => {
-            if (!window.confirm(`删除 ${model.displayName} 的模型文件？`)) return;
+            if (!confirmAction(`删除 ${model.displayName} 的模型文件？`)) return;
             void action.run(() => sherpaOnnxAsrDeleteModel({ modelAlias: model.alias }), { friendly: true }).then(onChanged);
           }}
         >

@@ -20,6 +20,7 @@ import { HistoryView } from '../views/HistoryView';
 import { AboutView } from '../views/AboutView';
 import { ViewBoundary, hasUnsavedEdits } from '../components/ui';
 import { SAVED_TOAST_EVENT, type SavedToast } from '../lib/contract';
+import { confirmAction } from '../lib/confirm';
 
 export const VIEW_IDS = [
   'overview', 'account', 'workspace', 'customers', 'knowledge', 'hotwords', 'face', 'reply', 'cases', 'shortcuts',
@@ -48,7 +49,7 @@ export default function MainShell({ initialView }: { initialView: ViewId; platfo
 
   const navigate = (next: ViewId) => {
     if (next === view) return;
-    if (hasUnsavedEdits() && !window.confirm('当前页面有未保存的修改，离开后这些修改会丢失。确定离开吗？')) return;
+    if (hasUnsavedEdits() && !confirmAction('当前页面有未保存的修改，离开后这些修改会丢失。确定离开吗？')) return;
     setFading(true);
     setTimeout(() => {
       setView(next);

@@ -6,6 +6,7 @@ import { openFileDialog } from '../framework/bridge';
 import type { MedicalCase } from '../lib/contract';
 import { viewError } from '../lib/friendlyError';
 import { matchCases } from '../lib/caseMatch';
+import { confirmAction } from '../lib/confirm';
 
 function CaseForm({ initial, onDone }: { initial: MedicalCase | null; onDone: (saved: boolean) => void }) {
   const [title, setTitle] = useState(initial?.title ?? '');
@@ -122,7 +123,7 @@ export function CasesView(_: ViewProps) {
             <button
               aria-label={`删除：${c.title}`}
               onClick={() => {
-                if (window.confirm(`确定删除案例“${c.title}”吗？`)) void act(() => medicalCaseDelete({ id: c.id }));
+                if (confirmAction(`确定删除案例“${c.title}”吗？`)) void act(() => medicalCaseDelete({ id: c.id }));
               }}
             >
               删除

@@ -5,6 +5,7 @@ import { medicalFaceProjectsLoad, medicalFaceProjectsSave, medicalFaceTemplatesL
 import { viewError } from '../lib/friendlyError';
 import { readItem, writeItem, STORAGE_KEYS } from '../lib/storage';
 import { mismatches, faceTemplate, type FaceProject, type FaceTemplate } from '../lib/contract';
+import { confirmAction } from '../lib/confirm';
 
 // The three built-in templates, as the program itself writes them when the folder has none.
 export const DEFAULT_FACE_TEMPLATES: FaceTemplate[] = [
@@ -174,7 +175,7 @@ export function FaceTemplatesView(_: ViewProps) {
               disabled={!templatesLoaded}
               onClick={() => {
                 const question = restoreDefaultsQuestion(templates);
-                if (question && !window.confirm(question)) return;
+                if (question && !confirmAction(question)) return;
                 void saveTemplates(DEFAULT_FACE_TEMPLATES, '恢复模板失败：');
               }}
             >

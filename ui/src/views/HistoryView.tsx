@@ -5,6 +5,7 @@ import { clearHistory, deleteHistoryEntry, listHistory, readAudioRecording, retr
 import { errorText, viewError } from '../lib/friendlyError';
 import { canRetranscribe, filterHistory, type HistoryEntry } from '../lib/history';
 import { MODE_NAMES, localTime, modeName } from '../lib/format';
+import { confirmAction } from '../lib/confirm';
 
 const MODES: Array<readonly [string, string]> = [['all', '全部'], ...MODE_NAMES];
 
@@ -65,7 +66,7 @@ export function HistoryView(_: ViewProps) {
           <button
             disabled={all.length === 0}
             onClick={() => {
-              if (!window.confirm(`确定清空全部 ${all.length} 条历史记录吗？`)) return;
+              if (!confirmAction(`确定清空全部 ${all.length} 条历史记录吗？`)) return;
               void action.run(async () => {
                 await clearHistory();
                 await history.reload();

@@ -49,7 +49,21 @@ export function actionFailureText(what: '请求权限' | '打开系统设置' | 
 const STATUS: Record<string, string> = {
   granted: '已允许', denied: '已拒绝', notDetermined: '未决定', restricted: '受限制', notApplicable: '此系统不需要',
 };
-const describeStatus = (v: unknown) => STATUS[String(v)] ?? String(v ?? '未知');
+const describeStatus = (v: unknown) => STATUS[String(v)] ?? '未知';
+
+// The input method's registration (get_windows_ime_status) in the user's words; only Windows has one.
+const IME_STATE: Record<string, string> = {
+  installed: '已安装', notInstalled: '未安装', registrationBroken: '安装不完整，请重新安装青禾智语输入法',
+};
+export function describeImeStatus(status: unknown, platform: string): string {
+  if (platform !== 'win') return STATUS.notApplicable;
+  return IME_STATE[String((status as { state?: unknown } | null)?.state)] ?? '未知';
+}
+
+// What a row's buttons can do: nothing where this system needs no such permission, and a request only while the
+// permission is not given.
+const offersButtons = (row: { state: RowState }) => row.state !== null && row.state.text !== STATUS.notApplicable;
+const offersRequest = (row: { state: RowState }) => offersButtons(row) && row.state?.text !== STATUS.granted;
 
 export function PermissionsView(_: ViewProps) {
   const mic = useCheck(() => checkMicrophonePermission(), describeStatus);
@@ -59,7 +73,8 @@ export function PermissionsView(_: ViewProps) {
     () => Promise.all([getHotkeyCapability(), getHotkeyStatus()]),
     (v) => describeHotkeyListener(...(v as [unknown, unknown])),
   );
-  const ime = useCheck(() => getWindowsImeStatus(), (v) => String((v as { message?: string; state?: string })?.message || (v as { state?: string })?.state || ''));
+  const platform = document.documentElement.getAttribute('data-wl-platform') ?? 'linux';
+  const ime = useCheck(() => getWindowsImeStatus(), (v) => describeImeStatus(v, platform));
   const net = useCheck(() => checkNetwork(), (v) => {
     const n = (v ?? {}) as { online?: boolean; latencyMs?: number };
     return n.online ? `网络正常${typeof n.latencyMs === 'number' ? ` · ${n.latencyMs} ms` : ''}` : '网络不可用';
@@ -75,16 +90,16 @@ export function PermissionsView(_: ViewProps) {
       <ViewHeader title="权限" />
       <Card>
         <Row title="麦克风" state={mic.state} failure={mic.failure}>
-          <Needs command={requestMicrophonePermission}><button onClick={() => act(mic, '请求权限', () => requestMicrophonePermission())}>请求权限</button></Needs>
-          <Needs command={openSystemSettings}><button onClick={() => act(mic, '打开系统设置', () => openSystemSettings({ pane: 'microphone' }))}>打开系统设置</button></Needs>
+          {offersRequest(mic) && <Needs command={requestMicrophonePermission}><button onClick={() => act(mic, '请求权限', () => requestMicrophonePermission())}>请求权限</button></Needs>}
+          {offersButtons(mic) && <Needs command={openSystemSettings}><button onClick={() => act(mic, '打开系统设置', () => openSystemSettings({ pane: 'microphone' }))}>打开系统设置</button></Needs>}
         </Row>
         <Row title="辅助功能" state={access.state} failure={access.failure}>
-          <Needs command={requestAccessibilityPermission}><button onClick={() => act(access, '请求权限', () => requestAccessibilityPermission())}>请求权限</button></Needs>
-          <Needs command={openSystemSettings}><button onClick={() => act(access, '打开系统设置', () => openSystemSettings({ pane: 'accessibility' }))}>打开系统设置</button></Needs>
-          <button onClick={() => act(access, '重启', () => resetAccessibilityPermissionAndRestartApp())}>重启</button>
+          {offersRequest(access) && <Needs command={requestAccessibilityPermission}><button onClick={() => act(access, '请求权限', () => requestAccessibilityPermission())}>请求权限</button></Needs>}
+          {offersButtons(access) && <Needs command={openSystemSettings}><button onClick={() => act(access, '打开系统设置', () => openSystemSettings({ pane: 'accessibility' }))}>打开系统设置</button></Needs>}
+          {offersButtons(access) && <button onClick={() => act(access, '重启', () => resetAccessibilityPermissionAndRestartApp())}>重启</button>}
         </Row>
         <Row title="快捷键监听" state={hotkey.state} />
-        <Row title="Windows 输入法" state={ime.state} />
+        <Row title="输入法" state={ime.state} />
         <Row title="网络" state={net.state}>
           <Needs command={checkNetwork}><button onClick={() => net.run()}>重试</button></Needs>
         </Row>

@@ -8,6 +8,7 @@ import {
 } from '../lib/commands';
 import { viewError } from '../lib/friendlyError';
 import type { ActionKeyword, Memo, Todo } from '../lib/contract';
+import { confirmAction } from '../lib/confirm';
 
 function todayLocal(now: Date = new Date()): string {
   const pad = (n: number) => String(n).padStart(2, '0');
@@ -49,7 +50,7 @@ export function WorkspaceView(_: ViewProps) {
   const action = useAction();
   // A delete cannot be undone: it asks first, naming what goes.
   const removeAfterAsking = (what: string, remove: () => Promise<void>) => {
-    if (window.confirm(`确定删除${what}吗？删除后不能找回。`)) void action.run(remove, { friendly: true });
+    if (confirmAction(`确定删除${what}吗？删除后不能找回。`)) void action.run(remove, { friendly: true });
   };
 
   const reload = async () => {

@@ -2,7 +2,7 @@ import { describe, expect, it } from 'vitest';
 import { isBuiltinTemplate, restoreDefaultsQuestion, templatesProblem } from './FaceTemplatesView';
 import { keywordsProblem } from './WorkspaceView';
 import { emptyCustomersText } from './CustomersView';
-import { actionFailureText } from './PermissionsView';
+import { actionFailureText, describeImeStatus } from './PermissionsView';
 import {
   adoptRunningDownloads, downloadButtonLabel, modelStatus, modelsFolderProblem, newestAnswer, progressLine,
 } from '../settings/LocalModelsCard';
@@ -45,6 +45,16 @@ describe('客户档案', () => {
 });
 
 describe('权限', () => {
+  it('tells the input method’s state in plain words, and that other systems need none', () => {
+    const cases: Array<[unknown, string, string]> = [
+      [{ state: 'installed', message: '青禾智语输入法 TSF 输入法注册正常' }, 'win', '已安装'],
+      [{ state: 'notInstalled', message: '未找到青禾智语输入法 TSF 输入法注册信息' }, 'win', '未安装'],
+      [{ state: 'registrationBroken', message: 'Wordlark COM registration is missing' }, 'win', '安装不完整，请重新安装青禾智语输入法'],
+      [{ state: 'notInstalled' }, 'linux', '此系统不需要'],
+      [null, 'win', '未知'],
+    ];
+    for (const [status, platform, text] of cases) expect(describeImeStatus(status, platform)).toBe(text);
+  });
   it('names the button that failed, in Chinese', () => {
     expect(actionFailureText('打开系统设置', 'ShellExecuteW failed: 2')).toBe('打开系统设置失败：没能打开系统设置，请自己打开系统设置检查。');
     expect(actionFailureText('打开系统设置', '系统设置程序没有安装')).toBe('打开系统设置失败：系统设置程序没有安装');
