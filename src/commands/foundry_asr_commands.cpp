@@ -85,7 +85,7 @@ void add_foundry_asr_commands(CommandTable& table) {
             j["endpoint"] = nullptr;
             j["error"] = nullptr;
             return reply_text(j.dump());
-        }), AsyncLane::Urgent);
+        }), AsyncLane::Blocking);
     table.add_async_in_turn("foundry_local_asr_prepare", kOperationTurn,
                             with_args<FoundryModelAlias, CoordState, FoundryRuntimeState>(
         {"modelAlias", "coord", "runtime"},

@@ -110,7 +110,7 @@ void add_sherpa_asr_commands(CommandTable& table) {
             j["lastAudioMs"] = r.last_audio_ms ? nlohmann::ordered_json(*r.last_audio_ms) : nlohmann::ordered_json();
             j["lastError"] = error;
             return reply_json(j);
-        }), AsyncLane::Urgent);
+        }), AsyncLane::Blocking);
     table.add_sync("sherpa_onnx_asr_set_model", with_args<CoordState, SherpaModelAlias>({"coord", "modelAlias"},
         [](Call&, const CoordPtr& c, const std::string& alias) -> Reply {
             return save_if_changed(*c, &prefs::Preferences::sherpaOnnxModel, alias);
