@@ -36,7 +36,8 @@ TextResult<std::vector<foundry::FoundryCatalogEntry>> client_catalog(FoundryRunt
     for (auto entry : foundry::foundry_whisper_catalog()) {
         auto model = client.lookup(entry.alias);
         if (!model)
-            return std::unexpected(model.error().context(fmt::format("get Foundry catalog model {}", entry.alias)).full_text());
+            return std::unexpected(
+                model.error().context(fmt::format("get Foundry catalog model {}", entry.alias)).full_text());
         auto cached = client.is_cached(model->id);
         entry.cached = cached ? *cached : model->cached;
         if (model->display_name && !model->display_name->empty()) entry.display_name = *model->display_name;
