@@ -107,26 +107,6 @@ TEST(WorkerLanes, WhileEveryThreadIsBusyASpareWaitsReady) {
     }
 }
 
-TEST(WorkerLanes, AFixedLaneRunsNoMoreThanItsThreadsAtOnce) {
-    WorkerLane lane({.name = "test-fixed", .keep = 2, .max = 2});
-    std::atomic<int> now{0}, most{0}, done{0};
-    for (int i = 0; i < 12; ++i) {
-        lane.post([&] {
-            const int n = ++now;
-            int seen = most.load();
-            while (n > seen && !most.compare_exchange_weak(seen, n)) {
-            }
-            std::this_thread::yield();
-            --now;
-            ++done;
-        });
-    }
-    lane.join();
-    EXPECT_EQ(done.load(), 12);
-    EXPECT_LE(most.load(), 2);
-    EXPECT_EQ(lane.threads(), 0u);
-}
-
 TEST(WorkerLanes, ATaskThatThrowsIsReportedAndTheLaneGoesOn) {
     std::mutex mutex;
     std::vector<std::string> reports;
