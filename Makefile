@@ -9,7 +9,8 @@ SAN_DIR ?= build-san
 TSAN_DIR ?= build-tsan
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build program sanitize-configure sanitize-build tsan-configure tsan-build run test bench clean
+.PHONY: all deps configure build program sanitize-configure sanitize-build tsan-configure tsan-build run test bench \
+        clean
 
 all: build
 
@@ -37,7 +38,7 @@ sanitize-configure: deps
 sanitize-build: sanitize-configure
 	cmake --build $(SAN_DIR) -j $(JOBS)
 
-# ThreadSanitizer with clang 16: the Coordinator, dictation and hotkey suites.
+# ThreadSanitizer with clang 16: the Coordinator, dictation and hotkey suites, the worker lanes and the runtime's lanes.
 tsan-configure: deps
 	@if [ ! -f $(TSAN_DIR)/build.ninja ]; then \
 	  CC=clang-16 CXX=clang++-16 cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQM_SANITIZE_THREAD=ON; \
@@ -54,8 +55,13 @@ test: program sanitize-build tsan-build
 	  ctest -j $(JOBS) --output-on-failure --timeout 600
 	cd $(TSAN_DIR) && ctest -j $(JOBS) --output-on-failure --timeout 600
 
+# Benchmarks that state a goal add a line per goal (met or MISSED) to the summary file; the summary is printed at the
+# end, and a missed goal makes the target fail once every benchmark has run.
+BENCH_SUMMARY = $(abspath $(BUILD_DIR))/bench/goals.txt
+bench: export QM_BENCH_SUMMARY = $(BENCH_SUMMARY)
 bench: build
 	cmake --build $(BUILD_DIR) --target benchmarks
+	@rm -f $(BENCH_SUMMARY)
 	./$(BUILD_DIR)/bench/tallyseal_bench
 	./$(BUILD_DIR)/bench/bridge_stress_bench
 	./$(BUILD_DIR)/bench/bridge_answer_bench
@@ -80,6 +86,9 @@ bench: build
 	./$(BUILD_DIR)/bench/foundry_bench
 	./$(BUILD_DIR)/bench/preferences_bench
 	./$(BUILD_DIR)/bench/vocabulary_bench
+	@echo "== benchmark goals"
+	@cat $(BENCH_SUMMARY) 2>/dev/null || echo "no benchmark reported a goal"
+	@if grep -q MISSED $(BENCH_SUMMARY) 2>/dev/null; then echo "== a benchmark goal was MISSED"; exit 1; fi
 
 clean:
 	rm -rf $(BUILD_DIR) $(SAN_DIR) $(TSAN_DIR)

@@ -51,10 +51,9 @@ public:
         : inner_(std::move(inner)), stamps_(std::move(stamps)) {}
     Result<std::string> name() const override { return inner_->name(); }
     Result<platform::InputConfig> default_input_config() const override { return inner_->default_input_config(); }
-    Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::InputConfig& c,
-                                                                      platform::InputDataCallback on_data,
-                                                                      platform::StreamErrorCallback on_error,
-                                                                      platform::InputOverflowCallback on_overflow) override {
+    Result<std::unique_ptr<platform::InputStream>> build_input_stream(
+        const platform::InputConfig& c, platform::InputDataCallback on_data, platform::StreamErrorCallback on_error,
+        platform::InputOverflowCallback on_overflow) override {
         auto stamps = stamps_;
         return inner_->build_input_stream(
             c,

@@ -100,7 +100,8 @@ struct Target {
 // `sessions` new pages call `cmd` `total` times between them, all at once, then close.
 Figures load(const Target& target, std::size_t sessions, const std::string& cmd, std::size_t total) {
     std::vector<std::unique_ptr<Page>> pages;
-    for (std::size_t i = 0; i < sessions; ++i) pages.push_back(std::make_unique<Page>(target.port, target.tokens[i % 2]));
+    for (std::size_t i = 0; i < sessions; ++i)
+        pages.push_back(std::make_unique<Page>(target.port, target.tokens[i % 2]));
     for (auto& p : pages) p->call("bench_read", "{}");  // warm up
     std::vector<std::vector<long>> took(sessions);
     std::atomic<long> failures{0};
@@ -147,7 +148,8 @@ int main(int argc, char** argv) {
     // A settings-like record of about 1 KB.
     std::mutex mutex;
     nlohmann::json record = nlohmann::json::object();
-    for (int i = 0; i < 30; ++i) record["setting" + std::to_string(i)] = std::string(24, static_cast<char>('a' + i % 26));
+    for (int i = 0; i < 30; ++i)
+        record["setting" + std::to_string(i)] = std::string(24, static_cast<char>('a' + i % 26));
     record["value"] = 0;
 
     qm::commands::CommandTable table;

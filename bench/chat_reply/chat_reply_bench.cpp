@@ -72,8 +72,9 @@ void bench_bridge_reader(const fs::path& dir, const std::string& filler, const c
         while (bytes_written < kTotal) {
             batch.clear();
             for (int i = 0; i < 1000 && bytes_written + batch.size() < kTotal; ++i) {
-                batch += R"({"id":"m)" + std::to_string(lines_written++) + R"(","conversationId":"c1","senderName":"张姐","content":"您好)" +
-                         filler + R"(","timestamp":1700000000})" + "\n";
+                batch += R"({"id":"m)" + std::to_string(lines_written++) +
+                         R"(","conversationId":"c1","senderName":"张姐","content":"您好)" + filler +
+                         R"(","timestamp":1700000000})" + "\n";
             }
             out.write(batch.data(), static_cast<std::streamsize>(batch.size()));
             out.flush();
@@ -138,7 +139,8 @@ public:
 
 void bench_copy_to_paste(const fs::path& dir, int rounds) {
     testsupport::FakeHttpServer service(
-        200, R"({"response":{"draftText":"您好，本周水光针有活动，欢迎来店。","references":[{"title":"价目表"}],"customerProfileMatched":true}})");
+        200,
+        R"({"response":{"draftText":"您好，本周水光针有活动，欢迎来店。","references":[{"title":"价目表"}],"customerProfileMatched":true}})");
     ::setenv("FERNCAST_API_BASE", service.base().c_str(), 1);
     fs::create_directories(dir / "roaming" / "Quillmate");
     if (!account::save_commercial_session({.token = "tok", .device_id = "dev"})) {

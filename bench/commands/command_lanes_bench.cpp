@@ -70,7 +70,8 @@ struct Setup {
         for (int i = 0; i < 5; ++i)
             listings.push_back(call("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "paraformer-zh"}}));
         const auto limit = Clock::now() + std::chrono::seconds(30);
-        while (listing_requests() < 5 && Clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        while (listing_requests() < 5 && Clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ~Setup() {
         hub.release_stalls();
@@ -126,7 +127,9 @@ void answer_while_listings_hang(benchmark::State& state, const char* command) {
     state.counters["max_ms"] = most;
 }
 
-void BM_StatusWhileListingsHang(benchmark::State& state) { answer_while_listings_hang(state, "sherpa_onnx_asr_status"); }
+void BM_StatusWhileListingsHang(benchmark::State& state) {
+    answer_while_listings_hang(state, "sherpa_onnx_asr_status");
+}
 void BM_MicrophonesWhileListingsHang(benchmark::State& state) {
     answer_while_listings_hang(state, "list_microphone_devices");
 }

@@ -5,13 +5,19 @@
 // recognizer's sink (the frame has waited in the pending buffer and is flushed on connection). The dictionary
 // holds the seeded medical hot words. Two runs: the machine idle, and beside a CPU-bound load on every core (one
 // spinning thread per core at normal priority); the goal is p95 at most 0.1 ms idle and 0.2 ms under the load (the
-// start finds the runtime's threads ready and hands its background work to them without waiting on them).
+// start finds the runtime's threads ready and hands its background work to them without waiting on them). After the
+// runs one line per run says whether its goal was met or MISSED; with QM_BENCH_SUMMARY set, the lines are also added
+// to that file (`make bench` gathers them into its summary).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -96,6 +102,35 @@ public:
 private:
     std::shared_ptr<recording::RecorderErrorChannel> errors_;
 };
+
+// Each run's p95 against its goal; no figure when the run failed.
+struct GoalOfRun {
+    const char* run;
+    double goal_us;
+    bool ran = false;
+    std::optional<double> p95_us;
+};
+GoalOfRun g_goals[] = {{"idle", 100, false, std::nullopt}, {"under load", 200, false, std::nullopt}};
+
+// Prints (and adds to the summary file, when there is one) a line per run that says whether its goal was met.
+void report_goals() {
+    std::string lines;
+    for (const GoalOfRun& goal : g_goals) {
+        if (!goal.ran) continue;  // left out by a filter
+        char line[200];
+        if (goal.p95_us) {
+            std::snprintf(line, sizeof line, "dictation_bench %s: p95 %.1f us, goal at most %.0f us: %s\n", goal.run,
+                          *goal.p95_us, goal.goal_us, *goal.p95_us <= goal.goal_us ? "met" : "MISSED");
+        } else {
+            std::snprintf(line, sizeof line, "dictation_bench %s: no figure, goal at most %.0f us: MISSED\n", goal.run,
+                          goal.goal_us);
+        }
+        lines += line;
+    }
+    std::fputs(lines.c_str(), stdout);
+    if (const char* summary = std::getenv("QM_BENCH_SUMMARY"); summary && *summary)
+        std::ofstream(summary, std::ios::app) << lines;
+}
 
 // One busy thread per core for as long as it lives.
 class CpuLoad {
@@ -188,11 +223,16 @@ void BM_KeyPressToFirstFrameAtRecognizer(benchmark::State& state) {
         coord::stop_session_recorder(*c, session);
         state.ResumeTiming();
     }
-    if (!micros.empty()) {
+    GoalOfRun& goal = g_goals[state.range(0) != 0 ? 1 : 0];
+    goal.ran = true;
+    if (!micros.empty() && !state.error_occurred()) {
         std::sort(micros.begin(), micros.end());
+        const double p95 = micros[std::min(micros.size() - 1, micros.size() * 95 / 100)];
+        goal.p95_us = p95;
         state.counters["p50_us"] = micros[micros.size() / 2];
-        state.counters["p95_us"] = micros[std::min(micros.size() - 1, micros.size() * 95 / 100)];
-        state.counters["goal_us"] = state.range(0) != 0 ? 200 : 100;
+        state.counters["p95_us"] = p95;
+        state.counters["goal_us"] = goal.goal_us;
+        state.counters["goal_met"] = p95 <= goal.goal_us ? 1 : 0;
         state.counters["hotwords"] = static_cast<double>(vocab::enabled_hotword_phrases(*c->dictionary).size());
     }
     c.reset();
@@ -207,3 +247,12 @@ BENCHMARK(BM_KeyPressToFirstFrameAtRecognizer)
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    report_goals();
+    return 0;
+}

@@ -103,7 +103,8 @@ int main() {
         if (rc != 0) std::fprintf(stderr, "curl failed\n");
         fs::remove(out / "big.bin");
         t = Clock::now();
-        auto done = qm::asr::download_model_file(*client, {base + "big.bin", out / "big.bin", kBig, std::nullopt}, cancel, {});
+        auto done =
+            qm::asr::download_model_file(*client, {base + "big.bin", out / "big.bin", kBig, std::nullopt}, cancel, {});
         ours.push_back(seconds_since(t));
         if (!done) std::fprintf(stderr, "download failed: %s\n", done.error().full_text().c_str());
     }
@@ -140,7 +141,8 @@ int main() {
         std::vector<std::jthread> files;
         for (auto name : {"a.bin", "b.bin", "c.bin"})
             files.emplace_back([&, name] {
-                auto done = qm::asr::download_model_file(*client, {base + name, out / name, kMid, std::nullopt}, cancel, {});
+                auto done =
+                    qm::asr::download_model_file(*client, {base + name, out / name, kMid, std::nullopt}, cancel, {});
                 if (!done) std::fprintf(stderr, "download %s failed: %s\n", name, done.error().full_text().c_str());
             });
     }

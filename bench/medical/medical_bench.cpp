@@ -99,13 +99,15 @@ int main(int argc, char** argv) {
         std::vector<double> mine, convert;
         for (int i = 0; i < rounds; ++i) {
             mine.push_back(time_ms([&] {
-                if (!medical::render_case_thumbnail_file(file, kAnySize)) throw std::runtime_error("thumbnail failed: " + in.name);
+                if (!medical::render_case_thumbnail_file(file, kAnySize))
+                    throw std::runtime_error("thumbnail failed: " + in.name);
             }));
             convert.push_back(
                 time_ms([&] { shell("convert '" + file.string() + "' -thumbnail 96x96 '" + out.string() + "'"); }));
         }
-        std::printf("%-16s %10ju %12.1f %12.1f %7.2f\n", in.name.c_str(), static_cast<std::uintmax_t>(fs::file_size(file)),
-                    median(mine), median(convert), median(mine) / median(convert));
+        std::printf("%-16s %10ju %12.1f %12.1f %7.2f\n", in.name.c_str(),
+                    static_cast<std::uintmax_t>(fs::file_size(file)), median(mine), median(convert),
+                    median(mine) / median(convert));
     }
 
     // A case library of 5,000 cases.
@@ -122,7 +124,8 @@ int main(int argc, char** argv) {
     if (!medical::save_medical_cases(ws, cases)) return 1;
     std::vector<double> loads;
     std::size_t loaded = 0;
-    for (int i = 0; i < rounds; ++i) loads.push_back(time_ms([&] { loaded = medical::load_medical_cases(ws)->size(); }));
+    for (int i = 0; i < rounds; ++i)
+        loads.push_back(time_ms([&] { loaded = medical::load_medical_cases(ws)->size(); }));
     std::printf("load_medical_cases, %zu cases (%ju bytes): median %.1f ms\n", loaded,
                 static_cast<std::uintmax_t>(fs::file_size(*medical::case_library_file_path(ws))), median(loads));
     fs::remove_all(dir);

@@ -91,9 +91,8 @@ FlowContext bench_context() {
     const LlmSettings s = bench_settings();
     ProviderSource providers;
     providers.active_llm_provider_id = [] { return std::string("deepseek"); };
-    providers.wechat_reply_llm_config = [s](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
-        return s;
-    };
+    providers.wechat_reply_llm_config =
+        [s](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> { return s; };
     providers.gemini_llm_config = [] { return std::expected<GeminiSettings, std::string>(std::unexpected("unused")); };
     return FlowContext{nullptr, providers};
 }

@@ -43,12 +43,15 @@ public:
     std::expected<std::string, std::string> polish_with_style_pack(const polish::PolishRequest&) override {
         return std::string();
     }
-    polish::PolishOutcome polish_with_timeout(const polish::PolishRequest& r) override { return {r.raw_transcript, {}}; }
+    polish::PolishOutcome polish_with_timeout(const polish::PolishRequest& r) override {
+        return {r.raw_transcript, {}};
+    }
     polish::TranslationOutcome polish_and_translate(const polish::PolishRequest& r, std::string_view) override {
         return {r.raw_transcript, {}, {}};
     }
     polish::StreamingPolishOutcome streaming_polish(const std::shared_ptr<polish::DeltaChannel>& d,
-                                                    const polish::PolishRequest&, const std::function<bool()>&) override {
+                                                    const polish::PolishRequest&,
+                                                    const std::function<bool()>&) override {
         d->close();
         return {};
     }
@@ -139,7 +142,8 @@ void BM_CancelToToolGone(benchmark::State& state) {
         options.prompt = "x";
         options.timeout_secs = 60;
         std::thread run([&] { (void)agent::run_claude_agent(exe.string(), options, events, stop.get_token()); });
-        while (!std::filesystem::exists(dir / "grandchild.pid") || agent::testing::read_file(dir / "grandchild.pid").empty())
+        while (!std::filesystem::exists(dir / "grandchild.pid") ||
+               agent::testing::read_file(dir / "grandchild.pid").empty())
             std::this_thread::sleep_for(1ms);
         const pid_t grandchild = std::stoi(agent::testing::read_file(dir / "grandchild.pid"));
         std::this_thread::sleep_for(20ms);

@@ -158,12 +158,14 @@ static void SetSettingsRoundTripRebindingXHotkey(benchmark::State& state) {
             state.SkipWithError("the QA chord was not re-bound within 2 s");
             break;
         }
-        rebind_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - saved).count());
+        rebind_ms.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - saved).count());
     }
     if (!rebind_ms.empty()) {
         std::ranges::sort(rebind_ms);
         state.counters["rebind_after_save_p50_ms"] = rebind_ms[rebind_ms.size() / 2];
-        state.counters["rebind_after_save_p95_ms"] = rebind_ms[std::min(rebind_ms.size() - 1, rebind_ms.size() * 95 / 100)];
+        state.counters["rebind_after_save_p95_ms"] =
+            rebind_ms[std::min(rebind_ms.size() - 1, rebind_ms.size() * 95 / 100)];
     }
     state.counters["restarts"] = restarts;
     state.counters["goal_ms"] = 20;

@@ -30,7 +30,8 @@ void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(
 std::unique_ptr<stylepacks::StylePackStore> store_with_big_icon(const fs::path& dir) {
     fs::create_directories(dir / "assets");
     std::vector<stylepacks::StylePack> packs;
-    for (auto mode : {prefs::PolishMode::Raw, prefs::PolishMode::Light}) packs.push_back(stylepacks::builtin_style_pack(mode));
+    for (auto mode : {prefs::PolishMode::Raw, prefs::PolishMode::Light})
+        packs.push_back(stylepacks::builtin_style_pack(mode));
     stylepacks::StylePack big = stylepacks::builtin_style_pack(prefs::PolishMode::Formal);
     big.id = "big";
     big.kind = stylepacks::StylePackKind::Imported;

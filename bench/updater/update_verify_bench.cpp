@@ -57,15 +57,18 @@ int main(int argc, char** argv) {
         }
     }
     const std::string pub = (dir / "key.pub").string(), sec = (dir / "key.sec").string();
-    const std::string keygen = std::string(QM_MINISIGN_PROGRAM) + " -G -W -f -p '" + pub + "' -s '" + sec + "' >/dev/null 2>&1";
-    const std::string sign = std::string(QM_MINISIGN_PROGRAM) + " -S -s '" + sec + "' -m '" + artifact.string() + "' >/dev/null 2>&1";
+    const std::string keygen =
+        std::string(QM_MINISIGN_PROGRAM) + " -G -W -f -p '" + pub + "' -s '" + sec + "' >/dev/null 2>&1";
+    const std::string sign =
+        std::string(QM_MINISIGN_PROGRAM) + " -S -s '" + sec + "' -m '" + artifact.string() + "' >/dev/null 2>&1";
     if (std::system(keygen.c_str()) != 0 || std::system(sign.c_str()) != 0) {
         std::fprintf(stderr, "minisign could not make the key or the signature\n");
         return 1;
     }
     const std::string key_b64 = base64(read_file(pub));
     const std::string sig_b64 = base64(read_file(artifact.string() + ".minisig"));
-    const std::string verify = std::string(QM_MINISIGN_PROGRAM) + " -V -q -p '" + pub + "' -m '" + artifact.string() + "'";
+    const std::string verify =
+        std::string(QM_MINISIGN_PROGRAM) + " -V -q -p '" + pub + "' -m '" + artifact.string() + "'";
 
     std::printf("artifact: %zu MiB\n", mib);
     for (int r = 0; r < rounds; ++r) {
@@ -75,8 +78,8 @@ int main(int argc, char** argv) {
         start = std::chrono::steady_clock::now();
         const int rc = std::system(verify.c_str());
         const double theirs = seconds_since(start);
-        std::printf("round %d: updater %.3f s (%.0f MiB/s, %s)   minisign -V %.3f s (%.0f MiB/s, exit %d)\n", r + 1, ours,
-                    mib / ours, ok ? "verified" : ok.error().c_str(), theirs, mib / theirs, rc);
+        std::printf("round %d: updater %.3f s (%.0f MiB/s, %s)   minisign -V %.3f s (%.0f MiB/s, exit %d)\n", r + 1,
+                    ours, mib / ours, ok ? "verified" : ok.error().c_str(), theirs, mib / theirs, rc);
     }
     fs::remove_all(dir);
     return 0;

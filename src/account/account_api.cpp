@@ -91,7 +91,9 @@ void set_session_refused_listener(std::function<void()> listener) {
     g_refused_listener = std::move(listener);
 }
 
-bool is_session_refusal(std::string_view failure_text) { return failure_text.find("HTTP 401") != std::string_view::npos; }
+bool is_session_refusal(std::string_view failure_text) {
+    return failure_text.find("HTTP 401") != std::string_view::npos;
+}
 
 void end_refused_session(const AccountContext& context, const CommercialSession& session) {
     {

@@ -59,8 +59,10 @@ bool mentions_number(std::string_view text, const std::string& number) {
     for (const Phrasing& p : phrasings) {
         for (std::size_t at = text.find(p.pattern); at != std::string_view::npos; at = text.find(p.pattern, at + 1)) {
             const std::size_t end = at + p.pattern.size();
-            const bool joins_before = p.number_first && at > 0 && ascii_digit(text[at - 1]) && ascii_digit(number.front());
-            const bool joins_after = p.number_last && end < text.size() && ascii_digit(text[end]) && ascii_digit(number.back());
+            const bool joins_before =
+                p.number_first && at > 0 && ascii_digit(text[at - 1]) && ascii_digit(number.front());
+            const bool joins_after =
+                p.number_last && end < text.size() && ascii_digit(text[end]) && ascii_digit(number.back());
             if (!joins_before && !joins_after) return true;
         }
     }

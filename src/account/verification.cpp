@@ -31,7 +31,8 @@ bool cached_verification(const CommercialSession& session, const AccountContext&
 }
 
 TextResult<nlohmann::json> active_account_of(const nlohmann::json& bootstrap) {
-    if (!bootstrap.is_object() || !bootstrap.contains("account")) return std::unexpected(std::string(kServiceAnswerInvalid));
+    if (!bootstrap.is_object() || !bootstrap.contains("account"))
+        return std::unexpected(std::string(kServiceAnswerInvalid));
     const nlohmann::json& account = bootstrap["account"];
     if (!account.is_object()) return std::unexpected(std::string(kAccountDisabled));
     auto status = account.find("status");

@@ -50,7 +50,8 @@ std::shared_ptr<StreamingAsrClient> CloudSpeechBackends::bailian_client_new(cons
     return std::make_shared<StreamingAdapter<BailianClient>>(BailianClient::create(settings, clock_));
 }
 
-TranscriptOrError CloudSpeechBackends::whisper_transcribe(const WhisperCompatibleSettings& settings, std::stop_token stop) {
+TranscriptOrError CloudSpeechBackends::whisper_transcribe(const WhisperCompatibleSettings& settings,
+                                                          std::stop_token stop) {
     WhisperClient client(settings);
     auto r = client.transcribe(stop);
     if (!r) {

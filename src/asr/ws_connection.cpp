@@ -334,7 +334,8 @@ std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
     const WsUrl& url, const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
     std::stop_token cancel) {
     for (const auto& [n, v] : headers)
-        if (!net::is_valid_header_value(v)) return std::unexpected(WsConnectFailure{std::nullopt, "failed to parse header value"});
+        if (!net::is_valid_header_value(v))
+            return std::unexpected(WsConnectFailure{std::nullopt, "failed to parse header value"});
     auto rt = std::make_shared<Runtime>();
     if (url.tls) {
         beast::error_code ec;

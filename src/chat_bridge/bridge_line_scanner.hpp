@@ -21,7 +21,16 @@ std::string_view trim_bridge_text(std::string_view text);
 std::optional<std::int64_t> bridge_decimal_text(std::string_view text);
 
 // The fields of a chat line that are looked up by a list of keys.
-enum class ChatField : std::uint8_t { ConversationId, Content, Timestamp, Id, ConversationName, SenderId, SenderName, Kind };
+enum class ChatField : std::uint8_t {
+    ConversationId,
+    Content,
+    Timestamp,
+    Id,
+    ConversationName,
+    SenderId,
+    SenderName,
+    Kind
+};
 
 // The keys each field of a chat line is read from, in the order they are tried.
 inline constexpr std::string_view kConversationIdKeys[] = {"conversationId", "conversation_id", "chat_id", "username"};

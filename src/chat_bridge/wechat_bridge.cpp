@@ -394,7 +394,8 @@ void split_lines(std::string_view complete, OnLine& on_line) {
     std::size_t pos = 0;
     while (pos < complete.size()) {
         const void* found = std::memchr(data + pos, '\n', complete.size() - pos);
-        const std::size_t end = found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : complete.size();
+        const std::size_t end =
+            found ? static_cast<std::size_t>(static_cast<const char*>(found) - data) : complete.size();
         std::string_view line(data + pos, end - pos);
         pos = end + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -582,7 +583,8 @@ qm::json::Result<bool> one_object_of_distinct_keys(qm::json::Reader& r) {
         auto key = r.next_key();
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
-        if (!seen.insert(**key).second) return qm::json::fail(r.locate(qm::json::Error(qm::json::msg::duplicate_field(**key))));
+        if (!seen.insert(**key).second)
+            return qm::json::fail(r.locate(qm::json::Error(qm::json::msg::duplicate_field(**key))));
         if (auto value = r.begin_value(); !value) return std::unexpected(std::move(value.error()));
         if (auto skipped = r.skip_value(); !skipped) return std::unexpected(std::move(skipped.error()));
     }

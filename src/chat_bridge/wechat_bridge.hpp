@@ -156,7 +156,8 @@ struct BridgeBatch {
     bool more = false;                  // the read stopped at the limit before the end of the file
 };
 // The complete lines after the cursor, at most `chunk` bytes of the file per call. A file shorter than the
-// offset is read from its start again. An over-long line or one that is not UTF-8 is skipped (with its problem). Error: the user text of a file that cannot be read.
+// offset is read from its start again. An over-long line or one that is not UTF-8 is skipped (with its problem). Error:
+// the user text of a file that cannot be read.
 TextResult<BridgeBatch> read_bridge_lines(const std::filesystem::path& path, BridgeCursor cursor,
                                           std::size_t chunk = kBridgeReadChunkBytes);
 

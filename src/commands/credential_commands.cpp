@@ -188,8 +188,10 @@ CredentialsStatus get_credentials(const CredentialCommandServices& services) {
     const std::string& asr = status.active_asr_provider;
     if (asr == "bailian") status.asr_configured = is_set(asr_key);
     else if (asr == "volcengine") status.asr_configured = status.volcengine_configured;
-    else if (asr == "xiaomi-mimo-asr") status.asr_configured = is_set(asr_key) && is_set(asr_endpoint) && is_set(asr_model);
-    else if (asr == "local-qwen3" || asr == "sherpa-onnx-local" || asr == "foundry-local-whisper") status.asr_configured = true;
+    else if (asr == "xiaomi-mimo-asr")
+        status.asr_configured = is_set(asr_key) && is_set(asr_endpoint) && is_set(asr_model);
+    else if (asr == "local-qwen3" || asr == "sherpa-onnx-local" || asr == "foundry-local-whisper")
+        status.asr_configured = true;
     else status.asr_configured = is_set(asr_endpoint) && is_set(asr_model);
 
     const std::string& llm = status.active_llm_provider;

@@ -20,16 +20,16 @@ Reply answer(const TextStatus& result) {
 void add_dictation_commands(CommandTable& table) {
     table.add_async("start_dictation", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
         return answer(c->start_dictation());
-    }), AsyncLane::Urgent);
+    }), AsyncLane::Blocking);
     table.add_async("stop_dictation", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
         return answer(c->stop_dictation());
-    }), AsyncLane::Urgent);
+    }), AsyncLane::Blocking);
     table.add_async("stop_dictation_with_translation", with_args<CoordState, State<hotkeys::HotkeyService>>(
         {"coord", "coordinator"},
         [](Call&, const CoordPtr& c, const std::shared_ptr<hotkeys::HotkeyService>& service) -> Reply {
             service->note_translation_modifier();
             return answer(c->stop_dictation());
-        }), AsyncLane::Urgent);
+        }), AsyncLane::Blocking);
 }
 
 }  // namespace qm::commands

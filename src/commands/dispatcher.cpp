@@ -156,7 +156,7 @@ void run_async(const std::shared_ptr<const Entry>& entry, const std::shared_ptr<
     framework::AsyncRuntime& runtime = framework::async_runtime();
     switch (entry->lane) {
         case AsyncLane::Command: runtime.spawn_command(std::move(task)); break;
-        case AsyncLane::Urgent: runtime.spawn_blocking(std::move(task)); break;
+        case AsyncLane::Blocking: runtime.spawn_blocking(std::move(task)); break;
         case AsyncLane::Compute: runtime.spawn_compute(std::move(task)); break;
     }
 }

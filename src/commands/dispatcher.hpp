@@ -15,16 +15,16 @@
 //       [](Call&, const std::string& kind) -> Reply { ... blocking work is fine here ... }));
 //   builder.invoke_handler(table.invoke_handler());
 //
-// A synchronous command runs on the main thread inside the handler; an asynchronous one runs on a thread of the
-// shared runtime's command lane (framework/runtime.hpp), which gives each task a thread at once, so asynchronous
-// commands called together all run and one that waits (the network, a child process) holds up no other; it answers
-// when it is done. The commands a user needs at once run on the blocking lane instead (AsyncLane::Urgent), so that
-// however many page commands wait, they never queue behind them. An asynchronous command that needs a lock held by
-// long operations (a model load) queues for it without a thread (add_async_in_turn) and runs once its turn comes. A body made by with_args reads its
-// arguments (and the shared objects it names) in the order of the keys, before anything else, on the thread the
-// command runs on; the first one that is missing or does not convert is the answer and the body does not run. A
-// name that matches nothing makes the bridge reject the call with "Command <name> not found". A body that reads an
-// argument or a shared object only in some cases reads it itself with Call::arg, Call::args or Call::state. The
+// A synchronous command runs on the main thread inside the handler; an asynchronous one runs on a thread of the shared
+// runtime's command lane (framework/runtime.hpp), which gives each task a thread at once, so asynchronous commands
+// called together all run and one that waits (the network, a child process) holds up no other; it answers when it is
+// done. The commands a user needs at once run on the blocking lane instead (AsyncLane::Blocking), so that however many
+// page commands wait, they never queue behind them. An asynchronous command that needs a lock held by long operations
+// (a model load) queues for it without a thread (add_async_in_turn) and runs once its turn comes. A body made by
+// with_args reads its arguments (and the shared objects it names) in the order of the keys, before anything else, on
+// the thread the command runs on; the first one that is missing or does not convert is the answer and the body does not
+// run. A name that matches nothing makes the bridge reject the call with "Command <name> not found". A body that reads
+// an argument or a shared object only in some cases reads it itself with Call::arg, Call::args or Call::state. The
 // commands that work on the Coordinator spell it CoordState and CoordPtr (commands/coordinator_state.hpp).
 #include <nlohmann/json.hpp>
 
@@ -283,7 +283,7 @@ CommandBody with_args(ArgKeys<sizeof...(T)> keys, Body body) {
 // status, the device lists), which keep their room however many commands wait on the command lane; or the compute
 // lane's few threads for work that needs much memory or processor time and may be asked for many times at once
 // (image thumbnails).
-enum class AsyncLane { Command, Urgent, Compute };
+enum class AsyncLane { Command, Blocking, Compute };
 
 // The lock an asynchronous command queues for before its body runs, found from the call when it arrives; null when
 // there is none to find (the body then runs at once and answers the missing object itself). The pointer keeps the

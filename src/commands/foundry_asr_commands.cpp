@@ -36,7 +36,8 @@ TextResult<std::vector<foundry::FoundryCatalogEntry>> client_catalog(FoundryRunt
     for (auto entry : foundry::foundry_whisper_catalog()) {
         auto model = client.lookup(entry.alias);
         if (!model)
-            return std::unexpected(model.error().context(fmt::format("get Foundry catalog model {}", entry.alias)).full_text());
+            return std::unexpected(
+                model.error().context(fmt::format("get Foundry catalog model {}", entry.alias)).full_text());
         auto cached = client.is_cached(model->id);
         entry.cached = cached ? *cached : model->cached;
         if (model->display_name && !model->display_name->empty()) entry.display_name = *model->display_name;
@@ -85,7 +86,7 @@ void add_foundry_asr_commands(CommandTable& table) {
             j["endpoint"] = nullptr;
             j["error"] = nullptr;
             return reply_text(j.dump());
-        }), AsyncLane::Urgent);
+        }), AsyncLane::Blocking);
     table.add_async_in_turn("foundry_local_asr_prepare", kOperationTurn,
                             with_args<FoundryModelAlias, CoordState, FoundryRuntimeState>(
         {"modelAlias", "coord", "runtime"},

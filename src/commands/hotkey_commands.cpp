@@ -278,7 +278,7 @@ void add_hotkey_commands(CommandTable& table) {
            bool repeat) -> Reply {
             service->handle_window_hotkey_event(type, key, code, repeat);
             return reply_null();
-        }), AsyncLane::Urgent);  // a dictation's start or stop
+        }), AsyncLane::Blocking);  // a dictation's start or stop
 }
 
 }  // namespace qm::commands

@@ -127,7 +127,8 @@ template <auto Decode, class Item, class Save>
 void add_load_save_pair(CommandTable& table, const std::string& name, std::string_view key,
                         medical::Result<std::vector<Item>> (*load)(const Workspace&), Save save,
                         std::string (*to_json)(const std::vector<Item>&)) {
-    table.add_sync(name + "_load", [load, to_json](Call& call) { return reply_from(load(*workspace_of(call)), to_json); });
+    table.add_sync(name + "_load",
+                   [load, to_json](Call& call) { return reply_from(load(*workspace_of(call)), to_json); });
     table.add_sync(name + "_save", with_args<Decoded<Decode>>({key},
         [save, to_json](Call& call, std::vector<Item>& items) -> Reply {
             return reply_from(save(*workspace_of(call), std::move(items)), to_json);
@@ -160,10 +161,12 @@ void add_pack_commands(CommandTable& table) {
                               &medical::industry_packs_json);
         }));
     table.add_sync("medical_knowledge_prepare", [](Call& call) {
-        return reply_from(medical::active_knowledge_root(*workspace_of(call), false), &medical::knowledge_root_info_json);
+        return reply_from(medical::active_knowledge_root(*workspace_of(call), false),
+                          &medical::knowledge_root_info_json);
     });
     table.add_sync("medical_knowledge_reveal", [](Call& call) {
-        return reply_from(medical::active_knowledge_root(*workspace_of(call), true), &medical::knowledge_root_info_json);
+        return reply_from(medical::active_knowledge_root(*workspace_of(call), true),
+                          &medical::knowledge_root_info_json);
     });
     table.add_sync("medical_workspace_reveal", [](Call& call) {
         return reply_from(medical::reveal_workspace_root(*workspace_of(call)), &medical::knowledge_root_info_json);

@@ -11,7 +11,7 @@ void add_microphone_commands(CommandTable& table, std::shared_ptr<platform::Audi
         nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& d : *devices) list.push_back({{"name", d.name}, {"isDefault", d.is_default}});
         return reply_json(list);
-    }, AsyncLane::Urgent);
+    }, AsyncLane::Blocking);
 }
 
 }  // namespace qm::commands

@@ -157,7 +157,8 @@ TextStatus whisper_upload_check(const std::shared_ptr<Clock>& clock) {
 // A streaming recognizer's test: connect, 100 ms of silence, finish, and a final result (its text, whatever it is,
 // is thrown away).
 TextStatus streaming_check(asr::StreamingAsrClient& client) {
-    if (auto connected = client.connect(); !connected) return std::unexpected(asr::asr_error_message(connected.error()));
+    if (auto connected = client.connect(); !connected)
+        return std::unexpected(asr::asr_error_message(connected.error()));
     const std::vector<std::uint8_t> silence(3200, 0);
     client.sink()->push(silence);
     if (auto finished = client.finish(); !finished) {

@@ -121,11 +121,13 @@ void add_qwen3_asr_commands(CommandTable& table, ModelsFolderServices services) 
             if (!info) return reject(info.error().full_text());
             return reply_text(asr::local_asr_remote_info_json(*info));
         }));
-    table.add_sync("local_asr_download_model", with_args<QwenManager, QwenModelId, MirrorArg>({"manager", "modelId", "mirror"},
-        [](Call& call, const QwenManagerPtr& manager, const std::string& id, bool mirror) -> Reply {
-            asr::start_local_asr_download(manager, download_event_sink(call.app()), id, mirror);
-            return reply_null();
-        }));
+    table.add_sync("local_asr_download_model",
+                   with_args<QwenManager, QwenModelId, MirrorArg>(
+                       {"manager", "modelId", "mirror"},
+                       [](Call& call, const QwenManagerPtr& manager, const std::string& id, bool mirror) -> Reply {
+                           asr::start_local_asr_download(manager, download_event_sink(call.app()), id, mirror);
+                           return reply_null();
+                       }));
     table.add_sync("local_asr_cancel_download", with_args<QwenManager, QwenModelId>({"manager", "modelId"},
         [](Call&, const QwenManagerPtr& manager, const std::string& id) -> Reply {
             asr::cancel_local_asr_download(*manager, id);

@@ -138,7 +138,8 @@ void add_settings_system_commands(CommandTable& table, SystemCommandServices giv
         };
         auto response = net::shared_http_client()->send(request);
         nlohmann::ordered_json status;
-        const bool online = response.has_value() || (head_arrived && response.error().kind == net::HttpError::Kind::Aborted);
+        const bool online =
+            response.has_value() || (head_arrived && response.error().kind == net::HttpError::Kind::Aborted);
         status["online"] = online;
         if (online) {
             const auto end = head_arrived ? arrived : std::chrono::steady_clock::now();
@@ -185,12 +186,14 @@ void add_settings_system_commands(CommandTable& table, SystemCommandServices giv
     table.add_sync("open_external_url", with_args<std::string>({"url"}, [](Call&, const std::string& url) -> Reply {
         auto scheme = absolute_url_scheme(url);
         if (!scheme) return reject("invalid URL: " + scheme.error());
-        if (*scheme == "https" || *scheme == "http") return reject("native external URL fallback is only wired on Android");
+        if (*scheme == "https" || *scheme == "http")
+            return reject("native external URL fallback is only wired on Android");
         return reject("unsupported URL scheme: " + *scheme);
     }));
 
     table.add_sync("request_android_accessibility_permission", [](Call&) -> Reply {
-        return reply_text(R"({"launched":false,"message":"Android accessibility settings are only available on Android"})");
+        return reply_text(
+            R"({"launched":false,"message":"Android accessibility settings are only available on Android"})");
     });
     table.add_sync("get_android_accessibility_status", [](Call&) -> Reply {
         return reply_text(

@@ -115,7 +115,7 @@ void add_sherpa_asr_commands(CommandTable& table) {
             j["lastAudioMs"] = r.last_audio_ms ? nlohmann::ordered_json(*r.last_audio_ms) : nlohmann::ordered_json();
             j["lastError"] = error;
             return reply_json(j);
-        }), AsyncLane::Urgent);
+        }), AsyncLane::Blocking);
     table.add_sync("sherpa_onnx_asr_set_model", with_args<CoordState, SherpaModelAlias>({"coord", "modelAlias"},
         [](Call&, const CoordPtr& c, const std::string& alias) -> Reply {
             return save_if_changed(*c, &prefs::Preferences::sherpaOnnxModel, alias);
@@ -152,28 +152,34 @@ void add_sherpa_asr_commands(CommandTable& table) {
             asr::release_sherpa_model(*runtime, asr::PrepareLockHeld{call.received()});
             return reply_null();
         }));
-    table.add_async_in_turn("sherpa_onnx_asr_delete_model", kPrepareTurn, with_args<SherpaRuntimeState, SherpaModelAlias>(
-        {"runtime", "modelAlias"},
-        [](Call& call, const SherpaRuntimePtr& runtime, const std::string& alias) -> Reply {
-            auto deleted = asr::delete_sherpa_model(*runtime, alias, asr::PrepareLockHeld{call.received()});
-            if (!deleted) return reject(deleted.error());
-            return reply_null();
-        }));
-    table.add_sync("sherpa_onnx_asr_model_dir", with_args<SherpaRuntimeState, SherpaModelAlias>({"runtime", "modelAlias"},
-        [](Call&, const SherpaRuntimePtr& runtime, const std::string& alias) -> Reply {
-            return reply_model_folder(asr::sherpa_model_dir(runtime->models_root, alias));
-        }));
+    table.add_async_in_turn("sherpa_onnx_asr_delete_model", kPrepareTurn,
+                            with_args<SherpaRuntimeState, SherpaModelAlias>(
+                                {"runtime", "modelAlias"},
+                                [](Call& call, const SherpaRuntimePtr& runtime, const std::string& alias) -> Reply {
+                                    auto deleted = asr::delete_sherpa_model(*runtime, alias,
+                                                                            asr::PrepareLockHeld{call.received()});
+                                    if (!deleted) return reject(deleted.error());
+                                    return reply_null();
+                                }));
+    table.add_sync(
+        "sherpa_onnx_asr_model_dir",
+        with_args<SherpaRuntimeState, SherpaModelAlias>(
+            {"runtime", "modelAlias"}, [](Call&, const SherpaRuntimePtr& runtime, const std::string& alias) -> Reply {
+                return reply_model_folder(asr::sherpa_model_dir(runtime->models_root, alias));
+            }));
     table.add_sync("sherpa_onnx_asr_download_model", with_args<SherpaManager, SherpaModelAlias, MirrorArg>(
         {"manager", "modelAlias", "mirror"},
         [](Call& call, const SherpaManagerPtr& manager, const std::string& alias, bool mirror) -> Reply {
             asr::start_sherpa_download(manager, download_event_sink(call.app()), alias, mirror);
             return reply_null();
         }));
-    table.add_sync("sherpa_onnx_asr_cancel_download", with_args<SherpaManager, SherpaModelAlias>({"manager", "modelAlias"},
-        [](Call&, const SherpaManagerPtr& manager, const std::string& alias) -> Reply {
-            asr::cancel_sherpa_download(*manager, alias);
-            return reply_null();
-        }));
+    table.add_sync(
+        "sherpa_onnx_asr_cancel_download",
+        with_args<SherpaManager, SherpaModelAlias>(
+            {"manager", "modelAlias"}, [](Call&, const SherpaManagerPtr& manager, const std::string& alias) -> Reply {
+                asr::cancel_sherpa_download(*manager, alias);
+                return reply_null();
+            }));
     table.add_async("sherpa_onnx_asr_fetch_remote_info", with_args<SherpaManager, SherpaModelAlias, MirrorArg>(
         {"manager", "modelAlias", "mirror"},
         [](Call&, const SherpaManagerPtr& manager, const std::string& alias, bool mirror) -> Reply {

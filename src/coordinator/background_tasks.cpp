@@ -31,7 +31,8 @@ void name_thread(std::thread& t, std::string_view name) {
 
 }  // namespace
 
-void handle_qa_recorder_error(std::shared_ptr<Coordinator> c, std::shared_ptr<recording::RecorderErrorChannel> errors, SessionId session) {
+void handle_qa_recorder_error(std::shared_ptr<Coordinator> c, std::shared_ptr<recording::RecorderErrorChannel> errors,
+                              SessionId session) {
     std::optional<std::string> error = errors->try_receive();
     if (!error) return;
     const SessionId current = c->qa_state.with([](const QaState& q) { return q.session_id; });
@@ -101,8 +102,10 @@ void watch_errors(Coordinator& c, const std::shared_ptr<recording::RecorderError
         auto errors = channel.lock();
         if (!strong || !errors) return;
         framework::AsyncRuntime& runtime = strong->runtime();
-        runtime.spawn_blocking([strong = std::move(strong), errors = std::move(errors), session = std::move(session),
-                                monitor]() mutable { monitor(std::move(strong), std::move(errors), std::move(session)); });
+        runtime.spawn_blocking(
+            [strong = std::move(strong), errors = std::move(errors), session = std::move(session), monitor]() mutable {
+                monitor(std::move(strong), std::move(errors), std::move(session));
+            });
     });
 }
 
@@ -173,7 +176,8 @@ TextOrError encode_clipboard_bitmap(const platform::ClipboardImage& bitmap) {
     if (bitmap.width > kClipboardMaxSide || bitmap.height > kClipboardMaxSide) {
         const std::uint64_t longer = std::max(bitmap.width, bitmap.height);
         auto scaled = [&](std::uint32_t side) {
-            return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, std::uint64_t(side) * kClipboardMaxSide / longer));
+            return static_cast<std::uint32_t>(
+                std::max<std::uint64_t>(1, std::uint64_t(side) * kClipboardMaxSide / longer));
         };
         picture = image::resize_triangle(picture, scaled(bitmap.width), scaled(bitmap.height));
     }
@@ -260,7 +264,8 @@ TextResult<std::optional<std::string>> read_clipboard_image(Coordinator& c) {
     if (!bitmap) {
         primary = bitmap.error().message();
     } else if (*bitmap && (*bitmap)->width > 0 && (*bitmap)->height > 0 &&
-               (!(*bitmap)->rgba.empty() || std::uint64_t((*bitmap)->width) * (*bitmap)->height > kClipboardMaxPixels)) {
+               (!(*bitmap)->rgba.empty() ||
+                std::uint64_t((*bitmap)->width) * (*bitmap)->height > kClipboardMaxPixels)) {
         // A picture above the pixel limit comes by its size alone; the encoder refuses it with the limit's text.
         auto encoded = encode_clipboard_bitmap(**bitmap);
         if (!encoded) return std::unexpected(encoded.error());

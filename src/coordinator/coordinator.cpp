@@ -42,7 +42,8 @@ CoordinatorServices CoordinatorServices::with_defaults() const {
     if (!s.medical) s.medical = std::make_shared<medical::UnavailableMedicalCases>();
     if (!s.hotkeys) s.hotkeys = std::make_shared<hotkeys::UnavailableHotkeyRuntime>();
     if (!s.dictation) s.dictation = std::make_shared<SessionDictation>();
-    if (!s.microphone_consent_denied) s.microphone_consent_denied = [] { return recording::microphone_consent_denied(); };
+    if (!s.microphone_consent_denied)
+        s.microphone_consent_denied = [] { return recording::microphone_consent_denied(); };
     if (!s.audio_host) s.audio_host = platform::default_audio_host();
     if (!s.start_recorder)
         s.start_recorder = [options = recording::RecorderOptions{s.audio_host, s.clock}](

@@ -98,7 +98,8 @@ public:
     Status post_capsule_reveal(const framework::AppHandle& app, std::uint64_t generation,
                                hotkeys::CapsuleStateKind state) override {
         // kCapsuleTwins pins the two numberings.
-        CapsuleRevealJob job{app, c_.shared_from_this(), generation, static_cast<CapsuleState>(static_cast<int>(state))};
+        CapsuleRevealJob job{app, c_.shared_from_this(), generation,
+                             static_cast<CapsuleState>(static_cast<int>(state))};
         return app.run_on_main_thread([job] { capsule_manual_reveal(job); });
     }
     void toggle_qa_panel() override { c_.toggle_qa_panel(); }

@@ -70,7 +70,12 @@ std::string serialize_hotkey_status(const HotkeyStatus& s) {
     if (s.message) w.string(*s.message); else w.null();
     w.key("lastError");
     if (s.last_error) {
-        w.begin_object().key("code").string(s.last_error->code).key("message").string(s.last_error->message).end_object();
+        w.begin_object()
+            .key("code")
+            .string(s.last_error->code)
+            .key("message")
+            .string(s.last_error->message)
+            .end_object();
     } else {
         w.null();
     }

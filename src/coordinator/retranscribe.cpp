@@ -21,12 +21,13 @@ namespace qm::coord {
 namespace {
 
 // The cloud exchange of one re-transcription, run on a thread of its own so that the caller can give up on it.
-TextOrError run_cloud_exchange(asr::SpeechBackends& speech, OpenedAsrProvider& provider, const std::vector<std::uint8_t>& pcm,
-                               std::stop_token stop) {
+TextOrError run_cloud_exchange(asr::SpeechBackends& speech, OpenedAsrProvider& provider,
+                               const std::vector<std::uint8_t>& pcm, std::stop_token stop) {
     auto streaming = [&](StreamingAsrClient& client, PendingAudioBuffer& pending) -> TextOrError {
         if (auto failed = flush_deferred_qa_audio(provider)) return std::unexpected(*failed);
         pending.push(pcm);
-        if (auto finished = client.finish(); !finished) return std::unexpected(asr::asr_error_message(finished.error()));
+        if (auto finished = client.finish(); !finished)
+            return std::unexpected(asr::asr_error_message(finished.error()));
         auto final_text = client.await_final();
         if (!final_text) return std::unexpected(asr::asr_error_message(final_text.error()));
         return final_text->text;

@@ -66,11 +66,13 @@ Status FrameworkShellServices::restore_capsule_position(const framework::AppHand
     return fail(std::string(kPlacementUnavailable));
 }
 
-std::shared_ptr<recording::RecorderHandle> FrameworkShellServices::take_mic_preview_recorder(const framework::AppHandle&) {
+std::shared_ptr<recording::RecorderHandle> FrameworkShellServices::take_mic_preview_recorder(
+    const framework::AppHandle&) {
     return nullptr;
 }
 
-std::shared_ptr<stylepacks::StyleChangeHost> FrameworkShellServices::style_change_host(const framework::AppHandle& app) {
+std::shared_ptr<stylepacks::StyleChangeHost> FrameworkShellServices::style_change_host(
+    const framework::AppHandle& app) {
     return std::make_shared<FrameworkStyleChangeHost>(app);
 }
 

@@ -2,6 +2,7 @@
 // Runs a piece of blocking work on a worker thread under a time limit measured on the given clock. When the limit
 // passes first the work is asked to stop (its stop token) and left to wind down on its own; its result is dropped.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,10 +14,16 @@
 
 namespace qm {
 
-// Runs each posted job on an idle worker thread, starting a new one when none is idle. Workers stay for the life
-// of the process, so that a job does not pay for a thread start (a fresh thread can take milliseconds to be
-// scheduled on a busy machine).
+// Runs the job on a thread of the process's worker lane (core/worker_lane.hpp): at once, on a thread already
+// waiting for it (a fresh thread can take milliseconds to be scheduled on a busy machine). Two threads wait ready
+// from the first job on; the most at once is 256, jobs beyond wait for a free one.
 void run_on_worker(std::function<void()> job);
+// The worker threads waiting for a job now.
+std::size_t workers_waiting();
+
+// At the end of the program: the workers take no more jobs, drop the queued ones and are given up to `limit` for
+// the ones running; true when none runs.
+bool close_workers(std::chrono::milliseconds limit);
 
 template <class T>
 std::optional<T> run_with_deadline(Clock& clock, std::chrono::nanoseconds limit,

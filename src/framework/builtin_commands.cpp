@@ -46,7 +46,9 @@ constexpr std::string_view kBadFileDialogArguments = "文件对话框的参数�
 // directory?}; a value of another kind is refused.
 Result<FileDialogOptions> file_dialog_options(const nlohmann::json& args) {
     FileDialogOptions options;
-    auto refuse = [](std::string_view what) { return fail(std::string(kBadFileDialogArguments) + "（" + std::string(what) + "）"); };
+    auto refuse = [](std::string_view what) {
+        return fail(std::string(kBadFileDialogArguments) + "（" + std::string(what) + "）");
+    };
     auto present = [&](const char* key) { return args.contains(key) && !args[key].is_null(); };
     if (present("title")) {
         if (!args["title"].is_string()) return refuse("title");

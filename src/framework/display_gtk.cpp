@@ -124,7 +124,8 @@ void on_records_fetched(GObject* source, GAsyncResult* result, gpointer) {
         g_clearing.finished = true;
         return;
     }
-    webkit_website_data_manager_remove(manager, WEBKIT_WEBSITE_DATA_ALL, loopback, nullptr, on_records_removed, nullptr);
+    webkit_website_data_manager_remove(manager, WEBKIT_WEBSITE_DATA_ALL, loopback, nullptr, on_records_removed,
+                                       nullptr);
     g_list_free(loopback);
     g_list_free_full(records, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
 }
@@ -434,8 +435,9 @@ bool display_file_dialog(FileDialogKind kind, const FileDialogOptions& options,
                          std::function<void(std::optional<std::filesystem::path>)> done) {
     if (!g_available) return false;
     const bool save = kind == FileDialogKind::Save;
-    const auto action = save ? GTK_FILE_CHOOSER_ACTION_SAVE
-                             : (options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
+    const auto action =
+        save ? GTK_FILE_CHOOSER_ACTION_SAVE
+             : (options.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN);
     std::string title = options.title;
     if (title.empty()) title = save ? "保存文件" : (options.directory ? "选择文件夹" : "选择文件");
     GtkWidget* dialog = gtk_file_chooser_dialog_new(title.c_str(), nullptr, action, "取消", GTK_RESPONSE_CANCEL,
@@ -471,7 +473,8 @@ GtkWidget* message_box(const MessageOptions& options, bool question) {
                                 : options.kind == MessageKind::Error      ? GTK_MESSAGE_ERROR
                                 : options.kind == MessageKind::Warning    ? GTK_MESSAGE_WARNING
                                                                            : GTK_MESSAGE_INFO;
-    GtkWidget* box = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", options.text.c_str());
+    GtkWidget* box =
+        gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", options.text.c_str());
     gtk_window_set_title(GTK_WINDOW(box), options.title.c_str());
     if (question) gtk_dialog_add_button(GTK_DIALOG(box), "取消", GTK_RESPONSE_CANCEL);
     gtk_dialog_add_button(GTK_DIALOG(box), "确定", GTK_RESPONSE_OK);

@@ -20,7 +20,8 @@ void display_shutdown() {}
 bool display_begin_move_drag(const std::string&) { return false; }
 bool display_primary_button_held() { return false; }
 bool display_take_window_position(const std::string&) { return false; }
-bool display_file_dialog(FileDialogKind, const FileDialogOptions&, std::function<void(std::optional<std::filesystem::path>)>) {
+bool display_file_dialog(FileDialogKind, const FileDialogOptions&,
+                         std::function<void(std::optional<std::filesystem::path>)>) {
     return false;
 }
 bool display_message(const MessageOptions&, std::function<void()>) { return false; }

@@ -21,8 +21,8 @@ namespace qm::framework {
 // Single instance
 
 // Where the single-instance socket of an application lives: $XDG_RUNTIME_DIR/<identifier>.sock when
-// XDG_RUNTIME_DIR is set, absolute and names a folder, else <temp>/<identifier>-<uid>/single-instance.sock in a folder only the
-// user may enter (created with mode 0700; a folder owned by someone else or open to others is refused).
+// XDG_RUNTIME_DIR is set, absolute and names a folder, else <temp>/<identifier>-<uid>/single-instance.sock in a folder
+// only the user may enter (created with mode 0700; a folder owned by someone else or open to others is refused).
 Result<std::filesystem::path> single_instance_socket_path(std::string_view identifier);
 
 // A second launch's hand-over: its full argument list (program path first) and its working directory.
@@ -261,8 +261,8 @@ public:
     std::vector<FileDialogOptions> file_dialogs() const;  // the options of each file dialog, in order
 
 private:
-    void file_dialog(const char* kind, const FileDialogOptions& options, const std::optional<std::filesystem::path>& answer,
-                     FileAnswer done);
+    void file_dialog(const char* kind, const FileDialogOptions& options,
+                     const std::optional<std::filesystem::path>& answer, FileAnswer done);
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<FileDialogOptions> file_dialogs_;

@@ -3,20 +3,23 @@
 // that blocks a thread. This header keeps Asio out of the including file; code that writes coroutines includes
 // "framework/asio_runtime.hpp" to reach the io_context itself.
 //
-// The blocking lane runs the program's own work that blocks (file work, a device, a child process): each task gets
-// a thread at once, an idle one when there is one, otherwise a new one, and the threads it keeps are started with
-// it and wait ready, so the start of a dictation never waits for a thread being made. The command lane runs the
-// page commands that may wait long (the network, a lock) on threads of its own, also one each at once up to its
-// limit: however many of them wait, they take no room from the blocking lane. Threads beyond the few kept ready
-// go away after a while idle. The compute lane runs work that needs much memory or processor time (decoding
-// images) on a fixed number of threads, so that many such tasks at once take turns instead of holding their memory
-// together.
+// The three lanes are worker lanes (core/worker_lane.hpp): a task gets a thread at once up to the lane's most, an idle
+// one when there is one, otherwise a new one, and the threads a lane keeps are started with it and wait ready, so the
+// start of a dictation never waits for a thread being made. The blocking lane runs the program's own work that blocks
+// (file work, a device, a child process) and the page commands a user needs at once (the commands'
+// `AsyncLane::Blocking`). The command lane runs the page commands that may wait long (the network, a lock) on threads
+// of its own, also one each at once up to its limit: however many of them wait, they take no room from the blocking
+// lane. Threads beyond the few kept ready go away after a while idle. The compute lane runs work that needs much memory
+// or processor time (decoding images) on a fixed number of threads, so that many such tasks at once take turns instead
+// of holding their memory together.
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <future>
 #include <memory>
 #include <type_traits>
+
+#include "core/worker_lane.hpp"
 
 namespace qm::framework {
 
@@ -32,8 +35,8 @@ public:
         // The same for the command lane.
         unsigned command_threads = 2;
         unsigned max_command_threads = 256;
-        // How long a thread beyond those kept (on either lane) waits for work before it ends.
-        std::chrono::milliseconds blocking_idle_limit = std::chrono::seconds(10);
+        // How long a thread beyond those kept (on any lane) waits for work before it ends.
+        std::chrono::milliseconds idle_limit = kLaneIdleLimit;
     };
     explicit AsyncRuntime(Options options);
     AsyncRuntime();

@@ -144,13 +144,15 @@ std::expected<std::unique_ptr<HotkeyRegistration>, ComboHotkeyError> register_fo
     auto registration = std::make_unique<HotkeyRegistration>(runtime, c);
     std::error_code err;
     if (bridge.index() == 0) {
-        err = spawn_named_thread("wordlark-combo-hotkey-forward",
-                                 [id = c.id, rx = std::make_shared<Receiver<platform::HotkeyEvent>>(std::move(*rx)),
-                                  tx = std::get<0>(bridge)]() mutable { combo_hotkey_forward_loop(id, std::move(*rx), tx); });
+        err = spawn_named_thread(
+            "wordlark-combo-hotkey-forward",
+            [id = c.id, rx = std::make_shared<Receiver<platform::HotkeyEvent>>(std::move(*rx)),
+             tx = std::get<0>(bridge)]() mutable { combo_hotkey_forward_loop(id, std::move(*rx), tx); });
     } else {
-        err = spawn_named_thread("wordlark-qa-hotkey-forward",
-                                 [id = c.id, rx = std::make_shared<Receiver<platform::HotkeyEvent>>(std::move(*rx)),
-                                  tx = std::get<1>(bridge)]() mutable { qa_hotkey_forward_loop(id, std::move(*rx), tx); });
+        err = spawn_named_thread(
+            "wordlark-qa-hotkey-forward",
+            [id = c.id, rx = std::make_shared<Receiver<platform::HotkeyEvent>>(std::move(*rx)),
+             tx = std::get<1>(bridge)]() mutable { qa_hotkey_forward_loop(id, std::move(*rx), tx); });
     }
     if (err)
         return std::unexpected(ComboHotkeyError{ComboHotkeyError::Kind::RegisterFailed,

@@ -17,7 +17,8 @@ prefs::HotkeyBinding HotkeyService::hook_binding(const prefs::Preferences& p) co
     return prefs::HotkeyBinding{trigger.value_or(prefs::HotkeyTrigger::Custom), p.hotkey.mode, std::nullopt};
 }
 
-std::pair<std::optional<prefs::HotkeyTrigger>, std::optional<prefs::HotkeyTrigger>> HotkeyService::modifier_trigger_keys() {
+std::pair<std::optional<prefs::HotkeyTrigger>, std::optional<prefs::HotkeyTrigger>>
+HotkeyService::modifier_trigger_keys() {
     auto p = host_.preferences_snapshot();
     std::optional<prefs::HotkeyTrigger> qa;
     if (p.qaHotkey) qa = binding_trigger_key(*p.qaHotkey);
@@ -77,7 +78,8 @@ HookClaimCallback HotkeyService::hook_claim_callback() {
         if (!self) return;
         if (failure) {
             log::warn("[coord] hotkey listener cannot claim its trigger key: {}", *failure);
-            self->host_.write_listener_status({ListenerState::Failed, *failure, std::string("key_grab_failed"), *failure});
+            self->host_.write_listener_status(
+                {ListenerState::Failed, *failure, std::string("key_grab_failed"), *failure});
         } else {
             self->host_.write_listener_status({ListenerState::Installed, fmt::format("{} 已安装", kHookAdapterDisplay),
                                                std::nullopt, std::nullopt});

@@ -180,7 +180,8 @@ private:
                                                          HotkeyForwardSlot::BridgeSender bridge);
     // Re-binds the slot's registration in place, or registers the chord anew and starts its bridge; gives whether
     // a new registration was made.
-    std::expected<bool, ComboHotkeyError> rebind_or_register(HotkeySupervisor which, const prefs::ShortcutBinding& chord);
+    std::expected<bool, ComboHotkeyError> rebind_or_register(HotkeySupervisor which,
+                                                             const prefs::ShortcutBinding& chord);
     // One registration attempt of a supervisor: nothing when the slot is filled or no application is bound, else
     // the registration on the main thread (at most 5 s) and, on success, the slot and the bridge.
     struct InstallAttempt {

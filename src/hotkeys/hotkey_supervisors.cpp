@@ -150,7 +150,8 @@ HotkeyService::Next HotkeyService::hook_pass(const SupervisorRow&, int& failures
     if (installed) return {.end = true};
     ++failures;
     if (log_attempt(failures))
-        log::warn("[coord] hotkey listener attempt #{} failed: {}; retrying in 3s", failures, installed.error().message);
+        log::warn("[coord] hotkey listener attempt #{} failed: {}; retrying in 3s", failures,
+                  installed.error().message);
     return {.wait = 3s};
 }
 

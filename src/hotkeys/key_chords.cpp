@@ -194,8 +194,10 @@ std::expected<HotkeyKey, ComboHotkeyError> parse_hotkey_key(std::string_view pri
     if (t.size() == 1) {
         char c = t[0];
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c >= 'A' && c <= 'Z') return HotkeyKey{kLetterCodes[c - 'A'], vk::KeyA + static_cast<std::uint32_t>(c - 'A')};
-        if (c >= '0' && c <= '9') return HotkeyKey{kDigitCodes[c - '0'], vk::Digit0 + static_cast<std::uint32_t>(c - '0')};
+        if (c >= 'A' && c <= 'Z')
+            return HotkeyKey{kLetterCodes[c - 'A'], vk::KeyA + static_cast<std::uint32_t>(c - 'A')};
+        if (c >= '0' && c <= '9')
+            return HotkeyKey{kDigitCodes[c - '0'], vk::Digit0 + static_cast<std::uint32_t>(c - '0')};
         for (const auto& p : kPunctuation)
             if (p.c == c) return p.key;
         return std::unexpected(unsupported_key(std::string(t)));
@@ -226,7 +228,8 @@ bool is_bare_shift(const ShortcutBinding& chord) {
 }
 
 bool any_side_specific_modifier(const ShortcutBinding& chord) {
-    return std::ranges::any_of(chord.modifiers, [](const std::string& m) { return prefs::is_side_specific_modifier(m); });
+    return std::ranges::any_of(chord.modifiers,
+                               [](const std::string& m) { return prefs::is_side_specific_modifier(m); });
 }
 
 std::expected<void, ComboHotkeyError> check_binding_supported(const ShortcutBinding& chord) {

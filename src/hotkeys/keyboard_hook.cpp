@@ -331,8 +331,8 @@ void run_keyboard_hook_thread(platform::KeyboardInput& input, std::shared_ptr<Ho
 }  // namespace
 
 std::expected<std::shared_ptr<KeyboardHookHandle>, HookStartError> spawn_keyboard_hook_thread(
-    const prefs::HotkeyBinding& binding, Sender<HookEvent> events, std::shared_ptr<platform::KeyboardInput> input, Clock& clock,
-    HookDiedCallback on_died, HookClaimCallback on_claim) {
+    const prefs::HotkeyBinding& binding, Sender<HookEvent> events, std::shared_ptr<platform::KeyboardInput> input,
+    Clock& clock, HookDiedCallback on_died, HookClaimCallback on_claim) {
     auto state = std::make_shared<HookTriggerState>();
     state->dictation_binding = binding;
     auto [start_tx, start_rx] = make_channel<StartReport>();

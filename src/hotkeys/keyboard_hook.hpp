@@ -107,8 +107,8 @@ using HookClaimCallback = std::function<void(const std::optional<std::string>& f
 // joined, never left behind: each start first joins those that have ended (a late one among them), and
 // join_hook_threads waits for the rest.
 std::expected<std::shared_ptr<KeyboardHookHandle>, HookStartError> spawn_keyboard_hook_thread(
-    const prefs::HotkeyBinding& binding, Sender<HookEvent> events, std::shared_ptr<platform::KeyboardInput> input, Clock& clock,
-    HookDiedCallback on_died = {}, HookClaimCallback on_claim = {});
+    const prefs::HotkeyBinding& binding, Sender<HookEvent> events, std::shared_ptr<platform::KeyboardInput> input,
+    Clock& clock, HookDiedCallback on_died = {}, HookClaimCallback on_claim = {});
 
 // Joins the hook threads that have ended; gives how many hook threads are left unjoined (still running).
 std::size_t join_ended_hook_threads();

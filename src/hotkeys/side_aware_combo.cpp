@@ -72,7 +72,8 @@ std::optional<std::string_view> side_combo_key_name(std::uint32_t key) {
     static constexpr std::string_view kLetters[] = {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M",
                                                     "N", "O", "P", "Q", "R", "S", "T", "U", "V", "W", "X", "Y", "Z"};
     static constexpr std::string_view kDigits[] = {"0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
-    static constexpr std::string_view kF[] = {"F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12"};
+    static constexpr std::string_view kF[] = {"F1", "F2", "F3", "F4",  "F5",  "F6",
+                                              "F7", "F8", "F9", "F10", "F11", "F12"};
     if (key >= vk::KeyA && key < vk::KeyA + 26) return kLetters[key - vk::KeyA];
     if (key >= vk::Digit0 && key < vk::Digit0 + 10) return kDigits[key - vk::Digit0];
     if (key >= vk::F1 && key < vk::F1 + 12) return kF[key - vk::F1];

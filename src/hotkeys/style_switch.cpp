@@ -21,7 +21,8 @@ void switch_to_previous_style_pack(HotkeyHost& host) {
     }
     std::string target;
     auto saved = host.update_preferences([&](prefs::Preferences& p) {
-        auto it = std::ranges::find_if(enabled, [&](const stylepacks::StylePack& s) { return s.id == p.activeStylePackId; });
+        auto it =
+            std::ranges::find_if(enabled, [&](const stylepacks::StylePack& s) { return s.id == p.activeStylePackId; });
         std::size_t index = it == enabled.end() ? 0 : static_cast<std::size_t>(it - enabled.begin());
         target = (it != enabled.end() && index > 0) ? enabled[index - 1].id : enabled.back().id;
         p.activeStylePackId = target;

@@ -43,7 +43,8 @@ std::unexpected<ImageError> fail(ImageError::Kind kind, std::string_view text) {
 std::unexpected<ImageError> damaged(std::string_view text) { return fail(ImageError::Kind::Damaged, text); }
 
 ImageError unsupported(Format f) {
-    return error(ImageError::Kind::Unsupported, "The image format " + std::string(format_name(f)) + " is not supported");
+    return error(ImageError::Kind::Unsupported,
+                 "The image format " + std::string(format_name(f)) + " is not supported");
 }
 
 // What a header tells before any pixel is decoded.
@@ -90,7 +91,8 @@ RgbaImage blank(Dimensions size) {
 }
 
 std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) |
+           b[at + 3];
 }
 std::uint32_t le32(std::span<const std::uint8_t> b, std::size_t at) {
     return std::uint32_t(b[at]) | (std::uint32_t(b[at + 1]) << 8) | (std::uint32_t(b[at + 2]) << 16) |
@@ -135,7 +137,8 @@ Result<RgbaImage> decode_webp(std::span<const std::uint8_t> bytes, const Header&
 // ----- PNG -----
 
 Result<Header> png_header(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 33 || !starts_with(bytes, "IHDR", 12) || be32(bytes, 8) != 13) return damaged("invalid PNG header");
+    if (bytes.size() < 33 || !starts_with(bytes, "IHDR", 12) || be32(bytes, 8) != 13)
+        return damaged("invalid PNG header");
     Header h;
     h.size = {be32(bytes, 16), be32(bytes, 20)};
     if (h.size.width > 0x7fffffffu || h.size.height > 0x7fffffffu) return damaged("invalid PNG dimensions");
@@ -278,7 +281,8 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     png_read_update_info(d->png, d->info);
     d->source.height = header.size.height;
     d->source.interlaced = passes > 1;
-    if (png_get_rowbytes(d->png, d->info) != std::size_t(header.size.width) * 4) return damaged("unexpected PNG layout");
+    if (png_get_rowbytes(d->png, d->info) != std::size_t(header.size.width) * 4)
+        return damaged("unexpected PNG layout");
     // Only the declared rows are read: whatever data follows them is never inflated.
     d->source.reading_rows = true;
     if (d->shrink) {
@@ -370,18 +374,22 @@ Result<RgbaImage> run_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimi
     d->progress.progress_monitor = jpeg_count_scans;
     if (setjmp(d->failure.jump)) {
         if (d->failure.out_of_memory) return fail(ImageError::Kind::MemoryLimit, kMemoryLimit);
-        return damaged(d->failure.why.empty() ? std::string_view("invalid JPEG data") : std::string_view(d->failure.why));
+        return damaged(d->failure.why.empty() ? std::string_view("invalid JPEG data")
+                                              : std::string_view(d->failure.why));
     }
     jpeg_create_decompress(&d->cinfo);
     d->created = true;
     d->cinfo.progress = &d->progress;
-    if (limits) d->cinfo.mem->max_memory_to_use = static_cast<long>(std::min<std::uint64_t>(limits->max_decoded_bytes, LONG_MAX));
+    if (limits)
+        d->cinfo.mem->max_memory_to_use =
+            static_cast<long>(std::min<std::uint64_t>(limits->max_decoded_bytes, LONG_MAX));
     jpeg_mem_src(&d->cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
     jpeg_read_header(&d->cinfo, TRUE);
     header = jpeg_header_of(d->cinfo);
     if (!limits) return RgbaImage{};
     if (auto refused = check_limits(header, *limits)) return std::unexpected(std::move(*refused));
-    if (jpeg_coefficient_bytes(d->cinfo) > limits->max_decoded_bytes) return fail(ImageError::Kind::MemoryLimit, kMemoryLimit);
+    if (jpeg_coefficient_bytes(d->cinfo) > limits->max_decoded_bytes)
+        return fail(ImageError::Kind::MemoryLimit, kMemoryLimit);
     const bool cmyk = d->cinfo.jpeg_color_space == JCS_CMYK || d->cinfo.jpeg_color_space == JCS_YCCK;
     d->cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_EXT_RGBA;
     jpeg_start_decompress(&d->cinfo);
@@ -416,7 +424,8 @@ Result<RgbaImage> run_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimi
     return d->shrink ? d->shrink->take() : std::move(d->out);
 }
 
-Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits, const Fit* fit = nullptr) {
+Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+                              const Fit* fit = nullptr) {
     Header header;
     return run_jpeg(bytes, &limits, header, fit);
 }
@@ -502,7 +511,8 @@ Result<BmpLayout> bmp_layout(std::span<const std::uint8_t> b) {
         case 16: case 32: l.header.channels = (l.masks[3] || l.alpha_from_fourth_byte) ? 4 : 3; break;
         default: return damaged("unsupported BMP bit depth");
     }
-    if (l.bits != 24 && l.bits > 8 && (!l.masks[0] && !l.masks[1] && !l.masks[2])) return damaged("invalid BMP bit fields");
+    if (l.bits != 24 && l.bits > 8 && (!l.masks[0] && !l.masks[1] && !l.masks[2]))
+        return damaged("invalid BMP bit fields");
     l.stride = (std::uint64_t(l.header.size.width) * l.bits + 31) / 32 * 4;
     return l;
 }
@@ -575,7 +585,8 @@ std::optional<ImageError> open_image_file(const std::filesystem::path& path, std
     if (file.fd < 0) return error(ImageError::Kind::Io, std::system_category().message(errno));
     struct stat st {};
     if (::fstat(file.fd, &st) != 0) return error(ImageError::Kind::Io, std::system_category().message(errno));
-    if (std::uint64_t(st.st_size) > max_file_bytes) return error(ImageError::Kind::MemoryLimit, std::string(kMemoryLimit));
+    if (std::uint64_t(st.st_size) > max_file_bytes)
+        return error(ImageError::Kind::MemoryLimit, std::string(kMemoryLimit));
     file.size = static_cast<std::size_t>(st.st_size);
     return std::nullopt;
 }
@@ -623,8 +634,8 @@ Result<Header> header_of(std::span<const std::uint8_t> bytes, Format format) {
 }  // namespace
 
 std::string_view format_name(Format format) {
-    static constexpr std::array<std::string_view, 14> names{"Png", "Jpeg", "WebP", "Bmp",     "Gif",  "Tiff", "Ico",
-                                                            "Pnm", "Dds",  "Hdr",  "OpenExr", "Avif", "Qoi",  "Farbfeld"};
+    static constexpr std::array<std::string_view, 14> names{
+        "Png", "Jpeg", "WebP", "Bmp", "Gif", "Tiff", "Ico", "Pnm", "Dds", "Hdr", "OpenExr", "Avif", "Qoi", "Farbfeld"};
     return names[static_cast<std::size_t>(format)];
 }
 

@@ -4,9 +4,9 @@
 //
 //   auto bytes = ...;                                   // a whole image file
 //   auto image = image::decode_rgba(bytes, {});         // default limits: 192 MiB of decoded samples
-//   if (!image) show(image.error().text);               // "Memory limit exceeded", "The image format Gif is not supported"
-//   auto small = image::resize_area(*image, 96, 72);
-//   auto png = image::encode_png(small);                // signature, IHDR, IDAT, IEND only
+//   if (!image) show(image.error().text);               // "Memory limit exceeded", "The image format Gif is not
+//   supported" auto small = image::resize_area(*image, 96, 72); auto png = image::encode_png(small);                //
+//   signature, IHDR, IDAT, IEND only
 //
 // Error texts are short English descriptions; callers put their own (Chinese) prefix in front of them.
 #include <cstddef>

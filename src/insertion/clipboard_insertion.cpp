@@ -20,7 +20,8 @@ constexpr std::uint64_t kMaxCaseImageFileBytes = 64ull * 1024 * 1024;
 // The format a case image's extension names (case-insensitive): the file is decoded in that format only.
 std::optional<image::Format> format_from_extension(const std::filesystem::path& path) {
     std::string ext = path.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     if (ext == ".png") return image::Format::Png;
     if (ext == ".jpg" || ext == ".jpeg") return image::Format::Jpeg;
     if (ext == ".webp") return image::Format::WebP;

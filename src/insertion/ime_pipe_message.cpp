@@ -92,10 +92,12 @@ json::Result<ImePipeMessage> parse_ime_pipe_message(std::string_view line) {
     auto any = json::read_text(line, [](json::Reader& r) { return r.read_any(); });
     if (!any) return json::fail(any.error());
     const nlohmann::json& value = *any;
-    if (!value.is_object()) return json::fail(json::msg::invalid_type(json::unexpected_of(value), "internally tagged enum ImePipeMessage"));
+    if (!value.is_object())
+        return json::fail(json::msg::invalid_type(json::unexpected_of(value), "internally tagged enum ImePipeMessage"));
     auto type_it = value.find("type");
     if (type_it == value.end()) return json::fail(json::msg::missing_field("type"));
-    if (!type_it->is_string()) return json::fail(json::msg::invalid_type(json::unexpected_of(*type_it), "variant identifier"));
+    if (!type_it->is_string())
+        return json::fail(json::msg::invalid_type(json::unexpected_of(*type_it), "variant identifier"));
     const auto type = type_it->get<std::string>();
     nlohmann::json rest = value;
     rest.erase("type");

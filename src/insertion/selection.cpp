@@ -12,7 +12,8 @@ namespace qm::insertion {
 namespace {
 
 std::int64_t system_nanos() {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
     return ns < 0 ? 0 : ns;
 }
 

@@ -72,7 +72,8 @@ TextResult<platform::PipeWait> wait_for_ime_pipe(platform::NamedPipes& pipes, co
     auto waited = pipes.wait(path, kImeProbeWait);
     if (waited) return *waited;
     int code = waited.error().code;
-    if (code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound || code == platform::kErrorPipeBusy)
+    if (code == platform::kErrorFileNotFound || code == platform::kErrorPathNotFound ||
+        code == platform::kErrorPipeBusy)
         return platform::PipeWait::NotReady;
     if (code == platform::kErrorSemTimeout) return platform::PipeWait::TimedOut;
     return std::unexpected(fmt::format("WaitNamedPipeW failed with OS error {}", code));
@@ -81,14 +82,16 @@ TextResult<platform::PipeWait> wait_for_ime_pipe(platform::NamedPipes& pipes, co
 TextResult<ImeSubmitStatus> match_submit_result(PendingImeSubmit& pending, const std::string& sessionId,
                                                 ImeSubmitStatus status) {
     if (pending.completed) return std::unexpected(std::string("submit result arrived after completion"));
-    if (sessionId != pending.sessionId) return std::unexpected(std::string("submit result belongs to a different session"));
+    if (sessionId != pending.sessionId)
+        return std::unexpected(std::string("submit result belongs to a different session"));
     pending.completed = true;
     return status;
 }
 
-std::expected<ImeSubmitStatus, ImeIpcError> submit_text_to_ime(platform::NamedPipes& pipes, const std::string& sessionId,
-                                                                const std::string& text, const std::string& createdAt,
-                                                                std::optional<ImeTarget> target) {
+std::expected<ImeSubmitStatus, ImeIpcError> submit_text_to_ime(platform::NamedPipes& pipes,
+                                                               const std::string& sessionId, const std::string& text,
+                                                               const std::string& createdAt,
+                                                               std::optional<ImeTarget> target) {
     if (!target) return std::unexpected(ImeIpcError::not_ready());
     const auto start = std::chrono::steady_clock::now();
     const auto connect_deadline = start + kImeConnectWindow;
@@ -128,8 +131,10 @@ std::expected<ImeSubmitStatus, ImeIpcError> submit_text_to_ime(platform::NamedPi
         if (connection) break;
         auto now = std::chrono::steady_clock::now();
         if (now >= connect_deadline)
-            return std::unexpected(last == platform::PipeWait::TimedOut ? ImeIpcError::timed_out() : ImeIpcError::not_ready());
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(kImePassPause, connect_deadline - now));
+            return std::unexpected(last == platform::PipeWait::TimedOut ? ImeIpcError::timed_out()
+                                                                        : ImeIpcError::not_ready());
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(kImePassPause, connect_deadline - now));
     }
     if (opened != exact)
         log::info("[windows-ime] exact target pipe {} was not ready; using same-process pipe {}", exact, opened);
@@ -170,7 +175,8 @@ std::expected<ImeSubmitStatus, ImeIpcError> submit_text_to_ime(platform::NamedPi
             got_line = true;
         }
         if (line.size() + chunk.size() > kImeMaxReplyBytes)
-            return std::unexpected(ImeIpcError::io(fmt::format("IME pipe reply exceeds {} bytes", kImeMaxReplyBytes), true));
+            return std::unexpected(
+                ImeIpcError::io(fmt::format("IME pipe reply exceeds {} bytes", kImeMaxReplyBytes), true));
         line.append(chunk);
     }
     if (!utf::is_valid_utf8(line))

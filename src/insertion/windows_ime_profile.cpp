@@ -82,8 +82,9 @@ PreparedImeSession activate_ime_profile(platform::InputProfiles& tsf) {
     TextStatus modern = legacy;
     if (legacy)
         modern = with_object(tsf, true, [&] {
-            return op(kMgrOp, tsf.activate_profile({platform::kProfileTypeInputProcessor, kImeLangId, clsid, profile, 0},
-                                                   kActivateForSessionEnabled));
+            return op(kMgrOp,
+                      tsf.activate_profile({platform::kProfileTypeInputProcessor, kImeLangId, clsid, profile, 0},
+                                           kActivateForSessionEnabled));
         });
     if (!modern) {
         log::warn("[windows-ime] activate Wordlark profile failed: {}", modern.error());
@@ -111,7 +112,8 @@ TextOrError parse_saved_profile_guid(std::string_view label, const std::optional
         for (int i = 0; i < kGroups[g]; ++i, ++pos) ok = ok && is_hex(s[pos]);
         if (g < 4) ok = ok && s[pos++] == '-';
     }
-    if (!ok) return std::unexpected(fmt::format("invalid GUID {}: not a hyphenated GUID of 32 hexadecimal digits", *text));
+    if (!ok)
+        return std::unexpected(fmt::format("invalid GUID {}: not a hyphenated GUID of 32 hexadecimal digits", *text));
     return normalize_profile_guid_text(s);
 }
 
@@ -145,8 +147,9 @@ void restore_saved_ime_profile(platform::InputProfiles& tsf, const PreparedImeSe
             return;
         }
         auto modern = with_object(tsf, true, [&] {
-            return op(kMgrOp, tsf.activate_profile({platform::kProfileTypeInputProcessor, s.langid, *clsid, *profile, 0},
-                                                   kActivateForSession));
+            return op(kMgrOp,
+                      tsf.activate_profile({platform::kProfileTypeInputProcessor, s.langid, *clsid, *profile, 0},
+                                           kActivateForSession));
         });
         if (!modern) log::warn("[windows-ime] legacy restore OK but modern ActivateProfile failed: {}", modern.error());
         return;
@@ -157,9 +160,10 @@ void restore_saved_ime_profile(platform::InputProfiles& tsf, const PreparedImeSe
         return;
     }
     auto modern = with_object(tsf, true, [&] {
-        return op(kMgrOp, tsf.activate_profile({platform::kProfileTypeKeyboardLayout, s.langid, std::string(kNullGuidText),
-                                                std::string(kNullGuidText), s.hkl.value_or(0)},
-                                               kActivateForSession));
+        return op(kMgrOp,
+                  tsf.activate_profile({platform::kProfileTypeKeyboardLayout, s.langid, std::string(kNullGuidText),
+                                        std::string(kNullGuidText), s.hkl.value_or(0)},
+                                       kActivateForSession));
     });
     if (!modern)
         log::warn("[windows-ime] legacy restore OK but modern ActivateProfile (keyboard) failed: {}", modern.error());
@@ -181,12 +185,17 @@ WindowsImeStatus windows_ime_status(platform::Registry& registry) {
     const std::string class_key = "Software\\Classes\\CLSID\\" + clsid + "\\InprocServer32";
     const std::string tip = "Software\\Microsoft\\CTF\\TIP\\" + clsid;
     const std::string language_key = tip + "\\LanguageProfile\\0x00000804\\" + std::string(kImeProfileText);
-    auto category_key = [&](std::string_view category) { return tip + "\\Category\\Category\\" + std::string(category) + "\\" + clsid; };
+    auto category_key = [&](std::string_view category) {
+        return tip + "\\Category\\Category\\" + std::string(category) + "\\" + clsid;
+    };
     const bool has_class = registry.key_exists(class_key, RegistryView::Bits64);
     const bool has_language = registry.key_exists(language_key, RegistryView::Bits64);
-    const bool has_keyboard = registry.key_exists(category_key("{34745C63-B2F0-4784-8B67-5E12C8701A31}"), RegistryView::Bits64);
-    const bool has_immersive = registry.key_exists(category_key("{13A016DF-560B-46CD-947A-4C3AF1E0E35D}"), RegistryView::Bits64);
-    const bool has_systray = registry.key_exists(category_key("{25504FB4-7BAB-4BC1-9C69-CF81890F0EF5}"), RegistryView::Bits64);
+    const bool has_keyboard =
+        registry.key_exists(category_key("{34745C63-B2F0-4784-8B67-5E12C8701A31}"), RegistryView::Bits64);
+    const bool has_immersive =
+        registry.key_exists(category_key("{13A016DF-560B-46CD-947A-4C3AF1E0E35D}"), RegistryView::Bits64);
+    const bool has_systray =
+        registry.key_exists(category_key("{25504FB4-7BAB-4BC1-9C69-CF81890F0EF5}"), RegistryView::Bits64);
     auto broken = [](std::string message, std::optional<std::string> path) {
         return WindowsImeStatus{WindowsImeState::RegistrationBroken, false, std::move(message), std::move(path)};
     };

@@ -71,7 +71,11 @@ struct Unexpected {
 
     static Unexpected null() { return make(Kind::Null); }
     static Unexpected of_bool(bool b) { Unexpected u = make(Kind::Bool); u.boolean = b; return u; }
-    static Unexpected of_unsigned(std::uint64_t v) { Unexpected u = make(Kind::Unsigned); u.unsigned_value = v; return u; }
+    static Unexpected of_unsigned(std::uint64_t v) {
+        Unexpected u = make(Kind::Unsigned);
+        u.unsigned_value = v;
+        return u;
+    }
     static Unexpected of_signed(std::int64_t v) { Unexpected u = make(Kind::Signed); u.signed_value = v; return u; }
     static Unexpected of_float(double v) { Unexpected u = make(Kind::Float); u.float_value = v; return u; }
     static Unexpected of_str(std::string s) { Unexpected u = make(Kind::Str); u.text = std::move(s); return u; }

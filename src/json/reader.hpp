@@ -307,7 +307,8 @@ Result<T> read(Reader& r) {
 
 // null -> nullopt; anything else is read by `read_inner(Reader&) -> Result<T>`.
 template <class F>
-auto read_optional(Reader& r, F&& read_inner) -> Result<std::optional<typename std::invoke_result_t<F&, Reader&>::value_type>> {
+auto read_optional(Reader& r, F&& read_inner)
+    -> Result<std::optional<typename std::invoke_result_t<F&, Reader&>::value_type>> {
     using T = typename std::invoke_result_t<F&, Reader&>::value_type;
     auto is_null = r.read_null();
     if (!is_null) return fail(is_null.error());
@@ -319,7 +320,8 @@ auto read_optional(Reader& r, F&& read_inner) -> Result<std::optional<typename s
 
 // An array whose elements are read by `read_elem(Reader&) -> Result<T>`, in order.
 template <class F>
-auto read_vector(Reader& r, F&& read_elem) -> Result<std::vector<typename std::invoke_result_t<F&, Reader&>::value_type>> {
+auto read_vector(Reader& r, F&& read_elem)
+    -> Result<std::vector<typename std::invoke_result_t<F&, Reader&>::value_type>> {
     std::vector<typename std::invoke_result_t<F&, Reader&>::value_type> out;
     auto ok = r.read_seq([&](Reader& rr) -> Status {
         auto v = read_elem(rr);

@@ -139,7 +139,10 @@ template <std::size_t N> struct Encode<char[N]> { static void write(Writer& w, c
 template <> struct Encode<const char*> { static void write(Writer& w, const char* v) { w.string(v); } };
 template <> struct Encode<double> { static void write(Writer& w, double v) { w.f64(v); } };
 template <> struct Encode<float> { static void write(Writer& w, float v) { w.f32(v); } };
-template <> struct Encode<nlohmann::json> { static void write(Writer& w, const nlohmann::json& v) { w.json_value(v); } };
+template <>
+struct Encode<nlohmann::json> {
+    static void write(Writer& w, const nlohmann::json& v) { w.json_value(v); }
+};
 template <> struct Encode<nlohmann::ordered_json> {
     static void write(Writer& w, const nlohmann::ordered_json& v) { w.json_value(v); }
 };

@@ -78,7 +78,8 @@ Result<std::string> render_case_thumbnail(std::span<const std::uint8_t> bytes) {
 }
 
 Result<std::string> render_case_thumbnail_file(const fs::path& path, std::uint64_t max_file_bytes) {
-    auto small = image::decode_file_area_fitted(path, max_file_bytes, case_image_limits(), kThumbnailBox, kThumbnailBox);
+    auto small =
+        image::decode_file_area_fitted(path, max_file_bytes, case_image_limits(), kThumbnailBox, kThumbnailBox);
     if (!small && small.error().kind == image::ImageError::Kind::Io)
         return failure(std::string(kReadFailed) + small.error().text);
     return thumbnail_url(case_image_answer(std::move(small)));

@@ -107,7 +107,9 @@ const StoreCodec<std::vector<MedicalFaceProject>>& projects_codec() {
                 }
                 return out;
             }
-            return json::read_value(*any, [](json::Reader& rr) { return json::read_vector(rr, &store_json::read_record<MedicalFaceProject>); });
+            return json::read_value(*any, [](json::Reader& rr) {
+                return json::read_vector(rr, &store_json::read_record<MedicalFaceProject>);
+            });
         };
         return c;
     }();
@@ -202,7 +204,8 @@ Result<std::vector<fs::path>> template_files(const fs::path& folder) {
         if (ec) break;
         std::error_code kind_error;
         auto status = it->status(kind_error);
-        if (!kind_error && fs::is_regular_file(status) && has_template_extension(it->path())) files.push_back(it->path());
+        if (!kind_error && fs::is_regular_file(status) && has_template_extension(it->path()))
+            files.push_back(it->path());
     }
     return files;
 }
@@ -234,8 +237,9 @@ Result<std::vector<MedicalFaceProject>> validate_face_projects(std::vector<Medic
         if (!seen.insert(p.name).second) return failure(fmt::format("推荐项目“{}”重复，请合并后保存。", p.name));
         if (trim(p.id).empty()) p.id = face_project_id(p.name);
     }
-    std::stable_sort(projects.begin(), projects.end(),
-                     [](const MedicalFaceProject& a, const MedicalFaceProject& b) { return a.sort_order < b.sort_order; });
+    std::stable_sort(projects.begin(), projects.end(), [](const MedicalFaceProject& a, const MedicalFaceProject& b) {
+        return a.sort_order < b.sort_order;
+    });
     for (std::size_t i = 0; i < projects.size(); ++i) projects[i].sort_order = i;
     return projects;
 }
@@ -272,12 +276,14 @@ Result<std::vector<MedicalFaceProject>> load_face_projects(const Workspace& ws) 
         }
         return validate_face_projects(std::move(names));
     }
-    auto list = json::read_text(**text, [](json::Reader& r) { return json::read_vector(r, &store_json::read_record<MedicalFaceProject>); });
+    auto list = json::read_text(
+        **text, [](json::Reader& r) { return json::read_vector(r, &store_json::read_record<MedicalFaceProject>); });
     if (!list) return failure(list.error().text());
     return validate_face_projects(std::move(*list));
 }
 
-Result<std::vector<MedicalFaceProject>> save_face_projects(const Workspace& ws, std::vector<MedicalFaceProject> projects) {
+Result<std::vector<MedicalFaceProject>> save_face_projects(const Workspace& ws,
+                                                           std::vector<MedicalFaceProject> projects) {
     auto valid = validate_face_projects(std::move(projects));
     if (!valid) return valid;
     auto path = ws.workspace_file_path(kFaceProjectsFileName);
@@ -355,7 +361,8 @@ Result<std::vector<MedicalFaceTemplate>> load_face_templates(const Workspace& ws
         std::string id;
         for (const auto& b : tp.builtins)
             if (b.name == name) id = b.id;
-        if (id.empty()) id = custom_template_id(path_text(folder) + "\\" + utf::sanitize_utf8(file.filename().string()), name);
+        if (id.empty())
+            id = custom_template_id(path_text(folder) + "\\" + utf::sanitize_utf8(file.filename().string()), name);
         out.push_back({std::move(id), std::move(name), normalize_multiline_text(*bytes)});
     }
     // The built-ins come first, in the pack's order (a missing file gives the built-in text), then the user's own
@@ -388,7 +395,8 @@ Result<std::vector<MedicalFaceTemplate>> save_face_templates(const Workspace& ws
     std::size_t n = 0;
     for (const auto& t : input) {
         ++n;
-        MedicalFaceTemplate item{std::string(trim(t.id)), normalize_multiline_text(t.name), normalize_multiline_text(t.body)};
+        MedicalFaceTemplate item{std::string(trim(t.id)), normalize_multiline_text(t.name),
+                                 normalize_multiline_text(t.body)};
         if (item.name.empty()) item.name = std::string(kDefaultTemplateStem) + std::to_string(n);
         if (item.id.empty()) item.id = custom_template_id(item.name, item.name);
         if (item.body.empty()) continue;
@@ -409,7 +417,8 @@ Result<std::vector<MedicalFaceTemplate>> save_face_templates(const Workspace& ws
         if (file.empty()) {
             std::string stem = template_file_stem(t.name);
             file = std::string(tp.prefix) + "_" + stem + ".txt";
-            for (int k = 2; is_used(file); ++k) file = std::string(tp.prefix) + "_" + stem + "_" + std::to_string(k) + ".txt";
+            for (int k = 2; is_used(file); ++k)
+                file = std::string(tp.prefix) + "_" + stem + "_" + std::to_string(k) + ".txt";
         }
         used.push_back(ascii_lower(file));
         plan.emplace_back(std::move(file), &t);

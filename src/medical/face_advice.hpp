@@ -41,7 +41,8 @@ Result<std::vector<MedicalFaceProject>> validate_face_projects(std::vector<Medic
 // "main_projects" knowledge document.
 Result<std::vector<MedicalFaceProject>> load_face_projects(const Workspace& ws);
 // Validates, then writes the list as a JSON array.
-Result<std::vector<MedicalFaceProject>> save_face_projects(const Workspace& ws, std::vector<MedicalFaceProject> projects);
+Result<std::vector<MedicalFaceProject>> save_face_projects(const Workspace& ws,
+                                                           std::vector<MedicalFaceProject> projects);
 std::string face_projects_json(const std::vector<MedicalFaceProject>& projects);
 // The command argument: objects with id and name required, enabled (default true) and sortOrder (default 0).
 Result<std::vector<MedicalFaceProject>> face_projects_from_value(const nlohmann::json& value);

@@ -100,7 +100,11 @@ Result<std::vector<MedicalKnowledgeDocument>> save_knowledge_documents(
 
 std::string knowledge_documents_to_json(const KnowledgeDocumentsResult& result) {
     json::Writer w;
-    w.begin_object().field("documents", result.documents).field("syncStatus", result.sync_status).field("message", result.message).end_object();
+    w.begin_object()
+        .field("documents", result.documents)
+        .field("syncStatus", result.sync_status)
+        .field("message", result.message)
+        .end_object();
     return w.take();
 }
 

@@ -96,7 +96,8 @@ Result<std::vector<MedicalKnowledgeDocument>> sync_knowledge_documents(const Wor
         if (a.contains("title") && a["title"].is_string()) d.title = a["title"].get<std::string>();
         d.body = a.contains("content") && a["content"].is_string() ? a["content"].get<std::string>() : std::string();
         if (a.contains("updated_at"))
-            d.updated_at = a["updated_at"].is_string() ? std::optional(a["updated_at"].get<std::string>()) : std::nullopt;
+            d.updated_at =
+                a["updated_at"].is_string() ? std::optional(a["updated_at"].get<std::string>()) : std::nullopt;
         else
             d.updated_at = a.contains("updatedAt") && a["updatedAt"].is_string()
                                ? std::optional(a["updatedAt"].get<std::string>())

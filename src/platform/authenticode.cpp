@@ -209,7 +209,8 @@ TextResult<std::vector<std::uint8_t>> image_digest(Bytes f, const PeLayout& l, c
     }};
     for (auto [from, to] : ranges) {
         if (to < from || to > f.size()) return refuse("damaged PE headers");
-        if (EVP_DigestUpdate(ctx.get(), f.data() + from, to - from) != 1) return refuse(openssl_reason("digest failed"));
+        if (EVP_DigestUpdate(ctx.get(), f.data() + from, to - from) != 1)
+            return refuse(openssl_reason("digest failed"));
     }
     std::vector<std::uint8_t> out(EVP_MAX_MD_SIZE);
     unsigned len = 0;
@@ -344,7 +345,8 @@ TextResult<AuthenticodeSignature> verify_authenticode(std::span<const std::uint8
     STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(p7.get());
     if (!infos || sk_PKCS7_SIGNER_INFO_num(infos) != 1) return refuse("signature must have exactly one signer");
     PKCS7_SIGNER_INFO* si = sk_PKCS7_SIGNER_INFO_value(infos, 0);
-    if (!si->auth_attr || sk_X509_ATTRIBUTE_num(si->auth_attr) == 0) return refuse("signature has no signed attributes");
+    if (!si->auth_attr || sk_X509_ATTRIBUTE_num(si->auth_attr) == 0)
+        return refuse("signature has no signed attributes");
 
     // The signed content is read through a buffer BIO: PKCS7_verify copies a memory BIO it is given into one of its
     // own, which it leaves allocated when the signature's data cannot be set up (OpenSSL 3.0), so a malformed file
@@ -395,7 +397,8 @@ TextResult<AuthenticodeSignature> verify_authenticode_file(const std::filesystem
     void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
     ::close(fd);
     if (mapped == MAP_FAILED) return refuse("read " + path.string() + ": " + std::strerror(errno));
-    auto verdict = verify_authenticode(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(mapped), size), policy);
+    auto verdict =
+        verify_authenticode(std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(mapped), size), policy);
     ::munmap(mapped, size);
     return verdict;
 }

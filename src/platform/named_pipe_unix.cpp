@@ -56,7 +56,8 @@ public:
             if (ready < 0) return std::unexpected(PipeIoError{false, describe(errno)});
             ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-            if (n <= 0) return std::unexpected(PipeIoError{false, n == 0 ? "write accepted no bytes" : describe(errno)});
+            if (n <= 0)
+                return std::unexpected(PipeIoError{false, n == 0 ? "write accepted no bytes" : describe(errno)});
             sent += static_cast<std::size_t>(n);
         }
         return {};

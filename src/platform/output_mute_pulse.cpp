@@ -59,7 +59,8 @@ public:
             auto* o = static_cast<Out*>(user);
             if (info && info->default_sink_name && *info->default_sink_name) o->name = info->default_sink_name;
         };
-        if (!wait(pa_context_get_server_info(ctx_, cb, &out))) return fail("get default render endpoint failed: " + error());
+        if (!wait(pa_context_get_server_info(ctx_, cb, &out)))
+            return fail("get default render endpoint failed: " + error());
         if (!out.name) return fail("get default render endpoint failed: no default output device");
         return *out.name;
     }

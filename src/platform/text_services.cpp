@@ -49,7 +49,8 @@ TextStatus StandInInputProfiles::change_current_language(std::uint16_t langid) {
 
 TextStatus StandInInputProfiles::activate_language_profile(const std::string& clsid, std::uint16_t langid,
                                                            const std::string& profile) {
-    auto r = step("ActivateLanguageProfile", fmt::format("ActivateLanguageProfile {} 0x{:04X} {}", clsid, langid, profile));
+    auto r =
+        step("ActivateLanguageProfile", fmt::format("ActivateLanguageProfile {} 0x{:04X} {}", clsid, langid, profile));
     if (r) {
         std::lock_guard lock(mutex_);
         active_ = TsfProfile{kProfileTypeInputProcessor, langid, clsid, profile, 0};

@@ -43,8 +43,8 @@ public:
     virtual TextStatus create_profiles() = 0;
     virtual TextStatus create_profile_mgr() = 0;
     // ITfInputProcessorProfiles
-    virtual TextStatus enable_language_profile(const std::string& clsid, std::uint16_t langid, const std::string& profile,
-                                               bool enable) = 0;
+    virtual TextStatus enable_language_profile(const std::string& clsid, std::uint16_t langid,
+                                               const std::string& profile, bool enable) = 0;
     virtual TextStatus change_current_language(std::uint16_t langid) = 0;
     virtual TextStatus activate_language_profile(const std::string& clsid, std::uint16_t langid,
                                                  const std::string& profile) = 0;

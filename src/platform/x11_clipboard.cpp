@@ -251,7 +251,8 @@ private:
         for (;;) {
             if (XCheckTypedWindowEvent(read_, read_window_, SelectionNotify, &event)) break;
             if (x_connection_lost(read_)) return fail(std::string(kConnectionLost));
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return fail(std::string(kOccupied));
             pollfd p{ConnectionNumber(read_), POLLIN, 0};
             ::poll(&p, 1, static_cast<int>(std::min<long>(left.count(), 20)));

@@ -92,7 +92,8 @@ public:
     bool is_iconic(NativeWindow window) override {
         std::lock_guard lock(mutex_);
         reconnect_if_lost();
-        if (auto state = window_property(static_cast<Window>(window), wm_state_, wm_state_)) return *state == IconicState;
+        if (auto state = window_property(static_cast<Window>(window), wm_state_, wm_state_))
+            return *state == IconicState;
         XWindowAttributes attrs;
         return valid(static_cast<Window>(window), attrs) && attrs.map_state != IsViewable;
     }

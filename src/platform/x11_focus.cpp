@@ -24,7 +24,8 @@ std::optional<std::uint32_t> x11_focused_window_process() {
         int format = 0;
         unsigned long count = 0, after = 0;
         unsigned char* data = nullptr;
-        if (XGetWindowProperty(d, w, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) == Success &&
+        if (XGetWindowProperty(d, w, wm_pid, 0, 1, False, XA_CARDINAL, &type, &format, &count, &after, &data) ==
+                Success &&
             data && count == 1 && format == 32)
             pid = static_cast<std::uint32_t>(*reinterpret_cast<unsigned long*>(data));
         if (data) XFree(data);

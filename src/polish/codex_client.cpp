@@ -124,9 +124,9 @@ void parse_polish_stream_event(std::string_view event, std::string& delta_text, 
     });
 }
 
-std::expected<std::string, LlmError> stream_codex_responses(const nlohmann::json& messages, const CodexSettings& settings,
-                                                            const DeltaSink* sink, std::stop_token cancel,
-                                                            const CallContext& ctx) {
+std::expected<std::string, LlmError> stream_codex_responses(const nlohmann::json& messages,
+                                                            const CodexSettings& settings, const DeltaSink* sink,
+                                                            std::stop_token cancel, const CallContext& ctx) {
     auto auth = read_codex_auth(codex_auth_path());
     if (!auth) return std::unexpected(auth.error());
     const std::string url = codex_responses_url(settings.base_url);
@@ -148,7 +148,8 @@ std::expected<std::string, LlmError> stream_codex_responses(const nlohmann::json
     std::optional<std::string> final_text;
     bool cancelled = false;
     std::optional<LlmError> stream_error;
-    SseTextReader reader([&](std::string_view event) { parse_polish_stream_event(event, delta_text, final_text, sink); });
+    SseTextReader reader(
+        [&](std::string_view event) { parse_polish_stream_event(event, delta_text, final_text, sink); });
     request.on_body_chunk = [&](std::string_view chunk) {
         if (auto ok = reader.feed(chunk); !ok) {
             stream_error = ok.error();

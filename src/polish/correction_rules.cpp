@@ -40,7 +40,8 @@ constexpr std::string_view kPlaceholder = "{num}";
 
 std::size_t count_occurrences(std::string_view text, std::string_view needle) {
     std::size_t n = 0;
-    for (std::size_t pos = text.find(needle); pos != std::string_view::npos; pos = text.find(needle, pos + needle.size())) {
+    for (std::size_t pos = text.find(needle); pos != std::string_view::npos;
+         pos = text.find(needle, pos + needle.size())) {
         ++n;
     }
     return n;
@@ -173,9 +174,9 @@ Result<CorrectionRule> add_correction_rule(CorrectionRuleStore& store, std::stri
     }
     if (placeholders == 1 && pattern == kPlaceholder) return fail(std::string(kUnsupportedSyntax));
 
-    return store_json::prepend_record(
-        store, saving(store),
-        CorrectionRule{uuid_v4(), std::string(pattern), std::string(replacement), true, store_json::utc_stamp(store.clock())});
+    return store_json::prepend_record(store, saving(store),
+                                      CorrectionRule{uuid_v4(), std::string(pattern), std::string(replacement), true,
+                                                     store_json::utc_stamp(store.clock())});
 }
 
 Status set_correction_rule_enabled(CorrectionRuleStore& store, std::string_view id, bool enabled) {

@@ -249,7 +249,8 @@ PolishPrompts assemble_polish_prompts(const PolishInputs& in, std::string_view p
         "[style-pack] llm polish assembled provider={} model={} mode={} base_prompt_chars={} effective_prompt_chars={} "
         "hotwords={} front_app={} prior_turns={}",
         provider, model, polish_mode_log_name(in.mode), utf::count_scalars(in.pack_prompt),
-        utf::count_scalars(prompts.system), in.hotwords.size(), in.premise.front_app.has_value(), in.prior_turns.size());
+        utf::count_scalars(prompts.system), in.hotwords.size(), in.premise.front_app.has_value(),
+        in.prior_turns.size());
     return prompts;
 }
 

@@ -60,7 +60,8 @@ TextResult<std::vector<std::string>> parse_gemini_model_list(std::string_view bo
     for (const auto& entry : (*value)["models"]) {
         if (!entry.is_object()) continue;
         if (auto methods = entry.find("supportedGenerationMethods"); methods != entry.end() && methods->is_array()) {
-            if (std::none_of(methods->begin(), methods->end(), [](const nlohmann::json& m) { return m == "generateContent"; }))
+            if (std::none_of(methods->begin(), methods->end(),
+                             [](const nlohmann::json& m) { return m == "generateContent"; }))
                 continue;
         }
         auto name = entry.find("name");

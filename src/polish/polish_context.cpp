@@ -33,7 +33,8 @@ std::vector<PriorTurn> build_polish_context(std::vector<history::DictationSessio
             if (!entry.polish_source || is_blank(*entry.polish_source)) continue;
             output = std::move(*entry.polish_source);
         }
-        turns.push_back({truncate_context_text(std::move(entry.raw_transcript)), truncate_context_text(std::move(output))});
+        turns.push_back(
+            {truncate_context_text(std::move(entry.raw_transcript)), truncate_context_text(std::move(output))});
     }
     return turns;
 }

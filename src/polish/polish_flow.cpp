@@ -290,7 +290,8 @@ StreamingPolishOutcome streaming_polish(const std::shared_ptr<DeltaChannel>& del
     }
     const ProviderSource providers = provider_source_of(ctx);
     if (providers.active_llm_provider_id() == "gemini") {
-        log::info("[coord] streaming polish skipped: active LLM provider=gemini (v1 not implemented), fall back to one-shot");
+        log::info(
+            "[coord] streaming polish skipped: active LLM provider=gemini (v1 not implemented), fall back to one-shot");
         return {Kind::Unsupported, {}};
     }
     auto settings = providers.wechat_reply_llm_config(request.thinking);
@@ -299,7 +300,8 @@ StreamingPolishOutcome streaming_polish(const std::shared_ptr<DeltaChannel>& del
         return {Kind::Failed, settings.error()};
     }
     if (std::holds_alternative<CodexSettings>(*settings)) {
-        log::info("[coord] streaming polish skipped: provider does not support streaming (likely codex OAuth), fall back to one-shot");
+        log::info(
+            "[coord] streaming polish skipped: provider does not support streaming (likely codex OAuth), fall back to one-shot");
         return {Kind::Unsupported, {}};
     }
     log::info("[coord] streaming polish START: provider=openai-compatible mode={} raw_chars={} prior_turns={}",
@@ -309,7 +311,8 @@ StreamingPolishOutcome streaming_polish(const std::shared_ptr<DeltaChannel>& del
     using Result = std::expected<std::string, LlmError>;
     const LlmSettings llm = std::get<LlmSettings>(*settings);
     auto result = run_with_deadline<Result>(
-        *clock_of(ctx), kPolishTimeLimit, [llm, request, deltas, cancel_requested, ctx](std::stop_token stop) -> Result {
+        *clock_of(ctx), kPolishTimeLimit,
+        [llm, request, deltas, cancel_requested, ctx](std::stop_token stop) -> Result {
             const PolishInputs in = polish_inputs(request);
             const PolishPrompts prompts = build_polish_prompts(in.raw_transcript, in.mode, in.hotwords,
                                                                in.pack_prompt, in.premise, !in.prior_turns.empty());

@@ -30,7 +30,8 @@ struct TranslationOutcome {
 
 // One spoken question's answer as the QA panel asks for it.
 struct QaAnswerInputs {
-    std::vector<std::pair<std::string, std::string>> history;  // (role, content), oldest first; the last is the question
+    std::vector<std::pair<std::string, std::string>>
+        history;  // (role, content), oldest first; the last is the question
     std::vector<std::string> working_languages;
     prefs::ChineseScriptPreference chinese_script = prefs::ChineseScriptPreference::Auto;
     prefs::OutputLanguagePreference output_language = prefs::OutputLanguagePreference::Auto;

@@ -122,7 +122,8 @@ PolishPrompts build_polish_prompts(std::string_view raw_transcript, PolishMode m
     const auto placeholder = prefs::prompt_blocks::kHotwordsPlaceholder;
     if (prompt.find(placeholder) != std::string::npos) {
         prompt = replace_all(prompt, placeholder, build_hotword_block(hotwords));
-    } else if (std::any_of(hotwords.begin(), hotwords.end(), [](const std::string& w) { return !text::trim(w).empty(); })) {
+    } else if (std::any_of(hotwords.begin(), hotwords.end(),
+                           [](const std::string& w) { return !text::trim(w).empty(); })) {
         prompt = fmt::format("{}\n\n{}", prompt, build_hotword_block(hotwords));
     }
     if (auto p = build_context_premise(premise)) prompt = fmt::format("{}\n\n{}", *p, prompt);
@@ -271,7 +272,8 @@ PromptPreviewParts preview_prompt_parts(std::string_view pack_prompt, const std:
     PremiseInputs no_app = premise;
     no_app.front_app.reset();
     PromptPreviewParts parts;
-    parts.single_turn_prompt = build_polish_prompts("", PolishMode::Light, hotwords, pack_prompt, no_app, multi_turn).system;
+    parts.single_turn_prompt =
+        build_polish_prompts("", PolishMode::Light, hotwords, pack_prompt, no_app, multi_turn).system;
     parts.context_premise = build_context_premise(no_app).value_or("");
     parts.hotword_block = build_hotword_block(hotwords);
     parts.history_instruction = multi_turn ? std::string(pt::kMultiTurnRulesBlock) : std::string();

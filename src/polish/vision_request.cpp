@@ -66,7 +66,8 @@ net::HttpResult send_vision_request(const LlmHttpClient& client, const net::Http
 }  // namespace
 
 TextResult<VisionSettings> resolve_vision_settings() {
-    const std::optional<std::string> stored_key = not_blank(creds::read_credential_value(creds::CredentialKey::ArkApiKey));
+    const std::optional<std::string> stored_key =
+        not_blank(creds::read_credential_value(creds::CredentialKey::ArkApiKey));
     const std::optional<std::string> env_key = not_blank(creds::lookup_config_value(kVisionApiKeyVariable));
     std::optional<std::string> base = not_blank(creds::read_credential_value(creds::CredentialKey::ArkEndpoint));
     if (!base) base = not_blank(creds::lookup_config_value(kVisionApiBaseVariable));
@@ -92,7 +93,9 @@ TextResult<VisionSettings> resolve_vision_settings() {
     return settings;
 }
 
-std::string_view vision_system_prompt(bool new_media) { return new_media ? kNewMediaSystemPrompt : kMedicalSystemPrompt; }
+std::string_view vision_system_prompt(bool new_media) {
+    return new_media ? kNewMediaSystemPrompt : kMedicalSystemPrompt;
+}
 
 std::string vision_user_text(std::string_view dictated) {
     return fmt::format("使用者口述任务：{}\n{}", dictated, kUserTextTail);

@@ -43,7 +43,9 @@ CaptureProcessor::CaptureProcessor(std::shared_ptr<AudioSink> sink, LevelCallbac
 void CaptureProcessor::on_input(platform::SampleFormat format, const void* samples, std::size_t count) {
     using platform::SampleFormat;
     switch (format) {
-        case SampleFormat::I8: convert<std::int8_t>(samples, count, input_, [](std::int8_t x) { return x / 127.0f; }); break;
+        case SampleFormat::I8:
+            convert<std::int8_t>(samples, count, input_, [](std::int8_t x) { return x / 127.0f; });
+            break;
         case SampleFormat::U8:
             convert<std::uint8_t>(samples, count, input_, [](std::uint8_t x) { return (int(x) - 128) / 128.0f; });
             break;

@@ -42,7 +42,8 @@ std::optional<std::string> executable_path() {
 }  // namespace
 
 std::vector<std::string> microphone_consent_keys(const std::optional<std::string>& exe) {
-    std::vector<std::string> keys = {"HKCU\\" + std::string(kConsentKey), "HKCU\\" + std::string(kConsentKey) + "\\NonPackaged",
+    std::vector<std::string> keys = {"HKCU\\" + std::string(kConsentKey),
+                                     "HKCU\\" + std::string(kConsentKey) + "\\NonPackaged",
                                      "HKLM\\" + std::string(kMachineConsentKey)};
     if (exe) keys.push_back("HKCU\\" + std::string(kConsentKey) + "\\NonPackaged\\" + replace_all(*exe, "\\", "#"));
     return keys;
@@ -90,7 +91,8 @@ PermissionStatus probe_microphone_access(ProbeOptions options) {
     auto config = device->default_input_config();
     if (!config) return map_probe_error(config.error().message());
     if (config->format == platform::SampleFormat::F64)
-        return map_probe_error("unsupported sample format: " + std::string(platform::sample_format_name(config->format)));
+        return map_probe_error("unsupported sample format: " +
+                               std::string(platform::sample_format_name(config->format)));
     auto stream = device->build_input_stream(
         *config, [](const void*, std::size_t) {},
         [](const std::string& description) { log::warn("[mic] probe stream error: {}", description); });

@@ -123,7 +123,8 @@ void recorder_thread(ThreadArgs args, std::promise<std::optional<RecorderError>>
               platform::sample_format_name(config->format));
     // 4. Stream.
     if (config->format == platform::SampleFormat::F64) {
-        report.set_value(engine("unsupported sample format: " + std::string(platform::sample_format_name(config->format))));
+        report.set_value(
+            engine("unsupported sample format: " + std::string(platform::sample_format_name(config->format))));
         return;
     }
     auto stats = std::make_shared<CaptureStats>();

@@ -119,15 +119,18 @@ private:
             std::weak_ptr<PhoneSession> weak = shared_from_this();
             const PhoneId phone = phone_;
             auto gate = server_->listener_gate;
-            capsule_listener_ = dictation->listen(event::kCapsuleState, [weak, phone, dictation, gate](std::string_view payload) {
-                if (!dictation->owns_dictation(phone)) return;
-                for (auto& text : capsule_state_to_phone_messages(payload))
-                    send_unless_stopped(weak, *gate, std::move(text));
-            });
-            result_listener_ = dictation->listen(event::kRemoteResult, [weak, phone, dictation, gate](std::string_view payload) {
-                if (!dictation->owns_dictation(phone)) return;
-                if (auto text = remote_result_to_phone_message(payload)) send_unless_stopped(weak, *gate, std::move(*text));
-            });
+            capsule_listener_ =
+                dictation->listen(event::kCapsuleState, [weak, phone, dictation, gate](std::string_view payload) {
+                    if (!dictation->owns_dictation(phone)) return;
+                    for (auto& text : capsule_state_to_phone_messages(payload))
+                        send_unless_stopped(weak, *gate, std::move(text));
+                });
+            result_listener_ =
+                dictation->listen(event::kRemoteResult, [weak, phone, dictation, gate](std::string_view payload) {
+                    if (!dictation->owns_dictation(phone)) return;
+                    if (auto text = remote_result_to_phone_message(payload))
+                        send_unless_stopped(weak, *gate, std::move(*text));
+                });
         }
         last_frame_ = Clock::now();
         tick();  // the first ping goes out at once

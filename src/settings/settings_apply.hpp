@@ -62,7 +62,8 @@ TextStatus apply_settings_key_change(const SettingsApplyServices& services,
 inline constexpr std::string_view kSideSpecificRefused =
     "Side-specific modifier shortcuts are only supported for dictation start/stop.";
 inline constexpr std::string_view kNeedsCombination = "该快捷键需要使用组合键或非修饰主键";
-inline constexpr std::string_view kKeyboardRollbackFailed = "; additionally failed to rollback keyboard list visibility: ";
+inline constexpr std::string_view kKeyboardRollbackFailed =
+    "; additionally failed to rollback keyboard list visibility: ";
 inline constexpr std::string_view kProviderRestoreFailed = "; additionally failed to restore active ASR provider: ";
 inline constexpr std::string_view kProviderConsistencyFailed =
     "; additionally failed to preserve active ASR provider consistency: ";

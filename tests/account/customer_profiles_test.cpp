@@ -152,7 +152,8 @@ TEST(CustomerProfiles, PromptBlock) {
     const std::string block = customer_profile_block(wordy, notes);
     EXPECT_EQ(utf::count_scalars(block), 3200u);
     EXPECT_TRUE(block.starts_with(kHead + "\n意向项目：" + repeated("意", 400) + "\n核心顾虑："));
-    EXPECT_TRUE(block.ends_with("\n- " + repeated("记", 260) + "\n- " + repeated("记", 106))) << block.substr(block.size() - 200);
+    EXPECT_TRUE(block.ends_with("\n- " + repeated("记", 260) + "\n- " + repeated("记", 106)))
+        << block.substr(block.size() - 200);
 }
 
 TEST(CustomerProfiles, JoinPromptItems) {
@@ -213,7 +214,10 @@ TEST_F(CustomerMemoryTest, TimelineFailureOrUnsafeIdentifierGivesTheBlockWithout
         CannedResponse timeline;
         std::string warning;
     } cases[] = {
-        {"c-1", "/v1/customers/c-1/timeline", {500, R"({"message":"坏了"})"}, "[customer-memory] timeline lookup skipped: "},
+        {"c-1",
+         "/v1/customers/c-1/timeline",
+         {500, R"({"message":"坏了"})"},
+         "[customer-memory] timeline lookup skipped: "},
         {"c-1", "/v1/customers/c-1/timeline", {200, R"({"timeline":"none"})"}, ""},
         {"客户1", "", {}, ""},
         {"a/b", "", {}, ""},
@@ -272,7 +276,8 @@ protected:
 };
 
 TEST_F(SlowServiceTest, SlowCustomerListTimesOutAfterTwoSeconds) {
-    FakeHttpServer server(holding(kListTarget, {{kListTarget, {200, R"({"customers":[{"id":"a","displayName":"王女士"}]})"}}}));
+    FakeHttpServer server(
+        holding(kListTarget, {{kListTarget, {200, R"({"customers":[{"id":"a","displayName":"王女士"}]})"}}}));
     point_at(server);
     auto lookup = std::async(std::launch::async, [&] { return services().customer_profile_block("王女士"); });
     wait_until_reached();

@@ -108,7 +108,8 @@ TEST_F(AccountRequestsTest, ServiceAnswersBecomeUserMessages) {
 }
 
 TEST_F(AccountRequestsTest, VerificationBindsReadsTheAccountAndStoresIt) {
-    FakeHttpServer server(routes({{"/v1/devices/bind", {200, R"({"bound":true})"}}, {kBootstrapTarget, {200, kActiveAccount}}}));
+    FakeHttpServer server(
+        routes({{"/v1/devices/bind", {200, R"({"bound":true})"}}, {kBootstrapTarget, {200, kActiveAccount}}}));
     point_at(server);
     CommercialSession s = session_with("tok-9", "windows_abc");
     s.expires_at = "2027-01-01T00:00:00Z";
@@ -233,8 +234,9 @@ TEST_F(AccountRequestsTest, VerificationRefusals) {
 }
 
 TEST_F(AccountRequestsTest, AccountFieldsOfTheWrongTypeLeaveTheStoredOnes) {
-    FakeHttpServer server(routes({{"/v1/devices/bind", {200, "{}"}},
-                                  {kBootstrapTarget, {200, R"({"account":{"status":"active","id":17,"email":null}})"}}}));
+    FakeHttpServer server(
+        routes({{"/v1/devices/bind", {200, "{}"}},
+                {kBootstrapTarget, {200, R"({"account":{"status":"active","id":17,"email":null}})"}}}));
     point_at(server);
     CommercialSession s = session_with("tok", "dev");
     s.account_id = "kept";
@@ -490,7 +492,8 @@ TEST_F(AccountRequestsTest, TokenWithAControlCharacterIsNeverSent) {
 // Oversized answers are not read: a success counts as an empty answer, an error keeps its status.
 TEST_F(AccountRequestsTest, TenMegabyteAnswersAreCutOff) {
     const std::string huge = R"({"account":{"status":"active","pad":")" + std::string(10 * 1024 * 1024, 'x') + "\"}}";
-    FakeHttpServer server(routes({{"/v1/devices/bind", {200, "{}"}}, {kBootstrapTarget, {200, huge}}, {"/v1/usage/meter", {500, huge}}}));
+    FakeHttpServer server(
+        routes({{"/v1/devices/bind", {200, "{}"}}, {kBootstrapTarget, {200, huge}}, {"/v1/usage/meter", {500, huge}}}));
     point_at(server);
     store(session_with("tok", "dev"));
     log::Capture capture;

@@ -136,7 +136,8 @@ TEST_F(SessionStoreTest, ValidityCheck) {
     };
     for (auto c : cases) {
         c.session.expires_at = c.expires_at;
-        EXPECT_EQ(check_session_valid(c.session, *clock), c.message) << c.session.token << " " << c.expires_at.value_or("-");
+        EXPECT_EQ(check_session_valid(c.session, *clock), c.message)
+            << c.session.token << " " << c.expires_at.value_or("-");
     }
 }
 

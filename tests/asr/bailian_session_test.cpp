@@ -71,9 +71,10 @@ TEST(BailianSession, PreBufferedAudioGoesOutInFramesAfterTaskStartedThenFinishTa
     ASSERT_EQ(messages.size(), 4u) << shapes;
     auto run = json::parse(messages[0].data);
     const std::string task = run["header"]["task_id"];
-    EXPECT_EQ(messages[0].data, R"({"header":{"action":"run-task","streaming":"duplex","task_id":")" + task +
-                                    R"("},"payload":{"function":"recognition","input":{},"model":"fun-asr-realtime",)"
-                                    R"("parameters":{"format":"pcm","sample_rate":16000},"task":"asr","task_group":"audio"}})");
+    EXPECT_EQ(messages[0].data,
+              R"({"header":{"action":"run-task","streaming":"duplex","task_id":")" + task +
+                  R"("},"payload":{"function":"recognition","input":{},"model":"fun-asr-realtime",)"
+                  R"("parameters":{"format":"pcm","sample_rate":16000},"task":"asr","task_group":"audio"}})");
     EXPECT_TRUE(messages[1].binary);
     EXPECT_EQ(messages[1].data.size(), 3200u);
     EXPECT_EQ(messages[2].data.size(), 1800u);

@@ -48,10 +48,11 @@ TEST(VolcengineFrames, ClientFramesAreByteExact) {
 TEST(VolcengineFrames, FullRequestJsonAndHotwordSelection) {
     const auto request = volc::build_full_request({{" Alpha", true}, {"alpha", true}, {"ALPHA ", true}, {"关闭", false}},
                                                   "0b8f2c1e-0000-4000-8000-000000000001");
-    EXPECT_EQ(request.dump(),
-              R"({"audio":{"bits":16,"channel":1,"codec":"raw","format":"pcm","rate":16000},)"
-              R"("request":{"context":"{\"hotwords\":[{\"word\":\"Alpha\"}]}","enable_itn":true,"enable_punc":true,)"
-              R"("model_name":"bigmodel","show_utterances":true},"user":{"uid":"0b8f2c1e-0000-4000-8000-000000000001"}})");
+    EXPECT_EQ(
+        request.dump(),
+        R"({"audio":{"bits":16,"channel":1,"codec":"raw","format":"pcm","rate":16000},)"
+        R"("request":{"context":"{\"hotwords\":[{\"word\":\"Alpha\"}]}","enable_itn":true,"enable_punc":true,)"
+        R"("model_name":"bigmodel","show_utterances":true},"user":{"uid":"0b8f2c1e-0000-4000-8000-000000000001"}})");
     EXPECT_EQ(volc::build_full_request({}, "u")["request"].size(), 4u);
 
     std::vector<vocab::HotwordEntry> many;
@@ -73,7 +74,8 @@ TEST(VolcengineFrames, ServerFramesDecode) {
     EXPECT_TRUE(std::holds_alternative<volc::Unreadable>(decode({0x11, 0x90, 0x00})));
     EXPECT_TRUE(std::holds_alternative<volc::Unreadable>(decode({0x11, 0x90, 0x00, 0x00, 0, 0, 0, 9, 'a'})));
     EXPECT_TRUE(std::holds_alternative<volc::Unreadable>(decode({0x11, 0x90, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF})));
-    EXPECT_TRUE(std::holds_alternative<volc::Unreadable>(decode({0x11, 0xF0, 0x00, 0x00, 0, 0, 4, 0xD2, 0xFF, 0xFF, 0xFF, 0xF0})));
+    EXPECT_TRUE(std::holds_alternative<volc::Unreadable>(
+        decode({0x11, 0xF0, 0x00, 0x00, 0, 0, 4, 0xD2, 0xFF, 0xFF, 0xFF, 0xF0})));
     auto error = decode({0x11, 0xF0, 0x00, 0x00, 0, 0, 4, 0xD2, 0, 0, 0, 3, 'b', 'a', 'd'});
     ASSERT_TRUE(std::holds_alternative<volc::ErrorFrame>(error));
     EXPECT_EQ(std::get<volc::ErrorFrame>(error).code, 1234u);
@@ -107,15 +109,17 @@ TEST(VolcengineResults, OnlyAWholeRepetitionCollapses) {
 
 TEST(VolcengineSettings, ResourceIdentifierIsNormalised) {
     EXPECT_EQ(normalize_volcengine_resource_id(""), "volc.seedasr.sauc.duration");
-    EXPECT_EQ(normalize_volcengine_resource_id("Speech_Recognition_Seed_streaming2000000"), "volc.seedasr.sauc.duration");
+    EXPECT_EQ(normalize_volcengine_resource_id("Speech_Recognition_Seed_streaming2000000"),
+              "volc.seedasr.sauc.duration");
     EXPECT_EQ(normalize_volcengine_resource_id(" volc.bigasr.sauc.duration "), "volc.bigasr.sauc.duration");
 }
 
 TEST(BailianMessages, RunTaskAndFinishTaskAreByteExact) {
-    EXPECT_EQ(bailian::run_task_message("abc", "fun-asr-realtime", std::nullopt),
-              R"({"header":{"action":"run-task","streaming":"duplex","task_id":"abc"},"payload":{"function":"recognition",)"
-              R"("input":{},"model":"fun-asr-realtime","parameters":{"format":"pcm","sample_rate":16000},"task":"asr",)"
-              R"("task_group":"audio"}})");
+    EXPECT_EQ(
+        bailian::run_task_message("abc", "fun-asr-realtime", std::nullopt),
+        R"({"header":{"action":"run-task","streaming":"duplex","task_id":"abc"},"payload":{"function":"recognition",)"
+        R"("input":{},"model":"fun-asr-realtime","parameters":{"format":"pcm","sample_rate":16000},"task":"asr",)"
+        R"("task_group":"audio"}})");
     EXPECT_EQ(bailian::run_task_message("abc", "m", std::string("   ")),
               bailian::run_task_message("abc", "m", std::nullopt));
     EXPECT_NE(bailian::run_task_message("abc", "m", std::string(" vocab-1 ")).find(R"("vocabulary_id":"vocab-1")"),
@@ -161,7 +165,8 @@ TEST(BailianEvents, SentencesAndTheirFinality) {
     // A number beyond a double (a damaged or hostile frame) is unreadable, not the end of the program.
     EXPECT_TRUE(std::holds_alternative<bailian::InvalidJson>(
         bailian::parse_event(R"({"header":{"event":"result-generated","x":4444444444e44444444}})")));
-    EXPECT_TRUE(std::holds_alternative<bailian::Ignored>(bailian::parse_event(R"({"header":{"event":"Task-Started"}})")));
+    EXPECT_TRUE(
+        std::holds_alternative<bailian::Ignored>(bailian::parse_event(R"({"header":{"event":"Task-Started"}})")));
 }
 
 TEST(BailianEvents, TranscriptJoinsFinalSentencesInIdOrder) {
@@ -191,8 +196,8 @@ TEST(UploadClients, EndpointUrls) {
         {"http://localhost:8000", "http://localhost:8000/audio/transcriptions"},
     };
     for (const auto& [base, url] : whisper) EXPECT_EQ(whisper_endpoint_url(base).value_or("<err>"), url) << base;
-    for (std::string base : {"https://m.example.test/v1", "https://m.example.test/v1/", "https://m.example.test/v1/chat",
-                             "https://m.example.test/v1/chat/completions"})
+    for (std::string base : {"https://m.example.test/v1", "https://m.example.test/v1/",
+                             "https://m.example.test/v1/chat", "https://m.example.test/v1/chat/completions"})
         EXPECT_EQ(mimo_endpoint_url(base).value_or("<err>"), "https://m.example.test/v1/chat/completions") << base;
     auto bad = whisper_endpoint_url("not a url");
     ASSERT_FALSE(bad);
@@ -211,7 +216,9 @@ TEST(UploadClients, VerboseRepliesDropLikelyHallucinations) {
     EXPECT_EQ(parse(R"({"segments":[{"text":" 你好","no_speech_prob":0.9,"avg_logprob":-0.6},{"text":"世界 "}]})"), "世界");
     EXPECT_EQ(parse(R"({"segments":[{"text":"留下","no_speech_prob":0.9,"avg_logprob":-0.4}]})"), "留下");
     EXPECT_EQ(parse(R"({"segments":[{"text":"重复","compression_ratio":2.5}]})"), "");
-    EXPECT_EQ(parse(R"({"segments":[{"text":"边界","no_speech_prob":0.6,"avg_logprob":-1.0,"compression_ratio":2.4}]})"), "边界");
+    EXPECT_EQ(
+        parse(R"({"segments":[{"text":"边界","no_speech_prob":0.6,"avg_logprob":-1.0,"compression_ratio":2.4}]})"),
+        "边界");
     EXPECT_EQ(parse(R"({"segments":[],"text":"不用"})"), "");
     EXPECT_EQ(parse(R"({"text":" 整段 "})"), "整段");
 }

@@ -74,7 +74,9 @@ TEST(MimoClient, SendsTheAudioAsAChatCompletionAndJoinsPieces) {
     EXPECT_EQ(requests[0].header("Authorization"), "Bearer key-1");
     const auto first_wav = recording::encode_wav_pcm16_mono_bytes(std::span(audio).subspan(0, kMimoPieceBytes));
     EXPECT_EQ(requests[0].body, mimo_build_request("mimo-v2.5-asr", first_wav).dump());
-    EXPECT_EQ(requests[0].body.substr(0, 120).find(R"({"messages":[{"content":[{"input_audio":{"data":"data:audio/wav;base64,UklGR)"), 0u);
+    EXPECT_EQ(requests[0].body.substr(0, 120).find(
+                  R"({"messages":[{"content":[{"input_audio":{"data":"data:audio/wav;base64,UklGR)"),
+              0u);
     auto last = json::parse(requests[2].body);
     EXPECT_EQ(last["stream"], false);
     EXPECT_EQ(last["messages"][0]["content"][0]["input_audio"]["format"], "wav");
@@ -107,7 +109,9 @@ TEST(MimoClient, FailuresKeepTheAudio) {
 }
 
 TEST(WhisperClient, MultipartFormWithVerboseFieldsAndPrompt) {
-    FakeHttpServer server(200, R"({"segments":[{"text":" 你好","avg_logprob":-0.2},{"text":"嗯","no_speech_prob":0.9,"avg_logprob":-0.9}]})");
+    FakeHttpServer server(
+        200,
+        R"({"segments":[{"text":" 你好","avg_logprob":-0.2},{"text":"嗯","no_speech_prob":0.9,"avg_logprob":-0.9}]})");
     auto settings = whisper_settings_for("groq", {"gk", server.base() + "/openai/v1", ""}, std::string(" 医美, 玻尿酸. "));
     WhisperClient client(settings);
     const Bytes audio = audio_of_seconds(61);
@@ -131,7 +135,8 @@ TEST(WhisperClient, MultipartFormWithVerboseFieldsAndPrompt) {
 
 TEST(WhisperClient, ThirtySecondPiecesForZhipuAndInlineJsonForOpenRouter) {
     FakeHttpServer server(200, R"({"text":" piece "})");
-    WhisperClient zhipu(whisper_settings_for("zhipu", {"k", server.base() + "/v1/chat/completions", "glm-asr"}, std::nullopt));
+    WhisperClient zhipu(
+        whisper_settings_for("zhipu", {"k", server.base() + "/v1/chat/completions", "glm-asr"}, std::nullopt));
     zhipu.push(audio_of_seconds(61));
     auto r = zhipu.transcribe();
     ASSERT_TRUE(r);
@@ -143,7 +148,8 @@ TEST(WhisperClient, ThirtySecondPiecesForZhipuAndInlineJsonForOpenRouter) {
     EXPECT_EQ(parts_of(requests[2].body).second.size(), 44u + 32000u);
 
     FakeHttpServer router(200, R"({"text":"ok"})");
-    WhisperClient openrouter(whisper_settings_for("openrouter", {"k", router.base() + "/api/v1", "m"}, std::string("p")));
+    WhisperClient openrouter(
+        whisper_settings_for("openrouter", {"k", router.base() + "/api/v1", "m"}, std::string("p")));
     const Bytes exactly(960000, 1);
     openrouter.push(exactly);
     ASSERT_TRUE(openrouter.transcribe());
@@ -170,7 +176,8 @@ TEST(WhisperClient, ErrorsCarryTheirContextAndKeepTheAudio) {
     bad_url.push(Bytes(2));
     EXPECT_EQ(bad_url.transcribe().error().message(), "parse Whisper base URL");
 
-    WhisperClient refused(whisper_settings_for("groq", {"k", "http://127.0.0.1:" + std::to_string(testsupport::refused_port()), "m"}, std::nullopt));
+    WhisperClient refused(whisper_settings_for(
+        "groq", {"k", "http://127.0.0.1:" + std::to_string(testsupport::refused_port()), "m"}, std::nullopt));
     refused.push(Bytes(2));
     auto failed = refused.transcribe();
     ASSERT_FALSE(failed);

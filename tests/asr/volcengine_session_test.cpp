@@ -38,7 +38,8 @@ std::vector<Bytes> read_until_last(WsPeer& peer) {
 }
 
 std::int32_t sequence_of(const Bytes& f) {
-    return static_cast<std::int32_t>(std::uint32_t(f[4]) << 24 | std::uint32_t(f[5]) << 16 | std::uint32_t(f[6]) << 8 | f[7]);
+    return static_cast<std::int32_t>(std::uint32_t(f[4]) << 24 | std::uint32_t(f[5]) << 16 | std::uint32_t(f[6]) << 8 |
+                                     f[7]);
 }
 
 TEST(VolcengineSession, StreamsByteExactFramesAndDeliversPiecesAndTheFinalText) {

@@ -147,17 +147,19 @@ TEST(LuchuanContextBlock, TenToFourteenLines) {
 }
 
 TEST(LuchuanContextStatus, ReportsTheLibraryOnly) {
-    EXPECT_EQ(luchuan_context_status(std::nullopt).dump(),
-              R"({"connected":false,"active":false,"displayName":"","grade":"","score":0,"stage":"","followUpAdvice":"",)"
-              R"("followUpAt":"","doNotDisturb":false,"expiresAt":0,"updatedAt":0,)"
-              R"("message":"尚未发现鹭川客户库，请在鹭川点击“同步到输入法”","customerCount":0,"generatedAt":0})");
+    EXPECT_EQ(
+        luchuan_context_status(std::nullopt).dump(),
+        R"({"connected":false,"active":false,"displayName":"","grade":"","score":0,"stage":"","followUpAdvice":"",)"
+        R"("followUpAt":"","doNotDisturb":false,"expiresAt":0,"updatedAt":0,)"
+        R"("message":"尚未发现鹭川客户库，请在鹭川点击“同步到输入法”","customerCount":0,"generatedAt":0})");
     LuchuanSnapshot s;
     s.generated_at = 1700000123;
     s.customers.resize(3);
-    EXPECT_EQ(luchuan_context_status(s).dump(),
-              R"({"connected":true,"active":false,"displayName":"","grade":"","score":0,"stage":"","followUpAdvice":"",)"
-              R"("followUpAt":"","doNotDisturb":false,"expiresAt":0,"updatedAt":1700000123,)"
-              R"("message":"已保存 3 位鹭川客户；每 10 秒检查更新，截图时由大模型自动识别客户","customerCount":3,"generatedAt":1700000123})");
+    EXPECT_EQ(
+        luchuan_context_status(s).dump(),
+        R"({"connected":true,"active":false,"displayName":"","grade":"","score":0,"stage":"","followUpAdvice":"",)"
+        R"("followUpAt":"","doNotDisturb":false,"expiresAt":0,"updatedAt":1700000123,)"
+        R"("message":"已保存 3 位鹭川客户；每 10 秒检查更新，截图时由大模型自动识别客户","customerCount":3,"generatedAt":1700000123})");
 }
 
 // What the screenshot reply gets: each customer of the file with its block, in file order.

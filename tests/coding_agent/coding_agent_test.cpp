@@ -67,7 +67,8 @@ TEST(CommandGuard, OpencodeConfigurationBytes) {
     EXPECT_EQ(empty.size(), 1105u);
 
     std::string lifted = kOpencodeGuardJson;
-    for (const char* key : {R"("rm -fr":"deny")", R"("rm -fr *":"deny")", R"("rm -rf":"deny")", R"("rm -rf *":"deny")"}) {
+    for (const char* key :
+         {R"("rm -fr":"deny")", R"("rm -fr *":"deny")", R"("rm -rf":"deny")", R"("rm -rf *":"deny")"}) {
         std::string k(key);
         lifted.replace(lifted.find(k), k.size(), k.substr(0, k.size() - 6) + "\"allow\"");
     }
@@ -288,7 +289,8 @@ TEST_F(AgentRunTest, ConfiguredPathsThatCannotRun) {
     std::filesystem::create_symlink(dir / "moved-away", dangling);
     const auto not_executable = dir / "plain.txt";
     write_script(not_executable, "exit 0\n");
-    std::filesystem::permissions(not_executable, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(not_executable,
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     struct Case {
         std::string path;
         std::string display;
@@ -332,7 +334,8 @@ TEST_F(AgentRunTest, AToolThatClosedItsOutputStillStops) {
                                    : run_claude_agent(exe.string(), o, *channel, stop.get_token());
             stopper.join();
             ASSERT_FALSE(result.has_value());
-            EXPECT_EQ(result.error().kind, by_deadline ? AgentRunError::Kind::TimedOut : AgentRunError::Kind::Cancelled);
+            EXPECT_EQ(result.error().kind,
+                      by_deadline ? AgentRunError::Kind::TimedOut : AgentRunError::Kind::Cancelled);
             const auto got = finish();
             ASSERT_FALSE(got.empty());
             EXPECT_EQ(got.back(), by_deadline ? E{E::Error{"运行超时（2s）"}} : E{E::Cancelled{}});

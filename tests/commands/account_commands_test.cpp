@@ -44,7 +44,8 @@ protected:
             testsupport::test_app_config(), [&](framework::Builder& b) { b.invoke_handler(table.invoke_handler()); });
         const std::string origin = running->handle().bridge_origin();
         const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-        page = testsupport::BridgeClient::connect(port, testsupport::token_of(running->handle().get_window("main")->url()));
+        page = testsupport::BridgeClient::connect(port,
+                                                  testsupport::token_of(running->handle().get_window("main")->url()));
         ASSERT_TRUE(page);
     }
     void TearDown() override {
@@ -78,15 +79,18 @@ protected:
 };
 
 TEST_F(AccountCommandsTest, StatusKeysGoOutInTheirOrder) {
-    EXPECT_EQ(dispatch(table, "get_commercial_session_status", nlohmann::json::object()),
-              std::make_pair(true, std::string(R"({"loggedIn":false,"email":null,"deviceId":null,"lastVerifiedAt":null})")));
+    EXPECT_EQ(
+        dispatch(table, "get_commercial_session_status", nlohmann::json::object()),
+        std::make_pair(true, std::string(R"({"loggedIn":false,"email":null,"deviceId":null,"lastVerifiedAt":null})")));
     ASSERT_EQ(call("sync_commercial_session", {{"token", "t"}, {"deviceId", "d"}, {"email", "e"}}), nullptr);
-    EXPECT_EQ(dispatch(table, "get_commercial_session_status", nlohmann::json::object()),
-              std::make_pair(true, std::string(R"({"loggedIn":true,"email":"e","deviceId":"d","lastVerifiedAt":null})")));
+    EXPECT_EQ(
+        dispatch(table, "get_commercial_session_status", nlohmann::json::object()),
+        std::make_pair(true, std::string(R"({"loggedIn":true,"email":"e","deviceId":"d","lastVerifiedAt":null})")));
 }
 
 TEST_F(AccountCommandsTest, SignInStatusAndSignOut) {
-    EXPECT_EQ(status(), nlohmann::json::parse(R"({"loggedIn":false,"email":null,"deviceId":null,"lastVerifiedAt":null})"));
+    EXPECT_EQ(status(),
+              nlohmann::json::parse(R"({"loggedIn":false,"email":null,"deviceId":null,"lastVerifiedAt":null})"));
 
     EXPECT_EQ(call("sync_commercial_session", {{"token", " tok-1 "}, {"expiresAt", "2027-01-01T00:00:00Z"},
                                                {"accountId", "acc"}, {"email", " 用户@example.test "},
@@ -99,7 +103,9 @@ TEST_F(AccountCommandsTest, SignInStatusAndSignOut) {
     EXPECT_EQ((*stored)->device_id, "windows_ab");
     EXPECT_EQ((*stored)->email, "用户@example.test");
     EXPECT_EQ((*stored)->expires_at, "2027-01-01T00:00:00Z");
-    EXPECT_EQ(status(), nlohmann::json::parse(R"({"loggedIn":true,"email":"用户@example.test","deviceId":"windows_ab","lastVerifiedAt":null})"));
+    EXPECT_EQ(status(),
+              nlohmann::json::parse(
+                  R"({"loggedIn":true,"email":"用户@example.test","deviceId":"windows_ab","lastVerifiedAt":null})"));
     // A page without a sign-in of its own takes the program's.
     EXPECT_EQ(call("get_commercial_session"),
               nlohmann::json::parse(R"({"token":"tok-1","expiresAt":"2027-01-01T00:00:00Z","accountId":"acc",
@@ -134,7 +140,9 @@ TEST_F(AccountCommandsTest, HandOverKeepsVerificationFieldsAndClearsOmittedOnes)
     EXPECT_EQ((*stored)->email, std::nullopt);
     EXPECT_EQ((*stored)->last_account_status, "active");
     EXPECT_EQ((*stored)->last_verified_at, "2026-01-01T00:00:00+00:00");
-    EXPECT_EQ(status(), nlohmann::json::parse(R"({"loggedIn":true,"email":null,"deviceId":"dev","lastVerifiedAt":"2026-01-01T00:00:00+00:00"})"));
+    EXPECT_EQ(status(),
+              nlohmann::json::parse(
+                  R"({"loggedIn":true,"email":null,"deviceId":"dev","lastVerifiedAt":"2026-01-01T00:00:00+00:00"})"));
 }
 
 TEST_F(AccountCommandsTest, Refusals) {
@@ -162,7 +170,8 @@ TEST_F(AccountCommandsTest, StatusOfAStoredSessionWithABlankDevice) {
     s.device_id = "   ";
     s.email = " spaced ";
     ASSERT_TRUE(account::save_commercial_session(s));
-    EXPECT_EQ(status(), nlohmann::json::parse(R"({"loggedIn":true,"email":" spaced ","deviceId":null,"lastVerifiedAt":null})"));
+    EXPECT_EQ(status(),
+              nlohmann::json::parse(R"({"loggedIn":true,"email":" spaced ","deviceId":null,"lastVerifiedAt":null})"));
 }
 
 TEST_F(AccountCommandsTest, DamagedSessionFileFailsTheStatusAndIsKeptAsideBySignIn) {

@@ -79,7 +79,8 @@ TEST_F(ChatBridgeCommandsTest, ConfigureChecksTheFileSavesAtomicallyAndFollowsIt
     // On, through a link, with spaces and a capital extension: the canonical path, the reader from the file's end.
     std::filesystem::create_symlink(folder / "Chat.JSONL", folder / "link.jsonl");
     const std::string canonical = std::filesystem::canonical(folder / "Chat.JSONL").string();
-    auto on = call("wechat_bridge_configure", {{"enabled", true}, {"jsonlPath", "  " + (folder / "link.jsonl").string() + " "}});
+    auto on = call("wechat_bridge_configure",
+                   {{"enabled", true}, {"jsonlPath", "  " + (folder / "link.jsonl").string() + " "}});
     ASSERT_TRUE(on.ok) << on.text;
     EXPECT_EQ(json::parse(on.text)["config"]["jsonlPath"], canonical);
     EXPECT_EQ(json::parse(on.text)["running"], true);
@@ -99,7 +100,8 @@ TEST_F(ChatBridgeCommandsTest, ConfigureChecksTheFileSavesAtomicallyAndFollowsIt
     EXPECT_EQ(json::parse(status.text)["lastMessageAt"], 7);
 
     // A configuration that cannot be saved leaves everything as it was.
-    std::filesystem::permissions(config_file.parent_path(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+    std::filesystem::permissions(config_file.parent_path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
     if (::geteuid() != 0) {
         auto refused = call("wechat_bridge_configure", {{"enabled", false}, {"jsonlPath", ""}});
         EXPECT_FALSE(refused.ok);
@@ -147,8 +149,11 @@ TEST_F(ChatBridgeCommandsTest, CompanionLibraryStatus) {
     EXPECT_EQ(json::parse(none.text)["connected"], false);
     const auto folder = dir.path() / "local" / "Luchuan" / "bridge";
     std::filesystem::create_directories(folder);
-    std::ofstream(folder / "snapshot.json")
-        << json{{"schema", "luchuan.bridge.v1"}, {"generatedAt", 42}, {"tenantId", "t"}, {"customers", json::array()}}.dump();
+    std::ofstream(folder / "snapshot.json") << json{
+        {"schema", "luchuan.bridge.v1"},
+        {"generatedAt", 42},
+        {"tenantId", "t"},
+        {"customers", json::array()}}.dump();
     auto some = call("get_luchuan_context_status", json::object());
     EXPECT_EQ(json::parse(some.text)["message"], "已保存 0 位鹭川客户；每 10 秒检查更新，截图时由大模型自动识别客户");
     EXPECT_EQ(json::parse(some.text)["generatedAt"], 42);

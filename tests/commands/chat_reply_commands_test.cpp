@@ -271,11 +271,20 @@ TEST_F(ChatReplyTest, FailuresEndInTheCapsule) {
         std::string command;
         std::string message;
     } cases[] = {
-        {[&] { (void)clipboard->write_text("聊天"); service.set("/v1/ai/task", 500, {{"message", "模型繁忙"}}); },
+        {[&] {
+             (void)clipboard->write_text("聊天");
+             service.set("/v1/ai/task", 500, {{"message", "模型繁忙"}});
+         },
          "start_clipboard_text_reply", "账号服务异常： 模型繁忙"},
-        {[&] { (void)clipboard->write_text("聊天"); service.set("/v1/ai/task", 200, {{"response", "文字"}, {"draftText", "x"}}); },
+        {[&] {
+             (void)clipboard->write_text("聊天");
+             service.set("/v1/ai/task", 200, {{"response", "文字"}, {"draftText", "x"}});
+         },
          "start_clipboard_text_reply", "回复生成成功，但后端没有返回可用文字，请重试。"},
-        {[&] { (void)clipboard->write_text("聊天"); service.set("/v1/ai/task", 200, {{"draftText", "   "}}); },
+        {[&] {
+             (void)clipboard->write_text("聊天");
+             service.set("/v1/ai/task", 200, {{"draftText", "   "}});
+         },
          "start_clipboard_auto_reply", "回复生成成功，但后端没有返回可用文字，请重试。"},
         {[&] { (void)clipboard->write_text("只有文字"); }, "start_clipboard_image_reply",
          "剪贴板里没有图片，请先复制聊天截图。"},
@@ -283,7 +292,9 @@ TEST_F(ChatReplyTest, FailuresEndInTheCapsule) {
          "剪贴板里没有文字或图片，请先复制聊天记录。"},
         {[&] {
              (void)clipboard->write_text("聊天");
-             clipboard->inject_failure("read_text", "The clipboard contents were not available in the requested format or the clipboard is empty.");
+             clipboard->inject_failure(
+                 "read_text",
+                 "The clipboard contents were not available in the requested format or the clipboard is empty.");
          },
          "start_clipboard_text_reply",
          "读取剪贴板失败：The clipboard contents were not available in the requested format or the clipboard is empty."},
@@ -362,8 +373,9 @@ TEST_F(ChatReplyDesktopTest, CopiedChatIsAnsweredAndPastedUnsentIntoTheFocusedWi
     EXPECT_EQ(request.header("Authorization"), "Bearer tok-1");
     EXPECT_EQ(request.header("X-Device-Id"), "dev-1");
     std::smatch event;
-    ASSERT_TRUE(std::regex_search(request.body, event,
-                                  std::regex("clipboard-reply-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+    ASSERT_TRUE(std::regex_search(
+        request.body, event,
+        std::regex("clipboard-reply-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
     EXPECT_EQ(request.body,
               R"({"contextText":"客户：请问水光针多少钱？","deviceId":"dev-1","eventId":")" + event.str() +
                   R"(","industryPack":"medical_ip","maxTokens":500,"mode":"generate","temperature":0.55,)"
@@ -407,8 +419,11 @@ protected:
                          {"followUpAdvice", "周五回访"}, {"followUpAt", ""}, {"reminderEnabled", false},
                          {"followUpCompleted", false}, {"doNotDisturb", false}, {"recentSummary", "想补水"},
                          {"updatedAt", 1}};
-        std::ofstream(folder / "snapshot.json")
-            << json{{"schema", "luchuan.bridge.v1"}, {"generatedAt", 5}, {"tenantId", "t"}, {"customers", {customer}}}.dump();
+        std::ofstream(folder / "snapshot.json") << json{
+            {"schema", "luchuan.bridge.v1"},
+            {"generatedAt", 5},
+            {"tenantId", "t"},
+            {"customers", {customer}}}.dump();
     }
     void install_tool(const std::string& name) {
         const auto script = tools / name;

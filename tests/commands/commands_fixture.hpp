@@ -88,8 +88,8 @@ protected:
     }
 
     // Two calls made at the same moment from two threads, as two controls of a page can; the answers in order.
-    std::pair<Answer, Answer> call_together(const std::string& first, nlohmann::json first_args, const std::string& second,
-                                            nlohmann::json second_args) {
+    std::pair<Answer, Answer> call_together(const std::string& first, nlohmann::json first_args,
+                                            const std::string& second, nlohmann::json second_args) {
         std::atomic<int> ready{0};
         auto together = [&ready] {
             ready.fetch_add(1);

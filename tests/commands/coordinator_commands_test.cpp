@@ -56,8 +56,9 @@ class TwoCases final : public medical::MedicalCases {
 public:
     std::expected<std::vector<medical::MedicalCaseItem>, std::string> load_medical_cases(
         const framework::AppHandle&) override {
-        return std::vector<medical::MedicalCaseItem>{{.id = "c1", .title = "病例一", .image_path = "images/c1.png", .enabled = true},
-                                                   {.id = "c2", .title = "病例二", .image_path = "images/c2.png", .enabled = false}};
+        return std::vector<medical::MedicalCaseItem>{
+            {.id = "c1", .title = "病例一", .image_path = "images/c1.png", .enabled = true},
+            {.id = "c2", .title = "病例二", .image_path = "images/c2.png", .enabled = false}};
     }
     std::expected<std::filesystem::path, std::string> resolve_case_image_path(const framework::AppHandle&,
                                                                               const std::string& p) override {
@@ -131,13 +132,15 @@ TEST_F(CoordinatorCommandsTest, ArgumentErrorsUseTheDispatcherTexts) {
 
 TEST_F(CoordinatorCommandsTest, RepolishRunsTheActiveStylePack) {
     log::Capture capture;
-    change_prefs([](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Raw); });
+    change_prefs(
+        [](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Raw); });
     // The raw pack hands the text back unchanged; the mode argument is only logged.
     EXPECT_EQ(call("repolish", {{"rawText", " 原文 a"}, {"mode", "formal"}}), ok(R"(" 原文 a")"));
     EXPECT_TRUE(capture.contains("[style-pack] command repolish requested legacy_mode=Formal raw_chars=5"));
     EXPECT_EQ(polish->calls.load(), 0);
 
-    change_prefs([](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Light); });
+    change_prefs(
+        [](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Light); });
     EXPECT_EQ(call("repolish", {{"rawText", "原文"}, {"mode", "raw"}}), ok(R"("润色后")"));
     EXPECT_EQ(polish->calls.load(), 1);
     // A failed usage report drops the polished text.

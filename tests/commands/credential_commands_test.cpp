@@ -202,11 +202,14 @@ TEST_F(PageBridgeTest, CredentialCommandsThroughThePageBridge) {
                                     [&](framework::Builder& b) { b.invoke_handler(table.invoke_handler()); });
     const std::string origin = running.handle().bridge_origin();
     const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-    auto capsule = testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("capsule")->url()));
-    auto main = testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("main")->url()));
+    auto capsule =
+        testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("capsule")->url()));
+    auto main =
+        testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("main")->url()));
     ASSERT_TRUE(capsule && main);
 
-    auto refused = capsule->call("set_credential", {{"account", "ark.api_key"}, {"value", "k"}, {"windowLabel", "main"}});
+    auto refused =
+        capsule->call("set_credential", {{"account", "ark.api_key"}, {"value", "k"}, {"windowLabel", "main"}});
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["ok"], false);
     EXPECT_EQ((*refused)["error"], "credential access is only allowed from the main window");

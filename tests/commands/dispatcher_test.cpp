@@ -180,12 +180,14 @@ TEST(Dispatcher, SeveralArgumentsWithASubsystemDecoder) {
         return outcome.value_or(Outcome{false, "<none>"});
     };
     EXPECT_EQ(answer({{"mode", "light"}, {"enabled", true}}).text, R"({"enabled":true,"mode":1})");
-    EXPECT_EQ(answer({{"mode", "bold"}, {"enabled", "yes"}}).text,
-              "invalid args `mode` for command `set_mode_enabled`: unknown variant `\"bold\"`, expected one of `raw`, `light`");
+    EXPECT_EQ(
+        answer({{"mode", "bold"}, {"enabled", "yes"}}).text,
+        "invalid args `mode` for command `set_mode_enabled`: unknown variant `\"bold\"`, expected one of `raw`, `light`");
     EXPECT_EQ(answer({{"enabled", true}}).text,
               "invalid args `mode` for command `set_mode_enabled`: command set_mode_enabled missing required key mode");
-    EXPECT_EQ(answer({{"mode", "raw"}}).text,
-              "invalid args `enabled` for command `set_mode_enabled`: command set_mode_enabled missing required key enabled");
+    EXPECT_EQ(
+        answer({{"mode", "raw"}}).text,
+        "invalid args `enabled` for command `set_mode_enabled`: command set_mode_enabled missing required key enabled");
 }
 
 // A check of the owning subsystem: its refusal is the whole answer, with no argument prefix.
@@ -206,7 +208,8 @@ TEST(Dispatcher, CheckedAndOptionalDecodedArgumentsKeepTheirOwnTexts) {
         auto& [id, mirror, mode] = *args;
         static_assert(std::is_same_v<std::remove_cvref_t<decltype(mirror)>, bool>);
         static_assert(std::is_same_v<std::remove_cvref_t<decltype(mode)>, std::optional<int>>);
-        return reply_json(nlohmann::json{{"id", id}, {"mirror", mirror}, {"mode", mode ? nlohmann::json(*mode) : nlohmann::json()}});
+        return reply_json(
+            nlohmann::json{{"id", id}, {"mirror", mirror}, {"mode", mode ? nlohmann::json(*mode) : nlohmann::json()}});
     });
     struct Case {
         nlohmann::json args;
@@ -216,21 +219,28 @@ TEST(Dispatcher, CheckedAndOptionalDecodedArgumentsKeepTheirOwnTexts) {
     const std::string command = "local_asr_download_model";
     std::vector<Case> cases = {
         {{{"modelId", "qwen-small"}}, true, R"({"id":"qwen-small","mirror":false,"mode":null})"},
-        {{{"modelId", "qwen-small"}, {"mirror", "hf-mirror"}, {"mode", "light"}}, true,
+        {{{"modelId", "qwen-small"}, {"mirror", "hf-mirror"}, {"mode", "light"}},
+         true,
          R"({"id":"qwen-small","mirror":true,"mode":1})"},
-        {{{"modelId", "qwen-small"}, {"mirror", nullptr}, {"mode", nullptr}}, true,
+        {{{"modelId", "qwen-small"}, {"mirror", nullptr}, {"mode", nullptr}},
+         true,
          R"({"id":"qwen-small","mirror":false,"mode":null})"},
-        {{{"modelId", "qwen-small"}, {"mirror", "huggingface"}}, true, R"({"id":"qwen-small","mirror":false,"mode":null})"},
+        {{{"modelId", "qwen-small"}, {"mirror", "huggingface"}},
+         true,
+         R"({"id":"qwen-small","mirror":false,"mode":null})"},
         // The check's refusal stands as it is; a value of the wrong form still gets the argument prefix.
         {{{"modelId", "qwen-huge"}, {"mirror", 3}}, false, "unknown model id: qwen-huge"},
-        {{{"modelId", 5}}, false,
+        {{{"modelId", 5}},
+         false,
          "invalid args `modelId` for command `local_asr_download_model`: invalid type: integer `5`, expected a string"},
         {nlohmann::json::object(), false,
          "invalid args `modelId` for command `local_asr_download_model`: command local_asr_download_model missing "
          "required key modelId"},
-        {{{"modelId", "qwen-small"}, {"mirror", 3}}, false,
+        {{{"modelId", "qwen-small"}, {"mirror", 3}},
+         false,
          "invalid args `mirror` for command `local_asr_download_model`: invalid type: integer `3`, expected a string"},
-        {{{"modelId", "qwen-small"}, {"mode", "bold"}}, false,
+        {{{"modelId", "qwen-small"}, {"mode", "bold"}},
+         false,
          "invalid args `mode` for command `local_asr_download_model`: unknown variant `\"bold\"`, expected one of "
          "`raw`, `light`"},
     };
@@ -266,9 +276,10 @@ TEST(Dispatcher, MissingStateIsRefusedBeforeTheBodyRuns) {
     auto [handled, outcome] = c.call("list_vocab", nlohmann::json::object());
     ASSERT_TRUE(outcome);
     EXPECT_FALSE(outcome->ok);
-    EXPECT_EQ(outcome->text,
-              "state not managed for field `coord` on command `list_vocab`. Register it with `framework::Builder::manage` "
-              "when the application is assembled");
+    EXPECT_EQ(
+        outcome->text,
+        "state not managed for field `coord` on command `list_vocab`. Register it with `framework::Builder::manage` "
+        "when the application is assembled");
     EXPECT_FALSE(ran);
     c.app.manage(std::make_shared<Coordinator>());
     auto second = c.call("list_vocab", nlohmann::json::object());
@@ -417,9 +428,10 @@ TEST(Dispatcher, SyncRunsOnTheCallerAsyncOnTheRuntimeAndAnswersLater) {
 
     auto promise = std::make_shared<std::promise<Outcome>>();
     auto future = promise->get_future();
-    ASSERT_TRUE(c.table.dispatch(Invoke{"async_cmd", {}, "capsule", c.app.state(), Responder([promise](bool ok, std::string t) {
-                                            promise->set_value({ok, t});
-                                        })}));
+    ASSERT_TRUE(
+        c.table.dispatch(Invoke{"async_cmd", {}, "capsule", c.app.state(), Responder([promise](bool ok, std::string t) {
+                                    promise->set_value({ok, t});
+                                })}));
     // The handler has returned while the body still waits.
     EXPECT_EQ(future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
     release.set_value();

@@ -111,7 +111,8 @@ TEST_F(FaceAdviceCommandTest, StartsTheTaskWhichEndsWithTheAccountsMessage) {
     EXPECT_EQ(coord->ai_task.generation(), 1u);
     // Nobody is signed in: the task ends with the account's message and lets the next AI task start.
     EXPECT_TRUE(eventually([&] { return !coord->ai_task.running(); }));
-    EXPECT_TRUE(eventually([&] { return capture.contains(std::string("[clipboard-reply] ") + account::kLoginRequired); }));
+    EXPECT_TRUE(
+        eventually([&] { return capture.contains(std::string("[clipboard-reply] ") + account::kLoginRequired); }));
 }
 
 class FaceAdviceThroughAccountTest : public FaceAdviceCommandTest {

@@ -36,12 +36,15 @@ protected:
         std::lock_guard lock(prepare_mutex);
         return prepare_events;
     }
-    std::string prefs_text() { return testsupport::read_text(dir.path() / "roaming" / "Quillmate" / "preferences.json"); }
+    std::string prefs_text() {
+        return testsupport::read_text(dir.path() / "roaming" / "Quillmate" / "preferences.json");
+    }
 };
 
 TEST_F(FoundryCommandsTest, AliasCommandsRefuseTextsOutsideTheCatalogBeforeAnythingElse) {
-    for (const char* command : {"foundry_local_asr_prepare", "foundry_local_asr_delete_model", "foundry_local_asr_model_dir",
-                                "foundry_local_asr_reveal_model_dir", "foundry_local_asr_set_model"}) {
+    for (const char* command :
+         {"foundry_local_asr_prepare", "foundry_local_asr_delete_model", "foundry_local_asr_model_dir",
+          "foundry_local_asr_reveal_model_dir", "foundry_local_asr_set_model"}) {
         for (const char* alias : {"Whisper-small", "whisper-small ", "whisper-large-v3", ""})
             EXPECT_EQ(call(command, {{"modelAlias", alias}}),
                       rejected(std::string("unknown Foundry Whisper model alias: ") + alias))
@@ -52,15 +55,17 @@ TEST_F(FoundryCommandsTest, AliasCommandsRefuseTextsOutsideTheCatalogBeforeAnyth
 }
 
 TEST_F(FoundryCommandsTest, StatusAndCatalogOfAFreshInstallation) {
-    EXPECT_EQ(call("foundry_local_asr_status", nlohmann::json::object()),
-              ok(R"({"providerId":"foundry-local-whisper","available":true,"runtimeReady":false,"runtimeSource":"auto",)"
-                 R"("activeModel":"whisper-small","loadedModelId":null,"endpoint":null,"error":null})"));
-    EXPECT_EQ(call("foundry_local_asr_catalog", nlohmann::json::object()),
-              ok(R"([{"alias":"whisper-small","displayName":"Whisper Small","cached":false,"fileSizeMb":null},)"
-                 R"({"alias":"whisper-medium","displayName":"Whisper Medium","cached":false,"fileSizeMb":null},)"
-                 R"({"alias":"whisper-large-v3-turbo","displayName":"Whisper Large V3 Turbo","cached":false,"fileSizeMb":null},)"
-                 R"({"alias":"whisper-base","displayName":"Whisper Base","cached":false,"fileSizeMb":null},)"
-                 R"({"alias":"whisper-tiny","displayName":"Whisper Tiny","cached":false,"fileSizeMb":null}])"));
+    EXPECT_EQ(
+        call("foundry_local_asr_status", nlohmann::json::object()),
+        ok(R"({"providerId":"foundry-local-whisper","available":true,"runtimeReady":false,"runtimeSource":"auto",)"
+           R"("activeModel":"whisper-small","loadedModelId":null,"endpoint":null,"error":null})"));
+    EXPECT_EQ(
+        call("foundry_local_asr_catalog", nlohmann::json::object()),
+        ok(R"([{"alias":"whisper-small","displayName":"Whisper Small","cached":false,"fileSizeMb":null},)"
+           R"({"alias":"whisper-medium","displayName":"Whisper Medium","cached":false,"fileSizeMb":null},)"
+           R"({"alias":"whisper-large-v3-turbo","displayName":"Whisper Large V3 Turbo","cached":false,"fileSizeMb":null},)"
+           R"({"alias":"whisper-base","displayName":"Whisper Base","cached":false,"fileSizeMb":null},)"
+           R"({"alias":"whisper-tiny","displayName":"Whisper Tiny","cached":false,"fileSizeMb":null}])"));
     // The model folder without a client is the cache root, and asking makes no client.
     EXPECT_EQ(call("foundry_local_asr_model_dir", {{"modelAlias", "whisper-tiny"}}),
               ok(nlohmann::json((dir.path() / "fl" / "foundry-local").string()).dump()));
@@ -69,11 +74,13 @@ TEST_F(FoundryCommandsTest, StatusAndCatalogOfAFreshInstallation) {
 
 TEST_F(FoundryCommandsTest, PrepareEmitsProgressAndTheRuntimeThenAnswersForItsModels) {
     testsupport::install_fake_runtime(dir.path() / "fl");
-    EXPECT_EQ(call("foundry_local_asr_prepare", {{"modelAlias", "whisper-small"}}), ok(R"("whisper-small-generic-cpu:1")"));
+    EXPECT_EQ(call("foundry_local_asr_prepare", {{"modelAlias", "whisper-small"}}),
+              ok(R"("whisper-small-generic-cpu:1")"));
     auto events = prepared();
     ASSERT_FALSE(events.empty());
-    EXPECT_EQ(events.front(), nlohmann::json::parse(R"({"phase":"runtime","modelAlias":"whisper-small",)"
-                                                    R"("label":"Foundry Local 运行组件已下载","percent":100.0,"error":null})"));
+    EXPECT_EQ(events.front(),
+              nlohmann::json::parse(R"({"phase":"runtime","modelAlias":"whisper-small",)"
+                                    R"("label":"Foundry Local 运行组件已下载","percent":100.0,"error":null})"));
     EXPECT_EQ(events.back()["phase"], "finished");
     EXPECT_EQ(events.back()["label"], "Whisper Small ready");
 
@@ -87,8 +94,10 @@ TEST_F(FoundryCommandsTest, PrepareEmitsProgressAndTheRuntimeThenAnswersForItsMo
                                                 R"("cached":true,"fileSizeMb":42})"));
     EXPECT_EQ(catalog[1]["cached"], false);
 
-    EXPECT_EQ(call("foundry_local_asr_model_dir", {{"modelAlias", "whisper-small"}}),
-              ok(nlohmann::json((dir.path() / "fl" / "foundry-local" / "models" / "whisper-small-generic-cpu:1").string()).dump()));
+    EXPECT_EQ(
+        call("foundry_local_asr_model_dir", {{"modelAlias", "whisper-small"}}),
+        ok(nlohmann::json((dir.path() / "fl" / "foundry-local" / "models" / "whisper-small-generic-cpu:1").string())
+               .dump()));
 
     // Deleting the loaded model unloads it and removes its files from the cache.
     EXPECT_EQ(call("foundry_local_asr_delete_model", {{"modelAlias", "whisper-small"}}), ok("null"));
@@ -115,11 +124,14 @@ TEST_F(FoundryCommandsTest, AFailedOrCancelledPrepareSendsOneFailedEventAndRejec
     testsupport::fake_control(dir.path() / "fl", "{}");
     EXPECT_EQ(call("foundry_local_asr_cancel_prepare", nlohmann::json::object()), ok("null"));
     EXPECT_TRUE(runtime->prepare_stop.requested());
-    EXPECT_EQ(call("foundry_local_asr_prepare", {{"modelAlias", "whisper-base"}}), ok(R"("whisper-base-generic-cpu:1")"));
+    EXPECT_EQ(call("foundry_local_asr_prepare", {{"modelAlias", "whisper-base"}}),
+              ok(R"("whisper-base-generic-cpu:1")"));
 
     // A cancel during the download stops the preparation at the next check.
     testsupport::fake_control(dir.path() / "fl", R"({"stall_ms": {"download_model": 700}})");
-    auto running = std::async(std::launch::async, [&] { return call("foundry_local_asr_prepare", {{"modelAlias", "whisper-tiny"}}); });
+    auto running = std::async(std::launch::async, [&] {
+        return call("foundry_local_asr_prepare", {{"modelAlias", "whisper-tiny"}});
+    });
     testsupport::eventually([&] {
         auto c = testsupport::fake_commands(dir.path() / "fl");
         return !c.empty() && c.back() == "download_model";

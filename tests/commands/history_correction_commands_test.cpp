@@ -60,8 +60,9 @@ TEST_F(HistoryCorrectionCommandsTest, HistoryListDeleteClear) {
     EXPECT_EQ(std::filesystem::last_write_time(history_file()), stamp);
     EXPECT_EQ(call("delete_history_entry", {{"id", "b"}}), ok("null"));
     EXPECT_EQ(nlohmann::json::parse(call("list_history", nlohmann::json::object()).text).size(), 1u);
-    EXPECT_EQ(call("delete_history_entry", {{"id", 7}}),
-              rejected("invalid args `id` for command `delete_history_entry`: invalid type: integer `7`, expected a string"));
+    EXPECT_EQ(
+        call("delete_history_entry", {{"id", 7}}),
+        rejected("invalid args `id` for command `delete_history_entry`: invalid type: integer `7`, expected a string"));
 
     // A file that no longer decodes: listing fails with the store's text, clearing still works.
     write_text(history_file(), "[{\"id\":1}]");
@@ -115,21 +116,26 @@ TEST_F(HistoryCorrectionCommandsTest, CorrectionRules) {
         ASSERT_TRUE(answer.ok) << answer.text;
         added.insert(added.begin(), answer.text);
     }
-    const std::regex rule(R"(\{"id":"[0-9a-f-]{36}","pattern":"水光","replacement":"水光针","enabled":true,"createdAt":"[^"]+"\})");
+    const std::regex rule(
+        R"(\{"id":"[0-9a-f-]{36}","pattern":"水光","replacement":"水光针","enabled":true,"createdAt":"[^"]+"\})");
     EXPECT_TRUE(std::regex_match(added[0], rule)) << added[0];
     EXPECT_NE(added[1].find(R"("pattern":"第{num}次","replacement":"第{num}回")"), std::string::npos);
     EXPECT_EQ(call("list_correction_rules", nlohmann::json::object()), ok("[" + added[0] + "," + added[1] + "]"));
 
     const std::string id = nlohmann::json::parse(added[1])["id"];
     EXPECT_EQ(call("set_correction_rule_enabled", {{"id", id}, {"enabled", false}}), ok("null"));
-    EXPECT_NE(call("list_correction_rules", nlohmann::json::object()).text.find(R"("enabled":false)"), std::string::npos);
-    EXPECT_EQ(call("set_correction_rule_enabled", {{"id", "x"}, {"enabled", true}}), rejected("correction rule x not found"));
-    EXPECT_EQ(call("set_correction_rule_enabled", {{"id", id}, {"enabled", "false"}}),
-              rejected("invalid args `enabled` for command `set_correction_rule_enabled`: invalid type: string \"false\", "
-                       "expected a boolean"));
-    EXPECT_EQ(call("add_correction_rule", {{"pattern", "a"}}),
-              rejected("invalid args `replacement` for command `add_correction_rule`: command add_correction_rule missing "
-                       "required key replacement"));
+    EXPECT_NE(call("list_correction_rules", nlohmann::json::object()).text.find(R"("enabled":false)"),
+              std::string::npos);
+    EXPECT_EQ(call("set_correction_rule_enabled", {{"id", "x"}, {"enabled", true}}),
+              rejected("correction rule x not found"));
+    EXPECT_EQ(
+        call("set_correction_rule_enabled", {{"id", id}, {"enabled", "false"}}),
+        rejected("invalid args `enabled` for command `set_correction_rule_enabled`: invalid type: string \"false\", "
+                 "expected a boolean"));
+    EXPECT_EQ(
+        call("add_correction_rule", {{"pattern", "a"}}),
+        rejected("invalid args `replacement` for command `add_correction_rule`: command add_correction_rule missing "
+                 "required key replacement"));
     const auto file = coord->correction_rules->path();
     const auto stamp = touched(file);
     EXPECT_EQ(call("remove_correction_rule", {{"id", "x"}}), ok("null"));

@@ -47,7 +47,9 @@ testsupport::CannedResponse service(const testsupport::RecordedRequest& r) {
     if (r.target().starts_with("/v1/client/bootstrap"))
         return {200, R"({"account":{"status":"active","id":"acc-1"}})"};
     if (r.target() == "/v1/knowledge/sync")
-        return {200, R"({"documents":[{"source_key":"doctors","title":"医生资料","content":"线上的医生资料","revision":5,"updated_at":"2026-12-01T00:00:00Z"}]})"};
+        return {
+            200,
+            R"({"documents":[{"source_key":"doctors","title":"医生资料","content":"线上的医生资料","revision":5,"updated_at":"2026-12-01T00:00:00Z"}]})"};
     return {404, R"({"message":"not found"})"};
 }
 

@@ -62,7 +62,8 @@ protected:
         });
         const std::string origin = running->handle().bridge_origin();
         const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-        main = testsupport::BridgeClient::connect(port, testsupport::token_of(running->handle().get_window("main")->url()));
+        main = testsupport::BridgeClient::connect(port,
+                                                  testsupport::token_of(running->handle().get_window("main")->url()));
         ASSERT_TRUE(main);
     }
     void TearDown() override {
@@ -123,17 +124,25 @@ TEST_F(MedicalCommandsTest, CaseLibrary) {
     run({
         {"medical_cases_list", json::object(), "", [](const json& r) { EXPECT_EQ(r, json::array()); }},
         {"medical_case_create", {{"path", pictures}, {"title", ""}, {"description", ""}}, "请选择一个案例图片。"},
-        {"medical_case_create", {{"path", pictures + "/missing.png"}, {"title", "t"}, {"description", "d"}},
+        {"medical_case_create",
+         {{"path", pictures + "/missing.png"}, {"title", "t"}, {"description", "d"}},
          "无法读取案例图片：No such file or directory (os error 2)"},
-        {"medical_case_create", {{"path", pictures + "/notes.gif"}, {"title", "t"}, {"description", "d"}},
+        {"medical_case_create",
+         {{"path", pictures + "/notes.gif"}, {"title", "t"}, {"description", "d"}},
          "案例图片仅支持 PNG、JPG、JPEG 和 WebP。"},
-        {"medical_case_create", {{"path", pictures + "/fake.jpg"}, {"title", "t"}, {"description", "d"}},
+        {"medical_case_create",
+         {{"path", pictures + "/fake.jpg"}, {"title", "t"}, {"description", "d"}},
          "案例图片格式损坏或无法识别：The image format could not be determined"},
-        {"medical_case_create", {{"path", big.string()}, {"title", "t"}, {"description", "d"}},
+        {"medical_case_create",
+         {{"path", big.string()}, {"title", "t"}, {"description", "d"}},
          "案例图片像素过大，请缩小到 4000 万像素以内。"},
         {"medical_case_create", {{"path", png.string()}, {"title", " "}, {"description", "d"}}, "请填写案例标题。"},
-        {"medical_case_create", {{"path", png.string()}}, "invalid args `title` for command `medical_case_create`: command medical_case_create missing required key title"},
-        {"medical_case_create", {{"path", png.string()}, {"title", " 第一 "}, {"description", "怕疼\n想自然"}}, "",
+        {"medical_case_create",
+         {{"path", png.string()}},
+         "invalid args `title` for command `medical_case_create`: command medical_case_create missing required key title"},
+        {"medical_case_create",
+         {{"path", png.string()}, {"title", " 第一 "}, {"description", "怕疼\n想自然"}},
+         "",
          [&](const json& r) {
              ASSERT_EQ(r.size(), 1u);
              EXPECT_EQ(r[0]["title"], "第一");
@@ -144,7 +153,9 @@ TEST_F(MedicalCommandsTest, CaseLibrary) {
              EXPECT_EQ(path, (root() / "案例库" / "images" / (std::string(r[0]["id"]) + ".png")).string());
              EXPECT_TRUE(fs::exists(path));
          }},
-        {"medical_case_create", {{"path", pictures + "/really_jpeg.png"}, {"title", "二"}, {"description", "d"}}, "",
+        {"medical_case_create",
+         {{"path", pictures + "/really_jpeg.png"}, {"title", "二"}, {"description", "d"}},
+         "",
          [](const json& r) { EXPECT_TRUE(std::string(r[1]["imagePath"]).ends_with(".png")); }},
     });
     auto list = run({{"medical_cases_list", json::object(), ""}});
@@ -176,12 +187,15 @@ TEST_F(MedicalCommandsTest, CaseLibrary) {
 
 TEST_F(MedicalCommandsTest, MemosTodosAndKeywords) {
     const fs::path work = app_dir() / "工作后台";
-    spit(work / "每日待办.json", R"([{"id":"a","title":"回访","sourceText":"s","completed":false,"createdAt":"t","updatedAt":"t"},
+    spit(work / "每日待办.json",
+         R"([{"id":"a","title":"回访","sourceText":"s","completed":false,"createdAt":"t","updatedAt":"t"},
                                   {"id":"a","title":"重复","dueDate":"2026-01-02","sourceText":"s","completed":false,"createdAt":"t","updatedAt":"t"}])");
     run({
         {"medical_memo_delete", {{"id", "x"}}, "", [](const json& r) { EXPECT_EQ(r, json::array()); }},
         {"medical_todos_list", json::object(), "", ids({"a", "a"})},
-        {"medical_todo_toggle", {{"id", "a"}, {"completed", true}}, "",
+        {"medical_todo_toggle",
+         {{"id", "a"}, {"completed", true}},
+         "",
          [](const json& r) {
              for (const auto& t : r) {
                  EXPECT_EQ(t["completed"], true);
@@ -190,11 +204,18 @@ TEST_F(MedicalCommandsTest, MemosTodosAndKeywords) {
              EXPECT_EQ(r[1]["dueDate"], nullptr);
              EXPECT_FALSE(r[1].contains("lastNotifiedDate"));
          }},
-        {"medical_todo_toggle", {{"id", "a"}, {"completed", "yes"}},
+        {"medical_todo_toggle",
+         {{"id", "a"}, {"completed", "yes"}},
          "invalid args `completed` for command `medical_todo_toggle`: invalid type: string \"yes\", expected a boolean"},
         {"medical_todo_delete", {{"id", "a"}}, "", [](const json& r) { EXPECT_EQ(r, json::array()); }},
         {"medical_action_keywords_save",
-         {{"items", {{{"id", "x"}, {"action", "memo"}, {"name", "改名"}, {"description", "d"}, {"keywords", {" 记下 ", ""}}, {"enabled", false}}}}},
+         {{"items",
+           {{{"id", "x"},
+             {"action", "memo"},
+             {"name", "改名"},
+             {"description", "d"},
+             {"keywords", {" 记下 ", ""}},
+             {"enabled", false}}}}},
          "",
          [](const json& r) {
              ASSERT_EQ(r.size(), 4u);
@@ -202,7 +223,8 @@ TEST_F(MedicalCommandsTest, MemosTodosAndKeywords) {
              EXPECT_EQ(r[1]["keywords"], json({" 记下 ", ""}));
              EXPECT_EQ(r[1]["enabled"], false);
          }},
-        {"medical_action_keywords_save", {{"items", {{{"id", "x"}}}}},
+        {"medical_action_keywords_save",
+         {{"items", {{{"id", "x"}}}}},
          "invalid args `items` for command `medical_action_keywords_save`: missing field `action`"},
         {"medical_action_keywords_load", json::object(), "", [](const json& r) { EXPECT_EQ(r[1]["enabled"], false); }},
     });
@@ -223,7 +245,8 @@ TEST_F(MedicalCommandsTest, MemosTodosAndKeywords) {
     EXPECT_FALSE((*services.load_action_keywords(running->handle()))[1].enabled);
     run({
         {"medical_memos_list", json::object(), "", [](const json& r) { EXPECT_EQ(r[0]["content"], "客户怕疼"); }},
-        {"medical_todos_list", json::object(), "", [](const json& r) { EXPECT_EQ(r[0]["lastNotifiedDate"], "2026-06-07"); }},
+        {"medical_todos_list", json::object(), "",
+         [](const json& r) { EXPECT_EQ(r[0]["lastNotifiedDate"], "2026-06-07"); }},
     });
 }
 
@@ -260,13 +283,15 @@ TEST_F(MedicalCommandsTest, ManyWritersAndReadersLoseNothing) {
             }
         });
     // Pages listing the stores as fast as the bridge answers.
-    for (const char* command : {"medical_memos_list", "medical_cases_list", "medical_memos_list", "industry_packs_list"})
+    for (const char* command :
+         {"medical_memos_list", "medical_cases_list", "medical_memos_list", "industry_packs_list"})
         threads.emplace_back([&, command] {
             auto page = testsupport::BridgeClient::connect(port, token);
             if (!page) return note("no connection");
             while (writing) {
                 auto answer = page->call(command, json::object(), kAnswerMs);
-                if (!answer || (*answer)["ok"] != true) note(std::string(command) + ": " + (answer ? answer->dump() : ""));
+                if (!answer || (*answer)["ok"] != true)
+                    note(std::string(command) + ": " + (answer ? answer->dump() : ""));
             }
         });
     // The case picker and the dictation's content requests reading the case library and the active pack.
@@ -281,9 +306,9 @@ TEST_F(MedicalCommandsTest, ManyWritersAndReadersLoseNothing) {
         if (!page) return note("no connection");
         for (int i = 0; i < std::max(kCases, kPackChoices); ++i) {
             if (i < kCases) {
-                auto made = page->call("medical_case_create", {{"path", picture.string()}, {"title", "t" + std::to_string(i)},
-                                                               {"description", "d"}},
-                                         kAnswerMs);
+                auto made = page->call(
+                    "medical_case_create",
+                    {{"path", picture.string()}, {"title", "t" + std::to_string(i)}, {"description", "d"}}, kAnswerMs);
                 if (!made || (*made)["ok"] != true) note("create: " + (made ? made->dump() : ""));
             }
             const bool new_media = i % 2 == 0;
@@ -308,19 +333,26 @@ TEST_F(MedicalCommandsTest, ManyWritersAndReadersLoseNothing) {
 
 TEST_F(MedicalCommandsTest, FaceAdviceAndPacks) {
     run({
-        {"medical_face_projects_save", {{"projects", json::array()}}, "", [](const json& r) { EXPECT_EQ(r, json::array()); }},
         {"medical_face_projects_save",
-         {{"projects", {{{"id", ""}, {"name", "热玛吉"}, {"sortOrder", 5}}, {{"id", "p2"}, {"name", "水光"}, {"sortOrder", 1}}}}},
+         {{"projects", json::array()}},
+         "",
+         [](const json& r) { EXPECT_EQ(r, json::array()); }},
+        {"medical_face_projects_save",
+         {{"projects",
+           {{{"id", ""}, {"name", "热玛吉"}, {"sortOrder", 5}}, {{"id", "p2"}, {"name", "水光"}, {"sortOrder", 1}}}}},
          "",
          [](const json& r) {
              EXPECT_EQ(r[0]["id"], "p2");
              EXPECT_EQ(r[1]["id"], "project-2bc9e344161dc3b7");
              EXPECT_EQ(r[1]["enabled"], true);
          }},
-        {"medical_face_projects_save", {{"projects", {{{"id", ""}, {"name", "a"}}, {{"id", ""}, {"name", " a"}}}}},
+        {"medical_face_projects_save",
+         {{"projects", {{{"id", ""}, {"name", "a"}}, {{"id", ""}, {"name", " a"}}}}},
          "推荐项目“a”重复，请合并后保存。"},
         {"medical_face_projects_load", json::object(), "", ids({"p2", "project-2bc9e344161dc3b7"})},
-        {"medical_face_templates_save", {{"templates", {{{"id", ""}, {"name", "价格?"}, {"body", "报价"}}}}}, "",
+        {"medical_face_templates_save",
+         {{"templates", {{{"id", ""}, {"name", "价格?"}, {"body", "报价"}}}}},
+         "",
          [](const json& r) {
              std::vector<std::string> names;
              for (const auto& t : r) names.push_back(t["name"]);
@@ -333,7 +365,9 @@ TEST_F(MedicalCommandsTest, FaceAdviceAndPacks) {
              EXPECT_EQ(r[1]["active"], false);
              EXPECT_EQ(r[1]["name"], "新媒体IP包");
          }},
-        {"industry_pack_set_active", {{"activePackId", " new_media_ip "}}, "",
+        {"industry_pack_set_active",
+         {{"activePackId", " new_media_ip "}},
+         "",
          [](const json& r) { EXPECT_EQ(r[1]["active"], true); }},
         {"medical_knowledge_prepare", json::object(), "",
          [&](const json& r) {
@@ -363,7 +397,8 @@ TEST_F(MedicalCommandsTest, KnowledgeDocumentsAndImport) {
              EXPECT_FALSE(r["documents"][0].contains("revision"));
          }},
         {"medical_knowledge_documents_save",
-         {{"documents", {{{"id", "doctors"}, {"title", "x"}, {"description", "x"}, {"body", "张医生 "}, {"revision", 4}}}}},
+         {{"documents",
+           {{{"id", "doctors"}, {"title", "x"}, {"description", "x"}, {"body", "张医生 "}, {"revision", 4}}}}},
          "",
          [](const json& r) {
              EXPECT_EQ(r["syncStatus"], "local_only");
@@ -376,15 +411,20 @@ TEST_F(MedicalCommandsTest, KnowledgeDocumentsAndImport) {
          {{"documents", {{{"id", "price_table"}, {"title", "x"}, {"description", "x"}, {"body", long_body}}}}},
          "项目价格表超过 5000 字限制（当前 5001 字），请精简后再保存。"},
         {"medical_knowledge_import_files",
-         {{"paths", {(pictures / "folder.txt").string(), (pictures / "doc.docx").string(), (pictures / "missing.txt").string()}}},
+         {{"paths",
+           {(pictures / "folder.txt").string(), (pictures / "doc.docx").string(),
+            (pictures / "missing.txt").string()}}},
          "没有可导入的文件。支持 TXT、Markdown、CSV、TSV 和 XLSX。"},
-        {"medical_knowledge_import_files", {{"paths", {(pictures / "Notes.MD").string(), (pictures / "a?b.txt").string()}}},
+        {"medical_knowledge_import_files",
+         {{"paths", {(pictures / "Notes.MD").string(), (pictures / "a?b.txt").string()}}},
          "",
          [](const json& r) {
              EXPECT_EQ(r["importedCount"], 2);
              EXPECT_EQ(r["importedNames"], json({"Notes.MD", "a_b.txt"}));
          }},
-        {"medical_knowledge_import_files", {{"paths", {(pictures / "Notes.MD").string()}}}, "",
+        {"medical_knowledge_import_files",
+         {{"paths", {(pictures / "Notes.MD").string()}}},
+         "",
          [](const json& r) {
              // The stem, a hyphen, the local time as %Y%m%d-%H%M%S and the lower-cased extension.
              std::string name = r["importedNames"][0];

@@ -64,26 +64,31 @@ protected:
 };
 
 TEST_F(PolishCommandsTest, RepolishAsksTheModelAfterVerifyingTheSessionThenReportsUsage) {
-    change_prefs([](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Light); });
+    change_prefs(
+        [](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Light); });
     EXPECT_EQ(call("repolish", {{"rawText", "嗯那个原文"}, {"mode", "light"}}), ok(R"("整理好的话。")"));
-    EXPECT_EQ(order, (std::vector<std::string>{"verify repolish", "model POST /v1/chat/completions", "meter repolish 6"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"verify repolish", "model POST /v1/chat/completions", "meter repolish 6"}));
     const std::string body = model.requests().at(0).body;
     EXPECT_NE(body.find("# 用户回复设置（高优先级）"), std::string::npos);
     EXPECT_NE(body.find("# 本次模式硬规则：优化"), std::string::npos);
 
     order.clear();
-    change_prefs([](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Raw); });
+    change_prefs(
+        [](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Raw); });
     EXPECT_EQ(call("repolish", {{"rawText", "原文"}, {"mode", "light"}}), ok(R"("原文")"));
     EXPECT_TRUE(order.empty()) << "the raw pack asks no model";
 
-    change_prefs([](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Formal); });
+    change_prefs(
+        [](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Formal); });
     model_status = 429;
     EXPECT_EQ(call("repolish", {{"rawText", "原文"}, {"mode", "formal"}}), rejected("AI 服务返回异常（HTTP 429）"));
 }
 
 TEST_F(PolishCommandsTest, DefaultPromptsCommand) {
     const auto p = prefs::default_style_system_prompts();
-    nlohmann::ordered_json expected{{"raw", p.raw}, {"light", p.light}, {"structured", p.structured}, {"formal", p.formal}};
+    nlohmann::ordered_json expected{
+        {"raw", p.raw}, {"light", p.light}, {"structured", p.structured}, {"formal", p.formal}};
     EXPECT_EQ(call("get_default_style_system_prompts", nlohmann::json::object()), ok(expected.dump()));
 }
 
@@ -162,8 +167,10 @@ namespace {
 
 TEST_F(PolishCommandsTest, WhisperUploadCheckTable) {
     ASSERT_EQ(call("set_active_asr_provider", {{"provider", "openai-whisper"}}), ok("null"));
-    for (auto [k, v] : std::vector<std::pair<std::string, std::string>>{
-             {"asr.endpoint", model.base() + "/v1/chat/completions"}, {"asr.api_key", "ak"}, {"asr.model", " whisper-1 "}})
+    for (auto [k, v] :
+         std::vector<std::pair<std::string, std::string>>{{"asr.endpoint", model.base() + "/v1/chat/completions"},
+                                                          {"asr.api_key", "ak"},
+                                                          {"asr.model", " whisper-1 "}})
         ASSERT_EQ(call("set_credential", {{"account", k}, {"value", v}}), ok("null"));
     struct Case {
         int status;
@@ -275,7 +282,8 @@ protected:
 };
 
 TEST_F(RepolishWithAccountTest, VerifiesPolishesThenMeters) {
-    change_prefs([](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Light); });
+    change_prefs(
+        [](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Light); });
     EXPECT_EQ(call("repolish", {{"rawText", "原文"}, {"mode", "light"}}), ok(R"("整理好的话。")"));
     std::lock_guard lock(order_mutex);
     EXPECT_EQ(order, (std::vector<std::string>{"account POST /v1/devices/bind", "account GET /v1/client/bootstrap",

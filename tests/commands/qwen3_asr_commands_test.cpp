@@ -39,7 +39,8 @@ ModelsFolderServices test_services(fs::path default_root) {
         if (ec) return fail("create dir failed: " + dir.string(), ec);
         return dir;
     };
-    folder_services.probe_writable = [models_dir = folder_services.models_dir](std::optional<std::string_view> base) -> Result<fs::path> {
+    folder_services.probe_writable =
+        [models_dir = folder_services.models_dir](std::optional<std::string_view> base) -> Result<fs::path> {
         auto dir = models_dir(base);
         if (!dir) return dir;
         const fs::path probe = *dir / ".wordlark-write-test-1";
@@ -120,7 +121,8 @@ protected:
     // that is a cancelled one, else none.
     std::optional<json> cancel_sherpa(const std::string& alias) {
         EXPECT_EQ(call("sherpa_onnx_asr_cancel_download", {{"modelAlias", alias}}), ok("null"));
-        if (!eventually([&] { return !sherpa_downloads->active(alias); }, std::chrono::seconds(10))) return std::nullopt;
+        if (!eventually([&] { return !sherpa_downloads->active(alias); }, std::chrono::seconds(10)))
+            return std::nullopt;
         auto last = last_progress(alias);
         if (!last || (*last)["phase"] != "cancelled" || (*last)["error"] != nullptr) {
             ADD_FAILURE() << "last report: " << (last ? last->dump() : "none");
@@ -148,16 +150,18 @@ TEST_F(LocalAsrCommandsTest, QwenSettingsFoldersAndEngineAnswerWithTheirTexts) {
                                 "local_asr_fetch_remote_info"})
         EXPECT_EQ(call(command, {{"modelId", "Qwen3-ASR-0.6b"}}), rejected("unknown model id: Qwen3-ASR-0.6b"))
             << command;
-    EXPECT_EQ(call("local_asr_list_models", json::object()),
-              ok(R"([{"id":"qwen3-asr-0.6b","hfRepo":"Qwen/Qwen3-ASR-0.6B","downloadedBytes":0,"isDownloaded":false},)"
-                 R"({"id":"qwen3-asr-1.7b","hfRepo":"Qwen/Qwen3-ASR-1.7B","downloadedBytes":0,"isDownloaded":false}])"));
+    EXPECT_EQ(
+        call("local_asr_list_models", json::object()),
+        ok(R"([{"id":"qwen3-asr-0.6b","hfRepo":"Qwen/Qwen3-ASR-0.6B","downloadedBytes":0,"isDownloaded":false},)"
+           R"({"id":"qwen3-asr-1.7b","hfRepo":"Qwen/Qwen3-ASR-1.7B","downloadedBytes":0,"isDownloaded":false}])"));
     EXPECT_EQ(call("local_asr_set_mirror", {{"mirror", "somewhere"}}), ok("null"));
     EXPECT_EQ(call("local_asr_get_settings", json::object()),
               ok(R"({"providerId":"local-qwen3","activeModel":"qwen3-asr-0.6b","mirror":"somewhere",)"
                  R"("modelsBaseDir":null,"modelsRootDir":)" + json(models().string()).dump() +
                  R"(,"engineAvailable":false})"));
-    EXPECT_EQ(call("local_asr_storage_settings", json::object()),
-              ok(R"({"modelsBaseDir":null,"modelsRootDir":)" + json(models().string()).dump() + R"(,"isDefault":true})"));
+    EXPECT_EQ(
+        call("local_asr_storage_settings", json::object()),
+        ok(R"({"modelsBaseDir":null,"modelsRootDir":)" + json(models().string()).dump() + R"(,"isDefault":true})"));
     EXPECT_EQ(call("local_asr_set_keep_loaded_secs", {{"seconds", -1}}).ok, false);
     EXPECT_EQ(call("local_asr_set_keep_loaded_secs", {{"seconds", 0}}), ok("null"));
     ASSERT_TRUE(eventually([&] { return count("local-asr:engine-changed") == 1; }));
@@ -192,7 +196,8 @@ TEST_F(LocalAsrCommandsTest, RevealCommandsOpenTheModelFolderMadeFirstAndTheMode
     std::ofstream(models() / "qwen3-asr" / "qwen3-asr-1.7b") << "not a folder";
     const Answer blocked = call("local_asr_reveal_model_dir", {{"modelId", "qwen3-asr-1.7b"}});
     EXPECT_FALSE(blocked.ok);
-    EXPECT_TRUE(blocked.text.starts_with("create " + (models() / "qwen3-asr" / "qwen3-asr-1.7b").string() + " failed: "))
+    EXPECT_TRUE(
+        blocked.text.starts_with("create " + (models() / "qwen3-asr" / "qwen3-asr-1.7b").string() + " failed: "))
         << blocked.text;
     EXPECT_EQ(opener->calls().size(), 2u);
 }
@@ -201,8 +206,8 @@ TEST_F(LocalAsrCommandsTest, SettersAtOnceKeepBothChanges) {
     for (int round = 0; round < 100; ++round) {
         const std::string model = round % 2 ? "qwen3-asr-1.7b" : "qwen3-asr-0.6b";
         const std::string mirror = round % 2 ? "hf-mirror" : "huggingface";
-        const auto answers =
-            call_together("local_asr_set_active_model", {{"modelId", model}}, "local_asr_set_mirror", {{"mirror", mirror}});
+        const auto answers = call_together("local_asr_set_active_model", {{"modelId", model}}, "local_asr_set_mirror",
+                                           {{"mirror", mirror}});
         ASSERT_EQ(answers, std::make_pair(ok("null"), ok("null")));
         const json stored = json::parse(call("local_asr_get_settings", json::object()).text);
         ASSERT_EQ(stored["activeModel"], model) << "round " << round;
@@ -214,7 +219,8 @@ TEST_F(LocalAsrCommandsTest, RemoteInfoCommandsListTheHubAndNameTheirFailures) {
     put_paraformer(100);
     hub.put_file("Qwen/Qwen3-ASR-0.6B", "config.json", "{}", false);
     hub.put_file("Qwen/Qwen3-ASR-0.6B", "README.md", "x", false);
-    auto sherpa_info = call("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "paraformer-zh"}, {"mirror", "hf-mirror"}});
+    auto sherpa_info =
+        call("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "paraformer-zh"}, {"mirror", "hf-mirror"}});
     ASSERT_TRUE(sherpa_info.ok) << sherpa_info.text;
     const json s = json::parse(sherpa_info.text);
     EXPECT_EQ(s["mirror"], "hf-mirror");
@@ -514,7 +520,8 @@ TEST_F(LocalAsrCommandsTest, APageOverTheBridgeHearsTheDownloadReports) {
     });
     const std::string origin = running.handle().bridge_origin();
     const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-    auto page = testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("main")->url()));
+    auto page =
+        testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("main")->url()));
     ASSERT_TRUE(page);
     auto started = page->call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}, {"mirror", nullptr}});
     ASSERT_TRUE(started);

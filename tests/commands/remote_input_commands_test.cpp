@@ -30,7 +30,8 @@ protected:
         remote::RemoteInputServices settings = coord::remote_input_services(*coord);
         settings.interfaces = [] {
             std::vector<platform::Ipv4> all;
-            for (const char* a : {"192.168.1.20", "127.0.0.1", "10.0.0.5", "8.8.4.4"}) all.push_back(*platform::parse_ipv4(a));
+            for (const char* a : {"192.168.1.20", "127.0.0.1", "10.0.0.5", "8.8.4.4"})
+                all.push_back(*platform::parse_ipv4(a));
             return std::optional<std::vector<platform::Ipv4>>(all);
         };
         settings.bind_addresses = std::vector<std::string>{"127.0.0.1"};

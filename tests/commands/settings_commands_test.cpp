@@ -154,7 +154,8 @@ TEST_F(SettingsCommandsTest, ThePageRecordIsConvertedBeforeItIsApplied) {
     record.erase("dictationHotkey");
     record["hotkey"]["trigger"] = "leftControl";
     ASSERT_EQ(call("set_settings", {{"prefs", record}}), ok("null"));
-    EXPECT_EQ(settings()["dictationHotkey"], nlohmann::json({{"primary", "LeftControl"}, {"modifiers", nlohmann::json::array()}}));
+    EXPECT_EQ(settings()["dictationHotkey"],
+              nlohmann::json({{"primary", "LeftControl"}, {"modifiers", nlohmann::json::array()}}));
     record["hotkey"]["trigger"] = "custom";
     record["customComboHotkey"] = nullptr;
     EXPECT_EQ(call("set_settings", {{"prefs", record}}),
@@ -162,8 +163,9 @@ TEST_F(SettingsCommandsTest, ThePageRecordIsConvertedBeforeItIsApplied) {
                        "dictationHotkey/customComboHotkey is missing"));
 
     EXPECT_FALSE(call("set_settings", {{"prefs", "text"}}).ok);
-    EXPECT_EQ(call("set_settings", nlohmann::json::object()),
-              rejected("invalid args `prefs` for command `set_settings`: command set_settings missing required key prefs"));
+    EXPECT_EQ(
+        call("set_settings", nlohmann::json::object()),
+        rejected("invalid args `prefs` for command `set_settings`: command set_settings missing required key prefs"));
 }
 
 // This system has no keyboard list: with the input method not registered, every insertion mode is kept with the
@@ -189,7 +191,8 @@ TEST_F(SettingsCommandsTest, EveryInsertionModeIsKeptWhateverTheKeyboardListChoi
         EXPECT_EQ(on_disk["windowsShowWordlarkInKeyboardList"], c.show) << c.mode;
         EXPECT_EQ(settings()["windowsInsertionMode"], c.mode);
     }
-    EXPECT_EQ(insertion::windows_ime_status(*platform::default_registry()).state, insertion::WindowsImeState::NotInstalled);
+    EXPECT_EQ(insertion::windows_ime_status(*platform::default_registry()).state,
+              insertion::WindowsImeState::NotInstalled);
 }
 
 TEST_F(SettingsCommandsTest, RefusalsAndFailedStepsLeaveTheRecordAndSendNothing) {

@@ -89,11 +89,14 @@ TEST_F(SystemCommandsTest, TheNetworkCheckCountsAnyAnswerAsOnline) {
 
 TEST_F(SystemCommandsTest, FixedAnswersOfThisPlatform) {
     add();
-    EXPECT_EQ(call("get_platform_capabilities", nlohmann::json::object()),
-              ok(R"({"platform":"desktop","supportsImeInput":true,"supportsOverlay":true,"supportsDesktopHotkey":true,"supportsTray":true,"supportsLocalAsr":false,"supportsInAppDictation":false,"supportsAutoUpdate":true})"));
-    EXPECT_EQ(call("get_android_overlay_status", nlohmann::json::object()),
-              ok(R"({"permission":"notAndroid","overlayVisible":false,"message":"Android overlay is only available on Android"})"));
-    EXPECT_EQ(call("hide_android_overlay", nlohmann::json::object()), rejected("Android overlay is only available on Android"));
+    EXPECT_EQ(
+        call("get_platform_capabilities", nlohmann::json::object()),
+        ok(R"({"platform":"desktop","supportsImeInput":true,"supportsOverlay":true,"supportsDesktopHotkey":true,"supportsTray":true,"supportsLocalAsr":false,"supportsInAppDictation":false,"supportsAutoUpdate":true})"));
+    EXPECT_EQ(
+        call("get_android_overlay_status", nlohmann::json::object()),
+        ok(R"({"permission":"notAndroid","overlayVisible":false,"message":"Android overlay is only available on Android"})"));
+    EXPECT_EQ(call("hide_android_overlay", nlohmann::json::object()),
+              rejected("Android overlay is only available on Android"));
     EXPECT_EQ(call("check_accessibility_permission", nlohmann::json::object()), ok("\"notApplicable\""));
     const std::vector<std::pair<std::string, std::string>> urls = {
         {"file:///tmp/a.txt", "unsupported URL scheme: file"},
@@ -159,7 +162,8 @@ TEST_F(SystemCommandsTest, MicrophonePermissionFollowsTheConsentFileAndTheDevice
     add();
     EXPECT_EQ(call("check_microphone_permission", nlohmann::json::object()), ok("\"granted\""));
     EXPECT_EQ(call("trigger_microphone_prompt", nlohmann::json::object()), ok("null"));
-    std::ofstream(consent) << R"({"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone": {"Value": "Deny"}})";
+    std::ofstream(consent)
+        << R"({"HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\microphone": {"Value": "Deny"}})";
     EXPECT_EQ(call("check_microphone_permission", nlohmann::json::object()), ok("\"denied\""));
     EXPECT_EQ(call("request_microphone_permission", nlohmann::json::object()), ok("\"denied\""));
     EXPECT_EQ(call("trigger_microphone_prompt", nlohmann::json::object()), rejected("microphone permission is Denied"));
@@ -198,7 +202,8 @@ TEST_F(SystemCommandsTest, SettingsPanesStartTheDesktopsSettingsProgram) {
 TEST_F(SystemCommandsTest, CasePickerClipboardAndWindows) {
     add();
     ASSERT_TRUE(clipboard->write_text(std::string(2500, 'a')).has_value());
-    EXPECT_EQ(call("read_case_search_clipboard_text", nlohmann::json::object()), ok("\"" + std::string(2000, 'a') + "\""));
+    EXPECT_EQ(call("read_case_search_clipboard_text", nlohmann::json::object()),
+              ok("\"" + std::string(2000, 'a') + "\""));
     ASSERT_TRUE(clipboard->write_text(" \n\t　").has_value());
     EXPECT_EQ(call("read_case_search_clipboard_text", nlohmann::json::object()), ok("null"));
     ASSERT_TRUE(clipboard->write_text("  玻尿酸 案例 ").has_value());
@@ -211,7 +216,8 @@ TEST_F(SystemCommandsTest, CasePickerClipboardAndWindows) {
     EXPECT_EQ(call("show_main_experience", {{"target", "cases "}}), rejected("不支持的页面目标"));
     EXPECT_EQ(call("show_main_experience", {{"target", "cases"}}), ok("null"));
     ASSERT_TRUE(eventually([&] { return events("medical:open-experience").size() == 1; }));
-    EXPECT_EQ(events("medical:open-case-picker").at(0), (std::pair<std::string, std::string>{"medical:open-case-picker@capsule", "null"}));
+    EXPECT_EQ(events("medical:open-case-picker").at(0),
+              (std::pair<std::string, std::string>{"medical:open-case-picker@capsule", "null"}));
     EXPECT_EQ(events("medical:open-face-picker").size(), 1u);
     EXPECT_EQ(events("medical:open-experience").at(0),
               (std::pair<std::string, std::string>{"medical:open-experience@main",
@@ -257,8 +263,10 @@ TEST_F(SystemCommandsTest, CasePickerOnAnXDisplay) {
     auto png = image::encode_png(picture);
     ASSERT_TRUE(png.has_value());
     std::ofstream(images / "a.png", std::ios::binary).write(reinterpret_cast<const char*>(png->data()), png->size());
-    medical::MedicalCaseItem shown{"c1", "双眼皮案例", "术后三个月", (images / "a.png").string(), true, 1, "2026-01-01T00:00:00+00:00"};
-    medical::MedicalCaseItem hidden{"c2", "停用案例", "不显示", (images / "a.png").string(), false, 0, "2026-01-01T00:00:00+00:00"};
+    medical::MedicalCaseItem shown{
+        "c1", "双眼皮案例", "术后三个月", (images / "a.png").string(), true, 1, "2026-01-01T00:00:00+00:00"};
+    medical::MedicalCaseItem hidden{
+        "c2", "停用案例", "不显示", (images / "a.png").string(), false, 0, "2026-01-01T00:00:00+00:00"};
     ASSERT_TRUE(medical::save_medical_cases(*ws, {hidden, shown}).has_value());
 
     EXPECT_EQ(call("list_case_picker_cases", nlohmann::json::object()),

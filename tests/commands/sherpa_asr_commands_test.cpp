@@ -50,7 +50,9 @@ protected:
         std::lock_guard lock(prepare_mutex);
         return prepare_events;
     }
-    std::string prefs_text() { return testsupport::read_text(dir.path() / "roaming" / "Quillmate" / "preferences.json"); }
+    std::string prefs_text() {
+        return testsupport::read_text(dir.path() / "roaming" / "Quillmate" / "preferences.json");
+    }
 };
 
 TEST_F(SherpaCommandsTest, EveryAliasCommandRefusesAnAliasOutsideTheCatalog) {
@@ -91,7 +93,8 @@ TEST_F(SherpaCommandsTest, PrepareSendsTheStagesInOrderAndTheStatusFollows) {
     EXPECT_TRUE(status["lastPrepareMs"].is_number());
 
     asr::testing::make_model_folder(model_dir("sense-voice-small-zh"), "sense-voice-small-zh");
-    EXPECT_EQ(call("sherpa_onnx_asr_prepare", {{"modelAlias", "sense-voice-small-zh"}}), ok(R"("sense-voice-small-zh")"));
+    EXPECT_EQ(call("sherpa_onnx_asr_prepare", {{"modelAlias", "sense-voice-small-zh"}}),
+              ok(R"("sense-voice-small-zh")"));
     ASSERT_TRUE(eventually([&] { return prepared().size() == 5; }));
     std::vector<std::string> phases;
     for (const auto& e : prepared()) {
@@ -122,8 +125,10 @@ TEST_F(SherpaCommandsTest, PrepareSendsTheStagesInOrderAndTheStatusFollows) {
 TEST_F(SherpaCommandsTest, PreparingASyntheticModelWithTheRealLibrary) {
     sherpa->backend = asr::sherpa_library_backend();
     ASSERT_TRUE(testsupport::make_synthetic_model("sense-voice", model_dir("sense-voice-small-zh"), "水光针"));
-    EXPECT_EQ(call("sherpa_onnx_asr_prepare", {{"modelAlias", "sense-voice-small-zh"}}), ok(R"("sense-voice-small-zh")"));
-    EXPECT_EQ(call("sherpa_onnx_asr_prepare", {{"modelAlias", "sense-voice-small-zh"}}), ok(R"("sense-voice-small-zh")"));
+    EXPECT_EQ(call("sherpa_onnx_asr_prepare", {{"modelAlias", "sense-voice-small-zh"}}),
+              ok(R"("sense-voice-small-zh")"));
+    EXPECT_EQ(call("sherpa_onnx_asr_prepare", {{"modelAlias", "sense-voice-small-zh"}}),
+              ok(R"("sense-voice-small-zh")"));
     ASSERT_TRUE(eventually([&] { return prepared().size() == 5; }));
     std::vector<std::string> labels;
     for (const auto& e : prepared()) labels.push_back(nlohmann::json::parse(e)["label"]);
@@ -137,7 +142,9 @@ TEST_F(SherpaCommandsTest, PreparingASyntheticModelWithTheRealLibrary) {
 TEST_F(SherpaCommandsTest, CancelPrepareDuringTheBuildFailsThePrepareAfterTheBuild) {
     asr::testing::make_model_folder(model_dir("paraformer-zh"), "paraformer-zh");
     backend->hold_builds();
-    auto prepare = std::async(std::launch::async, [&] { return call("sherpa_onnx_asr_prepare", {{"modelAlias", "paraformer-zh"}}); });
+    auto prepare = std::async(std::launch::async, [&] {
+        return call("sherpa_onnx_asr_prepare", {{"modelAlias", "paraformer-zh"}});
+    });
     ASSERT_TRUE(backend->wait_build_started(1));
     EXPECT_EQ(call("sherpa_onnx_asr_cancel_prepare", nlohmann::json::object()), ok("null"));
     backend->release_builds();
@@ -244,10 +251,11 @@ TEST_F(SherpaCommandsTest, CatalogReportsWhatIsOnDisk) {
         EXPECT_EQ(e["downloadedBytes"], 0);
         EXPECT_TRUE(e["fileSizeMb"].is_null());
     }
-    EXPECT_EQ(empty[0].dump(),
-              R"json({"alias":"sense-voice-small-zh","displayName":"SenseVoice Small (zh/en/ja/ko/yue)","family":"senseVoice",)json"
-              R"json("mode":"offline","languages":["zh","en","ja","ko","yue"],"cached":false,"downloadedBytes":0,"fileSizeMb":null,)json"
-              R"json("download":null})json");
+    EXPECT_EQ(
+        empty[0].dump(),
+        R"json({"alias":"sense-voice-small-zh","displayName":"SenseVoice Small (zh/en/ja/ko/yue)","family":"senseVoice",)json"
+        R"json("mode":"offline","languages":["zh","en","ja","ko","yue"],"cached":false,"downloadedBytes":0,"fileSizeMb":null,)json"
+        R"json("download":null})json");
     EXPECT_EQ(empty[4]["mode"], "online");
 
     fs::create_directories(model_dir("paraformer-zh"));
@@ -328,7 +336,8 @@ TEST_F(SherpaCommandsTest, CatalogTellsARunningDownloadByItsLatestReport) {
 
 TEST_F(SherpaCommandsTest, FolderCommandsShowDeleteAndOpenTheModelFolder) {
     const std::string expected = model_dir("paraformer-zh").string();
-    EXPECT_EQ(call("sherpa_onnx_asr_model_dir", {{"modelAlias", "paraformer-zh"}}), ok(nlohmann::json(expected).dump()));
+    EXPECT_EQ(call("sherpa_onnx_asr_model_dir", {{"modelAlias", "paraformer-zh"}}),
+              ok(nlohmann::json(expected).dump()));
     EXPECT_FALSE(fs::exists(expected));
     EXPECT_EQ(call("sherpa_onnx_asr_reveal_model_dir", {{"modelAlias", "paraformer-zh"}}), ok("null"));
     EXPECT_TRUE(fs::is_directory(expected));

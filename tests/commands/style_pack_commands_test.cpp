@@ -64,21 +64,29 @@ TEST_F(StylePackCommandsTest, ArgumentsOfTheWrongFormAreRefusedBeforeAnythingCha
         nlohmann::json args;
         std::string refused;
     } cases[] = {
-        {"set_style_enabled", {{"mode", "Light"}, {"enabled", false}},
+        {"set_style_enabled",
+         {{"mode", "Light"}, {"enabled", false}},
          "invalid args `mode` for command `set_style_enabled`: " + variants},
-        {"set_style_enabled", {{"mode", "light"}, {"enabled", "no"}},
+        {"set_style_enabled",
+         {{"mode", "light"}, {"enabled", "no"}},
          "invalid args `enabled` for command `set_style_enabled`: invalid type: string \"no\", expected a boolean"},
-        {"set_style_pack_enabled", {{"enabled", true}},
+        {"set_style_pack_enabled",
+         {{"enabled", true}},
          "invalid args `id` for command `set_style_pack_enabled`: command set_style_pack_enabled missing required key id"},
-        {"set_default_polish_mode", {{"mode", 3}},
+        {"set_default_polish_mode",
+         {{"mode", 3}},
          "invalid args `mode` for command `set_default_polish_mode`: invalid type: integer `3`, expected string or map"},
-        {"save_style_pack", {{"stylePack", {{"id", "builtin.light"}, {"kind", 1}}}},
+        {"save_style_pack",
+         {{"stylePack", {{"id", "builtin.light"}, {"kind", 1}}}},
          "invalid args `stylePack` for command `save_style_pack`: invalid type: integer `1`, expected string or map"},
-        {"create_style_pack_from_template", {{"template", "x"}},
+        {"create_style_pack_from_template",
+         {{"template", "x"}},
          "invalid args `template` for command `create_style_pack_from_template`: invalid type: string \"x\", expected struct StylePack"},
-        {"export_style_pack_to_zip", {{"id", "builtin.light"}},
+        {"export_style_pack_to_zip",
+         {{"id", "builtin.light"}},
          "invalid args `targetPath` for command `export_style_pack_to_zip`: command export_style_pack_to_zip missing required key targetPath"},
-        {"import_style_pack_from_zip", {{"zipPath", nullptr}},
+        {"import_style_pack_from_zip",
+         {{"zipPath", nullptr}},
          "invalid args `zipPath` for command `import_style_pack_from_zip`: invalid type: null, expected a string"},
         {"preview_style_pack_runtime", nlohmann::json::object(),
          "invalid args `stylePack` for command `preview_style_pack_runtime`: command preview_style_pack_runtime missing required key stylePack"},
@@ -101,7 +109,11 @@ TEST_F(StylePackCommandsTest, EnablingActivatingAndTheActivePackRule) {
         std::string active;      // activeStylePackId afterwards
     } steps[] = {
         {"set_style_enabled", {{"mode", "formal"}, {"enabled", false}}, "null", kPerChange, "builtin.light"},
-        {"set_style_pack_enabled", {{"id", "nope"}, {"enabled", true}}, "!style pack nope not found", 0, "builtin.light"},
+        {"set_style_pack_enabled",
+         {{"id", "nope"}, {"enabled", true}},
+         "!style pack nope not found",
+         0,
+         "builtin.light"},
         {"set_active_style_pack", {{"id", "builtin.formal"}}, "", kPerChange, "builtin.formal"},
         // Disabling the active pack hands the role to builtin.light.
         {"set_style_pack_enabled", {{"id", "builtin.formal"}, {"enabled", false}}, "", kPerChange, "builtin.light"},
@@ -124,9 +136,11 @@ TEST_F(StylePackCommandsTest, EnablingActivatingAndTheActivePackRule) {
             ASSERT_TRUE(answer.ok) << answer.text;
             if (!s.answer.empty()) EXPECT_EQ(answer.text, s.answer);
         }
-        EXPECT_TRUE(eventually([&] { return prefs_event_count() == before + s.events; })) << prefs_event_count() - before;
+        EXPECT_TRUE(eventually([&] { return prefs_event_count() == before + s.events; }))
+            << prefs_event_count() - before;
         EXPECT_EQ(prefs().activeStylePackId, s.active);
-        if (s.events) EXPECT_NE(last_prefs_event().find("\"activeStylePackId\":\"" + s.active + "\""), std::string::npos);
+        if (s.events)
+            EXPECT_NE(last_prefs_event().find("\"activeStylePackId\":\"" + s.active + "\""), std::string::npos);
     }
     // The list after the last step: exactly the active pack carries active true, builtin.light enabled again.
     auto listed = call("list_style_packs", nlohmann::json::object());
@@ -139,8 +153,10 @@ TEST_F(StylePackCommandsTest, EnablingActivatingAndTheActivePackRule) {
     // set_style_pack_enabled answers the list with the saved active pack marked.
     auto answer = call("set_style_pack_enabled", {{"id", "builtin.formal"}, {"enabled", true}});
     ASSERT_TRUE(answer.ok);
-    EXPECT_EQ(nlohmann::json::parse(answer.text), list.is_array() ? nlohmann::json::parse(call("list_style_packs", nlohmann::json::object()).text) : list);
-    EXPECT_EQ(prefs().enabledModes, (std::vector<prefs::PolishMode>{prefs::PolishMode::Light, prefs::PolishMode::Formal}));
+    EXPECT_EQ(nlohmann::json::parse(answer.text),
+              list.is_array() ? nlohmann::json::parse(call("list_style_packs", nlohmann::json::object()).text) : list);
+    EXPECT_EQ(prefs().enabledModes,
+              (std::vector<prefs::PolishMode>{prefs::PolishMode::Light, prefs::PolishMode::Formal}));
 }
 
 TEST_F(StylePackCommandsTest, CreateSaveDeleteAndTheirEvents) {
@@ -169,7 +185,8 @@ TEST_F(StylePackCommandsTest, CreateSaveDeleteAndTheirEvents) {
     ASSERT_TRUE(call("save_style_pack", {{"stylePack", builtin}}).ok);
     EXPECT_TRUE(eventually([&] { return prefs_event_count() == 2 * kPerChange; }));
     EXPECT_EQ(prefs().styleSystemPrompts[prefs::PolishMode::Light], "新的轻度提示");
-    EXPECT_EQ(call("save_style_pack", {{"stylePack", {{"id", "gone"}, {"name", "x"}}}}), rejected("style pack gone not found"));
+    EXPECT_EQ(call("save_style_pack", {{"stylePack", {{"id", "gone"}, {"name", "x"}}}}),
+              rejected("style pack gone not found"));
     EXPECT_EQ(call("save_style_pack", {{"stylePack", {{"id", "imported.builtin.light"}, {"name", "  "}}}}),
               rejected("style pack name is empty"));
 
@@ -194,7 +211,8 @@ TEST_F(StylePackCommandsTest, ExportAndImportRunOffThePageThreadAndSendNothing) 
     const std::string target = (dir.path() / "out" / "." / "light.zip").string();  // answered as sent
     auto exported = call("export_style_pack_to_zip", {{"id", "builtin.light"}, {"targetPath", target}});
     EXPECT_EQ(exported, ok(nlohmann::json(target).dump()));
-    EXPECT_EQ(call("export_style_pack_to_zip", {{"id", "nope"}, {"targetPath", target}}), rejected("style pack nope not found"));
+    EXPECT_EQ(call("export_style_pack_to_zip", {{"id", "nope"}, {"targetPath", target}}),
+              rejected("style pack nope not found"));
 
     auto imported = call("import_style_pack_from_zip", {{"zipPath", target}});
     ASSERT_TRUE(imported.ok) << imported.text;
@@ -302,15 +320,18 @@ TEST_F(StylePackBridgeTest, StylePackCommandsThroughThePageBridge) {
     coord->set_app_handle(running.handle());
     const std::string origin = running.handle().bridge_origin();
     const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
-    auto main = testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("main")->url()));
-    auto capsule = testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("capsule")->url()));
+    auto main =
+        testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("main")->url()));
+    auto capsule =
+        testsupport::BridgeClient::connect(port, testsupport::token_of(running.handle().get_window("capsule")->url()));
     ASSERT_TRUE(main && capsule);
 
     auto refused = main->call("set_style_enabled", {{"mode", "formal"}, {"enabled", "false"}});
     ASSERT_TRUE(refused);
     EXPECT_EQ((*refused)["ok"], false);
-    EXPECT_EQ((*refused)["error"],
-              "invalid args `enabled` for command `set_style_enabled`: invalid type: string \"false\", expected a boolean");
+    EXPECT_EQ(
+        (*refused)["error"],
+        "invalid args `enabled` for command `set_style_enabled`: invalid type: string \"false\", expected a boolean");
 
     auto disabled = main->call("set_style_enabled", {{"mode", "formal"}, {"enabled", false}});
     ASSERT_TRUE(disabled);

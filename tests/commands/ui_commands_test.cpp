@@ -29,7 +29,8 @@ TEST_F(UiCommandsTest, VocabularyAddAndList) {
 
     auto first = call("add_vocab", {{"phrase", "玻尿酸"}});
     ASSERT_TRUE(first.ok) << first.text;
-    const std::regex entry(R"(\{"id":"[0-9a-f-]{36}","phrase":"玻尿酸","note":null,"enabled":true,"hits":0,"createdAt":"[^"]+"\})");
+    const std::regex entry(
+        R"(\{"id":"[0-9a-f-]{36}","phrase":"玻尿酸","note":null,"enabled":true,"hits":0,"createdAt":"[^"]+"\})");
     EXPECT_TRUE(std::regex_match(first.text, entry)) << first.text;
     auto second = call("add_vocab", {{"phrase", ""}, {"note", "空"}});
     ASSERT_TRUE(second.ok);

@@ -1,5 +1,5 @@
-// The hot-word dictionary's page commands (with the page interface's list and add) over the Coordinator's real dictionary store (dictionary.json in the
-// test's private data folder).
+// The hot-word dictionary's page commands (with the page interface's list and add) over the Coordinator's real
+// dictionary store (dictionary.json in the test's private data folder).
 #include <gmock/gmock.h>
 
 #include <fstream>
@@ -41,7 +41,9 @@ TEST_F(VocabCommandsTest, AddListDisableAndRemoveAPhraseAsTheFileSays) {
     auto entry = nlohmann::json::parse(added.text);
     // The compact command-result form, keys in their order.
     EXPECT_THAT(added.text, ::testing::StartsWith("{\"id\":\""));
-    EXPECT_THAT(added.text, ::testing::HasSubstr("\",\"phrase\":\" 玻尿酸 \",\"note\":null,\"enabled\":true,\"hits\":0,\"createdAt\":\""));
+    EXPECT_THAT(
+        added.text,
+        ::testing::HasSubstr("\",\"phrase\":\" 玻尿酸 \",\"note\":null,\"enabled\":true,\"hits\":0,\"createdAt\":\""));
     EXPECT_EQ(entry["phrase"], " 玻尿酸 ");  // stored as passed, not trimmed
     EXPECT_TRUE(entry["note"].is_null());
     EXPECT_EQ(entry["enabled"], true);

@@ -126,7 +126,8 @@ TEST_F(ProviderWiringTest, PendingAudioKeepsPushOrderAcrossTheConnect) {
     sink->push(bytes({4}));  // after
 
     std::vector<std::uint8_t> received;
-    for (const auto& chunk : speech->volcengine->recorded->all()) received.insert(received.end(), chunk.begin(), chunk.end());
+    for (const auto& chunk : speech->volcengine->recorded->all())
+        received.insert(received.end(), chunk.begin(), chunk.end());
     EXPECT_EQ(received, bytes({1, 1, 2, 3, 3, 3, 4}));
     EXPECT_TRUE(capture.contains("[coord] QA ASR connected; flushed 6 deferred audio bytes"));
 }
@@ -204,12 +205,16 @@ TEST_F(ReadinessTest, EveryMessage) {
          {{CredentialKey::VolcengineAppKey, "1234567890"}, {CredentialKey::VolcengineAccessKey, " "}},
          kVolcengineKeysMissing},
         {"volcengine",
-         {{CredentialKey::VolcengineAppKey, "1234567890"}, {CredentialKey::VolcengineAccessKey, "ak"},
+         {{CredentialKey::VolcengineAppKey, "1234567890"},
+          {CredentialKey::VolcengineAccessKey, "ak"},
           {CredentialKey::VolcengineResourceId, none}},
          std::nullopt},
         // Differs from "groq" only in case: the Volcengine rule, although an API key is stored.
-        {"Groq", {{CredentialKey::AsrApiKey, "gsk-1"}, {CredentialKey::VolcengineAppKey, none}}, kVolcengineKeysMissing},
-        {"Groq", {{CredentialKey::VolcengineAppKey, "1234567890"}, {CredentialKey::VolcengineAccessKey, "ak"}},
+        {"Groq",
+         {{CredentialKey::AsrApiKey, "gsk-1"}, {CredentialKey::VolcengineAppKey, none}},
+         kVolcengineKeysMissing},
+        {"Groq",
+         {{CredentialKey::VolcengineAppKey, "1234567890"}, {CredentialKey::VolcengineAccessKey, "ak"}},
          std::nullopt},
     };
     for (const auto& c : cases) {

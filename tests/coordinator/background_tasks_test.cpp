@@ -68,7 +68,8 @@ TEST_F(MonitorTest, RecorderErrorFinishesTheSessionsLiveInsertion) {
     });
     polish::DeltaSender sender(channel);
     ASSERT_TRUE(sender.send("我们"));
-    testsupport::place_in_slot(coord->live_insert, "s1", LiveInsertHandle{std::move(sender), std::move(typer), nullptr});
+    testsupport::place_in_slot(coord->live_insert, "s1",
+                               LiveInsertHandle{std::move(sender), std::move(typer), nullptr});
 
     auto errors = std::make_shared<RecorderErrorChannel>();
     errors->send("device unplugged");

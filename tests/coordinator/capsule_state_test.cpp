@@ -18,19 +18,26 @@ TEST(CapsulePayloadTest, SerializesByteExact) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const PayloadCase cases[] = {
-        {"half", {CapsuleState::Recording, 0.5f, 1234, std::nullopt, std::nullopt, false, false},
+        {"half",
+         {CapsuleState::Recording, 0.5f, 1234, std::nullopt, std::nullopt, false, false},
          R"({"state":"recording","level":0.5,"elapsedMs":1234,"message":null,"insertedChars":null,"translation":false,"operating":false})"},
-        {"zero level", {CapsuleState::Idle, 0.0f, 0, std::nullopt, std::nullopt, false, false},
+        {"zero level",
+         {CapsuleState::Idle, 0.0f, 0, std::nullopt, std::nullopt, false, false},
          R"({"state":"idle","level":0.0,"elapsedMs":0,"message":null,"insertedChars":null,"translation":false,"operating":false})"},
-        {"shortest float32 form", {CapsuleState::Recording, 0.1f, 7, std::nullopt, std::nullopt, true, true},
+        {"shortest float32 form",
+         {CapsuleState::Recording, 0.1f, 7, std::nullopt, std::nullopt, true, true},
          R"({"state":"recording","level":0.1,"elapsedMs":7,"message":null,"insertedChars":null,"translation":true,"operating":true})"},
-        {"nan", {CapsuleState::Recording, nan, 1, std::nullopt, std::nullopt, false, false},
+        {"nan",
+         {CapsuleState::Recording, nan, 1, std::nullopt, std::nullopt, false, false},
          R"({"state":"recording","level":null,"elapsedMs":1,"message":null,"insertedChars":null,"translation":false,"operating":false})"},
-        {"infinity", {CapsuleState::Recording, -inf, 1, std::nullopt, std::nullopt, false, false},
+        {"infinity",
+         {CapsuleState::Recording, -inf, 1, std::nullopt, std::nullopt, false, false},
          R"({"state":"recording","level":null,"elapsedMs":1,"message":null,"insertedChars":null,"translation":false,"operating":false})"},
-        {"done with text", {CapsuleState::Done, 0.0f, 18446744073709551615ull, std::string("已插入 \"x\"\n"), 42u, false, true},
+        {"done with text",
+         {CapsuleState::Done, 0.0f, 18446744073709551615ull, std::string("已插入 \"x\"\n"), 42u, false, true},
          R"({"state":"done","level":0.0,"elapsedMs":18446744073709551615,"message":"已插入 \"x\"\n","insertedChars":42,"translation":false,"operating":true})"},
-        {"error", {CapsuleState::Error, 0.0f, 5, std::string("录音中断: x"), std::nullopt, false, false},
+        {"error",
+         {CapsuleState::Error, 0.0f, 5, std::string("录音中断: x"), std::nullopt, false, false},
          R"({"state":"error","level":0.0,"elapsedMs":5,"message":"录音中断: x","insertedChars":null,"translation":false,"operating":false})"},
     };
     for (const auto& c : cases) EXPECT_EQ(serialize_capsule_payload(c.payload), c.expected) << c.name;
@@ -65,8 +72,9 @@ TEST_F(CapsuleBroadcastTest, FirstCallCountsAsChangeAndReachesBothPages) {
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0].first, "capsule");
     EXPECT_EQ(events[1].first, "main");
-    EXPECT_EQ(events[0].second,
-              R"({"state":"idle","level":0.0,"elapsedMs":0,"message":null,"insertedChars":null,"translation":false,"operating":false})");
+    EXPECT_EQ(
+        events[0].second,
+        R"({"state":"idle","level":0.0,"elapsedMs":0,"message":null,"insertedChars":null,"translation":false,"operating":false})");
     // The show job ran on the main thread.
     app->drain_main_thread();
     EXPECT_TRUE(app->app.get_window("capsule")->is_visible().value());
@@ -85,8 +93,9 @@ TEST_F(CapsuleBroadcastTest, GenerationRisesOnlyOnChange) {
 
     const auto events = app->events();
     ASSERT_EQ(events.size(), 8u);
-    EXPECT_EQ(events[2].second,
-              R"({"state":"recording","level":0.75,"elapsedMs":20,"message":null,"insertedChars":null,"translation":true,"operating":true})");
+    EXPECT_EQ(
+        events[2].second,
+        R"({"state":"recording","level":0.75,"elapsedMs":20,"message":null,"insertedChars":null,"translation":true,"operating":true})");
     app->drain_main_thread();
     // Two window jobs were posted (one per change); the first is stale by the time it runs or shows, never both
     // changes twice.

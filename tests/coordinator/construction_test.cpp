@@ -119,7 +119,8 @@ TEST_F(CoordinatorTest, InsertionTargetCaptureAndRestore) {
     const auto own = desktop->add_own_window(u"青禾智语输入法");
     desktop->set_foreground(own);
     EXPECT_FALSE(capture_windows_target(*coord).captured());
-    EXPECT_TRUE(capture.contains("[coord] Windows focus target belongs to this app; refusing to insert into the capsule"));
+    EXPECT_TRUE(
+        capture.contains("[coord] Windows focus target belongs to this app; refusing to insert into the capsule"));
     EXPECT_EQ(capture_insertion_target(*coord), std::optional<std::string>("青禾智语输入法"));
 
     platform::StandInDesktop::NativeWindowState editor;
@@ -168,8 +169,9 @@ TEST_F(CoordinatorTest, InsertionTargetCaptureAndRestore) {
 class FakeCases final : public MedicalCases {
 public:
     std::expected<std::vector<MedicalCaseItem>, std::string> load_medical_cases(const framework::AppHandle&) override {
-        return std::vector<MedicalCaseItem>{{.id = "c1", .title = "病例一", .image_path = "images/c1.png", .enabled = true},
-                                            {.id = "c2", .title = "病例二", .image_path = "images/c2.png", .enabled = false}};
+        return std::vector<MedicalCaseItem>{
+            {.id = "c1", .title = "病例一", .image_path = "images/c1.png", .enabled = true},
+            {.id = "c2", .title = "病例二", .image_path = "images/c2.png", .enabled = false}};
     }
     std::expected<std::filesystem::path, std::string> resolve_case_image_path(const framework::AppHandle&,
                                                                               const std::string& p) override {
@@ -206,8 +208,9 @@ TEST_F(CoordinatorTest, CopyCaseImage) {
 }
 
 TEST(HotkeyStatusTest, CapabilityAndStatusJson) {
-    EXPECT_EQ(serialize_hotkey_capability(hotkey_capability()),
-              R"({"adapter":"windowsLowLevel","availableTriggers":["rightControl","rightAlt","leftControl","rightCommand","leftCommand","leftShift","rightShift","mediaPlayPause","custom"],"requiresAccessibilityPermission":false,"supportsModifierOnlyTrigger":true,"supportsSideSpecificModifiers":true,"explicitFallbackAvailable":false,"statusHint":"默认建议使用“右Ctrl + 单击”；若更习惯按住说话，可在录音设置里切回“按住”。若无响应，可在权限页查看 hook 安装状态。"})");
+    EXPECT_EQ(
+        serialize_hotkey_capability(hotkey_capability()),
+        R"({"adapter":"windowsLowLevel","availableTriggers":["rightControl","rightAlt","leftControl","rightCommand","leftCommand","leftShift","rightShift","mediaPlayPause","custom"],"requiresAccessibilityPermission":false,"supportsModifierOnlyTrigger":true,"supportsSideSpecificModifiers":true,"explicitFallbackAvailable":false,"statusHint":"默认建议使用“右Ctrl + 单击”；若更习惯按住说话，可在录音设置里切回“按住”。若无响应，可在权限页查看 hook 安装状态。"})");
     EXPECT_EQ(serialize_hotkey_status(initial_hotkey_status()),
               R"({"adapter":"windowsLowLevel","state":"starting","message":"正在安装全局快捷键监听","lastError":null})");
     HotkeyStatus failed;
@@ -215,8 +218,9 @@ TEST(HotkeyStatusTest, CapabilityAndStatusJson) {
     EXPECT_EQ(serialize_hotkey_status(failed),
               R"({"adapter":"windowsLowLevel","state":"failed","message":null,"lastError":null})");
     failed.last_error = HotkeyLastError{"hook_install_failed", "SetWindowsHookExW failed"};
-    EXPECT_EQ(serialize_hotkey_status(failed),
-              R"({"adapter":"windowsLowLevel","state":"failed","message":null,"lastError":{"code":"hook_install_failed","message":"SetWindowsHookExW failed"}})");
+    EXPECT_EQ(
+        serialize_hotkey_status(failed),
+        R"({"adapter":"windowsLowLevel","state":"failed","message":null,"lastError":{"code":"hook_install_failed","message":"SetWindowsHookExW failed"}})");
 }
 
 }  // namespace

@@ -197,8 +197,8 @@ TEST_F(RecorderSlotTest, LiveInsertReplacementReleasesThePreviousSendingEnd) {
     auto second = std::make_shared<polish::DeltaChannel>();
     std::promise<TyperOutcome> typer;
     coord->state.with([](DictationSessionState& s) { s.session_id = "s1"; });
-    ASSERT_TRUE(store_live_insert_if_current(*coord, "s1",
-                                             LiveInsertHandle{polish::DeltaSender(first), typer.get_future(), nullptr}));
+    ASSERT_TRUE(store_live_insert_if_current(
+        *coord, "s1", LiveInsertHandle{polish::DeltaSender(first), typer.get_future(), nullptr}));
     EXPECT_FALSE(first->closed());
     coord->state.with([](DictationSessionState& s) { s.session_id = "s2"; });
     ASSERT_TRUE(store_live_insert_if_current(*coord, "s2", LiveInsertHandle{polish::DeltaSender(second), {}, nullptr}));

@@ -143,7 +143,8 @@ protected:
 
 TEST_F(RepolishTest, RawPackBypassesTheLanguageModel) {
     log::Capture capture;
-    change_prefs([](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Raw); });
+    change_prefs(
+        [](prefs::Preferences& p) { p.activeStylePackId = stylepacks::builtin_pack_id(prefs::PolishMode::Raw); });
     auto result = repolish_text(*coord, "  原文 text ", prefs::PolishMode::Formal);
     EXPECT_EQ(result, TextResult("  原文 text "));
     EXPECT_EQ(polish->calls, 0);

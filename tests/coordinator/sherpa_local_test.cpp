@@ -22,8 +22,8 @@ protected:
         auto s = services();
         s.local_engines = std::make_shared<asr::SherpaAndFoundryEngines>();
         coord = init_coordinator(nullptr, sherpa, std::move(s));
-        ASSERT_TRUE(testsupport::make_synthetic_model("paraformer", dir.path() / "models" / "sherpa-onnx" / "paraformer-zh",
-                                                      "术后注意防晒"));
+        ASSERT_TRUE(testsupport::make_synthetic_model(
+            "paraformer", dir.path() / "models" / "sherpa-onnx" / "paraformer-zh", "术后注意防晒"));
         change_prefs([](prefs::Preferences& p) {
             p.sherpaOnnxModel = "paraformer-zh";
             p.sherpaOnnxKeepLoadedSecs = 120;

@@ -39,8 +39,9 @@ TEST(TimeFormat, Rfc3339Forms) {
         EXPECT_EQ(timefmt::parse_rfc3339(c.auto_si), tp);
         EXPECT_EQ(timefmt::parse_rfc3339(c.z_trimmed), tp);
     }
-    EXPECT_EQ(timefmt::to_rfc3339(time_point_cast<system_clock::duration>(base + 5ms), timefmt::SecondsFormat::Millis, true),
-              "2026-03-04T05:06:07.005Z");
+    EXPECT_EQ(
+        timefmt::to_rfc3339(time_point_cast<system_clock::duration>(base + 5ms), timefmt::SecondsFormat::Millis, true),
+        "2026-03-04T05:06:07.005Z");
 }
 
 TEST(TimeFormat, ParsesOffsetsAndRefusesJunk) {

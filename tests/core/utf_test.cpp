@@ -50,7 +50,8 @@ TEST(Utf, ValidityAgreesWithDecoding) {
                 }
     std::uint32_t seed = 12345;
     auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
-    const std::string pieces[] = {"a", "hello, ", "水光针", "😀", "é", "\x80", "\xE4\xB8", "\xF4\x90\x80\x80", "\xED\xA0\x80"};
+    const std::string pieces[] = {"a",    "hello, ",  "水光针",           "😀",           "é",
+                                  "\x80", "\xE4\xB8", "\xF4\x90\x80\x80", "\xED\xA0\x80"};
     for (int round = 0; round < 20000; ++round) {
         std::string s;
         const int count = static_cast<int>(next() % 12);

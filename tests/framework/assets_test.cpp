@@ -30,7 +30,9 @@ std::string brotli_decode(const std::string& data) {
     return out;
 }
 
-uint16_t port_of(const std::string& origin) { return static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1))); }
+uint16_t port_of(const std::string& origin) {
+    return static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+}
 
 TEST(EmbeddedAssets, EveryFileIsStoredCompressedAndDecodesToThePage) {
     auto table = embedded_assets();
@@ -63,7 +65,10 @@ TEST(EmbeddedAssets, AnUndecodableAssetIsReportedNotServedAsGarbage) {
 TEST(EmbeddedAssets, BootConfigurationGoesBeforeTheHeadEndAndCannotCloseItsBlock) {
     std::string html = "<html><head><title>t</title></head><body></body></html>";
     auto out = with_boot_config(html, R"({"accountApiBase":"http://x/</script><script>alert(1)</script>"})");
-    EXPECT_THAT(out, HasSubstr(R"(<script id="qm-boot-config" type="application/json">{"accountApiBase":"http://x/\u003c/script>\u003cscript>alert(1)\u003c/script>"}</script></head>)"));
+    EXPECT_THAT(
+        out,
+        HasSubstr(
+            R"(<script id="qm-boot-config" type="application/json">{"accountApiBase":"http://x/\u003c/script>\u003cscript>alert(1)\u003c/script>"}</script></head>)"));
     EXPECT_EQ(out.find("</script><script>alert"), std::string::npos);
     EXPECT_THAT(with_boot_config("<p>no head</p>", "{}"), ::testing::StartsWith("<script id=\"qm-boot-config\""));
 }
@@ -108,7 +113,10 @@ TEST_F(ServedAssets, PagesCarryTheBootConfigurationAndUnknownPathsFallBackToInde
     auto index = http_get_encoded(port, "/index.html?window=qa", "br");
     ASSERT_EQ(index.status, 200);
     EXPECT_EQ(index.header("Content-Encoding"), "");  // HTML is always decoded: the configuration goes into it
-    EXPECT_THAT(index.body, HasSubstr(R"(<script id="qm-boot-config" type="application/json">{"accountApiBase":"http://127.0.0.1:9"}</script>)"));
+    EXPECT_THAT(
+        index.body,
+        HasSubstr(
+            R"(<script id="qm-boot-config" type="application/json">{"accountApiBase":"http://127.0.0.1:9"}</script>)"));
     auto deep = http_get(port, "/customers/12/timeline");
     EXPECT_EQ(deep.status, 200);
     EXPECT_EQ(deep.body, index.body);

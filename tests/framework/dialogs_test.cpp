@@ -65,10 +65,13 @@ protected:
 
 TEST_F(DialogCommand, WhatThePagesSendReachesTheDialog) {
     // The two calls the pages make: an image for a new case, and the proposed name of the exported log.
-    auto image = main->call("plugin:dialog|open",
-                            {{"title", ""}, {"filters", one_filter("图片", json::array({"jpg", "jpeg", "png", "webp"}))}});
-    auto log = capsule->call("plugin:dialog|save", {{"title", ""}, {"defaultPath", "quillmate-2026-12-17T01-02-03.log"}});
-    auto folder = main->call("plugin:dialog|open", {{"title", "选择模型文件夹"}, {"directory", true}, {"defaultPath", "/opt"}});
+    auto image =
+        main->call("plugin:dialog|open",
+                   {{"title", ""}, {"filters", one_filter("图片", json::array({"jpg", "jpeg", "png", "webp"}))}});
+    auto log =
+        capsule->call("plugin:dialog|save", {{"title", ""}, {"defaultPath", "quillmate-2026-12-17T01-02-03.log"}});
+    auto folder =
+        main->call("plugin:dialog|open", {{"title", "选择模型文件夹"}, {"directory", true}, {"defaultPath", "/opt"}});
     ASSERT_TRUE(image && log && folder);
     for (const auto* answer : {&*image, &*log, &*folder}) EXPECT_EQ((*answer)["ok"], true) << answer->dump();
 
@@ -195,7 +198,9 @@ TEST(FileFilterPatterns, MatchTheExtensionsInAnyLetterCaseAndNothingElse) {
         std::vector<std::string> not_matching;
     };
     const std::vector<Case> cases = {
-        {{"jpg", "jpeg", "png", "webp"}, {"face.png", "FACE.PNG", "a.JpEg", "术后.webp"}, {"face.gif", "png", "face.png.txt"}},
+        {{"jpg", "jpeg", "png", "webp"},
+         {"face.png", "FACE.PNG", "a.JpEg", "术后.webp"},
+         {"face.gif", "png", "face.png.txt"}},
         {{".jsonl", "ndjson"}, {"chat.jsonl", "Chat.NDJSON"}, {"chat.json", "chat.jsonl.bak"}},
         {{"tar.gz"}, {"models.TAR.GZ"}, {"models.gz"}},
         {{"*"}, {"anything", "a.b"}, {}},

@@ -24,7 +24,7 @@ using testsupport::eventually;
 TEST(RuntimeLanes, BlockingTasksThatWaitAllRunAtOnceAndIdleThreadsGoAway) {
     AsyncRuntime::Options options;
     options.blocking_threads = 2;
-    options.blocking_idle_limit = 50ms;
+    options.idle_limit = 50ms;
     AsyncRuntime runtime(options);
     constexpr int kTasks = 16;
     qm::testsupport::Meeting meeting(kTasks);

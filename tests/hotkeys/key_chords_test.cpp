@@ -202,7 +202,8 @@ TEST_F(HookProcedure, InjectedEventsFollowTheSwitch) {
         if (c.value) setenv(std::string(kSyntheticEventsVariable).c_str(), c.value, 1);
         else unsetenv(std::string(kSyntheticEventsVariable).c_str());
         handle->reset_trigger_latches();
-        EXPECT_EQ(run({{vk::RControl, true, true}}), std::make_pair(c.verdict, c.events)) << (c.value ? c.value : "unset");
+        EXPECT_EQ(run({{vk::RControl, true, true}}), std::make_pair(c.verdict, c.events))
+            << (c.value ? c.value : "unset");
         run({{vk::RControl, false, true}});
     }
 }

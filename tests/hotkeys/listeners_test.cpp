@@ -154,7 +154,10 @@ TEST_F(HotkeyServiceTest, ChordSupervisorsRetryLogAndEndByTheirRow) {
         std::string installed_line;  // empty: not logged
         bool keeps_watching;
     } cases[] = {
-        {HotkeySupervisor::Qa, [](prefs::Preferences& p) { p.qaHotkey = prefs::ShortcutBinding{"K", {"ctrl", "alt"}}; },
+        {HotkeySupervisor::Qa,
+         [](prefs::Preferences& p) {
+             p.qaHotkey = prefs::ShortcutBinding{"K", {"ctrl", "alt"}};
+         },
          BridgeKind::Qa, "[coord] QA hotkey 第 1 次注册失败: ",
          "[coord] QA hotkey listener installed on main thread (after 2 attempt(s))", true},
         {HotkeySupervisor::Combo,
@@ -164,9 +167,15 @@ TEST_F(HotkeyServiceTest, ChordSupervisorsRetryLogAndEndByTheirRow) {
          },
          BridgeKind::Combo, "[coord] combo hotkey 第 1 次注册失败: ",
          "[coord] combo hotkey listener installed on main thread (after 2 attempt(s))", false},
-        {HotkeySupervisor::Translation, [](prefs::Preferences& p) { p.translationHotkey = {"T", {"ctrl", "alt"}}; },
+        {HotkeySupervisor::Translation,
+         [](prefs::Preferences& p) {
+             p.translationHotkey = {"T", {"ctrl", "alt"}};
+         },
          BridgeKind::Translation, "[coord] translation hotkey 第 1 次注册失败: ", "", false},
-        {HotkeySupervisor::OpenApp, [](prefs::Preferences& p) { p.openAppHotkey = prefs::ShortcutBinding{"O", {"ctrl", "alt"}}; },
+        {HotkeySupervisor::OpenApp,
+         [](prefs::Preferences& p) {
+             p.openAppHotkey = prefs::ShortcutBinding{"O", {"ctrl", "alt"}};
+         },
          BridgeKind::OpenApp, "[coord] action hotkey OpenApp 第 1 次注册失败: ",
          "[coord] action hotkey OpenApp listener installed after 2 attempt(s)", false},
     };
@@ -389,9 +398,9 @@ TEST_F(SevenChordsTest, ExitReleasesTheRegistrationsInOrder) {
         return platform::make_combination(m, k);
     };
     using namespace platform::mods;
-    std::vector<platform::KeyCombination> expected = {id(Control | Shift, ';'), id(Control, 'D'), id(Control | Alt, 'T'),
-                                                      id(Control | Shift, 'S'), id(Control | Shift, 'O'),
-                                                      id(Control | Shift, 'Y'), id(Control | Shift, 'I')};
+    std::vector<platform::KeyCombination> expected = {
+        id(Control | Shift, ';'), id(Control, 'D'),         id(Control | Alt, 'T'),  id(Control | Shift, 'S'),
+        id(Control | Shift, 'O'), id(Control | Shift, 'Y'), id(Control | Shift, 'I')};
     // A QA press reaches the QA panel; a case press the case picker.
     keyboard->key_down(vk::LControl);
     keyboard->key_down(vk::LShift);

@@ -64,8 +64,10 @@ TEST_F(UnixSubmitServerTest, OnlyTheFirstServerOfANameServesAndSilentClientsDoNo
     int silent = connect_to(first.SocketPath());  // connects and closes without writing: no answer
     ASSERT_GE(silent, 0);
     ::close(silent);
-    EXPECT_EQ(round_trip(first.SocketPath(), R"({"type":"submitText","protocolVersion":1,"sessionId":"s","text":"x"})" "\n"),
-              "{\"type\":\"submitResult\",\"protocolVersion\":1,\"sessionId\":\"s\",\"status\":\"committed\",\"errorCode\":null}\n");
+    EXPECT_EQ(
+        round_trip(first.SocketPath(), R"({"type":"submitText","protocolVersion":1,"sessionId":"s","text":"x"})"
+                                       "\n"),
+        "{\"type\":\"submitResult\",\"protocolVersion\":1,\"sessionId\":\"s\",\"status\":\"committed\",\"errorCode\":null}\n");
 
     // A stale socket file left by a server that died is replaced.
     first.Stop();
@@ -85,8 +87,10 @@ TEST_F(UnixSubmitServerTest, ClientThatNeverWritesIsDroppedAfterTheIoLimitAndSto
     ASSERT_GE(idle, 0);
     // The server gives up on the idle client after its read limit and serves the next one.
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(round_trip(server.SocketPath(), R"({"type":"submitText","protocolVersion":1,"sessionId":"t","text":""})" "\n"),
-              "{\"type\":\"submitResult\",\"protocolVersion\":1,\"sessionId\":\"t\",\"status\":\"committed\",\"errorCode\":null}\n");
+    EXPECT_EQ(
+        round_trip(server.SocketPath(), R"({"type":"submitText","protocolVersion":1,"sessionId":"t","text":""})"
+                                        "\n"),
+        "{\"type\":\"submitResult\",\"protocolVersion\":1,\"sessionId\":\"t\",\"status\":\"committed\",\"errorCode\":null}\n");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     int idle2 = connect_to(server.SocketPath());
     start = std::chrono::steady_clock::now();

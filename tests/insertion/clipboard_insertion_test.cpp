@@ -61,7 +61,8 @@ TEST(ClipboardInsertionTest, PasteRestoresThePreviousTextAfterward) {
     ASSERT_TRUE(f.clipboard->write_text("A"));
     EXPECT_EQ(f.insertion.insert_via_paste("X", true, prefs::PasteShortcut::CtrlV), InsertStatus::PasteSent);
     EXPECT_EQ(f.clipboard->text(), "X");
-    EXPECT_EQ(f.keys->events(), (std::vector<KeyInput>{vk(0x11, false), vk(0x56, false), vk(0x56, true), vk(0x11, true)}));
+    EXPECT_EQ(f.keys->events(),
+              (std::vector<KeyInput>{vk(0x11, false), vk(0x56, false), vk(0x56, true), vk(0x11, true)}));
     EXPECT_TRUE(f.insertion.restore_pending());
     f.gate.open_next();
     f.insertion.wait_for_restores();

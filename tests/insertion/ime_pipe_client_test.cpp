@@ -35,7 +35,8 @@ public:
         auto it = probes.find(path);
         return it == probes.end() ? std::expected<PipeWait, platform::PipeOsError>(PipeWait::NotReady) : it->second;
     }
-    std::expected<std::unique_ptr<platform::PipeConnection>, platform::PipeOsError> open(const std::string& path) override {
+    std::expected<std::unique_ptr<platform::PipeConnection>, platform::PipeOsError> open(
+        const std::string& path) override {
         opened.push_back(path);
         if (auto it = open_failures.find(path); it != open_failures.end()) return std::unexpected(it->second);
         return std::unexpected(platform::PipeOsError{0, "scripted pipe has no server"});
@@ -66,7 +67,8 @@ protected:
 }  // namespace
 
 TEST(ImePipeMessageTest, EncodesCompactlyAndDecodesEveryVariant) {
-    auto line = encode_ime_pipe_message(SubmitTextMessage{1, "s\"1", "a\tb\x01/\xE4\xB8\xAD\x7F", "2026-12-17T00:00:00+00:00"});
+    auto line =
+        encode_ime_pipe_message(SubmitTextMessage{1, "s\"1", "a\tb\x01/\xE4\xB8\xAD\x7F", "2026-12-17T00:00:00+00:00"});
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, "{\"type\":\"submitText\",\"protocolVersion\":1,\"sessionId\":\"s\\\"1\",\"text\":\"a\\tb\\u0001/"
                      "\xE4\xB8\xAD\x7F\",\"createdAt\":\"2026-12-17T00:00:00+00:00\"}\n");
@@ -74,9 +76,11 @@ TEST(ImePipeMessageTest, EncodesCompactlyAndDecodesEveryVariant) {
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ(std::get<SubmitTextMessage>(*back).text, "a\tb\x01/\xE4\xB8\xAD\x7F");
 
-    auto reply = parse_ime_pipe_message(R"({"sessionId":"x","status":"rejected","protocolVersion":1,"type":"submitResult","extra":[1]})");
+    auto reply = parse_ime_pipe_message(
+        R"({"sessionId":"x","status":"rejected","protocolVersion":1,"type":"submitResult","extra":[1]})");
     ASSERT_TRUE(reply.has_value());
-    EXPECT_EQ(std::get<SubmitResultMessage>(*reply), (SubmitResultMessage{1, "x", ImeSubmitStatus::Rejected, std::nullopt}));
+    EXPECT_EQ(std::get<SubmitResultMessage>(*reply),
+              (SubmitResultMessage{1, "x", ImeSubmitStatus::Rejected, std::nullopt}));
 
     struct Case {
         const char* line;
@@ -138,7 +142,8 @@ TEST(ImePipeClientCandidatesTest, ConnectPhaseOutcomes) {
     {  // busy with another client until the deadline
         ScriptedPipes pipes;
         pipes.probes[pipe_name(1234, 5)] = PipeWait::TimedOut;
-        EXPECT_EQ(submit_text_to_ime(pipes, "s", "t", "c", target(1234, 5)).error().text(), "Wordlark IME IPC timed out");
+        EXPECT_EQ(submit_text_to_ime(pipes, "s", "t", "c", target(1234, 5)).error().text(),
+                  "Wordlark IME IPC timed out");
     }
     {  // access denied ends the call at once, although another candidate follows
         ScriptedPipes pipes;
@@ -185,8 +190,8 @@ TEST_F(ImePipeClientTest, CommittedRoundTripWithTheRealHost) {
     EXPECT_EQ(host.process->read_line(std::chrono::seconds(5)), "\"你好, world 😀\"");
 
     // The whole client against the same host.
-    auto status = submit_text_to_ime(*pipes, "0b7c2a9e-8e1f-4d5e-9a47-2c7e2f1a0b11", "第二句\n", "2026-12-17T00:00:01+00:00",
-                                     target(host.pid, 0));
+    auto status = submit_text_to_ime(*pipes, "0b7c2a9e-8e1f-4d5e-9a47-2c7e2f1a0b11", "第二句\n",
+                                     "2026-12-17T00:00:01+00:00", target(host.pid, 0));
     ASSERT_TRUE(status.has_value()) << status.error().text();
     EXPECT_EQ(*status, ImeSubmitStatus::Committed);
     EXPECT_EQ(host.process->read_line(std::chrono::seconds(5)), "\"第二句\\n\"");
@@ -221,7 +226,8 @@ TEST_F(ImePipeClientTest, RefusedSubmissionIsReturnedAsRejected) {
     log::Capture capture;
     auto status = submit_text_to_ime(*platform::default_named_pipes(), "s", "x", "c", target(host.pid, 0));
     EXPECT_EQ(status.value(), ImeSubmitStatus::Rejected);
-    EXPECT_TRUE(capture.contains("[windows-ime] submit result status=Rejected error_code=Some(\"hresult:0x80004005\")"));
+    EXPECT_TRUE(
+        capture.contains("[windows-ime] submit result status=Rejected error_code=Some(\"hresult:0x80004005\")"));
 }
 
 TEST_F(ImePipeClientTest, ServerMustBeTheProcessThePipeIsNamedAfterAndItsReplyIsCapped) {
@@ -283,8 +289,9 @@ TEST_F(ImePipeClientTest, ASlowInputMethodIsGivenUpAfterFiveSecondsAsMayHaveComm
         const auto n = ::read(c, buf, sizeof buf);
         if (n > 0) received.assign(buf, static_cast<std::size_t>(n));
         std::this_thread::sleep_for(std::chrono::seconds(7));
-        const std::string late = "{\"type\":\"submitResult\",\"protocolVersion\":1,\"sessionId\":\"s\",\"status\":\"committed\","
-                                 "\"errorCode\":null}\n";
+        const std::string late =
+            "{\"type\":\"submitResult\",\"protocolVersion\":1,\"sessionId\":\"s\",\"status\":\"committed\","
+            "\"errorCode\":null}\n";
         (void)!::send(c, late.data(), late.size(), MSG_NOSIGNAL);
         ::close(c);
     });

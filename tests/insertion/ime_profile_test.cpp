@@ -27,15 +27,17 @@ TEST(ImeProfileTest, ActivationSavesTheKeyboardLayoutAndRestorePutsItBack) {
     platform::StandInInputProfiles tsf;
     tsf.set_active(kUsLayout);
     auto prepared = activate_ime_profile(tsf);
-    EXPECT_EQ(prepared, (PreparedImeSession{InputProfileSnapshot{0x04090409, std::nullopt, std::nullopt, 0x0409, false}, true}));
+    EXPECT_EQ(prepared,
+              (PreparedImeSession{InputProfileSnapshot{0x04090409, std::nullopt, std::nullopt, 0x0409, false}, true}));
     EXPECT_EQ(tsf.active(), (TsfProfile{1, 0x0804, kClsid, kProfile, 0}));
     EXPECT_EQ(tsf.enabled(kProfile), true);
     restore_saved_ime_profile(tsf, prepared);
-    EXPECT_EQ(tsf.active(), (TsfProfile{2, 0x0409, std::string(kNullGuidText), std::string(kNullGuidText), 0x04090409}));
+    EXPECT_EQ(tsf.active(),
+              (TsfProfile{2, 0x0409, std::string(kNullGuidText), std::string(kNullGuidText), 0x04090409}));
     auto calls = tsf.calls();
     EXPECT_EQ(calls[calls.size() - 4], "ChangeCurrentLanguage 0x0409");
-    EXPECT_EQ(calls.back(), "ActivateProfile 2 0x0409 " + std::string(kNullGuidText) + " " + std::string(kNullGuidText) +
-                                " 0x4090409 0x20000004");
+    EXPECT_EQ(calls.back(), "ActivateProfile 2 0x0409 " + std::string(kNullGuidText) + " " +
+                                std::string(kNullGuidText) + " 0x4090409 0x20000004");
     EXPECT_EQ(tsf.open_apartments(), 0);  // every guard uninitialised what it initialised
 }
 
@@ -64,24 +66,28 @@ TEST(ImeProfileTest, FailuresAreLoggedAndHalfActivationIsStillRestored) {
     tsf.inject_failure("ActivateProfile", "Access is denied. (0x80070005)");
     auto prepared = activate_ime_profile(tsf);
     EXPECT_FALSE(prepared.active());
-    EXPECT_TRUE(capture.contains("[windows-ime] activate Wordlark profile failed: ITfInputProcessorProfileMgr operation: "
-                                 "Access is denied. (0x80070005)"));
+    EXPECT_TRUE(
+        capture.contains("[windows-ime] activate Wordlark profile failed: ITfInputProcessorProfileMgr operation: "
+                         "Access is denied. (0x80070005)"));
     restore_saved_ime_profile(tsf, prepared);  // the IME is current after the legacy steps: put the layout back
     EXPECT_EQ(tsf.active().langid, 0x0409);
 
     tsf.inject_failure("GetActiveProfile", "E");
     EXPECT_EQ(activate_ime_profile(tsf), PreparedImeSession{});
-    EXPECT_TRUE(capture.contains("[windows-ime] capture active profile failed: ITfInputProcessorProfileMgr operation: E"));
+    EXPECT_TRUE(
+        capture.contains("[windows-ime] capture active profile failed: ITfInputProcessorProfileMgr operation: E"));
 
     tsf.inject_failure("CoInitializeEx", "COM is gone");
     EXPECT_EQ(active_keyboard_profile(tsf).error(), "CoInitializeEx: COM is gone");
 
-    PreparedImeSession broken{InputProfileSnapshot{std::nullopt, std::string("nonsense"), kOtherProfile, 0x0804, true}, false};
+    PreparedImeSession broken{InputProfileSnapshot{std::nullopt, std::string("nonsense"), kOtherProfile, 0x0804, true},
+                              false};
     restore_saved_ime_profile(tsf, broken);
     EXPECT_TRUE(capture.contains("[windows-ime] restore saved profile failed: invalid GUID nonsense: "));
     broken.snapshot->clsid.reset();
     restore_saved_ime_profile(tsf, broken);
-    EXPECT_TRUE(capture.contains("[windows-ime] restore saved profile failed: missing text service CLSID in saved IME profile"));
+    EXPECT_TRUE(capture.contains(
+        "[windows-ime] restore saved profile failed: missing text service CLSID in saved IME profile"));
 }
 
 TEST(ImeProfileTest, GuidTextNormalising) {
@@ -141,7 +147,8 @@ TEST(ImeStatusTest, RegistrationTable) {
          WindowsImeState::RegistrationBroken, "Wordlark COM registration is missing", none},
         {"blank path", [](Registration& r) { r.registry.add_key(r.class_key, RegistryView::Bits64, "   "); },
          WindowsImeState::RegistrationBroken, "Wordlark COM DLL path is missing", none},
-        {"path is a folder", [](Registration& r) { r.registry.add_key(r.class_key, RegistryView::Bits64, r.dir.path().string()); },
+        {"path is a folder",
+         [](Registration& r) { r.registry.add_key(r.class_key, RegistryView::Bits64, r.dir.path().string()); },
          WindowsImeState::RegistrationBroken, "Wordlark COM DLL path does not exist",
          [](Registration& r) { return std::optional<std::string>(r.dir.path().string()); }},
         {"no 32-bit key", [](Registration& r) { r.registry.remove_key(r.class_key, RegistryView::Bits32); },
@@ -150,7 +157,9 @@ TEST(ImeStatusTest, RegistrationTable) {
          WindowsImeState::RegistrationBroken, "青禾智语输入法 32-bit COM DLL 路径不存在",
          [](Registration& r) { return std::optional<std::string>(r.dll32); }},
         {"only systray category missing",
-         [](Registration& r) { r.registry.remove_key(r.category("{25504FB4-7BAB-4BC1-9C69-CF81890F0EF5}"), RegistryView::Bits64); },
+         [](Registration& r) {
+             r.registry.remove_key(r.category("{25504FB4-7BAB-4BC1-9C69-CF81890F0EF5}"), RegistryView::Bits64);
+         },
          WindowsImeState::RegistrationBroken, "青禾智语输入法 TSF 沉浸式支持注册缺失，请重新安装输入法", p64},
     };
     for (const auto& c : cases) {
@@ -186,7 +195,8 @@ TEST(ImeStatusTest, KeyboardListVisibility) {
     tsf.inject_failure("EnableLanguageProfile", "denied");
     EXPECT_EQ(apply_ime_keyboard_list_visibility(r.registry, tsf, true, Mode::SendInput).error(),
               "ITfInputProcessorProfiles operation: denied");
-    EXPECT_TRUE(capture.contains("[windows-ime] apply keyboard list visibility pref failed: ITfInputProcessorProfiles operation: denied"));
+    EXPECT_TRUE(capture.contains(
+        "[windows-ime] apply keyboard list visibility pref failed: ITfInputProcessorProfiles operation: denied"));
 }
 
 // This system has no keyboard list: every choice succeeds and touches no input profile, while the registration

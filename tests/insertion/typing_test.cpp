@@ -55,7 +55,8 @@ TEST(UnicodeTypingTest, EventSequencePerNewlineMode) {
         {"tab is a key in every mode", "\t", Mode::CrLf, press(0x09), 1},
         {"lone CR sends nothing", "\r", Mode::Enter, {}, 0},
         {"emoji is a surrogate pair", "\xF0\x9F\x98\x80", Mode::Enter, cat({tap(0xD83D), tap(0xDE00)}), 1},
-        {"chinese, emoji and ascii", "中😀a\r", Mode::ShiftEnter, cat({tap(u'中'), tap(0xD83D), tap(0xDE00), tap(u'a')}), 3},
+        {"chinese, emoji and ascii", "中😀a\r", Mode::ShiftEnter, cat({tap(u'中'), tap(0xD83D), tap(0xDE00), tap(u'a')}),
+         3},
     };
     for (const auto& c : cases) {
         auto typed = type(c.text, c.mode);

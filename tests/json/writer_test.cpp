@@ -100,7 +100,13 @@ void write_chord(Writer& w, const Chord& c) {
 std::string sample(Layout layout) {
     Writer w(layout);
     w.begin_object();
-    w.key("hotkey").begin_object().field("trigger", Trigger::Custom).field("mode", "toggle").key("keys").null().end_object();
+    w.key("hotkey")
+        .begin_object()
+        .field("trigger", Trigger::Custom)
+        .field("mode", "toggle")
+        .key("keys")
+        .null()
+        .end_object();
     w.key("dictationHotkey");
     write_chord(w, Chord{"S", {"ctrl"}});
     w.key("voice");
@@ -213,7 +219,8 @@ TEST(JsonWriter, EnumerationsWriteTheirNamesAndReadBack) {
         EXPECT_EQ(from_text<Trigger>(text).value(), t);
         EXPECT_EQ(from_value<Trigger>(nlohmann::json::parse(text)).value(), t);
     }
-    EXPECT_EQ(enum_from_name<Trigger>("Custom").error().text(), "unknown variant `Custom`, expected `rightOption` or `custom`");
+    EXPECT_EQ(enum_from_name<Trigger>("Custom").error().text(),
+              "unknown variant `Custom`, expected `rightOption` or `custom`");
 }
 
 

@@ -56,7 +56,8 @@ TEST(LogLine, FractionWithoutTrailingZeros) {
     auto t = sys_days{year{2026} / 1 / 2} + 3h + 4min + 5s + 120ms;
     EXPECT_EQ(log::format_line(time_point_cast<system_clock::duration>(t), log::Level::Warn, "[x] m"),
               "2026-01-02T03:04:05.12Z [WARN] [x] m\n");
-    EXPECT_EQ(log::format_line(time_point_cast<system_clock::duration>(sys_days{year{2026} / 1 / 2}), log::Level::Info, "a\nb"),
+    EXPECT_EQ(log::format_line(time_point_cast<system_clock::duration>(sys_days{year{2026} / 1 / 2}), log::Level::Info,
+                               "a\nb"),
               "2026-01-02T00:00:00Z [INFO] a\nb\n");
 }
 
@@ -112,8 +113,9 @@ TEST_F(LoggerFixture, RecordsMadeBeforeInitAreWrittenAfterTheBanner) {
     std::vector<std::string> lines;
     std::istringstream in(testsupport::read_text(log_path));
     for (std::string l; std::getline(in, l);) lines.push_back(l.substr(l.find(' ') + 1));
-    EXPECT_EQ(lines, (std::vector<std::string>{"[INFO] === banner ===", "[ERROR] [coord] HistoryStore init failed: disk",
-                                               "[WARN] [prefs] kept aside", "[INFO] [late] after"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"[INFO] === banner ===", "[ERROR] [coord] HistoryStore init failed: disk",
+                                        "[WARN] [prefs] kept aside", "[INFO] [late] after"}));
 }
 
 TEST_F(LoggerFixture, OnlyTheFirstThousandEarlyRecordsAreKept) {

@@ -86,7 +86,8 @@ Outcome render_in_child(const std::vector<std::uint8_t>& bytes) {
     const long at_start = line_end == std::string::npos ? 0 : std::stol(answer.substr(0, line_end));
     answer.erase(0, line_end == std::string::npos ? 0 : line_end + 1);
     out.peak_growth_kib = usage.ru_maxrss - at_start;
-    out.answer = WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "crashed (status " + std::to_string(status) + ")";
+    out.answer =
+        WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "crashed (status " + std::to_string(status) + ")";
     return out;
 }
 
@@ -119,7 +120,8 @@ std::vector<std::uint8_t> with_jpeg_size(std::vector<std::uint8_t> jpeg, std::ui
 
 TEST_F(CaseImageTableTest, HostileAndUnusualFiles) {
     const fs::path pngs = tmp.path() / "pngs";
-    ASSERT_EQ(std::system(("python3 '" QM_MEDICAL_SOURCE_DIR "/make_hostile_pngs.py' '" + pngs.string() + "'").c_str()), 0);
+    ASSERT_EQ(std::system(("python3 '" QM_MEDICAL_SOURCE_DIR "/make_hostile_pngs.py' '" + pngs.string() + "'").c_str()),
+              0);
     auto photo = bytes_of(make("-size 64x48 gradient:red-blue", "photo.jpg"));
 
     struct Case {
@@ -130,7 +132,8 @@ TEST_F(CaseImageTableTest, HostileAndUnusualFiles) {
     };
     const std::vector<Case> cases = {
         // Found by fuzzing the former decoder: it read and wrote past its buffers on this file.
-        {"overflowing.jpg", bytes_of(fs::path(QM_MEDICAL_SOURCE_DIR) / "images" / "overflowing.jpg"), "案例图片解码失败：…"},
+        {"overflowing.jpg", bytes_of(fs::path(QM_MEDICAL_SOURCE_DIR) / "images" / "overflowing.jpg"),
+         "案例图片解码失败：…"},
         {"tall_header.png", bytes_of(pngs / "tall_header.png"), "案例图片像素超过 4000 万，无法复制", true},
         {"one_pixel.png", bytes_of(pngs / "one_pixel.png"), "ok 1x1", true},
         {"huge_header.jpg", with_jpeg_size(photo, 65000, 65000), "案例图片解码失败：Memory limit exceeded", true},
@@ -148,13 +151,15 @@ TEST_F(CaseImageTableTest, HostileAndUnusualFiles) {
         {"palette8.bmp", bytes_of(make("-size 9x4 xc:blue -type Palette", "bmp3:p.bmp")), "ok 9x4"},
         {"mono1.bmp", bytes_of(make("-size 13x5 pattern:checkerboard -monochrome", "bmp3:m.bmp")), "ok 13x5"},
         {"rgb565.bmp", bytes_of(make("-size 6x6 xc:white -define bmp:subtype=RGB565", "bmp:565.bmp")), "ok 6x6"},
-        {"animation.gif", bytes_of(make("-size 10x10 xc:red", "x.gif")), "案例图片解码失败：The image format Gif is not supported"},
+        {"animation.gif", bytes_of(make("-size 10x10 xc:red", "x.gif")),
+         "案例图片解码失败：The image format Gif is not supported"},
     };
     for (const auto& c : cases) {
         ASSERT_FALSE(c.bytes.empty()) << c.name;
         auto out = render_in_child(c.bytes);
         if (c.expected.ends_with("…"))
-            EXPECT_TRUE(out.answer.starts_with(c.expected.substr(0, c.expected.size() - 3))) << c.name << ": " << out.answer;
+            EXPECT_TRUE(out.answer.starts_with(c.expected.substr(0, c.expected.size() - 3)))
+                << c.name << ": " << out.answer;
         else
             EXPECT_EQ(out.answer, c.expected) << c.name;
         if (!kUnderAsan) EXPECT_LT(out.peak_growth_kib, 200 * 1024) << c.name;

@@ -39,7 +39,8 @@ protected:
         int bits = 0;
         for (char c : b64) {
             if (c == '=') break;
-            v = (v << 6) | unsigned(std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c));
+            v = (v << 6) |
+                unsigned(std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/").find(c));
             bits += 6;
             if (bits >= 8) {
                 bits -= 8;
@@ -258,14 +259,16 @@ TEST(RowResampling, KnownAnswers) {
             for (int c = 0; c < 4; ++c) blocks.pixels.push_back(static_cast<std::uint8_t>(10 * (x + 4 * y) + c));
     const auto half = image::resize_area(blocks, 2, 2);
     // Top-left block: values 0, 10, 40, 50 (plus the channel) average to 25 (plus the channel).
-    EXPECT_EQ(std::vector<std::uint8_t>(half.pixels.begin(), half.pixels.begin() + 4), (std::vector<std::uint8_t>{25, 26, 27, 28}));
+    EXPECT_EQ(std::vector<std::uint8_t>(half.pixels.begin(), half.pixels.begin() + 4),
+              (std::vector<std::uint8_t>{25, 26, 27, 28}));
     EXPECT_EQ(half.pixels[(1 * 2 + 1) * 4], 10 * (2.5 + 4 * 2.5));  // bottom-right block: 125
 
     for (auto [w, h] : {std::pair{37u, 23u}, {5u, 300u}, {1u, 1u}, {200u, 9u}}) {
         image::RgbaImage flat{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4, 77)};
         image::RgbaImage ramp{w, h, {}};
         for (std::uint32_t y = 0; y < h; ++y)
-            for (std::uint32_t x = 0; x < w * 4; ++x) ramp.pixels.push_back(static_cast<std::uint8_t>(y * 255 / std::max(1u, h - 1)));
+            for (std::uint32_t x = 0; x < w * 4; ++x)
+                ramp.pixels.push_back(static_cast<std::uint8_t>(y * 255 / std::max(1u, h - 1)));
         for (auto [tw, th] : {std::pair{3u, 2u}, {96u, 72u}, {w, h}, {w * 3, h * 2 + 1}}) {
             for (auto resize : {&image::resize_area, &image::resize_triangle}) {
                 const auto out = resize(flat, tw, th);

@@ -16,7 +16,9 @@ std::string chars(std::size_t n, std::string_view ch = "字") {
     return s;
 }
 
-MedicalKnowledgeDocument doc(std::string id, std::string body) { return {std::move(id), "t", "d", std::move(body), {}, {}}; }
+MedicalKnowledgeDocument doc(std::string id, std::string body) {
+    return {std::move(id), "t", "d", std::move(body), {}, {}};
+}
 
 TEST_F(KnowledgeDocumentTest, EmptyRootLoadsTenEmptyMedicalSections) {
     auto docs = load_knowledge_documents(*ws);
@@ -54,9 +56,10 @@ TEST_F(KnowledgeDocumentTest, SaveTrimsTheEndCarriesRevisionsAndIgnoresOtherIds)
     EXPECT_FALSE((*saved)[0].revision);
 
     KnowledgeDocumentsResult result{{d, (*saved)[0]}, "local_only", "m"};
-    EXPECT_EQ(knowledge_documents_to_json(result),
-              R"({"documents":[{"id":"doctors","title":"医生资料","description":"填写医生姓名、职务、擅长方向与公开介绍。","body":"  张医生","revision":3,"updatedAt":"2026-01-01"},)"
-              R"({"id":"reply_persona","title":"回复人设介绍","description":"填写希望账号回复时呈现的人设与表达偏好。","body":""}],"syncStatus":"local_only","message":"m"})");
+    EXPECT_EQ(
+        knowledge_documents_to_json(result),
+        R"({"documents":[{"id":"doctors","title":"医生资料","description":"填写医生姓名、职务、擅长方向与公开介绍。","body":"  张医生","revision":3,"updatedAt":"2026-01-01"},)"
+        R"({"id":"reply_persona","title":"回复人设介绍","description":"填写希望账号回复时呈现的人设与表达偏好。","body":""}],"syncStatus":"local_only","message":"m"})");
 }
 
 TEST(KnowledgeDocumentArgs, AbsentAndNullOptionalFieldsBothMeanNone) {
@@ -125,8 +128,9 @@ TEST_F(KnowledgeSyncTest, SendsEntriesAndMergesTheAnswer) {
     EXPECT_EQ(body["mode"], "seed_or_pull");
     EXPECT_EQ(body["industryPack"], "medical_ip");
     ASSERT_EQ(body["documents"].size(), 10u);
-    EXPECT_EQ(body["documents"][0].dump(),
-              R"({"baseRevision":null,"content":"本地人设","kind":"persona","sourceKey":"reply_persona","tags":"设置页,回复人设介绍","title":"回复人设介绍"})");
+    EXPECT_EQ(
+        body["documents"][0].dump(),
+        R"({"baseRevision":null,"content":"本地人设","kind":"persona","sourceKey":"reply_persona","tags":"设置页,回复人设介绍","title":"回复人设介绍"})");
     EXPECT_EQ(body["documents"][3]["baseRevision"], 3);
     EXPECT_EQ(account.verified_saves, 1);
 

@@ -172,13 +172,23 @@ TEST(ActionKeywordMerge, OnlyEnabledAndPhrasesComeFromTheSavedList) {
     };
     const std::vector<Case> cases = {
         {"empty", {}, {true, true, true, true}, {"帮我记录", "帮我记一下"}},
-        {"memo off, default phrases", {saved("memo", "memo", {}, false)}, {true, false, true, true}, {"帮我记录", "帮我记一下"}},
-        {"one blank phrase replaces", {saved("memo", "memo", {" "}, true)}, {true, true, true, true}, {" "}},
-        {"reminder id with memo action switches both", {saved("reminder", "memo", {}, false)}, {false, false, true, true},
+        {"memo off, default phrases",
+         {saved("memo", "memo", {}, false)},
+         {true, false, true, true},
          {"帮我记录", "帮我记一下"}},
-        {"unknown entries dropped", {saved("x", "y", {"z"}, false)}, {true, true, true, true}, {"帮我记录", "帮我记一下"}},
-        {"first of two counts", {saved("a", "memo", {"一"}, true), saved("b", "memo", {"二"}, false)},
-         {true, true, true, true}, {"一"}},
+        {"one blank phrase replaces", {saved("memo", "memo", {" "}, true)}, {true, true, true, true}, {" "}},
+        {"reminder id with memo action switches both",
+         {saved("reminder", "memo", {}, false)},
+         {false, false, true, true},
+         {"帮我记录", "帮我记一下"}},
+        {"unknown entries dropped",
+         {saved("x", "y", {"z"}, false)},
+         {true, true, true, true},
+         {"帮我记录", "帮我记一下"}},
+        {"first of two counts",
+         {saved("a", "memo", {"一"}, true), saved("b", "memo", {"二"}, false)},
+         {true, true, true, true},
+         {"一"}},
     };
     for (const auto& c : cases) {
         auto merged = merge_action_keywords(c.saved);
@@ -186,8 +196,9 @@ TEST(ActionKeywordMerge, OnlyEnabledAndPhrasesComeFromTheSavedList) {
         std::vector<bool> enabled;
         for (const auto& k : merged) enabled.push_back(k.enabled);
         EXPECT_EQ(enabled, c.enabled) << c.name;
-        std::vector<std::string> first(merged[1].keywords.begin(),
-                                       merged[1].keywords.begin() + std::min<std::size_t>(2, merged[1].keywords.size()));
+        std::vector<std::string> first(
+            merged[1].keywords.begin(),
+            merged[1].keywords.begin() + std::min<std::size_t>(2, merged[1].keywords.size()));
         EXPECT_EQ(first, c.memo_first_two) << c.name;
         EXPECT_EQ(merged[1].name, "记录备忘") << c.name;
     }
@@ -225,7 +236,8 @@ TEST_F(KeywordTest, AFailedWriteBackStillReturnsTheUsersChoices) {
 }
 
 TEST_F(KeywordTest, AnIncompleteEntryFailsTheLoad) {
-    spit(workspace_dir() / "行为关键词.json", R"([{"id":"memo","action":"memo","name":"x","description":"x","keywords":[]}])");
+    spit(workspace_dir() / "行为关键词.json",
+         R"([{"id":"memo","action":"memo","name":"x","description":"x","keywords":[]}])");
     auto list = load_action_keywords(*ws);
     ASSERT_FALSE(list);
     EXPECT_TRUE(list.error().starts_with("missing field `enabled`")) << list.error();

@@ -50,7 +50,8 @@ TEST_F(StoreFileTest, ReaderErrorsCarryTheirTextAndPosition) {
         std::string error;
     };
     const std::vector<Case> cases = {
-        {R"([{"id":"a","content":"x","createdAt":"t","updatedAt":"t"}])", "missing field `sourceText` at line 1 column 57"},
+        {R"([{"id":"a","content":"x","createdAt":"t","updatedAt":"t"}])",
+         "missing field `sourceText` at line 1 column 57"},
         {R"([{"id":"a","id":"b"}])", "duplicate field `id` at line 1 column 15"},
         {R"([{"id":"a","content":null,"sourceText":"s","createdAt":"t","updatedAt":"t"}])",
          "invalid type: null, expected a string at line 1 column 25"},
@@ -68,7 +69,8 @@ TEST_F(StoreFileTest, ReaderErrorsCarryTheirTextAndPosition) {
 }
 
 TEST_F(StoreFileTest, UnknownKeysAreSkippedAndGoneAfterTheNextSave) {
-    spit(memos(), R"([{"extra":{"deep":[1,2]},"id":"a","content":"c","sourceText":"s","createdAt":"t","updatedAt":"t"}])");
+    spit(memos(),
+         R"([{"extra":{"deep":[1,2]},"id":"a","content":"c","sourceText":"s","createdAt":"t","updatedAt":"t"}])");
     auto list = load_medical_memos(*ws);
     ASSERT_TRUE(list) << list.error();
     ASSERT_TRUE(save_medical_memos(*ws, *list));

@@ -50,7 +50,8 @@ TEST(EndpointHosts, Matrix) {
     for (const auto& c : cases) {
         for (const char* scheme : {"https", "http", "ws", "ftp"}) {
             std::string url = std::string(scheme) + "://" + c.host + ":8080/v1?q=1";
-            bool expected = c.expect == Expect::AnyScheme || (c.expect == Expect::HttpsOnly && scheme == std::string("https"));
+            bool expected =
+                c.expect == Expect::AnyScheme || (c.expect == Expect::HttpsOnly && scheme == std::string("https"));
             EXPECT_EQ(endpoint_allowed(url), expected) << url;
         }
     }

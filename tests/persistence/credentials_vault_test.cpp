@@ -53,7 +53,8 @@ TEST(VaultManifest, ReadsObjectAndArrayFormsAndRefusesOthers) {
         bool counts;
     } cases[] = {
         {R"({"wordlark_credentials_storage":"chunked","version":1,"chunks":3})", true},
-        {R"( { "chunks" : 2 , "version":1, "x":[1], "wordlark_credentials_storage":"chunked", "generation":null } )", true},
+        {R"( { "chunks" : 2 , "version":1, "x":[1], "wordlark_credentials_storage":"chunked", "generation":null } )",
+         true},
         {R"(["chunked",1,"g1",2])", true},
         {R"({"wordlark_credentials_storage":"chunked","version":2,"chunks":3})", false},
         {R"({"wordlark_credentials_storage":"other","version":1,"chunks":3})", false},
@@ -152,7 +153,8 @@ TEST_F(VaultTest, ManifestThatDoesNotCountFailsReadsAndIsOverwrittenWithoutDelet
 }
 
 TEST_F(VaultTest, HugeChunkCountInAManifestDoesNotHoldTheWrite) {
-    put_entry(kManifestEntry, R"({"wordlark_credentials_storage":"chunked","version":1,"chunks":18446744073709551615})");
+    put_entry(kManifestEntry,
+              R"({"wordlark_credentials_storage":"chunked","version":1,"chunks":18446744073709551615})");
     put_entry(chunk_entry_name(0), "{");
     put_entry(chunk_entry_name(5), "}");
     ASSERT_TRUE(vault->write_credentials_vault(record_with_asr_key("k")));
@@ -326,7 +328,8 @@ TEST_F(VaultTest, NothingToMigrateLeavesTheStoreUntouched) {
 }
 
 TEST_F(VaultTest, UnparsableLegacyFileIsLoggedWithoutItsValuesAndKept) {
-    testsupport::write_text(legacy_file(), R"({"providers":{"llm":{"x":{"apiKey":"sk-secret-1","temperature":"sk-secret-2"}}}})");
+    testsupport::write_text(legacy_file(),
+                            R"({"providers":{"llm":{"x":{"apiKey":"sk-secret-1","temperature":"sk-secret-2"}}}})");
     log::Capture capture;
     EXPECT_EQ(vault->load_credentials(), empty_creds_root());
     EXPECT_EQ(vault->cached(), empty_creds_root());

@@ -132,12 +132,15 @@ TEST_F(DictionaryTest, AddStoresAsGivenNewestFirstWithExactLayout) {
     ASSERT_EQ(entries.size(), 3u);
     EXPECT_EQ(entries[0], *c);
     EXPECT_EQ(entries[2], *a);
-    EXPECT_EQ(serialize_dictionary_entry(entries[2]),
-              R"({"id":")" + a->id +
-                  R"(","phrase":" 热玛吉 ","note":"备注","enabled":true,"hits":0,"createdAt":"2026-01-01T00:00:12.500000100+00:00"})");
+    EXPECT_EQ(
+        serialize_dictionary_entry(entries[2]),
+        R"({"id":")" + a->id +
+            R"(","phrase":" 热玛吉 ","note":"备注","enabled":true,"hits":0,"createdAt":"2026-01-01T00:00:12.500000100+00:00"})");
     std::string text = read_text(file);
-    EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"" + c->id + "\",\n    \"phrase\": \"\",\n    \"note\": null,\n"
-                                 "    \"enabled\": true,\n    \"hits\": 0,\n    \"createdAt\": \"2026-01-01T00:00:12.500000100+00:00\"\n  },\n"))
+    EXPECT_TRUE(text.starts_with(
+        "[\n  {\n    \"id\": \"" + c->id +
+        "\",\n    \"phrase\": \"\",\n    \"note\": null,\n"
+        "    \"enabled\": true,\n    \"hits\": 0,\n    \"createdAt\": \"2026-01-01T00:00:12.500000100+00:00\"\n  },\n"))
         << text;
     EXPECT_TRUE(text.ends_with("\n  }\n]"));
     ASSERT_TRUE(save_dictionary(store, {}).has_value());

@@ -61,14 +61,16 @@ TEST_F(HistoryTest, AppendCreatesFileFromMissingOrEmptyAndWritesExactLayout) {
 }
 
 TEST_F(HistoryTest, UndecodableFilesFailEveryLoadAndAreNeverWrittenOver) {
-    const std::string valid_head = R"([{"id":"a","createdAt":"x","rawTranscript":"r","mode":"raw","insertStatus":"failed")";
-    for (const std::string& bad : std::vector<std::string>{std::string("  \n"), valid_head + "}]", valid_head + R"(,"finalText":null}])",
-                            valid_head + R"(,"finalText":"f","id":"b"}])", valid_head + R"(,"finalText":"f","durationMs":-1}])",
-                            valid_head + R"(,"finalText":"f","durationMs":1.5}])",
-                            valid_head + R"(,"finalText":"f","dictionaryEntryCount":4294967296}])",
-                            R"([{"id":"a","createdAt":"x","rawTranscript":"r","finalText":"f","mode":"Raw","insertStatus":"failed"}])",
-                            R"([{"id":"a","createdAt":"x","rawTranscript":"r","finalText":"f","mode":"raw","insertStatus":"pasted"}])",
-                            valid_head + R"(,"finalText":"f","translationActive":null}])", std::string("[] []")}) {
+    const std::string valid_head =
+        R"([{"id":"a","createdAt":"x","rawTranscript":"r","mode":"raw","insertStatus":"failed")";
+    for (const std::string& bad : std::vector<std::string>{
+             std::string("  \n"), valid_head + "}]", valid_head + R"(,"finalText":null}])",
+             valid_head + R"(,"finalText":"f","id":"b"}])", valid_head + R"(,"finalText":"f","durationMs":-1}])",
+             valid_head + R"(,"finalText":"f","durationMs":1.5}])",
+             valid_head + R"(,"finalText":"f","dictionaryEntryCount":4294967296}])",
+             R"([{"id":"a","createdAt":"x","rawTranscript":"r","finalText":"f","mode":"Raw","insertStatus":"failed"}])",
+             R"([{"id":"a","createdAt":"x","rawTranscript":"r","finalText":"f","mode":"raw","insertStatus":"pasted"}])",
+             valid_head + R"(,"finalText":"f","translationActive":null}])", std::string("[] []")}) {
         write_text(file, bad);
         auto loaded = load_history(file);
         ASSERT_FALSE(loaded.has_value()) << bad;

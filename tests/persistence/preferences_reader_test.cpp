@@ -162,7 +162,8 @@ TEST(PreferencesReader, ValueTypesAndRanges) {
         {R"({"remoteInputPort":70000})", "invalid value: integer `70000`, expected u16"},
         {R"({"remoteInputPort":65536})", "invalid value: integer `65536`, expected u16"},
         {R"({"remoteInputPort":65535,"emojiProbabilityPercent":255,"replyMaxChars":4294967295,"historyRetentionDays":0})",
-         "", [](const UserPreferencesWire& w) {
+         "",
+         [](const UserPreferencesWire& w) {
              EXPECT_EQ(w.remoteInputPort, 65535);
              EXPECT_EQ(w.emojiProbabilityPercent, 255);
              EXPECT_EQ(w.replyMaxChars, 4294967295u);
@@ -171,14 +172,15 @@ TEST(PreferencesReader, ValueTypesAndRanges) {
         {R"({"emojiProbabilityPercent":256})", "invalid value: integer `256`, expected u8"},
         {R"({"emojiProbabilityPercent":"10"})", "invalid type: string \"10\", expected u8"},
         {R"({"replyMaxChars":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-        {R"({"workingLanguages":["a","a",""]})", "", [](const UserPreferencesWire& w) {
+        {R"({"workingLanguages":["a","a",""]})", "",
+         [](const UserPreferencesWire& w) {
              EXPECT_EQ(w.workingLanguages, (std::vector<std::string>{"a", "a", ""}));
          }},
         {R"({"workingLanguages":"简体中文"})", "invalid type: string \"简体中文\", expected a sequence"},
         {R"({"workingLanguages":["a",1]})", "invalid type: integer `1`, expected a string"},
         // Nothing is clamped or normalised by the reader.
-        {R"({"replyMaxChars":10,"androidOverlaySizeDp":500,"emojiProbabilityPercent":90,"activeStylePackId":"  "})",
-         "", [](const UserPreferencesWire& w) {
+        {R"({"replyMaxChars":10,"androidOverlaySizeDp":500,"emojiProbabilityPercent":90,"activeStylePackId":"  "})", "",
+         [](const UserPreferencesWire& w) {
              EXPECT_EQ(w.replyMaxChars, 10u);
              EXPECT_EQ(w.androidOverlaySizeDp, 500u);
              EXPECT_EQ(w.emojiProbabilityPercent, 90);
@@ -193,23 +195,19 @@ TEST(PreferencesReader, ValueTypesAndRanges) {
 TEST(PreferencesReader, Enumerations) {
     const std::string modes = "expected one of `raw`, `light`, `structured`, `formal`";
     run_cases({
-        {R"({"defaultMode":"light"})", "", [](const UserPreferencesWire& w) {
-             EXPECT_EQ(w.defaultMode, PolishMode::Light);
-         }},
-        {R"({"defaultMode":"\u0072aw"})", "", [](const UserPreferencesWire& w) {
-             EXPECT_EQ(w.defaultMode, PolishMode::Raw);
-         }},
+        {R"({"defaultMode":"light"})", "",
+         [](const UserPreferencesWire& w) { EXPECT_EQ(w.defaultMode, PolishMode::Light); }},
+        {R"({"defaultMode":"\u0072aw"})", "",
+         [](const UserPreferencesWire& w) { EXPECT_EQ(w.defaultMode, PolishMode::Raw); }},
         {R"({"defaultMode":"Raw"})", "unknown variant `Raw`, " + modes},
         {R"({"defaultMode":"LIGHT"})", "unknown variant `LIGHT`, " + modes},
         {R"({"defaultMode":" light"})", "unknown variant ` light`, " + modes},
         {R"({"defaultMode":""})", "unknown variant ``, " + modes},
-        {R"({"defaultMode":{"raw":null}})", "", [](const UserPreferencesWire& w) {
-             EXPECT_EQ(w.defaultMode, PolishMode::Raw);
-         }},
+        {R"({"defaultMode":{"raw":null}})", "",
+         [](const UserPreferencesWire& w) { EXPECT_EQ(w.defaultMode, PolishMode::Raw); }},
         {R"({"defaultMode":{"raw":1}})", "invalid type: integer `1`, expected unit"},
         {R"({"defaultMode":{"raw":""}})", "invalid type: string \"\", expected unit"},
-        {R"({"defaultMode":{}})", "expected value",
-         nullptr, "invalid value: map, expected map with a single key"},
+        {R"({"defaultMode":{}})", "expected value", nullptr, "invalid value: map, expected map with a single key"},
         {R"({"defaultMode":{"raw":null,"light":null}})", "expected value", nullptr,
          "invalid value: map, expected map with a single key"},
         {R"({"defaultMode":null})", "expected value", nullptr, "invalid type: null, expected string or map"},
@@ -217,7 +215,8 @@ TEST(PreferencesReader, Enumerations) {
         {R"({"updateChannel":1})", "expected value", nullptr, "invalid type: integer `1`, expected string or map"},
         {R"({"pasteShortcut":[]})", "expected value", nullptr, "invalid type: sequence, expected string or map"},
         {R"({"themeMode":"Dark"})", "unknown variant `Dark`, expected one of `system`, `light`, `dark`"},
-        {R"({"themeMode":{"dark":null},"updateChannel":{"beta":null}})", "", [](const UserPreferencesWire& w) {
+        {R"({"themeMode":{"dark":null},"updateChannel":{"beta":null}})", "",
+         [](const UserPreferencesWire& w) {
              EXPECT_EQ(w.themeMode, ThemeMode::Dark);
              EXPECT_EQ(w.updateChannel, UpdateChannel::Beta);
          }},
@@ -228,11 +227,13 @@ TEST(PreferencesReader, Enumerations) {
              EXPECT_EQ(w.androidOverlayActivationMode, AndroidOverlayActivationMode::LongPress);
              EXPECT_EQ(w.androidOverlayLeftSwipeAction, AndroidOverlayLeftSwipeAction::StylePack);
          }},
-        {R"({"androidOverlayActivationMode":"longPress"})", "unknown variant `longPress`, expected `tap` or `long_press`"},
+        {R"({"androidOverlayActivationMode":"longPress"})",
+         "unknown variant `longPress`, expected `tap` or `long_press`"},
         {R"({"androidOverlayLeftSwipeAction":"stylePack"})",
          "unknown variant `stylePack`, expected `translation` or `style_pack`"},
         {R"({"enabledModes":[]})", "", [](const UserPreferencesWire& w) { EXPECT_TRUE(w.enabledModes.empty()); }},
-        {R"({"enabledModes":["formal","raw","raw"]})", "", [](const UserPreferencesWire& w) {
+        {R"({"enabledModes":["formal","raw","raw"]})", "",
+         [](const UserPreferencesWire& w) {
              EXPECT_EQ(w.enabledModes, (std::vector{PolishMode::Formal, PolishMode::Raw, PolishMode::Raw}));
          }},
         {R"({"enabledModes":["raw","bogus"]})", "unknown variant `bogus`, " + modes},
@@ -250,7 +251,8 @@ TEST(PreferencesReader, HotkeyBindingRecord) {
         {R"({"hotkey":[]})", "", hotkey_is(kMemberDefaults)},
         {R"({"hotkey":{"trigger":"custom"}})", "",
          hotkey_is({HotkeyTrigger::Custom, HotkeyMode::Toggle, std::nullopt})},
-        {R"({"hotkey":{"trigger":"RightControl"}})", "unknown variant `RightControl`, expected one of " + kTriggerNames},
+        {R"({"hotkey":{"trigger":"RightControl"}})",
+         "unknown variant `RightControl`, expected one of " + kTriggerNames},
         {R"({"hotkey":{"trigger":"RightOption"}})", "unknown variant `RightOption`, expected one of " + kTriggerNames},
         {R"({"hotkey":{"trigger":{"rightAlt":null}}})", "",
          hotkey_is({HotkeyTrigger::RightAlt, HotkeyMode::Toggle, std::nullopt})},
@@ -259,8 +261,8 @@ TEST(PreferencesReader, HotkeyBindingRecord) {
         {R"({"hotkey":["rightAlt","hold",null,null]})", "trailing characters", nullptr,
          "invalid length 4, expected fewer elements in array"},
         {R"({"hotkey":{"mode":"toggle","mode":"hold"}})", "duplicate field `mode`", nullptr, "-"},
-        {R"({"hotkey":{"keys":[]}})", "", hotkey_is({HotkeyTrigger::RightControl, HotkeyMode::Toggle,
-                                                     std::vector<HotkeyKey>{}})},
+        {R"({"hotkey":{"keys":[]}})", "",
+         hotkey_is({HotkeyTrigger::RightControl, HotkeyMode::Toggle, std::vector<HotkeyKey>{}})},
         {R"({"hotkey":{"trigger":"fn","keys":[{"code":"KeyA","extra":[1,{}]},["KeyB"]]}})", "",
          hotkey_is({HotkeyTrigger::Fn, HotkeyMode::Toggle, std::vector<HotkeyKey>{{"KeyA"}, {"KeyB"}}})},
         {R"({"hotkey":{"keys":[{}]}})", "missing field `code`"},
@@ -424,7 +426,9 @@ TEST(PreferencesArrayForm, ElementsByPositionWithDefaultsForAShortArray) {
     auto r = read_preferences_text(channel);
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_EQ(r->updateChannel, UpdateChannel::Beta);
-    auto two = with(63, [](auto& a) { a[62] = nlohmann::ordered_json::object({{"beta", nullptr}, {"stable", nullptr}}); });
+    auto two = with(63, [](auto& a) {
+        a[62] = nlohmann::ordered_json::object({{"beta", nullptr}, {"stable", nullptr}});
+    });
     auto v = read_preferences_value(nlohmann::json::parse(two));
     ASSERT_FALSE(v.has_value());
     EXPECT_EQ(v.error().text(), "invalid value: map, expected map with a single key");
@@ -436,7 +440,8 @@ TEST(PreferencesRecordReaders, ChordAndPromptReadersOverValues) {
     auto null_chord = read_shortcut_binding_from_value(nullptr);
     ASSERT_FALSE(null_chord.has_value());
     EXPECT_EQ(null_chord.error().text(), "invalid type: null, expected struct ShortcutBinding");
-    EXPECT_EQ(read_combo_binding_from_value(nullptr).error().text(), "invalid type: null, expected struct ComboBinding");
+    EXPECT_EQ(read_combo_binding_from_value(nullptr).error().text(),
+              "invalid type: null, expected struct ComboBinding");
     EXPECT_EQ(read_hotkey_binding_from_value(nlohmann::json::array()).value(), kMemberDefaults);
     EXPECT_EQ(read_hotkey_binding_from_value(nlohmann::json::parse(R"(["fn","hold",null,null])")).error().text(),
               "invalid length 4, expected fewer elements in array");

@@ -67,7 +67,12 @@ TEST(PreferencesDefaults, RecordAndWireDefaults) {
 }
 
 TEST(PreferencesValueRules, ClampsAndNormalisations) {
-    struct Case { std::uint32_t reply, size; std::uint8_t emoji; std::uint32_t reply_out, size_out; std::uint8_t emoji_out; };
+    struct Case {
+        std::uint32_t reply, size;
+        std::uint8_t emoji;
+        std::uint32_t reply_out, size_out;
+        std::uint8_t emoji_out;
+    };
     const Case cases[] = {
         {0, 0, 51, 120, 48, 50},   {40, 72, 50, 40, 72, 50},  {39, 47, 0, 40, 48, 0},
         {1000, 200, 255, 500, 120, 50}, {501, 121, 10, 500, 120, 10}, {500, 120, 49, 500, 120, 49},

@@ -46,7 +46,8 @@ std::string with_markers(const std::string& members) {
 std::string info_line(bool streaming, bool profile, bool hotkey, bool clipboard) {
     auto b = [](bool v) { return v ? "true" : "false"; };
     return std::string("[prefs] migrated preferences streaming_marker=") + b(streaming) +
-           " windows_keyboard_profile=" + b(profile) + " hotkey=" + b(hotkey) + " clipboard_reply_hotkey=" + b(clipboard);
+           " windows_keyboard_profile=" + b(profile) + " hotkey=" + b(hotkey) +
+           " clipboard_reply_hotkey=" + b(clipboard);
 }
 
 }  // namespace
@@ -174,7 +175,9 @@ TEST_F(PreferencesStoreTest, ConversionRules) {
          [](const Preferences& p) { EXPECT_EQ(p.activeStylePackId, "builtin.formal"); }},
         {R"("activeStylePackId":" pack.x ")", [](const Preferences& p) { EXPECT_EQ(p.activeStylePackId, " pack.x "); }},
         {R"("clipboardReplyHotkey":{"primary":"V","modifiers":["ctrl"]},"pasteShortcut":"ctrlV")",
-         [](const Preferences& p) { EXPECT_EQ(p.clipboardReplyHotkey, (ShortcutBinding{"Y", {"ctrl", "shift"}})); }},
+         [](const Preferences& p) {
+             EXPECT_EQ(p.clipboardReplyHotkey, (ShortcutBinding{"Y", {"ctrl", "shift"}}));
+         }},
         {R"("clipboardReplyHotkey":null)", [](const Preferences& p) { EXPECT_FALSE(p.clipboardReplyHotkey); }},
         {R"("replyMaxChars":0,"emojiProbabilityPercent":90,"androidOverlaySizeDp":500,"replyAddressPreference":" 您",)"
          R"("emojiPool":"a b","foundryLocalRuntimeSource":"Nuget","androidInsertStrategy":"ime","androidOverlayTrigger":"keyboard")",
@@ -194,7 +197,10 @@ TEST_F(PreferencesStoreTest, ConversionRules) {
              EXPECT_EQ(p.customStylePrompts.light, "  多用口语  ");
              EXPECT_EQ(p.styleSystemPrompts.raw, default_style_system_prompts().raw);
          }},
-        {"", [](const Preferences& p) { EXPECT_EQ(p.translationHotkey, (ShortcutBinding{"Shift", {}})); }},
+        {"",
+         [](const Preferences& p) {
+             EXPECT_EQ(p.translationHotkey, (ShortcutBinding{"Shift", {}}));
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.members);
@@ -283,7 +289,8 @@ TEST_F(PreferencesStoreTest, UnreadableFileIsKeptAsideBeforeTheFirstSave) {
     EXPECT_EQ(store.snapshot(), default_preferences());
     EXPECT_EQ(read_text(file), users_bytes);
     ASSERT_EQ(messages().size(), 1u);
-    EXPECT_TRUE(messages()[0].starts_with("[prefs] load " + file.string() + " failed, using defaults: decode failed: "));
+    EXPECT_TRUE(
+        messages()[0].starts_with("[prefs] load " + file.string() + " failed, using defaults: decode failed: "));
 
     Preferences changed = default_preferences();
     changed.showCapsule = false;

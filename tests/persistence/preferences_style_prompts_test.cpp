@@ -187,13 +187,15 @@ TEST_F(LegacyPromptUpgrade, OldDefaultsAreReplacedAdditionsKeptAndEditsLeftAlone
         {PolishMode::Light, old_defaults.light, current.light},
         {PolishMode::Structured, old_defaults.structured, current.structured},
         {PolishMode::Formal, old_defaults.formal + marker + "多用短句", current.formal + marker + "多用短句"},
-        {PolishMode::Light, old_defaults.light + marker + "加表情", current.light.substr(0, current.light.size() - 1) + marker + "加表情"},
+        {PolishMode::Light, old_defaults.light + marker + "加表情",
+         current.light.substr(0, current.light.size() - 1) + marker + "加表情"},
         {PolishMode::Light, old_defaults.light + "我自己加的一句", std::nullopt},
         {PolishMode::Light, "我自己写的提示", std::nullopt},
         {PolishMode::Light, old_defaults.structured, std::nullopt},
         {PolishMode::Raw, current.raw, std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(upgraded_style_prompt(c.mode, c.stored), c.expected) << c.stored.substr(0, 40);
+    for (const auto& c : cases)
+        EXPECT_EQ(upgraded_style_prompt(c.mode, c.stored), c.expected) << c.stored.substr(0, 40);
 }
 
 TEST_F(LegacyPromptUpgrade, PreferencesFileWithOldDefaultsLoadsTheCurrentOnes) {

@@ -173,7 +173,8 @@ TEST(StoreFixtures, VocabPresets) {
     if (!writing_fixtures()) {
         EXPECT_EQ(vocab::read_vocab_preset_store(fixture("vocab_presets.json")).value(), store);
         EXPECT_EQ(vocab::read_vocab_preset_store(fixture("vocab_presets_compact.json")).value(), store);
-        EXPECT_EQ(vocab::read_vocab_preset_store(fixture("vocab_presets_empty.json")).value(), vocab::VocabPresetStore{});
+        EXPECT_EQ(vocab::read_vocab_preset_store(fixture("vocab_presets_empty.json")).value(),
+                  vocab::VocabPresetStore{});
     }
     settle(testsupport::read_text(dir / "vocab-presets.json"), "vocab_presets.json");
     settle(testsupport::read_text(dir / "empty.json"), "vocab_presets_empty.json");

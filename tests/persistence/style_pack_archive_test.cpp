@@ -116,7 +116,8 @@ protected:
         fs::create_directories(data);
         fs::create_directories(work);
         fs::create_directories(dir.path() / "tmp");
-        preferences = std::make_unique<prefs::PreferencesStore>(prefs::open_preferences_store_at(data / "preferences.json"));
+        preferences =
+            std::make_unique<prefs::PreferencesStore>(prefs::open_preferences_store_at(data / "preferences.json"));
         auto opened = open_style_pack_store(*preferences, clock);
         ASSERT_TRUE(opened.has_value()) << opened.error().full_text();
         store = std::move(*opened);
@@ -231,7 +232,8 @@ for i in z.infolist():
 sys.stdout.write(z.read('manifest.json').decode())
 print('|' + z.read('examples.json').decode() + '|' + z.read('prompt.md').decode() + '|')
 )PY");
-    auto [py_status, py_out] = run("python3 " + shell_quote((work / "check.py").string()) + " " + shell_quote(target.string()));
+    auto [py_status, py_out] =
+        run("python3 " + shell_quote((work / "check.py").string()) + " " + shell_quote(target.string()));
     ASSERT_EQ(py_status, 0) << py_out;
     const std::string expected_manifest = R"({
   "schemaVersion": 1,
@@ -291,10 +293,11 @@ print('|' + z.read('examples.json').decode() + '|' + z.read('prompt.md').decode(
         store->packs_locked().push_back(empty);
     }
     ASSERT_TRUE(export_style_pack_to_zip(*store, "empty", target.string()).has_value());
-    auto [e_status, e_out] = run("python3 -c " +
-                                 shell_quote("import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
-                                             "print([(i.filename, i.file_size) for i in z.infolist()], z.read('examples.json'))") +
-                                 " " + shell_quote(target.string()));
+    auto [e_status, e_out] =
+        run("python3 -c " +
+            shell_quote("import sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
+                        "print([(i.filename, i.file_size) for i in z.infolist()], z.read('examples.json'))") +
+            " " + shell_quote(target.string()));
     EXPECT_EQ(e_out, "[('manifest.json', 350), ('prompt.md', 0), ('examples.json', 2)] b'[]'\n");
     EXPECT_TRUE(import(target).has_value());
 }
@@ -336,8 +339,9 @@ TEST_F(ArchiveTest, ExportFailures) {
     }
 
     write_text(work / "blocker", "file");
-    EXPECT_EQ(export_style_pack_to_zip(*store, "builtin.light", (work / "blocker" / "z.zip").string()).error().message(),
-              "create dir failed: " + (work / "blocker").string());
+    EXPECT_EQ(
+        export_style_pack_to_zip(*store, "builtin.light", (work / "blocker" / "z.zip").string()).error().message(),
+        "create dir failed: " + (work / "blocker").string());
     fs::create_directories(work / "dir.zip");
     EXPECT_EQ(export_style_pack_to_zip(*store, "builtin.light", (work / "dir.zip").string()).error().message(),
               "create style pack zip failed: " + (work / "dir.zip").string());
@@ -430,13 +434,14 @@ TEST_F(ArchiveTest, EntryNamesInCodePage437AndUtf8) {
     // Python flags its UTF-8 names and is found; Info-ZIP here stores the UTF-8 bytes without the flag, which
     // read as code page 437 name another entry.
     const fs::path src = source("names", manifest8, "图标.png");
-    auto [s1, o1] = run("cd " + shell_quote(src.string()) + " && zip -q -r " + shell_quote((work / "iz.zip").string()) + " .");
+    auto [s1, o1] =
+        run("cd " + shell_quote(src.string()) + " && zip -q -r " + shell_quote((work / "iz.zip").string()) + " .");
     ASSERT_EQ(s1, 0) << o1;
     pack = import(work / "iz.zip");
     ASSERT_FALSE(pack.has_value());
     EXPECT_EQ(pack.error().message(), "missing style pack icon entry: assets/图标.png");
-    auto [s2, o2] = run("python3 " + shell_quote((work / "py_zip.py").string()) + " " + shell_quote((work / "py.zip").string()) +
-                        " 8 0 " + shell_quote(src.string()));
+    auto [s2, o2] = run("python3 " + shell_quote((work / "py_zip.py").string()) + " " +
+                        shell_quote((work / "py.zip").string()) + " 8 0 " + shell_quote(src.string()));
     ASSERT_EQ(s2, 0) << o2;
     pack = import(work / "py.zip");
     ASSERT_TRUE(pack.has_value()) << pack.error().full_text();
@@ -460,16 +465,19 @@ TEST_F(ArchiveTest, RefusalsLeaveTheDataFolderUnchanged) {
         std::string refused;
     };
     std::vector<Case> cases;
-    cases.push_back({"missing file", work / "nothing.zip", "open style pack zip failed: " + (work / "nothing.zip").string()});
+    cases.push_back(
+        {"missing file", work / "nothing.zip", "open style pack zip failed: " + (work / "nothing.zip").string()});
     write_text(work / "text.zip", "not a zip at all");
     cases.push_back({"not a zip", work / "text.zip", "open style pack zip archive"});
     for (std::string bad : {"assets/..", "C:evil.png", "assets/CON.png", "assets/nul", "assets/com1.txt",
                             "assets/icon.png.", "assets/icon.png ", "assets/a:b.png"}) {
-        cases.push_back({"icon " + bad, raw_zip("icon" + std::to_string(cases.size()), pack_entries(manifest_with_icon(bad), bad)),
+        cases.push_back({"icon " + bad,
+                         raw_zip("icon" + std::to_string(cases.size()), pack_entries(manifest_with_icon(bad), bad)),
                          "invalid style pack icon file name"});
     }
     // An archive entry named "/" (a folder record) is no icon name, whether or not the archive holds it.
-    cases.push_back({"icon /", raw_zip("slash", pack_entries(manifest_with_icon("/"), "/")), "invalid style pack icon file name"});
+    cases.push_back(
+        {"icon /", raw_zip("slash", pack_entries(manifest_with_icon("/"), "/")), "invalid style pack icon file name"});
     cases.push_back({"icon assets/", raw_zip("folder", pack_entries(manifest_with_icon("assets/"), "assets/")),
                      "invalid style pack icon file name"});
     // The mode only as one of its four names, by Info-ZIP zip.
@@ -478,11 +486,14 @@ TEST_F(ArchiveTest, RefusalsLeaveTheDataFolderUnchanged) {
         m.replace(m.find("\"formal\""), 8, mode);
         const std::string name = "mode" + std::to_string(cases.size());
         const fs::path src = source(name, m);
-        auto [s, o] = run("cd " + shell_quote(src.string()) + " && zip -q -r " + shell_quote((work / (name + ".zip")).string()) + " .");
+        auto [s, o] = run("cd " + shell_quote(src.string()) + " && zip -q -r " +
+                          shell_quote((work / (name + ".zip")).string()) + " .");
         EXPECT_EQ(s, 0) << o;
-        cases.push_back({"baseMode " + mode, work / (name + ".zip"), "decode style pack zip entry failed: manifest.json"});
+        cases.push_back(
+            {"baseMode " + mode, work / (name + ".zip"), "decode style pack zip entry failed: manifest.json"});
     }
-    cases.push_back({"icon entry missing", raw_zip("noicon", pack_entries(manifest_with_icon("assets/other.png"), "assets/icon.png")),
+    cases.push_back({"icon entry missing",
+                     raw_zip("noicon", pack_entries(manifest_with_icon("assets/other.png"), "assets/icon.png")),
                      "missing style pack icon entry: assets/other.png"});
     cases.push_back({"manifest in a folder", raw_zip("nested", {{"pack/manifest.json", 8, kManifest, 0}}),
                      "missing style pack zip entry: manifest.json"});
@@ -490,16 +501,19 @@ TEST_F(ArchiveTest, RefusalsLeaveTheDataFolderUnchanged) {
                      "decode style pack zip entry failed: manifest.json"});
     cases.push_back({"manifest not UTF-8", raw_zip("latin", {{"manifest.json", 0, "{\"id\":\"\xE9\"}", 0}}),
                      "read style pack zip entry failed: manifest.json"});
-    cases.push_back({"prompt missing", raw_zip("noprompt", {{"manifest.json", 8, kManifest, 0}, {"examples.json", 8, kExamples, 0}}),
+    cases.push_back({"prompt missing",
+                     raw_zip("noprompt", {{"manifest.json", 8, kManifest, 0}, {"examples.json", 8, kExamples, 0}}),
                      "missing style pack zip entry: prompt.md"});
     for (std::string examples : {"", "null", "{}", "[] []"}) {
         cases.push_back({"examples " + examples,
-                         raw_zip("ex" + std::to_string(cases.size()),
-                                 {{"manifest.json", 8, kManifest, 0}, {"prompt.md", 8, kPrompt, 0}, {"examples.json", 8, examples, 0}}),
+                         raw_zip("ex" + std::to_string(cases.size()), {{"manifest.json", 8, kManifest, 0},
+                                                                       {"prompt.md", 8, kPrompt, 0},
+                                                                       {"examples.json", 8, examples, 0}}),
                          "decode style pack zip entry failed: examples.json"});
     }
     // Two entries of one name.
-    cases.push_back({"duplicate entry", raw_zip("dup", {{"manifest.json", 8, kManifest, 0}, {"manifest.json", 8, "{}", 0}}),
+    cases.push_back({"duplicate entry",
+                     raw_zip("dup", {{"manifest.json", 8, kManifest, 0}, {"manifest.json", 8, "{}", 0}}),
                      "open style pack zip archive"});
     // A symbolic link (Info-ZIP keeps it as a link with --symlinks).
     {
@@ -522,13 +536,16 @@ TEST_F(ArchiveTest, RefusalsLeaveTheDataFolderUnchanged) {
     // Truncated halfway.
     {
         const fs::path src = source("cut");
-        auto [s, o] = run("cd " + shell_quote(src.string()) + " && zip -q -r " + shell_quote((work / "whole.zip").string()) + " .");
+        auto [s, o] = run("cd " + shell_quote(src.string()) + " && zip -q -r " +
+                          shell_quote((work / "whole.zip").string()) + " .");
         ASSERT_EQ(s, 0) << o;
         std::string bytes = read_text(work / "whole.zip");
         write_text(work / "truncated.zip", bytes.substr(0, bytes.size() / 2));
         cases.push_back({"truncated", work / "truncated.zip", "open style pack zip archive"});
         // A flipped data byte of a stored entry: the checksum catches it.
-        auto stored = raw_zip("crc2", {{"manifest.json", 8, kManifest, 0}, {"prompt.md", 0, kPrompt, 0}, {"examples.json", 8, kExamples, 0}});
+        auto stored = raw_zip(
+            "crc2",
+            {{"manifest.json", 8, kManifest, 0}, {"prompt.md", 0, kPrompt, 0}, {"examples.json", 8, kExamples, 0}});
         std::string s2 = read_text(stored);
         s2[s2.find("你是顾问") + 1] ^= 0x01;
         write_text(stored, s2);
@@ -546,8 +563,8 @@ with zipfile.ZipFile(sys.argv[1], 'w', compression=zipfile.ZIP_DEFLATED) as z:
         for _ in range(100): f.write(block)
 )PY");
         write_text(work / "m.json", kManifest);
-        auto [s, o] = run("python3 " + shell_quote((work / "bomb.py").string()) + " " + shell_quote((work / "bomb.zip").string()) +
-                          " " + shell_quote((work / "m.json").string()));
+        auto [s, o] = run("python3 " + shell_quote((work / "bomb.py").string()) + " " +
+                          shell_quote((work / "bomb.zip").string()) + " " + shell_quote((work / "m.json").string()));
         ASSERT_EQ(s, 0) << o;
         cases.push_back({"bomb", work / "bomb.zip", "read style pack zip entry failed: prompt.md"});
     }
@@ -619,8 +636,10 @@ TEST_F(ArchiveTest, OnlyNamedEntriesAreReadByTheirStoredNames) {
         fs::create_directories(src / "text");
         write_text(src / "text" / "prompt.md", "the wrong prompt");
         const fs::path zip = work / ("named-" + tool + ".zip");
-        const std::string command = tool == "zip" ? "cd " + shell_quote(src.string()) + " && zip -q -r " + shell_quote(zip.string()) + " ."
-                                                  : "cd " + shell_quote(src.string()) + " && 7z a -tzip -bd " + shell_quote(zip.string()) + " . >/dev/null";
+        const std::string command =
+            tool == "zip" ? "cd " + shell_quote(src.string()) + " && zip -q -r " + shell_quote(zip.string()) + " ."
+                          : "cd " + shell_quote(src.string()) + " && 7z a -tzip -bd " + shell_quote(zip.string()) +
+                                " . >/dev/null";
         auto [status, out] = run(command);
         ASSERT_EQ(status, 0) << out;
         auto pack = import(zip);
@@ -685,7 +704,8 @@ for i in z.infolist():
         at += 4 + size
     print('dos', i.filename, '%04d-%02d-%02dT%02d:%02d:%02d' % i.date_time)
 )PY");
-    auto [status, out] = run("TZ=UTC python3 " + shell_quote((work / "stamps.py").string()) + " " + shell_quote(target.string()));
+    auto [status, out] =
+        run("TZ=UTC python3 " + shell_quote((work / "stamps.py").string()) + " " + shell_quote(target.string()));
     ASSERT_EQ(status, 0) << out;
     tzset();
     int stamps = 0;
@@ -709,7 +729,8 @@ for i in z.infolist():
 
 TEST_F(ArchiveTest, ImportingTwiceGivesTwoPacks) {
     const fs::path src = source("twice");
-    auto [s, o] = run("cd " + shell_quote(src.string()) + " && zip -q -r " + shell_quote((work / "t.zip").string()) + " .");
+    auto [s, o] =
+        run("cd " + shell_quote(src.string()) + " && zip -q -r " + shell_quote((work / "t.zip").string()) + " .");
     ASSERT_EQ(s, 0) << o;
     auto first = import(work / "t.zip");
     auto second = import(work / "t.zip");
@@ -772,16 +793,21 @@ TEST(ArchiveManifest, ReaderCases) {
         {"{" + base + "}", ""},
         {"{" + base + "}\r\n\t \n", ""},
         {"{" + base + R"(,"orionPackId":"o","x":{"y":[1]}})", ""},
-        {"{" + base + R"(,"originPackId":"a","origin_pack_id":"b"})", "duplicate field `originPackId` at line 1 column 168"},
-        {"{" + base + R"(,"orion_author_login":"a","orionAuthorLogin":"b"})", "duplicate field `originAuthorLogin` at line 1 column 176"},
+        {"{" + base + R"(,"originPackId":"a","origin_pack_id":"b"})",
+         "duplicate field `originPackId` at line 1 column 168"},
+        {"{" + base + R"(,"orion_author_login":"a","orionAuthorLogin":"b"})",
+         "duplicate field `originAuthorLogin` at line 1 column 176"},
         {R"({"schemaVersion":1,"id":"i","name":"","description":"d","version":"v","baseMode":"raw","promptFile":"p","examplesFile":"e"})",
          "missing field `tags` at line 1 column 123"},
         {"{}", "missing field `schemaVersion` at line 1 column 2"},
         {"{" + base.substr(base.find("\"id\"")) + "}", "missing field `schemaVersion` at line 1 column 115"},
         {R"({"schemaVersion":2,)" + base.substr(base.find("\"id\"")) + "}", ""},
-        {R"({"schemaVersion":-1,)" + base.substr(base.find("\"id\"")) + "}", "invalid value: integer `-1`, expected u32 at line 1 column 19"},
-        {R"({"schemaVersion":1.5,)" + base.substr(base.find("\"id\"")) + "}", "invalid type: floating point `1.5`, expected u32 at line 1 column 20"},
-        {R"({"schemaVersion":4294967296,)" + base.substr(base.find("\"id\"")) + "}", "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
+        {R"({"schemaVersion":-1,)" + base.substr(base.find("\"id\"")) + "}",
+         "invalid value: integer `-1`, expected u32 at line 1 column 19"},
+        {R"({"schemaVersion":1.5,)" + base.substr(base.find("\"id\"")) + "}",
+         "invalid type: floating point `1.5`, expected u32 at line 1 column 20"},
+        {R"({"schemaVersion":4294967296,)" + base.substr(base.find("\"id\"")) + "}",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 27"},
         {"{" + std::string(base).replace(base.find("\"raw\""), 5, "\"Raw\"") + "}",
          "unknown variant `Raw`, expected one of `raw`, `light`, `structured`, `formal` at line 1 column 86"},
         {"{" + std::string(base).replace(base.find("\"raw\""), 5, R"({"raw":null})") + "}",
@@ -811,7 +837,8 @@ TEST(ArchiveManifest, ReaderCases) {
     ASSERT_TRUE(aliased.has_value());
     EXPECT_EQ(aliased->origin_pack_id, "o");
     EXPECT_EQ(aliased->origin_author_login, "a");
-    auto array = read_style_pack_archive_manifest("[7,\"i\",\"n\",\"d\",\"au\",\"v\",\"formal\",[\"t\"],\"p\",\"e\",\"ic\",\"m\",\"c\",\"o\"]");
+    auto array = read_style_pack_archive_manifest(
+        "[7,\"i\",\"n\",\"d\",\"au\",\"v\",\"formal\",[\"t\"],\"p\",\"e\",\"ic\",\"m\",\"c\",\"o\"]");
     ASSERT_TRUE(array.has_value());
     EXPECT_EQ(array->schema_version, 7u);
     EXPECT_EQ(array->icon_file, "ic");

@@ -33,20 +33,18 @@ TEST(StylePackRecord, ReadingRules) {
         const char* json;
         const char* error_fragment;  // nullptr: reads
     };
-    for (Case c : {Case{R"({"id":"p","name":"n","baseMode":"formal","prompt":"x"})", nullptr},
-                   Case{R"({"author":null})", nullptr},
-                   Case{R"({"name":null})", "invalid type: null, expected a string"},
-                   Case{R"({"enabled":null})", "expected a boolean"},
-                   Case{R"({"tags":null})", "expected a sequence"},
-                   Case{R"({"tags":[1]})", "expected a string"},
-                   Case{R"({"kind":"Builtin"})", "unknown variant `Builtin`, expected `builtin` or `imported`"},
-                   Case{R"({"kind":"imported "})", "unknown variant"},
-                   Case{R"({"baseMode":"Light"})",
-                        "unknown variant `Light`, expected one of `raw`, `light`, `structured`, `formal`"},
-                   Case{R"({"examples":[5]})", "expected struct StylePackExample"},
-                   Case{R"({"examples":{}})", "expected a sequence"},
-                   Case{R"("pack")", "expected struct StylePack"},
-                   Case{R"({"base_mode":"raw","BaseMode":"raw","icon_path":"x","other":{"a":[1,{"b":null}]}})", nullptr}}) {
+    for (Case c :
+         {Case{R"({"id":"p","name":"n","baseMode":"formal","prompt":"x"})", nullptr},
+          Case{R"({"author":null})", nullptr}, Case{R"({"name":null})", "invalid type: null, expected a string"},
+          Case{R"({"enabled":null})", "expected a boolean"}, Case{R"({"tags":null})", "expected a sequence"},
+          Case{R"({"tags":[1]})", "expected a string"},
+          Case{R"({"kind":"Builtin"})", "unknown variant `Builtin`, expected `builtin` or `imported`"},
+          Case{R"({"kind":"imported "})", "unknown variant"},
+          Case{R"({"baseMode":"Light"})",
+               "unknown variant `Light`, expected one of `raw`, `light`, `structured`, `formal`"},
+          Case{R"({"examples":[5]})", "expected struct StylePackExample"},
+          Case{R"({"examples":{}})", "expected a sequence"}, Case{R"("pack")", "expected struct StylePack"},
+          Case{R"({"base_mode":"raw","BaseMode":"raw","icon_path":"x","other":{"a":[1,{"b":null}]}})", nullptr}}) {
         auto pack = from_text(c.json);
         if (!c.error_fragment) {
             EXPECT_TRUE(pack.has_value()) << c.json << ": " << pack.error().full_text();

@@ -54,7 +54,8 @@ protected:
 
     void SetUp() override {
         fs::create_directories(folder);
-        preferences = std::make_unique<prefs::PreferencesStore>(prefs::open_preferences_store_at(folder / "preferences.json"));
+        preferences =
+            std::make_unique<prefs::PreferencesStore>(prefs::open_preferences_store_at(folder / "preferences.json"));
     }
     std::unique_ptr<StylePackStore> open() {
         auto store = open_style_pack_store(*preferences, clock);
@@ -73,7 +74,8 @@ TEST_F(StoreTest, FirstStartCreatesBuiltinsFromThePreferences) {
     log::Capture capture;
     auto store = open();
     auto packs = list_style_packs(*store, "builtin.light");
-    ASSERT_EQ(ids_of(packs), (std::vector<std::string>{"builtin.raw", "builtin.light", "builtin.structured", "builtin.formal"}));
+    ASSERT_EQ(ids_of(packs),
+              (std::vector<std::string>{"builtin.raw", "builtin.light", "builtin.structured", "builtin.formal"}));
     EXPECT_FALSE(packs[0].enabled);
     EXPECT_TRUE(packs[1].enabled);
     EXPECT_TRUE(packs[1].active);
@@ -106,7 +108,8 @@ TEST_F(StoreTest, EmptyFileIsLikeMissingWhileUnreadableFilesAreWarnedAndKeptAsid
         write_text(file, bad);
         log::Capture capture;
         auto store = open();
-        EXPECT_TRUE(capture.contains("[style-packs] load " + file.string() + " failed, using builtin defaults: decode failed: "))
+        EXPECT_TRUE(capture.contains("[style-packs] load " + file.string() +
+                                     " failed, using builtin defaults: decode failed: "))
             << bad;
         EXPECT_EQ(store->packs_locked().size(), 4u);
         auto aside = kept_aside(folder, "style-packs.json");
@@ -129,8 +132,10 @@ TEST_F(StoreTest, AnUnreadableRecordIsSkippedAlone) {
     EXPECT_EQ(ids.size(), 6u);
     EXPECT_NE(std::find(ids.begin(), ids.end(), "first"), ids.end());
     EXPECT_NE(std::find(ids.begin(), ids.end(), "last"), ids.end());
-    EXPECT_TRUE(capture.contains("[style-packs] load " + file.string() + ": skipped unreadable pack #2: unknown variant `medium`"));
-    EXPECT_TRUE(capture.contains("skipped unreadable pack #3: invalid type: integer `7`, expected struct StylePack at line 1 column"));
+    EXPECT_TRUE(capture.contains("[style-packs] load " + file.string() +
+                                 ": skipped unreadable pack #2: unknown variant `medium`"));
+    EXPECT_TRUE(capture.contains(
+        "skipped unreadable pack #3: invalid type: integer `7`, expected struct StylePack at line 1 column"));
     // The next write keeps the file with the bad record aside first.
     ASSERT_TRUE(set_style_pack_enabled(*store, "first", false).has_value());
     auto aside = kept_aside(folder, "style-packs.json");
@@ -146,9 +151,10 @@ TEST_F(StoreTest, RepairsBuiltinsSortsAndWritesOnlyWhenChanged) {
     damaged.prompt = "我改过的提示";
     damaged.enabled = false;
     damaged.author.reset();
-    std::vector<StylePack> stored{imported("zeta", PolishMode::Raw, true, "Z"), damaged,
-                                  builtin_style_pack(PolishMode::Formal), builtin_style_pack(PolishMode::Raw),
-                                  builtin_style_pack(PolishMode::Structured), imported("alpha", PolishMode::Raw, true, "A")};
+    std::vector<StylePack> stored{
+        imported("zeta", PolishMode::Raw, true, "Z"), damaged,
+        builtin_style_pack(PolishMode::Formal),       builtin_style_pack(PolishMode::Raw),
+        builtin_style_pack(PolishMode::Structured),   imported("alpha", PolishMode::Raw, true, "A")};
     for (auto& p : stored) p.created_at = "c";
     write_packs(stored);
     auto store = open();

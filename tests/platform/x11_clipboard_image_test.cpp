@@ -48,7 +48,8 @@ TEST(X11ClipboardImageTest, AnotherClientsPngIsDecodedWithinTheLimits) {
         ASSERT_TRUE(image->has_value());
         EXPECT_EQ((*image)->width, 3u);
         EXPECT_EQ((*image)->height, 2u);
-        EXPECT_EQ(std::vector<int>((*image)->rgba.begin(), (*image)->rgba.begin() + 4), (std::vector<int>{255, 0, 0, 255}));
+        EXPECT_EQ(std::vector<int>((*image)->rgba.begin(), (*image)->rgba.begin() + 4),
+                  (std::vector<int>{255, 0, 0, 255}));
     }
     {
         // A 1 x 1 picture followed by 48 MiB of compressed zeros: only its one row is decoded.

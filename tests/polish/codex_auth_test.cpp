@@ -30,7 +30,8 @@ std::string b64url(std::string_view in) {
 std::string token(std::string_view payload) { return "h." + b64url(payload) + ".s"; }
 
 std::string file_json(std::string_view access, std::string_view account) {
-    return R"({"tokens":{"access_token":")" + std::string(access) + R"(","account_id":")" + std::string(account) + "\"}}";
+    return R"({"tokens":{"access_token":")" + std::string(access) + R"(","account_id":")" + std::string(account) +
+           "\"}}";
 }
 
 class CodexAuthFile : public ::testing::Test {

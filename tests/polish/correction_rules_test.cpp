@@ -167,7 +167,8 @@ TEST_F(StoreTest, ConcurrentAddsKeepEveryRule) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
-            for (int i = 0; i < 10; ++i) ASSERT_TRUE(add_correction_rule(store, "p" + std::to_string(t * 100 + i), "r").has_value());
+            for (int i = 0; i < 10; ++i)
+                ASSERT_TRUE(add_correction_rule(store, "p" + std::to_string(t * 100 + i), "r").has_value());
         });
     }
     for (auto& th : threads) th.join();

@@ -20,7 +20,8 @@ using testsupport::ScriptedHttpServer;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 TEST(OpenAiClient, SendsTheExactBodyAndHeaders) {
-    ScriptedHttpServer server([](auto&, ScriptedConnection& c) { c.whole(200, "application/json", chat_answer("好的。")); });
+    ScriptedHttpServer server(
+        [](auto&, ScriptedConnection& c) { c.whole(200, "application/json", chat_answer("好的。")); });
     LlmSettings s = openai_settings(server.base());
     s.extra_headers = {{"X-Trace", "t1"}};
     auto answer = post_chat_completion(s, "系统", "用户");
@@ -28,9 +29,10 @@ TEST(OpenAiClient, SendsTheExactBodyAndHeaders) {
     EXPECT_EQ(*answer, "好的。");
     const auto r = server.requests().at(0);
     EXPECT_EQ(r.request_line, "POST /v1/chat/completions HTTP/1.1");
-    EXPECT_EQ(r.body,
-              R"({"messages":[{"content":"系统","role":"system"},{"content":"用户","role":"user"}],)"
-              R"("model":"deepseek-chat","stream":false,"temperature":0.30000001192092896,"thinking":{"type":"disabled"}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"messages":[{"content":"系统","role":"system"},{"content":"用户","role":"user"}],)"
+        R"("model":"deepseek-chat","stream":false,"temperature":0.30000001192092896,"thinking":{"type":"disabled"}})");
     EXPECT_EQ(chosen_headers(r),
               (Headers{{"Content-Type", "application/json"}, {"Authorization", "Bearer sk-test"}, {"X-Trace", "t1"}}));
 
@@ -47,21 +49,27 @@ TEST(OpenAiClient, ReasoningMemberByProviderTable) {
     };
     const std::string tail = R"("stream":false,"temperature":0.30000001192092896)";
     const std::vector<Case> cases = {
-        {"openai", "https://x/v1", "openai/GPT-5-Pro", false, R"({"model":"openai/GPT-5-Pro","reasoning_effort":"high",)" + tail + "}"},
+        {"openai", "https://x/v1", "openai/GPT-5-Pro", false,
+         R"({"model":"openai/GPT-5-Pro","reasoning_effort":"high",)" + tail + "}"},
         {"openai", "https://x/v1", "o3-mini", false, R"({"model":"o3-mini","reasoning_effort":"low",)" + tail + "}"},
         {"openai", "https://x/v1", "o3-mini", true, R"({"model":"o3-mini","reasoning_effort":"medium",)" + tail + "}"},
         {"openai", "https://x/v1", "gpt-4o", true, R"({"model":"gpt-4o",)" + tail + "}"},
         {"codingPlanX", "", "m", true, R"({"model":"m","reasoning_effort":"medium",)" + tail + "}"},
         {"minimax", "", "m", true, R"({"model":"m",)" + tail + R"(,"thinking":{"type":"adaptive"}})"},
         {"alibabaCoding", "", "m", false, R"({"enable_thinking":false,"model":"m",)" + tail + "}"},
-        {"openrouterFree", "", "m", false, R"({"model":"m","reasoning":{"effort":"none","exclude":true},)" + tail + "}"},
-        {"custom", "https://API.DeepSeek.com/v1/", "m", false, R"({"model":"m",)" + tail + R"(,"thinking":{"type":"disabled"}})"},
+        {"openrouterFree", "", "m", false,
+         R"({"model":"m","reasoning":{"effort":"none","exclude":true},)" + tail + "}"},
+        {"custom", "https://API.DeepSeek.com/v1/", "m", false,
+         R"({"model":"m",)" + tail + R"(,"thinking":{"type":"disabled"}})"},
         {"custom", "api.deepseek.com/v1", "m", false, R"({"model":"m",)" + tail + "}"},
         {"ark", "https://dashscope.aliyuncs.com/v1", "m", true, R"({"enable_thinking":true,"model":"m",)" + tail + "}"},
         // Other providers are told apart by the host of their base URL alone.
-        {"custom", " https://api.minimaxi.com:8443/v1 ", "m", false, R"({"model":"m",)" + tail + R"(,"thinking":{"type":"disabled"}})"},
-        {"custom", "https://openrouter.ai/api/v1", "m", true, R"({"model":"m","reasoning":{"effort":"medium","exclude":true},)" + tail + "}"},
-        {"custom", "https://dashscope.aliyuncs.com/compatible-mode/v1", "m", false, R"({"enable_thinking":false,"model":"m",)" + tail + "}"},
+        {"custom", " https://api.minimaxi.com:8443/v1 ", "m", false,
+         R"({"model":"m",)" + tail + R"(,"thinking":{"type":"disabled"}})"},
+        {"custom", "https://openrouter.ai/api/v1", "m", true,
+         R"({"model":"m","reasoning":{"effort":"medium","exclude":true},)" + tail + "}"},
+        {"custom", "https://dashscope.aliyuncs.com/compatible-mode/v1", "m", false,
+         R"({"enable_thinking":false,"model":"m",)" + tail + "}"},
         {"custom", "http://127.0.0.1:8080/deepseek/v1", "m", true, R"({"model":"m",)" + tail + "}"},
         {"custom", "https://", "m", true, R"({"model":"m",)" + tail + "}"},
         {"custom", "", "m", true, R"({"model":"m",)" + tail + "}"},
@@ -88,7 +96,8 @@ TEST(OpenAiClient, AnswerAndStatusErrors) {
     ScriptedHttpServer server([&](const testsupport::RecordedRequest& r, ScriptedConnection& c) {
         if (r.body.find("429") != std::string::npos) c.whole(429, "text/plain", long_body);
         else if (r.body.find("empty") != std::string::npos) c.whole(200, "application/json", R"({"choices":[]})");
-        else if (r.body.find("null") != std::string::npos) c.whole(200, "application/json", R"({"choices":[{"message":{"content":null}}]})");
+        else if (r.body.find("null") != std::string::npos)
+            c.whole(200, "application/json", R"({"choices":[{"message":{"content":null}}]})");
         else c.whole(200, "application/json", "\xff\xfe not json");
     });
     const LlmSettings s = openai_settings(server.base());
@@ -160,7 +169,8 @@ TEST(OpenAiClient, ASecretInAnExtraHeaderIsNotRedirected) {
 
 TEST(GeminiClient, SendsTheExactBodyAndHeadersOnce) {
     ScriptedHttpServer server([](auto&, ScriptedConnection& c) {
-        c.whole(200, "application/json", R"({"candidates":[{"content":{"parts":[{"text":"a"},{"x":1},{"text":"b"}]}}]})");
+        c.whole(200, "application/json",
+                R"({"candidates":[{"content":{"parts":[{"text":"a"},{"x":1},{"text":"b"}]}}]})");
     });
     GeminiSettings g;
     g.api_key = "g-key";
@@ -176,10 +186,12 @@ TEST(GeminiClient, SendsTheExactBodyAndHeadersOnce) {
     EXPECT_EQ(r.request_line, "POST /v1beta/models/gemini-2.5-flash:generateContent HTTP/1.1");
     EXPECT_EQ(chosen_headers(r), (Headers{{"Content-Type", "application/json"}, {"x-goog-api-key", "g-key"}}));
     const std::string wrapped = nlohmann::json(wrap_raw_transcript("A原")).dump();
-    EXPECT_EQ(r.body, R"({"contents":[{"parts":[{"text":)" + wrapped +
-                          R"(}],"role":"user"},{"parts":[{"text":"A出"}],"role":"model"},{"parts":[{"text":"U"}],"role":"user"}],)"
-                          R"("generationConfig":{"temperature":0.30000001192092896,"thinkingConfig":{"thinkingBudget":0}},)"
-                          R"("systemInstruction":{"parts":[{"text":"S"}]}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"contents":[{"parts":[{"text":)" + wrapped +
+            R"(}],"role":"user"},{"parts":[{"text":"A出"}],"role":"model"},{"parts":[{"text":"U"}],"role":"user"}],)"
+            R"("generationConfig":{"temperature":0.30000001192092896,"thinkingConfig":{"thinkingBudget":0}},)"
+            R"("systemInstruction":{"parts":[{"text":"S"}]}})");
     g.thinking = true;
     EXPECT_EQ(compact_json(build_gemini_request_body(g, "S", {})["generationConfig"]),
               R"({"temperature":0.30000001192092896})");
@@ -198,7 +210,8 @@ TEST(GeminiClient, AnswerTextAndEventTable) {
         {R"({"candidates":[{"content":{}}]})", "missing content.parts"},
         {R"({"candidates":[{"content":{"parts":[{"text":""}]}}]})", "candidates[0].content.parts[*].text 为空"},
     };
-    for (const auto& [body, message] : errors) EXPECT_EQ(gemini_response_text(body).error(), LlmError::bad_response(message)) << body;
+    for (const auto& [body, message] : errors)
+        EXPECT_EQ(gemini_response_text(body).error(), LlmError::bad_response(message)) << body;
     std::string pending = "data: 1\n\ndata: 2\r\n\r\ndata: 3";
     EXPECT_EQ(parse_gemini_sse_event(pending), (std::vector<std::string>{"data: 1", "data: 2"}));
     EXPECT_EQ(pending, "data: 3");
@@ -263,14 +276,15 @@ TEST_F(CodexClient, SendsTheExactBodyAndHeadersAndReadsTheStream) {
                                           {"Authorization", "Bearer " + token}, {"chatgpt-account-id", "acct"},
                                           {"OpenAI-Beta", "responses=experimental"}, {"originator", "codex_cli_rs"}}));
     const std::string system = nlohmann::json(selection_qa_system_prompt({})).dump();
-    EXPECT_EQ(r.body,
-              R"({"include":["reasoning.encrypted_content"],"input":[{"content":[{"text":)" + system +
-                  R"(,"type":"input_text"}],"role":"developer","type":"message"},)"
-                  R"({"content":[{"text":"问","type":"input_text"}],"role":"user","type":"message"},)"
-                  R"({"content":[{"text":"答","type":"output_text"}],"role":"assistant","type":"message"},)"
-                  R"({"content":[{"text":"t","type":"input_text"}],"role":"user","type":"message"}],)"
-                  R"("instructions":"You are the Quillmate text polishing assistant. Follow the developer messages exactly and return only the final user-visible text.",)"
-                  R"("model":"gpt-5.3-codex-spark","reasoning":{"effort":"low"},"store":false,"stream":true,"text":{"verbosity":"medium"}})");
+    EXPECT_EQ(
+        r.body,
+        R"({"include":["reasoning.encrypted_content"],"input":[{"content":[{"text":)" + system +
+            R"(,"type":"input_text"}],"role":"developer","type":"message"},)"
+            R"({"content":[{"text":"问","type":"input_text"}],"role":"user","type":"message"},)"
+            R"({"content":[{"text":"答","type":"output_text"}],"role":"assistant","type":"message"},)"
+            R"({"content":[{"text":"t","type":"input_text"}],"role":"user","type":"message"}],)"
+            R"("instructions":"You are the Quillmate text polishing assistant. Follow the developer messages exactly and return only the final user-visible text.",)"
+            R"("model":"gpt-5.3-codex-spark","reasoning":{"effort":"low"},"store":false,"stream":true,"text":{"verbosity":"medium"}})");
 }
 
 TEST_F(CodexClient, FinalTextStatusAndSignInFailures) {
@@ -285,8 +299,9 @@ TEST_F(CodexClient, FinalTextStatusAndSignInFailures) {
         c.write(reply);
     });
     const auto s = settings(server.base());
-    reply = "data: {\"type\":\"response.done\",\"response\":{\"output\":[{\"type\":\"reasoning\"},{\"type\":\"message\","
-            "\"content\":[{\"text\":\"甲\"},{\"content\":\"乙\"}]}]}}";  // the last event lacks its blank line
+    reply =
+        "data: {\"type\":\"response.done\",\"response\":{\"output\":[{\"type\":\"reasoning\"},{\"type\":\"message\","
+        "\"content\":[{\"text\":\"甲\"},{\"content\":\"乙\"}]}]}}";  // the last event lacks its blank line
     EXPECT_EQ(polish_via_codex({}, s).value(), "甲乙");
     reply = "data: {\"type\":\"other\"}\n\n";
     EXPECT_EQ(polish_via_codex({}, s).error(), LlmError::http_status(200, "empty stream"));

@@ -16,14 +16,16 @@ TEST(ModelList, AddressBesideTheBaseUrl) {
 }
 
 TEST(ModelList, ReadsBothAnswerShapes) {
-    EXPECT_EQ(parse_gemini_model_list(R"({"models":[{"name":"models/g1","supportedGenerationMethods":["x","generateContent"]},)"
-                                      R"({"name":"models/g2","supportedGenerationMethods":[]},{"name":"g3"},{"name":"models/"}]})")
+    EXPECT_EQ(parse_gemini_model_list(
+                  R"({"models":[{"name":"models/g1","supportedGenerationMethods":["x","generateContent"]},)"
+                  R"({"name":"models/g2","supportedGenerationMethods":[]},{"name":"g3"},{"name":"models/"}]})")
                   .value(),
               (std::vector<std::string>{"g1", "g3"}));
     EXPECT_EQ(parse_openai_model_list(R"({"models":[]})").error(), "模型列表缺少 data 数组");
     EXPECT_EQ(parse_gemini_model_list(R"({"data":[]})").error(), "Gemini 模型列表缺少 models 数组");
-    EXPECT_EQ(parse_openai_model_list(R"({"data":[{"id":" b "},{"id":"a"},{"id":"b"},{"id":""},{"id":3},"x"]})").value(),
-              (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(
+        parse_openai_model_list(R"({"data":[{"id":" b "},{"id":"a"},{"id":"b"},{"id":""},{"id":3},"x"]})").value(),
+        (std::vector<std::string>{"a", "b"}));
     EXPECT_TRUE(parse_openai_model_list("<html>").error().starts_with("模型列表不是有效 JSON: "));
     EXPECT_TRUE(parse_gemini_model_list("").error().starts_with("模型列表不是有效 JSON: "));
 }

@@ -90,7 +90,8 @@ TEST_F(PolishFlow, EveryFailureKeepsTheRawTextWithTheMessage) {
         EXPECT_TRUE(logs.contains("[coord] polish failed, falling back to raw: " + *o.error)) << c.name;
     }
     FlowContext no_key = ctx();
-    no_key.providers.wechat_reply_llm_config = [](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
+    no_key.providers.wechat_reply_llm_config =
+        [](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
         return std::unexpected(std::string("API Key 为空"));
     };
     EXPECT_EQ(polish_with_timeout(request(), no_key).error, std::optional<std::string>("API Key 为空"));

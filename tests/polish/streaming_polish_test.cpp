@@ -191,11 +191,11 @@ TEST_F(StreamingFlow, GatesAnswerUnsupportedWithoutARequest) {
     EXPECT_TRUE(asked);
 
     ctx.providers = openai_source(LlmSettings{});
-    ctx.providers.wechat_reply_llm_config = [](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
-        return CodexSettings{};
-    };
+    ctx.providers.wechat_reply_llm_config =
+        [](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> { return CodexSettings{}; };
     EXPECT_EQ(streaming_polish(std::make_shared<DeltaChannel>(), request(), {}, ctx).kind, Kind::Unsupported);
-    ctx.providers.wechat_reply_llm_config = [](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
+    ctx.providers.wechat_reply_llm_config =
+        [](bool) -> std::expected<std::variant<LlmSettings, CodexSettings>, std::string> {
         return std::unexpected(std::string("API Key 为空"));
     };
     auto failed = streaming_polish(std::make_shared<DeltaChannel>(), request(), {}, ctx);
@@ -213,7 +213,8 @@ TEST_F(StreamingFlow, AnEndlessStreamEndsAtSeventyFiveSecondsWithBoundedMemory) 
     log::Capture logs;
     auto channel = std::make_shared<DeltaChannel>();
     auto outcome = std::async(std::launch::async, [&] {
-        return streaming_polish(channel, request(), {}, FlowContext{clock, openai_source(openai_settings(server.base()))});
+        return streaming_polish(channel, request(), {},
+                                FlowContext{clock, openai_source(openai_settings(server.base()))});
     });
     EXPECT_EQ(channel->receive(), std::optional<std::string>("开头"));
     ASSERT_TRUE(clock->wait_for_sleeper_with(std::chrono::seconds(75)));  // the stream's 75 s limit

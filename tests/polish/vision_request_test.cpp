@@ -42,8 +42,8 @@ TEST(VisionAnswer, ParsesTheAnswerShapes) {
     EXPECT_EQ(parse_vision_response(with_content(nlohmann::json::array({{{"text", "  "}}}))).error(), unsupported);
     EXPECT_EQ(parse_vision_response(with_content(42)).error(), unsupported);
     EXPECT_EQ(parse_vision_response(with_content(nullptr)).error(), unsupported);
-    for (std::string_view body : {R"({})", R"({"choices":[]})", R"({"choices":[1]})", R"({"choices":[{"message":"x"}]})",
-                                  R"({"choices":[{"message":{}}]})", R"([])"})
+    for (std::string_view body : {R"({})", R"({"choices":[]})", R"({"choices":[1]})",
+                                  R"({"choices":[{"message":"x"}]})", R"({"choices":[{"message":{}}]})", R"([])"})
         EXPECT_EQ(parse_vision_response(body).error(), missing) << body;
     EXPECT_TRUE(parse_vision_response("not json").error().starts_with("视觉模型返回不是 JSON："));
 

@@ -38,10 +38,9 @@ public:
         if (config_error) return fail(*config_error);
         return config_;
     }
-    Result<std::unique_ptr<platform::InputStream>> build_input_stream(const platform::InputConfig&,
-                                                                      platform::InputDataCallback on_data,
-                                                                      platform::StreamErrorCallback on_error,
-                                                                      platform::InputOverflowCallback on_overflow) override {
+    Result<std::unique_ptr<platform::InputStream>> build_input_stream(
+        const platform::InputConfig&, platform::InputDataCallback on_data, platform::StreamErrorCallback on_error,
+        platform::InputOverflowCallback on_overflow) override {
         if (build_error) return fail(*build_error);
         return std::unique_ptr<platform::InputStream>(
             new FakeStream(std::move(on_data), std::move(on_error), std::move(on_overflow), mutex, live));

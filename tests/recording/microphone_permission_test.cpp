@@ -67,8 +67,10 @@ TEST(MicrophoneProbe, StatusFromConsentDeviceAndStream) {
 
 TEST(MicrophoneDevices, ListedInOrderWithTheDefaultMarked) {
     auto host = std::make_shared<FakeHost>();
-    host->devices.push_back(std::make_shared<FakeDevice>("USB", platform::InputConfig{16000, 1, platform::SampleFormat::I16}));
-    host->devices.push_back(std::make_shared<FakeDevice>("Built-in", platform::InputConfig{48000, 2, platform::SampleFormat::F32}));
+    host->devices.push_back(
+        std::make_shared<FakeDevice>("USB", platform::InputConfig{16000, 1, platform::SampleFormat::I16}));
+    host->devices.push_back(
+        std::make_shared<FakeDevice>("Built-in", platform::InputConfig{48000, 2, platform::SampleFormat::F32}));
     host->default_index = 1;
     auto list = list_microphone_devices(host);
     ASSERT_TRUE(list);

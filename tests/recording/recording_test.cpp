@@ -229,10 +229,13 @@ struct RecorderRig {
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     std::shared_ptr<CollectingSink> sink = std::make_shared<CollectingSink>();
     RecorderRig() {
-        host->devices.push_back(std::make_shared<FakeDevice>("Built-in Mic", platform::InputConfig{48000, 2, platform::SampleFormat::F32}));
-        host->devices.push_back(std::make_shared<FakeDevice>("USB Headset", platform::InputConfig{16000, 1, platform::SampleFormat::I16}));
+        host->devices.push_back(
+            std::make_shared<FakeDevice>("Built-in Mic", platform::InputConfig{48000, 2, platform::SampleFormat::F32}));
+        host->devices.push_back(
+            std::make_shared<FakeDevice>("USB Headset", platform::InputConfig{16000, 1, platform::SampleFormat::I16}));
     }
-    auto start(std::optional<std::string> name = std::nullopt, std::optional<std::filesystem::path> archive = std::nullopt) {
+    auto start(std::optional<std::string> name = std::nullopt,
+               std::optional<std::filesystem::path> archive = std::nullopt) {
         return start_recorder(name, sink, nullptr, archive, RecorderOptions{host, clock});
     }
 };
@@ -273,7 +276,8 @@ TEST(Recorder, StartFailuresCarryTheStepText) {
     }
     {
         RecorderRig rig;
-        rig.host->devices[0] = std::make_shared<FakeDevice>("F64", platform::InputConfig{48000, 1, platform::SampleFormat::F64});
+        rig.host->devices[0] =
+            std::make_shared<FakeDevice>("F64", platform::InputConfig{48000, 1, platform::SampleFormat::F64});
         auto r = rig.start();
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().message(), "audio engine failed: unsupported sample format: f64");
@@ -334,7 +338,8 @@ TEST(Recorder, AnInputOverflowIsCountedAndLoggedAndTheRecordingGoesOn) {
     ASSERT_TRUE(rig.host->devices[0]->report_overflow());
     ASSERT_TRUE(rig.host->devices[0]->deliver(block));
     rig.clock->advance(std::chrono::seconds(1));
-    const std::string line = "[recorder] input overflow: 2 block(s) lost samples (2 in this recording); recording goes on";
+    const std::string line =
+        "[recorder] input overflow: 2 block(s) lost samples (2 in this recording); recording goes on";
     ASSERT_TRUE(testsupport::eventually([&] { return capture.contains(line); }));
     ASSERT_TRUE(rig.host->devices[0]->deliver(block));
     EXPECT_TRUE(rig.host->devices[0]->running());

@@ -53,7 +53,9 @@ struct FakeServices {
             if (auto f = pop(asr_failures)) return std::unexpected(*f);
             return {};
         };
-        p.restart_listener = [this](ListenerRestart r) { calls.push_back("restart:" + std::to_string(static_cast<int>(r))); };
+        p.restart_listener = [this](ListenerRestart r) {
+            calls.push_back("restart:" + std::to_string(static_cast<int>(r)));
+        };
         return p;
     }
 };
@@ -123,7 +125,8 @@ TEST(SettingsValidation, AbsentHotkeysSkipTheirRowsAndEarlierRowsWin) {
     EXPECT_EQ(apply_settings_change(fake.services(), both).error(), "翻译快捷键不能和听写快捷键相同");
 
     // A side-specific dictation chord is fine; the default reply chord passes every paste chord.
-    for (auto paste : {prefs::PasteShortcut::CtrlV, prefs::PasteShortcut::CtrlShiftV, prefs::PasteShortcut::ShiftInsert}) {
+    for (auto paste :
+         {prefs::PasteShortcut::CtrlV, prefs::PasteShortcut::CtrlShiftV, prefs::PasteShortcut::ShiftInsert}) {
         Preferences p;
         p.dictationHotkey = chord("D", {"ctrl-left"});
         p.pasteShortcut = paste;
@@ -217,22 +220,56 @@ TEST(SettingsRollback, EachFailedStepUndoesTheEarlierOnes) {
     const std::vector<Case> cases = {
         {"keyboard list", true, {"E-kb"}, {}, {}, "E-kb", {new_kb}, false},
         {"provider, list restored", true, {}, {"E-asr"}, {}, "E-asr", {new_kb, "asr:bailian", old_kb}, false},
-        {"provider, list stuck", true, {"", "R-kb"}, {"E-asr"}, {},
-         "E-asr; additionally failed to rollback keyboard list visibility: R-kb", {new_kb, "asr:bailian", old_kb}, false},
+        {"provider, list stuck",
+         true,
+         {"", "R-kb"},
+         {"E-asr"},
+         {},
+         "E-asr; additionally failed to rollback keyboard list visibility: R-kb",
+         {new_kb, "asr:bailian", old_kb},
+         false},
         {"write, provider unchanged", false, {}, {}, {"W"}, "W", {new_kb, "save", old_kb}, false},
-        {"write, provider unchanged, list stuck", false, {"", "R-kb"}, {}, {"W"},
-         "W; additionally failed to rollback keyboard list visibility: R-kb", {new_kb, "save", old_kb}, false},
-        {"write, provider restored", true, {}, {}, {"W"}, "W",
-         {new_kb, "asr:bailian", "save", "asr:volcengine", old_kb}, false},
-        {"write, provider restored, list stuck", true, {"", "R-kb"}, {}, {"W"},
+        {"write, provider unchanged, list stuck",
+         false,
+         {"", "R-kb"},
+         {},
+         {"W"},
          "W; additionally failed to rollback keyboard list visibility: R-kb",
-         {new_kb, "asr:bailian", "save", "asr:volcengine", old_kb}, false},
-        {"write, provider not restored, second write", true, {}, {"", "S"}, {"W"}, "",
-         {new_kb, "asr:bailian", "save", "asr:volcengine", "save", "restart:3"}, true},
-        {"write, provider not restored, both writes", true, {}, {"", "S"}, {"W", "T"},
+         {new_kb, "save", old_kb},
+         false},
+        {"write, provider restored",
+         true,
+         {},
+         {},
+         {"W"},
+         "W",
+         {new_kb, "asr:bailian", "save", "asr:volcengine", old_kb},
+         false},
+        {"write, provider restored, list stuck",
+         true,
+         {"", "R-kb"},
+         {},
+         {"W"},
+         "W; additionally failed to rollback keyboard list visibility: R-kb",
+         {new_kb, "asr:bailian", "save", "asr:volcengine", old_kb},
+         false},
+        {"write, provider not restored, second write",
+         true,
+         {},
+         {"", "S"},
+         {"W"},
+         "",
+         {new_kb, "asr:bailian", "save", "asr:volcengine", "save", "restart:3"},
+         true},
+        {"write, provider not restored, both writes",
+         true,
+         {},
+         {"", "S"},
+         {"W", "T"},
          "W; additionally failed to restore active ASR provider: S; additionally failed to preserve active ASR "
          "provider consistency: T",
-         {new_kb, "asr:bailian", "save", "asr:volcengine", "save"}, false},
+         {new_kb, "asr:bailian", "save", "asr:volcengine", "save"},
+         false},
     };
     for (const auto& c : cases) {
         FakeServices fake;

@@ -239,7 +239,8 @@ TEST_F(TallysealTest, HugeTrustedCommentUnderAMemoryLimitFailsWithOneLine) {
     // 250 MB of address space: the file is read whole, but the copies its checking makes run out of memory.
     const std::string command = "ulimit -v 256000; exec \"$0\" \"$@\"";
     auto result = qm::testsupport::run_process(
-        {"bash", "-c", command, QM_TALLYSEAL_LIMITED_PROGRAM, artifact_.string(), sig.string(), key_.key_line}, dir_->path());
+        {"bash", "-c", command, QM_TALLYSEAL_LIMITED_PROGRAM, artifact_.string(), sig.string(), key_.key_line},
+        dir_->path());
     fs::remove(sig);
     EXPECT_EQ(result.out, "");
     EXPECT_EQ(result.exit_code, 1);

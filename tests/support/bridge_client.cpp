@@ -64,7 +64,8 @@ HttpAnswer get(uint16_t port, const std::string& target, std::optional<std::stri
     if (ec) return answer;
     answer.status = static_cast<int>(res.result_int());
     answer.body = res.body();
-    for (const auto& field : res) answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : res)
+        answer.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     return answer;
 }
 

@@ -10,7 +10,8 @@ std::string RecordedRequest::method() const { return request_line.substr(0, requ
 std::string RecordedRequest::target() const {
     auto first = request_line.find(' ');
     auto last = request_line.rfind(' ');
-    return first == std::string::npos || last <= first ? std::string() : request_line.substr(first + 1, last - first - 1);
+    return first == std::string::npos || last <= first ? std::string()
+                                                       : request_line.substr(first + 1, last - first - 1);
 }
 
 std::string RecordedRequest::header(std::string_view name) const {

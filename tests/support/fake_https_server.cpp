@@ -53,7 +53,8 @@ struct FakeHttpsServer::Impl {
             out += reply.cut_after == std::string::npos ? reply.body : reply.body.substr(0, reply.cut_after);
             std::size_t done = 0;
             while (done < out.size()) {
-                int n = SSL_write(ssl, out.data() + done, static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 16)));
+                int n = SSL_write(ssl, out.data() + done,
+                                  static_cast<int>(std::min<std::size_t>(out.size() - done, 1 << 16)));
                 if (n <= 0) break;
                 done += static_cast<std::size_t>(n);
             }

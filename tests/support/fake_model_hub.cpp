@@ -176,8 +176,8 @@ std::vector<FakeModelHub::Request> FakeModelHub::gets_of(const std::string& path
 
 std::size_t FakeModelHub::requests_ending_with(const std::string& suffix) const {
     std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(
-        std::count_if(requests_.begin(), requests_.end(), [&](const Request& r) { return r.target.ends_with(suffix); }));
+    return static_cast<std::size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                                  [&](const Request& r) { return r.target.ends_with(suffix); }));
 }
 
 void FakeModelHub::clear_requests() {
@@ -185,7 +185,8 @@ void FakeModelHub::clear_requests() {
     requests_.clear();
 }
 
-std::optional<FakeModelHub::Fault> FakeModelHub::take_fault(const std::string& key, std::optional<std::uint64_t> start) {
+std::optional<FakeModelHub::Fault> FakeModelHub::take_fault(const std::string& key,
+                                                            std::optional<std::uint64_t> start) {
     std::lock_guard lock(mutex_);
     auto it = faults_.find(key);
     if (it == faults_.end()) return std::nullopt;
@@ -240,7 +241,8 @@ void FakeModelHub::handle(int fd) {
         std::size_t pos = line_end;
         while (pos != std::string::npos && pos < head_text.size()) {
             const std::size_t next = head_text.find("\r\n", pos + 2);
-            const std::string h = head_text.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
+            const std::string h =
+                head_text.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
             if (auto colon = h.find(':'); colon != std::string::npos) {
                 std::string value = h.substr(colon + 1);
                 while (!value.empty() && value.front() == ' ') value.erase(0, 1);
@@ -275,7 +277,8 @@ bool FakeModelHub::trickle(int fd) {
     for (;;) {
         if (!send_all(fd, blanks)) return false;
         std::unique_lock lock(mutex_);
-        if (stall_cv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stalls_released_ || stop_.load(); }))
+        if (stall_cv_.wait_for(lock, std::chrono::milliseconds(50),
+                               [this] { return stalls_released_ || stop_.load(); }))
             return false;
     }
 }
@@ -325,7 +328,8 @@ bool FakeModelHub::answer(int fd, const std::string& method, const std::string& 
                 for (const auto& [path, f] : it->second) {
                     json e{{"type", "file"}, {"oid", "1234abcd"}, {"size", f.size}, {"path", path}};
                     if (f.lfs)
-                        e["lfs"] = {{"oid", f.listed_sha256.value_or(f.sha256)}, {"size", f.size}, {"pointerSize", 134}};
+                        e["lfs"] = {
+                            {"oid", f.listed_sha256.value_or(f.sha256)}, {"size", f.size}, {"pointerSize", 134}};
                     out.push_back(std::move(e));
                 }
             }

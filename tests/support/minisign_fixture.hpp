@@ -34,7 +34,8 @@ public:
     // base64 of the signature file minisign writes for these bytes (kept in the folder under `name`).
     std::string sign(std::string_view bytes, const std::string& name = "artifact") const {
         const auto file = dir_ / name;
-        std::ofstream(file, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(file, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         run("minisign -S -s '" + (dir_ / "key.sec").string() + "' -m '" + file.string() + "'");
         return base64_of(read_bytes(std::filesystem::path(file.string() + ".minisig")));
     }

@@ -53,7 +53,8 @@ polish::PolishOutcome ScriptedPolish::polish_with_timeout(const polish::PolishRe
     return polish_answer;
 }
 
-polish::TranslationOutcome ScriptedPolish::polish_and_translate(const polish::PolishRequest& request, std::string_view) {
+polish::TranslationOutcome ScriptedPolish::polish_and_translate(const polish::PolishRequest& request,
+                                                                std::string_view) {
     record(request);
     ++translations;
     wait_while_held();

@@ -15,8 +15,8 @@ namespace qm::testsupport {
 
 XvfbDisplay::XvfbDisplay() {
     // Xvfb picks a free display number itself and reports it on the descriptor given (its standard output).
-    auto server = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
+    auto server = std::make_unique<ChildProcess>(std::vector<std::string>{
+        "Xvfb", "-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
     auto number = server->read_line(std::chrono::seconds(20));
     if (!number || number->empty()) return;
     std::string name = ":" + *number;

@@ -138,7 +138,8 @@ std::vector<std::span<const std::uint8_t>> split_pieces(std::span<const std::uin
         out.push_back(bytes);
         return out;
     }
-    for (std::size_t off = 0; off < bytes.size(); off += piece) out.push_back(bytes.subspan(off, std::min(piece, bytes.size() - off)));
+    for (std::size_t off = 0; off < bytes.size(); off += piece)
+        out.push_back(bytes.subspan(off, std::min(piece, bytes.size() - off)));
     return out;
 }
 

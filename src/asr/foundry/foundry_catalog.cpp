@@ -18,7 +18,8 @@ std::string foundry_whisper_spec(std::string_view text) {
 
 std::vector<FoundryCatalogEntry> foundry_whisper_catalog() {
     std::vector<FoundryCatalogEntry> out;
-    for (const auto& m : kFoundryWhisperModels) out.push_back({std::string(m.alias), std::string(m.display_name), false, std::nullopt});
+    for (const auto& m : kFoundryWhisperModels)
+        out.push_back({std::string(m.alias), std::string(m.display_name), false, std::nullopt});
     return out;
 }
 

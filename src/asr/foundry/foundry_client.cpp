@@ -116,7 +116,8 @@ Status FoundryClient::refresh_catalog() {
         if (!id || !alias) continue;
         FoundryModelInfo info{*id, *alias, string_field(m, "displayName"), false, std::nullopt};
         if (auto c = m.find("cached"); c != m.end() && c->is_boolean()) info.cached = c->get<bool>();
-        if (auto s = m.find("fileSizeMb"); s != m.end() && s->is_number_unsigned()) info.file_size_mb = s->get<std::uint64_t>();
+        if (auto s = m.find("fileSizeMb"); s != m.end() && s->is_number_unsigned())
+            info.file_size_mb = s->get<std::uint64_t>();
         models.push_back(std::move(info));
     }
     std::lock_guard lock(catalog_mutex_);

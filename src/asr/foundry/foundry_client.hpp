@@ -32,10 +32,12 @@ class FoundryClient {
 public:
     // Loads the library named by `FoundryLocalCorePath`, resolves its exports, sends "initialize",
     // "get_catalog_name" and "get_model_list".
-    static Result<std::shared_ptr<FoundryClient>> create(const std::vector<std::pair<std::string, std::string>>& config);
+    static Result<std::shared_ptr<FoundryClient>> create(
+        const std::vector<std::pair<std::string, std::string>>& config);
 
     // One native command; `data` empty sends the empty text. Error: the library's error text.
-    Result<std::string> execute(std::string_view command, std::string_view data, const ProgressText& progress = {}) const;
+    Result<std::string> execute(std::string_view command, std::string_view data,
+                                const ProgressText& progress = {}) const;
 
     const std::string& catalog_name() const { return catalog_name_; }
     // The selected variant of the alias (the first cached one, else the first). Error for an unknown alias.

@@ -133,7 +133,8 @@ Result<FoundryTranscript> foundry_transcribe(const FoundryProvider& session, Clo
                     text = fail(fmt::format("transcribe audio with Foundry model {} timed out after {} seconds", alias,
                                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
                 } else if (!call->answer) {
-                    text = fail(call->answer.error().context(fmt::format("transcribe audio with Foundry model {}", alias)));
+                    text = fail(
+                        call->answer.error().context(fmt::format("transcribe audio with Foundry model {}", alias)));
                 } else {
                     nlohmann::json reply = nlohmann::json::parse(*call->answer, nullptr, false);
                     auto it = reply.is_object() ? reply.find("text") : reply.end();
@@ -145,7 +146,8 @@ Result<FoundryTranscript> foundry_transcribe(const FoundryProvider& session, Clo
                 }
             }
             if (!text)
-                result = fail(text.error().context(fmt::format("transcribe audio file with Foundry Local Whisper model {}", alias)));
+                result = fail(text.error().context(
+                    fmt::format("transcribe audio file with Foundry Local Whisper model {}", alias)));
             else
                 result = FoundryTranscript{std::string(text::trim(*text)), audio_ms};
         }

@@ -58,7 +58,8 @@ Fetched get_with_stall_guard(const net::HttpClient& client, const std::string& u
     std::thread guard([&] {
         std::unique_lock lock(mutex);
         while (!done) {
-            const auto last = std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_data.load()));
+            const auto last =
+                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_data.load()));
             if (std::chrono::steady_clock::now() - last >= stall) {
                 stalled = true;
                 stop.request_stop();
@@ -94,7 +95,8 @@ Result<std::size_t> fetch_runtime_package(const FoundryNativeConfig& config, con
                                           const FoundryRuntimePackage& package, const std::string& index_url,
                                           const fs::path& staging) {
     auto index = get_with_stall_guard(client, index_url, config.stall_timeout);
-    if (!index.result) return fail(transfer_error(index, config.stall_timeout).context(fmt::format("GET {}", index_url)));
+    if (!index.result)
+        return fail(transfer_error(index, config.stall_timeout).context(fmt::format("GET {}", index_url)));
     if (!is_success(index.result->status))
         return fail(Error(fmt::format("HTTP status {}", index.result->status))
                         .context(fmt::format("HTTP error for {}", index_url)));
@@ -118,15 +120,18 @@ Result<std::size_t> fetch_runtime_package(const FoundryNativeConfig& config, con
     auto body = get_with_stall_guard(client, url, config.stall_timeout);
     if (!body.result) {
         const bool reading = !body.result.error().before_response;
-        return fail(transfer_error(body, config.stall_timeout).context(fmt::format("{} {}", reading ? "read" : "GET", url)));
+        return fail(
+            transfer_error(body, config.stall_timeout).context(fmt::format("{} {}", reading ? "read" : "GET", url)));
     }
     if (!is_success(body.result->status))
-        return fail(Error(fmt::format("HTTP status {}", body.result->status)).context(fmt::format("HTTP error for {}", url)));
+        return fail(
+            Error(fmt::format("HTTP status {}", body.result->status)).context(fmt::format("HTTP error for {}", url)));
     const fs::path file = staging / fmt::format("{}-{}.nupkg", text::ascii_lower(package.id), package.version);
     {
         std::FILE* f = std::fopen(file.c_str(), "wb");
         if (!f) return fail(fmt::format("write {}", file.string()), errno_code());
-        const bool wrote = std::fwrite(body.result->body.data(), 1, body.result->body.size(), f) == body.result->body.size();
+        const bool wrote =
+            std::fwrite(body.result->body.data(), 1, body.result->body.size(), f) == body.result->body.size();
         const auto code = errno_code();
         const bool closed = std::fclose(f) == 0;
         if (!wrote || !closed) return fail(fmt::format("write {}", file.string()), code);
@@ -182,8 +187,9 @@ FoundryNativeConfig FoundryNativeConfig::from_environment(FolderResolver foundry
     FoundryNativeConfig c;
     c.foundry_local_dir = std::move(foundry_local_dir);
     c.nuget_index_url = env_or("QUILLMATE_FOUNDRY_NUGET_INDEX", "https://api.nuget.org/v3/index.json");
-    c.nightly_index_url = env_or("QUILLMATE_FOUNDRY_NIGHTLY_INDEX",
-                                 "https://pkgs.dev.azure.com/aiinfra/PublicPackages/_packaging/ORT-Nightly/nuget/v3/index.json");
+    c.nightly_index_url =
+        env_or("QUILLMATE_FOUNDRY_NIGHTLY_INDEX",
+               "https://pkgs.dev.azure.com/aiinfra/PublicPackages/_packaging/ORT-Nightly/nuget/v3/index.json");
     return c;
 }
 
@@ -216,8 +222,10 @@ void discard_prepare_progress(const PrepareProgress&) {}
 
 std::vector<std::string> nuget_feed_index_urls(const FoundryNativeConfig& config, FoundryRuntimeSource source) {
     std::vector<std::string> out;
-    if (source != FoundryRuntimeSource::OrtNightly && !config.nuget_index_url.empty()) out.push_back(config.nuget_index_url);
-    if (source != FoundryRuntimeSource::Nuget && !config.nightly_index_url.empty()) out.push_back(config.nightly_index_url);
+    if (source != FoundryRuntimeSource::OrtNightly && !config.nuget_index_url.empty())
+        out.push_back(config.nuget_index_url);
+    if (source != FoundryRuntimeSource::Nuget && !config.nightly_index_url.empty())
+        out.push_back(config.nightly_index_url);
     return out;
 }
 

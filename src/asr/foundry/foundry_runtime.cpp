@@ -110,9 +110,11 @@ struct Preparation {
             runtime.set_loaded_model(*previous);
             return fail(std::move(error));
         } else {
-            const Error restore_error = again.error().context(fmt::format("restore Foundry model {}", previous->model_id));
-            Error both(fmt::format("prepare Foundry model {} failed; also failed to restore previous Foundry model {}: {}",
-                                   alias, previous->model_id, restore_error.full_text()));
+            const Error restore_error =
+                again.error().context(fmt::format("restore Foundry model {}", previous->model_id));
+            Error both(
+                fmt::format("prepare Foundry model {} failed; also failed to restore previous Foundry model {}: {}",
+                            alias, previous->model_id, restore_error.full_text()));
             // The first failure stays reachable as the cause.
             return fail(error.context(both.message()));
         }
@@ -177,7 +179,8 @@ Result<FoundryLoadedModel> prepare_foundry_model(FoundryLocalRuntime& runtime, c
         return p.restore(candidate, loaded.error().context(fmt::format("load Foundry model {}", alias)));
     if (runtime.prepare_stop.requested()) {
         if (auto undone = (*client)->unload(record.model_id); !undone)
-            return p.restore(candidate, undone.error().context(fmt::format("unload cancelled Foundry model {}", alias)));
+            return p.restore(candidate,
+                             undone.error().context(fmt::format("unload cancelled Foundry model {}", alias)));
         return p.restore(candidate, Error(std::string(kFoundryPrepareCancelled)));
     }
     p.report(PreparePhase::Load, label, 100);

@@ -54,11 +54,13 @@ Result<std::size_t> extract_nupkg_native_dlls(std::FILE* package, const fs::path
         if (flat->empty()) continue;
         const fs::path target = dest / *flat;
         std::FILE* out = std::fopen(target.c_str(), "wb");
-        if (!out) return fail(fmt::format("create {}", target.string()), std::error_code(errno, std::generic_category()));
+        if (!out)
+            return fail(fmt::format("create {}", target.string()), std::error_code(errno, std::generic_category()));
         auto copied = reader->copy_entry(entry, *data_at, out, kMaxEntryBytes);
         const bool closed = std::fclose(out) == 0;
         if (!copied) return fail(Error(copied.error()).context(fmt::format("write {}", target.string())));
-        if (!closed) return fail(fmt::format("write {}", target.string()), std::error_code(errno, std::generic_category()));
+        if (!closed)
+            return fail(fmt::format("write {}", target.string()), std::error_code(errno, std::generic_category()));
         ++count;
     }
     return count;

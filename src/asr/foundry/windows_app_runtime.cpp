@@ -166,18 +166,21 @@ Status install_windows_app_runtime(const WindowsAppRuntimeSetup& setup, const Fo
     auto got = client->send(request);
     if (!got) return fail(Error(got.error().text).context("download Windows App Runtime installer"));
     if (got->status < 200 || got->status >= 300)
-        return fail(Error(fmt::format("HTTP status {}", got->status)).context("download Windows App Runtime installer failed"));
+        return fail(
+            Error(fmt::format("HTTP status {}", got->status)).context("download Windows App Runtime installer failed"));
     const fs::path installer = folder / "WindowsAppRuntimeInstall-x64.exe";
     {
         std::FILE* f = std::fopen(installer.c_str(), "wb");
         const bool wrote = f && std::fwrite(got->body.data(), 1, got->body.size(), f) == got->body.size();
         const bool closed = f && std::fclose(f) == 0;
-        if (!wrote || !closed) return fail(fmt::format("write {}", installer.string()), std::error_code(errno, std::generic_category()));
+        if (!wrote || !closed)
+            return fail(fmt::format("write {}", installer.string()), std::error_code(errno, std::generic_category()));
     }
     platform::CodeSigningPolicy policy;
     policy.publisher = setup.publisher;
-    policy.trusted_roots_pem = setup.trusted_roots ? setup.trusted_roots()
-                                                   : platform::configured_code_signing_roots(*root / "code-signing-roots.pem");
+    policy.trusted_roots_pem = setup.trusted_roots
+                                   ? setup.trusted_roots()
+                                   : platform::configured_code_signing_roots(*root / "code-signing-roots.pem");
     if (auto verified = platform::verify_authenticode_file(installer, policy); !verified) {
         fs::remove(installer, ec);
         return fail(Error(verified.error()).context("Windows App Runtime 安装程序签名无效"));

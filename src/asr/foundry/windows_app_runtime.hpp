@@ -44,7 +44,9 @@ struct WindowsAppRuntimeSetup {
     std::string publisher = "Microsoft Corporation";
     std::shared_ptr<net::HttpClient> http;
     // Replaceable for tests: the probe, the installer run and the pause between re-probes.
-    std::function<Result<ProcessCapture>()> probe = [] { return run_powershell_script(windows_app_runtime_probe_script()); };
+    std::function<Result<ProcessCapture>()> probe = [] {
+        return run_powershell_script(windows_app_runtime_probe_script());
+    };
     std::function<Result<ProcessCapture>(const std::filesystem::path&)> run_installer;
     std::function<void(std::chrono::milliseconds)> pause;
 };

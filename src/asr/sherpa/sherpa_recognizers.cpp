@@ -20,7 +20,8 @@ namespace {
 
 TextOrError utf8_path(const fs::path& dir, std::string_view name) {
     const std::string p = (dir / std::string(name)).string();
-    if (!utf::is_valid_utf8(p)) return std::unexpected(fmt::format("path is not valid UTF-8: {}", utf::sanitize_utf8(p)));
+    if (!utf::is_valid_utf8(p))
+        return std::unexpected(fmt::format("path is not valid UTF-8: {}", utf::sanitize_utf8(p)));
     return p;
 }
 

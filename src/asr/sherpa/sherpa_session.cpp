@@ -17,8 +17,8 @@ TextResult<std::shared_ptr<SherpaSession>> SherpaSession::start(std::shared_ptr<
     auto spec = sherpa_model_spec(alias);
     if (!spec || !spec->online)
         return std::make_shared<SherpaBufferedSession>(std::move(runtime), std::move(alias), std::move(normalized));
-    auto streaming =
-        SherpaStreamingSession::start(std::move(runtime), std::move(alias), std::move(normalized), std::move(on_partial));
+    auto streaming = SherpaStreamingSession::start(std::move(runtime), std::move(alias), std::move(normalized),
+                                                   std::move(on_partial));
     if (!streaming) return std::unexpected(streaming.error());
     return std::move(*streaming);
 }

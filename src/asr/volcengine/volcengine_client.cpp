@@ -146,7 +146,9 @@ void VolcengineClient::queue_frame(std::shared_ptr<WsConnection> conn, std::uint
     std::weak_ptr<VolcengineClient> weak = weak_from_this();
     conn->send(true, std::move(frame), [weak, sequence](std::optional<std::string> error) {
         auto self = weak.lock();
-        if (error) log::error("[asr] audio frame seq={} send 失败: {}", sequence, asr_error_message(AsrError::connect(*error)));
+        if (error)
+            log::error("[asr] audio frame seq={} send 失败: {}", sequence,
+                       asr_error_message(AsrError::connect(*error)));
         if (self) self->frame_done();
     });
 }

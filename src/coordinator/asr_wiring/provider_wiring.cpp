@@ -73,8 +73,8 @@ TextResult<OpenedAsrProvider> open_asr_provider(Coordinator& c, const std::strin
     }
     if (id == kProviderSherpa) {
         const prefs::Preferences prefs = c.preferences_snapshot();
-        const std::string alias =
-            asr::is_known_sherpa_alias(prefs.sherpaOnnxModel) ? prefs.sherpaOnnxModel : std::string(kSherpaDefaultModel);
+        const std::string alias = asr::is_known_sherpa_alias(prefs.sherpaOnnxModel) ? prefs.sherpaOnnxModel
+                                                                                    : std::string(kSherpaDefaultModel);
         const std::optional<std::string> language = trimmed_or_none(prefs.sherpaOnnxLanguageHint);
         TokenCallback on_token;
         if (framework::AppHandle app = c.app_handle())
@@ -101,7 +101,8 @@ TextResult<OpenedAsrProvider> open_asr_provider(Coordinator& c, const std::strin
         return p;
     }
     VolcengineProvider p;
-    p.client = speech.volcengine_client_new(creds::volcengine_asr_config(), vocab::enabled_hotword_entries(*c.dictionary));
+    p.client =
+        speech.volcengine_client_new(creds::volcengine_asr_config(), vocab::enabled_hotword_entries(*c.dictionary));
     return p;
 }
 

@@ -90,7 +90,8 @@ void release_output_mute_holder(Coordinator& c, std::string_view owner) {
 void release_recording_resources(Coordinator& c, std::string_view owner_view) {
     if (AsyncTaskScope::active()) {
         auto self = c.shared_from_this();
-        c.runtime().spawn_blocking([self, owner = std::string(owner_view)] { release_output_mute_holder(*self, owner); });
+        c.runtime().spawn_blocking(
+            [self, owner = std::string(owner_view)] { release_output_mute_holder(*self, owner); });
         return;
     }
     release_output_mute_holder(c, owner_view);

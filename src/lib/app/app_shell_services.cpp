@@ -17,6 +17,13 @@ std::string page_form(const prefs::Preferences& prefs) {
 }
 }  // namespace
 
+AppShellServices::AppShellServices()
+    : AppShellServices([](std::uint32_t days, std::optional<std::uint32_t> max_entries, std::string_view spare) {
+          return folders::prune_recordings(days, max_entries, *system_clock(), spare);
+      }) {}
+
+AppShellServices::AppShellServices(PruneFolder prune) : prune_(std::move(prune)) {}
+
 std::optional<coord::MonitorInfo> AppShellServices::current_monitor_info(const framework::AppHandle& app) {
     return windows_.current_monitor_info(app);
 }
@@ -59,7 +66,7 @@ Status AppShellServices::prune_recordings(std::uint32_t days, std::optional<std:
         pruning_ = true;
     }
     for (;;) {
-        Status done = folders::prune_recordings(limits.days, limits.max_entries, *system_clock(), limits.spare_session);
+        Status done = prune_(limits.days, limits.max_entries, limits.spare_session);
         std::lock_guard lock(prune_mutex_);
         if (!prune_again_) {
             pruning_ = false;

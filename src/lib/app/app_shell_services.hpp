@@ -1,6 +1,7 @@
 #pragma once
 // The shell's side of what the Coordinator calls upward: the capsule placement rules, the settings page's
 // microphone monitor and the style-change host that reaches the pages and the tray.
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,14 @@ namespace qm::shell {
 
 class AppShellServices final : public coord::ShellServices {
 public:
+    // What prunes the recordings folder under the limits given and spares the named session's file.
+    using PruneFolder = std::function<Status(std::uint32_t days, std::optional<std::uint32_t> max_entries,
+                                             std::string_view spare_session)>;
+
+    // The folder of the application data is pruned on the real clock, unless another prune is given.
+    AppShellServices();
+    explicit AppShellServices(PruneFolder prune);
+
     std::optional<coord::MonitorInfo> current_monitor_info(const framework::AppHandle& app) override;
     Result<std::optional<coord::MonitorInfo>> capsule_monitor_info(framework::Window& capsule) override;
     // The shell's placement from the saved position ratios.
@@ -37,6 +46,7 @@ private:
     };
 
     coord::FrameworkShellServices windows_;
+    const PruneFolder prune_;
     std::mutex prune_mutex_;
     bool pruning_ = false;
     std::optional<PruneLimits> prune_again_;

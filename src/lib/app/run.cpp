@@ -5,10 +5,13 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "account/cloud_account_services.hpp"
+#include "core/deadline.hpp"
 #include "core/process_end.hpp"
 #include "framework/runtime.hpp"
 #include "commands/account_commands.hpp"
@@ -224,7 +227,11 @@ void end_process(int code) {
     // dictation its phones began). Now every request still on the network stops, the lanes take no more work and
     // drop what is queued, and what still runs (a phone's start step among it) gets a short while to end.
     begin_process_end();
-    const bool quiet = framework::async_runtime().stop_work(std::chrono::steady_clock::now() + kEndOfWorkWait);
+    const auto deadline = std::chrono::steady_clock::now() + kEndOfWorkWait;
+    (void)close_workers(std::chrono::milliseconds(0));
+    bool quiet = framework::async_runtime().stop_work(deadline);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    quiet = close_workers(std::max(left, std::chrono::milliseconds(0))) && quiet;
     std::fflush(stdout);
     // Only then do the exit handlers tear down the static objects (the TLS library's among them).
     if (quiet) std::exit(code);

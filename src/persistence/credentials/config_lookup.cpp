@@ -16,7 +16,8 @@ std::optional<std::string> dotenv_value(std::string_view text, std::string_view 
     std::size_t start = 0;
     while (start <= text.size()) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         if (!line.empty() && line.back() == '\r' && end != std::string_view::npos) line.remove_suffix(1);
         start = end == std::string_view::npos ? text.size() + 1 : end + 1;
 

@@ -36,7 +36,8 @@ void strip_trailing(std::string& s, std::string_view suffix) {
 
 std::string normalize_volcengine_resource_id(std::string_view id) {
     std::string_view t = text::trim(id);
-    if (t.empty() || t.starts_with("Speech_Recognition_Seed_streaming")) return std::string(kVolcengineDefaultResourceId);
+    if (t.empty() || t.starts_with("Speech_Recognition_Seed_streaming"))
+        return std::string(kVolcengineDefaultResourceId);
     return std::string(t);
 }
 
@@ -55,7 +56,8 @@ CodexProviderSettings codex_oauth_provider_defaults(std::string_view model) {
 MimoAsrConfig mimo_asr_config() {
     MimoAsrConfig c;
     c.api_key = read_credential_value(CredentialKey::AsrApiKey).value_or("");
-    c.base_url = not_blank(read_credential_value(CredentialKey::AsrEndpoint)).value_or(std::string(kMimoDefaultBaseUrl));
+    c.base_url =
+        not_blank(read_credential_value(CredentialKey::AsrEndpoint)).value_or(std::string(kMimoDefaultBaseUrl));
     c.model = not_blank(read_credential_value(CredentialKey::AsrModel)).value_or(std::string(kMimoDefaultAsrModel));
     return c;
 }

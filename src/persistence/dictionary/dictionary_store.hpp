@@ -52,7 +52,8 @@ public:
     // The enabled hot words, ordered, as last computed from the file version `stamp`; none when that version
     // is not the one kept.
     std::shared_ptr<const std::vector<DictionaryEntry>> kept_hotwords(const DictionaryFileStamp& stamp) const;
-    void keep_hotwords(const DictionaryFileStamp& stamp, std::shared_ptr<const std::vector<DictionaryEntry>> list) const;
+    void keep_hotwords(const DictionaryFileStamp& stamp,
+                       std::shared_ptr<const std::vector<DictionaryEntry>> list) const;
     // Called by every save: the next reader computes the list again.
     void forget_hotwords() const;
 

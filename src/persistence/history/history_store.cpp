@@ -116,7 +116,8 @@ Result<bool> replace_history_entry(HistoryStore& store, const DictationSession& 
     std::lock_guard lock(store.mutex());
     auto entries = store.load();
     if (!entries) return fail(entries.error());
-    auto it = std::find_if(entries->begin(), entries->end(), [&](const DictationSession& e) { return e.id == entry.id; });
+    auto it =
+        std::find_if(entries->begin(), entries->end(), [&](const DictationSession& e) { return e.id == entry.id; });
     if (it == entries->end()) return false;
     *it = entry;
     if (auto saved = save_history(store, *entries); !saved) return fail(saved.error());

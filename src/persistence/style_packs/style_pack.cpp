@@ -67,7 +67,9 @@ std::string serialize_style_packs(const std::vector<StylePack>& packs) {
     return out + "]";
 }
 
-Result<std::string> encode_style_pack_list(const std::vector<StylePack>& packs) { return store_json::encode_list(packs); }
+Result<std::string> encode_style_pack_list(const std::vector<StylePack>& packs) {
+    return store_json::encode_list(packs);
+}
 
 Result<std::string> write_style_pack_examples_pretty(const std::vector<StylePackExample>& examples) {
     return store_json::encode_list(examples);

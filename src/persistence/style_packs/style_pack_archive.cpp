@@ -78,7 +78,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string decode_failed(std::string_view entry) { return fmt::format("decode style pack zip entry failed: {}", entry); }
+std::string decode_failed(std::string_view entry) {
+    return fmt::format("decode style pack zip entry failed: {}", entry);
+}
 
 class ArchiveEntries {
 public:
@@ -211,7 +213,8 @@ Status export_style_pack_to_zip(const StylePackStore& store, std::string_view id
 
 // ---- import ----
 
-Result<StylePack> import_style_pack_from_zip(StylePackStore& store, std::string_view zip_path, const ZipLimits& limits) {
+Result<StylePack> import_style_pack_from_zip(StylePackStore& store, std::string_view zip_path,
+                                             const ZipLimits& limits) {
     // Only the entries the manifest names are read, found by their names as stored; nothing else in the archive
     // is opened.
     auto read_named = [&](const std::vector<std::string>& names) -> Result<ArchiveEntries> {

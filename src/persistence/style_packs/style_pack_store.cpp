@@ -122,7 +122,8 @@ void remove_pack_assets(const StylePackStore& store, const StylePack& pack) {
     if (pack.icon_path) {
         fs::path icon(*pack.icon_path);
         if (!path_lies_inside(icon, store.assets_dir())) {
-            log::warn("[style-pack] icon of {} lies outside the assets folder, left in place: {}", pack.id, icon.string());
+            log::warn("[style-pack] icon of {} lies outside the assets folder, left in place: {}", pack.id,
+                      icon.string());
             return;
         }
         fs::remove(icon, ec);
@@ -154,7 +155,8 @@ Status StylePackStore::write_locked() {
     if (keep_aside_reason_) {
         std::error_code ec;
         if (fs::exists(file_path_, ec)) {
-            if (auto kept = store_json::keep_unreadable_aside(file_path_, "[style-packs]", *keep_aside_reason_); !kept) {
+            if (auto kept = store_json::keep_unreadable_aside(file_path_, "[style-packs]", *keep_aside_reason_);
+                !kept) {
                 return kept;
             }
         }
@@ -302,12 +304,14 @@ Result<std::unique_ptr<StylePackStore>> open_style_pack_store(prefs::Preferences
             repair(stored->examples.empty(), [&] { stored->examples = builtin.examples; });
             repair(stored->tags.empty(), [&] { stored->tags = builtin.tags; });
             repair(!stored->author, [&] { stored->author = builtin.author; });
-            repair(!stored->compatible_app_version, [&] { stored->compatible_app_version = builtin.compatible_app_version; });
+            repair(!stored->compatible_app_version,
+                   [&] { stored->compatible_app_version = builtin.compatible_app_version; });
             repair(!stored->created_at, [&] { stored->created_at = now; });
             repair(stored->base_mode != builtin.base_mode, [&] { stored->base_mode = builtin.base_mode; });
         } else {
             builtin.prompt = prefs.styleSystemPrompts[mode];
-            builtin.enabled = std::find(prefs.enabledModes.begin(), prefs.enabledModes.end(), mode) != prefs.enabledModes.end();
+            builtin.enabled =
+                std::find(prefs.enabledModes.begin(), prefs.enabledModes.end(), mode) != prefs.enabledModes.end();
             builtin.created_at = now;
             builtin.updated_at = now;
             packs.push_back(std::move(builtin));
@@ -377,7 +381,8 @@ Result<StylePack> resolve_style_pack(const StylePackStore& store, std::string_vi
     };
     if (auto it = enabled_with_id(id); it != copy.end()) return *it;
     if (auto it = enabled_with_id(builtin_pack_id(PolishMode::Light)); it != copy.end()) return *it;
-    if (auto it = std::find_if(copy.begin(), copy.end(), [](const StylePack& p) { return p.enabled; }); it != copy.end()) {
+    if (auto it = std::find_if(copy.begin(), copy.end(), [](const StylePack& p) { return p.enabled; });
+        it != copy.end()) {
         return *it;
     }
     return fail("no enabled style pack available");

@@ -73,7 +73,8 @@ bool sync_prefs_with_style_packs(prefs::Preferences& p, const std::vector<StyleP
     }
     std::vector<PolishMode> modes;
     for (PolishMode mode : store_json::kAllPolishModes) {
-        if (std::any_of(enabled.begin(), enabled.end(), [&](const StylePack* pack) { return pack->base_mode == mode; })) {
+        if (std::any_of(enabled.begin(), enabled.end(),
+                        [&](const StylePack* pack) { return pack->base_mode == mode; })) {
             modes.push_back(mode);
         }
     }

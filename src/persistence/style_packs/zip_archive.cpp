@@ -87,8 +87,12 @@ std::string decode_entry_name(std::string_view raw, bool utf8) {
 std::uint16_t le16(const std::string& b, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(b[at]) | (static_cast<unsigned char>(b[at + 1]) << 8));
 }
-std::uint32_t le32(const std::string& b, std::size_t at) { return le16(b, at) | (std::uint32_t(le16(b, at + 2)) << 16); }
-std::uint64_t le64(const std::string& b, std::size_t at) { return le32(b, at) | (std::uint64_t(le32(b, at + 4)) << 32); }
+std::uint32_t le32(const std::string& b, std::size_t at) {
+    return le16(b, at) | (std::uint32_t(le16(b, at + 2)) << 16);
+}
+std::uint64_t le64(const std::string& b, std::size_t at) {
+    return le32(b, at) | (std::uint64_t(le32(b, at + 4)) << 32);
+}
 
 using DirectoryEntry = ZipDirectoryEntry;
 
@@ -128,7 +132,8 @@ TextResult<std::vector<DirectoryEntry>> read_directory(int fd, std::uint64_t fil
     const std::uint64_t end_record_offset = file_size - tail_size + at;
     if (count == 0xFFFF || dir_size == 0xFFFFFFFF || dir_offset == 0xFFFFFFFF) {
         std::string locator;
-        if (end_record_offset < 20 || !read_at(fd, end_record_offset - 20, 20, locator) || le32(locator, 0) != 0x07064b50)
+        if (end_record_offset < 20 || !read_at(fd, end_record_offset - 20, 20, locator) ||
+            le32(locator, 0) != 0x07064b50)
             return std::unexpected(std::string("no ZIP64 end of central directory locator"));
         std::string record;
         const std::uint64_t record_offset = le64(locator, 8);
@@ -147,12 +152,14 @@ TextResult<std::vector<DirectoryEntry>> read_directory(int fd, std::uint64_t fil
     std::vector<DirectoryEntry> entries;
     std::size_t p = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
-        if (p + 46 > dir.size() || le32(dir, p) != 0x02014b50) return std::unexpected(std::string("damaged central directory"));
+        if (p + 46 > dir.size() || le32(dir, p) != 0x02014b50)
+            return std::unexpected(std::string("damaged central directory"));
         const unsigned host = le16(dir, p + 4) >> 8;
         const std::uint16_t flags = le16(dir, p + 8);
         std::uint64_t size = le32(dir, p + 24);
         std::uint64_t compressed = le32(dir, p + 20);
-        const std::size_t name_length = le16(dir, p + 28), extra_length = le16(dir, p + 30), comment_length = le16(dir, p + 32);
+        const std::size_t name_length = le16(dir, p + 28), extra_length = le16(dir, p + 30),
+                          comment_length = le16(dir, p + 32);
         const std::uint32_t external = le32(dir, p + 38);
         std::uint64_t offset = le32(dir, p + 42);
         if (p + 46 + name_length + extra_length + comment_length > dir.size())
@@ -201,7 +208,8 @@ std::expected<std::vector<ZipEntry>, ZipReadError> read_zip_entries(const std::f
                                                                     const std::vector<std::string>& wanted,
                                                                     const ZipLimits& limits) {
     OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return refused(ZipFailure::OpenFile, {}, std::error_code(errno, std::generic_category()).message());
+    if (fd.get() < 0)
+        return refused(ZipFailure::OpenFile, {}, std::error_code(errno, std::generic_category()).message());
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
         return refused(ZipFailure::NotReadable, {}, "not a regular file");
@@ -214,7 +222,8 @@ std::expected<std::vector<ZipEntry>, ZipReadError> read_zip_entries(const std::f
     std::set<std::string> names;
     for (const auto& e : *directory) {
         if (e.link) return refused(ZipFailure::NotReadable, e.name, "link or special file entry");
-        if (!e.directory && !names.insert(e.name).second) return refused(ZipFailure::NotReadable, e.name, "duplicate entry name");
+        if (!e.directory && !names.insert(e.name).second)
+            return refused(ZipFailure::NotReadable, e.name, "duplicate entry name");
     }
     // The archive library hands the entries over in the order of their local headers.
     std::vector<const DirectoryEntry*> by_offset;
@@ -289,7 +298,8 @@ std::expected<std::vector<ZipEntry>, ZipReadError> read_zip_entries(const std::f
                 return refused(ZipFailure::EntryTooLarge, entry.name, "entry over the entry cap");
             if (total > limits.max_total_bytes)
                 return refused(ZipFailure::EntryTooLarge, entry.name, "entries over the total cap");
-            if (total > limits.ratio_floor_bytes && total > limits.max_ratio * std::max<std::uint64_t>(archive_bytes, 1))
+            if (total > limits.ratio_floor_bytes &&
+                total > limits.max_ratio * std::max<std::uint64_t>(archive_bytes, 1))
                 return refused(ZipFailure::EntryTooLarge, entry.name, "compression ratio over the cap");
             entry.data.append(buffer.data(), static_cast<std::size_t>(n));
         }
@@ -312,14 +322,16 @@ TextResult<ZipEntryReader> ZipEntryReader::open(int fd) {
 TextResult<std::uint64_t> ZipEntryReader::data_offset(const ZipDirectoryEntry& entry) const {
     auto refuse = [](std::string text) { return std::unexpected(std::move(text)); };
     if (entry.encrypted) return refuse("encrypted entries are not supported");
-    if (entry.method != 0 && entry.method != 8) return refuse(fmt::format("unsupported compression method {}", entry.method));
+    if (entry.method != 0 && entry.method != 8)
+        return refuse(fmt::format("unsupported compression method {}", entry.method));
     if (entry.method == 0 && entry.compressed_size != entry.size) return refuse("damaged stored entry");
     std::string header;
     if (entry.offset > file_size_ || file_size_ - entry.offset < 30 || !read_at(fd_, entry.offset, 30, header) ||
         le32(header, 0) != 0x04034b50)
         return refuse("damaged local header");
     const std::uint64_t data_at = entry.offset + 30 + le16(header, 26) + le16(header, 28);
-    if (data_at > file_size_ || entry.compressed_size > file_size_ - data_at) return refuse("entry data outside the archive");
+    if (data_at > file_size_ || entry.compressed_size > file_size_ - data_at)
+        return refuse("entry data outside the archive");
     return data_at;
 }
 

@@ -80,7 +80,8 @@ Status save_vocab_presets_file(const fs::path& path, const VocabPresetStore& sto
     if (!bytes) return fail(bytes.error().context("encode vocab presets failed"));
     std::lock_guard lock(presets_file_mutex());
     if (auto old = load_vocab_presets_file(path); !old) {
-        if (auto kept = store_json::keep_unreadable_aside(path, "[vocab]", old.error()); !kept) return fail(kept.error());
+        if (auto kept = store_json::keep_unreadable_aside(path, "[vocab]", old.error()); !kept)
+            return fail(kept.error());
     }
     return write_file_atomically(path, *bytes);
 }

@@ -110,7 +110,8 @@ TEST(Authenticode, DamagedFilesAreRefusedWithoutCrashing) {
     // no signature covers (padding, version numbers) make the file refused.
     const std::uint32_t pe = good[0x3C] | (good[0x3D] << 8);
     const std::size_t entry = pe + 24 + 112 + 32;
-    const std::uint32_t table = good[entry] | (good[entry + 1] << 8) | (good[entry + 2] << 16) | (good[entry + 3] << 24);
+    const std::uint32_t table =
+        good[entry] | (good[entry + 1] << 8) | (good[entry + 2] << 16) | (good[entry + 3] << 24);
     std::size_t tried = 0, refused = 0;
     for (std::size_t at = table; at < good.size(); at += 7, ++tried) {
         auto changed = good;

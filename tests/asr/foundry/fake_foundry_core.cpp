@@ -97,7 +97,8 @@ void run(Request* req, Response* resp, Callback cb, void* ctx) {
         put(resp->error, resp->error_length, ctl["fail"][command].get<std::string>());
         return;
     }
-    if (ctl.contains("fail_for") && ctl["fail_for"].contains(command) && ctl["fail_for"][command].contains(model_of(data))) {
+    if (ctl.contains("fail_for") && ctl["fail_for"].contains(command) &&
+        ctl["fail_for"][command].contains(model_of(data))) {
         put(resp->error, resp->error_length, ctl["fail_for"][command][model_of(data)].get<std::string>());
         return;
     }

@@ -150,11 +150,12 @@ TEST_F(Provisioning, FailuresLeaveTheRuntimeFolderAsItWas) {
         {"stalled download",
          [](const fs::path& d, FakeFeed*& feed, std::unique_ptr<FakeFeed>& owned) {
              owned = std::make_unique<FakeFeed>(good_packages(d));
-             owned->route("/flat/microsoft.ai.foundry.local.core.winml/1.0.0/microsoft.ai.foundry.local.core.winml.1.0.0.nupkg",
-                          [] {
-                              std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-                              return CannedResponse{200, "late"};
-                          });
+             owned->route(
+                 "/flat/microsoft.ai.foundry.local.core.winml/1.0.0/microsoft.ai.foundry.local.core.winml.1.0.0.nupkg",
+                 [] {
+                     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                     return CannedResponse{200, "late"};
+                 });
              feed = owned.get();
          },
          "下载 Foundry 运行组件失败：" + core + ": GET {feed}/flat/microsoft.ai.foundry.local.core.winml/1.0.0/"
@@ -185,7 +186,8 @@ TEST_F(Provisioning, FailuresLeaveTheRuntimeFolderAsItWas) {
                                                                 FoundryRuntimeSource::Nuget);
         ASSERT_FALSE(got.has_value());
         std::string expected = c.expected;
-        const std::string base = feed->index_url().substr(0, feed->index_url().size() - std::string("/v3/index.json").size());
+        const std::string base =
+            feed->index_url().substr(0, feed->index_url().size() - std::string("/v3/index.json").size());
         for (std::size_t at; (at = expected.find("{feed}")) != std::string::npos;) expected.replace(at, 6, base);
         EXPECT_TRUE(got.error().full_text().starts_with(expected)) << got.error().full_text();
         EXPECT_EQ(slurp(runtime / "old-marker.txt"), "old");
@@ -225,11 +227,16 @@ TEST(NupkgZip, UnsupportedMethodAndUnsafeNamesAreRefused) {
 }
 
 TEST(NupkgZip, PackageAddressAndSourceRules) {
-    EXPECT_EQ(asr::foundry::nuget_package_url("http://h/flat", "Microsoft.ML.OnnxRuntime.Foundry", "1.23.2.3"),
-              "http://h/flat/microsoft.ml.onnxruntime.foundry/1.23.2.3/microsoft.ml.onnxruntime.foundry.1.23.2.3.nupkg");
-    EXPECT_EQ(asr::foundry::nuget_package_url("http://h/flat/", "A", "1.0.0-RC"), "http://h/flat/a/1.0.0-rc/a.1.0.0-rc.nupkg");
-    for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-             {" nuget ", "nuget"}, {"NuGet", "auto"}, {"ort_nightly", "auto"}, {"ort-nightly", "ort-nightly"}, {"", "auto"}})
+    EXPECT_EQ(
+        asr::foundry::nuget_package_url("http://h/flat", "Microsoft.ML.OnnxRuntime.Foundry", "1.23.2.3"),
+        "http://h/flat/microsoft.ml.onnxruntime.foundry/1.23.2.3/microsoft.ml.onnxruntime.foundry.1.23.2.3.nupkg");
+    EXPECT_EQ(asr::foundry::nuget_package_url("http://h/flat/", "A", "1.0.0-RC"),
+              "http://h/flat/a/1.0.0-rc/a.1.0.0-rc.nupkg");
+    for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{" nuget ", "nuget"},
+                                                                           {"NuGet", "auto"},
+                                                                           {"ort_nightly", "auto"},
+                                                                           {"ort-nightly", "ort-nightly"},
+                                                                           {"", "auto"}})
         EXPECT_EQ(asr::foundry::parse_foundry_runtime_source(in), out) << in;
 }
 

@@ -258,9 +258,10 @@ TEST_F(FoundryRuntimeTest, TranscriptionWritesTheWavReturnsTheTextAndDeletesTheF
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(again->audio_ms, 999u);
     const auto c2 = fake_calls(dir.path()).back();
-    EXPECT_FALSE(nlohmann::json::parse(
-                     nlohmann::json::parse(c2.substr(c2.find(' ') + 1))["Params"]["OpenAICreateRequest"].get<std::string>())
-                     .contains("Language"));
+    EXPECT_FALSE(
+        nlohmann::json::parse(
+            nlohmann::json::parse(c2.substr(c2.find(' ') + 1))["Params"]["OpenAICreateRequest"].get<std::string>())
+            .contains("Language"));
 
     // Nothing recorded: empty text, no file, no native call.
     const auto n = fake_calls(dir.path()).size();

@@ -95,8 +95,8 @@ TEST(SherpaRecognizers, BuildersRefuseTheOtherKind) {
 // the configuration records match the library's layout up to their last fields.
 TEST(SherpaRecognizers, LibraryPrintsTheConfigurationOfEachModelKind) {
     TempDir t;
-    const std::string threads = "num_threads=" + std::to_string(sherpa_thread_count(
-                                                     std::thread::hardware_concurrency(), SherpaModelFamily::Paraformer));
+    const std::string threads = "num_threads=" + std::to_string(sherpa_thread_count(std::thread::hardware_concurrency(),
+                                                                                    SherpaModelFamily::Paraformer));
     for (std::string_view alias : {"sense-voice-small-zh", "paraformer-zh", "whisper-small-multi"}) {
         const fs::path dir = t.path() / std::string(alias);
         testing::make_model_folder(dir, alias);
@@ -122,9 +122,10 @@ TEST(SherpaRecognizers, LibraryPrintsTheConfigurationOfEachModelKind) {
                       std::string::npos);
         if (alias == "whisper-small-multi")
             // An empty language: the library detects it (the text "auto" is not a language it knows).
-            EXPECT_NE(printed.find("whisper=OfflineWhisperModelConfig(encoder=\"" + d + "/encoder.int8.onnx\", decoder=\"" +
-                                   d + "/decoder.int8.onnx\", language=\"\", task=\"transcribe\""),
-                      std::string::npos);
+            EXPECT_NE(
+                printed.find("whisper=OfflineWhisperModelConfig(encoder=\"" + d + "/encoder.int8.onnx\", decoder=\"" +
+                             d + "/decoder.int8.onnx\", language=\"\", task=\"transcribe\""),
+                std::string::npos);
     }
 
     const fs::path q = t.path() / "qwen";

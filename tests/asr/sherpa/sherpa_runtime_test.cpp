@@ -20,7 +20,9 @@ struct RuntimeFixture : ::testing::Test {
     std::shared_ptr<SherpaOnnxRuntime> runtime = std::make_shared<SherpaOnnxRuntime>(
         backend, [this]() -> Result<fs::path> { return t.path() / "models"; });
 
-    fs::path model_dir(std::string_view alias) const { return t.path() / "models" / "sherpa-onnx" / std::string(alias); }
+    fs::path model_dir(std::string_view alias) const {
+        return t.path() / "models" / "sherpa-onnx" / std::string(alias);
+    }
     void install(std::string_view alias) { testing::make_model_folder(model_dir(alias), alias); }
 };
 
@@ -52,16 +54,20 @@ TEST_F(RuntimeFixture, FreshLoadReportsItsStagesThenFindsTheModelLoaded) {
     install("paraformer-zh");
     Recorded r;
     EXPECT_EQ(load_sherpa_model(*runtime, "paraformer-zh", r.sink()), "paraformer-zh");
-    EXPECT_EQ(r.take(), (std::vector<std::string>{
-                            R"({"phase":"model","modelAlias":"paraformer-zh","label":"Sherpa-Onnx local model files","percent":100.0,"error":null})",
-                            R"({"phase":"load","modelAlias":"paraformer-zh","label":"Load Sherpa-Onnx model","percent":0.0,"error":null})",
-                            R"({"phase":"load","modelAlias":"paraformer-zh","label":"Load Sherpa-Onnx model","percent":100.0,"error":null})",
-                            R"({"phase":"finished","modelAlias":"paraformer-zh","label":"Sherpa-Onnx model ready","percent":100.0,"error":null})"}));
+    EXPECT_EQ(
+        r.take(),
+        (std::vector<std::string>{
+            R"({"phase":"model","modelAlias":"paraformer-zh","label":"Sherpa-Onnx local model files","percent":100.0,"error":null})",
+            R"({"phase":"load","modelAlias":"paraformer-zh","label":"Load Sherpa-Onnx model","percent":0.0,"error":null})",
+            R"({"phase":"load","modelAlias":"paraformer-zh","label":"Load Sherpa-Onnx model","percent":100.0,"error":null})",
+            R"({"phase":"finished","modelAlias":"paraformer-zh","label":"Sherpa-Onnx model ready","percent":100.0,"error":null})"}));
     Recorded again;
     runtime->last_error = "old";
     EXPECT_EQ(load_sherpa_model(*runtime, "paraformer-zh", again.sink()), "paraformer-zh");
-    EXPECT_EQ(again.take(), (std::vector<std::string>{
-                                R"({"phase":"finished","modelAlias":"paraformer-zh","label":"Sherpa-Onnx model already loaded","percent":100.0,"error":null})"}));
+    EXPECT_EQ(
+        again.take(),
+        (std::vector<std::string>{
+            R"({"phase":"finished","modelAlias":"paraformer-zh","label":"Sherpa-Onnx model already loaded","percent":100.0,"error":null})"}));
     EXPECT_EQ(backend->offline_built.size(), 1u);
     EXPECT_FALSE(runtime->last_error);
     EXPECT_TRUE(runtime->last_prepare_ms);
@@ -101,7 +107,8 @@ TEST_F(RuntimeFixture, CancelDuringTheBuildKeepsTheSlots) {
     ASSERT_TRUE(load_sherpa_model(*runtime, "sense-voice-small-zh"));
     backend->hold_builds();
     Recorded r;
-    auto pending = std::async(std::launch::async, [&] { return load_sherpa_model(*runtime, "paraformer-zh", r.sink()); });
+    auto pending =
+        std::async(std::launch::async, [&] { return load_sherpa_model(*runtime, "paraformer-zh", r.sink()); });
     ASSERT_TRUE(backend->wait_build_started(2));
     runtime->prepare_stop.request();
     backend->release_builds();
@@ -168,7 +175,8 @@ TEST_F(RuntimeFixture, OfflineTimeOutLeavesTheDecodeRunning) {
     EXPECT_EQ(backend->live_offline(), 1);
     backend->release_decodes();
     EXPECT_TRUE(backend->wait_decode_finished(1));
-    for (int i = 0; i < 100 && backend->live_offline() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 100 && backend->live_offline() != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(backend->live_offline(), 0);
 }
 

@@ -68,7 +68,8 @@ protected:
         ASSERT_TRUE(eventually([&] { return service->hook_handle() != nullptr; }));
         service->spawn_ready_supervisors();
         ASSERT_TRUE(eventually([&] {
-            return service->registered_combination(BridgeKind::Qa) && service->registered_combination(BridgeKind::OpenApp) &&
+            return service->registered_combination(BridgeKind::Qa) &&
+                   service->registered_combination(BridgeKind::OpenApp) &&
                    service->registered_combination(BridgeKind::Case);
         }));
     }
@@ -127,7 +128,9 @@ TEST_F(X11Hotkeys, SwitchingTheDictationBindingLeavesOneMechanismAndOneBridge) {
         // xdotool presses left Ctrl along with right Ctrl (it sets the Control modifier through its first key), so
         // the chord names both sides.
         set_dictation_binding({"S", {"ctrl-left", "ctrl-right"}});
-        ASSERT_TRUE(eventually([&] { return bridges() == std::tuple{1, 0, 1} && service->side_aware_combo_installed(); }));
+        ASSERT_TRUE(eventually([&] {
+            return bridges() == std::tuple{1, 0, 1} && service->side_aware_combo_installed();
+        }));
         EXPECT_FALSE(service->registered_combination(BridgeKind::Combo));
         c.clear();
         xdotool("keydown Control_R");
@@ -137,7 +140,9 @@ TEST_F(X11Hotkeys, SwitchingTheDictationBindingLeavesOneMechanismAndOneBridge) {
         ASSERT_TRUE(c.wait_for("released")) << round;
 
         set_dictation_binding({"D", {"ctrl"}});
-        ASSERT_TRUE(eventually([&] { return bridges() == std::tuple{1, 1, 0} && !service->side_aware_combo_installed(); }));
+        ASSERT_TRUE(eventually([&] {
+            return bridges() == std::tuple{1, 1, 0} && !service->side_aware_combo_installed();
+        }));
         ASSERT_TRUE(eventually([&] { return service->registered_combination(BridgeKind::Combo).has_value(); }));
         c.clear();
         xdotool("keydown ctrl+d");
@@ -221,7 +226,8 @@ TEST(QuillmateOnXvfb, HotkeysReachTheirListenersAndNoGrabOutlivesTheProgram) {
         std::size_t at = 0;
         for (const auto& line : chain) {
             auto found = logged.find(line, at);
-            ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << " (after " << chain.front() << ")";
+            ASSERT_NE(found, std::string::npos)
+                << "missing or out of order: " << line << " (after " << chain.front() << ")";
             at = found + line.size();
         }
     }

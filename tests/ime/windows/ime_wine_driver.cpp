@@ -114,16 +114,20 @@ public:
         *next = start + static_cast<LONG>(n);
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE SetText(DWORD, LONG, LONG, const WCHAR*, ULONG, TS_TEXTCHANGE*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE SetText(DWORD, LONG, LONG, const WCHAR*, ULONG, TS_TEXTCHANGE*) override {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE GetFormattedText(LONG, LONG, IDataObject**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE GetEmbedded(LONG, REFGUID, REFIID, IUnknown**) override { return E_NOTIMPL; }
     HRESULT STDMETHODCALLTYPE QueryInsertEmbedded(const GUID*, const FORMATETC*, WINBOOL* ok) override {
         *ok = FALSE;
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE InsertEmbedded(DWORD, LONG, LONG, IDataObject*, TS_TEXTCHANGE*) override { return E_NOTIMPL; }
-    HRESULT STDMETHODCALLTYPE InsertTextAtSelection(DWORD flags, const WCHAR* chars, ULONG count, LONG* start, LONG* end,
-                                                    TS_TEXTCHANGE* change) override {
+    HRESULT STDMETHODCALLTYPE InsertEmbedded(DWORD, LONG, LONG, IDataObject*, TS_TEXTCHANGE*) override {
+        return E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE InsertTextAtSelection(DWORD flags, const WCHAR* chars, ULONG count, LONG* start,
+                                                    LONG* end, TS_TEXTCHANGE* change) override {
         if (flags & TS_IAS_QUERYONLY) {
             if (start) *start = selStart;
             if (end) *end = selEnd;
@@ -141,11 +145,16 @@ public:
         }
         return S_OK;
     }
-    HRESULT STDMETHODCALLTYPE InsertEmbeddedAtSelection(DWORD, IDataObject*, LONG*, LONG*, TS_TEXTCHANGE*) override { return E_NOTIMPL; }
+    HRESULT STDMETHODCALLTYPE InsertEmbeddedAtSelection(DWORD, IDataObject*, LONG*, LONG*, TS_TEXTCHANGE*) override {
+        return E_NOTIMPL;
+    }
     HRESULT STDMETHODCALLTYPE RequestSupportedAttrs(DWORD, ULONG, const TS_ATTRID*) override { return S_OK; }
     HRESULT STDMETHODCALLTYPE RequestAttrsAtPosition(LONG, ULONG, const TS_ATTRID*, DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE RequestAttrsTransitioningAtPosition(LONG, ULONG, const TS_ATTRID*, DWORD) override { return S_OK; }
-    HRESULT STDMETHODCALLTYPE FindNextAttrTransition(LONG, LONG, ULONG, const TS_ATTRID*, DWORD, LONG* next, WINBOOL* found, LONG* offset) override {
+    HRESULT STDMETHODCALLTYPE RequestAttrsTransitioningAtPosition(LONG, ULONG, const TS_ATTRID*, DWORD) override {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE FindNextAttrTransition(LONG, LONG, ULONG, const TS_ATTRID*, DWORD, LONG* next,
+                                                     WINBOOL* found, LONG* offset) override {
         *next = 0;
         *found = FALSE;
         *offset = 0;
@@ -185,7 +194,8 @@ int Factory(Dll& dll) {
     Report("wrong-interface", dll.getClassObject(kTextServiceClsid, kIidEditSession, &out));
     Report("unload-idle", dll.canUnload());
     IClassFactory* factory = nullptr;
-    Report("class-object", dll.getClassObject(kTextServiceClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
+    Report("class-object",
+           dll.getClassObject(kTextServiceClsid, IID_IClassFactory, reinterpret_cast<void**>(&factory)));
     if (!factory) return 1;
     Report("unload-factory-alive", dll.canUnload());
     IUnknown* service = nullptr;
@@ -257,8 +267,11 @@ int RoundTrip(Dll& dll, const char* client, const char* sessionId, const char* t
     CloseHandle(process.hProcess);
     CloseHandle(process.hThread);
     if (withDocument) {
-        std::string utf8(static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, store.text.c_str(), -1, nullptr, 0, nullptr, nullptr)), '\0');
-        WideCharToMultiByte(CP_UTF8, 0, store.text.c_str(), -1, utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr);
+        std::string utf8(
+            static_cast<size_t>(WideCharToMultiByte(CP_UTF8, 0, store.text.c_str(), -1, nullptr, 0, nullptr, nullptr)),
+            '\0');
+        WideCharToMultiByte(CP_UTF8, 0, store.text.c_str(), -1, utf8.data(), static_cast<int>(utf8.size()), nullptr,
+                            nullptr);
         std::printf("document %s\nselection %ld %ld\n", utf8.c_str(), store.selStart, store.selEnd);
     }
     Report("deactivate", service->Deactivate());
