@@ -82,6 +82,35 @@ protected:
         };
     }
 
+    // Runs every ending against the wait that `variable` limits (two seconds in the limit's case) and checks what
+    // the page and the capsule were told: at the limit the failure and its sentence, after a stop the stop's
+    // sentence, after a cancel "cancelled"; `also` checks the rest of each case (given the capsule's payloads
+    // before it).
+    void end_each_way(const CoordinatorApp& app, const char* variable, const std::string& limit_failure,
+                      const std::string& limit_sentence, const std::function<void(const Ending&, std::size_t)>& also) {
+        for (const auto& ending : endings()) {
+            SCOPED_TRACE(ending.name);
+            // The limit's case is measured from the start; the others from the act, after which a second is allowed.
+            limit.emplace(variable, ending.act ? std::nullopt : std::optional<std::string>("2"));
+            const std::size_t before = app.payloads_to("capsule").size();
+            const auto outcome = start_and_end(ending, ending.act ? std::chrono::seconds(1) : std::chrono::seconds(10));
+            ASSERT_TRUE(outcome.has_value()) << "the start-up went on waiting";
+            if (!ending.act) {
+                EXPECT_GE(outcome->after_the_end, std::chrono::milliseconds(1900));
+                EXPECT_EQ(outcome->result, std::unexpected(limit_failure));
+                EXPECT_EQ(last_capsule_after(app, before), capsule_payload("error", limit_sentence));
+            } else if (ending.stop) {
+                EXPECT_TRUE(outcome->result.has_value());
+                EXPECT_EQ(last_capsule_after(app, before), capsule_payload("error", "还没连上服务就停止了，这次没有转写。"));
+            } else {
+                EXPECT_TRUE(outcome->result.has_value());
+                EXPECT_NE(last_capsule_after(app, before).find(R"("state":"cancelled")"), std::string::npos);
+            }
+            EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+            also(ending, before);
+        }
+    }
+
     struct Outcome {
         TextStatus result;
         Steady::duration after_the_end;  // from the act, or from the start for the limit
@@ -116,61 +145,29 @@ using StartWaitsTest = WithRunningApp<StartWaits>;
 
 TEST_F(StartWaitsTest, AnAccountCheckThatIsNeverAnsweredEndsAtItsLimitOrAtOnceOnAStopOrACancel) {
     account_base.emplace("FERNCAST_API_BASE", peer.base());
-    limit.emplace(account::kDictationCheckLimitVariable, "2");
-    for (const auto& ending : endings()) {
-        SCOPED_TRACE(ending.name);
-        // The limit's case is measured from the start; the others from the act, after which a second is allowed.
-        if (ending.act) limit.emplace(account::kDictationCheckLimitVariable, std::nullopt);
-        const std::size_t before = app->payloads_to("capsule").size();
-        const auto outcome = start_and_end(ending, ending.act ? std::chrono::seconds(1) : std::chrono::seconds(10));
-        ASSERT_TRUE(outcome.has_value()) << "the start-up went on waiting for the account service";
-        const auto payloads = app->payloads_to("capsule");
-        EXPECT_NE(std::find(payloads.begin() + static_cast<long>(before), payloads.end(),
-                            capsule_payload("transcribing", "正在验证账号…")),
-                  payloads.end());
-        if (!ending.act) {
-            EXPECT_GE(outcome->after_the_end, std::chrono::milliseconds(1900));
-            EXPECT_EQ(outcome->result, std::unexpected(std::string("账号服务暂时连不上，请检查网络后再试。")));
-            EXPECT_EQ(last_capsule_after(*app, before), capsule_payload("error", "账号服务暂时连不上，请检查网络后再试。"));
-        } else if (ending.stop) {
-            EXPECT_TRUE(outcome->result.has_value());
-            EXPECT_EQ(last_capsule_after(*app, before), capsule_payload("error", "还没连上服务就停止了，这次没有转写。"));
-        } else {
-            EXPECT_TRUE(outcome->result.has_value());
-            EXPECT_NE(last_capsule_after(*app, before).find(R"("state":"cancelled")"), std::string::npos);
-        }
-        EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
-        EXPECT_EQ(recorders->count(), 0u);
-    }
+    end_each_way(*app, account::kDictationCheckLimitVariable, "账号服务暂时连不上，请检查网络后再试。",
+                 "账号服务暂时连不上，请检查网络后再试。", [&](const Ending&, std::size_t before) {
+                     // The capsule said what the start-up waited for; no microphone was opened.
+                     const auto payloads = app->payloads_to("capsule");
+                     EXPECT_NE(std::find(payloads.begin() + static_cast<long>(before), payloads.end(),
+                                         capsule_payload("transcribing", "正在验证账号…")),
+                               payloads.end());
+                     EXPECT_EQ(recorders->count(), 0u);
+                 });
 }
 
 TEST_F(StartWaitsTest, AConnectThatIsNeverAnsweredEndsAtItsLimitOrAtOnceOnAStopOrACancel) {
     account_base.emplace("FERNCAST_API_BASE", account_service.base());
     speech_host.emplace(asr::kVolcengineHostEnv, peer.host_port());
-    limit.emplace(asr::kWsConnectLimitVariable, "2");
-    for (const auto& ending : endings()) {
-        SCOPED_TRACE(ending.name);
-        if (ending.act) limit.emplace(asr::kWsConnectLimitVariable, std::nullopt);
-        const std::size_t before = app->payloads_to("capsule").size();
-        const std::size_t recorders_before = recorders->count();
-        const auto outcome = start_and_end(ending, ending.act ? std::chrono::seconds(1) : std::chrono::seconds(10));
-        ASSERT_TRUE(outcome.has_value()) << "the start-up went on waiting for the speech service";
-        if (!ending.act) {
-            EXPECT_GE(outcome->after_the_end, std::chrono::milliseconds(1900));
-            EXPECT_EQ(outcome->result, std::unexpected(std::string("语音服务连接失败：connect timed out after 2 s")));
-            EXPECT_EQ(last_capsule_after(*app, before), capsule_payload("error", "语音服务连接失败，请检查网络后再试。"));
-        } else if (ending.stop) {
-            EXPECT_TRUE(outcome->result.has_value());
-            EXPECT_EQ(last_capsule_after(*app, before), capsule_payload("error", "还没连上服务就停止了，这次没有转写。"));
-        } else {
-            EXPECT_TRUE(outcome->result.has_value());
-            EXPECT_NE(last_capsule_after(*app, before).find(R"("state":"cancelled")"), std::string::npos);
-        }
-        EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
-        ASSERT_EQ(recorders->count(), recorders_before + 1);
-        EXPECT_EQ(recorders->last().recorder->stops.load(), 1);
-        EXPECT_FALSE(coord->speech_session.session().has_value());
-    }
+    std::size_t recorders_before = 0;
+    end_each_way(*app, asr::kWsConnectLimitVariable, "语音服务连接失败：connect timed out after 2 s",
+                 "语音服务连接失败，请检查网络后再试。", [&](const Ending&, std::size_t) {
+                     // The microphone opened for the start-up was closed again, and the recognizer let go.
+                     ASSERT_EQ(recorders->count(), recorders_before + 1);
+                     recorders_before = recorders->count();
+                     EXPECT_EQ(recorders->last().recorder->stops.load(), 1);
+                     EXPECT_FALSE(coord->speech_session.session().has_value());
+                 });
 }
 
 }  // namespace
