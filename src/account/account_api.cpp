@@ -69,7 +69,9 @@ VerifiedSessionCache& AccountContext::verification_cache() const {
     return cache ? *cache : process_verification_cache();
 }
 
-net::SenderContext AccountContext::sender() const { return net::SenderContext{client, clock}; }
+net::SenderContext AccountContext::sender() const {
+    return net::SenderContext{client, clock, std::nullopt, deadline, cancel};
+}
 
 TextResult<CommercialSession> load_usable_session(const AccountContext& context) {
     auto stored = load_commercial_session();

@@ -5,6 +5,8 @@
 #include <functional>
 #include <expected>
 #include <memory>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -44,11 +46,14 @@ std::string account_error_message(const Error& error);
 std::string account_error_message(std::string_view error_text);
 
 // What account operations run with. Empty members stand for the program's own: the shared HTTP client, the real
-// clock and the process-wide verification cache.
+// clock and the process-wide verification cache. A deadline (on the clock) bounds all the requests of one
+// operation together; a stop request on `cancel` ends them.
 struct AccountContext {
     std::shared_ptr<net::HttpClient> client;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<VerifiedSessionCache> cache;
+    std::optional<Clock::SteadyTime> deadline{};
+    std::stop_token cancel{};
 
     Clock& time() const;
     VerifiedSessionCache& verification_cache() const;

@@ -3,7 +3,9 @@
 // usage metering, the account service's AI requests), and the default of a build without it.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -12,10 +14,20 @@
 
 namespace qm::account {
 
+// How the check before a dictation is run: a stop request on `stop` ends it (its answer then no longer matters);
+// `asking` is called when the check goes to the account service, which a session verified a short while ago
+// does not.
+struct DictationCheck {
+    std::stop_token stop;
+    std::function<void()> asking;
+};
+
 class AccountServices {
 public:
     virtual ~AccountServices() = default;
     virtual TextStatus verify_commercial_session(std::string_view feature) = 0;
+    // The check before a dictation, within its own time limit. The default checks as for any feature.
+    virtual TextStatus verify_before_dictation(const DictationCheck& check);
     virtual TextStatus meter_text_usage(std::string_view event_id, std::string_view task, std::uint64_t input_chars,
                                         std::uint64_t output_chars) = 0;
     // The recognised audio of one dictation (seconds above 0 are reported).
@@ -30,6 +42,9 @@ public:
 
 inline constexpr std::string_view kAccountUnavailable = "cloud account is not available in this build";
 
+inline TextStatus AccountServices::verify_before_dictation(const DictationCheck&) {
+    return verify_commercial_session("dictation");
+}
 inline TextStatus AccountServices::meter_asr_usage(std::string_view, double) {
     return std::unexpected(std::string(kAccountUnavailable));
 }

@@ -9,12 +9,22 @@
 
 namespace qm::account {
 
+namespace {
+
+TextStatus verification_answer(std::string_view feature, std::optional<std::string> refusal) {
+    if (!refusal) return {};
+    log::info("[commercial] {} refused: {}", feature, *refusal);
+    return std::unexpected(std::move(*refusal));
+}
+
+}  // namespace
+
 TextStatus CloudAccountServices::verify_commercial_session(std::string_view feature) {
-    if (auto refusal = account::verify_commercial_session(context_)) {
-        log::info("[commercial] {} refused: {}", feature, *refusal);
-        return std::unexpected(std::move(*refusal));
-    }
-    return {};
+    return verification_answer(feature, account::verify_commercial_session(context_));
+}
+
+TextStatus CloudAccountServices::verify_before_dictation(const DictationCheck& check) {
+    return verification_answer("dictation", account::verify_before_dictation(context_, check.stop, check.asking));
 }
 
 TextStatus CloudAccountServices::meter_text_usage(std::string_view event_id, std::string_view task,

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "logging/logger.hpp"
+#include "platform/known_folders.hpp"
 
 namespace qm::account {
 
@@ -41,10 +42,13 @@ TextResult<nlohmann::json> active_account_of(const nlohmann::json& bootstrap) {
     return account;
 }
 
-std::optional<std::string> verify_commercial_session(const AccountContext& context) {
+namespace {
+
+std::optional<std::string> verify_session(const AccountContext& context, const std::function<void()>& asking) {
     auto session = load_usable_session(context);
     if (!session) return session.error();
     if (cached_verification(*session, context)) return std::nullopt;
+    if (asking) asking();
 
     nlohmann::json bind = {{"deviceId", session->device_id}, {"deviceName", kDeviceName}, {"platform", "windows"}};
     if (auto bound = post_account_json(context, *session, kBindPath, bind); !bound) return bound.error();
@@ -77,6 +81,24 @@ std::optional<std::string> verify_commercial_session(const AccountContext& conte
     if (!saved) log::warn("[commercial] save verified session failed: {}", saved.error().message());
     context.verification_cache().remember(*session, context.time().steady_now());
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> verify_commercial_session(const AccountContext& context) {
+    return verify_session(context, {});
+}
+
+std::chrono::seconds dictation_check_limit() {
+    return platform::env_shortened_limit(kDictationCheckLimitVariable, kDictationCheckLimit);
+}
+
+std::optional<std::string> verify_before_dictation(const AccountContext& context, std::stop_token stop,
+                                                   const std::function<void()>& asking) {
+    AccountContext limited = context;
+    limited.deadline = context.time().steady_now() + dictation_check_limit();
+    limited.cancel = std::move(stop);
+    return verify_session(limited, asking);
 }
 
 }  // namespace qm::account

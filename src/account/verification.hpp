@@ -2,8 +2,10 @@
 // Binding this machine to the account and confirming with the service that the account is active, before a paid
 // feature starts. A success is remembered for 300 seconds per token and device identifier.
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "account/account_api.hpp"
@@ -46,6 +48,20 @@ bool cached_verification(const CommercialSession& session, const AccountContext&
 // it learnt, as long as the session it checked is still the stored one. A session signed out while the service
 // was asked gives the login-required refusal.
 std::optional<std::string> verify_commercial_session(const AccountContext& context = {});
+
+// The check before a dictation has a time limit of its own for all its requests together, shorter than the
+// sender's limit of one attempt.
+inline constexpr std::chrono::seconds kDictationCheckLimit{15};
+// Shortens kDictationCheckLimit (whole seconds), for tests whose account service never answers.
+inline constexpr const char* kDictationCheckLimitVariable = "QUILLMATE_DICTATION_CHECK_SECONDS";
+// kDictationCheckLimit, or the shorter limit QUILLMATE_DICTATION_CHECK_SECONDS sets. Read on every call.
+std::chrono::seconds dictation_check_limit();
+
+// verify_commercial_session for a dictation: done within dictation_check_limit() (a service that does not answer
+// in time gives the network sentence) and ended by a stop request on `stop`. `asking` is called (on this thread)
+// before the service is asked, that is, unless the stored session was verified a short while ago.
+std::optional<std::string> verify_before_dictation(const AccountContext& context, std::stop_token stop,
+                                                   const std::function<void()>& asking = {});
 
 // The account object of a bootstrap answer when its status is "active", else the user message.
 TextResult<nlohmann::json> active_account_of(const nlohmann::json& bootstrap);

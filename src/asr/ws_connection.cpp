@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "net/http_client.hpp"
+#include "platform/known_folders.hpp"
 
 #include <utility>  // before asio on g++ 12
 
@@ -17,8 +18,8 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
+#include <condition_variable>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -265,21 +266,40 @@ private:
     std::thread thread_;
 };
 
+// How one opening ended, settled once: by the network thread's last step, or not at all when the caller gave up
+// (its limit, its stop) first.
+struct OpeningOutcome {
+    using Outcome = std::expected<void, WsConnectFailure>;
+    std::mutex mutex;
+    std::condition_variable_any settled_cv;
+    std::optional<Outcome> outcome;  // under mutex
+
+    void settle(Outcome o) {
+        {
+            std::lock_guard lock(mutex);
+            if (outcome) return;
+            outcome = std::move(o);
+        }
+        settled_cv.notify_all();
+    }
+};
+
 template <class Stream>
 std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> open_session(
     std::shared_ptr<Runtime> rt, std::shared_ptr<Session<Stream>> session, const WsUrl& url,
     const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
     std::stop_token cancel) {
-    using Outcome = std::expected<void, WsConnectFailure>;
-    auto promise = std::make_shared<std::promise<Outcome>>();
-    auto future = promise->get_future();
+    using Outcome = OpeningOutcome::Outcome;
+    const std::chrono::seconds limit = ws_connect_limit();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto opening = std::make_shared<OpeningOutcome>();
     auto resolver = std::make_shared<tcp::resolver>(rt->io);
     auto response = std::make_shared<ws::response_type>();
     auto host_header = url.host;
     if ((url.tls && url.port != "443") || (!url.tls && url.port != "80")) host_header += ":" + url.port;
 
-    auto fail = [promise](std::string text, std::optional<unsigned> status = std::nullopt) {
-        promise->set_value(std::unexpected(WsConnectFailure{status, std::move(text)}));
+    auto fail = [opening](std::string text, std::optional<unsigned> status = std::nullopt) {
+        opening->settle(std::unexpected(WsConnectFailure{status, std::move(text)}));
     };
     auto do_upgrade = [=]() {
         auto& s = session->stream();
@@ -288,7 +308,7 @@ std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> open_session(
             for (const auto& [n, v] : headers) req.set(n, v);
         }));
         s.async_handshake(*response, host_header, url.target, [=](beast::error_code ec) {
-            if (!ec) return promise->set_value(Outcome{});
+            if (!ec) return opening->settle(Outcome{});
             if (ec == ws::error::upgrade_declined) {
                 const unsigned status = response->result_int();
                 return fail("HTTP error: " + std::to_string(status) + " " + std::string(response->reason()), status);
@@ -321,14 +341,30 @@ std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> open_session(
     pthread_setname_np(thread.native_handle(), "asr-websocket");
     auto conn = std::make_shared<Connection<Stream>>(rt, session, std::move(thread));
 
-    std::stop_callback on_cancel(cancel, [session] { session->abort(); });
-    Outcome outcome = future.get();
-    if (!outcome) return std::unexpected(outcome.error());
-    if (cancel.stop_requested()) return std::unexpected(WsConnectFailure{std::nullopt, "connection cancelled"});
+    std::optional<Outcome> outcome;
+    {
+        std::unique_lock lock(opening->mutex);
+        opening->settled_cv.wait_until(lock, cancel, deadline, [&] { return opening->outcome.has_value(); });
+        outcome = opening->outcome;
+    }
+    if (!outcome || cancel.stop_requested()) {
+        // The step under way (lookup, connect, handshake) ends with the socket; the connection's end then waits
+        // for the network thread.
+        asio::post(rt->io, [resolver] { resolver->cancel(); });
+        session->abort();
+        if (cancel.stop_requested()) return std::unexpected(WsConnectFailure{std::nullopt, "connection cancelled"});
+        return std::unexpected(
+            WsConnectFailure{std::nullopt, "connect timed out after " + std::to_string(limit.count()) + " s"});
+    }
+    if (!*outcome) return std::unexpected(outcome->error());
     return conn;
 }
 
 }  // namespace
+
+std::chrono::seconds ws_connect_limit() {
+    return platform::env_shortened_limit(kWsConnectLimitVariable, kWsConnectLimit);
+}
 
 std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
     const WsUrl& url, const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,

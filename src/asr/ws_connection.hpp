@@ -3,6 +3,7 @@
 // go out strictly in the order they were queued; reads are delivered one message at a time to the handlers.
 // TLS verifies the server's certificate and name against OpenSSL's default verify paths (SSL_CERT_FILE and
 // SSL_CERT_DIR can add an authority).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -57,10 +58,19 @@ public:
     virtual void abort() = 0;
 };
 
-// Opens the connection (TCP, TLS for wss, upgrade with the extra headers). Blocks; a stop request on `cancel`
-// abandons the attempt. `max_message` bounds one incoming message.
 // The bound the recognizers' connections set on one incoming message.
 inline constexpr std::size_t kMaxServerMessage = 1 << 20;
+
+// The time the whole opening of a connection may take: name lookup, TCP, TLS and the upgrade together.
+inline constexpr std::chrono::seconds kWsConnectLimit{12};
+// Shortens kWsConnectLimit (whole seconds), for tests whose peer never answers.
+inline constexpr const char* kWsConnectLimitVariable = "QUILLMATE_ASR_CONNECT_SECONDS";
+// kWsConnectLimit, or the shorter limit QUILLMATE_ASR_CONNECT_SECONDS sets. Read on every call.
+std::chrono::seconds ws_connect_limit();
+
+// Opens the connection (TCP, TLS for wss, upgrade with the extra headers). Blocks at most ws_connect_limit(),
+// after which it fails with a text that says the connect timed out; a stop request on `cancel` abandons the
+// attempt at once. `max_message` bounds one incoming message.
 
 std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
     const WsUrl& url, const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,

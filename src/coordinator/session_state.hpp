@@ -3,6 +3,7 @@
 // start instant and the captured insertion target.
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,9 @@ struct DictationSessionState {
     SessionId session_id = SessionId(kNilSessionId);
     bool pending_stop = false;
     bool cancel_requested = false;
+    // Ends the waits of this session's start-up (the account check, the speech service's connect): stopped by a
+    // cancel at once, by a stop once its short grace is over.
+    std::stop_source start_stop;
     bool operating = false;
     Clock::SteadyTime started_at{};
     std::optional<Clock::SteadyTime> follow_up_deadline;

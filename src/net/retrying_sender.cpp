@@ -71,8 +71,16 @@ Result<nlohmann::json> send_loop(std::string_view method, std::string_view base,
             return fail("request body holds text that is not UTF-8");
         }
     }
+    // The time left before the deadline, at most the attempt limit.
+    auto attempt_limit = [&]() -> std::chrono::milliseconds {
+        if (!context.deadline) return limit;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*context.deadline - clock->steady_now());
+        return std::clamp(left, std::chrono::milliseconds(1), limit);
+    };
     for (int attempt = 1;; ++attempt) {
-        HttpResult result = client->send(build_account_request(method, url, session, body, limit));
+        HttpRequest request = build_account_request(method, url, session, body, attempt_limit());
+        request.cancel = context.cancel;
+        HttpResult result = client->send(request);
         if (result) {
             if (result->body_over_limit)
                 log::warn("[net] reply of {} over {} bytes, read as empty", url, kMaxAccountReplyBytes);
@@ -80,11 +88,14 @@ Result<nlohmann::json> send_loop(std::string_view method, std::string_view base,
                 log::warn("[net] error reply of {} over {} bytes, read as empty", url, kMaxErrorBodyBytes);
             return parse_account_error(result->status, result->body);
         }
-        if (!result.error().is_connect() || attempt >= kMaxSendAttempts) return fail(result.error().text);
         auto wait = retry_wait(attempt);
+        const bool no_time_left = context.deadline && clock->steady_now() + wait >= *context.deadline;
+        if (!result.error().is_connect() || attempt >= kMaxSendAttempts || no_time_left ||
+            context.cancel.stop_requested())
+            return fail(result.error().text);
         log::warn("[net] transient failure (attempt {}/{}), retry in {}ms: {}", attempt, kMaxSendAttempts,
                   wait.count(), result.error().text);
-        clock->sleep_for(wait);
+        if (!clock->sleep_for(wait, context.cancel)) return fail(result.error().text);
     }
 }
 

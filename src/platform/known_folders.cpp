@@ -1,6 +1,9 @@
 #include "platform/known_folders.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 
 #include "core/utf.hpp"
 
@@ -13,6 +16,16 @@ std::optional<std::string> env_text(const char* name) {
     std::string s(v);
     if (!utf::is_valid_utf8(s)) return std::nullopt;
     return s;
+}
+
+std::chrono::seconds env_shortened_limit(const char* name, std::chrono::seconds most) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return most;
+    const std::string_view text(v);
+    long long seconds = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc{} || end != text.data() + text.size() || seconds <= 0) return most;
+    return std::min(std::chrono::seconds(seconds), most);
 }
 
 std::optional<fs::path> home_dir() {

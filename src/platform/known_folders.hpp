@@ -1,6 +1,7 @@
 #pragma once
 // The per-user folders the program keeps its files in. Windows names them by environment variables (APPDATA,
 // LOCALAPPDATA); here the same variables are read first and the XDG folders stand in when they are not set.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -19,6 +20,10 @@ std::optional<std::filesystem::path> home_dir();
 
 // An environment variable as text, or nullopt when absent or not valid UTF-8.
 std::optional<std::string> env_text(const char* name);
+
+// A time limit that an environment variable may shorten for tests: `most`, or the variable's whole seconds when
+// it holds a number of seconds above 0 that is below `most`. Read on every call.
+std::chrono::seconds env_shortened_limit(const char* name, std::chrono::seconds most);
 
 // The roaming data folder of the JSON stores: <roaming>/Quillmate. Error "APPDATA not set".
 Result<std::filesystem::path> app_data_dir();

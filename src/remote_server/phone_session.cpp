@@ -216,10 +216,10 @@ private:
                 return;
             case PhoneCommand::Kind::Stop:
                 log::info("[remote-input] 收到「结束录音」");
-                net::post(command_strand_, [dictation] { dictation->stop(); });
+                post_ending([dictation] { dictation->stop(); });
                 return;
             case PhoneCommand::Kind::Cancel:
-                net::post(command_strand_, [dictation] { dictation->cancel(); });
+                post_ending([dictation] { dictation->cancel(); });
                 return;
             case PhoneCommand::Kind::SetInsert:
                 (void)dictation->set_insert(command.insert);
@@ -228,6 +228,19 @@ private:
             case PhoneCommand::Kind::Ignored:
                 return;
         }
+    }
+
+    // A stop or a cancel runs in this session's order, except while its begin is still running (waiting on the
+    // network): then it goes past the begin at once, which it ends.
+    template <class Step>
+    void post_ending(Step step) {
+        bool starting = false;
+        {
+            std::lock_guard lock(early_->mutex);
+            starting = early_->starting;
+        }
+        if (starting) net::post(*server_->commands, std::move(step));
+        else net::post(command_strand_, std::move(step));
     }
 
     void tick() {

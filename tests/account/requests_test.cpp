@@ -481,6 +481,78 @@ TEST_F(AccountRequestsTest, BootstrapThatNeverAnswersEndsAsTheUnreachableMessage
     EXPECT_FALSE(cached_verification(session_with("tok", "dev"), ctx));
 }
 
+// The check before a dictation, against a service that takes the connection and never answers: it ends at its own
+// limit with the network sentence (well before the sender's limit of one attempt), or soon after a stop.
+TEST_F(AccountRequestsTest, DictationCheckOfASilentServiceEndsAtItsLimitOrItsStop) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> limit_seconds;
+        std::optional<std::chrono::seconds> stop_after;
+        std::chrono::seconds ends_within;  // after the stop, or after the start
+    };
+    const Case cases[] = {
+        {"its own limit", "2", std::nullopt, 10s},
+        {"a stop after three seconds", std::nullopt, 3s, 2s},
+    };
+    store(session_with("tok", "dev"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::SilentPeer service;
+        api_base.emplace("FERNCAST_API_BASE", service.base());
+        testsupport::ScopedEnv limit(kDictationCheckLimitVariable, c.limit_seconds);
+        std::stop_source stop;
+        std::atomic<int> asked{0};
+        const auto began = std::chrono::steady_clock::now();
+        auto check = std::async(std::launch::async, [&] {
+            return verify_before_dictation(ctx, stop.get_token(), [&] { ++asked; });
+        });
+        // Released however the test ends: a check still waiting sees the connection close.
+        auto release = [&] {
+            stop.request_stop();
+            service.release();
+            check.wait();
+        };
+        ASSERT_TRUE(service.wait_for_talking(1, 10s)) << "the service was never asked";
+        auto from = began;
+        if (c.stop_after) {
+            std::this_thread::sleep_until(began + *c.stop_after);  // the user gives up
+            from = std::chrono::steady_clock::now();
+            stop.request_stop();
+        }
+        const bool ended = check.wait_until(from + c.ends_within) == std::future_status::ready;
+        release();
+        ASSERT_TRUE(ended) << "the check went on waiting for the service";
+        // A stopped check is refused; what it says is for nobody (the dictation that stopped it shows its own).
+        const auto refusal = check.get();
+        ASSERT_TRUE(refusal.has_value());
+        if (!c.stop_after) EXPECT_EQ(*refusal, kUnreachable);
+        EXPECT_EQ(asked.load(), 1);
+        EXPECT_EQ(service.connections(), 1u);
+        EXPECT_EQ(stored()->last_verified_at, std::nullopt);
+    }
+}
+
+// A session verified a short while ago is not checked again before a dictation: the service, here one that would
+// never answer, is not asked, and the capsule has nothing to wait for.
+TEST_F(AccountRequestsTest, DictationCheckOfARecentlyVerifiedSessionAsksNobody) {
+    store(session_with("tok", "dev"));
+    {
+        FakeHttpServer server(routes({{"/v1/devices/bind", {200, "{}"}}, {kBootstrapTarget, {200, kActiveAccount}}}));
+        point_at(server);
+        int asked = 0;
+        ASSERT_EQ(verify_before_dictation(ctx, {}, [&] { ++asked; }), std::nullopt);
+        EXPECT_EQ(asked, 1);
+        ASSERT_EQ(server.requests().size(), 2u);
+    }
+    testsupport::SilentPeer service;
+    api_base.emplace("FERNCAST_API_BASE", service.base());
+    clock->advance(299s);
+    int asked = 0;
+    EXPECT_EQ(verify_before_dictation(ctx, {}, [&] { ++asked; }), std::nullopt);
+    EXPECT_EQ(asked, 0);
+    EXPECT_EQ(service.connections(), 0u);
+}
+
 TEST_F(AccountRequestsTest, TokenWithAControlCharacterIsNeverSent) {
     FakeHttpServer server(200, "{}");
     point_at(server);

@@ -189,7 +189,8 @@ protected:
 
         env = testsupport::quillmate_display_env(dir.path(), display->name(), account_service.base());
         env.insert(env.end(), {"QUILLMATE_AUDIO_WAV=" + wav.string(),
-                               "QUILLMATE_VOLCENGINE_HOST=" + volcengine.server.host_port(),
+                               "QUILLMATE_VOLCENGINE_HOST=" +
+                                   (volcengine_host.empty() ? volcengine.server.host_port() : volcengine_host),
                                "SSL_CERT_FILE=" + testsupport::test_certificate().cert.string()});
         env.insert(env.end(), extra_env.begin(), extra_env.end());
         testsupport::start_quillmate_with_page(env, quillmate, page);
@@ -320,6 +321,7 @@ protected:
 
     std::string local_model = "paraformer-zh";
     std::string asr_provider;  // the active speech provider when set; else by `local_recognizer`
+    std::string volcengine_host;  // where the recognizer is looked for when set; else the fake recognizer
 
     bool wait_for_log_line(const std::string& line) { return testsupport::wait_for_log(log_path(), line, 10s); }
 
@@ -444,6 +446,63 @@ TEST_F(DictationEscape, EscapeAfterTheHotkeysStopInsertsNothing) {
     EXPECT_TRUE(testsupport::wait_for_log(log_path(), "[coord] session cancelled (was Processing)", 2s));
     const auto history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
     EXPECT_TRUE(history.is_discarded() || (history.is_array() && history.empty())) << history.dump();
+}
+
+// The recognizer's host takes the connection and never answers the TLS handshake. The page's start_dictation is
+// answered at the connect's limit, the capsule saying the connect failed; a stop from the page or the hotkey three
+// seconds in, or Escape, answers it within a second, the capsule saying how the dictation ended.
+class StalledConnectEndToEnd : public DictationEndToEnd {};
+
+TEST_F(StalledConnectEndToEnd, ThePagesStartIsAnsweredAtTheConnectsLimitOrJustAfterAStop) {
+    testsupport::SilentPeer recognizer_host;
+    volcengine_host = recognizer_host.host_port();
+    extra_env = {"QUILLMATE_ASR_CONNECT_SECONDS=4"};
+    start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput);
+    if (HasFatalFailure()) return;
+    struct Ending {
+        const char* name;
+        std::function<void()> act;
+        std::string state;
+        std::string message;
+    };
+    const std::string stopped = "还没连上服务就停止了，这次没有转写。";
+    const Ending endings[] = {
+        {"its limit", nullptr, "error", "语音服务连接失败，请检查网络后再试。"},
+        {"the page's stop", [&] { page->send_invoke("stop_dictation"); }, "error", stopped},
+        {"the hotkey's stop", [&] { xdotool(std::string("key ") + kRightControl.keys); }, "error", stopped},
+        {"Escape", [&] { xdotool("key Escape"); }, "cancelled", ""},
+    };
+    for (const auto& e : endings) {
+        SCOPED_TRACE(e.name);
+        const std::size_t talking = recognizer_host.talking();
+        const auto began = std::chrono::steady_clock::now();
+        const auto id = page->send_invoke("start_dictation");
+        ASSERT_TRUE(recognizer_host.wait_for_talking(talking + 1, 20s)) << "the recognizer's host was never reached";
+        auto from = began;
+        auto allowed = std::chrono::milliseconds(15s);
+        if (e.act) {
+            std::this_thread::sleep_until(began + 3s);  // the user gives up
+            e.act();
+            from = std::chrono::steady_clock::now();
+            allowed = 1s;
+        }
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(from + allowed -
+                                                                                std::chrono::steady_clock::now());
+        const auto answer = page->response_to(id, static_cast<int>(std::max<long>(left.count(), 1)));
+        ASSERT_TRUE(answer.has_value()) << "start_dictation was not answered in time";
+        json last;
+        capsule_states(&last);
+        EXPECT_EQ(last.value("state", ""), e.state) << last.dump();
+        if (!e.message.empty()) EXPECT_EQ(last.value("message", ""), e.message) << last.dump();
+        // The capsule goes back to idle before the next start (the ending's repeats for late pages come before).
+        bool idle = false;
+        while (!idle) {
+            const auto frame = page->next_frame(10000);
+            if (!frame) break;
+            idle = frame->value("event", "") == "capsule:state" && (*frame)["payload"].value("state", "") == "idle";
+        }
+        ASSERT_TRUE(idle) << "the capsule did not go back to idle";
+    }
 }
 
 // The on-device recognizer: a tiny model made for the test answers the transcript through the real sherpa-onnx

@@ -721,6 +721,26 @@ class PhoneSession(unittest.TestCase):
         self.server.close()
         self.assertEqual(self.server.proc.returncode, 0)
 
+    def test_a_phones_stop_and_cancel_reach_its_start_that_waits(self):
+        """A stop or a cancel from the phone whose start still waits (on the network, say) reaches the dictation
+        at once, which ends that start, instead of queueing behind it."""
+        for command in ("stop", "cancel"):
+            with self.subTest(command=command):
+                self.server.close()
+                self.server = Harness("--begin-wait-ms", "6000")
+
+                async def body():
+                    ws = await paired_phone(self.server.port)
+                    await ws.send(json.dumps({"type": "start"}))
+                    self.assertIsNotNone(self.server.wait_for("begin "))
+                    await ws.send(json.dumps({"type": command}))
+                    reached = self.server.wait_for(command, 4)
+                    self.assertIsNotNone(reached, "the %s waited for the start" % command)
+                    self.assertNotIn("begin 1 over", self.server.seen, "the %s waited for the start" % command)
+                    self.assertIsNotNone(self.server.wait_for("begin 1 over", 10))
+                    await ws.close()
+                run(body())
+
     def test_refused_start_answers_busy(self):
         self.server.close()
         self.server = Harness("--busy")

@@ -1,5 +1,7 @@
 #include "support/fake_http_server.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -129,6 +131,84 @@ uint16_t refused_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     ::close(fd);
     return ntohs(addr.sin_port);
+}
+
+SilentPeer::SilentPeer() {
+    fd_ = listen_on_loopback(port_);
+    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { serve(); });
+}
+
+SilentPeer::~SilentPeer() {
+    release();
+    if (thread_.joinable()) thread_.join();
+    for (int& fd : wake_)
+        if (fd >= 0) ::close(fd);
+}
+
+std::string SilentPeer::host_port() const { return "127.0.0.1:" + std::to_string(port_); }
+
+std::string SilentPeer::base() const { return "http://" + host_port(); }
+
+bool SilentPeer::wait_for_talking(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return talking_ >= n; });
+}
+
+std::size_t SilentPeer::connections() const {
+    std::lock_guard lock(mutex_);
+    return connections_;
+}
+
+std::size_t SilentPeer::talking() const {
+    std::lock_guard lock(mutex_);
+    return talking_;
+}
+
+void SilentPeer::release() {
+    if (wake_[1] >= 0) {
+        const char one = 1;
+        (void)!::write(wake_[1], &one, 1);
+    }
+}
+
+void SilentPeer::serve() {
+    std::vector<int> open;
+    std::vector<int> heard;  // the open connections that sent something
+    for (;;) {
+        std::vector<pollfd> watched{{wake_[0], POLLIN, 0}, {fd_, POLLIN, 0}};
+        for (int c : open) watched.push_back({c, POLLIN, 0});
+        if (::poll(watched.data(), watched.size(), -1) < 0) continue;
+        if (watched[0].revents) break;
+        if (watched[1].revents & POLLIN) {
+            if (const int c = ::accept(fd_, nullptr, nullptr); c >= 0) {
+                open.push_back(c);
+                std::lock_guard lock(mutex_);
+                ++connections_;
+            }
+        }
+        for (std::size_t i = 2; i < watched.size(); ++i) {
+            if (!watched[i].revents) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(watched[i].fd, buf, sizeof buf, 0);
+            const int fd = watched[i].fd;
+            if (n <= 0) {
+                ::close(fd);
+                open.erase(std::find(open.begin(), open.end(), fd));
+                if (auto at = std::find(heard.begin(), heard.end(), fd); at != heard.end()) heard.erase(at);
+                continue;
+            }
+            if (std::find(heard.begin(), heard.end(), fd) != heard.end()) continue;
+            heard.push_back(fd);
+            {
+                std::lock_guard lock(mutex_);
+                ++talking_;
+            }
+            arrived_.notify_all();
+        }
+    }
+    for (int c : open) ::close(c);
+    ::close(fd_);
 }
 
 }  // namespace qm::testsupport

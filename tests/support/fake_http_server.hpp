@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -69,5 +71,40 @@ private:
 
 // A loopback port on which nobody listens (bound, then released).
 uint16_t refused_port();
+
+// A host on 127.0.0.1 that takes every TCP connection and reads what comes, but never sends a byte: a TLS
+// handshake or a request sent to it stays unanswered. The connections stay open until release() or the end of
+// the peer, which closes them, so that a client stalled on it always gets its end.
+class SilentPeer {
+public:
+    SilentPeer();
+    ~SilentPeer();
+    SilentPeer(const SilentPeer&) = delete;
+    SilentPeer& operator=(const SilentPeer&) = delete;
+
+    uint16_t port() const { return port_; }
+    std::string host_port() const;  // "127.0.0.1:<port>"
+    std::string base() const;       // "http://127.0.0.1:<port>"
+    // Waits until `n` connections have sent something (a ClientHello, a request head); false when `limit` passed
+    // first.
+    bool wait_for_talking(std::size_t n, std::chrono::milliseconds limit) const;
+    // The connections taken so far, and those of them that sent something.
+    std::size_t connections() const;
+    std::size_t talking() const;
+    // Closes every connection and stops taking new ones.
+    void release();
+
+private:
+    void serve();
+
+    int fd_ = -1;
+    int wake_[2] = {-1, -1};
+    uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    mutable std::condition_variable arrived_;
+    std::size_t connections_ = 0;  // under mutex_
+    std::size_t talking_ = 0;      // under mutex_
+    std::thread thread_;
+};
 
 }  // namespace qm::testsupport

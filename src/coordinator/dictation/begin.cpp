@@ -1,17 +1,24 @@
 // Beginning a dictation: the insertion target, Idle -> Starting, the gates (account, speech provider,
 // microphone), the speech session of the active provider with the recorder already capturing, and Starting ->
 // Listening. Every step after a wait checks that its session is still the one starting: a cancelled or replaced
-// start-up releases only what it started itself.
+// start-up releases only what it started itself. The waits on the network (the account check, the speech
+// service's connect) have limits of their own, and the session's start stop ends them: a cancel at once, a stop
+// once its short grace is over.
 #include "coordinator/asr_wiring/readiness.hpp"
 #include "coordinator/capsule_focus/capsule_focus.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/dictation/begin.hpp"
 #include "coordinator/dictation/phone_source.hpp"
 #include "coordinator/resources/recording_resources.hpp"
+#include "core/deadline.hpp"
 #include "core/error.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 #include "remote_server/remote_input.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
 
 namespace qm::coord {
 
@@ -47,6 +54,51 @@ TextStatus fail_gate(Coordinator& c, const SessionId& session, const std::string
     return fail_shown(c, session, text, text, idle_later);
 }
 
+// A start-up whose wait on the network was ended: by a cancel (which owns the capsule), by a newer session, or by
+// a stop whose grace ran out. The stop ends the dictation with nothing transcribed and says so.
+TextStatus end_interrupted_start(Coordinator& c, const SessionId& session) {
+    if (const auto check = session_start_aborted(c, session); check != SessionStartCheck::Proceed)
+        return abandon_start(c, session, check);
+    log::info("[coord] dictation start-up ended by a stop before it was ready");
+    stop_session_recorder(c, session);
+    (void)fail_shown(c, session, std::string(kStoppedBeforeReady), std::string(kStoppedBeforeReady), true);
+    return {};
+}
+
+// The account check runs on a worker, so that a stop or a cancel ends the wait at once; the check itself ends
+// soon after (the same token ends its requests) and its late answer is dropped. While the service is asked the
+// capsule says so.
+TextStatus check_account(Coordinator& c, const std::stop_token& interrupted) {
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable_any answered;
+        std::optional<TextStatus> status;  // under mutex
+        bool abandoned = false;            // under mutex: the start-up went on without the answer
+    };
+    auto shared = std::make_shared<Shared>();
+    account::DictationCheck check;
+    check.stop = interrupted;
+    check.asking = [shared, weak = c.weak_from_this(), interrupted] {
+        std::lock_guard lock(shared->mutex);
+        auto strong = weak.lock();
+        if (!strong || shared->abandoned || interrupted.stop_requested()) return;
+        emit_capsule_state(*strong, CapsuleState::Transcribing, 0.0f, 0, std::string(kVerifyingAccount), std::nullopt);
+    };
+    run_on_worker([shared, account = c.services().account, check = std::move(check)] {
+        TextStatus status = account->verify_before_dictation(check);
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->status = std::move(status);
+        }
+        shared->answered.notify_all();
+    });
+    std::unique_lock lock(shared->mutex);
+    shared->answered.wait(lock, interrupted, [&] { return shared->status.has_value(); });
+    shared->abandoned = true;
+    if (shared->status) return std::move(*shared->status);
+    return std::unexpected(std::string("account check ended before its answer"));
+}
+
 struct StreamingLines {
     std::string_view aborted;
     std::string_view stale;
@@ -68,9 +120,10 @@ constexpr StreamingLines kBailianLines{
 
 // The start-up of a streaming cloud provider: the recorder fills the pending buffer while the session connects;
 // on connection the buffered audio goes first, then the live stream.
-TextStatus start_streaming(Coordinator& c, const SessionId& session, const std::string& provider_id,
-                           OpenedAsrProvider provider, std::shared_ptr<asr::StreamingAsrClient> client,
-                           std::shared_ptr<PendingAudioBuffer> pending, bool volcengine) {
+TextStatus start_streaming(Coordinator& c, const SessionId& session, const std::stop_token& interrupted,
+                           const std::string& provider_id, OpenedAsrProvider provider,
+                           std::shared_ptr<asr::StreamingAsrClient> client, std::shared_ptr<PendingAudioBuffer> pending,
+                           bool volcengine) {
     const StreamingLines& lines = volcengine ? kVolcengineLines : kBailianLines;
 
     // Releases this session's part after a cancel or a newer session: nothing of another session is touched.
@@ -101,7 +154,17 @@ TextStatus start_streaming(Coordinator& c, const SessionId& session, const std::
         return release(check);
     }
 
-    auto connected = client->connect();
+    auto connected = [&]() -> std::expected<void, asr::AsrError> {
+        // A stop or a cancel closes the session, which ends its connect at once.
+        std::stop_callback close_on_stop(interrupted, [&client] { client->close(); });
+        if (interrupted.stop_requested()) return std::unexpected(asr::AsrError::connect("connection cancelled"));
+        return client->connect();
+    }();
+    if (interrupted.stop_requested()) {
+        client->close();
+        if (volcengine) (void)finish_live_insert(c, session, std::nullopt);
+        return end_interrupted_start(c, session);
+    }
     if (connected) {
         const auto check = session_start_aborted(c, session);
         if (check == SessionStartCheck::Aborted) {
@@ -141,19 +204,24 @@ TextStatus start_streaming(Coordinator& c, const SessionId& session, const std::
 }  // namespace
 
 TextStatus begin_dictation_session(Coordinator& c, std::uint64_t phone) {
-    std::optional<SessionId> begun = c.state.with([&](DictationSessionState& s) -> std::optional<SessionId> {
+    struct Begun {
+        SessionId session;
+        std::stop_token interrupted;
+    };
+    std::optional<Begun> begun = c.state.with([&](DictationSessionState& s) -> std::optional<Begun> {
         InsertionTarget target = capture_windows_target(c);
         std::optional<std::string> front_app = capture_insertion_target(c);
         std::optional<std::string> logged = front_app;
         auto id = begin_dictation_session_state(s, c.clock().steady_now(), std::move(target), std::move(front_app));
-        if (id && logged) log::info("[coord] front_app captured: {}", *logged);
+        if (!id) return std::nullopt;
+        if (logged) log::info("[coord] front_app captured: {}", *logged);
         // Set with the begin, so that the first status of this dictation already goes to its phone only.
-        if (id)
-            if (auto phones = c.remote_input()) phones->dictation_began(phone);
-        return id;
+        if (auto phones = c.remote_input()) phones->dictation_began(phone);
+        return Begun{*id, s.start_stop.get_token()};
     });
     if (!begun) return {};
-    const SessionId session = *begun;
+    const SessionId session = begun->session;
+    const std::stop_token interrupted = begun->interrupted;
     if (phone != 0) {
         // The phone's audio goes to this source; it reaches the speech session once the recorder starts.
         auto source = std::make_shared<PhoneAudioSource>(phone, session);
@@ -170,7 +238,9 @@ TextStatus begin_dictation_session(Coordinator& c, std::uint64_t phone) {
     c.translation.exchange(false);
     start_clipboard_image_snapshot(c, session);
 
-    if (auto account = c.services().account->verify_commercial_session("dictation"); !account) {
+    const TextStatus account = check_account(c, interrupted);
+    if (interrupted.stop_requested()) return end_interrupted_start(c, session);
+    if (!account) {
         log::warn("[commercial] dictation gate failed: {}", account.error());
         return fail_gate(c, session, account.error(), true);
     }
@@ -212,14 +282,14 @@ TextStatus begin_dictation_session(Coordinator& c, std::uint64_t phone) {
     if (auto* v = std::get_if<VolcengineProvider>(&*opened)) {
         auto client = v->client;
         auto pending = v->pending;
-        return start_streaming(c, session, provider_id, std::move(*opened), std::move(client), std::move(pending),
-                               true);
+        return start_streaming(c, session, interrupted, provider_id, std::move(*opened), std::move(client),
+                               std::move(pending), true);
     }
     if (auto* b = std::get_if<BailianProvider>(&*opened)) {
         auto client = b->client;
         auto pending = b->pending;
-        return start_streaming(c, session, provider_id, std::move(*opened), std::move(client), std::move(pending),
-                               false);
+        return start_streaming(c, session, interrupted, provider_id, std::move(*opened), std::move(client),
+                               std::move(pending), false);
     }
     std::shared_ptr<asr::AudioSink> sink = provider_sink(*opened);
     if (!store_asr_session_if_current(c, session, std::move(*opened)))

@@ -17,6 +17,10 @@ inline constexpr std::string_view kRecorderStartFailedPrefix = "录音启动失�
 inline constexpr std::string_view kLocalModelInitFailedPrefix = "本地模型初始化失败: ";
 inline constexpr std::string_view kAsrConnectFailedPrefix = "ASR 连接失败: ";
 inline constexpr std::string_view kSherpaInitFailedPrefix = "sherpa-onnx init failed: ";
+// The capsule while the account service is asked before a dictation.
+inline constexpr std::string_view kVerifyingAccount = "正在验证账号…";
+// The capsule after a stop ended a start-up that was still waiting on the network: nothing was transcribed.
+inline constexpr std::string_view kStoppedBeforeReady = "还没连上服务就停止了，这次没有转写。";
 inline constexpr std::uint64_t kBeginErrorIdleMs = 2000;
 // Capsule level updates: at most one per this many whole milliseconds (an update needs more than this).
 inline constexpr std::uint64_t kLevelThrottleMs = 32;

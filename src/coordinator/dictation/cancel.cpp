@@ -24,6 +24,7 @@ void cancel_session(Coordinator& c) {
         bool act = false;
         DictationPhase phase = DictationPhase::Idle;
         SessionId session;
+        std::stop_source start_stop;
     };
     const Seen seen = c.state.with([](DictationSessionState& s) {
         Seen out;
@@ -33,6 +34,7 @@ void cancel_session(Coordinator& c) {
             s.cancel_requested = true;
             out.act = true;
             out.session = s.session_id;
+            out.start_stop = s.start_stop;
         }
         return out;
     });
@@ -41,6 +43,8 @@ void cancel_session(Coordinator& c) {
         return;
     }
     if (!seen.act) return;
+    // A start-up waiting on the network (the account, the speech service) gives up at once.
+    if (seen.phase == DictationPhase::Starting) seen.start_stop.request_stop();
 
     // Only what this session filled: a cancel racing with a newer session leaves that session's resources alone.
     stop_session_recorder(c, seen.session);

@@ -86,8 +86,10 @@ void handle_hotkey_released(Coordinator& c);
 bool hotkey_edges_waiting(Coordinator& c);
 // Toggle mode and the phase Starting or Listening.
 bool is_stop_edge(Coordinator& c);
-// Queues a stop while the session is still starting; nothing in any other phase.
+// Queues a stop while the session is still starting; nothing in any other phase. A start-up still under way when
+// the grace is over is ended (its waits on the network give up).
 void queue_stop_during_starting(Coordinator& c, std::string_view reason);
+inline constexpr std::chrono::milliseconds kStopDuringStartGrace{500};
 // Starts the begin as a task of its own and returns at once.
 void spawn_background_begin(Coordinator& c);
 // Abandons the current dictation; returns when its recorder has stopped.

@@ -138,14 +138,30 @@ bool is_stop_edge(Coordinator& c) {
 }
 
 void queue_stop_during_starting(Coordinator& c, std::string_view reason) {
-    const bool queued = c.state.with([](DictationSessionState& s) {
-        if (s.phase != DictationPhase::Starting) return false;
+    const std::optional<SessionId> queued = c.state.with([](DictationSessionState& s) -> std::optional<SessionId> {
+        if (s.phase != DictationPhase::Starting) return std::nullopt;
         s.pending_stop = true;
-        return true;
+        return s.session_id;
     });
     if (!queued) return;
     log::info("[coord] {} during Starting — queued", reason);
     stop_recorder_while_connecting(c);
+    // A start-up that is nearly done still gets to the words already spoken; one that waits on a slow network is
+    // ended once the grace is over.
+    std::weak_ptr<Coordinator> weak = c.weak_from_this();
+    c.timers().schedule_after(kStopDuringStartGrace, [weak, session = *queued] {
+        auto strong = weak.lock();
+        if (!strong) return;
+        const std::optional<std::stop_source> still_starting =
+            strong->state.with([&](const DictationSessionState& s) -> std::optional<std::stop_source> {
+                if (s.session_id != session || s.phase != DictationPhase::Starting) return std::nullopt;
+                return s.start_stop;
+            });
+        if (!still_starting) return;
+        log::info("[coord] dictation still starting {} ms after the stop — ending its start-up",
+                  kStopDuringStartGrace.count());
+        still_starting->request_stop();
+    });
 }
 
 void spawn_background_begin(Coordinator& c) {
