@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders } from './program.mjs';
+import { CHROMIUM, bridgeCalls, checks, eventually, launchQuillmate, privateFolders } from './program.mjs';
 import { filesHolding, openMain, showView, startAccountService } from './fixtures.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
@@ -52,6 +52,7 @@ const context = await browser.newContext({ viewport: { width: 1240, height: 860 
 const shot = (page, name) => page.screenshot({ path: path.join(shotDir, `flow-${name}.png`), fullPage: true });
 let run = await launchQuillmate(program, env, ['main']);
 let page = await context.newPage();
+const calls = bridgeCalls(page);
 page.on('dialog', (d) => d.accept());
 const pageErrors = [];
 page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -61,7 +62,7 @@ page.on('console', (m) => consoleLines.push(`${m.type()} ${m.text()}`));
 const open = (address) => openMain(page, address);
 async function view(id) {
   await showView(page, id);
-  await page.waitForTimeout(400);
+  await calls.settled();
 }
 const mainText = () => page.locator('main').innerText();
 
@@ -128,7 +129,7 @@ try {
   await page.getByRole('switch', { name: '启用：记录备忘' }).click();
   await page.getByText('已停用行为').waitFor({ timeout: 5000 });
   await page.getByRole('button', { name: '删除备忘：张姐怕疼，先讲麻醉' }).click();
-  await page.waitForTimeout(400);
+  await eventually(() => readJson(roaming('com.tarnwick.quillmate', '工作后台', '备忘录.json')).length === 0);
   check('deleting a memo removes it from 备忘录.json', readJson(roaming('com.tarnwick.quillmate', '工作后台', '备忘录.json')).length === 0);
   await shot(page, 'workspace-after');
 
@@ -198,7 +199,7 @@ try {
   check('a failed dictation carries a failure badge', (await page.locator('.wl-history-item').nth(1).innerText()).includes('失败'));
   await page.locator('.wl-history-item', { hasText: '这条没填进去' }).click();
   await page.locator('main').getByRole('button', { name: '删除', exact: true }).click();
-  await page.waitForTimeout(400);
+  await eventually(() => readJson(roaming('Quillmate', 'history.json')).length === 1);
   await shot(page, 'history-after');
   check('deleting a history entry removes it from history.json', readJson(roaming('Quillmate', 'history.json')).map((e) => e.id).join() === 'hist-1');
 
@@ -234,7 +235,7 @@ try {
   run = await launchQuillmate(program, env, ['main']);
   check('the pages keep their origin across a restart', new URL(run.pages.main).origin === firstOrigin, [firstOrigin, run.pages.main]);
   await open(run.pages.main);
-  await page.waitForTimeout(800);
+  await calls.settled();
   check('the page keeps its sign-in across a restart', JSON.parse((await page.evaluate(() => localStorage.getItem('ferncast_auth'))) ?? 'null')?.token === 'tok-flow');
   check('the program keeps its session file across a restart', fs.existsSync(sessionFile) && readJson(sessionFile).token === 'tok-flow');
   await view('knowledge');
@@ -257,7 +258,7 @@ try {
   check('热词 after a restart', hotword === 1, { hotword, file: dictionary().filter((e) => e.phrase === '紫光缇颜') });
   check('热词 are shown a page at a time', (await page.locator('main [data-testid="vocab-list"] li').count()) === 100);
   await page.getByLabel('搜索热词').fill('紫光缇');
-  await page.waitForTimeout(200);
+  await page.getByText('找到 1 个').waitFor({ timeout: 10000 }).catch(() => {});
   check('searching the hot words finds the new one', (await page.locator('main [data-testid="vocab-list"] li').count()) === 1 && (await mainText()).includes('找到 1 个'));
   await view('history');
   check('历史 after a restart', (await page.locator('.wl-history-item').count()) === 1);
@@ -274,7 +275,7 @@ try {
   });
   await view('account');
   await page.getByText('登录已过期，请重新登录。').waitFor({ timeout: 5000 }).catch(() => {});
-  await page.waitForTimeout(500);
+  await eventually(async () => (await page.evaluate(() => localStorage.getItem('ferncast_auth'))) === null && !fs.existsSync(sessionFile));
   check('a 401 clears the page’s session', (await page.evaluate(() => localStorage.getItem('ferncast_auth'))) === null);
   check('a 401 clears the program’s session', !fs.existsSync(sessionFile));
 
@@ -284,7 +285,7 @@ try {
   await page.getByLabel('密码', { exact: true }).fill('secret-1');
   await page.locator('main').getByRole('button', { name: '登录', exact: true }).click();
   await page.getByText('登录成功。').waitFor({ timeout: 5000 });
-  for (let i = 0; i < 30 && !fs.existsSync(sessionFile); i++) await page.waitForTimeout(100);
+  await eventually(() => fs.existsSync(sessionFile));
   check('signing in again gives the program its session back', fs.existsSync(sessionFile) && readJson(sessionFile).token === 'tok-flow');
   account.control.refusing = true;
   await view('knowledge');
@@ -292,12 +293,7 @@ try {
   await knowledgeBox.waitFor({ timeout: 5000 });
   await knowledgeBox.fill(`${priceText}（新价）`);
   await page.getByRole('button', { name: '保存业务资料' }).click();
-  let pageAuth = 'unchanged';
-  for (let i = 0; i < 50; i++) {
-    pageAuth = await page.evaluate(() => localStorage.getItem('ferncast_auth'));
-    if (pageAuth === null) break;
-    await page.waitForTimeout(100);
-  }
+  const pageAuth = await eventually(() => page.evaluate(() => localStorage.getItem('ferncast_auth')), (a) => a === null);
   await shot(page, 'program-refused-session');
   check('a 401 on the program’s own request removes its session file', !fs.existsSync(sessionFile));
   check('a 401 on the program’s own request ends the page’s sign-in', pageAuth === null, pageAuth);

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, startQuillmate, writeToneWav } from './program.mjs';
+import { CHROMIUM, checks, eventually, nextFrames, startQuillmate, writeToneWav } from './program.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -63,10 +63,8 @@ try {
 
   // Main window: the boot succeeds and the shell opens on the overview.
   const main = await context.newPage();
-  // Waits (at most 5 s) until a condition on the files holds: a save reaches the disk a moment after the click.
-  const until = async (cond) => {
-    for (let i = 0; i < 50 && !cond(); i++) await main.waitForTimeout(100);
-  };
+  // Waits (at most 15 s) until a condition on the files holds: a save reaches the disk a moment after the click.
+  const until = (cond) => eventually(cond);
   const consoleErrors = [];
   main.on('pageerror', (e) => consoleErrors.push(String(e)));
   await main.goto(pages.main);
@@ -78,9 +76,10 @@ try {
   check('the token leaves the visible address', !(await main.evaluate(() => location.hash)).includes('qm-token'));
   const bootConfig = await main.evaluate(() => JSON.parse(document.getElementById('qm-boot-config')?.textContent ?? 'null'));
   check('the page is handed the account-service base address', bootConfig?.accountApiBase === account.base, bootConfig);
-  await main.waitForTimeout(300);
+  const versionAsked = (r) => r.url.startsWith('/v1/client/version?') && r.headers['x-client-version'] === '1.0.54' && /^desktop_|./.test(r.headers['x-device-id'] ?? '');
+  await eventually(() => account.requests.some(versionAsked));
   check('the version gate asked the account service with the client headers',
-    account.requests.some((r) => r.url.startsWith('/v1/client/version?') && r.headers['x-client-version'] === '1.0.54' && /^desktop_|./.test(r.headers['x-device-id'] ?? '')),
+    account.requests.some(versionAsked),
     account.requests.map((r) => r.url));
 
   // Every view of the main window opens and stays usable, also where its commands are not in this build.
@@ -89,7 +88,7 @@ try {
   for (const [id, label] of views) {
     await main.locator(`nav button[data-view="${id}"]`).click();
     await main.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
-    await main.waitForTimeout(250);
+    await main.locator('main h2').first().waitFor({ timeout: 10000 });
     const heading = await main.locator('main h2').first().textContent();
     check(`view ${label} opens`, Boolean(heading) && (await fatalCard(main)) === 0, heading);
     await shot(main, `main-${id}`);
@@ -122,7 +121,7 @@ try {
   await untilOnDisk((p) => p.microphoneDeviceName === 'WAV: mic.wav');
   // Hold mode with the default Ctrl+S would be reset at the next start: refused where it is chosen.
   await settingsView.getByLabel('按住说话').check().catch(() => {});
-  await main.waitForTimeout(300);
+  await eventually(() => settingsView.innerText(), (t) => t.includes('按住说话需要组合键'));
   check('hold mode with Ctrl+S is refused with the chords it needs',
     (await settingsView.innerText()).includes('按住说话需要组合键') && readPrefs().hotkey?.mode !== 'hold', readPrefs().hotkey);
   await settingsView.getByRole('switch', { name: '在键盘列表中显示青禾输入法' }).check();
@@ -133,14 +132,7 @@ try {
     choiceTexts.length === 6 && choiceTexts.every((t) => /[\u4e00-\u9fff]/.test(t)) && !choiceTexts.some((t) => /TSF|SendInput|CR LF/.test(t)), choiceTexts);
   const switchTops = await settingsView.getByRole('switch').evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)));
   check('each settings switch sits on a line of its own', switchTops.length > 1 && new Set(switchTops).size === switchTops.length, switchTops);
-  const saved = async () => {
-    for (let i = 0; i < 50; i++) {
-      const p = readPrefs();
-      if (p.microphoneDeviceName === 'WAV: mic.wav' && p.windowsInsertionMode === 'paste') return p;
-      await main.waitForTimeout(100);
-    }
-    return readPrefs();
-  };
+  const saved = () => eventually(readPrefs, (p) => p.microphoneDeviceName === 'WAV: mic.wav' && p.windowsInsertionMode === 'paste');
   const onDisk = await saved();
   check('the settings page writes microphone and insertion mode to preferences.json',
     onDisk.microphoneDeviceName === 'WAV: mic.wav' && onDisk.windowsInsertionMode === 'paste',
@@ -150,7 +142,9 @@ try {
   await main.locator('nav button[data-view="settings"]').click();
   await settingsView.waitFor();
   await main.waitForFunction(() => !document.querySelector('main input[name="hotkey-mode"]')?.disabled, null, { timeout: 5000 });
-  await main.waitForTimeout(300);
+  await eventually(async () => (await settingsView.getByLabel('麦克风', { exact: true }).inputValue()) === 'WAV: mic.wav' &&
+    !(await settingsView.getByLabel('按住说话').isChecked()) &&
+    (await settingsView.getByLabel('填入方式', { exact: true }).inputValue()) === 'paste');
   check('after a reload the settings page shows the saved choices',
     (await settingsView.getByLabel('麦克风', { exact: true }).inputValue()) === 'WAV: mic.wav' &&
       !(await settingsView.getByLabel('按住说话').isChecked()) &&
@@ -167,7 +161,9 @@ try {
   // Hot words: add, disable and remove a phrase; dictionary.json follows on disk.
   await main.locator('nav button[data-view="hotwords"]').click();
   await main.locator('main .wl-view[data-view="hotwords"]').waitFor();
-  await main.waitForTimeout(300);
+  // The list is read when it shows a phrase or says there is none.
+  await main.waitForFunction(() => document.querySelector('main [data-testid="vocab-list"] li') !== null ||
+    document.querySelector('main')?.innerText.includes('还没有热词。'), null, { timeout: 10000 });
   const dictionary = path.join(env.APPDATA, 'Quillmate', 'dictionary.json');
   const readDictionary = () => (fs.existsSync(dictionary) ? JSON.parse(fs.readFileSync(dictionary, 'utf8')) : []);
   const phrase = `端到端热词${Date.now() % 100000}`;
@@ -175,7 +171,7 @@ try {
   await main.getByLabel('备注', { exact: true }).fill('测试');
   await main.locator('main').getByRole('button', { name: '添加', exact: true }).click();
   const item = main.locator(`main li[data-phrase="${phrase}"]`);
-  await item.waitFor({ timeout: 5000 });
+  await item.waitFor({ timeout: 15000 });
   let entry = readDictionary().find((e) => e.phrase === phrase);
   check('adding a phrase writes it to dictionary.json', entry?.enabled === true && entry?.note === '测试', entry);
   await item.getByRole('switch').uncheck();
@@ -205,7 +201,7 @@ try {
   check('the page keeps its session under ferncast_auth', JSON.parse(stored[0] ?? 'null')?.token === 'tok-e2e', stored[0]);
   const sessionFile = path.join(env.APPDATA, 'Quillmate', 'commercial_session.json');
   const readSession = () => (fs.existsSync(sessionFile) ? JSON.parse(fs.readFileSync(sessionFile, 'utf8')) : null);
-  await main.waitForTimeout(300);
+  await eventually(() => JSON.stringify(readSession() ?? {}), (t) => t.includes('tok-e2e'));
   const session = readSession();
   check('the program is handed the same session (commercial_session.json)', JSON.stringify(session ?? {}).includes('tok-e2e') && JSON.stringify(session).includes(stored[1]), session);
   await main.getByText('这台设备').waitFor({ timeout: 5000 });
@@ -213,7 +209,8 @@ try {
   await shot(main, 'main-account-signed-in');
   await main.locator('main').getByRole('button', { name: '退出', exact: true }).click();
   await main.getByText('已退出登录。').waitFor({ timeout: 5000 });
-  await main.waitForTimeout(300);
+  await eventually(async () => (await main.evaluate(() => localStorage.getItem('ferncast_auth'))) === null &&
+    !JSON.stringify(readSession() ?? {}).includes('tok-e2e'));
   check('signing out clears the page’s and the program’s session',
     (await main.evaluate(() => localStorage.getItem('ferncast_auth'))) === null && !JSON.stringify(readSession() ?? {}).includes('tok-e2e'), readSession());
 
@@ -258,9 +255,7 @@ try {
     await shot(capsule, `capsule-${payload.state}${payload.message ? '-message' : ''}`);
   }
   await capsule.getByRole('button', { name: '录音' }).click();
-  const refusedAt = Date.now();
-  await capsule.waitForTimeout(300);
-  const startError = await capsule.locator('[data-testid="capsule-status"]').textContent();
+  const startError = await eventually(() => capsule.locator('[data-testid="capsule-status"]').textContent(), (t) => t !== '选择一个功能');
   check('a refused start_dictation shows its text in the capsule, which stays usable', startError !== '选择一个功能' && (await fatalCard(capsule)) === 0, startError);
   await capsule.getByRole('button', { name: '收起' }).click();
   check('collapsing stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '1');
@@ -271,19 +266,22 @@ try {
   await capsule.mouse.down();
   await capsule.waitForTimeout(400);
   await capsule.mouse.up();
-  await capsule.waitForTimeout(200);
+  await nextFrames(capsule);
   check('a long press on the round button drags instead of expanding', (await round.count()) === 1);
   await round.click({ button: 'right' });
-  await capsule.waitForTimeout(300);
+  await nextFrames(capsule);
   check('a right click never expands the capsule', (await round.count()) === 1 && (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '1');
   await round.click();
   await capsule.locator('.wl-capsule-pill').waitFor({ timeout: 5000 });
   check('a short press expands the capsule and stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '0');
   const visible = () => capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.isVisible());
   // The refused start's error state goes back to idle 2 s after it, and every state change shows the capsule
-  // window again: let that pass before the hide is checked.
+  // window again: the hide is checked once the program logged that show.
   await capsule.locator('.wl-capsule[data-state="idle"]').waitFor({ timeout: 10000 }).catch(() => {});
-  await capsule.waitForTimeout(Math.max(0, refusedAt + 3000 - Date.now()));
+  const logFile = path.join(env.LOCALAPPDATA, 'Quillmate', 'Logs', 'quillmate.log');
+  const nativeShows = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '').match(/\[capsule\] native show: [^\n]*/g) ?? [];
+  const shows = await eventually(nativeShows, (l) => /state=idle/.test(l.at(-1) ?? '') && l.some((x) => /state=error/.test(x)));
+  check('the capsule window is shown again when the refused start goes back to idle', /state=idle/.test(shows.at(-1) ?? ''), shows);
   await capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.show());
   check('the capsule window is shown before the right click', (await visible()) === true);
   await capsule.locator('.wl-capsule-bar').click({ button: 'right' });
@@ -376,8 +374,7 @@ try {
   await brokenChunk.route(/\/assets\/MainApp-[^/]+\.js$/, (route) => route.abort());
   await brokenChunk.goto(pages.main.replace(/#.*/, ''));
   await brokenChunk.locator('[data-boot-error="1"]').waitFor({ timeout: 10000 });
-  await brokenChunk.waitForTimeout(200);
-  const brokenText = await brokenChunk.locator('#boot-fallback').innerText();
+  const brokenText = await eventually(() => brokenChunk.locator('#boot-fallback').innerText(), (t) => /界面加载失败/.test(t) && /MainApp-/.test(t));
   check('a broken view module shows the failure card with the resource', /界面加载失败/.test(brokenText) && /MainApp-/.test(brokenText), brokenText);
   await shot(brokenChunk, 'boot-broken-module');
 } catch (err) {

@@ -94,6 +94,56 @@ export function writeToneWav(file) {
   fs.writeFileSync(file, buf);
 }
 
+/**
+ * Reads `read()` (sync or async) until `done(value)` holds or `timeout` ms passed, and returns the last value read:
+ * a test waits for the event it needs with a generous bound, and asserts on what it saw.
+ */
+export async function eventually(read, done = Boolean, timeout = 15000) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await read();
+    if (done(value) || Date.now() >= end) return value;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+/** Resolves after the page has handled its pending input and painted two frames since. */
+export const nextFrames = (page) =>
+  page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(true)))));
+
+/**
+ * Follows a page's bridge calls from the moment it is created: `settled()` resolves once every call the page sent
+ * was answered and a frame was drawn since without a new call (a view has then drawn what it read).
+ */
+export function bridgeCalls(page, timeout = 15000) {
+  const open = new Map();
+  const parse = (f) => {
+    try {
+      return JSON.parse(String(f.payload));
+    } catch {
+      return null;
+    }
+  };
+  page.on('websocket', (ws) => {
+    const ids = new Set();
+    open.set(ws, ids);
+    ws.on('framesent', (f) => parse(f)?.type === 'invoke' && ids.add(parse(f).id));
+    ws.on('framereceived', (f) => parse(f)?.type === 'response' && ids.delete(parse(f).id));
+    ws.on('close', () => open.delete(ws));
+  });
+  const unanswered = () => [...open.values()].reduce((n, ids) => n + ids.size, 0);
+  return {
+    unanswered,
+    async settled() {
+      const end = Date.now() + timeout;
+      do {
+        await eventually(() => unanswered() === 0, Boolean, Math.max(0, end - Date.now()));
+        await nextFrames(page);
+      } while (unanswered() > 0 && Date.now() < end);
+    },
+  };
+}
+
 /** TAP-style checks: `check(name, condition, detail)`, `skip(name, reason)`, `summary()` (the exit code). */
 export function checks() {
   let passed = 0;

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { build } from 'esbuild';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders, writeToneWav } from './program.mjs';
+import { CHROMIUM, bridgeCalls, checks, launchQuillmate, privateFolders, writeToneWav } from './program.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -152,10 +152,12 @@ function watch(page) {
 
 let run = null;
 let page = null;
+let calls = null;
 const pageErrors = [];
 async function start() {
   run = await launchQuillmate(program, env, ['main']);
   page = await context.newPage();
+  calls = bridgeCalls(page);
   watch(page);
   page.on('pageerror', (e) => pageErrors.push(String(e)));
   page.on('dialog', (d) => d.accept());
@@ -181,7 +183,7 @@ async function view(id) {
   await v.waitFor({ timeout: 5000 });
   // The settings are read when the view's controls are enabled.
   await page.waitForFunction((sel) => { const el = document.querySelector(sel); return el && !el.disabled; }, READY[id], { timeout: 10000 });
-  await page.waitForTimeout(300);
+  await calls.settled();
   return v;
 }
 async function until(done, tries = 100) {
@@ -235,7 +237,7 @@ async function verifyAfterRestart(round) {
     for (const e of expectations.filter((x) => x.viewId === viewId)) {
       // Lists the view loads on its own (the microphones) may come a moment after the settings.
       let shown = await e.read(v);
-      for (let i = 0; i < 30 && shown !== e.shown; i++) {
+      for (let i = 0; i < 150 && shown !== e.shown; i++) {
         await page.waitForTimeout(100);
         shown = await e.read(v);
       }
@@ -336,7 +338,6 @@ try {
     v = await view('settings');
     const shown = await v.getByLabel('手机页面语言', { exact: true }).inputValue();
     check('after a reload 手机页面语言 shows the choice', shown === 'en', shown);
-    await page.waitForTimeout(500);
     check('after a reload the phone page is still in the chosen language', await until(async () => (await phonePageLanguage()) === 'en'), await phonePageLanguage());
   }
   expect('settings', '手机页面语言', valueOf('手机页面语言'), 'en', () => true, 'the pages’ storage');

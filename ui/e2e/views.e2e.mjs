@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders } from './program.mjs';
+import { CHROMIUM, checks, eventually, launchQuillmate, nextFrames, privateFolders } from './program.mjs';
 import { filesHolding, openMain, showView, startAccountService } from './fixtures.mjs';
 
 const [program, hubProgram, shotDir] = process.argv.slice(2);
@@ -125,7 +125,8 @@ try {
     void d.dismiss();
   };
   await page.getByRole('button', { name: '恢复默认' }).click();
-  await page.waitForTimeout(500);
+  await eventually(() => questions.length > 0);
+  await nextFrames(page);
   onDialog = (d) => d.accept();
   await shot(page, 'face-restore-cancelled');
   check('恢复默认 says before it acts that the custom templates go, and how many', questions.length === 1 && questions[0].includes('1 个自定义模板'), questions);
@@ -162,7 +163,7 @@ try {
   await page.locator('main').getByRole('button', { name: '保存', exact: true }).click();
   await page.getByText('已有案例（1）').waitFor({ timeout: 5000 });
   await page.getByLabel('查找案例').fill('下颌线不清晰怎么办');
-  await page.waitForTimeout(100);
+  await page.getByText('匹配案例（1/1）').waitFor({ timeout: 10000 }).catch(() => {});
   const found = await mainText();
   await shot(page, 'cases-sentence');
   check('a customer’s sentence finds the case, with the reason', found.includes('匹配案例（1/1）') && found.includes('命中：'), found.slice(0, 300));
@@ -234,7 +235,7 @@ try {
   await row.getByRole('button', { name: '下载' }).click();
   await page.waitForFunction(() => Number(document.querySelector('[data-model="paraformer-zh"] progress')?.value ?? 0) >= 10, null, { timeout: 30000 });
   await view('overview');
-  await page.waitForTimeout(300);
+  await row.waitFor({ state: 'detached', timeout: 10000 });
   await view('settings');
   await row.waitFor({ timeout: 10000 });
   await row.locator('progress').waitFor({ timeout: 5000 });
@@ -288,7 +289,7 @@ try {
   await shot(page, 'model-download-failed');
   check('a failed download is told as a Chinese sentence about the network', failedText.includes('网络') && !/https?:\/\//.test(failedText) && !/HF tree|error sending|GET/.test(failedText), failedText);
   let logged = false;
-  for (let i = 0; i < 50 && !logged; i++) {
+  for (let i = 0; i < 150 && !logged; i++) {
     logged = /下载失败[^\n]*127\.0\.0\.1/.test(logText());
     if (!logged) await page.waitForTimeout(100);
   }
