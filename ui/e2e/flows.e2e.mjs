@@ -275,7 +275,8 @@ try {
   });
   await view('account');
   await page.getByText('登录已过期，请重新登录。').waitFor({ timeout: 5000 }).catch(() => {});
-  await eventually(async () => (await page.evaluate(() => localStorage.getItem('ferncast_auth'))) === null && !fs.existsSync(sessionFile));
+  await eventually(async () =>
+    (await page.evaluate(() => localStorage.getItem('ferncast_auth'))) === null && !fs.existsSync(sessionFile));
   check('a 401 clears the page’s session', (await page.evaluate(() => localStorage.getItem('ferncast_auth'))) === null);
   check('a 401 clears the program’s session', !fs.existsSync(sessionFile));
 
@@ -293,7 +294,8 @@ try {
   await knowledgeBox.waitFor({ timeout: 5000 });
   await knowledgeBox.fill(`${priceText}（新价）`);
   await page.getByRole('button', { name: '保存业务资料' }).click();
-  const pageAuth = await eventually(() => page.evaluate(() => localStorage.getItem('ferncast_auth')), (a) => a === null);
+  const pageAuth = await eventually(() => page.evaluate(() => localStorage.getItem('ferncast_auth')),
+    (a) => a === null);
   await shot(page, 'program-refused-session');
   check('a 401 on the program’s own request removes its session file', !fs.existsSync(sessionFile));
   check('a 401 on the program’s own request ends the page’s sign-in', pageAuth === null, pageAuth);

@@ -76,7 +76,8 @@ try {
   check('the token leaves the visible address', !(await main.evaluate(() => location.hash)).includes('qm-token'));
   const bootConfig = await main.evaluate(() => JSON.parse(document.getElementById('qm-boot-config')?.textContent ?? 'null'));
   check('the page is handed the account-service base address', bootConfig?.accountApiBase === account.base, bootConfig);
-  const versionAsked = (r) => r.url.startsWith('/v1/client/version?') && r.headers['x-client-version'] === '1.0.54' && /^desktop_|./.test(r.headers['x-device-id'] ?? '');
+  const versionAsked = (r) => r.url.startsWith('/v1/client/version?') &&
+    r.headers['x-client-version'] === '1.0.54' && /^desktop_|./.test(r.headers['x-device-id'] ?? '');
   await eventually(() => account.requests.some(versionAsked));
   check('the version gate asked the account service with the client headers',
     account.requests.some(versionAsked),
@@ -132,7 +133,8 @@ try {
     choiceTexts.length === 6 && choiceTexts.every((t) => /[\u4e00-\u9fff]/.test(t)) && !choiceTexts.some((t) => /TSF|SendInput|CR LF/.test(t)), choiceTexts);
   const switchTops = await settingsView.getByRole('switch').evaluateAll((els) => els.map((e) => Math.round(e.getBoundingClientRect().top)));
   check('each settings switch sits on a line of its own', switchTops.length > 1 && new Set(switchTops).size === switchTops.length, switchTops);
-  const saved = () => eventually(readPrefs, (p) => p.microphoneDeviceName === 'WAV: mic.wav' && p.windowsInsertionMode === 'paste');
+  const saved = () =>
+    eventually(readPrefs, (p) => p.microphoneDeviceName === 'WAV: mic.wav' && p.windowsInsertionMode === 'paste');
   const onDisk = await saved();
   check('the settings page writes microphone and insertion mode to preferences.json',
     onDisk.microphoneDeviceName === 'WAV: mic.wav' && onDisk.windowsInsertionMode === 'paste',
@@ -142,7 +144,8 @@ try {
   await main.locator('nav button[data-view="settings"]').click();
   await settingsView.waitFor();
   await main.waitForFunction(() => !document.querySelector('main input[name="hotkey-mode"]')?.disabled, null, { timeout: 5000 });
-  await eventually(async () => (await settingsView.getByLabel('麦克风', { exact: true }).inputValue()) === 'WAV: mic.wav' &&
+  await eventually(async () =>
+    (await settingsView.getByLabel('麦克风', { exact: true }).inputValue()) === 'WAV: mic.wav' &&
     !(await settingsView.getByLabel('按住说话').isChecked()) &&
     (await settingsView.getByLabel('填入方式', { exact: true }).inputValue()) === 'paste');
   check('after a reload the settings page shows the saved choices',
@@ -255,7 +258,8 @@ try {
     await shot(capsule, `capsule-${payload.state}${payload.message ? '-message' : ''}`);
   }
   await capsule.getByRole('button', { name: '录音' }).click();
-  const startError = await eventually(() => capsule.locator('[data-testid="capsule-status"]').textContent(), (t) => t !== '选择一个功能');
+  const startError = await eventually(() => capsule.locator('[data-testid="capsule-status"]').textContent(),
+    (t) => t !== '选择一个功能');
   check('a refused start_dictation shows its text in the capsule, which stays usable', startError !== '选择一个功能' && (await fatalCard(capsule)) === 0, startError);
   await capsule.getByRole('button', { name: '收起' }).click();
   check('collapsing stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '1');
@@ -279,9 +283,11 @@ try {
   // window again: the hide is checked once the program logged that show.
   await capsule.locator('.wl-capsule[data-state="idle"]').waitFor({ timeout: 10000 }).catch(() => {});
   const logFile = path.join(env.LOCALAPPDATA, 'Quillmate', 'Logs', 'quillmate.log');
-  const nativeShows = () => (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '').match(/\[capsule\] native show: [^\n]*/g) ?? [];
-  const shows = await eventually(nativeShows, (l) => /state=idle/.test(l.at(-1) ?? '') && l.some((x) => /state=error/.test(x)));
-  check('the capsule window is shown again when the refused start goes back to idle', /state=idle/.test(shows.at(-1) ?? ''), shows);
+  const nativeShows = () =>
+    (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '').match(/\[capsule\] native show: [^\n]*/g) ?? [];
+  const shownIdle = (l) => /state=idle/.test(l.at(-1) ?? '');
+  const shows = await eventually(nativeShows, (l) => shownIdle(l) && l.some((x) => /state=error/.test(x)));
+  check('the capsule window is shown again when the refused start goes back to idle', shownIdle(shows), shows);
   await capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.show());
   check('the capsule window is shown before the right click', (await visible()) === true);
   await capsule.locator('.wl-capsule-bar').click({ button: 'right' });
@@ -374,7 +380,8 @@ try {
   await brokenChunk.route(/\/assets\/MainApp-[^/]+\.js$/, (route) => route.abort());
   await brokenChunk.goto(pages.main.replace(/#.*/, ''));
   await brokenChunk.locator('[data-boot-error="1"]').waitFor({ timeout: 10000 });
-  const brokenText = await eventually(() => brokenChunk.locator('#boot-fallback').innerText(), (t) => /界面加载失败/.test(t) && /MainApp-/.test(t));
+  const brokenText = await eventually(() => brokenChunk.locator('#boot-fallback').innerText(),
+    (t) => /界面加载失败/.test(t) && /MainApp-/.test(t));
   check('a broken view module shows the failure card with the resource', /界面加载失败/.test(brokenText) && /MainApp-/.test(brokenText), brokenText);
   await shot(brokenChunk, 'boot-broken-module');
 } catch (err) {

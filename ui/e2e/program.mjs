@@ -96,13 +96,24 @@ export function writeToneWav(file) {
 
 /**
  * Reads `read()` (sync or async) until `done(value)` holds or `timeout` ms passed, and returns the last value read:
- * a test waits for the event it needs with a generous bound, and asserts on what it saw.
+ * a test waits for the event it needs with a generous bound, and asserts on what it saw. A read that throws (a file
+ * not written yet) counts as not done; the last one's error is thrown when time is up.
  */
 export async function eventually(read, done = Boolean, timeout = 15000) {
   const end = Date.now() + timeout;
   for (;;) {
-    const value = await read();
-    if (done(value) || Date.now() >= end) return value;
+    let value;
+    let error = null;
+    try {
+      value = await read();
+    } catch (e) {
+      error = e;
+    }
+    if (!error && done(value)) return value;
+    if (Date.now() >= end) {
+      if (error) throw error;
+      return value;
+    }
     await new Promise((r) => setTimeout(r, 50));
   }
 }
