@@ -659,6 +659,8 @@ TEST_F(LiveTypingEndToEnd, AFocusChangeWhileSpeakingTypesNothingIntoTheOtherWind
     const auto states = capsule_states(&done);
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), "done") << done.dump();
+    // The insertion gave the focus back to the editor: the round trip goes through the chat window again.
+    chat.focus();
     EXPECT_EQ(chat.typed_before_marker(), "") << "text was typed into the window that took the focus";
     EXPECT_TRUE(kTranscript.starts_with(editor.typed())) << editor.typed();
     EXPECT_TRUE(editor.typed().starts_with(before));
