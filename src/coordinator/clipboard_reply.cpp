@@ -99,7 +99,10 @@ void reply_from_copied_chat(Coordinator& c, std::uint64_t generation, CopiedChat
                                             }
                                         })
             .value_or(std::unexpected(std::string(kReplyTimedOut)));
-    if (!c.ai_task.current(generation)) return;
+    if (!c.ai_task.current(generation)) {
+        log::info("[clipboard-reply] the reply ended before its answer; answer dropped");
+        return;
+    }
     if (!result) {
         fail_clipboard_reply(c, generation, result.error());
         return;

@@ -477,6 +477,7 @@ private:
                 return respond_error(http::status::service_unavailable, "too many page sessions", false);
             core_->pending.erase(pending_key_);  // a page session now, counted apart
             stream_.expires_never();
+            log::info("[framework] page of window {} connected to the bridge", *label);
             auto ws = std::make_shared<WsSession>(core_, stream_.release_socket(), std::move(*label));
             ws->run(std::move(req));
             return;

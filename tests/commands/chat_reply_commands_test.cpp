@@ -3,6 +3,7 @@
 // into the focused window, and the screenshot reply with a stand-in snipping tool.
 #include "commands/commands_fixture.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <regex>
@@ -28,6 +29,9 @@ using nlohmann::json;
 using testsupport::eventually;
 using testsupport::RecordedRequest;
 
+// The log line of a reply whose answer came after it ended (timed out or cancelled).
+constexpr std::string_view kAnswerDropped = "[clipboard-reply] the reply ended before its answer; answer dropped";
+
 // The account service's AI endpoints: each path answers what the test set, and may hold its answer until the
 // test lets it go.
 class FakeAccountService {
@@ -43,6 +47,8 @@ public:
     void stall() { gate_.stall(); }
     void release() { gate_.release(); }
     std::vector<RecordedRequest> requests() const { return server_.requests(); }
+    // How many answers were let go to the program.
+    std::size_t answered() const { return answered_.load(); }
     std::size_t count(const std::string& path) const {
         std::size_t n = 0;
         for (const auto& r : requests()) n += r.target() == path;
@@ -53,6 +59,7 @@ public:
 private:
     testsupport::CannedResponse answer(const RecordedRequest& r) {
         gate_.wait();
+        ++answered_;
         std::lock_guard lock(mutex_);
         auto it = answers_.find(r.target());
         if (it == answers_.end()) return {404, R"({"message":"no such path"})"};
@@ -60,6 +67,7 @@ private:
     }
     std::mutex mutex_;
     testsupport::AnswerGate gate_;
+    std::atomic<std::size_t> answered_{0};
     std::map<std::string, testsupport::CannedResponse> answers_;
     testsupport::FakeHttpServer server_;
 };
@@ -211,13 +219,14 @@ TEST_F(ChatReplyTest, TheTimeLimitEndsAStalledRequestOnTheClock) {
     advance(1s);
     ASSERT_TRUE(eventually([&] { return capsule_shows("error", "AI 处理超过 75 秒，已自动停止。请检查网络后重试。"); }));
     EXPECT_FALSE(coord->ai_task.running());
-    // The late answer is dropped.
+    // The late answer is dropped: the reply's task ended with the failure, so nothing waits for it any more.
     service.release();
-    std::this_thread::sleep_for(200ms);
+    ASSERT_TRUE(eventually([&] { return service.answered() == 1; }, 10s));
     EXPECT_TRUE(paste->pasted().empty());
 }
 
 TEST_F(ChatReplyTest, ACancelledReplyPastesNothing) {
+    log::Capture capture;
     ASSERT_TRUE(clipboard->write_text("客户：在吗").has_value());
     service.stall();
     EXPECT_EQ(call("start_clipboard_auto_reply", json::object()), ok("null"));
@@ -227,7 +236,7 @@ TEST_F(ChatReplyTest, ACancelledReplyPastesNothing) {
     const std::size_t steps = capsule().size();
     service.release();
     // The answer comes back to a task that no longer counts: nothing pasted, the capsule keeps the cancellation.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(eventually([&] { return capture.contains(kAnswerDropped); }, 10s));
     EXPECT_TRUE(paste->pasted().empty());
     EXPECT_EQ(capsule().size(), steps);
     // The next reply starts at once.

@@ -179,10 +179,10 @@ TEST_F(ReplyHotkeyEndToEnd, CopiedChatIsAnsweredAndTheDraftPastedUnsentIntoTheCh
                                                          "polishing 正在根据复制文字生成回复…",
                                                          "done 已参考：价目表；回复已填入（未发送）"}));
     ASSERT_TRUE(eventually([&] { return !chat.pastes().empty(); }, 5s));
-    std::this_thread::sleep_for(500ms);  // anything late (a second paste, an Enter) arrives meanwhile
+    // Only the paste chord reached the window before a round trip through the display: nothing typed, no Enter
+    // that would send the draft, no second paste.
+    EXPECT_EQ(chat.typed_before_marker(), "");
     EXPECT_EQ(chat.pastes(), std::vector<std::string>{kDraft});
-    // Only the paste chord reached the window: nothing typed, no Enter that would send the draft.
-    EXPECT_EQ(chat.typed(), "");
 
     ASSERT_EQ(service.count("/v1/ai/task"), 1u);
     EXPECT_EQ(service.count("/v1/ai/vision"), 0u);
@@ -219,7 +219,7 @@ TEST_F(ReplyHotkeyEndToEnd, ASecondPressWhileTheReplyRunsIsIgnoredAndTheNextOneA
     ASSERT_FALSE(steps.empty());
     EXPECT_EQ(steps.back().state + " " + steps.back().message, "done 已参考：价目表；回复已填入（未发送）");
     ASSERT_TRUE(eventually([&] { return !chat.pastes().empty(); }, 5s));
-    std::this_thread::sleep_for(500ms);
+    (void)chat.typed_before_marker();  // a second paste asked before this round trip has its answer now
     EXPECT_EQ(chat.pastes(), std::vector<std::string>{kDraft});
     EXPECT_EQ(log_count("[clipboard-reply] ignored duplicate trigger while request is running"), 1u);
 

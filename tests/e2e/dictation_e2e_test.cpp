@@ -57,6 +57,8 @@ const std::string kSpokenWords = "the weather is fine today";
 
 // How long the language model thinks before it answers (a slow model for the runs that act meanwhile).
 std::atomic<int> g_model_delay_ms{0};
+// How many answers the language model has written in full.
+std::atomic<int> g_model_answers{0};
 
 // The OpenAI-compatible language model: the polished text, streamed when the request asks for a stream.
 void answer_like_a_model(const testsupport::RecordedRequest& r, testsupport::ScriptedConnection& c) {
@@ -71,10 +73,12 @@ void answer_like_a_model(const testsupport::RecordedRequest& r, testsupport::Scr
         c.write(delta(kPolished.substr(0, half)));
         c.write(delta(kPolished.substr(half)));
         c.write("data: [DONE]\n\n");
+        ++g_model_answers;
         return;
     }
     c.whole(200, "application/json",
             json{{"choices", {{{"index", 0}, {"message", {{"role", "assistant"}, {"content", kPolished}}}}}}}.dump());
+    ++g_model_answers;
 }
 
 // The account service of a signed-in, active account.
@@ -325,9 +329,6 @@ protected:
 
     bool wait_for_log_line(const std::string& line) { return testsupport::wait_for_log(log_path(), line, 10s); }
 
-    // Lets anything late (a second insertion) arrive before the caller counts what the application received.
-    static void settle() { std::this_thread::sleep_for(500ms); }
-
     testsupport::TempDir dir;
     std::optional<testsupport::XvfbDisplay> display;
     fs::path wav;
@@ -386,21 +387,20 @@ TEST_P(DictationEndToEnd, TheFocusedApplicationGetsThePolishedTextOnce) {
     dictate(c.trigger, c.hotkey, c.expected);
     switch (c.insertion) {
         case prefs::WindowsInsertionMode::SendInput:
-            settle();
-            EXPECT_EQ(client.typed(), kPolished);
+            EXPECT_EQ(client.typed_before_marker(), kPolished);
             EXPECT_TRUE(client.pastes().empty());
             break;
         case prefs::WindowsInsertionMode::Paste:
             EXPECT_TRUE(eventually([&] { return !client.pastes().empty(); }, 5s));
-            settle();
+            EXPECT_EQ(client.typed_before_marker(), "");
             EXPECT_EQ(client.pastes(), std::vector<std::string>{kPolished});
-            EXPECT_EQ(client.typed(), "");
             break;
         case prefs::WindowsInsertionMode::Tsf:
             EXPECT_EQ(ime_host->read_line(5s), json(kPolished).dump());
-            settle();
+            // The client takes the focus for the round trip: what the program sent before went to the host's window.
+            client.focus();
+            EXPECT_EQ(client.typed_before_marker(), "");
             EXPECT_EQ(ime_host->read_line(200ms), std::nullopt) << "the text was committed more than once";
-            EXPECT_EQ(client.typed(), "");
             EXPECT_TRUE(client.pastes().empty());
             break;
     }
@@ -419,6 +419,7 @@ protected:
 
 TEST_F(DictationEscape, EscapeAfterTheHotkeysStopInsertsNothing) {
     g_model_delay_ms = 3000;
+    g_model_answers = 0;
     start_quillmate(kRightControl, prefs::HotkeyMode::Toggle, prefs::WindowsInsertionMode::SendInput);
     if (HasFatalFailure()) return;
     testsupport::TestXClient client("what the user had copied");
@@ -439,9 +440,10 @@ TEST_F(DictationEscape, EscapeAfterTheHotkeysStopInsertsNothing) {
     ASSERT_TRUE(escaped) << "the model was never asked";
     EXPECT_EQ(states.back(), "cancelled");
     EXPECT_EQ(model.requests().size(), 1u);
-    // The model answers meanwhile; nothing may reach the window.
-    std::this_thread::sleep_for(3500ms);
-    EXPECT_EQ(client.typed(), "");
+    // The model answers meanwhile, and the dictation ends without its text: nothing may reach the window.
+    EXPECT_TRUE(eventually([] { return g_model_answers.load() == 1; }, 20s)) << "the model never answered";
+    EXPECT_TRUE(wait_for_log_line("[coord] cancel detected before insert — discarding output"));
+    EXPECT_EQ(client.typed_before_marker(), "");
     EXPECT_TRUE(client.pastes().empty());
     EXPECT_TRUE(testsupport::wait_for_log(log_path(), "[coord] session cancelled (was Processing)", 2s));
     const auto history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
@@ -522,8 +524,7 @@ protected:
         json done;
         const auto states = capsule_states(&done);
         EXPECT_EQ(states, (std::vector<std::string>{"recording", "transcribing", "polishing", "done"})) << done.dump();
-        settle();
-        EXPECT_EQ(client.typed(), kPolished);
+        EXPECT_EQ(client.typed_before_marker(), kPolished);
         EXPECT_EQ(volcengine.finished(), 0);
         const auto requests = model.requests();
         EXPECT_EQ(requests.size(), 1u);
@@ -660,9 +661,8 @@ TEST_F(QaEndToEnd, AQuestionFromTheHotkeysIsAnsweredInThePanel) {
     EXPECT_EQ(answer["messages"], json::array({{{"role", "user"}, {"content", kTranscript}},
                                                {{"role", "assistant"}, {"content", kPolished}}}));
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "answer_delta"), 2);
-    settle();
     // Opening the question copies the selection (one Ctrl+C); an answer is never typed into the user's window.
-    EXPECT_EQ(client.typed(), "^c") << "an answer is never typed into the user's window";
+    EXPECT_EQ(client.typed_before_marker(), "^c") << "an answer is never typed into the user's window";
     json history;
     EXPECT_TRUE(eventually([&] {
         history = json::parse(testsupport::read_text(data_dir() / "history.json"), nullptr, false);
@@ -685,8 +685,7 @@ TEST_F(QaEndToEnd, AQuestionFromTheHotkeysIsAnsweredInThePanel) {
     wait_for_the_whole_clip();
     press(kRightControl.keys);
     EXPECT_EQ(capsule_states(nullptr).back(), "done");
-    settle();
-    EXPECT_EQ(client.typed(), "^c" + kPolished);
+    EXPECT_EQ(client.typed_before_marker(), "^c" + kPolished);
 }
 
 // Live typing: the raw style types what the recognizer hears while the user speaks. The user clicks into another
@@ -719,8 +718,9 @@ TEST_F(LiveTypingEndToEnd, AFocusChangeWhileSpeakingTypesNothingIntoTheOtherWind
     const auto states = capsule_states(&done);
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), "done") << done.dump();
-    settle();
-    EXPECT_EQ(chat.typed(), "") << "text was typed into the window that took the focus";
+    // The insertion gave the focus back to the editor: the round trip goes through the chat window again.
+    chat.focus();
+    EXPECT_EQ(chat.typed_before_marker(), "") << "text was typed into the window that took the focus";
     EXPECT_TRUE(kTranscript.starts_with(editor.typed())) << editor.typed();
     EXPECT_TRUE(editor.typed().starts_with(before));
     EXPECT_TRUE(model.requests().empty());
@@ -765,8 +765,7 @@ TEST_F(DisplayLossEndToEnd, KillingTheDisplayEndsNoProgramAndTheHotkeysComeBackW
     testsupport::TestXClient client("", "editor");
     client.focus();
     dictate(Trigger::ToggleKey, kRightControl, kTyped);
-    settle();
-    EXPECT_EQ(client.typed(), kPolished);
+    EXPECT_EQ(client.typed_before_marker(), kPolished);
 }
 
 // A phone dictates: the program's phone server runs on 127.0.0.1 (switched on in the settings before the start, so
@@ -817,8 +816,7 @@ TEST_F(PhoneDictationEndToEnd, ThePhonesSpeechIsTypedAndComesBackToThatPhoneOnly
     const std::vector<std::uint8_t> phone_pcm(wav_bytes.begin() + 44, wav_bytes.end());
     EXPECT_TRUE(volcengine.received() == phone_pcm)
         << "the recognizer received " << volcengine.received_bytes() << " bytes, the phone sent " << phone_pcm.size();
-    settle();
-    EXPECT_EQ(client.typed(), kPolished);
+    EXPECT_EQ(client.typed_before_marker(), kPolished);
 
     // A cancel from the phone: nothing more is typed.
     testsupport::ChildProcess canceller({"/usr/bin/python3", phone_script, port, pin, "dictate", phone_wav.string(), "--cancel"});
@@ -826,8 +824,7 @@ TEST_F(PhoneDictationEndToEnd, ThePhonesSpeechIsTypedAndComesBackToThatPhoneOnly
     while (auto line = canceller.read_line(30s)) cancelled.push_back(*line);
     ASSERT_FALSE(cancelled.empty());
     EXPECT_EQ(json::parse(cancelled.back(), nullptr, false).value("kind", ""), "done") << cancelled.back();
-    settle();
-    EXPECT_EQ(client.typed(), kPolished);
+    EXPECT_EQ(client.typed_before_marker(), kPolished);
 
     // The phone's switch off: the text comes back to the phone only.
     testsupport::ChildProcess keeper({"/usr/bin/python3", phone_script, port, pin, "dictate", phone_wav.string(), "--no-insert"});
@@ -835,8 +832,8 @@ TEST_F(PhoneDictationEndToEnd, ThePhonesSpeechIsTypedAndComesBackToThatPhoneOnly
     while (auto line = keeper.read_line(30s)) kept.push_back(json::parse(*line, nullptr, false));
     EXPECT_NE(std::find(kept.begin(), kept.end(), json({{"text", kPolished}, {"type", "result"}})), kept.end())
         << json(kept).dump();
-    settle();
-    EXPECT_EQ(client.typed(), kPolished) << "the text was typed on the computer although the phone's switch was off";
+    EXPECT_EQ(client.typed_before_marker(), kPolished)
+        << "the text was typed on the computer although the phone's switch was off";
 
     // The watching phone heard nothing of these dictations.
     EXPECT_EQ(watcher.read_line(200ms), std::nullopt);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/quillmate_process.hpp"
 #include "support/temp_dir.hpp"
@@ -90,8 +91,9 @@ protected:
         const std::string kept = testsupport::read_text(dir.path() / "config" / "Quillmate" / "page-bridge.json");
         port = std::regex_search(kept, m, std::regex(R"("port"\s*:\s*(\d+))")) ? static_cast<uint16_t>(std::stoi(m[1])) : 0;
         EXPECT_NE(port, 0) << kept;
-        // The views load once the main loop turns; give them time to open their pages.
-        std::this_thread::sleep_for(2s);
+        // The views load once the main loop turns: the main window's page is open once it reached the bridge.
+        EXPECT_TRUE(
+            testsupport::wait_for_log(log_file(), "[framework] page of window main connected to the bridge", 30s));
         return program;
     }
 
@@ -237,8 +239,8 @@ TEST_F(PageViewsEndToEnd, TheCapsuleMovesWithAHeldPrimaryPressAndKeepsItsPlaceAc
                                      << output_of("for w in $(xdotool search --name . 2>/dev/null); do "
                                                   "xdotool getwindowname $w; done 2>&1");
         ASSERT_TRUE(wait_until_drawn(window)) << "the capsule's page was never drawn";
-        std::this_thread::sleep_for(300ms);
-        const Place before = place_of(window);
+        Place before;
+        testsupport::eventually([&] { return (before = place_of(window)).x >= 0; }, 10s);
         ASSERT_GE(before.x, 0);
         // A press on the status text of the bar, held like a hand does, then a move up and left, and the release.
         const int px = before.x + 30, py = before.y + 28;
@@ -251,7 +253,8 @@ TEST_F(PageViewsEndToEnd, TheCapsuleMovesWithAHeldPrimaryPressAndKeepsItsPlaceAc
             output_of("xdotool mousemove " + std::to_string(px - step * 12) + " " + std::to_string(py - step * 7));
             std::this_thread::sleep_for(30ms);
         }
-        std::this_thread::sleep_for(200ms);
+        // The release once the window has come along with the last move.
+        testsupport::eventually([&] { return place_of(window).x <= before.x - 120 + 26; }, 10s);
         output_of("xdotool mouseup 1");
         const bool saved = testsupport::wait_for_log(log_file(), "[capsule] saved Windows drag position", 10s);
         if (!saved) output_of("import -window root /tmp/capsule-fail.png");

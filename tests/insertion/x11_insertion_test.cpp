@@ -192,8 +192,7 @@ TEST_F(X11HeldChordTest, TextTypedWhileTheChordIsStillHeldArrivesOnce) {
     ASSERT_TRUE(typed.has_value()) << typed.error().text();
     EXPECT_EQ(*typed, typed_char_count(text));
     EXPECT_TRUE(eventually([&] { return client->typed().size() >= text.size(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(client->typed(), text);  // once, and no Ctrl shortcut instead of a letter
+    EXPECT_EQ(client->typed_before_marker(), text);  // once, and no Ctrl shortcut instead of a letter
     // The chord counts as released, and a new press is reported again.
     EXPECT_EQ(chord->edges(), (std::vector<bool>{true, false}));
     xdotool("key ctrl+s");
@@ -209,9 +208,8 @@ TEST_F(X11HeldChordTest, PasteWhileTheChordIsStillHeldArrivesOnce) {
               history::InsertStatus::PasteSent);
     hand.join();
     EXPECT_TRUE(eventually([&] { return client->pastes().size() == 1; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(client->typed_before_marker(), "");
     EXPECT_EQ(client->pastes(), std::vector<std::string>{"粘贴一次"});
-    EXPECT_EQ(client->typed(), "");
 }
 
 // A user who keeps the chord down: after the bounded wait the held keys are let go for the typing, so letters stay

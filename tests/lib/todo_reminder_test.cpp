@@ -79,7 +79,8 @@ TEST_F(TodoReminderTest, DueTodosAreAnnouncedOnceADay) {
 
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(7s);
-    std::this_thread::sleep_for(100ms);
+    // The loop is asleep with time still to go: a poll it made meanwhile would have come before that sleep.
+    ASSERT_TRUE(clock->wait_for_sleeper_with(1s));
     EXPECT_TRUE(seen().empty());  // not before eight seconds
     clock->advance(1s);
     ASSERT_TRUE(testsupport::eventually([&] { return seen().size() == 2; }));
@@ -102,8 +103,8 @@ TEST_F(TodoReminderTest, DueTodosAreAnnouncedOnceADay) {
     // Later polls the same day announce nothing and send nothing.
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(600s);
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    std::this_thread::sleep_for(100ms);
+    // Asleep again with a new deadline: the poll is over.
+    ASSERT_TRUE(clock->wait_for_sleeper_with(1s));
     EXPECT_EQ(seen().size(), 2u);
 
     // The next day the open ones come again, with tomorrow's to-do now due.

@@ -96,7 +96,11 @@ TEST_F(ChildProcessTest, AClosedInputFailsTheWriteAndTheProgramLivesOn) {
     command.args = {"-c", "exec 0<&-; sleep 0.2"};
     auto child = ChildProcess::spawn(command);
     ASSERT_TRUE(child.has_value()) << child.error();
-    std::this_thread::sleep_for(50ms);
+    // Written once the program has closed its input.
+    const std::string input = "/proc/" + std::to_string((*child)->pid()) + "/fd/0";
+    std::error_code ec;
+    for (int i = 0; i < 1000 && std::filesystem::exists(input, ec); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(std::filesystem::exists(input, ec));
     auto written = (*child)->write_stdin_and_close(std::string(1 << 20, 'x'));
     ASSERT_FALSE(written.has_value());
     EXPECT_TRUE(written.error().starts_with("write to standard input failed: ")) << written.error();

@@ -55,7 +55,6 @@ TEST(X11ClipboardImageTest, AnotherClientsPngIsDecodedWithinTheLimits) {
         // A 1 x 1 picture followed by 48 MiB of compressed zeros: only its one row is decoded.
         testsupport::ChildProcess owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i",
                                          QM_SOURCE_DIR "/fuzz/corpus/image_decode/one_pixel_bomb_png"});
-        std::this_thread::sleep_for(200ms);
         auto image = wait_for_image(*clipboard);
         ASSERT_TRUE(image.has_value()) << image.error().message();
         ASSERT_TRUE(image->has_value());
@@ -66,8 +65,8 @@ TEST(X11ClipboardImageTest, AnotherClientsPngIsDecodedWithinTheLimits) {
         // GIF content labelled image/png is not decoded.
         testsupport::ChildProcess owner({"xclip", "-quiet", "-selection", "clipboard", "-t", "image/png", "-i",
                                          gif.string()});
-        std::this_thread::sleep_for(200ms);
-        auto image = clipboard->read_image();
+        // Read until xclip owns the clipboard: then the read fails instead of finding no picture.
+        auto image = wait_for_image(*clipboard);
         EXPECT_FALSE(image.has_value());
     }
 }

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 
 #include "core/utf.hpp"
+#include "support/eventually.hpp"
 
 #include <X11/Xatom.h>
 #include <X11/keysym.h>
@@ -63,6 +65,23 @@ void TestXClient::focus() {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
+std::string TestXClient::typed_before_marker(const std::string& marker) {
+    const auto markers = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + marker.size())) ++n;
+        return n;
+    };
+    const std::size_t before = markers(typed());
+    const bool typed_it = std::system(("xdotool type --delay 0 '" + marker + "'").c_str()) == 0;
+    const bool arrived = typed_it && eventually([&] {
+        return markers(typed()) > before && unanswered_pastes_.load() == 0;
+    }, std::chrono::seconds(10));
+    std::string text = typed();
+    for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) text.erase(at, marker.size());
+    if (!arrived) text += " [the marker " + marker + " never arrived, or a paste was never answered]";
+    return text;
+}
+
 void TestXClient::loop() {
     while (!stop_) {
         if (focus_request_.load()) {
@@ -71,7 +90,7 @@ void TestXClient::loop() {
             XSync(display_, False);
             focus_request_.store(false);
         }
-        if (request_.exchange(false)) {
+        for (int n = requests_.exchange(0); n > 0; --n) {
             XConvertSelection(display_, clipboard_atom_, utf8_, paste_property_, window_, CurrentTime);
             XFlush(display_);
         }
@@ -96,7 +115,7 @@ void TestXClient::handle(XEvent& e) {
         KeySym sym = map && per > 0 ? map[shifted ? 1 : 0] : NoSymbol;
         if (map) XFree(map);
         if ((e.xkey.state & ControlMask) && (sym == XK_v || sym == XK_V)) {
-            request_ = true;
+            request_paste();
             return;
         }
         char32_t cp = 0;
@@ -126,7 +145,9 @@ void TestXClient::handle(XEvent& e) {
         }
         XSendEvent(display_, r.requestor, False, 0, reinterpret_cast<XEvent*>(&reply));
         XFlush(display_);
-    } else if (e.type == SelectionNotify && e.xselection.property != None) {
+    } else if (e.type == SelectionNotify && e.xselection.property == None) {
+        unanswered_pastes_.fetch_sub(1);
+    } else if (e.type == SelectionNotify) {
         Atom type;
         int format;
         unsigned long count, after;
@@ -136,6 +157,7 @@ void TestXClient::handle(XEvent& e) {
         std::lock_guard lock(mutex_);
         pastes_.emplace_back(data ? reinterpret_cast<char*>(data) : "", count);
         if (data) XFree(data);
+        unanswered_pastes_.fetch_sub(1);
     }
 }
 

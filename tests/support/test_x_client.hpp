@@ -26,7 +26,15 @@ public:
     // The text of each paste so far, in order.
     std::vector<std::string> pastes();
     // Asks for the CLIPBOARD selection as the user's next paste would.
-    void request_paste() { request_.store(true); }
+    void request_paste() {
+        unanswered_pastes_.fetch_add(1);
+        requests_.fetch_add(1);
+    }
+    // A round trip through the display: types `marker` with xdotool into the focused window (this one) and waits
+    // (at most 10 s) until it arrived and every paste asked so far was answered. Whatever was sent to the window
+    // before is then in front of the marker. Returns what was typed, without the markers of this and earlier round
+    // trips; a marker that never arrived is told at the end of the text.
+    std::string typed_before_marker(const std::string& marker = "#end#");
     // Gives the window the keyboard focus again (after another client took it); returns when the server did it.
     void focus();
     ::Window window() const { return window_; }
@@ -40,7 +48,8 @@ private:
     Atom clipboard_atom_, utf8_, paste_property_;
     std::string clipboard_;
     std::atomic<bool> stop_{false};
-    std::atomic<bool> request_{false};
+    std::atomic<int> requests_{0};           // pastes asked and not yet requested from the selection owner
+    std::atomic<int> unanswered_pastes_{0};  // pastes asked and not yet answered
     std::atomic<bool> focus_request_{false};
     std::mutex mutex_;
     std::string typed_;

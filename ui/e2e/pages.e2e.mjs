@@ -258,7 +258,6 @@ try {
     await shot(capsule, `capsule-${payload.state}${payload.message ? '-message' : ''}`);
   }
   await capsule.getByRole('button', { name: '录音' }).click();
-  const refusedAt = Date.now();
   // The refusal comes when the program has answered the start: its text replaces the idle line.
   await capsule.waitForFunction(() => document.querySelector('[data-testid="capsule-status"]')?.textContent !== '选择一个功能', null, { timeout: 10000 })
     .catch(() => {});
@@ -283,9 +282,14 @@ try {
   check('a short press expands the capsule and stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '0');
   const visible = () => capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.isVisible());
   // The refused start's error state goes back to idle 2 s after it, and every state change shows the capsule
-  // window again: let that pass before the hide is checked.
-  await capsule.locator('.wl-capsule[data-state="idle"]').waitFor({ timeout: 10000 }).catch(() => {});
-  await capsule.waitForTimeout(Math.max(0, refusedAt + 3000 - Date.now()));
+  // window again: the hide is checked once the program has shown it for the idle state.
+  const logFile = path.join(env.LOCALAPPDATA, 'Quillmate', 'Logs', 'quillmate.log');
+  const nativeShows = () =>
+    (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '').match(/\[capsule\] native show: [^\n]*/g) ?? [];
+  const shownIdle = (l) => /state=idle/.test(l.at(-1) ?? '') && l.some((x) => /state=error/.test(x));
+  await eventually(() => shownIdle(nativeShows()), 15000);
+  check('the capsule window is shown again when the refused start goes back to idle', shownIdle(nativeShows()),
+    nativeShows());
   await capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.show());
   check('the capsule window is shown before the right click', (await visible()) === true);
   await capsule.locator('.wl-capsule-bar').click({ button: 'right' });
