@@ -1,0 +1,210 @@
+// How the program takes a page's calls over the bridge when some of them wait: a page's quick calls are read
+// whatever its slow ones do, a crowd of waiting calls is refused at once except for the urgent commands, a window's
+// calls queued for the main thread are bounded, and the queued work of pages that have gone is dropped unrun.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "commands/dispatcher.hpp"
+#include "framework/app_state.hpp"
+#include "support/bridge_client.hpp"
+#include "support/eventually.hpp"
+#include "support/running_app.hpp"
+
+using namespace qm::framework;
+using namespace qm::commands;
+using qm::testsupport::BridgeClient;
+using qm::testsupport::eventually;
+using qm::testsupport::RunningApp;
+using qm::testsupport::token_of;
+
+namespace {
+
+// A gate the commands wait at until the test opens it; opened at the latest when the test ends, so that a failed
+// assertion never leaves a command (or the main thread) waiting.
+class Gate {
+public:
+    ~Gate() { open(); }
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    // False when the gate stayed shut for two minutes.
+    bool pass() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::minutes(2), [this] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+class PageCalls : public ::testing::Test {
+protected:
+    void start(BridgeLimits limits) {
+        auto config = qm::testsupport::test_app_config();
+        config.bridge_limits = limits;
+        app = std::make_unique<RunningApp>(config, [this](Builder& b) { b.invoke_handler(table.invoke_handler()); });
+        const std::string origin = app->handle().bridge_origin();
+        port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+        main_token = token_of(app->handle().get_window("main")->url());
+    }
+
+    std::unique_ptr<BridgeClient> page() { return BridgeClient::connect(port, main_token); }
+
+    std::size_t sessions() {
+        auto state = app->handle().state();
+        std::lock_guard lock(state->mutex);
+        return state->bridge ? state->bridge->session_count() : 0;
+    }
+
+    Gate gate;  // declared before the app: opened before the app goes
+    CommandTable table;
+    std::unique_ptr<RunningApp> app;
+    uint16_t port = 0;
+    std::string main_token;
+};
+
+// Waits for the answer of `id` and gives its error text, or "" for a success; "<no answer>" when none came.
+std::string outcome(BridgeClient& page, uint64_t id, int timeout_ms = 30000) {
+    auto answer = page.response_to(id, timeout_ms);
+    if (!answer) return "<no answer>";
+    if ((*answer)["ok"] == true) return "";
+    return (*answer)["error"].get<std::string>();
+}
+
+TEST_F(PageCalls, APageWithManyWaitingCallsGetsItsUrgentCallsAnsweredAndTheRestRefusedAtOnce) {
+    std::atomic<int> waiting{0};
+    table.add_async("wait_for_gate", [&](Call&) -> Reply {
+        ++waiting;
+        return gate.pass() ? reply_null() : reject("the gate stayed shut");
+    });
+    table.add_sync("quick", [](Call&) { return reply_null(); });
+    table.add_async("on_the_network", [](Call&) { return reply_null(); });
+    CommandTable urgent = table.urgent();
+    urgent.add_sync("urgent_on_main", [](Call&) { return reply_null(); });
+    table.add_async("urgent_on_its_lane", [](Call&) { return reply_null(); }, AsyncLane::Urgent);
+    BridgeLimits limits;
+    limits.max_waiting_calls = 6;
+    start(limits);
+    auto client = page();
+    ASSERT_TRUE(client);
+
+    std::vector<uint64_t> slow;
+    for (int i = 0; i < 6; ++i) slow.push_back(client->send_invoke("wait_for_gate"));
+    ASSERT_TRUE(eventually([&] { return waiting == 6; }, std::chrono::seconds(30)));
+    // The seventh call onwards: the urgent ones run, the others are refused without waiting for anything.
+    const std::pair<const char*, std::string> crowded[] = {
+        {"quick", too_many_waiting_calls_text()},
+        {"on_the_network", too_many_waiting_calls_text()},
+        {"wait_for_gate", too_many_waiting_calls_text()},
+        {"plugin:app|version", too_many_waiting_calls_text()},
+        {"urgent_on_main", ""},
+        {"urgent_on_its_lane", ""},
+        {"no_such_command", "Command no_such_command not found"},
+    };
+    for (const auto& [command, expected] : crowded)
+        EXPECT_EQ(outcome(*client, client->send_invoke(command)), expected) << command;
+    EXPECT_EQ(waiting, 6);
+
+    gate.open();
+    for (uint64_t id : slow) EXPECT_EQ(outcome(*client, id), "");
+    EXPECT_EQ(outcome(*client, client->send_invoke("quick")), "");
+}
+
+TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAtOnce) {
+    std::atomic<int> blocking{0};
+    std::atomic<int> quick_runs{0};
+    table.add_sync("hold_main_thread", [&](Call&) -> Reply {
+        ++blocking;
+        return gate.pass() ? reply_null() : reject("the gate stayed shut");
+    });
+    table.add_sync("quick", [&](Call&) {
+        ++quick_runs;
+        return reply_null();
+    });
+    table.urgent().add_sync("urgent_on_main", [](Call&) { return reply_null(); });
+    BridgeLimits limits;
+    limits.max_main_thread_calls = 5;
+    start(limits);
+    auto holder = page();
+    ASSERT_TRUE(holder);
+    const uint64_t held = holder->send_invoke("hold_main_thread");
+    ASSERT_TRUE(eventually([&] { return blocking == 1; }, std::chrono::seconds(30)));
+
+    // While the main thread is busy, one page of the window queues five calls and its sixth is refused; then
+    // another page of the same window finds the window full too. The refusals come while the main thread still is
+    // busy; the urgent call is queued whatever the count.
+    auto first = page();
+    auto second = page();
+    ASSERT_TRUE(first && second);
+    std::vector<uint64_t> admitted;
+    for (int i = 0; i < 5; ++i) admitted.push_back(first->send_invoke("quick"));
+    EXPECT_EQ(outcome(*first, first->send_invoke("quick")), main_thread_queue_full_text());
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(outcome(*second, second->send_invoke("quick")), main_thread_queue_full_text()) << i;
+    const uint64_t urgent = second->send_invoke("urgent_on_main");
+    EXPECT_EQ(blocking, 1);
+    EXPECT_EQ(quick_runs, 0) << "a refusal waited for the main thread";
+
+    gate.open();
+    EXPECT_EQ(outcome(*holder, held), "");
+    for (uint64_t id : admitted) EXPECT_EQ(outcome(*first, id), "") << id;
+    EXPECT_EQ(outcome(*second, urgent), "");
+    EXPECT_EQ(quick_runs, 5);
+}
+
+// Twenty pages that each leave sixteen heavy calls behind them while the main thread is busy: none of that work
+// runs once the main thread is free, so a new page's call and the quit are answered at once.
+TEST_F(PageCalls, TheQueuedCallsOfPagesThatHaveGoneAreDroppedAndANewPagesCallsAnswered) {
+    std::atomic<int> heavy_runs{0};
+    table.add_sync("heavy", [&](Call&) -> Reply {
+        if (++heavy_runs == 1 && !gate.pass()) return reject("the gate stayed shut");
+        return reply_json(nlohmann::json(std::string(6 * 1024 * 1024, 'h')));
+    });
+    std::atomic<int> order{0};
+    std::atomic<int> quick_at{0};
+    table.add_sync("quick", [&](Call&) {
+        quick_at = ++order;
+        return reply_null();
+    });
+    table.add_sync("quit", [&](Call& call) {
+        call.app().exit(0);
+        return reply_null();
+    });
+    BridgeLimits limits;
+    start(limits);
+    auto holder = page();
+    ASSERT_TRUE(holder);
+    const uint64_t first_heavy = holder->send_invoke("heavy");
+    ASSERT_TRUE(eventually([&] { return heavy_runs == 1; }, std::chrono::seconds(30)));
+
+    {
+        std::vector<std::unique_ptr<BridgeClient>> leaving;
+        for (int p = 0; p < 20; ++p) {
+            leaving.push_back(page());
+            ASSERT_TRUE(leaving.back());
+            for (int i = 0; i < 16; ++i) leaving.back()->send_invoke("heavy");
+        }
+        ASSERT_TRUE(eventually([&] { return sessions() == 21; }, std::chrono::seconds(30)));
+    }
+    ASSERT_TRUE(eventually([&] { return sessions() == 1; }, std::chrono::seconds(30)));
+
+    gate.open();
+    auto newcomer = page();
+    ASSERT_TRUE(newcomer);
+    EXPECT_EQ(outcome(*newcomer, newcomer->send_invoke("quick"), 60000), "");
+    EXPECT_EQ(outcome(*holder, first_heavy, 60000), "");
+    EXPECT_EQ(heavy_runs, 1) << "work of pages that had gone ran";
+    EXPECT_EQ(outcome(*newcomer, newcomer->send_invoke("quit"), 60000), "");
+    auto code = app->wait();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0);
+}
+
+}  // namespace
