@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 
 #include "commands/dispatcher.hpp"
 #include "framework/app_state.hpp"
+#include "support/answer_gate.hpp"
 #include "support/bridge_client.hpp"
 #include "support/eventually.hpp"
 #include "support/running_app.hpp"
@@ -22,31 +21,10 @@ using qm::testsupport::token_of;
 
 namespace {
 
-// A gate the commands wait at until the test opens it; opened at the latest when the test ends, so that a failed
-// assertion never leaves a command (or the main thread) waiting.
-class Gate {
-public:
-    ~Gate() { open(); }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    // False when the gate stayed shut for two minutes.
-    bool pass() {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::minutes(2), [this] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
 class PageCalls : public ::testing::Test {
 protected:
     void start(BridgeLimits limits) {
+        gate.stall();
         auto config = qm::testsupport::test_app_config();
         config.bridge_limits = limits;
         app = std::make_unique<RunningApp>(config, [this](Builder& b) { b.invoke_handler(table.invoke_handler()); });
@@ -63,7 +41,9 @@ protected:
         return state->bridge ? state->bridge->session_count() : 0;
     }
 
-    Gate gate;  // declared before the app: opened before the app goes
+    // Where the commands of a test wait until it opens; declared before the app, so that it opens before the app
+    // goes, also when an assertion ends the test early.
+    qm::testsupport::AnswerGate gate;
     CommandTable table;
     std::unique_ptr<RunningApp> app;
     uint16_t port = 0;
@@ -82,7 +62,8 @@ TEST_F(PageCalls, APageWithManyWaitingCallsGetsItsUrgentCallsAnsweredAndTheRestR
     std::atomic<int> waiting{0};
     table.add_async("wait_for_gate", [&](Call&) -> Reply {
         ++waiting;
-        return gate.pass() ? reply_null() : reject("the gate stayed shut");
+        gate.wait(std::chrono::seconds(120));
+        return reply_null();
     });
     table.add_sync("quick", [](Call&) { return reply_null(); });
     table.add_async("on_the_network", [](Call&) { return reply_null(); });
@@ -112,7 +93,7 @@ TEST_F(PageCalls, APageWithManyWaitingCallsGetsItsUrgentCallsAnsweredAndTheRestR
         EXPECT_EQ(outcome(*client, client->send_invoke(command)), expected) << command;
     EXPECT_EQ(waiting, 6);
 
-    gate.open();
+    gate.release();
     for (uint64_t id : slow) EXPECT_EQ(outcome(*client, id), "");
     EXPECT_EQ(outcome(*client, client->send_invoke("quick")), "");
 }
@@ -122,7 +103,8 @@ TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAt
     std::atomic<int> quick_runs{0};
     table.add_sync("hold_main_thread", [&](Call&) -> Reply {
         ++blocking;
-        return gate.pass() ? reply_null() : reject("the gate stayed shut");
+        gate.wait(std::chrono::seconds(120));
+        return reply_null();
     });
     table.add_sync("quick", [&](Call&) {
         ++quick_runs;
@@ -152,7 +134,7 @@ TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAt
     EXPECT_EQ(blocking, 1);
     EXPECT_EQ(quick_runs, 0) << "a refusal waited for the main thread";
 
-    gate.open();
+    gate.release();
     EXPECT_EQ(outcome(*holder, held), "");
     for (uint64_t id : admitted) EXPECT_EQ(outcome(*first, id), "") << id;
     EXPECT_EQ(outcome(*second, urgent), "");
@@ -164,7 +146,7 @@ TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAt
 TEST_F(PageCalls, TheQueuedCallsOfPagesThatHaveGoneAreDroppedAndANewPagesCallsAnswered) {
     std::atomic<int> heavy_runs{0};
     table.add_sync("heavy", [&](Call&) -> Reply {
-        if (++heavy_runs == 1 && !gate.pass()) return reject("the gate stayed shut");
+        if (++heavy_runs == 1) gate.wait(std::chrono::seconds(120));
         return reply_json(nlohmann::json(std::string(6 * 1024 * 1024, 'h')));
     });
     std::atomic<int> order{0};
@@ -195,7 +177,7 @@ TEST_F(PageCalls, TheQueuedCallsOfPagesThatHaveGoneAreDroppedAndANewPagesCallsAn
     }
     ASSERT_TRUE(eventually([&] { return sessions() == 1; }, std::chrono::seconds(30)));
 
-    gate.open();
+    gate.release();
     auto newcomer = page();
     ASSERT_TRUE(newcomer);
     EXPECT_EQ(outcome(*newcomer, newcomer->send_invoke("quick"), 60000), "");
