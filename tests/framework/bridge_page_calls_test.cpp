@@ -33,6 +33,12 @@ protected:
         main_token = token_of(app->handle().get_window("main")->url());
     }
 
+    // The commands waiting at the gate let go before the app goes, also when an assertion ended the test early.
+    void TearDown() override {
+        gate.release();
+        app.reset();
+    }
+
     std::unique_ptr<BridgeClient> page() { return BridgeClient::connect(port, main_token); }
 
     std::size_t sessions() {
@@ -41,9 +47,9 @@ protected:
         return state->bridge ? state->bridge->session_count() : 0;
     }
 
-    // Where the commands of a test wait until it opens; declared before the app, so that it opens before the app
-    // goes, also when an assertion ends the test early.
-    qm::testsupport::AnswerGate gate;
+    qm::testsupport::AnswerGate gate;  // where the commands of a test wait until it opens
+    // What the commands counted; kept by the fixture, since a command may still run when a test ends early.
+    std::atomic<int> waiting{0}, blocking{0}, quick_runs{0}, heavy_runs{0};
     CommandTable table;
     std::unique_ptr<RunningApp> app;
     uint16_t port = 0;
@@ -59,8 +65,7 @@ std::string outcome(BridgeClient& page, uint64_t id, int timeout_ms = 30000) {
 }
 
 TEST_F(PageCalls, APageWithManyWaitingCallsGetsItsUrgentCallsAnsweredAndTheRestRefusedAtOnce) {
-    std::atomic<int> waiting{0};
-    table.add_async("wait_for_gate", [&](Call&) -> Reply {
+    table.add_async("wait_for_gate", [this](Call&) -> Reply {
         ++waiting;
         gate.wait(std::chrono::seconds(120));
         return reply_null();
@@ -99,14 +104,12 @@ TEST_F(PageCalls, APageWithManyWaitingCallsGetsItsUrgentCallsAnsweredAndTheRestR
 }
 
 TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAtOnce) {
-    std::atomic<int> blocking{0};
-    std::atomic<int> quick_runs{0};
-    table.add_sync("hold_main_thread", [&](Call&) -> Reply {
+    table.add_sync("hold_main_thread", [this](Call&) -> Reply {
         ++blocking;
         gate.wait(std::chrono::seconds(120));
         return reply_null();
     });
-    table.add_sync("quick", [&](Call&) {
+    table.add_sync("quick", [this](Call&) {
         ++quick_runs;
         return reply_null();
     });
@@ -144,18 +147,12 @@ TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAt
 // Twenty pages that each leave sixteen heavy calls behind them while the main thread is busy: none of that work
 // runs once the main thread is free, so a new page's call and the quit are answered at once.
 TEST_F(PageCalls, TheQueuedCallsOfPagesThatHaveGoneAreDroppedAndANewPagesCallsAnswered) {
-    std::atomic<int> heavy_runs{0};
-    table.add_sync("heavy", [&](Call&) -> Reply {
+    table.add_sync("heavy", [this](Call&) -> Reply {
         if (++heavy_runs == 1) gate.wait(std::chrono::seconds(120));
         return reply_json(nlohmann::json(std::string(6 * 1024 * 1024, 'h')));
     });
-    std::atomic<int> order{0};
-    std::atomic<int> quick_at{0};
-    table.add_sync("quick", [&](Call&) {
-        quick_at = ++order;
-        return reply_null();
-    });
-    table.add_sync("quit", [&](Call& call) {
+    table.add_sync("quick", [](Call&) { return reply_null(); });
+    table.add_sync("quit", [](Call& call) {
         call.app().exit(0);
         return reply_null();
     });
