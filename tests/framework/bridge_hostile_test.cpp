@@ -392,9 +392,13 @@ TEST_F(HostileBridge, APageThatReadsSlowerThanTheFloorIsClosed) {
     const std::string payload = nlohmann::json(std::string(16 * 1024, 'e')).dump();
     for (int i = 0; i < 1024; ++i) server->send_event(std::nullopt, "flood", payload);
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (server->session_count() != 0 && std::chrono::steady_clock::now() < until && trickler.take(4 * 1024))
+    bool reading = true;
+    while (server->session_count() != 0 && std::chrono::steady_clock::now() < until && reading) {
+        reading = trickler.take(4 * 1024);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(sessions_become(0, std::chrono::seconds(1))) << "the page that reads a trickle kept its session";
+    }
+    // Looked at while the page still reads: a page that stops reading is closed anyway.
+    EXPECT_EQ(server->session_count(), 0u) << "the page that reads a trickle kept its session";
     EXPECT_LT(trickler.messages.size(), 1024u);
 }
 
