@@ -282,16 +282,19 @@ Status AppHandle::run_page_call(const std::string& label, const Responder& respo
         std::lock_guard lock(state_->queue_mutex);
         if (state_->loop_ended) return fail(kLoopNotRunning);
         auto& queued = state_->page_calls[label];
-        for (auto it = queued.begin(); it != queued.end();) {
-            if (!it->responder.caller_gone()) {
-                ++it;
-                continue;
+        const std::size_t room = state_->config.bridge_limits.max_main_thread_calls;
+        if (!urgent && queued.size() >= room) {
+            // Only the calls of pages still there count: the others make room now.
+            for (auto it = queued.begin(); it != queued.end();) {
+                if (!it->responder.caller_gone()) {
+                    ++it;
+                    continue;
+                }
+                dropped.push_back(std::move(*it));
+                it = queued.erase(it);
             }
-            dropped.push_back(std::move(*it));
-            it = queued.erase(it);
+            if (queued.size() >= room) return fail(main_thread_queue_full_text());
         }
-        if (!urgent && queued.size() >= state_->config.bridge_limits.max_main_thread_calls)
-            return fail(main_thread_queue_full_text());
         queued.push_back({responder, std::move(job)});
         // One job per queued call: a call dropped meanwhile leaves a job that finds nothing to run.
         state_->jobs.push_back([weak = state_->self, label] {
