@@ -200,13 +200,21 @@ public:
         enqueue(std::move(frame), false);
     }
 
+    // What a call ended with: its response frame, or a large answer still to be put into its frame.
+    struct CallEnd {
+        std::uint64_t id = 0;
+        bool ok = false;
+        bool framed = false;
+        std::string text;
+    };
+
     // io thread only. One of the page's calls has ended: with its answer, or without one when the command let the
     // call go unanswered. An answer always goes out whole: the page asked for it, and its call would never settle
-    // otherwise. The frame is built here, so that a large answer costs the thread that made it no copy.
-    void call_ended(std::uint64_t id, std::optional<std::pair<bool, std::string>> answer) {
+    // otherwise. A large answer is put into its frame here, so that the thread that made it spends no time copying.
+    void call_ended(std::optional<CallEnd> end) {
         if (calls_waiting_ > 0) --calls_waiting_;
-        if (closed_) return;
-        if (answer) send_answer(bridge_response_frame(id, answer->first, answer->second));
+        if (closed_ || !end) return;
+        send_answer(end->framed ? std::move(end->text) : bridge_response_frame(end->id, end->ok, end->text));
     }
 
     void close() {
@@ -302,15 +310,18 @@ private:
 
         void answer(bool ok, std::string text) {
             if (ended_.exchange(true)) return;
-            report(std::pair<bool, std::string>(ok, std::move(text)));
+            constexpr std::size_t kFramedHere = 64 * 1024;  // the bridge's one thread frames only what is larger
+            CallEnd end{id_, ok, text.size() <= kFramedHere, std::move(text)};
+            if (end.framed) end.text = bridge_response_frame(id_, ok, end.text);
+            report(std::move(end));
         }
 
     private:
-        void report(std::optional<std::pair<bool, std::string>> answer) {
+        void report(std::optional<CallEnd> end) {
             auto core = core_.lock();
             if (!core || core->stopping.stop_requested()) return;
-            net::post(core->ioc, [session = session_, id = id_, answer = std::move(answer)]() mutable {
-                if (auto s = session.lock()) s->call_ended(id, std::move(answer));
+            net::post(core->ioc, [session = session_, end = std::move(end)]() mutable {
+                if (auto s = session.lock()) s->call_ended(std::move(end));
             });
         }
 
