@@ -32,12 +32,13 @@ void add_chat_bridge_commands(CommandTable& table) {
         return reply_json(chat_bridge::status_json(state->status()));
     }));
 
-    table.add_sync("wechat_bridge_recent_messages", with_args<Bridge>({"state"},
+    // Its answer runs to many megabytes: it is built on the compute lane, a few at a time, never on the main thread.
+    table.add_async("wechat_bridge_recent_messages", with_args<Bridge>({"state"},
         [](Call&, const BridgePtr& state) -> Reply {
             nlohmann::ordered_json list = nlohmann::ordered_json::array();
             for (const auto& message : state->recent_messages()) list.push_back(chat_bridge::message_json(message));
             return reply_json(list);
-        }));
+        }), AsyncLane::Compute);
 
     table.add_sync("get_luchuan_context_status", [](Call&) -> Reply {
         return reply_json(chat_bridge::luchuan_context_status(chat_bridge::read_luchuan_snapshot()));

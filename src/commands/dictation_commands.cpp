@@ -16,8 +16,10 @@ Reply answer(const TextStatus& result) {
 
 }  // namespace
 
-// A dictation's start and stop are needed at once: they never queue behind page commands that wait.
-void add_dictation_commands(CommandTable& table) {
+// A dictation's start and stop are needed at once: they never queue behind page commands that wait, and a page gets
+// them answered however many of its calls wait.
+void add_dictation_commands(CommandTable& all) {
+    CommandTable table = all.urgent();
     table.add_async("start_dictation", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
         return answer(c->start_dictation());
     }), AsyncLane::Blocking);

@@ -133,6 +133,7 @@ struct Entry {
     std::function<void(Call)> raw;
     AsyncLane lane = AsyncLane::Command;
     TurnOf turn;
+    bool urgent = false;  // never refused for a crowd of waiting calls
 };
 
 void answer(const framework::Responder& responder, Reply reply) {
@@ -151,8 +152,14 @@ Reply run_body(const Entry& entry, Call& call) {
     }
 }
 
+// The body of a call whose page is still there; the work of a page that has gone is dropped unrun.
+void run_if_wanted(const Entry& entry, Call& call) {
+    if (call.responder().caller_gone()) return;
+    answer(call.responder(), run_body(entry, call));
+}
+
 void run_async(const std::shared_ptr<const Entry>& entry, const std::shared_ptr<Call>& call) {
-    auto task = [entry, call] { answer(call->responder(), run_body(*entry, *call)); };
+    auto task = [entry, call] { run_if_wanted(*entry, *call); };
     framework::AsyncRuntime& runtime = framework::async_runtime();
     switch (entry->lane) {
         case AsyncLane::Command: runtime.spawn_command(std::move(task)); break;
@@ -177,7 +184,7 @@ void run_in_turn(const std::shared_ptr<const Entry>& entry, const std::shared_pt
     queue.lock_then([entry, call, lock = std::move(lock)](FifoLock::Held held) {
         auto turn = std::make_shared<Turn>(Turn{lock, std::move(held)});
         framework::async_runtime().spawn_command([entry, call, turn] {
-            answer(call->responder(), run_body(*entry, *call));
+            run_if_wanted(*entry, *call);
             turn->held.release();
         });
     });
@@ -215,20 +222,27 @@ struct CommandTable::Impl {
 CommandTable::CommandTable() : impl_(std::make_shared<Impl>()) {}
 CommandTable::~CommandTable() = default;
 
+CommandTable CommandTable::urgent() const {
+    CommandTable view = *this;
+    view.urgent_ = true;
+    return view;
+}
+
 void CommandTable::add_sync(std::string name, CommandBody body) {
     impl_->add(std::make_shared<const Entry>(
-        Entry{std::move(name), Kind::Sync, std::move(body), {}, AsyncLane::Command, {}}));
+        Entry{std::move(name), Kind::Sync, std::move(body), {}, AsyncLane::Command, {}, urgent_}));
 }
 void CommandTable::add_async(std::string name, CommandBody body, AsyncLane lane) {
-    impl_->add(std::make_shared<const Entry>(Entry{std::move(name), Kind::Async, std::move(body), {}, lane, {}}));
+    impl_->add(std::make_shared<const Entry>(
+        Entry{std::move(name), Kind::Async, std::move(body), {}, lane, {}, urgent_ || lane == AsyncLane::Blocking}));
 }
 void CommandTable::add_async_in_turn(std::string name, TurnOf turn, CommandBody body) {
     impl_->add(std::make_shared<const Entry>(
-        Entry{std::move(name), Kind::Async, std::move(body), {}, AsyncLane::Command, std::move(turn)}));
+        Entry{std::move(name), Kind::Async, std::move(body), {}, AsyncLane::Command, std::move(turn), urgent_}));
 }
 void CommandTable::add_raw(std::string name, std::function<void(Call)> body) {
     impl_->add(std::make_shared<const Entry>(
-        Entry{std::move(name), Kind::Raw, {}, std::move(body), AsyncLane::Command, {}}));
+        Entry{std::move(name), Kind::Raw, {}, std::move(body), AsyncLane::Command, {}, urgent_}));
 }
 
 bool CommandTable::contains(std::string_view name) const { return impl_->find(name) != nullptr; }
@@ -242,13 +256,46 @@ std::vector<std::string> CommandTable::names() const {
     return out;
 }
 
+namespace {
+
+// Runs a synchronous or raw command on the calling thread.
+void run_here(const Entry& entry, framework::Invoke invoke) {
+    if (entry.kind == Kind::Raw) {
+        try {
+            entry.raw(Call(std::move(invoke)));
+        } catch (const std::exception& e) {
+            qm::log::error("[commands] {} failed: {}", entry.name, e.what());
+        }
+        return;
+    }
+    Call call(std::move(invoke));
+    answer(call.responder(), run_body(entry, call));
+}
+
+}  // namespace
+
 bool CommandTable::dispatch(framework::Invoke invoke) const {
     auto entry = impl_->find(invoke.command);
     if (!entry) return false;  // the call is released unanswered; the framework refuses the name
+    if (invoke.page_crowded && !entry->urgent) {
+        invoke.responder.reject(framework::too_many_waiting_calls_text());
+        return true;
+    }
     switch (entry->kind) {
-        case Kind::Sync: {
-            Call call(std::move(invoke));
-            answer(call.responder(), run_body(*entry, call));
+        case Kind::Sync:
+        case Kind::Raw: {
+            if (!invoke.from_page) {
+                run_here(*entry, std::move(invoke));
+                break;
+            }
+            // A page's call reaches us on the bridge's thread: the body runs on the main thread in its turn.
+            framework::AppHandle app(invoke.app);
+            const std::string label = invoke.window_label;
+            const framework::Responder responder = invoke.responder;
+            auto queued = std::make_shared<framework::Invoke>(std::move(invoke));
+            auto status = app.run_page_call(label, responder, entry->urgent,
+                                            [entry, queued] { run_here(*entry, std::move(*queued)); });
+            if (!status) responder.reject(status.error().message());
             break;
         }
         case Kind::Async: {
@@ -259,13 +306,6 @@ bool CommandTable::dispatch(framework::Invoke invoke) const {
                 run_async(entry, call);
             break;
         }
-        case Kind::Raw:
-            try {
-                entry->raw(Call(std::move(invoke)));
-            } catch (const std::exception& e) {
-                qm::log::error("[commands] {} failed: {}", entry->name, e.what());
-            }
-            break;
     }
     return true;
 }

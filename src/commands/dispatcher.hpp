@@ -15,17 +15,19 @@
 //       [](Call&, const std::string& kind) -> Reply { ... blocking work is fine here ... }));
 //   builder.invoke_handler(table.invoke_handler());
 //
-// A synchronous command runs on the main thread inside the handler; an asynchronous one runs on a thread of the shared
-// runtime's command lane (framework/runtime.hpp), which gives each task a thread at once, so asynchronous commands
-// called together all run and one that waits (the network, a child process) holds up no other; it answers when it is
-// done. The commands a user needs at once run on the blocking lane instead (AsyncLane::Blocking), so that however many
-// page commands wait, they never queue behind them. An asynchronous command that needs a lock held by long operations
-// (a model load) queues for it without a thread (add_async_in_turn) and runs once its turn comes. A body made by
-// with_args reads its arguments (and the shared objects it names) in the order of the keys, before anything else, on
-// the thread the command runs on; the first one that is missing or does not convert is the answer and the body does not
-// run. A name that matches nothing makes the bridge reject the call with "Command <name> not found". A body that reads
-// an argument or a shared object only in some cases reads it itself with Call::arg, Call::args or Call::state. The
-// commands that work on the Coordinator spell it CoordState and CoordPtr (commands/coordinator_state.hpp).
+// A synchronous command runs on the main thread (a page's call in its window's turn there, and not at all when the page
+// has gone by then); an asynchronous one runs on a thread of the shared runtime's command lane (framework/runtime.hpp),
+// which gives each task a thread at once, so asynchronous commands called together all run and one that waits (the
+// network, a child process) holds up no other; it answers when it is done. The commands a user needs at once run on the
+// blocking lane instead (AsyncLane::Blocking), so that however many page commands wait, they never queue behind them;
+// those and the hotkeys' commands are urgent (CommandTable::urgent): a page gets them answered however many of its
+// calls wait. An asynchronous command that needs a lock held by long operations (a model load) queues for it without a
+// thread (add_async_in_turn) and runs once its turn comes. A body made by with_args reads its arguments (and the shared
+// objects it names) in the order of the keys, before anything else, on the thread the command runs on; the first one
+// that is missing or does not convert is the answer and the body does not run. A name that matches nothing makes the
+// bridge reject the call with "Command <name> not found". A body that reads an argument or a shared object only in some
+// cases reads it itself with Call::arg, Call::args or Call::state. The commands that work on the Coordinator spell it
+// CoordState and CoordPtr (commands/coordinator_state.hpp).
 #include <nlohmann/json.hpp>
 
 #include <array>
@@ -306,6 +308,10 @@ public:
     CommandTable();
     ~CommandTable();
 
+    // The same table, adding its commands as urgent: the dictation's and the hotkeys' commands, which a page gets
+    // answered however many of its calls wait (commands on AsyncLane::Blocking are urgent wherever they are added).
+    CommandTable urgent() const;
+
     // Adds a command that runs on the calling (main) thread. A name already in the table is replaced.
     void add_sync(std::string name, CommandBody body);
     // Adds a command that runs as a task on the shared runtime; the handler returns at once.
@@ -321,6 +327,10 @@ public:
     std::vector<std::string> names() const;  // sorted
 
     // Matches the name (byte for byte, no trimming or folding) and runs the command; false when nothing matched.
+    // A page's call (Invoke::from_page) arrives on the bridge's thread: a synchronous or raw command is queued for
+    // the main thread there and dropped unrun when its page has gone by its turn; an asynchronous one is handed to
+    // its lane from here. A page's call made while too many of its calls wait (Invoke::page_crowded) is refused at
+    // once unless the command is urgent.
     bool dispatch(framework::Invoke invoke) const;
     // The handler to register with the framework; it shares this table's entries (commands added later count).
     framework::InvokeHandler invoke_handler() const;
@@ -328,6 +338,7 @@ public:
 private:
     struct Impl;
     std::shared_ptr<Impl> impl_;
+    bool urgent_ = false;
 };
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -35,7 +35,8 @@ std::string byte_array(const std::vector<std::uint8_t>& bytes) {
 }  // namespace
 
 void add_history_commands(CommandTable& table, RecordingPathFn recording_path) {
-    table.add_sync("list_history", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+    // A long history is megabytes to read and write out: on the compute lane, never on the main thread.
+    table.add_async("list_history", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
         history::HistoryStore& store = *c->history;
         Result<std::vector<history::DictationSession>> entries;
         {
@@ -44,7 +45,7 @@ void add_history_commands(CommandTable& table, RecordingPathFn recording_path) {
         }
         if (!entries) return reject(entries.error().message());
         return reply_list(*entries, history::serialize_dictation_session);
-    }));
+    }), AsyncLane::Compute);
     table.add_sync("clear_history", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
         return reply_status(history::clear_history_entries(*c->history));
     }));

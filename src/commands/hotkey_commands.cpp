@@ -161,7 +161,9 @@ void add_with_service(CommandTable& table, std::string name, F body) {
 
 }  // namespace
 
-void add_hotkey_commands(CommandTable& table) {
+// The hotkeys' commands, the dictation's cancel among them, are answered however many of a page's calls wait.
+void add_hotkey_commands(CommandTable& all) {
+    CommandTable table = all.urgent();
     table.add_sync("set_dictation_hotkey", with_args<Service, Chord>({kStateField, "binding"},
         [](Call&, const ServicePtr& service, const ShortcutBinding& chord) -> Reply {
             if (auto m = run_checks(chord, {delivery, shift_only_reserved_for_translation})) return reject(*m);

@@ -24,6 +24,7 @@
 // the loop delivers ExitRequested, then Exit, destroys the windows, stops the bridge and the plugins, and returns.
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -125,7 +126,11 @@ std::string csp_header_text(const std::vector<CspDirective>& csp);
 class Responder {
 public:
     Responder();
-    explicit Responder(std::function<void(bool ok, std::string text)> sink);
+    explicit Responder(std::function<void(bool ok, std::string text)> sink,
+                       std::shared_ptr<const std::atomic<bool>> caller_gone = nullptr);
+    // True once the page that made the call has gone: nobody waits for its answer, and work not begun for it is
+    // dropped.
+    bool caller_gone() const;
     // Resolves the call with a JSON text (the command's own writer made it; "null" for no value).
     void resolve(std::string json_text) const;
     // Rejects the call with an error text, delivered to the page exactly as given.
@@ -144,7 +149,19 @@ struct Invoke {
     std::string window_label; // the calling window, from the page's token (never from the arguments)
     std::shared_ptr<AppState> app;  // use AppHandle(invoke.app)
     Responder responder;
+    // A page's call: the handler is called on the page bridge's thread, where it must not block; work that belongs
+    // on the main thread is queued there with AppHandle::run_page_call. Other callers call the handler on the
+    // thread a command may run on.
+    bool from_page = false;
+    // The page had as many calls unanswered as it may when it made this one: the call is refused at once (with
+    // too_many_waiting_calls_text) unless it is one the program always answers.
+    bool page_crowded = false;
 };
+
+// The refusal of a page's call made while too many of its calls wait, and of one past what its window may have
+// queued on the main thread.
+std::string too_many_waiting_calls_text();
+std::string main_thread_queue_full_text();
 
 // Returns true when the name matched a command (which now owns the call and its responder); false makes the
 // framework reject the call with "Command <name> not found".
@@ -215,6 +232,11 @@ public:
     // (fails when the loop is not running).
     Status run_on_main_thread_and_wait(std::function<void()> job) const;
     bool is_main_thread() const;
+    // Queues the work of a page's call of window `label` for the main thread. The work is dropped unrun when the
+    // caller has gone by its turn. A call past the window's `bridge_limits.max_main_thread_calls` waiting there
+    // (those of pages that have gone do not count) is refused with main_thread_queue_full_text unless `urgent`.
+    Status run_page_call(const std::string& label, const Responder& responder, bool urgent,
+                         std::function<void()> job) const;
 
     // -- windows
     std::optional<Window> get_window(std::string_view label) const;

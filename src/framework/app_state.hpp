@@ -66,6 +66,12 @@ struct AppState {
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
     std::deque<std::function<void()>> jobs;
+    // Pages' calls waiting for the main thread, by window label, oldest first; a job in `jobs` runs the oldest.
+    struct QueuedPageCall {
+        Responder responder;
+        std::function<void()> run;
+    };
+    std::map<std::string, std::deque<QueuedPageCall>> page_calls;
     bool loop_running = false;
     bool loop_ended = false;
     std::thread::id main_thread;

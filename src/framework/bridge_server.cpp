@@ -147,7 +147,7 @@ std::optional<std::string> query_value(std::string_view target, std::string_view
 }
 
 // The transport under a page session. It counts the bytes the system has taken of what is written to the page, so
-// that what the page itself has taken can be told (see note_taken); it never holds a transfer back.
+// that what the page itself has taken can be told (see taken_by_page); it never holds a transfer back.
 class WriteCount {
 public:
     std::size_t written() const { return written_; }
@@ -200,19 +200,27 @@ public:
         enqueue(std::move(frame), false);
     }
 
+    // What a call ended with: its response frame, or a large answer still to be put into its frame.
+    struct CallEnd {
+        std::uint64_t id = 0;
+        bool ok = false;
+        bool framed = false;
+        std::string text;
+    };
+
     // io thread only. One of the page's calls has ended: with its answer, or without one when the command let the
     // call go unanswered. An answer always goes out whole: the page asked for it, and its call would never settle
-    // otherwise. The page's next calls are read once there is room for them (room_to_read).
-    void call_ended(std::optional<std::string> answer) {
-        if (calls_in_flight_ > 0) --calls_in_flight_;
-        if (closed_) return;
-        if (answer) send_answer(std::move(*answer));
-        resume_reading();
+    // otherwise. A large answer is put into its frame here, so that the thread that made it spends no time copying.
+    void call_ended(std::optional<CallEnd> end) {
+        if (calls_waiting_ > 0) --calls_waiting_;
+        if (closed_ || !end) return;
+        send_answer(end->framed ? std::move(end->text) : bridge_response_frame(end->id, end->ok, end->text));
     }
 
     void close() {
         if (closed_) return;
         closed_ = true;
+        gone_->store(true);
         stall_timer_.cancel();
         beast::error_code ec;
         ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -251,13 +259,10 @@ private:
         read_next();
     }
 
-    // Calls run or answers waiting past the limits: the page's next calls stay unread (in the socket) until its
-    // calls end and it takes their answers. The frame being written does not count, so that a page reading a large
-    // answer has its next calls read meanwhile.
-    bool room_to_read() const {
-        return calls_in_flight_ < core_->limits.max_calls_in_flight &&
-               waiting_answer_bytes_ <= core_->limits.max_queued_bytes;
-    }
+    // Answers waiting past the limit: the page's next calls stay unread (in the socket) until it takes them. The
+    // frame being written does not count, so that a page reading a large answer has its next calls read meanwhile.
+    // Calls that wait take no room: a page's quick calls are read whatever its slow ones do.
+    bool room_to_read() const { return waiting_answer_bytes_ <= core_->limits.max_queued_bytes; }
 
     void resume_reading() {
         if (!read_paused_ || closed_ || !room_to_read()) return;
@@ -275,13 +280,19 @@ private:
         if (frame.kind == PageFrame::Kind::Close) return close();
         if (frame.kind == PageFrame::Kind::Refuse)
             return send_answer(response_frame_with_id(frame.id_json, false, frame.refusal));
-        ++calls_in_flight_;
-        auto reply = [call = std::make_shared<PendingCall>(shared_from_this(), core_, frame.id)](
-                         bool ok, std::string text) { call->answer(ok, text); };
+        PageCall call;
+        call.label = label_;
+        call.command = std::move(frame.command);
+        call.args_json = std::move(frame.args);
+        call.page_gone = gone_;
+        call.crowded = calls_waiting_ >= core_->limits.max_waiting_calls;
+        ++calls_waiting_;
+        call.reply = [pending = std::make_shared<PendingCall>(shared_from_this(), core_, frame.id)](
+                         bool ok, std::string text) { pending->answer(ok, std::move(text)); };
         if (core_->callbacks.on_invoke)
-            core_->callbacks.on_invoke(label_, std::move(frame.command), std::move(frame.args), std::move(reply));
+            core_->callbacks.on_invoke(std::move(call));
         else
-            reply(false, "no command handler");
+            call.reply(false, "no command handler");
     }
 
     // One call of the page on its way through the program. It reports its end to the session once: with the
@@ -297,17 +308,20 @@ private:
             if (!ended_.exchange(true)) report(std::nullopt);
         }
 
-        void answer(bool ok, std::string_view text) {
+        void answer(bool ok, std::string text) {
             if (ended_.exchange(true)) return;
-            report(bridge_response_frame(id_, ok, text));
+            constexpr std::size_t kFramedHere = 64 * 1024;  // the bridge's one thread frames only what is larger
+            CallEnd end{id_, ok, text.size() <= kFramedHere, std::move(text)};
+            if (end.framed) end.text = bridge_response_frame(id_, ok, end.text);
+            report(std::move(end));
         }
 
     private:
-        void report(std::optional<std::string> answer) {
+        void report(std::optional<CallEnd> end) {
             auto core = core_.lock();
             if (!core || core->stopping.stop_requested()) return;
-            net::post(core->ioc, [session = session_, answer = std::move(answer)]() mutable {
-                if (auto s = session.lock()) s->call_ended(std::move(answer));
+            net::post(core->ioc, [session = session_, end = std::move(end)]() mutable {
+                if (auto s = session.lock()) s->call_ended(std::move(end));
             });
         }
 
@@ -332,7 +346,6 @@ private:
         (next.answer ? waiting_answer_bytes_ : waiting_event_bytes_) -= next.text.size();
         in_flight_ = std::move(next.text);
         writing_ = true;
-        write_started_ = std::chrono::steady_clock::now();
         ws_.text(true);
         ws_.async_write(net::buffer(in_flight_),
                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
@@ -346,39 +359,54 @@ private:
         write_next();
     }
 
-    // A page that has taken nothing for the grace time while more than the limit waits behind the frame being
-    // written has fallen behind: its session is closed when the grace ends, by a timer, so that what waits is let
-    // go even when nothing more comes for the page. While it waits, what the page takes is looked at a few times
-    // per grace time, so that a page taking a large frame slowly is not mistaken for one that takes nothing.
+    // A page that takes less than the floor of what is written to it over the grace time, while more than the
+    // limit waits behind the frame being written, has fallen behind: its session is closed when that time ends, by
+    // a timer, so that what waits is let go even when nothing more comes for the page. A page that takes a large
+    // frame slowly but above the floor keeps its session; one that takes a few bytes now and then does not.
     void watch_stall() {
         if (closed_ || stall_watched_) return;
-        if (!writing_ || waiting_event_bytes_ + waiting_answer_bytes_ <= core_->limits.max_queued_bytes) return;
-        note_taken();
+        if (!writing_ || waiting_event_bytes_ + waiting_answer_bytes_ <= core_->limits.max_queued_bytes) {
+            measuring_ = false;
+            return;
+        }
         const auto now = std::chrono::steady_clock::now();
         const auto grace = core_->limits.stall_timeout;
-        const auto since = std::max(write_started_, taken_at_);
-        if (now - since >= grace) {
-            qm::log::warn("[bridge] a page of window {} fell behind with {} frames unread; closing its session",
-                          label_, queue_.size() + 1);
-            return close();
+        const std::size_t taken = taken_by_page();
+        if (!measuring_) {
+            measuring_ = true;
+            measured_since_ = now;
+            taken_before_ = taken;
+        } else if (now - measured_since_ >= grace) {
+            if (taken - taken_before_ < least_taken(grace)) {
+                qm::log::warn("[bridge] a page of window {} fell behind with {} frames unread; closing its session",
+                              label_, queue_.size() + 1);
+                return close();
+            }
+            measured_since_ = now;
+            taken_before_ = taken;
         }
         stall_watched_ = true;
-        stall_timer_.expires_at(std::min(since + grace, now + std::max<std::chrono::milliseconds>(grace / 4, {})));
+        stall_timer_.expires_at(measured_since_ + grace);
         stall_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
             self->stall_watched_ = false;
             if (!ec) self->watch_stall();
         });
     }
 
+    // What a page must take over `span` to count as reading.
+    std::size_t least_taken(std::chrono::milliseconds span) const {
+        const auto bytes = static_cast<std::size_t>(
+            static_cast<double>(core_->limits.min_read_rate) * std::chrono::duration<double>(span).count());
+        return std::max<std::size_t>(1, bytes);
+    }
+
     // What the page has taken of all that was written to it: what the system took from us, less what it still
-    // holds for the page. When that has grown since the last look, the page is taking.
-    void note_taken() {
+    // holds for the page.
+    std::size_t taken_by_page() {
         std::size_t taken = ws_.next_layer().rate_policy().written();
         if (auto held = platform::bytes_not_taken_by_peer(ws_.next_layer().socket().native_handle()))
             taken -= std::min(*held, taken);
-        if (taken == taken_seen_) return;
-        taken_seen_ = taken;
-        taken_at_ = std::chrono::steady_clock::now();
+        return taken;
     }
 
     void finish() {
@@ -402,14 +430,15 @@ private:
     std::string in_flight_;          // the frame being written
     std::size_t waiting_event_bytes_ = 0;
     std::size_t waiting_answer_bytes_ = 0;
-    std::size_t calls_in_flight_ = 0;  // calls handed to the program and not ended yet
+    std::size_t calls_waiting_ = 0;  // calls handed to the program and not ended yet
+    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);  // set by close()
     std::string label_;
     bool closed_ = false;
     bool accepted_ = false;
     bool writing_ = false;
-    std::chrono::steady_clock::time_point write_started_;
-    std::size_t taken_seen_ = 0;       // what the page had taken at the last look
-    std::chrono::steady_clock::time_point taken_at_;  // when that last grew
+    bool measuring_ = false;  // the page's reading is being measured (more than the limit waits)
+    std::chrono::steady_clock::time_point measured_since_;
+    std::size_t taken_before_ = 0;  // what the page had taken when the measure began
     bool read_paused_ = false;
     bool stall_watched_ = false;
 };

@@ -251,45 +251,54 @@ bool window_may_use(const AppConfig& config, std::string_view label, PermissionG
     return false;
 }
 
-void dispatch_page_call(AppHandle app, const std::string& label, std::string command, std::string args_json,
-                        std::function<void(bool ok, std::string text)> reply) {
-    nlohmann::json args = nlohmann::json::parse(args_json, nullptr, false);
+void dispatch_page_call(AppHandle app, PageCall call) {
+    nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
     if (args.is_discarded() || !args.is_object()) args = nlohmann::json::object();
+    Responder responder(std::move(call.reply), std::move(call.page_gone));
+    auto reply = [responder](bool ok, std::string text) {
+        if (ok)
+            responder.resolve(std::move(text));
+        else
+            responder.reject(std::move(text));
+    };
+    const std::string& label = call.label;
+    std::string& command = call.command;
 
     if (command.starts_with("plugin:")) {
         auto group = facility_group(command);
         if (!group) return reply(false, command_not_found_text(command));
         if (!window_may_use(app.config(), label, *group))
             return reply(false, command + " not allowed on window " + label);
-        auto status = app.run_on_main_thread([app, label, command, args, reply] {
+        if (call.crowded) return reply(false, too_many_waiting_calls_text());
+        auto status = app.run_page_call(label, responder, false, [app, label, command, args, reply] {
             run_facility(app, label, command, args, reply);
         });
         if (!status) reply(false, status.error().message());
         return;
     }
 
-    auto status = app.run_on_main_thread([app, label, command = std::move(command), args = std::move(args),
-                                          reply]() mutable {
-        InvokeHandler handler;
-        {
-            std::lock_guard lock(app.state()->mutex);
-            handler = app.state()->invoke_handler;
+    // The application's commands are matched here, on the bridge's thread: the handler queues for the main thread
+    // only what must run there, so that a call that waits elsewhere never queues behind the main thread's work.
+    InvokeHandler handler;
+    {
+        std::lock_guard lock(app.state()->mutex);
+        handler = app.state()->invoke_handler;
+    }
+    std::string name = command;
+    Invoke invoke{std::move(command), std::move(args), label, app.state(), responder};
+    invoke.from_page = true;
+    invoke.page_crowded = call.crowded;
+    bool handled = false;
+    if (handler) {
+        try {
+            handled = handler(std::move(invoke));
+        } catch (const std::exception& e) {
+            qm::log::error("[framework] command {} threw: {}", name, e.what());
+            reply(false, std::string("command failed: ") + e.what());
+            return;
         }
-        std::string name = command;
-        Invoke invoke{std::move(command), std::move(args), label, app.state(), Responder(reply)};
-        bool handled = false;
-        if (handler) {
-            try {
-                handled = handler(std::move(invoke));
-            } catch (const std::exception& e) {
-                qm::log::error("[framework] command {} threw: {}", name, e.what());
-                reply(false, std::string("command failed: ") + e.what());
-                return;
-            }
-        }
-        if (!handled) reply(false, command_not_found_text(name));
-    });
-    if (!status) reply(false, status.error().message());
+    }
+    if (!handled) reply(false, command_not_found_text(name));
 }
 
 }  // namespace qm::framework

@@ -509,6 +509,51 @@ TEST_F(LocalAsrCommandsTest, ADownloadThatDoesNotStopMakesTheMoveFailAfterTheWai
     *release = true;
 }
 
+// One page over the bridge with 24 listings waiting on a hub that sends their headers and then nothing: the same
+// page's calls a user needs at once are still read and answered, and every listing is answered once the hub lets go.
+TEST_F(LocalAsrCommandsTest, APagesHangingListingsHoldUpNoneOfItsUrgentCalls) {
+    put_paraformer(100);
+    const std::string repo = "csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09";
+    hub.set_tree_stall(repo, true);
+    struct AtEnd {
+        FakeModelHub& hub;
+        ~AtEnd() { hub.release_stalls(); }
+    };
+    platform::WavClip silence{{16000, 1, platform::SampleFormat::I16}, std::vector<std::uint8_t>(3200, 0)};
+    add_microphone_commands(table, platform::wav_file_host(std::move(silence), "WAV: quiet room", false));
+    add_dictation_commands(table);
+    testsupport::RunningApp running(testsupport::test_app_config(), [&](framework::Builder& b) {
+        b.manage(coord);
+        b.manage(sherpa_downloads);
+        b.manage(sherpa);
+        b.invoke_handler(table.invoke_handler());
+    });
+    AtEnd release_at_end{hub};  // before the app goes, also when an assertion ends the test early
+    auto page = testsupport::BridgeClient::connect_page(running.handle().get_window("main")->url());
+    ASSERT_TRUE(page);
+
+    std::vector<uint64_t> listings;
+    for (int i = 0; i < 24; ++i)
+        listings.push_back(page->send_invoke("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "paraformer-zh"}}));
+    for (const char* command : {"sherpa_onnx_asr_status", "list_microphone_devices", "start_dictation",
+                                "stop_dictation"}) {
+        auto answer = page->response_to(page->send_invoke(command), 30000);
+        ASSERT_TRUE(answer) << command << " got no answer while the listings waited";
+        if (std::string_view(command) == "list_microphone_devices")
+            EXPECT_EQ((*answer)["result"], json::parse(R"([{"name":"WAV: quiet room","isDefault":true}])"));
+        if (std::string_view(command) == "sherpa_onnx_asr_status")
+            EXPECT_EQ((*answer)["result"]["providerId"], "sherpa-onnx-local");
+    }
+    ASSERT_TRUE(eventually([&] { return hub.requests_ending_with("/tree/main") == 24; }, std::chrono::seconds(30)));
+
+    hub.release_stalls();
+    for (uint64_t id : listings) {
+        auto answer = page->response_to(id, 30000);
+        ASSERT_TRUE(answer) << "listing " << id << " was never answered";
+        EXPECT_EQ((*answer)["ok"], false);  // the hub closed the connection without a body
+    }
+}
+
 // A page connected to the bridge starts a download and hears its reports.
 TEST_F(LocalAsrCommandsTest, APageOverTheBridgeHearsTheDownloadReports) {
     put_paraformer(9 * 1024 * 1024);

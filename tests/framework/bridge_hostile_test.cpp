@@ -40,8 +40,10 @@ protected:
             if (token == "main-token") return std::string("main");
             return std::nullopt;
         };
-        callbacks.on_invoke = [this](const std::string& label, std::string command, std::string args,
-                                     std::function<void(bool, std::string)> reply) {
+        callbacks.on_invoke = [this](PageCall call) {
+            const std::string& command = call.command;
+            const std::string& args = call.args_json;
+            auto& reply = call.reply;
             if (command == "echo") return reply(true, args);
             if (command == "big") {
                 // A JSON string of `bytes` bytes of `fill`.
@@ -52,12 +54,17 @@ protected:
                 return reply(true, std::move(text));
             }
             if (command == "held") {
+                // As the program does, a call made while too many of the page's calls wait is refused at once.
+                if (call.crowded) {
+                    crowded_calls++;
+                    return reply(false, "crowded");
+                }
                 std::lock_guard lock(held_mutex);
                 held.push_back(std::move(reply));
                 held_calls++;
                 return;
             }
-            reply(false, "Command " + command + " not found (" + label + ")");
+            reply(false, "Command " + command + " not found (" + call.label + ")");
         };
         auto started = BridgeServer::start(0, {}, std::move(callbacks), limits);
         ASSERT_TRUE(started) << started.error().full_text();
@@ -93,6 +100,7 @@ protected:
     std::mutex held_mutex;
     std::vector<std::function<void(bool, std::string)>> held;  // answers the test gives later
     std::atomic<int> held_calls{0};                            // "held" calls the bridge has handed over
+    std::atomic<int> crowded_calls{0};                         // "held" calls refused as crowded
 };
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -337,39 +345,61 @@ TEST_F(HostileBridge, APageThatCallsWithoutReadingGetsEveryAnswerOnceItReads) {
 TEST_F(HostileBridge, ABurstOfLargeCallsFromAPageThatNeverReadsIsHeldBackAndThePageClosedAfterTheGrace) {
     BridgeLimits limits = small_queue();
     limits.stall_timeout = std::chrono::milliseconds(1000);
+    limits.max_waiting_calls = 8;
     start(limits);
     auto reader = page();
     RawPage sleeper(server->port(), "main-token");
     ASSERT_TRUE(reader && sleeper.upgraded());
     ASSERT_TRUE(sessions_become(2));
-    // Forty calls in one write, each answered later with 6 MB (more than the system's socket buffers take), as the
-    // program's commands that build a large answer on another thread do; the page reads nothing.
+    // Forty calls in one write, as the program's commands that build a large answer on another thread get them;
+    // the page reads nothing. Every call is read, but only the eight that may wait at once are taken on.
     std::string burst;
     for (uint64_t id = 1; id <= 40; ++id) burst += page_call_frame(id, "held");
     sleeper.send(burst);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    // Before any answer exists, no more than the sixteen calls that may run at once are read.
-    const int read_ahead = held_calls;
-    EXPECT_GE(read_ahead, 1);
-    EXPECT_LE(read_ahead, 16) << "the bridge read calls far ahead of their answers";
-    // The commands answer whatever reaches them, for longer than the grace; no event goes to the page meanwhile.
-    const auto answering_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
-    while (std::chrono::steady_clock::now() < answering_until) {
+    ASSERT_TRUE(qm::testsupport::eventually([&] { return held_calls + crowded_calls == 40; },
+                                            std::chrono::seconds(20)));
+    EXPECT_EQ(held_calls, 8) << "the bridge took on more calls than may wait";
+    // Their answers, 6 MB each (more than the system's socket buffers take), all come at once, well within the
+    // grace; nothing comes for the page afterwards, so only the session's own timer can close it.
+    {
         std::vector<std::function<void(bool, std::string)>> due;
         {
             std::lock_guard lock(held_mutex);
             due.swap(held);
         }
-        for (auto& reply : due) reply(true, nlohmann::json(std::string(6 * 1024 * 1024, 'h')).dump());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        // Made before any is given, so that giving them takes no time.
+        std::vector<std::string> answers(due.size(), nlohmann::json(std::string(6 * 1024 * 1024, 'h')).dump());
+        for (std::size_t i = 0; i < due.size(); ++i) due[i](true, std::move(answers[i]));
     }
-    // Every answer the program built is one of those calls, or the one more read while the first answer went out:
-    // what it held for the page stayed within them.
-    EXPECT_LE(held_calls, 17) << "the bridge went on reading calls while their answers waited";
     EXPECT_TRUE(sessions_become(1, std::chrono::seconds(10))) << "the page that takes nothing still has a session";
     auto answer = reader->call("echo");
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["ok"], true);
+}
+
+// A page that takes a little now and then, far under the floor, while its events pile up: it counts as not
+// reading, and its session is closed after the grace instead of collecting events without bound.
+TEST_F(HostileBridge, APageThatReadsSlowerThanTheFloorIsClosed) {
+    BridgeLimits limits = small_queue();
+    limits.stall_timeout = std::chrono::milliseconds(1000);
+    limits.min_read_rate = 1024 * 1024;  // a page must take 1 MB a second while its frames pile up
+    start(limits);
+    RawPage trickler(server->port(), "main-token", 16 * 1024);
+    ASSERT_TRUE(trickler.upgraded());
+    ASSERT_TRUE(sessions_become(1));
+    // 16 MB of events, more than the system's socket buffers take and far past what may wait; the page takes 4 KB
+    // every 100 ms (about 40 KB a second).
+    const std::string payload = nlohmann::json(std::string(16 * 1024, 'e')).dump();
+    for (int i = 0; i < 1024; ++i) server->send_event(std::nullopt, "flood", payload);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool reading = true;
+    while (server->session_count() != 0 && std::chrono::steady_clock::now() < until && reading) {
+        reading = trickler.take(4 * 1024);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    // Looked at while the page still reads: a page that stops reading is closed anyway.
+    EXPECT_EQ(server->session_count(), 0u) << "the page that reads a trickle kept its session";
+    EXPECT_LT(trickler.messages.size(), 1024u);
 }
 
 TEST_F(HostileBridge, APageThatTakesItsAnswersSlowlyGetsEveryOneWhole) {

@@ -41,7 +41,8 @@ void add_shell_commands(commands::CommandTable& table) {
         show_main_window(call.app());
         return commands::reply_null();
     });
-    table.add_sync("quit_application", [](commands::Call& call) -> commands::Reply {
+    // Quit is answered however many of the page's calls wait.
+    table.urgent().add_sync("quit_application", [](commands::Call& call) -> commands::Reply {
         call.app().exit(0);
         return commands::reply_null();
     });
