@@ -15,6 +15,7 @@ WorkerLane& workers() {
         options.name = "qm-worker";
         options.keep = 2;
         options.max = 256;
+        options.lives_with_process = true;
         return new WorkerLane(std::move(options));
     }();
     return *lane;

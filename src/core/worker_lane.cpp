@@ -159,6 +159,11 @@ void WorkerLane::serve(std::uint64_t id, std::shared_ptr<Worker> self) {
         if (!woken && workers_.size() > keep_) {
             auto registered = workers_.find(id);
             if (registered == workers_.end()) continue;  // its starter has not handed the handle over yet
+            if (options_.lives_with_process) {
+                me.thread.detach();
+                workers_.erase(registered);
+                return;
+            }
             // Idle too long beyond the threads kept: this thread joins the one that ended before it, and the next
             // one to end (or the lane's join) joins this one.
             std::thread previous = std::exchange(finished_, std::move(me.thread));

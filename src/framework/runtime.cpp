@@ -34,12 +34,13 @@ void run_guarded(const std::function<void()>& task) {
 }
 
 // Failures on the lanes' threads go to the log.
-WorkerLane::Options lane(const char* name, unsigned keep, unsigned max, std::chrono::milliseconds idle_limit) {
+WorkerLane::Options lane(const char* name, unsigned keep, unsigned max, const AsyncRuntime::Options& o) {
     return {.name = name,
             .keep = keep,
             .max = max,
-            .idle_limit = idle_limit,
-            .report = [](std::string_view what) { qm::log::error("[runtime] {}", what); }};
+            .idle_limit = o.idle_limit,
+            .report = [](std::string_view what) { qm::log::error("[runtime] {}", what); },
+            .lives_with_process = o.lives_with_process};
 }
 
 }  // namespace
@@ -50,10 +51,9 @@ namespace net = boost::asio;
 
 struct AsyncRuntime::Impl {
     explicit Impl(const Options& o)
-        : blocking(lane("qm-blocking", o.blocking_threads, o.max_blocking_threads, o.idle_limit)),
-          commands(lane("qm-command", o.command_threads, o.max_command_threads, o.idle_limit)),
-          compute(lane("qm-compute", std::max(1u, o.compute_threads), std::max(1u, o.compute_threads),
-                       o.idle_limit)) {}
+        : blocking(lane("qm-blocking", o.blocking_threads, o.max_blocking_threads, o)),
+          commands(lane("qm-command", o.command_threads, o.max_command_threads, o)),
+          compute(lane("qm-compute", std::max(1u, o.compute_threads), std::max(1u, o.compute_threads), o)) {}
 
     net::io_context ioc;
     std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
@@ -127,7 +127,7 @@ boost::asio::io_context& io_context(AsyncRuntime& runtime) { return runtime.impl
 
 AsyncRuntime& async_runtime() {
     // Never destroyed: tasks may still run while static objects are torn down at exit.
-    static AsyncRuntime* runtime = new AsyncRuntime(AsyncRuntime::Options{});
+    static AsyncRuntime* runtime = new AsyncRuntime(AsyncRuntime::Options{.lives_with_process = true});
     return *runtime;
 }
 

@@ -37,6 +37,8 @@ public:
         unsigned max_command_threads = 256;
         // How long a thread beyond those kept (on any lane) waits for work before it ends.
         std::chrono::milliseconds idle_limit = kLaneIdleLimit;
+        // The process's own runtime, never destroyed: its lanes' threads that end idle let go of themselves.
+        bool lives_with_process = false;
     };
     explicit AsyncRuntime(Options options);
     AsyncRuntime();

@@ -106,8 +106,14 @@ class QuitBesideQueuedDownloads(unittest.TestCase):
         os.makedirs(os.path.dirname(target))
         with open(target, "w") as f:
             f.write("the installed program")
+        # The updater downloads nothing without a key to check the update with: a key of the test's own.
+        subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(folder, "update.pub"),
+                        "-s", os.path.join(folder, "update.key")], check=True, capture_output=True)
+        with open(os.path.join(folder, "update.pub")) as f:
+            public_key = f.read().splitlines()[1]
         program = program_fixture.Program(PROGRAM, env={
             "QUILLMATE_UPDATE_HOST": feed.host, "SSL_CERT_FILE": feed.cert, "QUILLMATE_UPDATE_TARGET": target,
+            "QUILLMATE_UPDATE_PUBLIC_KEY": public_key,
         }, keep_stderr=True, prefix="quit-downloads-program-")
         try:
             async def body():

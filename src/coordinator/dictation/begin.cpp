@@ -66,23 +66,24 @@ TextStatus end_interrupted_start(Coordinator& c, const SessionId& session) {
 }
 
 // The account check runs on a worker, so that a stop or a cancel ends the wait at once; the check itself ends
-// soon after (the same token ends its requests) and its late answer is dropped. While the service is asked the
-// capsule says so.
+// soon after (the same token ends its requests) and its late answer is dropped. A service that answers at once
+// shows nothing; while a slow one is asked, the capsule says so.
 TextStatus check_account(Coordinator& c, const std::stop_token& interrupted) {
     struct Shared {
         std::mutex mutex;
         std::condition_variable_any answered;
         std::optional<TextStatus> status;  // under mutex
-        bool abandoned = false;            // under mutex: the start-up went on without the answer
+        bool asking = false;               // under mutex: the check waits on the service
     };
     auto shared = std::make_shared<Shared>();
     account::DictationCheck check;
     check.stop = interrupted;
-    check.asking = [shared, weak = c.weak_from_this(), interrupted] {
-        std::lock_guard lock(shared->mutex);
-        auto strong = weak.lock();
-        if (!strong || shared->abandoned || interrupted.stop_requested()) return;
-        emit_capsule_state(*strong, CapsuleState::Transcribing, 0.0f, 0, std::string(kVerifyingAccount), std::nullopt);
+    check.asking = [shared] {
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->asking = true;
+        }
+        shared->answered.notify_all();
     };
     run_on_worker([shared, account = c.services().account, check = std::move(check)] {
         TextStatus status = account->verify_before_dictation(check);
@@ -92,9 +93,15 @@ TextStatus check_account(Coordinator& c, const std::stop_token& interrupted) {
         }
         shared->answered.notify_all();
     });
+    const auto answered = [&] { return shared->status.has_value(); };
     std::unique_lock lock(shared->mutex);
-    shared->answered.wait(lock, interrupted, [&] { return shared->status.has_value(); });
-    shared->abandoned = true;
+    if (!shared->answered.wait_for(lock, interrupted, kVerifyingShownAfter, answered) && shared->asking &&
+        !interrupted.stop_requested()) {
+        lock.unlock();
+        emit_capsule_state(c, CapsuleState::Transcribing, 0.0f, 0, std::string(kVerifyingAccount), std::nullopt);
+        lock.lock();
+    }
+    shared->answered.wait(lock, interrupted, answered);
     if (shared->status) return std::move(*shared->status);
     return std::unexpected(std::string("account check ended before its answer"));
 }

@@ -2,6 +2,7 @@
 // The pieces of beginning a dictation that its own files share: the start check on a locked record, the stores
 // that keep a late start-up of an older session out of a newer session's slots, the capsule's level throttle and
 // the recorder start of batch and local providers.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,8 @@ inline constexpr std::string_view kAsrConnectFailedPrefix = "ASR 连接失败: "
 inline constexpr std::string_view kSherpaInitFailedPrefix = "sherpa-onnx init failed: ";
 // The capsule while the account service is asked before a dictation.
 inline constexpr std::string_view kVerifyingAccount = "正在验证账号…";
+// How long the account check may take before the capsule names what the start waits for.
+inline constexpr std::chrono::milliseconds kVerifyingShownAfter{2000};
 // The capsule after a stop ended a start-up that was still waiting on the network: nothing was transcribed.
 inline constexpr std::string_view kStoppedBeforeReady = "还没连上服务就停止了，这次没有转写。";
 inline constexpr std::uint64_t kBeginErrorIdleMs = 2000;
