@@ -8,6 +8,7 @@ all its work to end, no half download is left beside the program file.
 Usage: quit_beside_downloads_test.py <quillmate>
 """
 import asyncio
+import base64
 import http.server
 import json
 import os
@@ -106,11 +107,12 @@ class QuitBesideQueuedDownloads(unittest.TestCase):
         os.makedirs(os.path.dirname(target))
         with open(target, "w") as f:
             f.write("the installed program")
-        # The updater downloads nothing without a key to check the update with: a key of the test's own.
+        # The updater downloads nothing without a key to check the update with: a key of the test's own (its
+        # public key file, base64 as a build carries it).
         subprocess.run(["minisign", "-G", "-W", "-p", os.path.join(folder, "update.pub"),
                         "-s", os.path.join(folder, "update.key")], check=True, capture_output=True)
-        with open(os.path.join(folder, "update.pub")) as f:
-            public_key = f.read().splitlines()[1]
+        with open(os.path.join(folder, "update.pub"), "rb") as f:
+            public_key = base64.b64encode(f.read()).decode()
         program = program_fixture.Program(PROGRAM, env={
             "QUILLMATE_UPDATE_HOST": feed.host, "SSL_CERT_FILE": feed.cert, "QUILLMATE_UPDATE_TARGET": target,
             "QUILLMATE_UPDATE_PUBLIC_KEY": public_key,
@@ -126,7 +128,7 @@ class QuitBesideQueuedDownloads(unittest.TestCase):
                 end = time.time() + 30
                 while feed.downloads_seen() == 0 and time.time() < end:
                     await asyncio.sleep(0.02)
-                self.assertGreater(feed.downloads_seen(), 0, "no download reached the feed")
+                self.assertGreater(feed.downloads_seen(), 0, "no download reached the feed; log:\n" + program.log()[-4000:])
                 await pages[0].invoke("quit_application")
             asyncio.run(body())
             program_fixture.assert_ends_cleanly(self, program)
