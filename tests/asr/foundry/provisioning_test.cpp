@@ -6,6 +6,7 @@
 
 #include "asr/foundry/foundry_test_support.hpp"
 #include "asr/foundry/nupkg_zip.hpp"
+#include "support/answer_gate.hpp"
 
 namespace qm {
 namespace {
@@ -96,6 +97,8 @@ struct FailureCase {
 };
 
 TEST_F(Provisioning, FailuresLeaveTheRuntimeFolderAsItWas) {
+    // The stalled package's answer waits here until its case has ended, however long the client takes to see it.
+    testsupport::AnswerGate held;
     const std::string core = "Microsoft.AI.Foundry.Local.Core.WinML 1.0.0";
     const std::string onnx = "Microsoft.ML.OnnxRuntime.Foundry 1.23.2.3";
     const FailureCase cases[] = {
@@ -148,12 +151,12 @@ TEST_F(Provisioning, FailuresLeaveTheRuntimeFolderAsItWas) {
          },
          "下载 Foundry 运行组件失败：" + core + ": HTTP error for {feed}/v3/index.json: HTTP status 500"},
         {"stalled download",
-         [](const fs::path& d, FakeFeed*& feed, std::unique_ptr<FakeFeed>& owned) {
+         [&held](const fs::path& d, FakeFeed*& feed, std::unique_ptr<FakeFeed>& owned) {
              owned = std::make_unique<FakeFeed>(good_packages(d));
              owned->route(
                  "/flat/microsoft.ai.foundry.local.core.winml/1.0.0/microsoft.ai.foundry.local.core.winml.1.0.0.nupkg",
-                 [] {
-                     std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+                 [&held] {
+                     held.wait();
                      return CannedResponse{200, "late"};
                  });
              feed = owned.get();
@@ -176,6 +179,12 @@ TEST_F(Provisioning, FailuresLeaveTheRuntimeFolderAsItWas) {
         TempDir d;
         FakeFeed* feed = nullptr;
         std::unique_ptr<FakeFeed> owned;
+        // Lets a held answer go before its feed ends, also when an assert below ends the case early.
+        struct Release {
+            testsupport::AnswerGate& gate;
+            ~Release() { gate.release(); }
+        } release{held};
+        held.stall();
         c.setup(d.path(), feed, owned);
         auto rt = make_runtime(d.path(), feed->index_url());
         const fs::path runtime = d.path() / "foundry-local" / "runtime";

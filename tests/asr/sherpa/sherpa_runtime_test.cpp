@@ -175,8 +175,8 @@ TEST_F(RuntimeFixture, OfflineTimeOutLeavesTheDecodeRunning) {
     EXPECT_EQ(backend->live_offline(), 1);
     backend->release_decodes();
     EXPECT_TRUE(backend->wait_decode_finished(1));
-    for (int i = 0; i < 100 && backend->live_offline() != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The recognizer of the decode that ran on is freed once its thread lets go of it.
+    EXPECT_TRUE(backend->wait_offline_freed());
     EXPECT_EQ(backend->live_offline(), 0);
 }
 

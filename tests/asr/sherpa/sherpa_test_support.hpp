@@ -140,6 +140,11 @@ public:
         return cv.wait_for(l, std::chrono::seconds(5), [&] { return decodes_finished >= n; });
     }
 
+    // Waits until every offline recognizer made has been freed.
+    bool wait_offline_freed() {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return live_offline_ == 0; });
+    }
     int live_offline() const { return live_offline_; }
     int live_online() const { return live_online_; }
     std::vector<OfflineModelSettings> offline_built;
@@ -176,7 +181,11 @@ private:
 
     struct Offline final : OfflineRecognizer {
         explicit Offline(ScriptedBackend& b) : b(b) { ++b.live_offline_; }
-        ~Offline() override { --b.live_offline_; }
+        ~Offline() override {
+            std::lock_guard l(b.m);
+            --b.live_offline_;
+            b.cv.notify_all();
+        }
         std::optional<std::string> decode(std::span<const float>, const std::optional<std::string>& lang) override {
             std::unique_lock l(b.m);
             b.languages_seen.push_back(lang);
