@@ -150,6 +150,19 @@ async def collect(ws, seconds):
     return out
 
 
+async def until_status(ws, kind, seconds=15):
+    """Reads until a status of `kind` arrives (True) or the time is up or the connection closes (False)."""
+    end = time.time() + seconds
+    try:
+        while time.time() < end:
+            msg = await asyncio.wait_for(ws.recv(), max(0.01, end - time.time()))
+            if isinstance(msg, str) and json.loads(msg).get("kind") == kind:
+                return True
+    except (asyncio.TimeoutError, websockets.ConnectionClosed):
+        pass
+    return False
+
+
 def raw_upgrade(port, host, origin=None, src="127.0.0.1", receive_buffer=None):
     """A hand-made WebSocket upgrade; the TLS socket and the status line. With receive_buffer, the socket's receive
     buffer is that small (what the phone does not read soon holds up the server's writes)."""
@@ -471,6 +484,8 @@ class CapsAndTimeouts(unittest.TestCase):
                 raw.close()
                 # The paired phone still dictates, and a new page load is still answered.
                 await owner.send(json.dumps({"type": "start"}))
+                # As a user does, the phone speaks once it shows that it records.
+                self.assertTrue(await until_status(owner, "recording"), "the paired phone's start never recorded")
                 await owner.send(b"\x01\x00" * 160)
                 await owner.send(json.dumps({"type": "stop"}))
                 got = await collect(owner, 3)
