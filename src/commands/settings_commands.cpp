@@ -40,6 +40,7 @@ TextResult<Preferences> decode_preferences(const nlohmann::json& value) {
     if (!next) return std::unexpected(next.error().message());
     return std::move(*next);
 }
+using PreferencesArg = Decoded<&decode_preferences>;
 
 Status emit_prefs(const framework::AppHandle& app, const Preferences& p) {
     return emit_prefs_changed(app, prefs::preferences_json(p));
@@ -137,19 +138,29 @@ void add_settings_commands(CommandTable& table, SettingsCommandServices given) {
         return reply_text(prefs::preferences_json(p));
     }));
 
-    table.add_sync("set_settings", with_args<Decoded<&decode_preferences>, CoordState>({"prefs", "coord"},
-        [shared, services_for](Call& call, Preferences& next, const CoordPtr& c) -> Reply {
+    // `prefs` is the whole record; with `base`, the record the page read and edited, only what the page changed in
+    // it is applied, onto the record as it is now.
+    table.add_sync("set_settings", with_args<PreferencesArg, std::optional<PreferencesArg>, CoordState>(
+        {"prefs", "base", "coord"},
+        [shared, services_for](Call& call, Preferences& next, const std::optional<Preferences>& base,
+                               const CoordPtr& c) -> Reply {
             const Preferences old = c->preferences_snapshot();
-            {
-                std::vector<stylepacks::StylePack> packs;
-                if (c->style_packs) {
-                    std::lock_guard lock(c->style_packs->mutex());
-                    packs = c->style_packs->packs_locked();
-                }
-                stylepacks::sync_prefs_with_style_packs(next, packs);
+            std::vector<stylepacks::StylePack> packs;
+            if (c->style_packs) {
+                std::lock_guard lock(c->style_packs->mutex());
+                packs = c->style_packs->packs_locked();
             }
-            if (auto applied = settings::apply_settings_change(services_for(*c, call.app()), next); !applied)
-                return reject(applied.error());
+            const auto services = services_for(*c, call.app());
+            if (base) {
+                auto sync = [&packs](Preferences& p) { stylepacks::sync_prefs_with_style_packs(p, packs); };
+                if (auto applied = settings::apply_settings_edit(services, *base, next, sync); !applied)
+                    return reject(applied.error());
+                next = c->preferences_snapshot();
+            } else {
+                stylepacks::sync_prefs_with_style_packs(next, packs);
+                if (auto applied = settings::apply_settings_change(services, next); !applied)
+                    return reject(applied.error());
+            }
 
             const framework::AppHandle app = call.app();
             if (shared->refresh_tray_after_settings) {

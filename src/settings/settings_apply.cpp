@@ -217,4 +217,12 @@ TextStatus apply_settings_key_change(const SettingsApplyServices& services,
     });
 }
 
+TextStatus apply_settings_edit(const SettingsApplyServices& services, const Preferences& base,
+                               const Preferences& edited, const std::function<void(Preferences&)>& prepare) {
+    return apply_settings_key_change(services, [&](Preferences& p) {
+        prefs::carry_changes(base, edited, p);
+        if (prepare) prepare(p);
+    });
+}
+
 }  // namespace qm::settings

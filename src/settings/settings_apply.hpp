@@ -58,6 +58,13 @@ TextStatus apply_settings_change(const SettingsApplyServices& services, prefs::P
 TextStatus apply_settings_key_change(const SettingsApplyServices& services,
                                      const std::function<void(prefs::Preferences&)>& change);
 
+// A page's edit of a record it read earlier (`base`): only the keys in which `edited` differs from it are applied,
+// as a key change of the record as it is now, so that what another view, window or command stored since then
+// stays. `prepare` runs on the changed record before it is checked and written.
+TextStatus apply_settings_edit(const SettingsApplyServices& services, const prefs::Preferences& base,
+                               const prefs::Preferences& edited,
+                               const std::function<void(prefs::Preferences&)>& prepare);
+
 // Texts of the procedure.
 inline constexpr std::string_view kSideSpecificRefused =
     "Side-specific modifier shortcuts are only supported for dictation start/stop.";

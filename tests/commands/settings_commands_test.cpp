@@ -1,6 +1,6 @@
-// The settings commands through the dispatcher: the whole record, its conversions, the apply procedure's refusals
-// and roll-backs with the real stores, the update channel, the update check against a loopback TLS feed and the
-// page's download-and-install by the update's rid.
+// The settings commands through the dispatcher: the whole record, a page's edit of the copy it read, its
+// conversions, the apply procedure's refusals and roll-backs with the real stores, the update channel, the update
+// check against a loopback TLS feed and the page's download-and-install by the update's rid.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -234,6 +234,67 @@ TEST_F(SettingsCommandsTest, RefusalsAndFailedStepsLeaveTheRecordAndSendNothing)
     EXPECT_EQ(prefs_event_count(), events_before);
     EXPECT_EQ(settings(), record);
 
+}
+
+// A page edits the copy it read; with that copy as `base`, only what the page changed is applied, so what was
+// stored after the page read (a chord saved by its own command, another window's save) stays.
+TEST_F(SettingsCommandsTest, AnEditOfAnEarlierCopyKeepsWhatWasStoredSince) {
+    using nlohmann::json;
+    const json f8 = {{"primary", "F8"}, {"modifiers", json::array()}};
+    const json alt_p = {{"primary", "P"}, {"modifiers", {"ctrl", "alt"}}};
+    struct Case {
+        const char* name;
+        std::function<void(prefs::Preferences&)> meanwhile;  // stored after the page read its copy
+        std::function<void(json&)> edit;                     // what the page changes in its copy
+        std::function<void(const json&)> expect;             // the record stored afterwards
+    };
+    const std::vector<Case> cases = {
+        {"a chord saved since stays beside the page's change",
+         [](prefs::Preferences& p) {
+             p.hotkey.mode = prefs::HotkeyMode::Hold;
+             p.dictationHotkey = {"F8", {}};
+         },
+         [](json& r) { r["remoteInputLocale"] = "en"; },
+         [&](const json& r) {
+             EXPECT_EQ(r["dictationHotkey"], f8);
+             EXPECT_EQ(r["hotkey"]["mode"], "hold");
+             EXPECT_EQ(r["remoteInputLocale"], "en");
+         }},
+        {"a key the page changed is the page's",
+         [](prefs::Preferences& p) { p.emojiPool = "😊"; },
+         [](json& r) { r["emojiPool"] = "👍"; },
+         [](const json& r) { EXPECT_EQ(r["emojiPool"], "👍"); }},
+        {"an unchanged copy changes nothing",
+         [](prefs::Preferences& p) { p.openAppHotkey = prefs::ShortcutBinding{"P", {"ctrl", "alt"}}; },
+         [](json&) {},
+         [&](const json& r) { EXPECT_EQ(r["openAppHotkey"], alt_p); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json read = settings();
+        ASSERT_TRUE(coord->preferences->update(c.meanwhile));
+        json edited = read;
+        c.edit(edited);
+        const std::size_t events_before = prefs_event_count();
+        ASSERT_EQ(call("set_settings", {{"prefs", edited}, {"base", read}}), ok("null"));
+        c.expect(settings());
+        c.expect(json::parse(file_text()));
+        // The pages are told the record as it is stored, not the page's copy.
+        ASSERT_TRUE(eventually([&] { return prefs_event_count() == events_before + 1; }));
+        std::lock_guard lock(mutex);
+        c.expect(json::parse(prefs_events.back()));
+    }
+
+    // The edit is checked against the record as it is now: a chord stored since that the page's change would
+    // take twice is refused, and nothing is stored.
+    const json read = settings();
+    ASSERT_TRUE(coord->preferences->update([](prefs::Preferences& p) { p.dictationHotkey = {"F8", {}}; }));
+    const json before = settings();
+    json edited = read;
+    edited["openAppHotkey"] = f8;
+    EXPECT_EQ(call("set_settings", {{"prefs", edited}, {"base", read}}),
+              rejected("打开应用快捷键不能和听写快捷键相同"));
+    EXPECT_EQ(settings(), before);
 }
 
 TEST_F(SettingsCommandsTest, OnlyTheSwitchOrPortRestartsThePhoneServer) {

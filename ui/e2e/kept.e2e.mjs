@@ -2,9 +2,10 @@
 // language survive a start on another page address (the kept port held by another socket), 概览 shows and starts
 // with the active style pack, a switched-off hotkey gives back its chord after a reload, a setting the program
 // reset at start is told once, deletes ask first, a customer's 下次跟进 is shown and its fields can be changed,
-// corrections of typed values are said, hold mode offers only the keys it takes, 最近一次 follows a dictation,
-// and the dead ends lead to the view that helps. The real program runs headless with private folders; a small
-// account service answers on 127.0.0.1. Screenshots go to the screenshot folder as kept-*.png.
+// corrections of typed values are said, hold mode offers only the keys it takes, a page that read the settings
+// before a chord was saved keeps that chord when it saves, 最近一次 follows a dictation, and the dead ends lead to
+// the view that helps. The real program runs headless with private folders; a small account service answers on
+// 127.0.0.1. Screenshots go to the screenshot folder as kept-*.png.
 //   node kept.e2e.mjs <quillmate> <screenshot folder>
 import fs from 'node:fs';
 import net from 'node:net';
@@ -384,6 +385,42 @@ try {
       await until(() => readPrefs().remoteInputLocale === 'en'), readPrefs().remoteInputLocale);
     check('the phone page is served in English',
       await until(async () => (await phonePageLanguage()) === 'en'), await phonePageLanguage());
+  });
+
+  await part('a page that read the settings before a chord was saved keeps it', async () => {
+    // A second page of the main window reads the settings; the chord is then saved on the first page, by its own
+    // command, which the second page is not told of. A change made on the second page afterwards keeps that chord.
+    const other = await context.newPage();
+    other.on('pageerror', (e) => pageErrors.push(String(e)));
+    try {
+      await openMain(other, run.pages.main);
+      await showView(other, 'settings');
+      await other.waitForFunction(() => !document.querySelector('main input[name="hotkey-mode"]')?.disabled, null,
+        { timeout: 10000 });
+      const pickSingleKey = async (key) => {
+        const field = recorder('语音输入快捷键');
+        await field.getByRole('button', { name: '录制' }).click();
+        await field.getByRole('button', { name: key, exact: true }).click();
+        return until(() => chordIs(readPrefs().dictationHotkey, key, []));
+      };
+      await view('settings');
+      await settingsReady();
+      check('F9 alone is taken in hold mode', await pickSingleKey('F9'), readPrefs().dictationHotkey);
+      await other.getByLabel('换行方式', { exact: true }).selectOption('shiftEnter');
+      check('the change on the other page is stored',
+        await until(() => readPrefs().windowsSendInputNewlineMode === 'shiftEnter'), readPrefs());
+      const { hotkey, dictationHotkey } = readPrefs();
+      check('the change on the other page keeps the chord saved since it read the settings',
+        hotkey?.mode === 'hold' && chordIs(dictationHotkey, 'F9', []), { hotkey, dictationHotkey });
+      const shown = other.locator('main .wl-key-recorder')
+        .filter({ has: other.locator('.wl-key-label', { hasText: /^语音输入快捷键$/ }) }).locator('kbd').first();
+      check('… and the other page shows the chord that is kept',
+        await shown.filter({ hasText: /^F9$/ }).waitFor({ timeout: 5000 }).then(() => true, () => false),
+        await shown.textContent());
+      check('F8 alone is taken again', await pickSingleKey('F8'), readPrefs().dictationHotkey);
+    } finally {
+      await other.close();
+    }
   });
 
   await part('最近一次 follows a dictation', async () => {

@@ -59,6 +59,13 @@ std::optional<std::size_t> preferences_field_index(std::string_view key) {
 
 Preferences default_preferences() { return Preferences{}; }
 
+void carry_changes(const Preferences& base, const Preferences& edited, Preferences& into) {
+#define QM_PREFS_CARRY(name, ...) \
+    if (edited.name != base.name) into.name = edited.name;
+    QM_PREFERENCES_FIELDS(QM_PREFS_CARRY)
+#undef QM_PREFS_CARRY
+}
+
 UserPreferencesWire default_preferences_wire() {
     const Preferences defaults;
     UserPreferencesWire wire;

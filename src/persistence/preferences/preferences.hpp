@@ -98,6 +98,10 @@ void for_each_field(Record& record, Fn&& fn) {
 #undef QM_PREFS_VISIT
 }
 
+// Sets in `into` every field in which `edited` differs from `base`, and leaves the others as they are: the edit
+// of a copy read earlier is carried onto the record as it is now, so that what changed there since stays.
+void carry_changes(const Preferences& base, const Preferences& edited, Preferences& into);
+
 // ---- Defaults ----
 
 // Every default of the key table.

@@ -1,5 +1,6 @@
 // Loads the preferences and the hotkey capability for the settings views, follows "prefs:changed" and writes
-// changes one after another through one promise chain. Every save is announced to the shell's toast.
+// changes one after another through one promise chain, each sent with the copy it was made in, so that the program
+// applies only what the change made different. Every save is announced to the shell's toast.
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState, type ReactNode } from 'react';
 import { listen } from '../framework/bridge';
 import { getHotkeyCapability, getSettings, setSettings } from '../lib/commands';
@@ -95,6 +96,8 @@ export function HotkeySettingsProvider({ children }: { children: ReactNode }) {
   const [saveError, setSaveError] = useState<string | null>(null);
   const chain = useRef<Promise<void>>(Promise.resolve());
   const latest = useRef<Preferences | null>(null);
+  // How many records the program has announced: a save answered after one keeps the announced record.
+  const announcedRecords = useRef(0);
 
   const reload = useCallback(async () => {
     const [settings, cap] = await Promise.allSettled([getSettings(), getHotkeyCapability()]);
@@ -114,7 +117,10 @@ export function HotkeySettingsProvider({ children }: { children: ReactNode }) {
         writes.outputLanguagePreference = 'zhCn';
         needsWrite = true;
       }
-      if (needsWrite) void setSettings({ prefs: writes }).catch((err) => console.warn('[settings] locale sync failed', err));
+      if (needsWrite) {
+        void setSettings({ prefs: writes, base: value })
+          .catch((err) => console.warn('[settings] locale sync failed', err));
+      }
     } else if (settings.status === 'rejected') {
       setLoadError(errorText(settings.reason));
     }
@@ -126,6 +132,7 @@ export function HotkeySettingsProvider({ children }: { children: ReactNode }) {
     let stop: (() => void) | undefined;
     void listen<Preferences>('prefs:changed', (event) => {
       if (event.payload && typeof event.payload === 'object') {
+        announcedRecords.current += 1;
         latest.current = event.payload;
         setPrefs(event.payload);
         applyPrefsTheme(event.payload);
@@ -143,8 +150,12 @@ export function HotkeySettingsProvider({ children }: { children: ReactNode }) {
       setPrefs(next);
       applyPrefsTheme(next);
       try {
-        await announced(() => setSettings({ prefs: next }), saved);
-        latest.current = next;
+        // The copy may be older than what the program keeps (a chord saved by its own command, another window's
+        // save): the program applies only what this change made different from it.
+        const announcedBefore = announcedRecords.current;
+        await announced(() => setSettings({ prefs: next, base }), saved);
+        // The program announced the record it stored; without that announcement the view keeps its own.
+        if (announcedRecords.current === announcedBefore) latest.current = next;
         setSaveError(null);
       } catch (err) {
         setPrefs(base);
