@@ -1,11 +1,12 @@
 // What a user sets is kept and no view replaces it, as a clinic user works: the sign-in and the phone page's
 // language survive a start on another page address (the kept port held by another socket), 概览 shows and starts
 // with the active style pack, a switched-off hotkey gives back its chord after a reload, a setting the program
-// reset at start is told once, deletes ask first, a customer's 下次跟进 is shown and its fields can be changed,
-// corrections of typed values are said, hold mode offers only the keys it takes, a page that read the settings
-// before a chord was saved keeps that chord when it saves, 最近一次 follows a dictation, and the dead ends lead to
-// the view that helps. The real program runs headless with private folders; a small account service answers on
-// 127.0.0.1. Screenshots go to the screenshot folder as kept-*.png.
+// reset at start is told once (the notice stays until the program has taken 知道了), deletes ask first, a
+// customer's 下次跟进 is shown and its fields can be changed, corrections of typed values are said, hold mode offers
+// only the keys it takes, a page that read the settings before a chord was saved keeps that chord when it saves,
+// 最近一次 follows a dictation, and the dead ends lead to the view that helps. The real program runs headless with
+// private folders; a small account service answers on 127.0.0.1. Screenshots go to the screenshot folder as
+// kept-*.png.
 //   node kept.e2e.mjs <quillmate> <screenshot folder>
 import fs from 'node:fs';
 import net from 'node:net';
@@ -153,7 +154,26 @@ try {
     check('the hold-mode key the program reset at start is told on 概览, with the key and the mode it has now',
       text.includes('右 Ctrl') && text.includes('按一下开始，再按一下结束') && text.includes('Ctrl + S'), text);
     check('the reset is on disk', readPrefs().hotkey?.mode === 'toggle', readPrefs().hotkey);
-    if (shown) await notice.getByRole('button', { name: '知道了' }).click();
+    if (!shown) return;
+    // The dismissal is held on its way to the program: until the program has it, the notice stays, so that a
+    // window closed at once finds it again rather than losing it unseen.
+    await page.evaluate(() => {
+      const send = WebSocket.prototype.send;
+      window.__heldDismissal = null;
+      WebSocket.prototype.send = function (data) {
+        if (typeof data !== 'string' || !data.includes('"dismiss_settings_notices"')) return send.call(this, data);
+        WebSocket.prototype.send = send;
+        window.__heldDismissal = () => send.call(this, data);
+      };
+    });
+    try {
+      await notice.getByRole('button', { name: '知道了' }).click();
+      await page.waitForFunction(() => window.__heldDismissal !== null, null, { timeout: 5000 });
+      check('知道了 keeps the notice until the program has taken it', await notice.isVisible());
+    } finally {
+      await page.evaluate(() => window.__heldDismissal?.());
+    }
+    check('… and the notice goes once it has', await appears(notice, { state: 'detached', timeout: 10000 }));
   });
 
   await part('概览 keeps the active pack', async () => {

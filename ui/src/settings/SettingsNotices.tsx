@@ -1,5 +1,6 @@
 // What the program changed on its own in the stored settings when it started (a chord it cannot keep), told to
-// the user once: shown until 知道了, which the program then forgets.
+// the user once: shown until the program has taken 知道了 and forgotten the notices. A window closed or reloaded
+// before that finds them again.
 import { useEffect, useState } from 'react';
 import { dismissSettingsNotices, getSettingsNotices } from '../lib/commands';
 import { bindingLabel, type ShortcutBinding } from '../lib/keys';
@@ -31,6 +32,7 @@ export function settingsNoticeText(notice: SettingsNotice): string | null {
 export function SettingsNotices() {
   // Null until the program answered.
   const [texts, setTexts] = useState<string[] | null>(null);
+  const [dismissing, setDismissing] = useState(false);
   useEffect(() => {
     let live = true;
     getSettingsNotices()
@@ -55,9 +57,15 @@ export function SettingsNotices() {
         <p key={text}>{text}</p>
       ))}
       <button
+        disabled={dismissing}
         onClick={() => {
-          setTexts([]);
-          dismissSettingsNotices().catch((err) => console.warn('[settings] dismissing the notices failed', err));
+          setDismissing(true);
+          dismissSettingsNotices()
+            .then(() => setTexts([]))
+            .catch((err) => {
+              console.warn('[settings] dismissing the notices failed', err);
+              setDismissing(false);
+            });
         }}
       >
         知道了
