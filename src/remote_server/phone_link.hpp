@@ -20,16 +20,20 @@ class PhoneLink {
 public:
     virtual ~PhoneLink() = default;
     // Begins a dictation fed by this phone's audio; success also when a dictation already runs (then nothing
-    // changes). Blocks. Error: the begin's failure text.
-    virtual TextStatus begin(PhoneId phone) = 0;
+    // changes). Blocks. `taking_audio` runs once, on the begin's thread, as soon as the dictation it began takes
+    // this phone's audio (before any wait on the network): from then on the dictation keeps what push_audio gives
+    // it until its speech session is ready. It does not run when the begin starts no dictation for this phone.
+    // Error: the begin's failure text.
+    virtual TextStatus begin(PhoneId phone, std::function<void()> taking_audio) = 0;
     // Ends the dictation (queued while it is still starting). Blocks until the end pipeline has run.
     virtual void stop() = 0;
     // Cancels the dictation in Starting, Listening or Processing and drops the phone audio sink. Blocks.
     virtual void cancel() = 0;
     // The end of a paired session: cancels the dictation when this phone began it. Blocks.
     virtual void session_ended(PhoneId phone) = 0;
-    // Hands audio to the running dictation (dropped unless it is Starting or Listening). Never blocks for long.
-    virtual void push_audio(std::span<const std::uint8_t> pcm) = 0;
+    // Hands this phone's audio to the dictation it began (dropped unless that dictation is Starting or Listening;
+    // another phone's or the computer's dictation takes none). Never blocks for long.
+    virtual void push_audio(PhoneId phone, std::span<const std::uint8_t> pcm) = 0;
     // The phone's insert-on-computer switch; the previous value.
     virtual bool set_insert(bool insert) = 0;
     // True while the dictation whose status and result are going out was begun by this phone.

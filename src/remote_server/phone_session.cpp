@@ -8,6 +8,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include <deque>
+#include <functional>
 
 #include "framework/event_names.hpp"
 #include "logging/logger.hpp"
@@ -27,6 +28,76 @@ void send_unless_stopped(const std::weak_ptr<Session>& weak, ListenerGate& gate,
     if (auto self = weak.lock()) self->post_send(std::move(text));
 }
 
+// A phone's starts under way, shared by its session with the command threads that run their begins. Until a
+// begin's dictation takes the phone's audio (its first steps: the focus, the dictation's state), the audio read
+// after its start waits here, and so does a stop or a cancel, so that the dictation gets every frame the phone sent
+// before them; then the begin hands both over, the audio first. From then on the audio goes straight to the
+// dictation (which keeps it while the rest of its start waits on the network), and a stop or a cancel goes past
+// the begin at once.
+class StartsUnderWay {
+public:
+    using Strand = net::strand<net::thread_pool::executor_type>;
+    explicit StartsUnderWay(Strand endings) : endings_(std::move(endings)) {}
+
+    // A start was read; its number.
+    std::uint64_t open() {
+        std::lock_guard lock(mutex_);
+        ++running_;
+        held_.push_back(Held{++last_, {}, {}});
+        return last_;
+    }
+    // Audio read from the phone: kept for the latest start while its dictation does not take it yet, else handed
+    // on at once (under the lock, so that it follows what a hand-over hands on).
+    void audio(PhoneLink& to, PhoneId phone, std::span<const std::uint8_t> pcm) {
+        std::lock_guard lock(mutex_);
+        if (held_.empty()) return to.push_audio(phone, pcm);
+        auto& kept = held_.back().audio;
+        if (kept.size() + pcm.size() <= kMaxEarlyAudio) kept.insert(kept.end(), pcm.begin(), pcm.end());
+    }
+    // A stop or a cancel read from the phone: kept while the latest start's dictation does not take the audio,
+    // run at once (past the begin) while a begin runs; false when no begin runs (it then runs in the session's
+    // order).
+    bool hold_or_pass(std::function<void()>& step) {
+        std::lock_guard lock(mutex_);
+        if (!held_.empty()) held_.back().endings.push_back(std::move(step));
+        else if (running_ > 0) net::post(endings_, std::move(step));
+        else return false;
+        return true;
+    }
+    // The dictation of start `start` takes the audio now (`to`), or its begin took none (none: what waited is
+    // dropped): what waited for it goes on, the audio first, then the stops and cancels in their order.
+    void hand_over(std::uint64_t start, PhoneLink* to, PhoneId phone) {
+        std::lock_guard lock(mutex_);
+        auto held = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.number == start; });
+        if (held == held_.end()) return;
+        for (std::size_t at = 0; to && at < held->audio.size(); at += kMaxAudioMessage) {
+            const std::size_t n = std::min(kMaxAudioMessage, held->audio.size() - at);
+            to->push_audio(phone, std::span<const std::uint8_t>(held->audio.data() + at, n));
+        }
+        for (auto& step : held->endings) net::post(endings_, std::move(step));
+        held_.erase(held);
+    }
+    // The begin of start `start` has returned.
+    void ended(std::uint64_t start) {
+        hand_over(start, nullptr, 0);
+        std::lock_guard lock(mutex_);
+        --running_;
+    }
+
+private:
+    static constexpr std::size_t kMaxEarlyAudio = 320000;  // 10 s of 16 kHz 16-bit mono
+    struct Held {
+        std::uint64_t number;
+        std::vector<std::uint8_t> audio;
+        std::vector<std::function<void()>> endings;
+    };
+    std::mutex mutex_;  // what follows
+    std::uint64_t last_ = 0;
+    int running_ = 0;         // begins posted that have not returned
+    std::deque<Held> held_;   // starts whose dictation does not take the audio yet, oldest first
+    Strand endings_;          // the stops and cancels that go past a begin, in the phone's order
+};
+
 // A paired (or pairing) phone on the WebSocket.
 
 class PhoneSession : public Closable, public std::enable_shared_from_this<PhoneSession> {
@@ -38,7 +109,8 @@ public:
           key_(key),
           timer_(ws_.get_executor()),
           ping_timer_(ws_.get_executor()),
-          command_strand_(net::make_strand(server_->commands->get_executor())) {
+          command_strand_(net::make_strand(server_->commands->get_executor())),
+          starts_(std::make_shared<StartsUnderWay>(net::make_strand(server_->commands->get_executor()))) {
         server_->open_connections++;
     }
     ~PhoneSession() override { server_->open_connections--; }
@@ -151,14 +223,7 @@ private:
         if (!ws_.got_text()) {
             if (audio_message_taken(data.size()) && server_->options.dictation) {
                 std::span<const std::uint8_t> pcm(static_cast<const std::uint8_t*>(data.data()), data.size());
-                // The begin runs on a command thread: the first frames wait until it has run instead of being lost.
-                std::lock_guard lock(early_->mutex);
-                if (early_->starting) {
-                    if (early_->audio.size() + pcm.size() <= kMaxEarlyAudio)
-                        early_->audio.insert(early_->audio.end(), pcm.begin(), pcm.end());
-                } else {
-                    server_->options.dictation->push_audio(pcm);
-                }
+                starts_->audio(*server_->options.dictation, phone_, pcm);
             }
             buffer_.consume(buffer_.size());
             return read_next();
@@ -180,29 +245,15 @@ private:
         switch (command.kind) {
             case PhoneCommand::Kind::Start:
                 log::info("[remote-input] 收到「开始录音」");
-                {
-                    std::lock_guard lock(early_->mutex);
-                    early_->starting = true;
-                }
                 // The begin may wait on the network past a stop of the server: it holds nothing of the server and
                 // reaches the session only through the gate.
-                net::post(command_strand_, [dictation, weak, gate, phone, early = early_,
+                net::post(command_strand_, [dictation, weak, gate, phone, starts = starts_, start = starts_->open(),
                                             unended = server_->unended_phones] {
-                    auto begun = dictation->begin(phone);
+                    auto begun = dictation->begin(phone, [dictation, phone, starts, start] {
+                        starts->hand_over(start, dictation.get(), phone);
+                    });
                     if (!begun) log::warn("[remote-input] 开始录音被拒：{}", begun.error());
-                    {
-                        // Before any later command of this phone (a quick stop): the audio that came meanwhile
-                        // goes out first, in its order; frames arriving now wait for the lock and follow it.
-                        std::lock_guard lock(early->mutex);
-                        early->starting = false;
-                        if (begun) {
-                            for (std::size_t at = 0; at < early->audio.size(); at += kMaxAudioMessage) {
-                                const std::size_t n = std::min(kMaxAudioMessage, early->audio.size() - at);
-                                dictation->push_audio(std::span<const std::uint8_t>(early->audio.data() + at, n));
-                            }
-                        }
-                        early->audio.clear();
-                    }
+                    starts->ended(start);
                     if (!begun) return send_unless_stopped(weak, *gate, busy_message(begun.error()));
                     // The end of this phone may have reached the dictation while the begin ran (a stop of the
                     // server ends its phones without waiting for the command threads): a dictation begun after it
@@ -230,17 +281,11 @@ private:
         }
     }
 
-    // A stop or a cancel runs in this session's order, except while its begin is still running (waiting on the
-    // network): then it goes past the begin at once, which it ends.
-    template <class Step>
-    void post_ending(Step step) {
-        bool starting = false;
-        {
-            std::lock_guard lock(early_->mutex);
-            starting = early_->starting;
-        }
-        if (starting) net::post(*server_->commands, std::move(step));
-        else net::post(command_strand_, std::move(step));
+    // A stop or a cancel runs in this session's order, except while a begin is still running (waiting on the
+    // network, say): then it goes past the begin, which it ends, as soon as the begin's dictation has the audio
+    // read before it.
+    void post_ending(std::function<void()> step) {
+        if (!starts_->hold_or_pass(step)) net::post(command_strand_, std::move(step));
     }
 
     void tick() {
@@ -376,15 +421,7 @@ private:
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
-    static constexpr std::size_t kMaxEarlyAudio = 320000;  // 10 s of 16 kHz 16-bit mono
-    // Audio received while a begin is running, shared with the command thread that runs it: the begin runs up to
-    // the recorder's start, so this is the one place a phone's early audio waits.
-    struct EarlyAudio {
-        std::mutex mutex;
-        bool starting = false;
-        std::vector<std::uint8_t> audio;
-    };
-    std::shared_ptr<EarlyAudio> early_ = std::make_shared<EarlyAudio>();
+    const std::shared_ptr<StartsUnderWay> starts_;
     bool writing_ = false;
     bool ping_in_flight_ = false;
     bool paired_ = false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/text.hpp"
@@ -37,10 +38,17 @@ class RemoteInput::Link final : public PhoneLink {
 public:
     explicit Link(std::weak_ptr<RemoteInput> owner) : owner_(std::move(owner)) {}
 
-    TextStatus begin(PhoneId phone) override {
+    TextStatus begin(PhoneId phone, std::function<void()> taking_audio) override {
         auto o = owner_.lock();
         if (!o) return std::unexpected(std::string("application is shutting down"));
-        return o->services_.dictation->begin(phone);
+        {
+            std::lock_guard lock(o->mutex_);
+            o->taking_audio_[phone] = std::move(taking_audio);
+        }
+        TextStatus begun = o->services_.dictation->begin(phone);
+        std::lock_guard lock(o->mutex_);
+        o->taking_audio_.erase(phone);
+        return begun;
     }
     void stop() override {
         if (auto o = owner_.lock()) o->services_.dictation->stop();
@@ -56,10 +64,11 @@ public:
         // Only the dictation this phone began ends with its session; another phone's or the computer's goes on.
         if (owns_dictation(phone)) cancel();
     }
-    void push_audio(std::span<const std::uint8_t> pcm) override {
+    void push_audio(PhoneId phone, std::span<const std::uint8_t> pcm) override {
         auto o = owner_.lock();
         if (!o || !o->services_.dictation->takes_audio()) return;
-        if (auto inlet = o->audio()) inlet->push(pcm);
+        // Only the phone that began the dictation feeds it.
+        if (auto inlet = o->audio(); inlet && inlet->phone() == phone) inlet->push(pcm);
     }
     bool set_insert(bool insert) override {
         auto o = owner_.lock();
@@ -275,8 +284,16 @@ void RemoteInput::dictation_began(PhoneId phone) { dictation_owner_.store(phone)
 bool RemoteInput::keeps_text() const { return dictation_owner_.load() != 0 && insert_disabled_.load(); }
 
 void RemoteInput::hand_audio(std::shared_ptr<PhoneAudioInlet> inlet) {
-    std::lock_guard lock(mutex_);
-    audio_ = std::move(inlet);
+    std::function<void()> taking;
+    {
+        std::lock_guard lock(mutex_);
+        if (inlet)
+            if (auto start = taking_audio_.find(inlet->phone()); start != taking_audio_.end())
+                taking = std::exchange(start->second, nullptr);
+        audio_ = std::move(inlet);
+    }
+    // Outside the lock: the start hands the audio that waited for this over at once.
+    if (taking) taking();
 }
 
 std::shared_ptr<PhoneAudioInlet> RemoteInput::audio() const {

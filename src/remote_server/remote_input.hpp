@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,11 +45,14 @@ public:
     virtual void unlisten(std::uint64_t id) = 0;
 };
 
-// Where a phone's audio goes while it dictates (the dictation hands one over when a phone begins it).
+// Where a phone's audio goes while it dictates (the dictation hands one over when a phone begins it). It keeps
+// what it gets until the dictation's speech session takes the audio.
 class PhoneAudioInlet {
 public:
     virtual ~PhoneAudioInlet() = default;
     virtual void push(std::span<const std::uint8_t> pcm) = 0;
+    // The phone whose audio this takes.
+    virtual PhoneId phone() const = 0;
 };
 
 // The settings' switch of the phone server and the port it asks for.
@@ -108,7 +112,8 @@ public:
     // True when a phone began the current dictation and its insert switch is off: the text goes back to the
     // phone only.
     bool keeps_text() const;
-    // The sink of the phone's audio for the dictation that began; replaced by the next one.
+    // The sink of the phone's audio for the dictation that began; replaced by the next one. The phone's start
+    // under way learns here that its audio is taken from now on.
     void hand_audio(std::shared_ptr<PhoneAudioInlet> inlet);
     std::shared_ptr<PhoneAudioInlet> audio() const;
     // Forgets the sink when it still is `inlet`.
@@ -136,6 +141,8 @@ private:
     std::optional<std::string> pin_;
     std::string locale_ = "zh-CN";
     std::shared_ptr<PhoneAudioInlet> audio_;
+    // The phones' begins under way, each with what it runs once the dictation takes that phone's audio.
+    std::map<PhoneId, std::function<void()>> taking_audio_;
 
     // The phone session that began the current dictation; 0 when the computer began it.
     std::atomic<PhoneId> dictation_owner_{0};

@@ -9,17 +9,13 @@ Usage: held_phones.py <port> <pin> <seconds> [start]
 """
 import asyncio
 import json
-import ssl
+import os
 import sys
 
 import websockets
 
-
-def tls():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from phone_client import tls_context  # noqa: E402
 
 
 async def until_closed(ws, name):
@@ -35,12 +31,12 @@ async def main():
     port, pin, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
     start = sys.argv[4:] == ["start"]
     uri = "wss://127.0.0.1:%s/ws" % port
-    paired = await websockets.connect(uri, ssl=tls(), open_timeout=10, ping_interval=None)
+    paired = await websockets.connect(uri, ssl=tls_context(), open_timeout=30, ping_interval=None)
     await paired.send(json.dumps({"type": "hello", "pin": pin, "prefer": "toggle"}))
-    print("paired " + await asyncio.wait_for(paired.recv(), 10), flush=True)
+    print("paired " + await asyncio.wait_for(paired.recv(), 30), flush=True)
     if start:
         await paired.send(json.dumps({"type": "start"}))
-    waiting = await websockets.connect(uri, ssl=tls(), open_timeout=10, ping_interval=None)
+    waiting = await websockets.connect(uri, ssl=tls_context(), open_timeout=30, ping_interval=None)
     print("waiting", flush=True)
     try:
         await asyncio.wait_for(asyncio.gather(until_closed(paired, "paired"), until_closed(waiting, "waiting")),

@@ -33,14 +33,14 @@ function startHarness(dataDir) {
     lines.push(line);
     for (const w of waiters.splice(0)) w();
   });
-  const waitFor = (prefix, ms = 10000) => new Promise((resolve) => {
+  const waitFor = (prefix, ms = 30000) => new Promise((resolve) => {
     const end = Date.now() + ms;
     const look = () => {
       const hit = lines.find((l) => l.startsWith(prefix));
       if (hit) return resolve(hit);
       if (Date.now() > end) return resolve(null);
       waiters.push(look);
-      setTimeout(look, 100);
+      setTimeout(look, Math.max(0, end - Date.now()) + 1);
     };
     look();
   });
@@ -112,20 +112,21 @@ try {
   await page.click('#btn-record');
   await page.waitForFunction(() => document.getElementById('status-text').textContent === '录音中');
   check('the desktop is told to begin', (await harness.waitFor('begin ')) !== null);
-  // Speech has its pauses: the meter is looked at until it moves (at most 5 s), not at one moment; the recording
-  // lasts at least 2.5 s.
+  // Speech has its pauses: the meter is looked at until it moves, not at one moment; the recording lasts at least
+  // 2.5 s, as a user speaks.
   const recordingSince = Date.now();
   const level = await page
     .waitForFunction(() => {
       const width = parseFloat(document.getElementById('level-bar').style.width);
       return width > 0 ? width : false;
-    }, null, { timeout: 5000, polling: 50 })
+    }, null, { timeout: 30000, polling: 50 })
     .then((handle) => handle.jsonValue())
     .catch(() => 0);
   await page.waitForTimeout(Math.max(0, 2500 - (Date.now() - recordingSince)));
   await page.screenshot({ path: path.join(shotsDir, 'phone-recording.png') });
   check('the level meter follows the phone\'s own audio', level > 0, level);
   // The button breathes while recording (never "stable" for Playwright): the tap is forced.
+  const recordedMs = Date.now() - recordingSince;
   await page.click('#btn-record', { force: true });
   await page.waitForSelector('#result-wrap:not([hidden])');
   const result = await page.textContent('#result-text');
@@ -137,7 +138,9 @@ try {
   const allowed = new Set([Math.floor(perBlock) * 2, Math.ceil(perBlock) * 2]);
   check(`frames are one render block at 16 kHz (${[...allowed]} bytes at ${rate} Hz)`,
     sent.binary.length > 100 && sent.binary.every((n) => allowed.has(n)), sent.binary.slice(0, 20));
-  check('about real time: frames for the 2.5 s recorded', bytes > 16000 * 2 * 2 && bytes < 16000 * 2 * 6, bytes);
+  // 16 kHz 16-bit mono: 32 bytes a millisecond, for as long as the recording lasted (at least the 2.5 s).
+  check('about real time: frames for the time recorded', bytes > 32 * recordedMs * 0.8 && bytes < 32 * recordedMs * 2.4,
+    { bytes, recordedMs });
   check('start and stop went out once each',
     sent.text.filter((t) => t === '{"type":"start"}').length === 1 && sent.text.filter((t) => t === '{"type":"stop"}').length === 1,
     sent.text);
@@ -172,7 +175,7 @@ try {
 
   // The desktop goes away: the offline screen.
   harness.child.stdin.write('quit\n');
-  await page.waitForSelector('#screen-offline.active', { timeout: 15000 });
+  await page.waitForSelector('#screen-offline.active', { timeout: 30000 });
   check('a lost desktop shows the offline screen', (await page.textContent('#offline-reason')) === '与电脑的连接已中断。');
   await page.screenshot({ path: path.join(shotsDir, 'phone-offline.png') });
 } catch (e) {

@@ -3,18 +3,21 @@
 // dictation step ("begin <phone>", "stop", "cancel", "insert <0|1>", "ended <phone>"), and answers commands on
 // standard input: "fds" (open descriptors), "stats" (connections and paired phones), "quit".
 //
-// The scripted dictation: "begin" succeeds unless --busy is given; with --begin-wait-ms it starts the dictation,
-// then waits that long (as a begin whose account check waits on the network) and fails with the network
-// sentence, printing "begin <phone> over" at its end; audio is counted while a dictation runs;
-// with --begin-delay-ms it waits that long before it starts the dictation (as the capture of the focus before a
-// start), then starts it and prints "begun <phone>"; "stop" emits the capsule states transcribing and done and the
-// result "heard <n> bytes" (n: the audio received; --result-bytes: a result of that many letters instead) to the
-// listeners, as the desktop does. "dictation" prints "DICTATION <running 0|1> <owner>"; "restart" stops the server
-// and starts another with the same options (so the phone ids go on), printing "PORT <n>" again.
+// The scripted dictation: "begin" succeeds unless --busy is given, and hands the phone's audio over to the server
+// at once (as the desktop's dictation takes it at its start); --hold-begin before: the begin waits until "release"
+// on standard input (as the capture of the focus before a start), then starts the dictation and prints
+// "begun <phone>"; --hold-begin after: the begin starts the dictation and takes the audio, then waits until
+// "release" (as a begin whose account check waits on the network) and fails with the network sentence, printing
+// "begin <phone> over" at its end. Audio is counted while the phone that began the dictation runs it; "stop" emits
+// the capsule states transcribing and done and the result "heard <n> bytes" (n: the audio received;
+// --result-bytes: a result of that many letters instead) to the listeners, as the desktop does. "dictation" prints
+// "DICTATION <running 0|1> <owner>"; "restart" stops the server and starts another with the same options (so the
+// phone ids go on), printing "PORT <n>" again. "quit" releases a held begin first.
 // --latency: every audio message starts with the sender's monotonic clock in nanoseconds (8 bytes, little
 // endian); "latency" prints the delivery delays' count, p50, p99 and maximum in microseconds.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,7 +25,6 @@
 #include <map>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <algorithm>
 #include <vector>
 #include <time.h>
@@ -36,45 +38,42 @@ using namespace qm::remote;
 
 class ScriptedDictation final : public PhoneLink {
 public:
+    enum class Hold { None, BeforeTheStart, AfterTheStart };
     bool busy = false;
-    std::chrono::milliseconds begin_wait{0};
-    std::chrono::milliseconds begin_delay{0};
+    Hold hold = Hold::None;
     std::size_t result_bytes = 0;
 
-    std::expected<void, std::string> begin(PhoneId phone) override {
+    std::expected<void, std::string> begin(PhoneId phone, std::function<void()> taking_audio) override {
         say("begin " + std::to_string(phone));
         if (busy) return std::unexpected(std::string("语音识别未配置"));
-        if (begin_delay.count() > 0) {
-            std::this_thread::sleep_for(begin_delay);
-            {
-                std::lock_guard lock(mutex_);
-                if (running_) return {};
-                running_ = true;
-                owner_ = phone;
-                bytes_ = 0;
-            }
-            say("begun " + std::to_string(phone));
-            return {};
+        if (hold == Hold::BeforeTheStart) wait_for_release();
+        {
+            std::lock_guard lock(mutex_);
+            if (running_) return {};
+            running_ = true;
+            owner_ = phone;
+            bytes_ = 0;
+            emit_locked("capsule:state", R"({"state":"recording","level":0.25,"elapsedMs":0,"message":null,)"
+                                         R"("insertedChars":null,"translation":false,"operating":false})");
         }
-        if (begin_wait.count() > 0) {
-            {
-                std::lock_guard lock(mutex_);
-                running_ = true;
-                owner_ = phone;
-            }
-            std::this_thread::sleep_for(begin_wait);
+        if (hold == Hold::BeforeTheStart) say("begun " + std::to_string(phone));
+        taking_audio();
+        if (hold == Hold::AfterTheStart) {
+            wait_for_release();
             say("begin " + std::to_string(phone) + " over");
             std::lock_guard lock(mutex_);
             running_ = false;
             return std::unexpected(std::string("账号服务暂时连不上，请检查网络后再试。"));
         }
-        std::lock_guard lock(mutex_);
-        if (running_) return {};
-        running_ = true;
-        owner_ = phone;
-        bytes_ = 0;
-        emit_locked("capsule:state", R"({"state":"recording","level":0.25,"elapsedMs":0,"message":null,"insertedChars":null,"translation":false,"operating":false})");
         return {};
+    }
+    // Ends the hold of every begin, now and later.
+    void release() {
+        {
+            std::lock_guard lock(hold_mutex_);
+            released_ = true;
+        }
+        released_cv_.notify_all();
     }
     void stop() override {
         say("stop");
@@ -104,7 +103,7 @@ public:
         }
         if (mine) cancel();
     }
-    void push_audio(std::span<const std::uint8_t> pcm) override {
+    void push_audio(PhoneId phone, std::span<const std::uint8_t> pcm) override {
         if (measure_latency && pcm.size() >= 8) {
             std::int64_t sent = 0;
             for (int i = 7; i >= 0; --i) sent = (sent << 8) | pcm[static_cast<std::size_t>(i)];
@@ -115,7 +114,7 @@ public:
             latencies_.push_back(delay / 1000);
         }
         std::lock_guard lock(mutex_);
-        if (running_) bytes_ += pcm.size();
+        if (running_ && owner_ == phone) bytes_ += pcm.size();
         audio_messages_++;
     }
     bool set_insert(bool insert) override {
@@ -156,12 +155,19 @@ public:
     }
 
 private:
+    void wait_for_release() {
+        std::unique_lock lock(hold_mutex_);
+        released_cv_.wait(lock, [&] { return released_; });
+    }
     void emit_locked(const std::string& event, const std::string& payload) {
         std::lock_guard lock(listeners_mutex_);
         for (auto& [id, entry] : listeners_)
             if (entry.first == event) entry.second(payload);
     }
 
+    std::mutex hold_mutex_;
+    std::condition_variable released_cv_;
+    bool released_ = false;
     std::mutex mutex_;
     bool running_ = false;
     std::uint64_t bytes_ = 0;
@@ -200,8 +206,15 @@ int main(int argc, char** argv) {
         else if (a == "--bind") binds.push_back(next());
         else if (a == "--busy") dictation->busy = true;
         else if (a == "--latency") dictation->measure_latency = true;
-        else if (a == "--begin-wait-ms") dictation->begin_wait = ms();
-        else if (a == "--begin-delay-ms") dictation->begin_delay = ms();
+        else if (a == "--hold-begin") {
+            const std::string when = next();
+            if (when != "before" && when != "after") {
+                std::cerr << "--hold-begin takes before or after\n";
+                return 2;
+            }
+            dictation->hold = when == "before" ? ScriptedDictation::Hold::BeforeTheStart
+                                               : ScriptedDictation::Hold::AfterTheStart;
+        }
         else if (a == "--result-bytes") dictation->result_bytes = std::stoul(next());
         else if (a == "--max-queued-bytes") limits.max_queued_bytes = std::stoul(next());
         else if (a == "--pairing-ms") limits.pairing_timeout = ms();
@@ -255,6 +268,7 @@ int main(int argc, char** argv) {
             }
             ScriptedDictation::say("PORT " + std::to_string((*server)->port()));
         }
+        if (line == "release") dictation->release();
         if (line == "fds") ScriptedDictation::say("FDS " + std::to_string(open_descriptors()));
         else if (line == "stats")
             ScriptedDictation::say("STATS " + std::to_string((*server)->connection_count()) + " " +
@@ -267,6 +281,7 @@ int main(int argc, char** argv) {
             ScriptedDictation::say("SERVER STOPPED");
         } else if (line == "quit") break;
     }
+    dictation->release();
     (*server)->stop();
     ScriptedDictation::say("STOPPED");
     return 0;

@@ -27,15 +27,13 @@ import h2.connection
 import h2.events
 import websockets
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from phone_client import receive_until, tls_context  # noqa: E402
+
 HARNESS = None
 PIN = "123456"
-
-
-def tls_context():
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    return ctx
+# How long a test waits for an event it needs at most (the harness runs under the sanitizers, on a busy machine).
+PATIENCE = 30
 
 
 class Harness:
@@ -56,7 +54,7 @@ class Harness:
         for line in self.proc.stdout:
             self.lines.put(line.rstrip("\n"))
 
-    def next_line(self, timeout=5):
+    def next_line(self, timeout=PATIENCE):
         try:
             line = self.lines.get(timeout=timeout)
         except queue.Empty:
@@ -64,7 +62,7 @@ class Harness:
         self.seen.append(line)
         return line
 
-    def wait_for(self, prefix, timeout=5):
+    def wait_for(self, prefix, timeout=PATIENCE):
         end = time.time() + timeout
         while time.time() < end:
             line = self.next_line(max(0.01, end - time.time()))
@@ -82,7 +80,7 @@ class Harness:
         return {"connections": int(parts[1]), "paired": int(parts[2]), "global_failures": int(parts[3]),
                 "audio_messages": int(parts[4])}
 
-    def dictation(self, running, timeout=5):
+    def dictation(self, running, timeout=PATIENCE):
         """The scripted dictation's state ("DICTATION <running> <owner>") once its running flag is `running`; the
         last state seen when that does not happen in time."""
         end = time.time() + timeout
@@ -91,6 +89,12 @@ class Harness:
             if line is None or line.split()[1] == running or time.time() > end:
                 return line
             time.sleep(0.02)
+
+    def release(self):
+        """Lets a held begin go on (--hold-begin), and every later one."""
+        if self.proc.poll() is None:
+            self.proc.stdin.write("release\n")
+            self.proc.stdin.flush()
 
     def close(self):
         if self.proc.poll() is None:
@@ -124,7 +128,7 @@ async def hello(port, pin, src="127.0.0.1"):
     ws = await phone(port, src)
     await ws.send(json.dumps({"type": "hello", "pin": pin, "prefer": "toggle"}))
     try:
-        answer = json.loads(await asyncio.wait_for(ws.recv(), 5))
+        answer = json.loads(await asyncio.wait_for(ws.recv(), PATIENCE))
     except (websockets.ConnectionClosed, asyncio.TimeoutError):
         answer = None
     return ws, answer
@@ -136,31 +140,33 @@ async def paired_phone(port, src="127.0.0.1"):
     return ws
 
 
-async def collect(ws, seconds):
-    """Text messages until the time is up or the connection closes."""
-    out = []
-    end = time.time() + seconds
-    try:
-        while time.time() < end:
-            msg = await asyncio.wait_for(ws.recv(), max(0.01, end - time.time()))
-            if isinstance(msg, str):
-                out.append(json.loads(msg))
-    except (asyncio.TimeoutError, websockets.ConnectionClosed):
-        pass
-    return out
+def status(kind):
+    return lambda message: message.get("type") == "status" and message.get("kind") == kind
 
 
-async def until_status(ws, kind, seconds=15):
+def result(message):
+    return message.get("type") == "result"
+
+
+async def until_status(ws, kind, seconds=PATIENCE):
     """Reads until a status of `kind` arrives (True) or the time is up or the connection closes (False)."""
-    end = time.time() + seconds
-    try:
-        while time.time() < end:
-            msg = await asyncio.wait_for(ws.recv(), max(0.01, end - time.time()))
-            if isinstance(msg, str) and json.loads(msg).get("kind") == kind:
-                return True
-    except (asyncio.TimeoutError, websockets.ConnectionClosed):
-        pass
-    return False
+    got = await receive_until(ws, status(kind), seconds)
+    return bool(got) and status(kind)(got[-1])
+
+
+async def heard_before_its_own_start(ws):
+    """What a phone that dictates nothing was sent before it begins a dictation itself: its start's recording
+    status comes after every message the server had for it until then."""
+    await ws.send(json.dumps({"type": "start"}))
+    got = await receive_until(ws, status("recording"))
+    assert got and status("recording")(got[-1]), "the phone's own start was not answered: %r" % got
+    return got[:-1]
+
+
+async def read_by_the_server(ws):
+    """Returns once the server has read everything the phone sent before: the server answers a ping in its read
+    loop, after the messages ahead of it."""
+    await asyncio.wait_for(await ws.ping(), PATIENCE)
 
 
 def raw_upgrade(port, host, origin=None, src="127.0.0.1", receive_buffer=None):
@@ -385,7 +391,7 @@ class Pairing(unittest.TestCase):
             for _ in range(5):
                 ws, answer = await hello(port, "000000", "127.0.0.2")
                 self.assertEqual(answer, {"ok": False, "reason": "bad-pin", "type": "auth"})
-                await ws.wait_closed()
+                await asyncio.wait_for(ws.wait_closed(), PATIENCE)
             ws, answer = await hello(port, PIN, "127.0.0.2")
             self.assertEqual(answer, {"ok": False, "reason": "locked", "type": "auth"})
             ws, answer = await hello(port, PIN, "127.0.0.3")
@@ -417,17 +423,17 @@ class Pairing(unittest.TestCase):
             ws = await phone(port)
             await ws.send(json.dumps({"type": "start"}))
             self.assertEqual(json.loads(await ws.recv()), {"ok": False, "reason": "bad-pin", "type": "auth"})
-            await ws.wait_closed()
+            await asyncio.wait_for(ws.wait_closed(), PATIENCE)
             # A binary first message closes without an answer and counts no failure.
             ws = await phone(port)
             await ws.send(b"\x00\x01")
             with self.assertRaises(websockets.ConnectionClosed):
-                await asyncio.wait_for(ws.recv(), 5)
+                await asyncio.wait_for(ws.recv(), PATIENCE)
             # A hello over the size allowed before pairing.
             ws = await phone(port)
             await ws.send(json.dumps({"type": "hello", "pin": PIN, "pad": "x" * 8000}))
             with self.assertRaises(websockets.ConnectionClosed):
-                await asyncio.wait_for(ws.recv(), 5)
+                await asyncio.wait_for(ws.recv(), PATIENCE)
         run(body())
         self.assertEqual(self.server.stats()["global_failures"], 1)
 
@@ -488,7 +494,7 @@ class CapsAndTimeouts(unittest.TestCase):
                 self.assertTrue(await until_status(owner, "recording"), "the paired phone's start never recorded")
                 await owner.send(b"\x01\x00" * 160)
                 await owner.send(json.dumps({"type": "stop"}))
-                got = await collect(owner, 3)
+                got = await receive_until(owner, result)
                 self.assertIn({"text": "heard 320 bytes", "type": "result"}, got)
                 res, _ = https_get(port, "GET", "/")
                 self.assertEqual(res.status, 200)
@@ -577,32 +583,74 @@ class PhoneSession(unittest.TestCase):
                 await a.send(b"\x10\x00" * (size // 2) + (b"\x01" if size % 2 else b""))
                 if size % 2 == 0 and 2 <= size <= 65536:
                     sent += size
+            # The other phone speaks too, into nobody's dictation.
+            await b.send(b"\x20\x00" * 320)
             await a.send(json.dumps({"type": "stop"}))
-            got_a = await collect(a, 2)
-            got_b = await collect(b, 0.5)
+            got_a = await receive_until(a, status("done"))
             self.assertIn({"insertedChars": None, "kind": "recording", "message": None, "type": "status"}, got_a)
             self.assertIn({"type": "level", "value": 0.25}, got_a)
             self.assertIn({"insertedChars": None, "kind": "transcribing", "message": None, "type": "status"}, got_a)
-            result = "heard %d bytes" % sent
-            self.assertIn({"text": result, "type": "result"}, got_a)
-            self.assertIn({"insertedChars": len(result), "kind": "done", "message": "已填入草稿，请检查后发送。",
+            heard = "heard %d bytes" % sent
+            self.assertIn({"text": heard, "type": "result"}, got_a)
+            self.assertIn({"insertedChars": len(heard), "kind": "done", "message": "已填入草稿，请检查后发送。",
                            "type": "status"}, got_a)
-            self.assertEqual(got_b, [])
             self.assertIn("insert 0", self.server.seen)
 
             # A cancel ends the next dictation; a phone that leaves mid-dictation cancels it.
             await a.send(json.dumps({"type": "start"}))
             await a.send(json.dumps({"type": "cancel"}))
-            got_a = await collect(a, 1)
+            got_a = await receive_until(a, status("done"))
             self.assertIn({"insertedChars": None, "kind": "done", "message": "已取消", "type": "status"}, got_a)
             await a.send(json.dumps({"type": "start"}))
             self.assertIsNotNone(self.server.wait_for("begin "))
             await a.close()
             self.assertIsNotNone(self.server.wait_for("ended "))
             self.assertIsNotNone(self.server.wait_for("cancel"))
-            self.assertEqual(await collect(b, 0.5), [])
+            # The other phone was told nothing of these dictations.
+            self.assertEqual(await heard_before_its_own_start(b), [])
             await b.close()
         run(body())
+
+    def test_a_quick_start_speak_stop_hears_every_frame(self):
+        """A phone that speaks and stops right after its start: before the dictation has begun (the begin first
+        captures the focus), once it has begun while the begin waits on the network, or whenever the begin gets
+        there. The dictation hears every frame sent before the stop, and the stop ends it."""
+        cases = [  # how the begin is held (--hold-begin), if it is
+            None,
+            "before",
+            "after",
+        ]
+        frames = [b"\x10\x00" * 320, b"\x11\x00" * 32768, b"\x12\x00" * 160]
+        heard = {"text": "heard %d bytes" % sum(len(f) for f in frames), "type": "result"}
+        for hold in cases:
+            with self.subTest(hold=hold):
+                self.server.close()
+                self.server = Harness(*(["--hold-begin", hold] if hold else []))
+
+                async def body():
+                    ws = await paired_phone(self.server.port)
+                    try:
+                        await ws.send(json.dumps({"type": "start"}))
+                        phone_id = self.server.wait_for("begin ").split()[1]
+                        for frame in frames:
+                            await ws.send(frame)
+                        await ws.send(json.dumps({"type": "stop"}))
+                        if hold == "before":
+                            # The stop waits with the audio until the dictation has begun.
+                            await read_by_the_server(ws)
+                            self.server.release()
+                        got = await receive_until(ws, result)
+                        self.assertIn(heard, got)
+                        self.assertIsNotNone(self.server.wait_for("stop"))
+                        if hold == "before":
+                            self.assertLess(self.server.seen.index("begun " + phone_id), self.server.seen.index("stop"),
+                                            "the stop reached the dictation before it had begun")
+                    finally:
+                        self.server.release()
+                    if hold == "after":
+                        self.assertIsNotNone(self.server.wait_for("begin %s over" % phone_id))
+                    await ws.close()
+                run(body())
 
     def test_stopping_with_phones_connected(self):
         """A stop ends every session, paired or still waiting for its hello, and the process then ends cleanly
@@ -627,7 +675,7 @@ class PhoneSession(unittest.TestCase):
                         self.assertIsNotNone(self.server.wait_for("begin "))
                     self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"))
                     for ws in phones + silent:
-                        await asyncio.wait_for(ws.wait_closed(), 5)
+                        await asyncio.wait_for(ws.wait_closed(), PATIENCE)
                     if dictating:
                         self.assertIn("cancel", self.server.seen)
                     with self.assertRaises(OSError):
@@ -637,22 +685,23 @@ class PhoneSession(unittest.TestCase):
                 self.assertEqual(self.server.proc.returncode, 0)
 
     def test_a_stop_does_not_wait_for_a_start_that_waits(self):
-        """A start whose begin waits (on the network, say) holds no stop of the server: the stop ends at once and
-        cancels the dictation the phone began, and the begin that ends later touches nothing of the stopped server
-        (the sanitizers would end the process with another status)."""
+        """A start whose begin waits (on the network, say) holds no stop of the server: the stop ends while the
+        begin still waits and cancels the dictation the phone began, and the begin that ends later touches nothing
+        of the stopped server (the sanitizers would end the process with another status)."""
         self.server.close()
-        self.server = Harness("--begin-wait-ms", "4000")
+        self.server = Harness("--hold-begin", "after")
 
         async def body():
             ws = await paired_phone(self.server.port)
-            await ws.send(json.dumps({"type": "start"}))
-            self.assertIsNotNone(self.server.wait_for("begin "))
-            began = time.time()
-            self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"))
-            self.assertLess(time.time() - began, 3, "the stop waited for the begin")
-            await asyncio.wait_for(ws.wait_closed(), 5)
-            self.assertIn("cancel", self.server.seen)
-            self.assertIsNotNone(self.server.wait_for("begin 1 over", 10))
+            try:
+                await ws.send(json.dumps({"type": "start"}))
+                self.assertIsNotNone(self.server.wait_for("begin "))
+                self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"), "the stop waited for the begin")
+                await asyncio.wait_for(ws.wait_closed(), PATIENCE)
+                self.assertIn("cancel", self.server.seen)
+            finally:
+                self.server.release()
+            self.assertIsNotNone(self.server.wait_for("begin 1 over"))
         run(body())
         self.server.close()
         self.assertEqual(self.server.proc.returncode, 0)
@@ -662,17 +711,19 @@ class PhoneSession(unittest.TestCase):
         and then starts the dictation, begins it after the stop ended the run's phones: the step ends it itself, so
         no dictation is left running for a phone that is gone."""
         self.server.close()
-        self.server = Harness("--begin-delay-ms", "1000")
+        self.server = Harness("--hold-begin", "before")
 
         async def body():
             ws = await paired_phone(self.server.port)
-            await ws.send(json.dumps({"type": "start"}))
-            phone_id = self.server.wait_for("begin ").split()[1]
-            self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"))
-            self.assertNotIn("begun " + phone_id, self.server.seen, "the begin ended before the stop did")
-            await asyncio.wait_for(ws.wait_closed(), 5)
-            self.assertIsNotNone(self.server.wait_for("begun " + phone_id, 10))
-            self.assertIsNotNone(self.server.wait_for("cancel", 5), "the dictation begun after the stop runs on")
+            try:
+                await ws.send(json.dumps({"type": "start"}))
+                phone_id = self.server.wait_for("begin ").split()[1]
+                self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"))
+                await asyncio.wait_for(ws.wait_closed(), PATIENCE)
+            finally:
+                self.server.release()
+            self.assertIsNotNone(self.server.wait_for("begun " + phone_id))
+            self.assertIsNotNone(self.server.wait_for("cancel"), "the dictation begun after the stop runs on")
             self.assertEqual(self.server.dictation("0"), "DICTATION 0 " + phone_id)
         run(body())
         self.server.close()
@@ -685,7 +736,7 @@ class PhoneSession(unittest.TestCase):
             await first.send(json.dumps({"type": "start"}))
             first_id = self.server.wait_for("begin ").split()[1]
             self.server.port = int(self.server.ask("restart", "PORT ").split()[1])
-            await asyncio.wait_for(first.wait_closed(), 5)
+            await asyncio.wait_for(first.wait_closed(), PATIENCE)
             second = await paired_phone(self.server.port)
             await second.send(json.dumps({"type": "start"}))
             second_id = self.server.wait_for("begin ").split()[1]
@@ -726,7 +777,7 @@ class PhoneSession(unittest.TestCase):
             self.server.proc.stdin.flush()
             self.assertIsNotNone(self.server.wait_for("ended "), "the session did not end")
             command({"type": "start"})
-            self.assertIsNotNone(self.server.wait_for("SERVER STOPPED", 15))
+            self.assertIsNotNone(self.server.wait_for("SERVER STOPPED"))
             ended_at = next(i for i, line in enumerate(self.server.seen) if line.startswith("ended "))
             self.assertEqual([line for line in self.server.seen[ended_at:] if line.startswith("begin ")], [],
                              "a command read while the session ended reached the dictation")
@@ -738,21 +789,22 @@ class PhoneSession(unittest.TestCase):
 
     def test_a_phones_stop_and_cancel_reach_its_start_that_waits(self):
         """A stop or a cancel from the phone whose start still waits (on the network, say) reaches the dictation
-        at once, which ends that start, instead of queueing behind it."""
+        while the begin waits, which it ends, instead of queueing behind it."""
         for command in ("stop", "cancel"):
             with self.subTest(command=command):
                 self.server.close()
-                self.server = Harness("--begin-wait-ms", "6000")
+                self.server = Harness("--hold-begin", "after")
 
                 async def body():
                     ws = await paired_phone(self.server.port)
-                    await ws.send(json.dumps({"type": "start"}))
-                    self.assertIsNotNone(self.server.wait_for("begin "))
-                    await ws.send(json.dumps({"type": command}))
-                    reached = self.server.wait_for(command, 4)
-                    self.assertIsNotNone(reached, "the %s waited for the start" % command)
-                    self.assertNotIn("begin 1 over", self.server.seen, "the %s waited for the start" % command)
-                    self.assertIsNotNone(self.server.wait_for("begin 1 over", 10))
+                    try:
+                        await ws.send(json.dumps({"type": "start"}))
+                        self.assertIsNotNone(self.server.wait_for("begin "))
+                        await ws.send(json.dumps({"type": command}))
+                        self.assertIsNotNone(self.server.wait_for(command), "the %s waited for the start" % command)
+                    finally:
+                        self.server.release()
+                    self.assertIsNotNone(self.server.wait_for("begin 1 over"))
                     await ws.close()
                 run(body())
 
@@ -763,7 +815,7 @@ class PhoneSession(unittest.TestCase):
         async def body():
             ws = await paired_phone(self.server.port)
             await ws.send(json.dumps({"type": "start"}))
-            got = await collect(ws, 1.5)
+            got = await receive_until(ws, lambda message: message.get("type") == "busy")
             self.assertIn({"reason": "语音识别未配置", "type": "busy"}, got)
             await ws.close()
         run(body())

@@ -11,27 +11,36 @@ against that service is answered, with the network failure on the page and in th
 the phone's start waits on the check, the check answered just after it: rounds that each end with status 0 and no
 report of the sanitizers (QuitRacingAReleasedPhoneStart, run on its own).
 
+A phone's dictation against an account service that answers at once and a Whisper-compatible recognizer on
+127.0.0.1 (APhoneDictation): a start, speech and a stop sent at once reach the recognizer whole, and another
+paired phone's audio is never heard in it.
+
 When the machine allows a private network namespace, the program runs in one whose loopback also carries the
 private address 10.0.0.5, so that a private address can really be listened on; otherwise no private address can be.
 
 Usage: remote_input_program_test.py <quillmate> [test class ...]
 """
 import asyncio
+import http.server
 import json
 import os
 import queue
 import re
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
 import unittest
 
+import websockets
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import program_fixture  # noqa: E402
+from phone_client import receive_until, tls_context  # noqa: E402
 
 PROGRAM = None
 # The private address on the namespace's loopback, and one the machine is said to have but does not.
@@ -54,16 +63,18 @@ def enter_private_namespace():
     os.execvpe("unshare", ["unshare", "-rn", "sh", "-c", script, "sh", sys.executable] + sys.argv, env)
 
 
-class StalledAccountService:
-    """An account service on 127.0.0.1 that binds the device and then takes the session check
-    (GET /v1/client/bootstrap) and never answers it: the connection stays open and nothing comes back."""
+class AccountService:
+    """An account service on 127.0.0.1 that binds the device and answers the session check (GET /v1/client/bootstrap)
+    at once with an active account; stalled, it takes the check and never answers it until released: the
+    connection stays open and nothing comes back."""
 
-    def __init__(self):
+    def __init__(self, stalled=False):
+        self.stalled = stalled
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
         self.base = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
-        self.lock = threading.Lock()
+        self.changed = threading.Condition()
         self.held = []
         threading.Thread(target=self._accept, daemon=True).start()
 
@@ -85,8 +96,12 @@ class StalledAccountService:
                     return
                 data += chunk
             if data.startswith(b"GET /v1/client/bootstrap"):
-                with self.lock:
-                    self.held.append(conn)
+                if self.stalled:
+                    with self.changed:
+                        self.held.append(conn)
+                        self.changed.notify_all()
+                    return
+                self._answer_active(conn)
                 return
             head, _, body = data.partition(b"\r\n\r\n")
             length = re.search(rb"(?i)\r\ncontent-length:\s*(\d+)", head)
@@ -101,44 +116,107 @@ class StalledAccountService:
             pass
         conn.close()
 
+    @staticmethod
+    def _answer_active(conn):
+        body = json.dumps({"account": {"status": "active", "id": "acct-held", "email": "held@example.com"}}).encode()
+        try:
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
+                         b"Connection: close\r\n\r\n%s" % (len(body), body))
+        except OSError:
+            pass
+        conn.close()
+
     def release(self):
         """Answers the session checks held so far: the account is active."""
-        body = json.dumps({"account": {"status": "active", "id": "acct-held", "email": "held@example.com"}}).encode()
-        with self.lock:
+        with self.changed:
             held, self.held = self.held, []
         for conn in held:
-            try:
-                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: %d\r\n"
-                             b"Connection: close\r\n\r\n%s" % (len(body), body))
-            except OSError:
-                pass
-            conn.close()
+            self._answer_active(conn)
 
     def checks_held(self):
-        with self.lock:
+        with self.changed:
             return len(self.held)
 
     def checks_reach(self, count, timeout=30):
-        end = time.time() + timeout
-        while self.checks_held() < count:
-            if time.time() > end:
-                return False
-            time.sleep(0.02)
-        return True
+        with self.changed:
+            return self.changed.wait_for(lambda: len(self.held) >= count, timeout)
 
     def close(self):
         self.listener.close()
-        with self.lock:
+        with self.changed:
             for conn in self.held:
                 conn.close()
+
+
+class StalledAccountService(AccountService):
+    def __init__(self):
+        super().__init__(stalled=True)
+
+
+class Recognizer:
+    """A Whisper-compatible transcription service on 127.0.0.1 (POST <base>/audio/transcriptions, the recording as
+    the multipart field "file", a WAV file): keeps the samples of each upload and answers with a text."""
+
+    TEXT = "手机说的话"
+
+    def __init__(self):
+        uploads = self.uploads = queue.Queue()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+                uploads.put((self.path, Recognizer.samples_of(body)))
+                answer = json.dumps({"text": Recognizer.TEXT}).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(answer)))
+                self.end_headers()
+                self.wfile.write(answer)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.base = "http://127.0.0.1:%d/v1" % self.server.server_address[1]
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    @staticmethod
+    def samples_of(body):
+        """The PCM of the WAV file in a multipart body (the data chunk); None when there is none."""
+        at = body.find(b"RIFF")
+        if at < 0 or body[at + 8:at + 12] != b"WAVE":
+            return None
+        at += 12
+        while at + 8 <= len(body):
+            chunk_id, size = body[at:at + 4], struct.unpack("<I", body[at + 4:at + 8])[0]
+            if chunk_id == b"data":
+                return body[at + 8:at + 8 + size]
+            at += 8 + size + (size & 1)
+        return None
+
+    def upload_so_far(self):
+        """(path, samples) of the next upload answered so far; None when there is none."""
+        try:
+            return self.uploads.get_nowait()
+        except queue.Empty:
+            return None
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Program(program_fixture.Program):
     """The program with private folders and the phone server switched on (port chosen by the system). With an
     account service, a signed-in session and an attempt limit for its requests of that many seconds."""
 
-    def __init__(self, account_service=None, attempt_seconds=None, keep_stderr=False):
+    def __init__(self, account_service=None, attempt_seconds=None, keep_stderr=False, recognizer=None):
         files = {"roaming/Quillmate/preferences.json": {"remoteInputEnabled": True, "remoteInputPort": 0}}
+        if recognizer:
+            # In the credentials file the program reads without the system's credential store.
+            files["roaming/Wordlark/credentials.json"] = {
+                "version": 0, "active": {"asr": "whisper", "llm": "ark"},
+                "providers": {"asr": {"whisper": {"apiKey": "sk-phone", "baseURL": recognizer.base}}, "llm": {}}}
         env = {"QUILLMATE_LOCAL_IPS": HELD + "," + ABSENT, "QUILLMATE_REMOTE_BIND": "127.0.0.1," + HELD}
         if account_service:
             files["roaming/Quillmate/commercial_session.json"] = {"token": "tok-stalled", "deviceId": "windows_dev"}
@@ -150,14 +228,18 @@ class Program(program_fixture.Program):
 
 class Page(program_fixture.Page):
     async def running_status(self, timeout=60):
-        """The status once a server runs."""
+        """The status once a server runs: at once, or after the program has said that one started."""
         end = time.time() + timeout
-        while time.time() < end:
-            status = await self.call("get_remote_input_status")
-            if status["running"]:
-                return status
-            await asyncio.sleep(0.1)
-        return None
+        status = await self.call("get_remote_input_status")
+        seen = 0
+        while not status["running"]:
+            event = await self.event("remote-input:running", seen, max(0.01, end - time.time()))
+            if event is None:
+                return None
+            seen += 1
+            if event["running"]:
+                status = await self.call("get_remote_input_status")
+        return status
 
 
 class HeldPhones:
@@ -204,8 +286,9 @@ def refused(port):
 async def stop_and_restart_rounds(test, program, service=None):
     """A new PIN, remote input switched off, another port and the quit, each with phones connected. With a stalled
     account service, the paired phone asks for a dictation first, whose session check then waits on the service:
-    every step still ends within seconds."""
-    patience = 10 if service else 30
+    every step still ends while that check waits (a step that waited for the start would end only once the check
+    gave up, at its limit, which the log would say)."""
+    patience = 30
     page = await Page.open(program)
     status = await page.running_status()
     test.assertIsNotNone(status, "the phone server did not start")
@@ -262,6 +345,9 @@ async def stop_and_restart_rounds(test, program, service=None):
                 except subprocess.TimeoutExpired:
                     code = "still running"
                 test.assertEqual(code, 0)
+                if service:
+                    test.assertNotIn("[commercial] dictation gate failed", program.log(),
+                                     "a step waited for the phone's start until its account check gave up")
                 return
             if phones:
                 both_closed(phones)
@@ -274,7 +360,7 @@ async def stop_and_restart_rounds(test, program, service=None):
                 test.assertEqual(event["port"], prefs["remoteInputPort"])
             port = event["port"]
             started += 1
-            test.assertTrue(program.log_reaches("[remote-input] server started on port", started))
+            test.assertTrue(program.log_reaches("[remote-input] server started on port", started, patience))
             test.assertIsNone(program.proc.poll(), "the program ended")
             if service:
                 status = await page.call("get_remote_input_status")
@@ -335,20 +421,100 @@ class AStalledAccountService(unittest.TestCase):
         async def body():
             page = await Page.open(self.program)
             call_id = await page.invoke("start_dictation")
-            answer = await page.answer(call_id, 20)
+            answer = await page.answer(call_id, 60)
             self.assertIsNotNone(answer, "the dictation start was never answered")
             self.assertEqual((answer["ok"], answer.get("error")), (False, unreachable))
             self.assertEqual(self.service.checks_held(), 1)
             # The capsule shows it too (the main page is told every capsule state).
             seen, shown = 0, None
             while shown is None:
-                state = await page.event("capsule:state", seen, 10)
+                state = await page.event("capsule:state", seen, 30)
                 self.assertIsNotNone(state, "the capsule showed no error")
                 seen += 1
                 if state.get("state") == "error":
                     shown = state
             self.assertEqual(shown.get("message"), unreachable)
-            self.assertTrue(self.program.log_reaches("[commercial] dictation gate failed: " + unreachable, 1))
+            self.assertTrue(self.program.log_reaches("[commercial] dictation gate failed: " + unreachable, 1, 30))
+        asyncio.run(body())
+
+
+async def paired_phone(port, pin, src):
+    ws = await websockets.connect("wss://127.0.0.1:%d/ws" % port, ssl=tls_context(), local_addr=(src, 0),
+                                  open_timeout=30, max_size=2 ** 20)
+    await ws.send(json.dumps({"type": "hello", "pin": pin, "prefer": "toggle"}))
+    answer = json.loads(await asyncio.wait_for(ws.recv(), 30))
+    assert answer == {"ok": True, "type": "auth"}, answer
+    # What the program says goes back to this phone only; nothing is typed on the computer.
+    await ws.send(json.dumps({"type": "set_insert", "value": False}))
+    return ws
+
+
+def ends_the_dictation(message):
+    return message.get("type") == "status" and message.get("kind") in ("done", "error")
+
+
+class APhoneDictation(unittest.TestCase):
+    """A phone dictates into the program, whose account service answers at once and whose recognizer is a
+    Whisper-compatible service on 127.0.0.1 that keeps what it is sent."""
+
+    def setUp(self):
+        self.service = AccountService()
+        self.recognizer = Recognizer()
+        self.program = Program(self.service, recognizer=self.recognizer)
+
+    def tearDown(self):
+        self.program.close()
+        self.recognizer.close()
+        self.service.close()
+
+    async def heard(self, speaker):
+        """The speaker's messages until its dictation has ended, and the samples the recognizer was sent."""
+        ended = await receive_until(speaker, ends_the_dictation, 60)
+        self.assertTrue(ended and ends_the_dictation(ended[-1]), ended)
+        # The upload was answered before the dictation could end.
+        upload = self.recognizer.upload_so_far()
+        self.assertIsNotNone(upload, "nothing reached the recognizer: %r" % ended)
+        self.assertEqual(upload[0], "/v1/audio/transcriptions")
+        return ended, upload[1]
+
+    def test_a_quick_start_speak_stop_is_heard_whole_and_only_from_that_phone(self):
+        # 20 ms frames of 16 kHz 16-bit mono, each a sample value of its own.
+        frames = [struct.pack("<h", 100 * (i + 1)) * 320 for i in range(25)]
+
+        async def body():
+            page = await Page.open(self.program)
+            status = await page.running_status()
+            self.assertIsNotNone(status, "the phone server did not start")
+            port, pin = status["port"], status["pin"]
+            speaker = await paired_phone(port, pin, "127.0.0.61")
+            other = await paired_phone(port, pin, "127.0.0.62")
+
+            # Start, half a second of speech and the stop, sent at once: the stop reaches the program while its
+            # start-up still runs (the account check, the recognizer's opening).
+            await speaker.send(json.dumps({"type": "start"}))
+            for frame in frames:
+                await speaker.send(frame)
+            await speaker.send(json.dumps({"type": "stop"}))
+            ended, samples = await self.heard(speaker)
+            self.assertEqual(len(samples), sum(map(len, frames)), "the recognizer did not hear the whole speech")
+            self.assertEqual(samples, b"".join(frames))
+            self.assertIn({"text": Recognizer.TEXT, "type": "result"}, ended)
+
+            # The next dictation: once it records, the other paired phone speaks too (the server has read its
+            # audio when it answers the ping sent after it), then the speaker speaks and stops. Only the speaker
+            # is heard.
+            await speaker.send(json.dumps({"type": "start"}))
+            got = await receive_until(speaker, lambda m: m.get("kind") == "recording", 60)
+            self.assertTrue(got and got[-1].get("kind") == "recording", got)
+            await other.send(b"\x77\x07" * 320)
+            await asyncio.wait_for(await other.ping(), 30)
+            for frame in frames[:5]:
+                await speaker.send(frame)
+            await speaker.send(json.dumps({"type": "stop"}))
+            _, samples = await self.heard(speaker)
+            self.assertEqual(samples, b"".join(frames[:5]), "the recognizer heard another phone")
+            await speaker.close()
+            await other.close()
         asyncio.run(body())
 
 

@@ -27,6 +27,7 @@ class Program:
         for sub in ("roaming/Quillmate", "local", "config", "run", "home", "tmp"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
         for path, value in (files or {}).items():
+            os.makedirs(os.path.dirname(os.path.join(self.dir, path)), exist_ok=True)
             with open(os.path.join(self.dir, path), "w") as f:
                 json.dump(value, f)
         full_env = {

@@ -42,7 +42,11 @@ void PhoneAudioSource::push(std::span<const std::uint8_t> pcm) {
     recording::LevelCallback level;
     {
         std::lock_guard lock(mutex_);
-        if (closed_ || !sink_) return;
+        if (closed_) return;
+        if (!sink_) {
+            if (kept_.size() + pcm.size() <= kMaxKeptBytes) kept_.insert(kept_.end(), pcm.begin(), pcm.end());
+            return;
+        }
         // Pushed under the lock, so that no audio reaches the sink once close() has returned.
         sink_->push(pcm);
         level = level_;
@@ -55,6 +59,9 @@ void PhoneAudioSource::attach(std::shared_ptr<recording::AudioSink> sink, record
     if (closed_) return;
     sink_ = std::move(sink);
     level_ = std::move(level);
+    if (sink_ && !kept_.empty()) sink_->push(kept_);
+    kept_.clear();
+    kept_.shrink_to_fit();
 }
 
 void PhoneAudioSource::close() {
@@ -62,6 +69,8 @@ void PhoneAudioSource::close() {
     closed_ = true;
     sink_.reset();
     level_ = nullptr;
+    kept_.clear();
+    kept_.shrink_to_fit();
 }
 
 bool phone_keeps_text(Coordinator& c) {

@@ -1,15 +1,16 @@
 #pragma once
 // A dictation fed by a phone instead of the computer's microphone. When a phone begins the dictation, a
 // PhoneAudioSource goes to remote input as the sink of the phone's audio at once, and when the session's recorder
-// would start, the source is attached to the speech session's sink instead. The begin runs to the recorder's start
-// before the phone's audio is handed on: what the phone sent meanwhile waits in its server session (the one place
-// early audio is kept), so nothing comes here before the source is attached, and anything that did is dropped.
-// The computer's microphone stays closed.
+// would start, the source is attached to the speech session's sink instead. The phone's server session hands its
+// audio on from then on (what came before waits there), while the begin still passes its gates, which may wait on
+// the network: the source keeps that audio (up to a bound) and hands it to the sink first when it is attached, so
+// that a quick stop still transcribes every word spoken before it. The computer's microphone stays closed.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "coordinator/session_state.hpp"
 #include "recording/audio_sink.hpp"
@@ -25,21 +26,25 @@ class PhoneAudioSource final : public recording::AudioSink,
                                public remote::PhoneAudioInlet,
                                public std::enable_shared_from_this<PhoneAudioSource> {
 public:
+    // Audio kept before the source is attached: 10 s of 16 kHz 16-bit mono.
+    static constexpr std::size_t kMaxKeptBytes = 320000;
+
     PhoneAudioSource(std::uint64_t phone, SessionId session) : phone_(phone), session_(std::move(session)) {}
 
     void push(std::span<const std::uint8_t> pcm) override;
-    // From now on the audio goes to `sink`; levels go to `level`.
+    // From now on the audio goes to `sink` (what was kept first); levels go to `level`.
     void attach(std::shared_ptr<recording::AudioSink> sink, recording::LevelCallback level);
-    // No audio goes anywhere after this returns.
+    // No audio goes anywhere after this returns; what was kept is dropped.
     void close();
 
-    std::uint64_t phone() const { return phone_; }
+    std::uint64_t phone() const override { return phone_; }
     const SessionId& session() const { return session_; }
 
 private:
     std::mutex mutex_;
     std::uint64_t phone_;
     SessionId session_;
+    std::vector<std::uint8_t> kept_;
     std::shared_ptr<recording::AudioSink> sink_;
     recording::LevelCallback level_;
     bool closed_ = false;

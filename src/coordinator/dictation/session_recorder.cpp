@@ -77,6 +77,8 @@ TextStatus start_session_recorder(Coordinator& c, const SessionId& session, std:
         if (!store_session_recorder_if_current(c, session, recorder)) return {};
         c.recording_archive.store(false);
         emit_capsule_state(c, CapsuleState::Recording, 0.0f, 0, std::nullopt, std::nullopt);
+        // A stop that came before the source was attached ends the phone's audio here, after what it kept.
+        stop_recorder_while_connecting(c);
         log::info("[coord] phone audio attached (asr={}, phase=Starting)", provider_id);
         return {};
     }

@@ -3,6 +3,7 @@
 #include "coordinator/asr_wiring/readiness.hpp"
 #include "coordinator/dictation/begin.hpp"
 #include "coordinator/dictation/dictation.hpp"
+#include "coordinator/remote_input/remote_input.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "support/session_slots.hpp"
 #include "support/coordinator_fixture.hpp"
@@ -199,6 +200,46 @@ TEST_F(BeginTest, StopQueuedBeforeTheRecorderStartsStopsItAtOnce) {
         "[coord] stopped recorder while ASR is still connecting",
         "[coord] recorder started (asr=volcengine, phase=Starting)",
         "[coord] session started",
+        "[coord] applying pending_stop edge → end_session immediately",
+    };
+    auto pos = messages.begin();
+    for (const auto& line : expected) {
+        pos = std::find(pos, messages.end(), line);
+        EXPECT_NE(pos, messages.end()) << line << " in " << ::testing::PrintToString(messages);
+    }
+}
+
+// A phone that speaks and stops at once: its audio comes while the start-up still waits for the account, then its
+// stop. Everything it sent before the stop reaches the recognizer, nothing it sends after, the microphone never
+// opens, and the dictation ends once it listens.
+TEST_F(BeginTest, APhonesQuickStopTranscribesWhatItSentWhileTheStartWaited) {
+    log::Capture capture;
+    account->hold_first = true;
+    speech->volcengine->hold_connect = true;
+    constexpr std::uint64_t kPhone = 7;
+    auto begun = std::async(std::launch::async, [this] { return begin_dictation_session(*coord, kPhone); });
+    ASSERT_TRUE(eventually([&] { return account->holding.load(); }));
+    const auto phone = coord->remote_input()->audio();
+    ASSERT_TRUE(phone);
+    EXPECT_EQ(phone->phone(), kPhone);
+    phone->push(chunk(1));
+    phone->push(chunk(2));
+    remote_input_services(*coord).dictation->stop();
+    EXPECT_TRUE(capture.contains("[coord] remote stop during Starting — queued"));
+
+    account->release();
+    ASSERT_TRUE(eventually([&] { return speech->volcengine->connecting.load(); }));
+    phone->push(chunk(3));  // after the stop
+    EXPECT_EQ(coord->last_capsule_state.copy(), std::optional<CapsuleState>(CapsuleState::Transcribing));
+    speech->volcengine->release_connect();
+    ASSERT_TRUE(begun.get().has_value());
+    EXPECT_EQ(received(*speech->volcengine->recorded), joined({chunk(1), chunk(2)}));
+    EXPECT_EQ(recorders->count(), 0u);
+    const auto messages = capture.messages();
+    const std::vector<std::string> expected = {
+        "[coord] stopped recorder while ASR is still connecting",
+        "[coord] phone audio attached (asr=volcengine, phase=Starting)",
+        "[perf] ASR connected session=" + current() + " connect_ms=0 deferred_audio_bytes=640",
         "[coord] applying pending_stop edge → end_session immediately",
     };
     auto pos = messages.begin();
