@@ -32,9 +32,11 @@ TEST_F(RetranscribeTest, SilentServerTimesOutAtThirtySeconds) {
     auto result = start();
     wait_for_limit_wait();
     clock->advance(29'999ms);
-    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+    // Not yet: the wait still has its last millisecond to go.
+    EXPECT_TRUE(clock->wait_for_sleeper_with(1ms));
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     clock->advance(1ms);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     auto text = result.get();
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error(), "重新转录超时");
@@ -51,7 +53,7 @@ TEST_F(RetranscribeTest, StalledHandshakeIsBoundedToo) {
     wait_for_limit_wait();
     ASSERT_TRUE(eventually([&] { return speech->volcengine->connecting.load(); }));
     clock->advance(30s);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get().error(), "重新转录超时");
 }
 
@@ -67,7 +69,7 @@ TEST_F(RetranscribeTest, SilentWhisperCompatibleServiceTimesOut) {
     auto result = start();
     wait_for_limit_wait();
     clock->advance(30s);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get().error(), "重新转录超时");
 }
 

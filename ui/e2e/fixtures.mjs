@@ -127,13 +127,14 @@ export function collectToasts(context) {
   });
 }
 
-/** Asks `done` every tenth of a second until it holds (true) or `tries` asks went by (false). */
-export async function pollUntil(page, done, tries = 100) {
-  for (let i = 0; i < tries; i++) {
+/** Asks `done` every tenth of a second until it holds (true) or `ms` went by (false). */
+export async function pollUntil(page, done, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
     if (await done()) return true;
+    if (Date.now() >= end) return false;
     await page.waitForTimeout(100);
   }
-  return false;
 }
 
 /**

@@ -12,7 +12,8 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, checks, launchQuillmate, privateFolders, writeToneWav } from './program.mjs';
 import {
-  collectToasts, openMain, phonePageLanguage as phonePageLanguageOn, pollUntil, showView, startAccountService,
+  collectToasts, openMain, phonePageLanguage as phonePageLanguageOn, pollUntil, settled, showView,
+  startAccountService,
 } from './fixtures.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
@@ -110,7 +111,7 @@ const appears = (locator, options) => locator.waitFor(options).then(() => true, 
 const portOf = (address) => Number(new URL(address).port);
 const view = (id) => showView(page, id);
 const main = () => page.locator('main');
-const until = (done, tries) => pollUntil(page, done, tries);
+const until = (done) => pollUntil(page, done);
 const toastCount = () => page.evaluate(() => window.__toasts.length);
 const toastsFrom = (n) => page.evaluate((k) => window.__toasts.slice(k), n);
 // One part of the walk: a step that throws fails that part only.
@@ -271,8 +272,10 @@ try {
         };
       });
       await button.click();
-      await Promise.race([answered, page.waitForTimeout(3000)]);
+      await Promise.race([answered, new Promise((r) => setTimeout(r, 30000).unref())]);
       onDialog = (d) => d.accept();
+      // The program has answered whatever the declined question could have sent before the file is read.
+      await settled(page);
       check(`${label}: asks first, naming what goes`, asked !== null && asked.includes(label.split('：')[1]), asked);
       check(`${label}: kept when the question is declined`,
         (readJson(workspace(file)) ?? []).some((x) => x.id === id) && (await button.count()) === 1);

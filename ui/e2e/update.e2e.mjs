@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders } from './program.mjs';
+import { CHROMIUM, checks, launchQuillmate, privateFolders, until } from './program.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -57,15 +57,6 @@ const env = (withKey) => ({
   SSL_CERT_FILE: path.join(tls, 'cert.pem'),
   ...(withKey ? { QUILLMATE_UPDATE_PUBLIC_KEY: publicKey } : {}),
 });
-// Waits (bounded) until a condition over the file system or the feed holds.
-async function until(condition, ms = 10000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (condition()) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return condition();
-}
 
 const browser = await chromium.launch({
   executablePath: CHROMIUM,

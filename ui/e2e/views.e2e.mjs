@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders, until } from './program.mjs';
+import { CHROMIUM, checks, fileAppears, launchQuillmate, privateFolders, until } from './program.mjs';
 import { filesHolding, openMain, settled, showView, startAccountService } from './fixtures.mjs';
 
 const [program, hubProgram, shotDir] = process.argv.slice(2);
@@ -38,7 +38,7 @@ const image = path.join(shotDir, '..', 'views-case.png');
 execFileSync('convert', ['-size', '64x48', 'gradient:#c6d8f3-#5070a0', image]);
 const folders = privateFolders({ FERNCAST_API_BASE: account.base, QUILLMATE_OPEN_FILE: image });
 const hub = startHub(folders.tmp);
-for (let i = 0; i < 100 && !fs.existsSync(hub.portFile); i++) await new Promise((r) => setTimeout(r, 50));
+if (!(await fileAppears(hub.portFile))) throw new Error('the model hub wrote no port file');
 const env = { ...folders.env, QUILLMATE_MODEL_HUB: `http://127.0.0.1:${fs.readFileSync(hub.portFile, 'utf8').trim()}` };
 const roaming = (...p) => path.join(env.APPDATA, ...p);
 const workspace = (...p) => roaming('com.tarnwick.quillmate', '工作后台', ...p);

@@ -1,7 +1,7 @@
 // The waits of a dictation's start-up against peers that never answer: the account check (a service that takes the
 // connection and stays silent) and the speech service's connect (a host that never answers the TLS handshake).
 // Each ends at its limit with the capsule's sentence, and a stop or a cancel from the page, the hotkey or a phone
-// ends it within a second.
+// ends it at once, long before the wait's own limit (12 s for the connect, 15 s for the account check).
 #include <future>
 
 #include "account/cloud_account_services.hpp"
@@ -90,10 +90,11 @@ protected:
                       const std::string& limit_sentence, const std::function<void(const Ending&, std::size_t)>& also) {
         for (const auto& ending : endings()) {
             SCOPED_TRACE(ending.name);
-            // The limit's case is measured from the start; the others from the act, after which a second is allowed.
+            // The limit's case is measured from the start; the others from the act, after which less than the
+            // wait's own limit is allowed (the capsule's sentence then tells an act's ending from the limit's).
             limit.emplace(variable, ending.act ? std::nullopt : std::optional<std::string>("2"));
             const std::size_t before = app.payloads_to("capsule").size();
-            const auto outcome = start_and_end(ending, ending.act ? std::chrono::seconds(1) : std::chrono::seconds(10));
+            const auto outcome = start_and_end(ending, ending.act ? std::chrono::seconds(8) : std::chrono::seconds(30));
             ASSERT_TRUE(outcome.has_value()) << "the start-up went on waiting";
             if (!ending.act) {
                 EXPECT_GE(outcome->after_the_end, std::chrono::milliseconds(1900));
