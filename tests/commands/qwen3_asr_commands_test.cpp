@@ -502,7 +502,8 @@ TEST_F(LocalAsrCommandsTest, ADownloadThatDoesNotStopMakesTheMoveFailAfterTheWai
             flag->notify_all();
         }
     } at_end{release};
-    ASSERT_TRUE(sherpa_downloads->start("sense-voice-small-zh", [release](asr::CancelHandle) { release->wait(false); }));
+    ASSERT_TRUE(
+        sherpa_downloads->start("sense-voice-small-zh", [release](asr::CancelHandle) { release->wait(false); }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(call("local_asr_set_models_base_dir", {{"modelsBaseDir", (dir.path() / "x").string()}}),
               rejected("local ASR downloads are still stopping; retry after cancellation finishes"));

@@ -385,7 +385,7 @@ TEST_F(SettingsCommandsTest, AStalledUpdateDownloadIsAnsweredAndLeavesNothing) {
             return;
         if (!c.write(std::string_view(artifact).substr(0, artifact.size() / 2))) return;
         ++halves;
-        for (int i = 0; i < 400 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {
+        for (int i = 0; i < 1200 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {  // a minute
         }
     });
     const fs::path folder = dir.path() / "bin";

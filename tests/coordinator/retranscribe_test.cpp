@@ -31,6 +31,8 @@ TEST_F(RetranscribeTest, SilentServerTimesOutAtThirtySeconds) {
     speech->volcengine->hold_final = true;  // connects, takes the audio, never answers
     auto result = start();
     wait_for_limit_wait();
+    // The service has taken the audio before the wait runs out (it takes its thirty seconds in real time).
+    EXPECT_TRUE(eventually([&] { return !speech->volcengine->recorded->all().empty(); }, 30s));
     clock->advance(29'999ms);
     // Not yet: the wait still has its last millisecond to go.
     EXPECT_TRUE(clock->wait_for_sleeper_with(1ms));

@@ -192,7 +192,7 @@ TEST(Quit, QuitCancelsTheUpdateDownloadAndTheListingsThatWait) {
     testsupport::ScriptedHttpServer feed([&](const testsupport::RecordedRequest&, testsupport::ScriptedConnection& c) {
         if (!c.head(200, "application/octet-stream", "Content-Length: 1000000\r\n")) return;
         if (!c.write(std::string(500000, 'n'))) return;
-        for (int i = 0; i < 400 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {
+        for (int i = 0; i < 1200 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {  // a minute
         }
     });
     ShellHarness h;

@@ -388,7 +388,8 @@ try {
   const live = v.getByRole('switch', { name: '实时读取', exact: true });
   await live.click();
   check('实时读取: switched on', await until(() => live.isChecked()), (await v.innerText()).slice(0, 300));
-  check('实时读取: the save is announced', await until(async () => (await toastCount()) > bridgeToasts), await lastToast());
+  check('实时读取: the save is announced', await until(async () => (await toastCount()) > bridgeToasts),
+    await lastToast());
   expect('logs', '消息文件', valueOf('消息文件'), bridgeFile, () => readBridgeConfig().jsonlPath === bridgeFile,
     'wechat-replica-bridge.json');
   expect('logs', '实时读取', checkedOf('实时读取'), true, () => readBridgeConfig().enabled === true,

@@ -441,7 +441,7 @@ protected:
     }
     // Lets the typer's batch window pass and waits until it typed `text`.
     bool batch_typed(const std::string& text) {
-        clock->wait_for_sleepers(1, 2s);
+        if (!clock->wait_for_sleepers(1, 30s)) return false;
         clock->advance(kTyperBatchWindow);
         return eventually([&] { return typed() == text; });
     }
