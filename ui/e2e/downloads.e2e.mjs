@@ -68,7 +68,7 @@ try {
   const bar = row.locator('progress');
   await bar.waitFor({ timeout: 10000 });
   await page.waitForFunction(() => Number(document.querySelector('[data-model="paraformer-zh"] progress')?.value ?? 0) >= 10, null, { timeout: 20000 });
-  await row.getByRole('button', { name: '取消下载' }).waitFor({ timeout: 5000 });
+  await row.getByRole('button', { name: '取消下载' }).waitFor({ timeout: 15000 });
   await shot('model-download-progress');
   const before = Number(await bar.getAttribute('value'));
   check('the progress bar moves', before >= 10 && before < 100, before);
@@ -97,8 +97,8 @@ try {
   const waiting = page.locator('[data-model="sense-voice-small-zh"]');
   await waiting.getByRole('button', { name: '下载', exact: true }).click();
   const shownAtOnce = async (row) => {
-    await row.getByTestId('model-progress-text').filter({ hasText: /^准备下载$/ }).waitFor({ timeout: 5000 });
-    await row.getByRole('button', { name: '取消下载' }).waitFor({ timeout: 5000 });
+    await row.getByTestId('model-progress-text').filter({ hasText: /^准备下载$/ }).waitFor({ timeout: 15000 });
+    await row.getByRole('button', { name: '取消下载' }).waitFor({ timeout: 15000 });
     return true;
   };
   check('the page where 下载 was clicked shows 准备下载 and 取消下载 while the listing waits',

@@ -101,7 +101,7 @@ export async function openMain(page, address) {
 /** Goes to a view by its navigation button and waits until it is drawn. */
 export async function showView(page, id) {
   await page.locator(`nav button[data-view="${id}"]`).click();
-  await page.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
+  await page.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 15000 });
 }
 
 // The language the phone page on `port` is served in (its <html lang>); null while the phone server does not

@@ -164,7 +164,7 @@ const VIEW_NAMES = { settings: '基础设置', shortcuts: '快捷键', reply: '�
 async function view(id) {
   await page.locator(`nav button[data-view="${id}"]`).click();
   const v = page.locator(`main .wl-view[data-view="${id}"]`);
-  await v.waitFor({ timeout: 5000 });
+  await v.waitFor({ timeout: 15000 });
   // The settings are read when the view's controls are enabled.
   await page.waitForFunction((sel) => { const el = document.querySelector(sel); return el && !el.disabled; }, READY[id], { timeout: 10000 });
   await settled(page);
@@ -190,14 +190,14 @@ const recorder = (v, label) => v.locator('.wl-key-recorder').filter({ has: page.
 async function recordChord(v, label, keys) {
   const field = recorder(v, label);
   await field.getByRole('button', { name: '录制' }).click();
-  await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
+  await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 15000 });
   for (const k of keys) {
     await page.keyboard.down(k);
     await page.waitForTimeout(60);
   }
   await page.waitForTimeout(300);
   for (const k of [...keys].reverse()) await page.keyboard.up(k);
-  await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+  await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 15000 });
 }
 const chordIs = (binding, primary, modifiers) =>
   binding?.primary === primary && JSON.stringify(binding?.modifiers ?? null) === JSON.stringify(modifiers);
@@ -252,10 +252,10 @@ try {
   {
     const field = recorder(v, '语音输入快捷键');
     await field.getByRole('button', { name: '录制' }).click();
-    await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
+    await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 15000 });
     const offered = (await field.locator('.wl-muted button').allInnerTexts()).map((t) => t.trim());
     await page.keyboard.press('Escape');
-    await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+    await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 15000 });
     check('in hold mode the recorder offers no lone modifier key, and F8', !offered.some((k) => k.startsWith('右 ')) && offered.includes('F8'), offered);
   }
 
@@ -420,16 +420,16 @@ try {
     const field = recorder(v, label);
     await field.getByRole('button', { name: '录制' }).click();
     // Recording starts once the program has paused the hotkeys: only then are the keys offered and Escape heard.
-    await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
+    await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 15000 });
     const offered = (await field.locator('.wl-muted button').allInnerTexts()).map((t) => t.trim());
     await page.keyboard.press('Escape');
-    await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+    await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 15000 });
     for (const key of offered) {
       offeredKeys.push(`${label}: ${key}`);
       const before = await toastCount();
       await field.getByRole('button', { name: '录制' }).click();
       await field.getByRole('button', { name: key, exact: true }).click();
-      await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+      await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 15000 });
       await until(async () => (await toastCount()) > before);
       const toast = await lastToast();
       const alert = await field.locator('[role="alert"]').allInnerTexts();

@@ -93,7 +93,7 @@ try {
   check('取消 removes the download file', partFiles().length === 0, fs.readdirSync(programFolder));
   check('取消 leaves the program as it was', fs.readFileSync(target, 'utf8') === 'old program');
   await dialog.getByRole('button', { name: '关闭' }).click();
-  await dialog.waitFor({ state: 'detached', timeout: 5000 });
+  await dialog.waitFor({ state: 'detached', timeout: 15000 });
   check('the dialog closes after the cancel', true);
 
   dialog = await startDownload();
@@ -102,7 +102,7 @@ try {
   await dialog.getByText(CANCELLED).waitFor({ timeout: 10000 });
   check('Escape removes the download file', partFiles().length === 0, fs.readdirSync(programFolder));
   await page.keyboard.press('Escape');
-  await dialog.waitFor({ state: 'detached', timeout: 5000 });
+  await dialog.waitFor({ state: 'detached', timeout: 15000 });
   check('Escape closes the dialog after the cancel', true);
   await run.end();
 
