@@ -78,10 +78,11 @@ try {
   check('the token leaves the visible address', !(await main.evaluate(() => location.hash)).includes('qm-token'));
   const bootConfig = await main.evaluate(() => JSON.parse(document.getElementById('qm-boot-config')?.textContent ?? 'null'));
   check('the page is handed the account-service base address', bootConfig?.accountApiBase === account.base, bootConfig);
-  await until(() => account.requests.some((r) => r.url.startsWith('/v1/client/version?')));
+  // The request itself, not the browser's preflight (OPTIONS) that comes before it.
+  const versionAsked = (r) => r.method === 'GET' && r.url.startsWith('/v1/client/version?') &&
+    r.headers['x-client-version'] === '1.0.54' && /^desktop_|./.test(r.headers['x-device-id'] ?? '');
   check('the version gate asked the account service with the client headers',
-    account.requests.some((r) => r.url.startsWith('/v1/client/version?') && r.headers['x-client-version'] === '1.0.54' && /^desktop_|./.test(r.headers['x-device-id'] ?? '')),
-    account.requests.map((r) => r.url));
+    await until(() => account.requests.some(versionAsked)), account.requests.map((r) => `${r.method} ${r.url}`));
 
   // Every view of the main window opens and stays usable, also where its commands are not in this build.
   const views = await main.locator('nav[aria-label="导航"] button').evaluateAll((els) => els.map((e) => [e.dataset.view, e.textContent]));
