@@ -10,6 +10,7 @@
 #include "coding_agent/cli_agent.hpp"
 #include "coding_agent/guard.hpp"
 #include "coding_agent/opencode_agent.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_agents.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
@@ -203,21 +204,18 @@ protected:
         consumer.join();
         return received;
     }
-    // Waits until the fake has written the process id of its own child.
-    void wait_for_grandchild() {
-        while (!std::filesystem::exists(dir / "grandchild.pid") || read_file(dir / "grandchild.pid").empty())
-            std::this_thread::sleep_for(5ms);
+    // Waits (bounded) until the fake has written the process id of its own child.
+    bool wait_for_grandchild() {
+        return testsupport::eventually([&] {
+            return std::filesystem::exists(dir / "grandchild.pid") && !read_file(dir / "grandchild.pid").empty();
+        }, 30s);
     }
-    // Whether the fake's own child has ended (it is given two seconds to).
+    // Whether the fake's own child has ended (waited for, bounded).
     bool grandchild_ended() {
         const std::string text = read_file(dir / "grandchild.pid");
         if (text.empty()) return false;
         const pid_t grandchild = std::stoi(text);
-        for (int i = 0; i < 200; ++i) {
-            if (testsupport::process_ended(grandchild)) return true;
-            std::this_thread::sleep_for(10ms);
-        }
-        return false;
+        return testsupport::eventually([&] { return testsupport::process_ended(grandchild); }, 30s);
     }
     AgentRunOptions options() {
         AgentRunOptions o;
@@ -327,7 +325,7 @@ TEST_F(AgentRunTest, AToolThatClosedItsOutputStillStops) {
             if (by_deadline) o.timeout_secs = 2;
             std::thread stopper([&] {
                 if (by_deadline) return;
-                wait_for_grandchild();
+                EXPECT_TRUE(wait_for_grandchild());
                 stop.request_stop();
             });
             auto result = opencode ? run_opencode_agent(exe.string(), o, std::nullopt, *channel, stop.get_token())
@@ -352,8 +350,7 @@ TEST_F(AgentRunTest, StopEndsTheToolAndItsChildren) {
         stop = std::stop_source{};
         next_run("hang");
         std::thread stopper([&] {
-            wait_for_grandchild();
-            std::this_thread::sleep_for(50ms);
+            EXPECT_TRUE(wait_for_grandchild());
             stop.request_stop();
         });
         auto result = opencode ? run_opencode_agent(exe.string(), options(), std::nullopt, *channel, stop.get_token())

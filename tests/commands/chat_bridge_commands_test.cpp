@@ -24,6 +24,7 @@ protected:
         start(services());
         add_chat_bridge_commands(table);
         app->app.manage(bridge);
+        holders = bridge.use_count();
         app->app.listen("wechat-bridge:status", [this](const std::string&, const std::string& payload) {
             std::lock_guard lock(events_mutex);
             events.emplace_back("wechat-bridge:status", payload);
@@ -35,11 +36,13 @@ protected:
         config_file = dir.path() / "roaming" / app->app.identifier() / "wechat-replica-bridge.json";
     }
     void TearDown() override {
-        // Lets the reader end: it sees the new generation at its next poll, 750 ms at most from now.
+        // Lets the readers end: each sees the new generation at its next poll and lets go of the state it holds.
         bridge->stop_readers();
-        std::this_thread::sleep_for(chat_bridge::kBridgePollInterval + 100ms);
+        EXPECT_TRUE(eventually([&] { return bridge.use_count() <= holders; }, 30s)) << "a reader still runs";
         CommandsTest::TearDown();
     }
+    // The holders of the state without a reader: this fixture and the application.
+    long holders = 0;
     std::string config_text() {
         std::ifstream in(config_file);
         return std::string(std::istreambuf_iterator<char>(in), {});

@@ -12,6 +12,7 @@
 #include "account/session_store.hpp"
 #include "commands/chat_reply_commands.hpp"
 #include "commands/face_advice_commands.hpp"
+#include "coordinator/clipboard_reply.hpp"
 #include "image/image.hpp"
 #include "insertion/insertion_services.hpp"
 #include "platform/key_injection.hpp"
@@ -354,10 +355,13 @@ protected:
         s.insertion = std::make_shared<insertion::DesktopInsertionServices>(facilities);
         s.clipboard_changes = platform::open_x11_clipboard_changes();
         ASSERT_TRUE(s.clipboard_changes);
+        watch(s);
         // The application itself runs headless, as on a machine without a desktop session for its windows.
         testsupport::ScopedEnv headless("DISPLAY", std::nullopt);
         begin(std::move(s));
     }
+    // Lets a derived fixture look at the Coordinator's services before it starts.
+    virtual void watch(coord::CoordinatorServices&) {}
     void TearDown() override {
         // Every holder of the X connections lets go before the display goes: the guard thread of a fill and the
         // paste's clipboard restore end first.
@@ -398,8 +402,84 @@ TEST_F(ChatReplyDesktopTest, CopiedChatIsAnsweredAndPastedUnsentIntoTheFocusedWi
     EXPECT_EQ(steps[1].message, "正在根据复制文字生成回复…");
 }
 
+// What the wait for a screenshot did, in order: "pause" for each pause after a look at the clipboard, "read" for
+// each read of the clipboard's image.
+class ScreenshotSteps {
+public:
+    void add(const char* step) {
+        {
+            std::lock_guard lock(mutex_);
+            steps_.emplace_back(step);
+        }
+        changed_.notify_all();
+    }
+    std::size_t size() const {
+        std::lock_guard lock(mutex_);
+        return steps_.size();
+    }
+    // Waits until the steps from `from` on hold `first` and, after it, a pause: the look that followed `first` is
+    // over and found nothing to answer.
+    bool paused_after(std::size_t from, std::string_view first, std::chrono::seconds limit = 30s) const {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] {
+            auto it = std::find(steps_.begin() + static_cast<long>(std::min(from, steps_.size())), steps_.end(), first);
+            return it != steps_.end() && std::find(it + 1, steps_.end(), "pause") != steps_.end();
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    mutable std::condition_variable changed_;
+    std::vector<std::string> steps_;
+};
+
+// The real clock, telling the steps of each pause of the screenshot wait.
+class PauseTellingClock final : public Clock {
+public:
+    PauseTellingClock(std::shared_ptr<Clock> inner, std::shared_ptr<ScreenshotSteps> steps)
+        : inner_(std::move(inner)), steps_(std::move(steps)) {}
+    SystemTime now() const override { return inner_->now(); }
+    SteadyTime steady_now() const override { return inner_->steady_now(); }
+    bool sleep_for(Duration d, std::stop_token stop = {}) override {
+        if (d == coord::kScreenshotPollInterval) steps_->add("pause");
+        return inner_->sleep_for(d, std::move(stop));
+    }
+
+private:
+    std::shared_ptr<Clock> inner_;
+    std::shared_ptr<ScreenshotSteps> steps_;
+};
+
+// The display's clipboard, telling the steps of each read of its image.
+class ReadTellingClipboard final : public platform::Clipboard {
+public:
+    ReadTellingClipboard(std::shared_ptr<platform::Clipboard> inner, std::shared_ptr<ScreenshotSteps> steps)
+        : inner_(std::move(inner)), steps_(std::move(steps)) {}
+    Result<std::string> read_text() override { return inner_->read_text(); }
+    Result<std::optional<std::string>> text_content() override { return inner_->text_content(); }
+    Status write_text(std::string_view text) override { return inner_->write_text(text); }
+    Result<std::optional<platform::ClipboardImage>> read_image() override {
+        auto image = inner_->read_image();
+        steps_->add("read");
+        return image;
+    }
+    Status write_image(const platform::ClipboardImage& image) override { return inner_->write_image(image); }
+    Result<std::optional<std::vector<std::string>>> copied_files() override { return inner_->copied_files(); }
+    bool lost() const override { return inner_->lost(); }
+
+private:
+    std::shared_ptr<platform::Clipboard> inner_;
+    std::shared_ptr<ScreenshotSteps> steps_;
+};
+
 class ChatScreenshotTest : public ChatReplyDesktopTest {
 protected:
+    std::shared_ptr<ScreenshotSteps> steps = std::make_shared<ScreenshotSteps>();
+    void watch(coord::CoordinatorServices& s) override {
+        s.clock = std::make_shared<PauseTellingClock>(s.clock, steps);
+        s.clipboard = std::make_shared<ReadTellingClipboard>(s.clipboard, steps);
+    }
+
     std::filesystem::path tools = dir.path() / "tools";
     std::filesystem::path png = dir.path() / "snip.png";
     std::unique_ptr<testsupport::ScopedEnv> path_env;
@@ -469,11 +549,13 @@ TEST_F(ChatScreenshotTest, WithoutAToolTheUserIsToldAndAnImageCopiedLaterIsUsed)
         return capsule_shows("polishing",
                              "没有找到区域截图工具：请用系统截图把聊天区域复制到剪贴板（45 秒内），程序会自动识别；按 Esc 可取消");
     }));
-    std::this_thread::sleep_for(500ms);
+    // Two looks at the clipboard found it unchanged since the command: the image from before is not read.
+    ASSERT_TRUE(steps->paused_after(0, "pause"));
     EXPECT_EQ(service.count("/v1/ai/vision"), 0u);
-    // Text copied meanwhile changes the clipboard but is no snip.
+    // Text copied meanwhile changes the clipboard but is no snip: once the wait has read it and looked on.
+    const std::size_t before_text = steps->size();
     ASSERT_TRUE(x_clipboard->write_text("别的文字").has_value());
-    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(steps->paused_after(before_text, "read"));
     EXPECT_EQ(service.count("/v1/ai/vision"), 0u);
 
     ASSERT_EQ(std::system(("/usr/bin/xclip -selection clipboard -t image/png -i '" + png.string() + "'").c_str()), 0);

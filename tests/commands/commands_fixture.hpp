@@ -72,7 +72,7 @@ protected:
 
     Answer call(const std::string& name, nlohmann::json args, std::string label = "main") {
         auto future = call_later(name, std::move(args), std::move(label));
-        if (future.wait_for(10s) != std::future_status::ready) return rejected("<no answer>");
+        if (future.wait_for(30s) != std::future_status::ready) return rejected("<no answer>");
         return future.get();
     }
     // Hands the call over as the bridge does and returns at once; the answer comes through the future.

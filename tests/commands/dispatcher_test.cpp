@@ -432,10 +432,10 @@ TEST(Dispatcher, SyncRunsOnTheCallerAsyncOnTheRuntimeAndAnswersLater) {
         c.table.dispatch(Invoke{"async_cmd", {}, "capsule", c.app.state(), Responder([promise](bool ok, std::string t) {
                                     promise->set_value({ok, t});
                                 })}));
-    // The handler has returned while the body still waits.
-    EXPECT_EQ(future.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    // The handler has returned while the body still waits (for the release below: it cannot have answered).
+    EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     release.set_value();
-    ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto outcome = future.get();
     EXPECT_TRUE(outcome.ok);
     EXPECT_EQ(outcome.text, R"({"label":"capsule"})");

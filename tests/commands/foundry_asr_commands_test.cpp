@@ -127,15 +127,16 @@ TEST_F(FoundryCommandsTest, AFailedOrCancelledPrepareSendsOneFailedEventAndRejec
     EXPECT_EQ(call("foundry_local_asr_prepare", {{"modelAlias", "whisper-base"}}),
               ok(R"("whisper-base-generic-cpu:1")"));
 
-    // A cancel during the download stops the preparation at the next check.
-    testsupport::fake_control(dir.path() / "fl", R"({"stall_ms": {"download_model": 700}})");
+    // A cancel during the download stops the preparation at the next check. The download takes five seconds, so
+    // that the cancel comes while it runs however busy the machine is.
+    testsupport::fake_control(dir.path() / "fl", R"({"stall_ms": {"download_model": 5000}})");
     auto running = std::async(std::launch::async, [&] {
         return call("foundry_local_asr_prepare", {{"modelAlias", "whisper-tiny"}});
     });
-    testsupport::eventually([&] {
+    EXPECT_TRUE(testsupport::eventually([&] {
         auto c = testsupport::fake_commands(dir.path() / "fl");
         return !c.empty() && c.back() == "download_model";
-    });
+    }, std::chrono::seconds(30)));
     EXPECT_EQ(call("foundry_local_asr_cancel_prepare", nlohmann::json::object()), ok("null"));
     EXPECT_EQ(running.get(), rejected("Foundry Local Whisper prepare cancelled"));
     EXPECT_EQ(runtime->loaded_model()->alias, "whisper-base");

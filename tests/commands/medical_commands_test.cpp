@@ -10,9 +10,11 @@
 #include <functional>
 
 #include "support/bridge_client.hpp"
+#include "support/eventually.hpp"
 #include "support/running_app.hpp"
 #include "commands/medical_commands.hpp"
 #include "core/clock.hpp"
+#include "framework/runtime.hpp"
 #include "medical/knowledge_sync.hpp"
 #include "medical/medical_cases.hpp"
 #include "medical/workspace.hpp"
@@ -483,7 +485,7 @@ public:
         std::unique_lock lock(mutex);
         pulling = true;
         changed.notify_all();
-        changed.wait_for(lock, std::chrono::seconds(10), [&] { return released; });
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return released; });
         return json::parse(R"({"documents":[{"sourceKey":"doctors","content":"线上旧资料","revision":3}]})");
     }
 };
@@ -495,23 +497,46 @@ TEST_F(MedicalCommandsTest, ASaveDuringALoadIsNotOverwrittenByItsAnswer) {
     const std::string origin = running->handle().bridge_origin();
     const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
     const std::string token = testsupport::token_of(running->handle().get_window("main")->url());
+    std::atomic<bool> saved{false};
+    std::thread loading, saving;
+    // The held pull is let go and both pages end, also when an assertion below ends the test early.
+    struct Release {
+        SlowPullAccount& account;
+        std::thread& loading;
+        std::thread& saving;
+        ~Release() {
+            {
+                std::lock_guard lock(account.mutex);
+                account.released = true;
+            }
+            account.changed.notify_all();
+            if (loading.joinable()) loading.join();
+            if (saving.joinable()) saving.join();
+        }
+    } release{*account, loading, saving};
 
-    std::thread loading([&] {
+    framework::AsyncRuntime& runtime = framework::async_runtime();
+    loading = std::thread([&] {
         auto page = testsupport::BridgeClient::connect(port, token);
         ASSERT_TRUE(page);
         page->call("medical_knowledge_documents_load");
     });
     {
         std::unique_lock lock(account->mutex);
-        ASSERT_TRUE(account->changed.wait_for(lock, std::chrono::seconds(10), [&] { return account->pulling; }));
+        ASSERT_TRUE(account->changed.wait_for(lock, std::chrono::seconds(30), [&] { return account->pulling; }));
     }
-    std::thread saving([&] {
+    const std::size_t running_with_the_load = runtime.command_tasks_running();
+    saving = std::thread([&] {
         auto page = testsupport::BridgeClient::connect(port, token);
         ASSERT_TRUE(page);
         page->call("medical_knowledge_documents_save",
                    {{"documents", {{{"id", "doctors"}, {"title", "x"}, {"description", "x"}, {"body", "本机新资料"}}}}});
+        saved = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the save is on its way
+    // The save runs in the program beside the waiting load (or is already answered) before the pull is let go.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return saved.load() || runtime.command_tasks_running() > running_with_the_load; },
+        std::chrono::seconds(30)));
     {
         std::lock_guard lock(account->mutex);
         account->released = true;

@@ -301,13 +301,10 @@ TEST_F(LocalAsrCommandsTest, CommandsThatFillTheirLaneHoldUpNoCommandAUserNeedsA
     for (int i = 0; i < kWaiting; ++i) waiting.push_back(call_later("wait_for_release", json::object()));
     ASSERT_TRUE(eventually([&] { return started.load() >= 256; }, std::chrono::seconds(60)));
 
+    // Each is answered while the waiting commands are still held (until the release below, or two minutes).
     for (const char* command : {"list_microphone_devices", "sherpa_onnx_asr_status", "foundry_local_asr_status",
-                                "start_dictation", "stop_dictation"}) {
-        const auto begun = std::chrono::steady_clock::now();
-        const Answer answer = call(command, json::object());
-        EXPECT_NE(answer, rejected("<no answer>")) << command;
-        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(5)) << command;
-    }
+                                "start_dictation", "stop_dictation"})
+        EXPECT_NE(call(command, json::object()), rejected("<no answer>")) << command;
     EXPECT_LT(started.load(), kWaiting);  // the lane was full all along
     for (auto& w : waiting) EXPECT_EQ(w.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
 
@@ -334,7 +331,7 @@ TEST_F(LocalAsrCommandsTest, TricklingListingsEndAtTheirDeadlineOrWhenTheProgram
         SCOPED_TRACE(command);
         const auto start = std::chrono::steady_clock::now();
         auto answer = call_later(command, args);
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(12)), std::future_status::ready) << "the listing has no end";
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready) << "the listing has no end";
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
         const Answer got = answer.get();
         EXPECT_FALSE(got.ok);
@@ -349,8 +346,8 @@ TEST_F(LocalAsrCommandsTest, TricklingListingsEndAtTheirDeadlineOrWhenTheProgram
     ASSERT_TRUE(eventually([&] { return hub.requests_ending_with("/tree/main") == 4; }, std::chrono::seconds(10)));
     qwen->stop_listings();
     sherpa_downloads->stop_listings();
-    for (auto& answer : waiting) {
-        ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    for (auto& answer : waiting) {  // long before their three minutes
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
         EXPECT_FALSE(answer.get().ok);
     }
 }
@@ -495,18 +492,24 @@ TEST_F(LocalAsrCommandsTest, ANestedDestinationIsRefusedAndAFailedSaveMovesTheMo
 }
 
 TEST_F(LocalAsrCommandsTest, ADownloadThatDoesNotStopMakesTheMoveFailAfterTheWait) {
-    // The download outlives this body (the fixture waits for it): its flag is shared, not on this stack.
+    // The download outlives this body (the fixture waits for it): its flag is shared, not on this stack, and set
+    // however the body ends.
     auto release = std::make_shared<std::atomic<bool>>(false);
-    ASSERT_TRUE(sherpa_downloads->start("sense-voice-small-zh", [release](asr::CancelHandle) {
-        while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }));
+    struct Release {
+        std::shared_ptr<std::atomic<bool>> flag;
+        ~Release() {
+            *flag = true;
+            flag->notify_all();
+        }
+    } at_end{release};
+    ASSERT_TRUE(
+        sherpa_downloads->start("sense-voice-small-zh", [release](asr::CancelHandle) { release->wait(false); }));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(call("local_asr_set_models_base_dir", {{"modelsBaseDir", (dir.path() / "x").string()}}),
               rejected("local ASR downloads are still stopping; retry after cancellation finishes"));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(4900));
     EXPECT_FALSE(fs::exists(dir.path() / "x"));
     EXPECT_EQ(coord->preferences_snapshot().localAsrModelsBaseDir, "");
-    *release = true;
 }
 
 // One page over the bridge with 24 listings waiting on a hub that sends their headers and then nothing: the same

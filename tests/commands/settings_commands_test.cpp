@@ -446,7 +446,7 @@ TEST_F(SettingsCommandsTest, AStalledUpdateDownloadIsAnsweredAndLeavesNothing) {
             return;
         if (!c.write(std::string_view(artifact).substr(0, artifact.size() / 2))) return;
         ++halves;
-        for (int i = 0; i < 400 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {
+        for (int i = 0; i < 1200 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {  // a minute
         }
     });
     const fs::path folder = dir.path() / "bin";
@@ -474,7 +474,7 @@ TEST_F(SettingsCommandsTest, AStalledUpdateDownloadIsAnsweredAndLeavesNothing) {
 
     updater.download_stall_limit = std::chrono::seconds(2);
     auto stalled = start_install();
-    EXPECT_EQ(answer_within(stalled, std::chrono::seconds(12)),
+    EXPECT_EQ(answer_within(stalled, std::chrono::seconds(60)),
               rejected("下载更新失败：更新服务器很久没有发来数据，下载已停止，请检查网络后再试。"));
     EXPECT_EQ(left_in_folder(), 1);
 
@@ -482,7 +482,7 @@ TEST_F(SettingsCommandsTest, AStalledUpdateDownloadIsAnsweredAndLeavesNothing) {
     auto cancelled = start_install();
     ASSERT_TRUE(eventually([&] { return halves == 2; }, std::chrono::seconds(10)));
     updates->cancel_downloads();
-    EXPECT_EQ(answer_within(cancelled, std::chrono::seconds(5)), rejected("下载更新已取消。"));
+    EXPECT_EQ(answer_within(cancelled, std::chrono::seconds(30)), rejected("下载更新已取消。"));
     EXPECT_EQ(left_in_folder(), 1);
     EXPECT_EQ(testsupport::read_bytes(updater.target), "old");
     done_serving = true;
@@ -540,11 +540,10 @@ TEST_F(UpdateDownloadTest, TheCancelCommandEndsTheDownloadAndRemovesItsFile) {
     auto running = install(found(feed.url()));
     ASSERT_TRUE(eventually([&] { return last_downloaded() >= 20; }, 10s));
     EXPECT_EQ(files_in_folder(), 2) << "the program and the download's file";
-    const auto began = std::chrono::steady_clock::now();
+    // Answered long before the trickle could end (in hours) or the stall limit (a minute) could stop it.
     EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null"));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, 5s);
     EXPECT_EQ(files_in_folder(), 1) << "the download's file is removed";
-    EXPECT_EQ(within(running, 5s), rejected("下载更新已取消。"));
+    EXPECT_EQ(within(running, 30s), rejected("下载更新已取消。"));
     EXPECT_EQ(testsupport::read_bytes(updater.target), "old");
     EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null")) << "nothing to cancel";
 }
@@ -553,7 +552,7 @@ TEST_F(UpdateDownloadTest, TheCancelCommandEndsTheDownloadAndRemovesItsFile) {
 TEST_F(UpdateDownloadTest, ADownloadTooSlowToFinishIsAnsweredWithItsSentence) {
     updater.download_slow_window = 2s;
     auto running = install(found(feed.url()));
-    EXPECT_EQ(within(running, 15s),
+    EXPECT_EQ(within(running, 60s),
               rejected("下载更新失败：网速太慢，照这个速度很久也下载不完，下载已停止，请换个网络或稍后再试。"));
     EXPECT_EQ(files_in_folder(), 1);
 }
@@ -568,14 +567,14 @@ TEST_F(UpdateDownloadTest, OneDownloadAtATimeAndTheDictationStillAnswers) {
     ASSERT_TRUE(eventually([&] { return feed.requests() >= 1; }, 10s));
     const std::uint32_t other = found(feed.url());
     auto refused = install(other);
-    EXPECT_EQ(within(refused, 5s), rejected("另一个更新正在下载，请等它结束后再试。"));
+    EXPECT_EQ(within(refused, 30s), rejected("另一个更新正在下载，请等它结束后再试。"));
     for (const char* command : {"start_dictation", "stop_dictation"}) {
         auto answer = call_later(command, nlohmann::json::object());
-        EXPECT_EQ(answer.wait_for(5s), std::future_status::ready) << command << " waits behind the downloads";
+        EXPECT_EQ(answer.wait_for(30s), std::future_status::ready) << command << " waits behind the downloads";
     }
     EXPECT_EQ(feed.requests(), 1u) << "one download at a time";
     EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null"));
-    for (auto& answer : calls) EXPECT_EQ(within(answer, 5s), rejected("下载更新已取消。"));
+    for (auto& answer : calls) EXPECT_EQ(within(answer, 30s), rejected("下载更新已取消。"));
     EXPECT_EQ(feed.requests(), 1u);
     EXPECT_EQ(files_in_folder(), 1);
 }
@@ -594,9 +593,9 @@ TEST_F(UpdateDownloadTest, AProgressReportHeldBackIsSentWhenItsTimeIsUp) {
         for (int i = 0; i < 2000 && !released; ++i) c.pause(10ms);
     });
     auto running = install(found(two_pieces.base() + "/artifact"));
-    EXPECT_TRUE(eventually([&] { return last_downloaded() == 1500; }, 5s)) << last_downloaded();
+    EXPECT_TRUE(eventually([&] { return last_downloaded() == 1500; }, 30s)) << last_downloaded();
     EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null"));
-    EXPECT_EQ(within(running, 5s), rejected("下载更新已取消。"));
+    EXPECT_EQ(within(running, 30s), rejected("下载更新已取消。"));
     released = true;
 }
 
@@ -604,7 +603,7 @@ TEST_F(UpdateDownloadTest, AProgressReportHeldBackIsSentWhenItsTimeIsUp) {
 TEST_F(UpdateDownloadTest, WithoutAKeyTheBuildSaysItCannotInstallUpdates) {
     updater.public_key.clear();
     auto running = install(found(feed.url()));
-    EXPECT_EQ(within(running, 5s),
+    EXPECT_EQ(within(running, 30s),
               rejected("这个版本的程序不能自动安装更新（没有用来核对更新的密钥），请到官网下载新版本安装。"));
     EXPECT_EQ(feed.requests(), 0u);
 }

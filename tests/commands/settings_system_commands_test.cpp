@@ -34,9 +34,78 @@ platform::WavClip tone_clip() {
     return clip;
 }
 
+// The WAV-fed device of the tone, counting the buffers it delivers and the streams still open: what the level
+// monitor sends is compared with what the device gave it.
+class CountingHost final : public platform::AudioHost {
+public:
+    CountingHost() : inner_(platform::wav_file_host(tone_clip(), "测试麦克风")) {}
+    Result<std::vector<std::shared_ptr<platform::InputDevice>>> input_devices() override {
+        auto devices = inner_->input_devices();
+        if (!devices) return devices;
+        std::vector<std::shared_ptr<platform::InputDevice>> out;
+        for (auto& d : *devices) out.push_back(std::make_shared<Device>(d, counts_));
+        return out;
+    }
+    std::shared_ptr<platform::InputDevice> default_input_device() override {
+        auto d = inner_->default_input_device();
+        return d ? std::make_shared<Device>(d, counts_) : nullptr;
+    }
+    std::size_t buffers() const { return counts_->buffers.load(); }
+    int open_streams() const { return counts_->open.load(); }
+
+private:
+    struct Counts {
+        std::atomic<std::size_t> buffers{0};
+        std::atomic<int> open{0};
+    };
+    class Stream final : public platform::InputStream {
+    public:
+        Stream(std::unique_ptr<platform::InputStream> inner, std::shared_ptr<Counts> counts)
+            : inner_(std::move(inner)), counts_(std::move(counts)) {
+            ++counts_->open;
+        }
+        // The device's stream is gone (no callback after its destructor) before the count drops.
+        ~Stream() override {
+            inner_.reset();
+            --counts_->open;
+        }
+        Status play() override { return inner_->play(); }
+        Status pause() override { return inner_->pause(); }
+
+    private:
+        std::unique_ptr<platform::InputStream> inner_;
+        std::shared_ptr<Counts> counts_;
+    };
+    class Device final : public platform::InputDevice {
+    public:
+        Device(std::shared_ptr<platform::InputDevice> inner, std::shared_ptr<Counts> counts)
+            : inner_(std::move(inner)), counts_(std::move(counts)) {}
+        Result<std::string> name() const override { return inner_->name(); }
+        Result<platform::InputConfig> default_input_config() const override { return inner_->default_input_config(); }
+        Result<std::unique_ptr<platform::InputStream>> build_input_stream(
+            const platform::InputConfig& config, platform::InputDataCallback on_data,
+            platform::StreamErrorCallback on_error, platform::InputOverflowCallback on_overflow) override {
+            auto counted = [counts = counts_, on_data = std::move(on_data)](const void* samples, std::size_t count) {
+                on_data(samples, count);
+                ++counts->buffers;
+            };
+            auto stream = inner_->build_input_stream(config, std::move(counted), std::move(on_error),
+                                                     std::move(on_overflow));
+            if (!stream) return stream;
+            return std::unique_ptr<platform::InputStream>(new Stream(std::move(*stream), counts_));
+        }
+
+    private:
+        std::shared_ptr<platform::InputDevice> inner_;
+        std::shared_ptr<Counts> counts_;
+    };
+    std::shared_ptr<platform::AudioHost> inner_;
+    std::shared_ptr<Counts> counts_ = std::make_shared<Counts>();
+};
+
 class SystemCommandsTest : public CommandsTest {
 protected:
-    std::shared_ptr<platform::AudioHost> mic = platform::wav_file_host(tone_clip(), "测试麦克风");
+    std::shared_ptr<CountingHost> mic = std::make_shared<CountingHost>();
     fs::path consent = dir.path() / "registry-values.json";
     std::shared_ptr<recording::RecorderSlot> slot = std::make_shared<recording::RecorderSlot>();
     std::mutex mutex;
@@ -129,18 +198,14 @@ TEST_F(SystemCommandsTest, TheLevelMonitorSendsEveryLevelOfTheDevice) {
     EXPECT_EQ(call("stop_microphone_level_monitor", nlohmann::json::object()), ok("null"));
     EXPECT_FALSE(call("start_microphone_level_monitor", {{"deviceName", nullptr}}).ok);
     ASSERT_EQ(call("start_microphone_level_monitor", {{"deviceName", "   "}}), ok("null"));
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return events("microphone:level").size() >= 20; }));
+    ASSERT_TRUE(eventually([&] { return events("microphone:level").size() >= 20; }, 30s));
     // The tone's level: min(1, 4 x RMS) of a sine of 8000 / 32768.
     const double expected = 4 * (8000.0 / 32768.0) / std::sqrt(2.0);
     const auto first = nlohmann::json::parse(events("microphone:level")[5].second);
     EXPECT_NEAR(first["level"].get<double>(), expected, 0.02);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const auto count = events("microphone:level").size();
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    // The device delivers a buffer every 10 ms and each one's level is sent: no throttling.
-    EXPECT_GT(count / seconds, 60.0);
-    EXPECT_LT(count / seconds, 140.0);
+    // Half a second of the device's 10 ms buffers (more when the machine is busy: the device catches up).
+    const std::size_t delivered = mic->buffers();
+    ASSERT_TRUE(eventually([&] { return mic->buffers() >= delivered + 50; }, 30s));
 
     // A second start replaces the first recorder; a stop leaves none and the levels end.
     ASSERT_EQ(call("start_microphone_level_monitor", {{"deviceName", "测试麦克风"}}), ok("null"));
@@ -148,14 +213,17 @@ TEST_F(SystemCommandsTest, TheLevelMonitorSendsEveryLevelOfTheDevice) {
         std::lock_guard lock(slot->mutex);
         EXPECT_TRUE(slot->recorder != nullptr);
     }
+    EXPECT_EQ(mic->open_streams(), 1) << "the first recorder's stream was closed";
     EXPECT_EQ(call("stop_microphone_level_monitor", nlohmann::json::object()), ok("null"));
     {
         std::lock_guard lock(slot->mutex);
         EXPECT_TRUE(slot->recorder == nullptr);
     }
-    const auto after_stop = events("microphone:level").size();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    EXPECT_EQ(events("microphone:level").size(), after_stop);
+    // Every stream is closed once the stop is answered, so no buffer (and no level) can follow; each buffer the
+    // device delivered was sent as a level: no throttling.
+    EXPECT_EQ(mic->open_streams(), 0);
+    EXPECT_GE(mic->buffers(), delivered + 50);
+    EXPECT_EQ(events("microphone:level").size(), mic->buffers());
 }
 
 TEST_F(SystemCommandsTest, MicrophonePermissionFollowsTheConsentFileAndTheDevice) {

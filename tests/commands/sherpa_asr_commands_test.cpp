@@ -220,8 +220,9 @@ TEST_F(SherpaCommandsTest, LanguageHintsAndModelAreSavedOnlyWhenChanged) {
     }
     EXPECT_EQ(call("sherpa_onnx_asr_set_model", {{"modelAlias", "whisper-small-multi"}}), ok("null"));
     const auto file = dir.path() / "roaming" / "Quillmate" / "preferences.json";
-    const auto written = fs::last_write_time(file);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // A time the file cannot have again unless it is written anew.
+    const auto written = fs::last_write_time(file) - std::chrono::hours(24);
+    fs::last_write_time(file, written);
     EXPECT_EQ(call("sherpa_onnx_asr_set_model", {{"modelAlias", "whisper-small-multi"}}), ok("null"));
     EXPECT_EQ(call("sherpa_onnx_asr_set_language_hint", {{"languageHint", ""}}), ok("null"));
     EXPECT_EQ(fs::last_write_time(file), written);

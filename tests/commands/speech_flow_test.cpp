@@ -2,6 +2,7 @@
 // recording streamed to Volcengine, and a stored recording re-transcribed through the page command.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -34,14 +35,8 @@ class Tee final : public recording::AudioSink {
 public:
     // Waits (bounded, in real time) until at least `bytes` went through.
     bool wait_for(std::size_t bytes) {
-        for (int i = 0; i < 2000; ++i) {
-            {
-                std::lock_guard lock(mutex);
-                if (this->bytes.size() >= bytes) return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return false;
+        std::unique_lock lock(mutex);
+        return grown.wait_for(lock, std::chrono::seconds(30), [&] { return this->bytes.size() >= bytes; });
     }
     explicit Tee(std::shared_ptr<recording::AudioSink> next) : next_(std::move(next)) {}
     void push(std::span<const std::uint8_t> pcm) override {
@@ -49,9 +44,11 @@ public:
             std::lock_guard lock(mutex);
             bytes.insert(bytes.end(), pcm.begin(), pcm.end());
         }
+        grown.notify_all();
         next_->push(pcm);
     }
     std::mutex mutex;
+    std::condition_variable grown;
     Bytes bytes;
 
 private:

@@ -54,7 +54,7 @@ protected:
     // Advances the clock and waits until `expected` deliveries have been seen (or the wait runs out).
     std::size_t settle(std::chrono::milliseconds step, std::size_t expected) {
         advance(step);
-        eventually([&] { return app->event_count() >= expected; }, 2s);
+        eventually([&] { return app->event_count() >= expected; }, 30s);
         return app->event_count();
     }
     // Advances the clock and waits until every job that became due has run.

@@ -31,10 +31,14 @@ TEST_F(RetranscribeTest, SilentServerTimesOutAtThirtySeconds) {
     speech->volcengine->hold_final = true;  // connects, takes the audio, never answers
     auto result = start();
     wait_for_limit_wait();
+    // The service has taken the audio before the wait runs out (it takes its thirty seconds in real time).
+    EXPECT_TRUE(eventually([&] { return !speech->volcengine->recorded->all().empty(); }, 30s));
     clock->advance(29'999ms);
-    EXPECT_EQ(result.wait_for(50ms), std::future_status::timeout);
+    // Not yet: the wait still has its last millisecond to go.
+    EXPECT_TRUE(clock->wait_for_sleeper_with(1ms));
+    EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
     clock->advance(1ms);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     auto text = result.get();
     ASSERT_FALSE(text.has_value());
     EXPECT_EQ(text.error(), "重新转录超时");
@@ -51,7 +55,7 @@ TEST_F(RetranscribeTest, StalledHandshakeIsBoundedToo) {
     wait_for_limit_wait();
     ASSERT_TRUE(eventually([&] { return speech->volcengine->connecting.load(); }));
     clock->advance(30s);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get().error(), "重新转录超时");
 }
 
@@ -67,7 +71,7 @@ TEST_F(RetranscribeTest, SilentWhisperCompatibleServiceTimesOut) {
     auto result = start();
     wait_for_limit_wait();
     clock->advance(30s);
-    ASSERT_EQ(result.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get().error(), "重新转录超时");
 }
 

@@ -192,7 +192,7 @@ TEST(Quit, QuitCancelsTheUpdateDownloadAndTheListingsThatWait) {
     testsupport::ScriptedHttpServer feed([&](const testsupport::RecordedRequest&, testsupport::ScriptedConnection& c) {
         if (!c.head(200, "application/octet-stream", "Content-Length: 1000000\r\n")) return;
         if (!c.write(std::string(500000, 'n'))) return;
-        for (int i = 0; i < 400 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {
+        for (int i = 0; i < 1200 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {  // a minute
         }
     });
     ShellHarness h;
@@ -221,16 +221,16 @@ TEST(Quit, QuitCancelsTheUpdateDownloadAndTheListingsThatWait) {
     ASSERT_TRUE(h.app.plugin<framework::UpdaterPlugin>()->run_operation(
         h.app, "main", "download_and_install", {{"rid", rid}},
         [answered](bool ok, std::string text) { answered->set_value({ok, std::move(text)}); }));
-    ASSERT_TRUE(testsupport::eventually([&] { return feed.request_count() == 1; }, std::chrono::seconds(10)));
-    ASSERT_TRUE(testsupport::eventually([&] { return download_files() == 1; }, std::chrono::seconds(10)));
-    EXPECT_EQ(answer.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+    ASSERT_TRUE(testsupport::eventually([&] { return feed.request_count() == 1; }, std::chrono::seconds(30)));
+    ASSERT_TRUE(testsupport::eventually([&] { return download_files() == 1; }, std::chrono::seconds(30)));
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);  // the feed holds it
 
     EXPECT_TRUE(h.invoke("quit_application").first);
     auto code = h.wait_end();
     ASSERT_TRUE(code) << code.error().full_text();
     EXPECT_EQ(*code, 0);
     EXPECT_EQ(download_files(), 0) << "the download's file outlived the program";
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(answer.get(), std::make_pair(false, std::string("下载更新已取消。")));
     EXPECT_TRUE(qwen->listing_cancel().stop_requested());
     EXPECT_TRUE(sherpa->listing_cancel().stop_requested());
@@ -443,8 +443,7 @@ TEST(SecondInstance, IntentsAreDispatchedAndPlainLaunchesFollowStartMinimized) {
     EXPECT_TRUE(coordinator->wait_for_call("cancel_dictation"));
 
     relaunch({"quillmate", "--toggle-qa"});
-    for (int i = 0; i < 500 && !visible(h.app, "qa"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(visible(h.app, "qa"));
+    EXPECT_TRUE(testsupport::eventually([&] { return visible(h.app, "qa"); }, std::chrono::seconds(30)));
     EXPECT_TRUE(capture.contains("[cli] toggle-qa: dispatching to qa hotkey handler"));
 
     coordinator->set_prefs([](prefs::Preferences& p) { p.startMinimized = false; });
@@ -461,8 +460,7 @@ TEST(SecondInstance, FirstLaunchWithToggleQaOpensThePanelAfterSetup) {
     log::Capture capture;
     ASSERT_TRUE(h.start());
     EXPECT_TRUE(capture.contains("[startup] first-run CLI intent=ToggleQa, dispatching"));
-    for (int i = 0; i < 500 && !visible(h.app, "qa"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(visible(h.app, "qa"));
+    EXPECT_TRUE(testsupport::eventually([&] { return visible(h.app, "qa"); }, std::chrono::seconds(30)));
     EXPECT_TRUE(capture.contains("[coord] QA hotkey edge (panel_visible=false)"));
 }
 

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <future>
@@ -121,8 +122,11 @@ TEST(OpenAiClient, RefusedConnectIsRetriedOnceAfterHalfASecond) {
     // The model comes up while the sender waits: the second attempt reaches it.
     testsupport::FakeHttpServer model(200, chat_answer("第二次"), port);
     clock->advance(std::chrono::milliseconds(499));
-    EXPECT_EQ(pending.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    // Not yet: the sender's wait still has its last millisecond to go.
+    EXPECT_TRUE(clock->wait_for_sleeper_with(std::chrono::milliseconds(1)));
+    EXPECT_EQ(pending.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     clock->advance(std::chrono::milliseconds(1));
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto result = pending.get();
     ASSERT_TRUE(result.has_value()) << result.error().display();
     EXPECT_EQ(*result, "第二次");
@@ -322,15 +326,18 @@ namespace qm::polish {
 namespace {
 
 TEST_F(CodexClient, CancelledAnswerKeepsTheTextReceived) {
-    ScriptedHttpServer server([](auto&, ScriptedConnection& c) {
+    std::atomic<int> seen{0};
+    // Each piece once the one before has reached the sink, so that what arrives after the cancel does not depend on
+    // how fast the machine is.
+    ScriptedHttpServer server([&](auto&, ScriptedConnection& c) {
         c.head(200, "text/event-stream");
         for (int i = 0; i < 500; ++i) {
+            for (int wait = 0; wait < 10000 && seen.load() < i && c.pause(std::chrono::milliseconds(1)); ++wait) {
+            }
             if (!c.write("data: {\"type\":\"response.output_text.delta\",\"delta\":\"字\"}\n\n")) return;
-            c.pause(std::chrono::milliseconds(2));
         }
     });
     std::stop_source cancel;
-    int seen = 0;
     DeltaSink sink = [&](std::string_view) {
         if (++seen == 2) cancel.request_stop();
     };

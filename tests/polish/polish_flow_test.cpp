@@ -23,8 +23,8 @@ protected:
     int status = 200;
     bool hang = false;
     ScriptedHttpServer server{[this](const RecordedRequest&, ScriptedConnection& c) {
-        if (hang) {
-            c.pause(std::chrono::seconds(5));
+        if (hang) {  // silent for a minute (or until the test ends), far past the limit the clock stands for
+            c.pause(std::chrono::seconds(60));
             return;
         }
         if (!raw_reply.empty()) {

@@ -146,12 +146,18 @@ TEST(StreamingPolish, StreamEndingsTable) {
 }
 
 TEST(StreamingPolish, CancelKeepsWhatArrived) {
-    ScriptedHttpServer server([](const RecordedRequest&, ScriptedConnection& c) {
+    std::atomic<int> seen{0};
+    // Each piece once the one before has reached the typer, so that what arrives after the cancel does not depend
+    // on how fast the machine is.
+    ScriptedHttpServer server([&](const RecordedRequest&, ScriptedConnection& c) {
         c.head(200, "text/event-stream");
-        for (int i = 0; i < 200 && c.write(sse_delta("字")); ++i) c.pause(std::chrono::milliseconds(3));
+        for (int i = 0; i < 200; ++i) {
+            for (int wait = 0; wait < 10000 && seen.load() < i && c.pause(std::chrono::milliseconds(1)); ++wait) {
+            }
+            if (!c.write(sse_delta("字"))) return;
+        }
     });
     DeltaChannel channel;
-    std::atomic<int> seen{0};
     std::thread typer([&] {
         while (channel.receive()) ++seen;
     });
@@ -219,7 +225,9 @@ TEST_F(StreamingFlow, AnEndlessStreamEndsAtSeventyFiveSecondsWithBoundedMemory) 
     EXPECT_EQ(channel->receive(), std::optional<std::string>("开头"));
     ASSERT_TRUE(clock->wait_for_sleeper_with(std::chrono::seconds(75)));  // the stream's 75 s limit
     clock->advance(std::chrono::seconds(74));
-    EXPECT_EQ(outcome.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+    // Not yet: the limit's wait still has its last second to go.
+    EXPECT_TRUE(clock->wait_for_sleeper_with(std::chrono::seconds(1)));
+    EXPECT_EQ(outcome.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     clock->advance(std::chrono::seconds(1));
     const auto result = outcome.get();
     EXPECT_EQ(result.kind, Kind::Failed);

@@ -66,7 +66,7 @@ try {
   await page.goto(quillmate.pages.main);
   await page.waitForFunction(() => window.__medicalBootRendered === true, null, { timeout: 15000 });
   await page.addScriptTag({ content: script, type: 'module' });
-  await page.waitForFunction(() => Boolean(window.__contract), null, { timeout: 5000 });
+  await page.waitForFunction(() => Boolean(window.__contract), null, { timeout: 15000 });
   const contract = await page.evaluate(() => ({ names: Object.keys(window.__contract.CONTRACT), layer: Object.keys(window.__contract.commands), spec: window.__contract.CONTRACT }));
 
   for (const name of contract.names) check(`the command layer has a function for ${name}`, contract.layer.includes(name));

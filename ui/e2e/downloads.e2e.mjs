@@ -10,7 +10,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders } from './program.mjs';
+import { CHROMIUM, checks, fileAppears, launchQuillmate, privateFolders, until } from './program.mjs';
 
 const [program, hubProgram, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -42,7 +42,7 @@ const hub = spawn(hubProgram, ['--port-file', portFile, '--rate', '1000000',
   '--repo', `${waitingRepo}=${waitingDir}`, '--tree-stall', waitingRepo,
   '--repo', `csukuangfj/sherpa-onnx-whisper-small=${pausingDir}`, '--stall', 'small-encoder.int8.onnx'],
 { stdio: ['ignore', 'ignore', 'inherit'] });
-for (let i = 0; i < 400 && !fs.existsSync(portFile); i++) await new Promise((r) => setTimeout(r, 50));
+if (!(await fileAppears(portFile))) throw new Error('the model hub wrote no port file');
 const hubBase = `http://127.0.0.1:${fs.readFileSync(portFile, 'utf8').trim()}`;
 const env = { ...folders.env, QUILLMATE_MODEL_HUB: hubBase };
 const modelDir = path.join(env.APPDATA, 'Quillmate', 'models', 'sherpa-onnx', 'paraformer-zh');
@@ -68,7 +68,7 @@ try {
   const bar = row.locator('progress');
   await bar.waitFor({ timeout: 10000 });
   await page.waitForFunction(() => Number(document.querySelector('[data-model="paraformer-zh"] progress')?.value ?? 0) >= 10, null, { timeout: 20000 });
-  await row.getByRole('button', { name: '取消下载' }).waitFor({ timeout: 5000 });
+  await row.getByRole('button', { name: '取消下载' }).waitFor({ timeout: 15000 });
   await shot('model-download-progress');
   const before = Number(await bar.getAttribute('value'));
   check('the progress bar moves', before >= 10 && before < 100, before);
@@ -97,8 +97,8 @@ try {
   const waiting = page.locator('[data-model="sense-voice-small-zh"]');
   await waiting.getByRole('button', { name: '下载', exact: true }).click();
   const shownAtOnce = async (row) => {
-    await row.getByTestId('model-progress-text').filter({ hasText: /^准备下载$/ }).waitFor({ timeout: 5000 });
-    await row.getByRole('button', { name: '取消下载' }).waitFor({ timeout: 5000 });
+    await row.getByTestId('model-progress-text').filter({ hasText: /^准备下载$/ }).waitFor({ timeout: 15000 });
+    await row.getByRole('button', { name: '取消下载' }).waitFor({ timeout: 15000 });
     return true;
   };
   check('the page where 下载 was clicked shows 准备下载 and 取消下载 while the listing waits',
@@ -113,11 +113,7 @@ try {
   check('a cancel during the listing ends the download on the page it came from', await cancelledOn(waitingThere));
   check('and on the other page', await cancelledOn(waiting));
   const logFile = path.join(env.LOCALAPPDATA, 'Quillmate', 'Logs', 'quillmate.log');
-  const logged = async (text) => {
-    for (const end = Date.now() + 10000; Date.now() < end; await new Promise((r) => setTimeout(r, 100)))
-      if (fs.existsSync(logFile) && fs.readFileSync(logFile, 'utf8').includes(text)) return true;
-    return false;
-  };
+  const logged = (text) => until(() => fs.existsSync(logFile) && fs.readFileSync(logFile, 'utf8').includes(text));
   check('the log tells the download was cancelled', await logged('模型下载已取消: sense-voice-small-zh'));
   check('and not that it finished', !fs.readFileSync(logFile, 'utf8').includes('模型下载完成: sense-voice-small-zh'));
   await second.close();

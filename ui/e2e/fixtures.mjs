@@ -101,7 +101,7 @@ export async function openMain(page, address) {
 /** Goes to a view by its navigation button and waits until it is drawn. */
 export async function showView(page, id) {
   await page.locator(`nav button[data-view="${id}"]`).click();
-  await page.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
+  await page.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 15000 });
 }
 
 // The language the phone page on `port` is served in (its <html lang>); null while the phone server does not
@@ -127,13 +127,14 @@ export function collectToasts(context) {
   });
 }
 
-/** Asks `done` every tenth of a second until it holds (true) or `tries` asks went by (false). */
-export async function pollUntil(page, done, tries = 100) {
-  for (let i = 0; i < tries; i++) {
+/** Asks `done` every tenth of a second until it holds (true) or `ms` went by (false). */
+export async function pollUntil(page, done, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
     if (await done()) return true;
+    if (Date.now() >= end) return false;
     await page.waitForTimeout(100);
   }
-  return false;
 }
 
 /**

@@ -80,7 +80,7 @@ try {
   const firstOrigin = new URL(run.pages.main).origin;
 
   // The version banner sits in the page flow: it covers none of the view's buttons.
-  await page.locator('.wl-banner').waitFor({ timeout: 5000 });
+  await page.locator('.wl-banner').waitFor({ timeout: 15000 });
   const overlap = await page.evaluate(() => {
     const banner = document.querySelector('.wl-banner').getBoundingClientRect();
     return [...document.querySelectorAll('main button')].filter((b) => !b.closest('.wl-banner')).some((b) => {
@@ -92,7 +92,7 @@ try {
 
   // ----- 业务资料填写 -----
   await view('knowledge');
-  await page.locator('main .wl-card textarea').first().waitFor({ timeout: 5000 });
+  await page.locator('main .wl-card textarea').first().waitFor({ timeout: 15000 });
   const sections = await page.locator('main .wl-card h3').allInnerTexts();
   check('业务资料填写 shows each section with its description', sections.length >= 10 && (await page.locator('main .wl-card p.wl-muted').count()) >= 9, sections);
   const priceText = `玻尿酸 3800 元/支（测试${Date.now() % 1000}）`;
@@ -105,7 +105,8 @@ try {
   check('业务资料填写 marks unsaved edits', (await mainText()).includes('有未保存修改'));
   await shot(page, 'knowledge-before');
   await page.getByRole('button', { name: '保存业务资料' }).click();
-  await page.waitForFunction(() => !document.querySelector('main').innerText.includes('有未保存修改'), null, { timeout: 5000 });
+  await page.waitForFunction(() => !document.querySelector('main').innerText.includes('有未保存修改'), null,
+    { timeout: 15000 });
   await shot(page, 'knowledge-after');
   check(`业务资料填写 writes ${firstTitle} to its file`, filesHolding(dataRoot, priceText).length === 1, filesHolding(dataRoot, priceText));
   const qaFiles = filesHolding(dataRoot, '术后多久能化妆？');
@@ -118,25 +119,25 @@ try {
 
   // ----- 工作后台 -----
   await view('workspace');
-  await page.locator('main').getByText('张姐怕疼，先讲麻醉').waitFor({ timeout: 5000 }).catch(() => {});
-  await page.locator('main').getByText('记录提醒').waitFor({ timeout: 5000 }).catch(() => {});
+  await page.locator('main').getByText('张姐怕疼，先讲麻醉').waitFor({ timeout: 15000 }).catch(() => {});
+  await page.locator('main').getByText('记录提醒').waitFor({ timeout: 15000 }).catch(() => {});
   check('工作后台 shows the to-do and the memo texts', (await mainText()).includes('明天联系张姐') && (await mainText()).includes('张姐怕疼，先讲麻醉'));
   check('工作后台 shows the behaviours by name, not by id', (await mainText()).includes('记录提醒') && !(await mainText()).includes('face_advice'));
   await shot(page, 'workspace-before');
   await page.getByLabel('标为完成：明天联系张姐').click();
-  await page.getByLabel('标为未完成：明天联系张姐').waitFor({ timeout: 5000 });
+  await page.getByLabel('标为未完成：明天联系张姐').waitFor({ timeout: 15000 });
   const todos = readJson(roaming('com.tarnwick.quillmate', '工作后台', '每日待办.json'));
   check('ticking a to-do writes completed true', todos.find((t) => t.id === 'todo-1')?.completed === true, todos);
   const reminderBox = page.getByLabel('记录提醒 关键词');
   await reminderBox.fill('提醒我，记得提醒，别忘了');
   await reminderBox.blur();
-  await page.getByText('行为关键词已保存').waitFor({ timeout: 5000 });
+  await page.getByText('行为关键词已保存').waitFor({ timeout: 15000 });
   const keywordsFile = roaming('com.tarnwick.quillmate', '工作后台', '行为关键词.json');
   const keywords = readJson(keywordsFile);
   const reminder = (Array.isArray(keywords) ? keywords : keywords.items ?? []).find((k) => k.action === 'reminder' || k.id === 'reminder');
   check('editing keywords writes them to 行为关键词.json', JSON.stringify(reminder?.keywords) === JSON.stringify(['提醒我', '记得提醒', '别忘了']), reminder);
   await page.getByRole('switch', { name: '启用：记录备忘' }).click();
-  await page.getByText('已停用行为').waitFor({ timeout: 5000 });
+  await page.getByText('已停用行为').waitFor({ timeout: 15000 });
   await page.getByRole('button', { name: '删除备忘：张姐怕疼，先讲麻醉' }).click();
   const memosFile = roaming('com.tarnwick.quillmate', '工作后台', '备忘录.json');
   check('deleting a memo removes it from 备忘录.json', await until(() => readJsonOr(memosFile, null)?.length === 0));
@@ -148,10 +149,10 @@ try {
   await page.getByLabel('案例标题').fill('下颌线提升');
   await page.getByLabel('案例描述').fill('术后三个月，下颌线更清晰，客户很满意');
   await page.getByRole('button', { name: '案例图片' }).click();
-  await page.getByText(image).waitFor({ timeout: 5000 });
+  await page.getByText(image).waitFor({ timeout: 15000 });
   await shot(page, 'cases-before');
   await page.locator('main').getByRole('button', { name: '保存', exact: true }).click();
-  await page.getByText('已有案例（1）').waitFor({ timeout: 5000 });
+  await page.getByText('已有案例（1）').waitFor({ timeout: 15000 });
   await shot(page, 'cases-after');
   const casesFiles = filesHolding(dataRoot, '下颌线提升').filter((f) => f.endsWith('cases.json'));
   const savedCase = casesFiles.length ? readJson(casesFiles[0]) : [];
@@ -165,11 +166,11 @@ try {
   await body.fill('先夸客户底子好，再轻轻提一句面中支撑。');
   await shot(page, 'face-before');
   await page.getByRole('button', { name: '保存模板' }).click();
-  await page.getByText('模板已保存').waitFor({ timeout: 5000 });
+  await page.getByText('模板已保存').waitFor({ timeout: 15000 });
   await shot(page, 'face-after');
   check('a saved template is written to its file', filesHolding(dataRoot, '先夸客户底子好').length === 1);
   await page.getByRole('button', { name: '恢复默认' }).click();
-  await page.getByText('已恢复默认模板').waitFor({ timeout: 5000 });
+  await page.getByText('已恢复默认模板').waitFor({ timeout: 15000 });
   await shot(page, 'face-restored');
   const restored = await page.evaluate(() => JSON.parse(localStorage.getItem('medical.faceAdviceTemplates.v1') ?? '[]'));
   const soft = restored.find((t) => t.id === 'soft');
@@ -182,7 +183,7 @@ try {
   await page.getByLabel('备注', { exact: true }).fill('项目名');
   await shot(page, 'hotwords-before');
   await page.locator('main').getByRole('button', { name: '添加', exact: true }).click();
-  await page.locator('main li[data-phrase="紫光缇颜"]').waitFor({ timeout: 5000 });
+  await page.locator('main li[data-phrase="紫光缇颜"]').waitFor({ timeout: 15000 });
   await shot(page, 'hotwords-after');
   const dictionary = () => readJson(roaming('Quillmate', 'dictionary.json'));
   check('a new hot word is written to dictionary.json', dictionary().some((e) => e.phrase === '紫光缇颜' && e.note === '项目名'));
@@ -217,7 +218,7 @@ try {
   await page.getByLabel('手机号或邮箱').fill('13900000000');
   await page.getByLabel('密码', { exact: true }).fill('secret-1');
   await page.locator('main').getByRole('button', { name: '登录', exact: true }).click();
-  await page.getByText('登录成功。').waitFor({ timeout: 5000 });
+  await page.getByText('登录成功。').waitFor({ timeout: 15000 });
   await view('customers');
   await page.getByRole('button', { name: '新建客户' }).click();
   await page.getByLabel('客户编号').fill('1');
@@ -227,14 +228,14 @@ try {
   await page.getByLabel('核心顾虑').fill('怕疼');
   await shot(page, 'customers-before');
   await page.locator('main').getByRole('button', { name: '保存', exact: true }).click();
-  await page.getByRole('button', { name: '打开 1号客户 张姐' }).waitFor({ timeout: 5000 });
+  await page.getByRole('button', { name: '打开 1号客户 张姐' }).waitFor({ timeout: 15000 });
   const sent = account.customers[0] ?? {};
   check('a new customer is sent with the account service’s own fields',
     sent.customerNo === '1' && sent.displayName === '张姐' && sent.intendedProjects === '热玛吉' && sent.remark === '老客户介绍' && sent.concerns === '怕疼', sent);
   await page.getByRole('button', { name: '打开 1号客户 张姐' }).click();
   await page.getByLabel('跟进记录').fill('约了周六面诊');
   await page.getByRole('button', { name: '记录', exact: true }).click();
-  await page.locator('main').getByText('约了周六面诊').waitFor({ timeout: 5000 });
+  await page.locator('main').getByText('约了周六面诊').waitFor({ timeout: 15000 });
   await shot(page, 'customers-after');
   check('a note is sent as the timeline’s content', account.timelines['cus-1']?.[0]?.content === '约了周六面诊', account.timelines);
 
@@ -249,21 +250,21 @@ try {
   check('the page keeps its sign-in across a restart', JSON.parse((await page.evaluate(() => localStorage.getItem('ferncast_auth'))) ?? 'null')?.token === 'tok-flow');
   check('the program keeps its session file across a restart', fs.existsSync(sessionFile) && readJson(sessionFile).token === 'tok-flow');
   await view('knowledge');
-  await page.locator('main .wl-card textarea').first().waitFor({ timeout: 5000 });
+  await page.locator('main .wl-card textarea').first().waitFor({ timeout: 15000 });
   check('业务资料填写 after a restart', (await page.locator('main .wl-card textarea').first().inputValue()) === priceText);
   await view('workspace');
   check('工作后台 after a restart', (await page.getByLabel('标为完成：明天联系张姐').count()) === 0 && (await page.getByLabel('标为未完成：明天联系张姐').isChecked()));
   check('the keywords after a restart', (await page.getByLabel('记录提醒 关键词').inputValue()) === '提醒我，记得提醒，别忘了');
   await view('cases');
-  await page.locator('main').getByText('下颌线提升').first().waitFor({ timeout: 5000 }).catch(() => {});
+  await page.locator('main').getByText('下颌线提升').first().waitFor({ timeout: 15000 }).catch(() => {});
   check('案例库 after a restart', (await mainText()).includes('下颌线提升'));
   await view('face');
   const templateNames = await page.locator('main input[aria-label^="模板名称"]').evaluateAll((els) => els.map((e) => e.value).sort().join());
   check('看脸模板 after a restart', templateNames === ['弱销售', '中销售', '强销售'].sort().join(), templateNames);
   await view('hotwords');
   // The list comes with the view's first answer: wait for it (a slow start draws the view first).
-  await page.locator('main [data-testid="vocab-list"] li').nth(99).waitFor({ timeout: 5000 }).catch(() => {});
-  await page.locator('main li[data-phrase="紫光缇颜"]').waitFor({ timeout: 5000 }).catch(() => {});
+  await page.locator('main [data-testid="vocab-list"] li').nth(99).waitFor({ timeout: 15000 }).catch(() => {});
+  await page.locator('main li[data-phrase="紫光缇颜"]').waitFor({ timeout: 15000 }).catch(() => {});
   const hotword = await page.locator('main li[data-phrase="紫光缇颜"]').count();
   check('热词 after a restart', hotword === 1, { hotword, file: dictionary().filter((e) => e.phrase === '紫光缇颜') });
   check('热词 are shown a page at a time', (await page.locator('main [data-testid="vocab-list"] li').count()) === 100);
@@ -273,7 +274,7 @@ try {
   await view('history');
   check('历史 after a restart', (await page.locator('.wl-history-item').count()) === 1);
   await view('customers');
-  await page.getByRole('button', { name: '打开 1号客户 张姐' }).waitFor({ timeout: 5000 });
+  await page.getByRole('button', { name: '打开 1号客户 张姐' }).waitFor({ timeout: 15000 });
   check('客户档案 after a restart', true);
   await shot(page, 'customers-after-restart');
 
@@ -284,7 +285,7 @@ try {
     localStorage.setItem('ferncast_auth', JSON.stringify({ ...auth, token: 'tok-revoked' }));
   });
   await view('account');
-  await page.getByText('登录已过期，请重新登录。').waitFor({ timeout: 5000 }).catch(() => {});
+  await page.getByText('登录已过期，请重新登录。').waitFor({ timeout: 15000 }).catch(() => {});
   check('a 401 clears the page’s session', await until(async () => (await page.evaluate(() => localStorage.getItem('ferncast_auth'))) === null));
   check('a 401 clears the program’s session', await until(() => !fs.existsSync(sessionFile)));
 
@@ -293,12 +294,12 @@ try {
   await page.getByLabel('手机号或邮箱').fill('13900000000');
   await page.getByLabel('密码', { exact: true }).fill('secret-1');
   await page.locator('main').getByRole('button', { name: '登录', exact: true }).click();
-  await page.getByText('登录成功。').waitFor({ timeout: 5000 });
+  await page.getByText('登录成功。').waitFor({ timeout: 15000 });
   check('signing in again gives the program its session back', await until(() => readJsonOr(sessionFile, null)?.token === 'tok-flow'));
   account.control.refusing = true;
   await view('knowledge');
   const knowledgeBox = page.locator('main .wl-card textarea').first();
-  await knowledgeBox.waitFor({ timeout: 5000 });
+  await knowledgeBox.waitFor({ timeout: 15000 });
   await knowledgeBox.fill(`${priceText}（新价）`);
   await page.getByRole('button', { name: '保存业务资料' }).click();
   let pageAuth = 'unchanged';

@@ -14,7 +14,8 @@ import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { CHROMIUM, checks, launchQuillmate, privateFolders, writeToneWav } from './program.mjs';
 import {
-  collectToasts, openMain, phonePageLanguage as phonePageLanguageOn, pollUntil, showView, startAccountService,
+  collectToasts, openMain, phonePageLanguage as phonePageLanguageOn, pollUntil, settled, showView,
+  startAccountService,
 } from './fixtures.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
@@ -112,7 +113,7 @@ const appears = (locator, options) => locator.waitFor(options).then(() => true, 
 const portOf = (address) => Number(new URL(address).port);
 const view = (id) => showView(page, id);
 const main = () => page.locator('main');
-const until = (done, tries) => pollUntil(page, done, tries);
+const until = (done) => pollUntil(page, done);
 const toastCount = () => page.evaluate(() => window.__toasts.length);
 const toastsFrom = (n) => page.evaluate((k) => window.__toasts.slice(k), n);
 // One part of the walk: a step that throws fails that part only.
@@ -129,10 +130,10 @@ const recorder = (label) => main().locator('.wl-key-recorder')
 async function recordChord(label, keys) {
   const field = recorder(label);
   await field.getByRole('button', { name: '录制' }).click();
-  await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
+  await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 15000 });
   for (const k of keys) await page.keyboard.down(k);
   for (const k of [...keys].reverse()) await page.keyboard.up(k);
-  await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+  await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 15000 });
 }
 // Waits until the control is enabled: the view has read what it shows.
 const enabled = (selector) =>
@@ -181,10 +182,10 @@ try {
     await page.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
     await view('overview');
     const chosen = main().locator('[role="radio"][aria-checked="true"]');
-    await chosen.waitFor({ timeout: 5000 });
+    await chosen.waitFor({ timeout: 15000 });
     const label = await chosen.innerText();
     check('概览 shows the active pack 正式 as the chosen mode', label.includes('正式'), label);
-    const none = await appears(main().locator('[data-settings-notices="none"]'), { state: 'attached', timeout: 5000 });
+    const none = await appears(main().locator('[data-settings-notices="none"]'), { state: 'attached', timeout: 15000 });
     check('the notice once read is not shown again',
       none && (await main().getByTestId('settings-notices').count()) === 0);
     // Signed out, the dictation is refused: the pack stays, and the refusal leads to 账号.
@@ -200,37 +201,37 @@ try {
     if (offered) {
       await toAccount.click();
       check('the way leads to 账号',
-        await appears(main().locator('.wl-view[data-view="account"]'), { timeout: 5000 }));
+        await appears(main().locator('.wl-view[data-view="account"]'), { timeout: 15000 }));
     }
     // Without a speech service 概览 says where it is set.
     await view('overview');
     const missing = main().getByTestId('service-missing');
-    const said = await appears(missing, { timeout: 5000 });
+    const said = await appears(missing, { timeout: 15000 });
     check('without a speech service 概览 offers the way to set it',
       said && (await missing.getByRole('button', { name: '去设置 AI 服务' }).count()) === 1);
     if (said) {
       await missing.getByRole('button', { name: '去设置 AI 服务' }).click();
       const card = main().locator('.wl-card', { hasText: 'AI 服务' }).first();
       check('the way leads to the AI service settings',
-        await appears(card, { timeout: 5000 }));
+        await appears(card, { timeout: 15000 }));
     }
   });
 
   await part('客户档案 signed out', async () => {
     await view('customers');
     const toAccount = main().getByRole('button', { name: '去登录账号' });
-    const offered = await appears(toAccount, { timeout: 5000 });
+    const offered = await appears(toAccount, { timeout: 15000 });
     check('signed out, 客户档案 offers the way to 账号', offered, await main().innerText());
     if (offered) await toAccount.click();
     else await view('account');
-    await main().locator('.wl-view[data-view="account"]').waitFor({ timeout: 5000 });
+    await main().locator('.wl-view[data-view="account"]').waitFor({ timeout: 15000 });
   });
 
   // ----- sign in -----
   await page.getByLabel('手机号或邮箱').fill(ACCOUNT.login);
   await page.getByLabel('密码', { exact: true }).fill('secret-1');
   await main().getByRole('button', { name: '登录', exact: true }).click();
-  await page.getByText('登录成功。').waitFor({ timeout: 5000 });
+  await page.getByText('登录成功。').waitFor({ timeout: 15000 });
   check('signing in hands the session to the program',
     await until(() => readJson(sessionFile)?.token === 'tok-kept'), readJson(sessionFile));
 
@@ -242,15 +243,16 @@ try {
     await page.getByLabel('下次跟进').fill('周六下午复诊');
     await main().getByRole('button', { name: '保存', exact: true }).click();
     const card = main().getByRole('button', { name: '打开 7号客户 王姐' });
-    await card.waitFor({ timeout: 5000 });
+    await card.waitFor({ timeout: 15000 });
     check('下次跟进 is shown where the customer is listed',
       (await card.innerText()).includes('下次跟进：周六下午复诊'), await card.innerText());
     await card.click();
     const next = main().getByTestId('customer-next-follow-up');
     check('下次跟进 is shown where the customer is opened',
-      await next.waitFor({ timeout: 5000 }).then(async () => (await next.innerText()).includes('周六下午复诊'), () => false));
+      await next.waitFor({ timeout: 15000 })
+        .then(async () => (await next.innerText()).includes('周六下午复诊'), () => false));
     const edit = main().getByRole('button', { name: '修改资料' });
-    const editable = await appears(edit, { timeout: 5000 });
+    const editable = await appears(edit, { timeout: 15000 });
     check('a saved customer offers 修改资料', editable);
     if (!editable) return;
     await edit.click();
@@ -261,7 +263,7 @@ try {
     await page.getByLabel('当前阶段').selectOption('已报价');
     await page.getByLabel('意向项目').fill('热玛吉');
     await main().getByRole('button', { name: '保存', exact: true }).click();
-    await next.waitFor({ timeout: 5000 });
+    await next.waitFor({ timeout: 15000 });
     const stored = account.customers.find((c) => c.customerNo === '7');
     check('the changed fields reach the account service',
       stored?.nextFollowUp === '下周一电话回访' && stored?.stage === '已报价' && stored?.intendedProjects === '热玛吉' &&
@@ -272,7 +274,7 @@ try {
     await page.reload();
     await page.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
     await view('customers');
-    await card.waitFor({ timeout: 5000 });
+    await card.waitFor({ timeout: 15000 });
     check('after a reload the list reads the change',
       (await card.innerText()).includes('下次跟进：下周一电话回访'), await card.innerText());
   });
@@ -282,7 +284,7 @@ try {
     const deletes = [['删除待办：明天联系张姐', '每日待办.json', 'todo-1'], ['删除备忘：张姐怕疼，先讲麻醉', '备忘录.json', 'memo-1']];
     for (const [label, file, id] of deletes) {
       const button = main().getByRole('button', { name: label });
-      await button.waitFor({ timeout: 5000 });
+      await button.waitFor({ timeout: 15000 });
       let asked = null;
       const answered = new Promise((resolve) => {
         onDialog = async (d) => {
@@ -292,8 +294,10 @@ try {
         };
       });
       await button.click();
-      await Promise.race([answered, page.waitForTimeout(3000)]);
+      await Promise.race([answered, new Promise((r) => setTimeout(r, 30000).unref())]);
       onDialog = (d) => d.accept();
+      // The program has answered whatever the declined question could have sent before the file is read.
+      await settled(page);
       check(`${label}: asks first, naming what goes`, asked !== null && asked.includes(label.split('：')[1]), asked);
       check(`${label}: kept when the question is declined`,
         (readJson(workspace(file)) ?? []).some((x) => x.id === id) && (await button.count()) === 1);
@@ -378,10 +382,10 @@ try {
       await view(viewId);
       const field = recorder(label);
       await field.getByRole('button', { name: '录制' }).click();
-      await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
+      await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 15000 });
       const offered = (await field.locator('.wl-muted button').allInnerTexts()).map((t) => t.trim());
       await page.keyboard.press('Escape');
-      await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+      await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 15000 });
       check(`${label} in hold mode offers no lone modifier key, and F8`,
         !offered.some((k) => /^右 /.test(k)) && offered.includes('F8'), offered);
     }
@@ -456,7 +460,7 @@ try {
       },
     }));
     await view('overview');
-    await main().getByText('还没有记录').waitFor({ timeout: 5000 });
+    await main().getByText('还没有记录').waitFor({ timeout: 15000 });
     const status = page.getByTestId('overview-status');
     await page.getByTestId('dictation-button').click();
     const state = (wanted, timeout) =>
@@ -496,7 +500,7 @@ try {
       readJson(sessionFile)?.token === 'tok-kept', readJson(sessionFile));
     await view('customers');
     check(`${round}: 客户档案 works with the kept sign-in`,
-      await appears(main().getByRole('button', { name: '打开 7号客户 王姐' }), { timeout: 5000 }));
+      await appears(main().getByRole('button', { name: '打开 7号客户 王姐' }), { timeout: 15000 }));
     await view('settings');
     await settingsReady();
     const language = await page.getByLabel('手机页面语言', { exact: true }).inputValue();
@@ -514,7 +518,7 @@ try {
     await view('overview');
     const label = await main().locator('[role="radio"][aria-checked="true"]').innerText().catch(() => '');
     check(`${round}: 概览 shows the active pack`, label.includes('正式'), label);
-    const none = await appears(main().locator('[data-settings-notices="none"]'), { state: 'attached', timeout: 5000 });
+    const none = await appears(main().locator('[data-settings-notices="none"]'), { state: 'attached', timeout: 15000 });
     check(`${round}: nothing was reset at this start`,
       none && (await main().getByTestId('settings-notices').count()) === 0);
   }
@@ -532,7 +536,7 @@ try {
   await page.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
   await view('account');
   check('after a reload the page stays signed out',
-    await appears(page.getByLabel('手机号或邮箱'), { timeout: 5000 }));
+    await appears(page.getByLabel('手机号或邮箱'), { timeout: 15000 }));
   check('no page errors', pageErrors.length === 0, pageErrors);
 } catch (err) {
   fail(`unexpected: ${err?.stack ?? err}`);

@@ -72,23 +72,24 @@ try {
   await main.goto(pages.main);
   await main.waitForFunction(() => window.__medicalBootRendered === true, null, { timeout: 15000 });
   await main.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
-  await main.locator('#boot-fallback').waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
+  await main.locator('#boot-fallback').waitFor({ state: 'detached', timeout: 15000 }).catch(() => {});
   check('main boot renders and removes the boot card', (await main.locator('#boot-fallback').count()) === 0);
   check('main marks its window and platform', (await main.evaluate(() => [document.documentElement.dataset.wlWindow, document.documentElement.dataset.wlPlatform])).join() === 'main,linux');
   check('the token leaves the visible address', !(await main.evaluate(() => location.hash)).includes('qm-token'));
   const bootConfig = await main.evaluate(() => JSON.parse(document.getElementById('qm-boot-config')?.textContent ?? 'null'));
   check('the page is handed the account-service base address', bootConfig?.accountApiBase === account.base, bootConfig);
-  await until(() => account.requests.some((r) => r.url.startsWith('/v1/client/version?')));
+  // The request itself, not the browser's preflight (OPTIONS) that comes before it.
+  const versionAsked = (r) => r.method === 'GET' && r.url.startsWith('/v1/client/version?') &&
+    r.headers['x-client-version'] === '1.0.54' && /^desktop_|./.test(r.headers['x-device-id'] ?? '');
   check('the version gate asked the account service with the client headers',
-    account.requests.some((r) => r.url.startsWith('/v1/client/version?') && r.headers['x-client-version'] === '1.0.54' && /^desktop_|./.test(r.headers['x-device-id'] ?? '')),
-    account.requests.map((r) => r.url));
+    await until(() => account.requests.some(versionAsked)), account.requests.map((r) => `${r.method} ${r.url}`));
 
   // Every view of the main window opens and stays usable, also where its commands are not in this build.
   const views = await main.locator('nav[aria-label="导航"] button').evaluateAll((els) => els.map((e) => [e.dataset.view, e.textContent]));
   check('fifteen views in the navigation, in order', views.map((v) => v[1]).join(',') === '概览,账号,工作后台,客户档案,业务资料填写,热词,看脸模板,回复设置,案例库,快捷键,基础设置,权限,日志和条款,历史,关于', views);
   for (const [id, label] of views) {
     await main.locator(`nav button[data-view="${id}"]`).click();
-    await main.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 5000 });
+    await main.locator(`main .wl-view[data-view="${id}"]`).waitFor({ timeout: 15000 });
     await main.waitForFunction(() => Boolean(document.querySelector('main h2')?.textContent), null, { timeout: 10000 }).catch(() => {});
     const heading = await main.locator('main h2').first().textContent();
     check(`view ${label} opens`, Boolean(heading) && (await fatalCard(main)) === 0, heading);
@@ -113,8 +114,9 @@ try {
   const readPrefs = () => (fs.existsSync(prefsFile) ? JSON.parse(fs.readFileSync(prefsFile, 'utf8')) : {});
   const settingsView = main.locator('main .wl-view[data-view="settings"]');
   const mic = settingsView.getByLabel('麦克风', { exact: true });
-  await mic.locator('option[value="WAV: mic.wav"]').waitFor({ state: 'attached', timeout: 5000 });
-  await main.waitForFunction(() => !document.querySelector('main input[name="hotkey-mode"]')?.disabled, null, { timeout: 5000 });
+  await mic.locator('option[value="WAV: mic.wav"]').waitFor({ state: 'attached', timeout: 15000 });
+  await main.waitForFunction(() => !document.querySelector('main input[name="hotkey-mode"]')?.disabled, null,
+    { timeout: 15000 });
   // One choice at a time, as a user makes them: each save's answer redraws the view, so the next choice is made
   // once the one before is on disk.
   const untilOnDisk = (done) => until(() => done(readPrefs()));
@@ -148,7 +150,8 @@ try {
   await main.locator('nav[aria-label="导航"]').waitFor({ timeout: 15000 });
   await main.locator('nav button[data-view="settings"]').click();
   await settingsView.waitFor();
-  await main.waitForFunction(() => !document.querySelector('main input[name="hotkey-mode"]')?.disabled, null, { timeout: 5000 });
+  await main.waitForFunction(() => !document.querySelector('main input[name="hotkey-mode"]')?.disabled, null,
+    { timeout: 15000 });
   await main.waitForFunction(() => document.querySelector('main select[aria-label="麦克风"]')?.value === 'WAV: mic.wav' &&
     document.querySelector('main select[aria-label="填入方式"]')?.value === 'paste', null, { timeout: 10000 }).catch(() => {});
   check('after a reload the settings page shows the saved choices',
@@ -175,7 +178,7 @@ try {
   await main.getByLabel('备注', { exact: true }).fill('测试');
   await main.locator('main').getByRole('button', { name: '添加', exact: true }).click();
   const item = main.locator(`main li[data-phrase="${phrase}"]`);
-  await item.waitFor({ timeout: 5000 });
+  await item.waitFor({ timeout: 15000 });
   let entry = readDictionary().find((e) => e.phrase === phrase);
   check('adding a phrase writes it to dictionary.json', entry?.enabled === true && entry?.note === '测试', entry);
   await item.getByRole('switch').uncheck();
@@ -184,7 +187,7 @@ try {
   check('disabling a phrase writes enabled false', entry?.enabled === false, entry);
   await shot(main, 'main-hotwords-edited');
   await item.getByRole('button', { name: '删除' }).click();
-  await item.waitFor({ state: 'detached', timeout: 5000 });
+  await item.waitFor({ state: 'detached', timeout: 15000 });
   check('removing a phrase drops it from dictionary.json', !readDictionary().some((e) => e.phrase === phrase));
 
   // Account: a wrong password shows the service's text; the right one signs the page and the program in.
@@ -193,11 +196,11 @@ try {
   await main.getByLabel('手机号或邮箱').fill('13800000000');
   await main.getByLabel('密码', { exact: true }).fill('wrong');
   await main.locator('main').getByRole('button', { name: '登录', exact: true }).click();
-  await main.getByText('账号或密码不正确').waitFor({ timeout: 5000 });
+  await main.getByText('账号或密码不正确').waitFor({ timeout: 15000 });
   check('a refused sign-in shows the account service’s text', true);
   await main.getByLabel('密码', { exact: true }).fill('right-password');
   await main.locator('main').getByRole('button', { name: '登录', exact: true }).click();
-  await main.getByText('登录成功。').waitFor({ timeout: 5000 });
+  await main.getByText('登录成功。').waitFor({ timeout: 15000 });
   const login = JSON.parse(account.requests.filter((r) => r.url === '/v1/auth/login').at(-1).body);
   const stored = await main.evaluate(() => [localStorage.getItem('ferncast_auth'), localStorage.getItem('ferncast_native_device_id'), localStorage.getItem('ferncast_device_id')]);
   check('the sign-in sends the typed login with the program’s device identifier',
@@ -208,11 +211,11 @@ try {
   await until(() => JSON.stringify(readSession() ?? {}).includes('tok-e2e'));
   const session = readSession();
   check('the program is handed the same session (commercial_session.json)', JSON.stringify(session ?? {}).includes('tok-e2e') && JSON.stringify(session).includes(stored[1]), session);
-  await main.getByText('这台设备').waitFor({ timeout: 5000 });
+  await main.getByText('这台设备').waitFor({ timeout: 15000 });
   check('the signed-in view shows the account and this device', (await main.locator('main').innerText()).includes('13800000000'));
   await shot(main, 'main-account-signed-in');
   await main.locator('main').getByRole('button', { name: '退出', exact: true }).click();
-  await main.getByText('已退出登录。').waitFor({ timeout: 5000 });
+  await main.getByText('已退出登录。').waitFor({ timeout: 15000 });
   await until(() => !JSON.stringify(readSession() ?? {}).includes('tok-e2e'));
   check('signing out clears the page’s and the program’s session',
     (await main.evaluate(() => localStorage.getItem('ferncast_auth'))) === null && !JSON.stringify(readSession() ?? {}).includes('tok-e2e'), readSession());
@@ -250,8 +253,12 @@ try {
       return true;
     }, full).catch((e) => String(e));
     const status = capsule.locator('[data-testid="capsule-status"]');
-    if (expected) await capsule.waitForFunction((t) => document.querySelector('[data-testid="capsule-status"]')?.textContent === t, expected, { timeout: 5000 }).catch(() => {});
-    else await capsule.locator(`.wl-capsule[data-state="${payload.state}"]`).waitFor({ timeout: 5000 }).catch(() => {});
+    if (expected) {
+      await capsule.waitForFunction((t) => document.querySelector('[data-testid="capsule-status"]')?.textContent === t,
+        expected, { timeout: 15000 }).catch(() => {});
+    } else {
+      await capsule.locator(`.wl-capsule[data-state="${payload.state}"]`).waitFor({ timeout: 15000 }).catch(() => {});
+    }
     const shown = await status.textContent();
     const stateAttr = await capsule.locator('.wl-capsule').first().getAttribute('data-state');
     check(`capsule shows ${payload.state}${expected ? ` as "${expected}"` : ''}`, sent === true && stateAttr === payload.state && (!expected || shown === expected), { sent, shown, stateAttr });
@@ -278,7 +285,7 @@ try {
   await drawn(capsule);
   check('a right click never expands the capsule', (await round.count()) === 1 && (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '1');
   await round.click();
-  await capsule.locator('.wl-capsule-pill').waitFor({ timeout: 5000 });
+  await capsule.locator('.wl-capsule-pill').waitFor({ timeout: 15000 });
   check('a short press expands the capsule and stores the flag', (await capsule.evaluate(() => localStorage.getItem('windowsCapsuleCollapsed'))) === '0');
   const visible = () => capsule.evaluate(async () => (await import('/bridge/qm-bridge.js')).currentWindow.isVisible());
   // The refused start's error state goes back to idle 2 s after it, and every state change shows the capsule
@@ -306,14 +313,14 @@ try {
   await shot(qa, 'qa-empty');
   await qa.getByLabel('问题').fill('这段话什么意思？');
   await qa.getByLabel('问题').press('Enter');
-  await qa.locator('.wl-qa-composer [role="alert"]').waitFor({ timeout: 5000 });
+  await qa.locator('.wl-qa-composer [role="alert"]').waitFor({ timeout: 15000 });
   check('a question typed while the panel is not open is refused with the reason',
     (await qa.locator('.wl-qa-composer [role="alert"]').textContent())?.includes('问答面板未打开'));
   await main.evaluate(async () => {
     const bridge = await import('/bridge/qm-bridge.js');
     await bridge.emitTo('qa', 'qa:state', { kind: 'thinking', messages: [{ role: 'user', content: '# 选区原文\n玻尿酸\n\n# 我的问题\n能维持多久？' }] });
   });
-  await qa.locator('.wl-qa-status').waitFor({ timeout: 5000 });
+  await qa.locator('.wl-qa-status').waitFor({ timeout: 15000 });
   check('qa:state shows the question about the selection', (await qa.locator('.wl-qa-user').innerText()).includes('基于选中文本：玻尿酸'));
   await shot(qa, 'qa-thinking');
   // The answer's pieces as the program sends them ("chunk"), then the whole answer.
@@ -321,7 +328,7 @@ try {
     const bridge = await import('/bridge/qm-bridge.js');
     for (const chunk of ['一般', '维持 6 到 12 个月。']) await bridge.emitTo('qa', 'qa:state', { kind: 'answer_delta', chunk });
   });
-  await qa.locator('.wl-qa-answer').waitFor({ timeout: 5000 });
+  await qa.locator('.wl-qa-answer').waitFor({ timeout: 15000 });
   check('answer pieces stream into the panel', (await qa.locator('.wl-qa-answer').innerText()) === '一般维持 6 到 12 个月。');
   await shot(qa, 'qa-streaming');
   // The QA hotkey's command-line twin opens the panel in the program, which starts it with an empty conversation.
@@ -329,7 +336,7 @@ try {
   // server in the program's own tests.)
   const toggled = spawnSync(program, ['--toggle-qa'], { env, timeout: 15000 });
   check('a second launch with --toggle-qa hands over and exits', toggled.status === 0, toggled.stderr?.toString());
-  await qa.locator('.wl-qa-empty').waitFor({ timeout: 5000 });
+  await qa.locator('.wl-qa-empty').waitFor({ timeout: 15000 });
   check('opening the panel clears the conversation', (await qa.locator('.wl-qa-answer').count()) === 0);
   await qa.getByLabel('问题').fill('  ');
   await qa.getByLabel('问题').press('Enter');
@@ -347,7 +354,7 @@ try {
   await larkEvent({ kind: 'tool', name: 'Bash' });
   await larkEvent({ kind: 'delta', text: '正在检查 build 目录…' });
   await larkEvent({ kind: 'approval', token: '6f1c2a9e-0000-4000-8000-000000000001', command: 'rm -rf', reason: '递归强制删除' });
-  await lark.getByRole('dialog').waitFor({ timeout: 5000 });
+  await lark.getByRole('dialog').waitFor({ timeout: 15000 });
   check('the approval shows the command and its reason', (await lark.getByRole('dialog').innerText()).includes('rm -rf') && (await lark.getByRole('dialog').innerText()).includes('递归强制删除'));
   await shot(lark, 'lark-computer-approval');
   const fromMain = await main.evaluate(async () => {
@@ -360,10 +367,10 @@ try {
   });
   check('another window cannot answer the approval', fromMain.includes('approval can only be submitted from the Lark Computer window'), fromMain);
   await lark.getByRole('button', { name: '批准' }).click();
-  await lark.getByRole('dialog').waitFor({ state: 'detached', timeout: 5000 });
+  await lark.getByRole('dialog').waitFor({ state: 'detached', timeout: 15000 });
   check('approving from the agent window is accepted and closes the card', true);
   await larkEvent({ kind: 'complete', text: '已清理 build 目录', costUsd: 0.5 });
-  await lark.getByTestId('lark-result').waitFor({ timeout: 5000 });
+  await lark.getByTestId('lark-result').waitFor({ timeout: 15000 });
   check('the result is shown with its cost', (await lark.getByTestId('lark-result').innerText()).includes('已清理 build 目录'));
   await shot(lark, 'lark-computer-complete');
 

@@ -102,7 +102,7 @@ try {
   ];
   for (const [key, sentence] of refusedKeys) {
     await recorder.getByRole('button', { name: '录制' }).click();
-    await recorder.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
+    await recorder.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 15000 });
     await page.keyboard.down('Control');
     await page.keyboard.down(key);
     const shown = await recorder.locator('[role="alert"]').innerText({ timeout: 10000 }).catch(() => '');

@@ -57,7 +57,7 @@ export async function launchQuillmate(program, env, labels = ['main', 'capsule',
   /** Ends the program (as the system does at log-out) and waits until it is gone. */
   const end = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGTERM');
-    await Promise.race([exited, new Promise((r) => setTimeout(r, 10000))]);
+    await Promise.race([exited, new Promise((r) => setTimeout(r, 30000).unref())]);
   };
   return { child, pages, end };
 }
@@ -124,14 +124,22 @@ export function checks() {
   };
 }
 
-/** Waits for a condition of a page, a file or a peer to hold (true), or gives up after `ms` (false). */
-export async function until(done, ms = 10000) {
+/**
+ * Waits for a condition of a page, a file or a peer to hold (true), asking it every tenth of a second, or gives up
+ * after `ms` (false): the bound only ends a wait whose event never comes, so it is generous for a busy machine.
+ */
+export async function until(done, ms = 30000) {
   const end = Date.now() + ms;
-  while (Date.now() < end) {
+  for (;;) {
     if (await done()) return true;
+    if (Date.now() >= end) return false;
     await new Promise((r) => setTimeout(r, 100));
   }
-  return false;
+}
+
+/** Waits (bounded, as `until`) until a file exists. */
+export function fileAppears(file, ms = 30000) {
+  return until(() => fs.existsSync(file), ms);
 }
 
 /** The check that the program's standard error holds no memory or undefined-behaviour report. */

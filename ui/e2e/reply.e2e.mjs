@@ -20,7 +20,7 @@ async function openReplyView(main) {
   await main.locator('nav button[data-view="overview"]').click();
   await main.locator('main .wl-view[data-view="overview"]').waitFor();
   await main.locator('nav button[data-view="reply"]').click();
-  await main.locator('main .wl-view[data-view="reply"]').waitFor({ timeout: 5000 });
+  await main.locator('main .wl-view[data-view="reply"]').waitFor({ timeout: 15000 });
 }
 
 try {
@@ -38,7 +38,8 @@ try {
   check('the view offers the five reply actions', buttons.join(',') === '读取剪贴板回复,复制文字回复,复制图片回复,聊天截图,再次填入', buttons);
   const status = view.locator('[data-luchuan-status]');
   const feedback = view.locator('[data-reply-feedback]');
-  await main.waitForFunction(() => !document.querySelector('[data-luchuan-status]')?.textContent?.includes('正在检查'), null, { timeout: 5000 });
+  await main.waitForFunction(
+    () => !document.querySelector('[data-luchuan-status]')?.textContent?.includes('正在检查'), null, { timeout: 15000 });
   check('without a companion library the view says how to get one',
     (await status.textContent()) === '尚未发现鹭川客户库，请在鹭川点击“同步到输入法”' && (await status.getAttribute('data-luchuan-status')) === 'missing',
     await status.textContent());
@@ -46,7 +47,7 @@ try {
 
   // Nothing kept to fill again: the command's refusal in the view.
   await view.getByRole('button', { name: '再次填入' }).click();
-  await feedback.locator('.wl-error-text').waitFor({ timeout: 5000 });
+  await feedback.locator('.wl-error-text').waitFor({ timeout: 15000 });
   check('fill again without a kept reply shows the refusal', (await feedback.locator('.wl-error-text').textContent()) === '没有可再次填入的回复。',
     await feedback.locator('.wl-error-text').textContent());
   await shot(main, 'reply-refill-refused');
@@ -88,7 +89,9 @@ try {
   };
   fs.writeFileSync(path.join(folder, 'snapshot.json'), JSON.stringify({ schema: 'luchuan.bridge.v1', generatedAt: 7, tenantId: 't', customers: [customer] }));
   await openReplyView(main);
-  await main.waitForFunction(() => document.querySelector('[data-luchuan-status]')?.getAttribute('data-luchuan-status') === 'connected', null, { timeout: 5000 }).catch(() => {});
+  await main.waitForFunction(
+    () => document.querySelector('[data-luchuan-status]')?.getAttribute('data-luchuan-status') === 'connected', null,
+    { timeout: 15000 }).catch(() => {});
   check('with a snapshot the view counts its customers',
     (await view.locator('[data-luchuan-status]').textContent()) === '已保存 1 位鹭川客户；每 10 秒检查更新，截图时由大模型自动识别客户',
     await view.locator('[data-luchuan-status]').textContent());

@@ -164,13 +164,13 @@ const VIEW_NAMES = { settings: '基础设置', shortcuts: '快捷键', reply: '�
 async function view(id) {
   await page.locator(`nav button[data-view="${id}"]`).click();
   const v = page.locator(`main .wl-view[data-view="${id}"]`);
-  await v.waitFor({ timeout: 5000 });
+  await v.waitFor({ timeout: 15000 });
   // The settings are read when the view's controls are enabled.
   await page.waitForFunction((sel) => { const el = document.querySelector(sel); return el && !el.disabled; }, READY[id], { timeout: 10000 });
   await settled(page);
   return v;
 }
-const until = (done, tries) => pollUntil(page, done, tries);
+const until = (done) => pollUntil(page, done);
 const toastCount = () => page.evaluate(() => window.__toasts.length);
 const lastToast = () => page.evaluate(() => window.__toasts.at(-1) ?? null);
 
@@ -190,14 +190,14 @@ const recorder = (v, label) => v.locator('.wl-key-recorder').filter({ has: page.
 async function recordChord(v, label, keys) {
   const field = recorder(v, label);
   await field.getByRole('button', { name: '录制' }).click();
-  await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
+  await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 15000 });
   for (const k of keys) {
     await page.keyboard.down(k);
     await page.waitForTimeout(60);
   }
   await page.waitForTimeout(300);
   for (const k of [...keys].reverse()) await page.keyboard.up(k);
-  await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+  await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 15000 });
 }
 const chordIs = (binding, primary, modifiers) =>
   binding?.primary === primary && JSON.stringify(binding?.modifiers ?? null) === JSON.stringify(modifiers);
@@ -214,11 +214,8 @@ async function verifyAfterRestart(round) {
     const disk = readPrefs();
     for (const e of expectations.filter((x) => x.viewId === viewId)) {
       // Lists the view loads on its own (the microphones) may come a moment after the settings.
-      let shown = await e.read(v);
-      for (let i = 0; i < 30 && shown !== e.shown; i++) {
-        await page.waitForTimeout(100);
-        shown = await e.read(v);
-      }
+      let shown;
+      await until(async () => (shown = await e.read(v)) === e.shown);
       check(`after restart ${round}, ${VIEW_NAMES[viewId]} ${e.label} shows what was chosen`, shown === e.shown, { shown, expected: e.shown });
       check(`after restart ${round}, ${VIEW_NAMES[viewId]} ${e.label} is kept in ${e.file}`, e.onDisk(disk));
     }
@@ -255,10 +252,10 @@ try {
   {
     const field = recorder(v, '语音输入快捷键');
     await field.getByRole('button', { name: '录制' }).click();
-    await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
+    await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 15000 });
     const offered = (await field.locator('.wl-muted button').allInnerTexts()).map((t) => t.trim());
     await page.keyboard.press('Escape');
-    await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+    await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 15000 });
     check('in hold mode the recorder offers no lone modifier key, and F8', !offered.some((k) => k.startsWith('右 ')) && offered.includes('F8'), offered);
   }
 
@@ -342,7 +339,7 @@ try {
     const before = await toastCount();
     // The paste chord chosen above (Ctrl+Shift+V) cannot be the reply chord.
     await recordChord(v, '剪贴板聊天回复', ['Control', 'Shift', 'KeyV']);
-    await until(async () => (await toastCount()) > before, 50);
+    await until(async () => (await toastCount()) > before);
     const toast = await lastToast();
     const text = await page.locator('main').innerText();
     const sentence = '剪贴板聊天回复快捷键不能使用系统粘贴键';
@@ -386,12 +383,13 @@ try {
   expect('logs', '最多保留录音条数', valueOf('最多保留录音条数'), '30', (p) => p.audioRecordingMaxEntries === 30);
   // The chat bridge keeps its own file: its choices are read back on the page.
   await v.getByRole('button', { name: '选择文件' }).click();
-  await until(async () => (await v.getByLabel('消息文件', { exact: true }).inputValue()) === bridgeFile, 50);
+  await until(async () => (await v.getByLabel('消息文件', { exact: true }).inputValue()) === bridgeFile);
   const bridgeToasts = await toastCount();
   const live = v.getByRole('switch', { name: '实时读取', exact: true });
   await live.click();
-  check('实时读取: switched on', await until(() => live.isChecked(), 50), (await v.innerText()).slice(0, 300));
-  check('实时读取: the save is announced', await until(async () => (await toastCount()) > bridgeToasts, 50), await lastToast());
+  check('实时读取: switched on', await until(() => live.isChecked()), (await v.innerText()).slice(0, 300));
+  check('实时读取: the save is announced', await until(async () => (await toastCount()) > bridgeToasts),
+    await lastToast());
   expect('logs', '消息文件', valueOf('消息文件'), bridgeFile, () => readBridgeConfig().jsonlPath === bridgeFile,
     'wechat-replica-bridge.json');
   expect('logs', '实时读取', checkedOf('实时读取'), true, () => readBridgeConfig().enabled === true,
@@ -422,16 +420,16 @@ try {
     const field = recorder(v, label);
     await field.getByRole('button', { name: '录制' }).click();
     // Recording starts once the program has paused the hotkeys: only then are the keys offered and Escape heard.
-    await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 5000 });
+    await field.locator('kbd', { hasText: '请按下快捷键' }).first().waitFor({ timeout: 15000 });
     const offered = (await field.locator('.wl-muted button').allInnerTexts()).map((t) => t.trim());
     await page.keyboard.press('Escape');
-    await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+    await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 15000 });
     for (const key of offered) {
       offeredKeys.push(`${label}: ${key}`);
       const before = await toastCount();
       await field.getByRole('button', { name: '录制' }).click();
       await field.getByRole('button', { name: key, exact: true }).click();
-      await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 5000 });
+      await field.getByRole('button', { name: '录制' }).waitFor({ timeout: 15000 });
       await until(async () => (await toastCount()) > before);
       const toast = await lastToast();
       const alert = await field.locator('[role="alert"]').allInnerTexts();

@@ -8,7 +8,7 @@ import fs from 'node:fs';
 import https from 'node:https';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders } from './program.mjs';
+import { CHROMIUM, checks, launchQuillmate, privateFolders, until } from './program.mjs';
 
 const [program] = process.argv.slice(2);
 const { check, fail, summary } = checks();
@@ -57,15 +57,6 @@ const env = (withKey) => ({
   SSL_CERT_FILE: path.join(tls, 'cert.pem'),
   ...(withKey ? { QUILLMATE_UPDATE_PUBLIC_KEY: publicKey } : {}),
 });
-// Waits (bounded) until a condition over the file system or the feed holds.
-async function until(condition, ms = 10000) {
-  const end = Date.now() + ms;
-  while (Date.now() < end) {
-    if (condition()) return true;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  return condition();
-}
 
 const browser = await chromium.launch({
   executablePath: CHROMIUM,
@@ -102,7 +93,7 @@ try {
   check('取消 removes the download file', partFiles().length === 0, fs.readdirSync(programFolder));
   check('取消 leaves the program as it was', fs.readFileSync(target, 'utf8') === 'old program');
   await dialog.getByRole('button', { name: '关闭' }).click();
-  await dialog.waitFor({ state: 'detached', timeout: 5000 });
+  await dialog.waitFor({ state: 'detached', timeout: 15000 });
   check('the dialog closes after the cancel', true);
 
   dialog = await startDownload();
@@ -111,7 +102,7 @@ try {
   await dialog.getByText(CANCELLED).waitFor({ timeout: 10000 });
   check('Escape removes the download file', partFiles().length === 0, fs.readdirSync(programFolder));
   await page.keyboard.press('Escape');
-  await dialog.waitFor({ state: 'detached', timeout: 5000 });
+  await dialog.waitFor({ state: 'detached', timeout: 15000 });
   check('Escape closes the dialog after the cancel', true);
   await run.end();
 

@@ -9,7 +9,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checks, launchQuillmate, privateFolders, until } from './program.mjs';
+import { CHROMIUM, checks, fileAppears, launchQuillmate, privateFolders, until } from './program.mjs';
 import { filesHolding, openMain, settled, showView, startAccountService } from './fixtures.mjs';
 
 const [program, hubProgram, shotDir] = process.argv.slice(2);
@@ -38,7 +38,7 @@ const image = path.join(shotDir, '..', 'views-case.png');
 execFileSync('convert', ['-size', '64x48', 'gradient:#c6d8f3-#5070a0', image]);
 const folders = privateFolders({ FERNCAST_API_BASE: account.base, QUILLMATE_OPEN_FILE: image });
 const hub = startHub(folders.tmp);
-for (let i = 0; i < 100 && !fs.existsSync(hub.portFile); i++) await new Promise((r) => setTimeout(r, 50));
+if (!(await fileAppears(hub.portFile))) throw new Error('the model hub wrote no port file');
 const env = { ...folders.env, QUILLMATE_MODEL_HUB: `http://127.0.0.1:${fs.readFileSync(hub.portFile, 'utf8').trim()}` };
 const roaming = (...p) => path.join(env.APPDATA, ...p);
 const workspace = (...p) => roaming('com.tarnwick.quillmate', '工作后台', ...p);
@@ -74,7 +74,7 @@ try {
   // ----- 概览: the latest dictation with its mode's name and a local time -----
   await view('overview');
   const latest = page.getByTestId('latest-meta');
-  await latest.waitFor({ timeout: 5000 }).catch(() => {});
+  await latest.waitFor({ timeout: 15000 }).catch(() => {});
   const latestCard = await page.locator('main .wl-card', { hasText: '最近一次' }).innerText();
   check('概览 最近一次 names the mode, not its id', latestCard.includes('轻度优化') && !/\blight\b/.test(latestCard), latestCard);
   check('概览 最近一次 shows the local time of the dictation', latestCard.includes('2026-12-17 09:02') && !ISO_TIME.test(latestCard), latestCard);
@@ -82,11 +82,11 @@ try {
   // ----- 看脸模板: built-in names are fixed, an emptied text is refused -----
   await view('face');
   // The templates can be changed once the stored ones are read.
-  await page.locator('main textarea[aria-label="模板内容 1"]:not([readonly])').waitFor({ timeout: 5000 });
+  await page.locator('main textarea[aria-label="模板内容 1"]:not([readonly])').waitFor({ timeout: 15000 });
   await page.getByRole('button', { name: '新增项目' }).click();
   await page.getByLabel('项目名称 1').fill('热玛吉');
   await page.getByRole('button', { name: '保存推荐项目' }).click();
-  await page.getByText('推荐项目已保存').waitFor({ timeout: 5000 });
+  await page.getByText('推荐项目已保存').waitFor({ timeout: 15000 });
   const projectsFile = workspace('看脸建议推荐项目.json');
   const storedProjects = fs.existsSync(projectsFile) ? readJson(projectsFile) : null;
   check('the project is written to its file', (Array.isArray(storedProjects) ? storedProjects : storedProjects?.projects)?.[0]?.name === '热玛吉', storedProjects);
@@ -103,7 +103,7 @@ try {
   const firstBody = await page.getByLabel('模板内容 1').inputValue();
   await page.getByLabel('模板内容 1').fill('   ');
   await page.getByRole('button', { name: '保存模板' }).click();
-  await page.locator('main [role="alert"]', { hasText: '内容不能为空' }).waitFor({ timeout: 5000 }).catch(() => {});
+  await page.locator('main [role="alert"]', { hasText: '内容不能为空' }).waitFor({ timeout: 15000 }).catch(() => {});
   const faceText = await mainText();
   await shot(page, 'face-empty-refused');
   check('an emptied template text is refused with a sentence that names the template', faceText.includes(`模板“${firstName}”的内容不能为空`) && !faceText.includes('模板已保存'), faceText.slice(0, 400));
@@ -116,7 +116,7 @@ try {
   await page.getByLabel(`模板名称 ${customIndex}`).fill('术后关怀');
   await page.getByLabel(`模板内容 ${customIndex}`).fill('先问恢复情况，再提醒复诊时间。');
   await page.getByRole('button', { name: '保存模板' }).click();
-  await page.getByText('模板已保存').waitFor({ timeout: 5000 });
+  await page.getByText('模板已保存').waitFor({ timeout: 15000 });
   check('a custom template is written to its own file', filesHolding(dataRoot, '先问恢复情况').some((f) => f.endsWith('看脸模板_术后关怀.txt')), filesHolding(dataRoot, '先问恢复情况'));
   const customRow = templateRows.filter({ has: page.locator('input[aria-label^="模板名称"]') }).nth(customIndex - 1);
   check('a custom template can be renamed and deleted', !(await customRow.locator('input').first().evaluate((i) => i.readOnly)) && (await customRow.getByRole('button', { name: '删除模板：术后关怀' }).count()) === 1);
@@ -140,12 +140,12 @@ try {
   await view('workspace');
   const keywordsFile = workspace('行为关键词.json');
   const reminderBox = page.getByLabel('记录提醒 关键词');
-  await reminderBox.waitFor({ timeout: 5000 });
+  await reminderBox.waitFor({ timeout: 15000 });
   const keywordsBefore = await reminderBox.inputValue();
   const fileBefore = fs.existsSync(keywordsFile) ? fs.readFileSync(keywordsFile, 'utf8') : '';
   await reminderBox.fill(' ，， ');
   await reminderBox.blur();
-  await page.locator('main .wl-save-failed').waitFor({ timeout: 5000 }).catch(() => {});
+  await page.locator('main .wl-save-failed').waitFor({ timeout: 15000 }).catch(() => {});
   const refusal = await page.locator('main .wl-keyword', { hasText: '记录提醒' }).innerText();
   await shot(page, 'keywords-refused');
   check('clearing every keyword of a behaviour is refused beside it', refusal.includes('至少要保留一个关键词') && !refusal.includes('行为关键词已保存'), refusal);
@@ -158,12 +158,12 @@ try {
   await page.getByLabel('案例标题').fill('下颌线提升');
   await page.getByLabel('案例描述').fill('术后三个月，下颌线更清晰，客户很满意');
   await page.locator('main').getByRole('button', { name: '保存', exact: true }).click();
-  await page.getByText('新增案例必须选择一张图片。').waitFor({ timeout: 5000 });
+  await page.getByText('新增案例必须选择一张图片。').waitFor({ timeout: 15000 });
   await page.getByRole('button', { name: '案例图片' }).click();
-  await page.getByText(image).waitFor({ timeout: 5000 });
+  await page.getByText(image).waitFor({ timeout: 15000 });
   check('choosing an image clears the sentence that asked for one', (await page.getByText('新增案例必须选择一张图片。').count()) === 0);
   await page.locator('main').getByRole('button', { name: '保存', exact: true }).click();
-  await page.getByText('已有案例（1）').waitFor({ timeout: 5000 });
+  await page.getByText('已有案例（1）').waitFor({ timeout: 15000 });
   await page.getByLabel('查找案例').fill('下颌线不清晰怎么办');
   await page.getByText(/匹配案例（/).first().waitFor({ timeout: 10000 }).catch(() => {});
   const found = await mainText();
@@ -177,22 +177,22 @@ try {
   await page.getByLabel('手机号或邮箱').fill('13700000000');
   await page.getByLabel('密码', { exact: true }).fill('secret-1');
   await page.locator('main').getByRole('button', { name: '登录', exact: true }).click();
-  await page.getByText('登录成功。').waitFor({ timeout: 5000 });
-  await page.getByText('前台电脑').waitFor({ timeout: 5000 });
+  await page.getByText('登录成功。').waitFor({ timeout: 15000 });
+  await page.getByText('前台电脑').waitFor({ timeout: 15000 });
   const accountText = await mainText();
   await shot(page, 'account');
   check('账号 shows the account state in Chinese', accountText.includes('账号状态：正常') && !/\bactive\b/.test(accountText), accountText);
   check('账号 shows the device’s last use as a local time', accountText.includes('最近使用：2026-12-17 09:30') && !ISO_TIME.test(accountText), accountText);
   await view('customers');
-  await page.getByText('还没有客户档案').waitFor({ timeout: 5000 });
+  await page.getByText('还没有客户档案').waitFor({ timeout: 15000 });
   await page.getByRole('button', { name: '新建客户' }).click();
   await page.getByLabel('客户编号').fill('7');
   await page.getByLabel('姓名或备注名').fill('李姐');
   await page.locator('main').getByRole('button', { name: '保存', exact: true }).click();
-  await page.getByRole('button', { name: '打开 7号客户 李姐' }).waitFor({ timeout: 5000 });
+  await page.getByRole('button', { name: '打开 7号客户 李姐' }).waitFor({ timeout: 15000 });
   await page.getByLabel('搜索客户').fill('王先生');
   await page.getByRole('button', { name: '搜索', exact: true }).click();
-  await page.getByRole('button', { name: '打开 7号客户 李姐' }).waitFor({ state: 'detached', timeout: 5000 });
+  await page.getByRole('button', { name: '打开 7号客户 李姐' }).waitFor({ state: 'detached', timeout: 15000 });
   const noHits = await page.locator('main .wl-view > p.wl-muted').innerText();
   await shot(page, 'customers-no-match');
   check('a search without hits says that nothing matched', noHits.includes('没有找到') && noHits.includes('王先生') && !noHits.includes('还没有客户档案'), noHits);
@@ -201,7 +201,7 @@ try {
   await page.getByRole('button', { name: '打开 7号客户 李姐' }).click();
   await page.getByLabel('跟进记录').fill('约了周六面诊');
   await page.getByRole('button', { name: '记录', exact: true }).click();
-  await page.locator('main').getByText('约了周六面诊').waitFor({ timeout: 5000 });
+  await page.locator('main').getByText('约了周六面诊').waitFor({ timeout: 15000 });
   const timelineText = await page.locator('main .wl-card', { hasText: '约了周六面诊' }).innerText();
   check('the timeline shows local times', timelineText.includes('2026-12-17 09:05') && !ISO_TIME.test(timelineText), timelineText);
 
@@ -211,7 +211,7 @@ try {
   await page.waitForFunction(() => ![...document.querySelectorAll('main .wl-list-item')].some((r) => r.innerText.includes('正在检查')), null, { timeout: 10000 }).catch(() => {});
   const stateBefore = await micRow.locator('span').first().innerText();
   await micRow.getByRole('button', { name: '打开系统设置' }).click();
-  await micRow.locator('[role="alert"]').waitFor({ timeout: 5000 }).catch(() => {});
+  await micRow.locator('[role="alert"]').waitFor({ timeout: 15000 }).catch(() => {});
   await shot(page, 'permissions-failed');
   const stateAfter = await micRow.locator('span').first().innerText();
   const failure = await micRow.locator('[role="alert"]').allInnerTexts();
@@ -226,7 +226,7 @@ try {
   const prefsFile = roaming('Quillmate', 'preferences.json');
   await page.getByLabel('模型存放文件夹').fill('relative/models');
   await page.getByRole('button', { name: '移动到这里' }).click();
-  await page.locator('.wl-models-folder [role="alert"]').waitFor({ timeout: 5000 }).catch(() => {});
+  await page.locator('.wl-models-folder [role="alert"]').waitFor({ timeout: 15000 }).catch(() => {});
   const folderText = await page.locator('.wl-models-folder').innerText();
   await shot(page, 'models-folder-refused');
   check('a relative models folder is refused with a sentence', folderText.includes('完整路径') && !folderText.includes('模型已移到新的位置'), folderText);
@@ -239,8 +239,8 @@ try {
   await view('overview');
   await view('settings');
   await row.waitFor({ timeout: 10000 });
-  await row.locator('progress').waitFor({ timeout: 5000 });
-  await row.getByRole('button', { name: '取消下载' }).waitFor({ timeout: 5000 });
+  await row.locator('progress').waitFor({ timeout: 15000 });
+  await row.getByRole('button', { name: '取消下载' }).waitFor({ timeout: 15000 });
   const figures = await row.evaluate((el) => {
     const name = el.querySelector('.wl-model-name').innerText;
     const progress = el.querySelector('.wl-model-progress').innerText;
@@ -317,13 +317,13 @@ try {
   }));
   check('the expanded capsule fits 500×108', idle.buttons && idle.scroll <= 108, idle);
   await capsule.getByRole('button', { name: '看脸建议' }).click();
-  await capsule.getByRole('button', { name: '生成' }).waitFor({ timeout: 5000 });
+  await capsule.getByRole('button', { name: '生成' }).waitFor({ timeout: 15000 });
   const face = await fits();
   await shot(capsule, 'capsule-face-picker');
   check('the face-advice picker fits the 500×108 capsule', face.picker && face.controls.length >= 4 && face.controls.every((c) => c.inside) && face.scroll <= 108, face);
   await capsule.getByRole('button', { name: '关闭' }).click();
   await capsule.getByRole('button', { name: '案例' }).click();
-  await capsule.getByRole('button', { name: /下颌线提升/ }).waitFor({ timeout: 5000 });
+  await capsule.getByRole('button', { name: /下颌线提升/ }).waitFor({ timeout: 15000 });
   const cases = await fits();
   await shot(capsule, 'capsule-case-picker');
   check('the case picker fits the 500×108 capsule', cases.picker && cases.controls.some((c) => c.text.includes('下颌线')) && cases.controls.every((c) => c.inside) && cases.scroll <= 108, cases);
@@ -335,7 +335,7 @@ try {
   await open(run.pages.main);
   await view('face');
   // The templates can be changed once the stored ones are read.
-  await page.locator('main textarea[aria-label="模板内容 1"]:not([readonly])').waitFor({ timeout: 5000 });
+  await page.locator('main textarea[aria-label="模板内容 1"]:not([readonly])').waitFor({ timeout: 15000 });
   const afterRestart = await page.locator('main input[aria-label^="模板名称"]').evaluateAll((els) => els.map((e) => ({ name: e.value, readOnly: e.readOnly })));
   check('看脸模板 after a restart: the custom template stays editable, the built-ins fixed',
     afterRestart.length === 4 && afterRestart.filter((t) => t.readOnly).length === 3 && afterRestart.some((t) => t.name === '术后关怀' && !t.readOnly), afterRestart);
@@ -343,7 +343,7 @@ try {
   check('the keywords after a restart are the ones kept', (await page.getByLabel('记录提醒 关键词').inputValue()) === keywordsBefore);
   await view('cases');
   await page.getByLabel('查找案例').fill('下颌线不清晰怎么办');
-  await page.locator('main').getByText('匹配案例（1/1）').waitFor({ timeout: 5000 }).catch(() => {});
+  await page.locator('main').getByText('匹配案例（1/1）').waitFor({ timeout: 15000 }).catch(() => {});
   check('案例库 after a restart still finds the case by the customer’s sentence', (await mainText()).includes('匹配案例（1/1）'));
   check('the models folder after a restart', !(fs.existsSync(prefsFile) ? fs.readFileSync(prefsFile, 'utf8') : '').includes('relative/models'));
   check('no page error on the way', pageErrors.length === 0, pageErrors);

@@ -498,13 +498,13 @@ TEST_F(BeginGateTest, GateFailuresShowTheirTextAndReturnToIdle) {
                   R"({"state":"error","level":0.0,"elapsedMs":0,"message":")" + c.text +
                       R"(","insertedChars":null,"translation":false,"operating":false})");
         advance(2000ms);
-        const bool idled = eventually(
-            [&] {
-                const auto now = app->payloads_to("capsule");
-                return std::any_of(now.begin() + static_cast<long>(before), now.end(),
-                                   [](const std::string& p) { return p.find(R"("state":"idle")") != std::string::npos; });
-            },
-            c.idles ? 5000ms : 300ms);
+        // Every job due by now has run and what it sent has been delivered: an idle not seen then never comes.
+        EXPECT_TRUE(coord->timers().wait_idle(30s));
+        app->drain_main_thread();
+        const auto now = app->payloads_to("capsule");
+        const bool idled = std::any_of(now.begin() + static_cast<long>(before), now.end(), [](const std::string& p) {
+            return p.find(R"("state":"idle")") != std::string::npos;
+        });
         EXPECT_EQ(idled, c.idles);
         coord->last_capsule_state.set(std::nullopt);
     }

@@ -5,6 +5,7 @@
 #include "coordinator/dictation/dictation.hpp"
 #include "coordinator/resources/recording_resources.hpp"
 #include "support/session_slots.hpp"
+#include "support/clock_driver.hpp"
 #include "support/coordinator_fixture.hpp"
 
 namespace qm::coord::testing {
@@ -223,14 +224,16 @@ TEST_F(CancelTest, StopQaRecorderStopsAndReleasesOnce) {
     EXPECT_TRUE(eventually([&] { return !speakers->muted(); }));
 }
 
-// Ticks the clock until the watch ends (the watch sleeps 120 ms between looks); false after `ticks` ticks.
-bool ends_within(std::future<void>& watch, ManualClock& clock, int ticks) {
-    for (int i = 0; i < ticks; ++i) {
-        if (watch.wait_for(20ms) == std::future_status::ready) return true;
-        clock.advance(120ms);
-    }
-    return watch.wait_for(2s) == std::future_status::ready;
+// The watch's pause between two looks.
+constexpr Clock::Duration kWatchInterval = 120ms;
+
+// Ticks the clock until the watch ends; false when it goes on looking.
+bool ends(std::future<void>& watch, ManualClock& clock) {
+    return testsupport::drive_clock_until_ready(clock, watch, kWatchInterval);
 }
+
+// Whether the watch has looked again since the clock last moved: it sleeps its whole interval anew.
+bool looked_again(ManualClock& clock) { return clock.wait_for_sleeper_with(kWatchInterval); }
 
 TEST_F(CancelTest, WatchCancel) {
     // The run already ended: the watch ends at once, without a tick.
@@ -241,17 +244,24 @@ TEST_F(CancelTest, WatchCancel) {
     // Without a cancel the watch keeps looking.
     std::stop_source run_stop;
     auto watch = std::async(std::launch::async, [&] { watch_cancel(*coord, run_stop); });
+    // Whatever happens below, the watch ends before the test does.
+    struct Stop {
+        std::stop_source& run;
+        ~Stop() { run.request_stop(); }
+    } stop_at_end{run_stop};
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(watch.wait_for(20ms), std::future_status::timeout);
-        clock->advance(120ms);
+        ASSERT_TRUE(looked_again(*clock));
+        EXPECT_EQ(watch.wait_for(0s), std::future_status::timeout);
+        clock->advance(kWatchInterval);
     }
-    EXPECT_EQ(watch.wait_for(50ms), std::future_status::timeout);
+    ASSERT_TRUE(looked_again(*clock));
+    EXPECT_EQ(watch.wait_for(0s), std::future_status::timeout);
     EXPECT_FALSE(run_stop.stop_requested());
 
     // A dictation cancel reaches the run at the next look.
     start_session(DictationPhase::Listening);
     cancel_session(*coord);
-    EXPECT_TRUE(ends_within(watch, *clock, 50));
+    EXPECT_TRUE(ends(watch, *clock));
     EXPECT_TRUE(run_stop.stop_requested());
 
     // The run stopping on its own ends the watch without waiting for the next look.
@@ -260,16 +270,21 @@ TEST_F(CancelTest, WatchCancel) {
     auto second = std::async(std::launch::async, [&] { watch_cancel(*coord, own_stop); });
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     own_stop.request_stop();
-    EXPECT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(second.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(coord->state.with([](const DictationSessionState& s) { return s.cancel_requested; }));
 
     // The other cancel the caller names (the AI task's) stops the run too.
     std::atomic<bool> elsewhere{false};
     std::stop_source third_stop;
     auto third = std::async(std::launch::async, [&] { watch_cancel(*coord, third_stop, [&] { return elsewhere.load(); }); });
-    EXPECT_EQ(third.wait_for(20ms), std::future_status::timeout);
+    struct StopThird {
+        std::stop_source& run;
+        ~StopThird() { run.request_stop(); }
+    } stop_third_at_end{third_stop};
+    ASSERT_TRUE(looked_again(*clock));
+    EXPECT_EQ(third.wait_for(0s), std::future_status::timeout);
     elsewhere.store(true);
-    EXPECT_TRUE(ends_within(third, *clock, 50));
+    EXPECT_TRUE(ends(third, *clock));
     EXPECT_TRUE(third_stop.stop_requested());
 }
 

@@ -3,6 +3,7 @@
 // "capsule:state" events are recorded.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "insertion/insertion_services.hpp"
 #include "platform/key_injection.hpp"
 #include "support/session_slots.hpp"
+#include "support/clock_driver.hpp"
 #include "support/coordinator_fixture.hpp"
 #include "support/scripted_polish.hpp"
 
@@ -172,17 +174,32 @@ protected:
     }
     void listening_volcengine() { listening(VolcengineProvider{speech->volcengine}); }
 
-    std::future<std::expected<void, std::string>> end_async() {
-        return std::async(std::launch::async, [this] { return end_dictation_session(*coord); });
+    // The end pipeline on a thread of its own. However the test ends, the pipeline is let go (cancelled, its polish
+    // and recognizer released, the clock moved on) before the test waits for it to return.
+    struct Ending {
+        Ending(EndPipelineTest& t, std::future<std::expected<void, std::string>> run) : test(t), f(std::move(run)) {}
+        Ending(const Ending&) = delete;
+        EndPipelineTest& test;
+        std::future<std::expected<void, std::string>> f;
+        ~Ending() {
+            if (f.valid() && f.wait_for(0s) != std::future_status::ready) test.let_go(f);
+        }
+        std::future_status wait_for(Clock::Duration d) const { return f.wait_for(d); }
+    };
+    Ending end_async() {
+        return Ending(*this, std::async(std::launch::async, [this] { return end_dictation_session(*coord); }));
+    }
+    void let_go(std::future<std::expected<void, std::string>>& f) {
+        coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
+        polish->release();
+        if (speech->volcengine) speech->volcengine->release_final();
+        EXPECT_TRUE(testsupport::drive_clock_until_ready(*clock, f, 1s)) << "the pipeline did not end when let go";
     }
     // Moves the clock in steps until the pipeline has returned.
-    std::expected<void, std::string> drive(std::future<std::expected<void, std::string>>& f,
-                                           Clock::Duration step = 100ms) {
-        for (int i = 0; i < 2000; ++i) {
-            if (f.wait_for(5ms) == std::future_status::ready) return f.get();
-            if (clock->sleepers() > 0) clock->advance(step);
-        }
+    std::expected<void, std::string> drive(Ending& ending, Clock::Duration step = 100ms) {
+        if (testsupport::drive_clock_until_ready(*clock, ending.f, step)) return ending.f.get();
         ADD_FAILURE() << "the pipeline did not return";
+        let_go(ending.f);
         return std::unexpected(std::string("hung"));
     }
 
@@ -203,7 +220,7 @@ protected:
                 if (j["state"] == state) found = j;
             }
             return found.has_value();
-        }, 2s);
+        }, 30s);
         return found;
     }
 };
@@ -412,7 +429,9 @@ TEST_F(EndPipelineTest, PolishTimeoutInsertsTheTranscriptWithPolishFailed) {
     // The 75 s limit itself, not a shorter wait of the pipeline that may sleep first.
     ASSERT_TRUE(clock->wait_for_sleeper_with(std::chrono::seconds(75)));
     clock->advance(std::chrono::seconds(74));
-    EXPECT_EQ(f.wait_for(50ms), std::future_status::timeout);  // not yet
+    // Not yet: the limit's wait still has its last second to go.
+    EXPECT_TRUE(clock->wait_for_sleeper_with(std::chrono::seconds(1)));
+    EXPECT_EQ(f.wait_for(0s), std::future_status::timeout);
     auto result = drive(f, std::chrono::seconds(1));
     ASSERT_TRUE(result.has_value());
 
@@ -498,15 +517,12 @@ TEST_F(EndPipelineTest, EscapeAfterTheHotkeysStopCancelsWhilePolishing) {
     });
     const bool polishing = eventually([&] { return polish->waiting.load(); });
     EXPECT_TRUE(polishing) << fmt::format("{}", fmt::join(capture.messages(), "\n"));
-    const bool cancelled_while_polishing = eventually([&] { return cancelled.load(); }, 2s);
+    // The polish is held until the Escape has come through: an Escape behind the pipeline never does.
+    const bool cancelled_while_polishing = eventually([&] { return cancelled.load(); }, 30s);
     EXPECT_TRUE(cancelled_while_polishing) << "Escape waited behind the end pipeline";
     polish->release();
     hotkey_thread.join();
-    for (int i = 0; i < 2000 && hotkey_edges_waiting(*coord); ++i) {
-        std::this_thread::sleep_for(5ms);
-        if (clock->sleepers() > 0) clock->advance(100ms);
-    }
-    ASSERT_FALSE(hotkey_edges_waiting(*coord));
+    ASSERT_TRUE(testsupport::drive_clock_until(*clock, [&] { return !hotkey_edges_waiting(*coord); }, 100ms));
     EXPECT_EQ(typed_text(*keys), "");
     EXPECT_EQ(clipboard->read_text().value_or(""), "");
     EXPECT_TRUE(history_entries().empty());
@@ -587,7 +603,10 @@ TEST_F(EndPipelineTest, RecognitionFailureRoads) {
     };
     auto whisper_timeout = [&] {
         speech->whisper = [](const WhisperCompatibleSettings&, std::stop_token stop) -> asr::TranscriptOrError {
-            while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+            std::mutex m;
+            std::condition_variable_any stopped;
+            std::unique_lock lock(m);
+            stopped.wait(lock, stop, [] { return false; });
             return std::unexpected(std::string("abandoned"));
         };
         return OpenedAsrProvider(WhisperCompatibleProvider{"groq", {}});

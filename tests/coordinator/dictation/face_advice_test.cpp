@@ -1,5 +1,6 @@
 #include "support/session_slots.hpp"
 #include "support/coordinator_fixture.hpp"
+#include "support/clock_driver.hpp"
 
 #include <fstream>
 #include <future>
@@ -109,8 +110,10 @@ protected:
                                                                     Clock::Duration step = 10ms) {
         auto result = std::async(std::launch::async,
                                  [&] { return request_vision_analysis(*coord, text, kSession, new_media); });
-        while (result.wait_for(2ms) != std::future_status::ready) {
-            if (clock->sleepers() > 0) clock->advance(step);
+        if (!testsupport::drive_clock_until_ready(*clock, result, step)) {
+            ADD_FAILURE() << "the analysis did not return";
+            coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
+            EXPECT_TRUE(testsupport::drive_clock_until_ready(*clock, result, 75ms)) << "nor once cancelled";
         }
         return result.get();
     }
@@ -416,9 +419,9 @@ TEST_F(FaceAdviceTest, NoImageInThreeAttemptsGivesNoObservationWithoutAKey) {
 }
 
 TEST_F(FaceAdviceTest, CancelDuringTheRequestGivesUp) {
+    // The service answers only after a minute (or when the test ends): the cancel comes long before.
     testsupport::ScriptedHttpServer server([](const RecordedRequest&, testsupport::ScriptedConnection& conn) {
-        conn.pause(5s);
-        conn.whole(200, "application/json", completion("太晚了"));
+        if (conn.pause(60s)) conn.whole(200, "application/json", completion("太晚了"));
     });
     ScopedEnv env_key{"WECHAT_REPLY_ASSISTANT_API_KEY", "env-key"};
     ScopedEnv env_base{"WECHAT_REPLY_ASSISTANT_API_BASE", server.base() + "/v1"};
@@ -433,8 +436,7 @@ TEST_F(FaceAdviceTest, CancelDuringTheRequestGivesUp) {
         std::future<std::expected<std::optional<std::string>, std::string>>& f;
         ~Release() {
             c->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
-            for (int i = 0; i < 2000 && f.valid() && f.wait_for(1ms) != std::future_status::ready; ++i)
-                clock->advance(75ms);
+            if (f.valid()) (void)testsupport::drive_clock_until_ready(*clock, f, 75ms);
         }
     } release{coord, clock, pending};
     ASSERT_TRUE(eventually([&] { return server.request_count() == 1; }));
@@ -444,7 +446,7 @@ TEST_F(FaceAdviceTest, CancelDuringTheRequestGivesUp) {
     EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
     coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
     clock->advance(75ms);
-    ASSERT_EQ(pending.wait_for(2s), std::future_status::ready);
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(pending.get().error(), "视觉分析已取消");
 }
 

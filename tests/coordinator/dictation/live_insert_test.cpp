@@ -4,6 +4,7 @@
 #include <future>
 
 #include "coordinator/dictation/live_insert.hpp"
+#include "support/clock_driver.hpp"
 #include "support/session_slots.hpp"
 #include "typing_doubles.hpp"
 
@@ -440,7 +441,7 @@ protected:
     }
     // Lets the typer's batch window pass and waits until it typed `text`.
     bool batch_typed(const std::string& text) {
-        clock->wait_for_sleepers(1, 2s);
+        if (!clock->wait_for_sleepers(1, 30s)) return false;
         clock->advance(kTyperBatchWindow);
         return eventually([&] { return typed() == text; });
     }
@@ -480,8 +481,7 @@ TEST_F(LiveFocusTest, TheRestIsTypedIntoTheTargetBroughtBackToTheFront) {
     speak({"吧然后吃饭"});
     auto finished = std::async(std::launch::async,
                                [&] { return finish_live_insert(*coord, "s1", std::string("我们一起去公园散步吧然后吃饭")); });
-    while (finished.wait_for(5ms) != std::future_status::ready)
-        if (clock->sleepers() > 0) clock->advance(100ms);
+    ASSERT_TRUE(testsupport::drive_clock_until_ready(*clock, finished, 100ms)) << "the live insert did not finish";
     auto outcome = finished.get();
     ASSERT_TRUE(outcome.has_value());
     EXPECT_EQ(desktop->foreground_window(), target);

@@ -292,7 +292,9 @@ TEST_F(QaSessionTest, AFailedAnswerRemovesTheQuestion) {
          [](ScriptedConnection& c) {
              c.head(200, "text/event-stream");
              c.write(openai_delta("北京"));
-             c.pause(3s);
+             // Silent until the program gives up (its limit is one second), a minute at most.
+             for (int i = 0; i < 3000 && !c.peer_closed() && c.pause(20ms); ++i) {
+             }
          },
          "回答失败: 网络连接失败：", 1},
         {"stream without text",
@@ -397,7 +399,9 @@ TEST_F(QaSessionTest, DismissalWhileAnsweringStopsTheStreamAndEndsQuietly) {
         c.head(200, "text/event-stream");
         c.write(openai_delta("北京"));
         streaming = true;
-        for (int i = 0; i < 100 && c.write(openai_delta("。")); ++i) c.pause(20ms);
+        // A piece every 20 ms until the program leaves the stream (a minute at most: a dismissal that does not
+        // stop the stream fails the test instead of hanging it).
+        for (int i = 0; i < 3000 && !c.peer_closed() && c.write(openai_delta("。")); ++i) c.pause(20ms);
     };
     change_prefs([](prefs::Preferences& p) { p.qaSaveHistory = true; });
     coord->toggle_qa_panel();

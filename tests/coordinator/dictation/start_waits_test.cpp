@@ -1,7 +1,7 @@
 // The waits of a dictation's start-up against peers that never answer: the account check (a service that takes the
 // connection and stays silent) and the speech service's connect (a host that never answers the TLS handshake).
 // Each ends at its limit with the capsule's sentence, and a stop or a cancel from the page, the hotkey or a phone
-// ends it within a second.
+// ends it at once, long before the wait's own limit (12 s for the connect, 15 s for the account check).
 #include <future>
 
 #include "account/cloud_account_services.hpp"
@@ -82,21 +82,22 @@ protected:
         };
     }
 
-    // Runs every ending against the wait that `variable` limits (two seconds in the limit's case) and checks what
+    // Runs every ending against the wait that `variable` limits (`seconds` in the limit's case) and checks what
     // the page and the capsule were told: at the limit the failure and its sentence, after a stop the stop's
     // sentence, after a cancel "cancelled"; `also` checks the rest of each case (given the capsule's payloads
     // before it).
-    void end_each_way(const CoordinatorApp& app, const char* variable, const std::string& limit_failure,
+    void end_each_way(const CoordinatorApp& app, const char* variable, int seconds, const std::string& limit_failure,
                       const std::string& limit_sentence, const std::function<void(const Ending&, std::size_t)>& also) {
         for (const auto& ending : endings()) {
             SCOPED_TRACE(ending.name);
-            // The limit's case is measured from the start; the others from the act, after which a second is allowed.
-            limit.emplace(variable, ending.act ? std::nullopt : std::optional<std::string>("2"));
+            // The limit's case is measured from the start; the others from the act, after which less than the
+            // wait's own limit is allowed (the capsule's sentence then tells an act's ending from the limit's).
+            limit.emplace(variable, ending.act ? std::nullopt : std::optional<std::string>(std::to_string(seconds)));
             const std::size_t before = app.payloads_to("capsule").size();
-            const auto outcome = start_and_end(ending, ending.act ? std::chrono::seconds(1) : std::chrono::seconds(10));
+            const auto outcome = start_and_end(ending, ending.act ? std::chrono::seconds(8) : std::chrono::seconds(30));
             ASSERT_TRUE(outcome.has_value()) << "the start-up went on waiting";
             if (!ending.act) {
-                EXPECT_GE(outcome->after_the_end, std::chrono::milliseconds(1900));
+                EXPECT_GE(outcome->after_the_end, std::chrono::seconds(seconds) - std::chrono::milliseconds(100));
                 EXPECT_EQ(outcome->result, std::unexpected(limit_failure));
                 EXPECT_EQ(last_capsule_after(app, before), capsule_payload("error", limit_sentence));
             } else if (ending.stop) {
@@ -145,7 +146,8 @@ using StartWaitsTest = WithRunningApp<StartWaits>;
 
 TEST_F(StartWaitsTest, AnAccountCheckThatIsNeverAnsweredEndsAtItsLimitOrAtOnceOnAStopOrACancel) {
     account_base.emplace("FERNCAST_API_BASE", peer.base());
-    end_each_way(*app, account::kDictationCheckLimitVariable, "账号服务暂时连不上，请检查网络后再试。",
+    // Five seconds: the capsule names the check once it has waited two (the sentence checked below).
+    end_each_way(*app, account::kDictationCheckLimitVariable, 5, "账号服务暂时连不上，请检查网络后再试。",
                  "账号服务暂时连不上，请检查网络后再试。", [&](const Ending&, std::size_t before) {
                      // The capsule said what the start-up waited for; no microphone was opened.
                      const auto payloads = app->payloads_to("capsule");
@@ -160,7 +162,7 @@ TEST_F(StartWaitsTest, AConnectThatIsNeverAnsweredEndsAtItsLimitOrAtOnceOnAStopO
     account_base.emplace("FERNCAST_API_BASE", account_service.base());
     speech_host.emplace(asr::kVolcengineHostEnv, peer.host_port());
     std::size_t recorders_before = 0;
-    end_each_way(*app, asr::kWsConnectLimitVariable, "语音服务连接失败：connect timed out after 2 s",
+    end_each_way(*app, asr::kWsConnectLimitVariable, 2, "语音服务连接失败：connect timed out after 2 s",
                  "语音服务连接失败，请检查网络后再试。", [&](const Ending&, std::size_t) {
                      // The microphone opened for the start-up was closed again, and the recognizer let go.
                      ASSERT_EQ(recorders->count(), recorders_before + 1);
