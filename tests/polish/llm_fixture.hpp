@@ -25,7 +25,7 @@ inline LlmSettings openai_settings(const std::string& base, std::string provider
 inline std::vector<std::pair<std::string, std::string>> chosen_headers(const testsupport::RecordedRequest& r) {
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& [name, value] : r.headers) {
-        if (name == "Host" || name == "Accept" && value == "*/*" || name == "Content-Length") continue;
+        if (name == "Host" || (name == "Accept" && value == "*/*") || name == "Content-Length") continue;
         out.emplace_back(name, value);
     }
     return out;
