@@ -22,6 +22,12 @@ BridgeKind action_bridge_kind(ActionHotkeyKind kind) {
     return BridgeKind::Case;
 }
 
+// Counts a bridge's message as dealt with once its turn of the loop ends, whether it was handled or dropped.
+struct Dealt {
+    std::atomic<std::uint64_t>& count;
+    ~Dealt() { ++count; }
+};
+
 std::string_view action_bridge_thread(ActionHotkeyKind kind) {
     switch (kind) {
         case ActionHotkeyKind::SwitchStyle: return "wordlark-switch-style-hotkey-bridge";
@@ -50,6 +56,7 @@ void HotkeyService::start_dictation_bridge(Receiver<HookEvent> rx) {
     spawn_bridge("wordlark-hotkey-bridge", BridgeKind::Dictation, [self = shared_from_this(), shared_rx] {
         auto flags = self->host_.flags();
         while (auto e = shared_rx->recv()) {
+            const Dealt dealt{self->bridged_[static_cast<int>(BridgeKind::Dictation)]};
             if (flags.shortcut_recording.load()) continue;
             auto& consumers = self->host_.consumers();
             switch (*e) {
@@ -70,9 +77,10 @@ void HotkeyService::start_dictation_bridge(Receiver<HookEvent> rx) {
 void HotkeyService::start_combo_bridge(Receiver<ComboKeyState> rx, BridgeKind kind) {
     auto shared_rx = std::make_shared<Receiver<ComboKeyState>>(std::move(rx));
     spawn_bridge(kind == BridgeKind::SideCombo ? "wordlark-side-combo-bridge" : "wordlark-combo-hotkey-bridge", kind,
-                 [self = shared_from_this(), shared_rx] {
+                 [self = shared_from_this(), shared_rx, kind] {
                      auto flags = self->host_.flags();
                      while (auto e = shared_rx->recv()) {
+                         const Dealt dealt{self->bridged_[static_cast<int>(kind)]};
                          if (flags.shortcut_recording.load()) continue;
                          if (*e == ComboKeyState::Pressed) self->host_.consumers().handle_hotkey_pressed();
                          else self->host_.consumers().handle_hotkey_released();
@@ -85,6 +93,7 @@ void HotkeyService::start_qa_bridge(Receiver<QaSignal> rx) {
     spawn_bridge("wordlark-qa-hotkey-bridge", BridgeKind::Qa, [self = shared_from_this(), shared_rx] {
         auto flags = self->host_.flags();
         while (shared_rx->recv()) {
+            const Dealt dealt{self->bridged_[static_cast<int>(BridgeKind::Qa)]};
             if (flags.shortcut_recording.load()) continue;
             // Each toggle is its own task; the bridge does not wait for it.
             framework::async_runtime().spawn_blocking([self] { self->host_.consumers().toggle_qa_panel(); });
@@ -97,6 +106,7 @@ void HotkeyService::start_translation_bridge(Receiver<ComboKeyState> rx) {
     spawn_bridge("wordlark-translation-hotkey-bridge", BridgeKind::Translation, [self = shared_from_this(), shared_rx] {
         auto flags = self->host_.flags();
         while (auto e = shared_rx->recv()) {
+            const Dealt dealt{self->bridged_[static_cast<int>(BridgeKind::Translation)]};
             if (flags.shortcut_recording.load()) continue;
             if (*e == ComboKeyState::Pressed) self->note_translation_modifier();
         }
@@ -108,6 +118,7 @@ void HotkeyService::start_action_bridge(Receiver<ComboKeyState> rx, ActionHotkey
     spawn_bridge(action_bridge_thread(kind), action_bridge_kind(kind), [self = shared_from_this(), shared_rx, kind] {
         auto flags = self->host_.flags();
         while (auto e = shared_rx->recv()) {
+            const Dealt dealt{self->bridged_[static_cast<int>(action_bridge_kind(kind))]};
             if (*e == ComboKeyState::Released || flags.shortcut_recording.load()) continue;
             self->handle_action_hotkey(kind);
         }

@@ -117,6 +117,8 @@ public:
     bool side_aware_combo_installed() const;
     std::optional<platform::KeyCombination> registered_combination(BridgeKind kind) const;
     int live_bridges(BridgeKind kind) const { return bridges_[static_cast<int>(kind)].load(); }
+    // Messages the bridges of a kind have taken from their listener and dealt with, handled or dropped.
+    std::uint64_t bridged_messages(BridgeKind kind) const { return bridged_[static_cast<int>(kind)].load(); }
     int live_supervisors() const { return supervisors_.load(); }
     // Ends the supervisors' loops at their next wait (the process normally keeps them for its life).
     void stop_supervisors() { stop_.request_stop(); }
@@ -215,6 +217,7 @@ private:
     RegistrationSlot combo_, translation_, qa_, voice_;
     std::array<RegistrationSlot, 4> actions_;
     std::array<std::atomic<int>, static_cast<int>(BridgeKind::Count)> bridges_{};
+    std::array<std::atomic<std::uint64_t>, static_cast<int>(BridgeKind::Count)> bridged_{};
     std::atomic<int> supervisors_{0};
 };
 

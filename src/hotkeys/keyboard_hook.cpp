@@ -17,8 +17,12 @@ namespace qm::hotkeys {
 namespace vk = platform::vk;
 using platform::KeyVerdict;
 
-void send_hook_event(const Sender<HookEvent>& sender, HookEvent event) {
-    if (!sender.send(event)) log::warn("[hotkey] 事件发送失败: {}", kClosedChannelText);
+void send_hook_event(HookContext& context, HookEvent event) {
+    if (!context.events.send(event)) {
+        log::warn("[hotkey] 事件发送失败: {}", kClosedChannelText);
+        return;
+    }
+    ++context.state->events_sent;
 }
 
 namespace {
@@ -40,7 +44,7 @@ KeyVerdict hook_procedure(HookContext& context, const platform::KeyEvent& e) {
     if (e.injected && !synthetic_events_accepted()) return KeyVerdict::Pass;
 
     if (e.vk == vk::Escape && e.down) {
-        send_hook_event(context.events, HookEvent::Escape);
+        send_hook_event(context, HookEvent::Escape);
         return KeyVerdict::Pass;
     }
 
@@ -48,7 +52,7 @@ KeyVerdict hook_procedure(HookContext& context, const platform::KeyEvent& e) {
 
     if (e.vk == vk::Shift || e.vk == vk::LShift || e.vk == vk::RShift) {
         if (e.down) {
-            if (!s.shift_held.exchange(true)) send_hook_event(context.events, HookEvent::TranslationKeyPressed);
+            if (!s.shift_held.exchange(true)) send_hook_event(context, HookEvent::TranslationKeyPressed);
         } else {
             s.shift_held = false;
         }
@@ -69,7 +73,7 @@ KeyVerdict hook_procedure(HookContext& context, const platform::KeyEvent& e) {
     }
     if (auto key = watched_vk(qa); key && *key == e.vk) {
         if (e.down) {
-            if (!s.qa_held.exchange(true)) send_hook_event(context.events, HookEvent::QaTriggerPressed);
+            if (!s.qa_held.exchange(true)) send_hook_event(context, HookEvent::QaTriggerPressed);
         } else {
             s.qa_held = false;
         }
@@ -83,7 +87,7 @@ KeyVerdict hook_procedure(HookContext& context, const platform::KeyEvent& e) {
     if (auto key = watched_vk(translation); key && *key == e.vk) {
         if (e.down) {
             if (!s.translation_held.exchange(true))
-                send_hook_event(context.events, HookEvent::TranslationKeyPressed);
+                send_hook_event(context, HookEvent::TranslationKeyPressed);
         } else {
             s.translation_held = false;
         }
@@ -103,14 +107,14 @@ KeyVerdict hook_procedure(HookContext& context, const platform::KeyEvent& e) {
     if (e.down) {
         // The event goes out before its log line: the line's write is kept off the press's path.
         if (!s.trigger_held.exchange(true)) {
-            send_hook_event(context.events, HookEvent::TriggerPressed);
+            send_hook_event(context, HookEvent::TriggerPressed);
             log::info("[hotkey] Windows trigger pressed vk={}", e.vk);
         }
         s.swallowed_downs.insert(e.vk);
         return KeyVerdict::Swallow;
     }
     if (s.trigger_held.exchange(false)) {
-        send_hook_event(context.events, HookEvent::TriggerReleased);
+        send_hook_event(context, HookEvent::TriggerReleased);
         log::info("[hotkey] Windows trigger released vk={}", e.vk);
     }
     // Only a key-up whose key-down was swallowed is swallowed; otherwise the focused program saw the key go down

@@ -52,6 +52,8 @@ struct HookTriggerState {
     // Keys whose key-down the procedure swallowed: only their key-ups are swallowed too. Used by the hook thread
     // alone.
     std::set<std::uint32_t> swallowed_downs;
+    // Events the procedure has handed to the dictation bridge (inspection: what the bridge has to deal with).
+    std::atomic<std::uint64_t> events_sent{0};
 };
 
 // What the procedure works with: the state, the channel to the dictation bridge and the side-aware monitor step.
@@ -62,7 +64,7 @@ struct HookContext {
 
 // The hook procedure: decides on one key event (run on the hook thread).
 platform::KeyVerdict hook_procedure(HookContext& context, const platform::KeyEvent& event);
-void send_hook_event(const Sender<HookEvent>& sender, HookEvent event);
+void send_hook_event(HookContext& context, HookEvent event);
 
 // The hook thread's controls, shared between the thread and the handle.
 struct HookThreadControl {

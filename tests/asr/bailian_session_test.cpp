@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "asr/bailian/bailian_client.hpp"
+#include "asr/still_clock.hpp"
+#include "support/answer_gate.hpp"
 #include "support/fake_ws_server.hpp"
 
 namespace qm::asr {
@@ -13,6 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using nlohmann::json;
+using testsupport::AnswerGate;
 using testsupport::FakeWsServer;
 using testsupport::WsMessage;
 using testsupport::WsPeer;
@@ -41,10 +44,12 @@ std::vector<WsMessage> read_until_finish(WsPeer& peer) {
 TEST(BailianSession, PreBufferedAudioGoesOutInFramesAfterTaskStartedThenFinishTask) {
     std::promise<std::vector<WsMessage>> seen;
     std::promise<std::string> auth;
+    AnswerGate buffered;  // the task starts once the audio waits in the client's buffer
+    buffered.stall();
     FakeWsServer server(false, [&](WsPeer& peer) {
         auth.set_value(peer.headers["authorization"]);
         auto run = peer.read();
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));  // audio arrives before the task starts
+        buffered.wait();
         peer.send_text(event("task-started"));
         auto messages = read_until_finish(peer);
         messages.insert(messages.begin(), *run);
@@ -55,9 +60,11 @@ TEST(BailianSession, PreBufferedAudioGoesOutInFramesAfterTaskStartedThenFinishTa
         peer.send_text(event("task-finished"));
         peer.read();
     });
+    const auto release = buffered.released_at_exit();
     auto client = BailianClient::create(config_for(server));
     ASSERT_TRUE(client->connect());
     client->push(Bytes(5000, 7));
+    buffered.release();
     ASSERT_TRUE(client->finish());
     auto final = client->await_final();
     ASSERT_TRUE(final) << asr_error_message(final.error());
@@ -84,9 +91,11 @@ TEST(BailianSession, PreBufferedAudioGoesOutInFramesAfterTaskStartedThenFinishTa
 
 TEST(BailianSession, FramesRacingTaskStartedKeepCaptureOrder) {
     std::promise<std::string> audio;
+    AnswerGate half_pushed;  // the task starts while the capture goes on: half of it is buffered by then
+    half_pushed.stall();
     FakeWsServer server(false, [&](WsPeer& peer) {
         peer.read();
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        half_pushed.wait();
         peer.send_text(event("task-started"));
         std::string bytes;
         for (const auto& m : read_until_finish(peer))
@@ -95,14 +104,16 @@ TEST(BailianSession, FramesRacingTaskStartedKeepCaptureOrder) {
         peer.send_text(event("task-finished"));
         peer.read();
     });
+    const auto release = half_pushed.released_at_exit();
     auto client = BailianClient::create(config_for(server));
     ASSERT_TRUE(client->connect());
-    // Two-byte counters pushed in small chunks while the task starts.
+    // Two-byte counters pushed in small chunks, at a capture's pace, while the task starts.
     std::string expected;
     for (std::uint16_t i = 0; i < 20000; ++i) {
         Bytes chunk = {static_cast<std::uint8_t>(i), static_cast<std::uint8_t>(i >> 8)};
         expected.append(chunk.begin(), chunk.end());
         client->push(chunk);
+        if (i == 10000) half_pushed.release();
         if (i % 500 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ASSERT_TRUE(client->finish());
@@ -174,12 +185,16 @@ TEST(BailianSession, AServerThatNeverStartsTheTaskEndsInTheBoundedTime) {
 }
 
 TEST(BailianSession, CloseWhileWaitingGivesNoFinalResult) {
+    auto clock = std::make_shared<ManualClock>();
     FakeWsServer server(false, [&](WsPeer& peer) { peer.stall(); });
-    auto client = BailianClient::create(config_for(server));
+    auto client = BailianClient::create(config_for(server), clock);
     ASSERT_TRUE(client->connect());
     auto waited = std::async(std::launch::async, [&] { return client->await_final(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(clock->wait_for_sleepers(1));  // the final result is waited for
     client->close();
+    const bool ended = waited.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended) clock->advance(std::chrono::seconds(12));  // a close that ends nothing: the wait's limit does
+    EXPECT_TRUE(ended) << "the close did not end the wait";
     EXPECT_EQ(waited.get().error(), AsrError::no_final_result());
 }
 
@@ -203,13 +218,14 @@ TEST(BailianSession, ADroppedConnectionEndsAtOnceKeepingTheRecognisedText) {
         });
         auto config = config_for(server);
         if (c.tls) config.url = "wss://" + server.host_port() + "/api-ws/v1/inference/";
-        auto client = BailianClient::create(config);
+        // On a clock that nobody moves, the session can only end without waiting for any of its limits.
+        auto clock = std::make_shared<ManualClock>();
+        auto client = BailianClient::create(config, clock);
         ASSERT_TRUE(client->connect()) << c.name;
         client->push(Bytes(6400, 1));
-        const auto t0 = std::chrono::steady_clock::now();
-        (void)client->finish();
-        auto final = client->await_final();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1)) << c.name;
+        auto ended = testing::end_without_waiting(*client, *clock, [&] { client->close(); });
+        ASSERT_TRUE(ended) << c.name << ": the session waited for its time limit";
+        const auto& final = *ended;
         if (c.with_text) {
             ASSERT_TRUE(final) << c.name << ": " << asr_error_message(final.error());
             EXPECT_EQ(final->text, "先听到的半句") << c.name;

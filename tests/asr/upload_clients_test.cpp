@@ -1,11 +1,6 @@
 // The MiMo and Whisper-compatible upload clients against a local HTTP server.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <future>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -186,31 +181,27 @@ TEST(WhisperClient, ErrorsCarryTheirContextAndKeepTheAudio) {
 }
 
 TEST(WhisperClient, AStalledServerIsAbandonedWhenTheCallerGivesUp) {
-    // A listening socket that never answers.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd, 4);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    const std::string base = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-
-    WhisperClient client(whisper_settings_for("groq", {"k", base, "m"}, std::nullopt));
+    testsupport::SilentPeer server;
+    WhisperClient client(whisper_settings_for("groq", {"k", server.base(), "m"}, std::nullopt));
     client.push(Bytes(3200));
-    MimoClient mimo({"k", base, "m"});
+    MimoClient mimo({"k", server.base(), "m"});
     mimo.push(Bytes(3200));
     std::stop_source stop;
     auto whisper_call = std::async(std::launch::async, [&] { return client.transcribe(stop.get_token()); });
     auto mimo_call = std::async(std::launch::async, [&] { return mimo.transcribe(stop.get_token()); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // A call that ignores the stop waits for its answer until the server hangs up: when an assert below ends the
+    // test early, this happens before the calls are waited for.
+    struct HangUp {
+        testsupport::SilentPeer& server;
+        ~HangUp() { server.release(); }
+    } hang_up{server};
+    // Both requests have reached the server and wait for its answer.
+    EXPECT_TRUE(server.wait_for_talking(2, std::chrono::seconds(10)));
     stop.request_stop();
-    ASSERT_EQ(whisper_call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    ASSERT_EQ(mimo_call.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(whisper_call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    ASSERT_EQ(mimo_call.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(whisper_call.get().error().message(), "Whisper HTTP request failed");
     EXPECT_EQ(mimo_call.get().error().message(), "MiMo ASR HTTP request failed");
-    ::close(fd);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "asr/volcengine/volcengine_client.hpp"
+#include "asr/still_clock.hpp"
 #include "asr/volcengine/volcengine_protocol.hpp"
 #include "support/fake_ws_server.hpp"
 
@@ -165,14 +166,15 @@ TEST(VolcengineSession, AServerThatStallsAfterTheHandshakeEndsInTheBoundedTime) 
     // More audio than the socket buffers take: writes stop making progress.
     for (int i = 0; i < 1500; ++i) client->push(Bytes(64000, 0));
     auto finished = std::async(std::launch::async, [&] { return client->finish(); });
-    auto settle = [&] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); };
     auto ready = [&] { return finished.wait_for(std::chrono::milliseconds(0)) == std::future_status::ready; };
     ASSERT_TRUE(clock->wait_for_sleepers(1));
     clock->advance(std::chrono::milliseconds(800));  // the drain limit: the last packet is queued behind the rest
-    settle();
+    // The finish goes on to wait for the last packet's write, with the rest of its limit before it.
+    EXPECT_TRUE(clock->wait_for_sleeper_with(std::chrono::milliseconds(12000)));
     EXPECT_FALSE(ready());
     clock->advance(std::chrono::milliseconds(11999));
-    settle();
+    // Still asleep, a millisecond short of its limit.
+    EXPECT_TRUE(clock->wait_for_sleeper_with(std::chrono::milliseconds(1)));
     EXPECT_FALSE(ready());
     clock->advance(std::chrono::milliseconds(1));
     ASSERT_EQ(finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -212,13 +214,14 @@ TEST(VolcengineSession, ADroppedConnectionEndsAtOnceKeepingThePartial) {
             peer.read();
             peer.drop();
         });
-        auto client = VolcengineClient::create(keys(), {}, {nullptr, server.host_port()});
+        // On a clock that nobody moves, the session can only end without waiting for any of its limits.
+        auto clock = std::make_shared<ManualClock>();
+        auto client = VolcengineClient::create(keys(), {}, {clock, server.host_port()});
         ASSERT_TRUE(client->connect());
         client->push(Bytes(6400, 0));
-        const auto t0 = std::chrono::steady_clock::now();
-        (void)client->finish();
-        auto final = client->await_final();
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        auto ended = testing::end_without_waiting(*client, *clock, [&] { client->close_audio(); });
+        ASSERT_TRUE(ended) << "the session waited for its time limit";
+        const auto& final = *ended;
         if (with_text) {
             ASSERT_TRUE(final) << asr_error_message(final.error());
             EXPECT_EQ(final->text, "断线前的话");

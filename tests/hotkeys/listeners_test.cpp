@@ -138,7 +138,7 @@ TEST_F(HotkeyServiceTest, SupervisorRetriesWithItsLogCadence) {
     // A second supervisor finds the hook and ends without touching the status.
     auto before = host.status_history().size();
     service->spawn_hotkey_supervisor();
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually([&] { return service->live_supervisors() == 0; }));
     EXPECT_EQ(host.status_history().size(), before);
     EXPECT_EQ(service->live_bridges(BridgeKind::Dictation), 1);
 }
@@ -351,7 +351,10 @@ TEST_F(HotkeyServiceTest, EventsAreDroppedWhileAShortcutIsRecorded) {
     keyboard->key_down(vk::RControl);
     keyboard->key_up(vk::RControl);
     service->handle_window_hotkey_event("keydown", "Escape", "Escape", false);
-    std::this_thread::sleep_for(50ms);
+    // The recording ends once the dictation bridge has dealt with every event the hook sent it.
+    const auto sent = service->hook_handle()->state()->events_sent.load();
+    EXPECT_TRUE(eventually([&] { return service->bridged_messages(BridgeKind::Dictation) == sent; }))
+        << service->bridged_messages(BridgeKind::Dictation) << " of " << sent;
     service->set_shortcut_recording_active(false);
     EXPECT_EQ(host.consumers_.calls(), (std::vector<std::string>{"pressed:begin", "pressed"}));
     // The first press after the recording is a new press: the latches were cleared.

@@ -6,6 +6,7 @@
 #include "core/commit_ticket.hpp"
 #include "core/submit_protocol.hpp"
 #include "core/text_service_queue.hpp"
+#include "support/answer_gate.hpp"
 
 using namespace wordlark;
 
@@ -132,14 +133,14 @@ TEST(SubmitProtocolTest, RequestLineReaderLimitsAndEnds) {
 TEST(CommitTicketTest, WithdrawnCommitNeverRunsAndRunningCommitIsAwaited) {
     TextServiceQueue queue;
     std::atomic<int> commits{0};
-    std::atomic<bool> slow{true};
-    queue.SetBeforeEach([&] {
-        if (slow) std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    });
+    // The owning thread is busy until the first submission's waiter has given up.
+    qm::testsupport::AnswerGate busy;
+    busy.stall();
+    queue.SetBeforeEach([&] { busy.wait(); });
     std::thread owner([&] { queue.Run([&](const std::u16string&) { ++commits; return 0; }); });
     EXPECT_EQ(queue.Submit(u"late", std::chrono::milliseconds(20)), kHresultTimeout);
-    slow = false;
-    EXPECT_EQ(queue.Submit(u"next", std::chrono::milliseconds(2000)), 0);
+    busy.release();
+    EXPECT_EQ(queue.Submit(u"next", std::chrono::seconds(10)), 0);
     queue.Close();
     owner.join();
     EXPECT_EQ(commits.load(), 1);  // only "next": the withdrawn one was skipped

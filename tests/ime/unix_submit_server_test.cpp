@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -27,9 +28,12 @@ int connect_to(const std::string& path) {
     return fd;
 }
 
+// The server's whole answer; what came before 20 s passed without a byte, when the server stays silent.
 std::string round_trip(const std::string& path, const std::string& request) {
     int fd = connect_to(path);
     if (fd < 0) return "<no connection>";
+    const timeval patience{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
     (void)!::write(fd, request.data(), request.size());
     std::string reply;
     char buf[256];

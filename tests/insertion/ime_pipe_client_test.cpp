@@ -9,6 +9,7 @@
 
 #include "insertion/windows_ime_ipc.hpp"
 #include "logging/logger.hpp"
+#include "support/answer_gate.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -214,10 +215,11 @@ TEST_F(ImePipeClientTest, TimedOutCommitIsRejectedAndNeverLandsLater) {
     auto status = submit_text_to_ime(*platform::default_named_pipes(), "s", "late text", "c", target(host.pid, 0));
     ASSERT_TRUE(status.has_value()) << status.error().text();
     EXPECT_EQ(*status, ImeSubmitStatus::Rejected);
-    // The service thread comes back after the client was answered: the withdrawn commit must not run.
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // The service thread comes back after the client was answered: the withdrawn commit must not run. The host
+    // ends only once its service thread has let go of every submission it took, so its end comes after that.
     host.process->close_stdin();
-    EXPECT_EQ(host.process->read_line(std::chrono::seconds(3)), std::nullopt);
+    EXPECT_EQ(host.process->wait(std::chrono::seconds(20)), 0);
+    EXPECT_EQ(host.process->read_line(std::chrono::seconds(5)), std::nullopt);
 }
 
 TEST_F(ImePipeClientTest, RefusedSubmissionIsReturnedAsRejected) {
@@ -250,27 +252,31 @@ TEST_F(ImePipeClientTest, ServerMustBeTheProcessThePipeIsNamedAfterAndItsReplyIs
                                   ::close(c);
                               }));
     };
+    // A server still waiting for a client that never came is woken by shutting its socket.
+    auto stop = [](int fd, std::thread& t) {
+        ::shutdown(fd, SHUT_RDWR);
+        t.join();
+        ::close(fd);
+    };
     {
         auto [fd, t] = serve(4000000001u, "");
         auto r = submit_text_to_ime(*platform::default_named_pipes(), "s", "x", "c", target(4000000001u, 0));
+        stop(fd, t);
         EXPECT_EQ(r.error().kind(), ImeIpcError::Kind::Io);
         EXPECT_FALSE(r.error().may_have_committed());
-        t.join();
-        ::close(fd);
     }
     {
         const auto own = static_cast<std::uint32_t>(::getpid());
         auto [fd, t] = serve(own, std::string(9000, 'x'));
         auto r = submit_text_to_ime(*platform::default_named_pipes(), "s", "x", "c", target(own, 0));
+        stop(fd, t);
         EXPECT_EQ(r.error(), ImeIpcError::io("IME pipe reply exceeds 8192 bytes", true));
         EXPECT_TRUE(r.error().may_have_committed());
-        t.join();
-        ::close(fd);
     }
 }
 
-// A slow input method that takes the request and answers only after 7 s: the client gives up after its 5 s
-// exchange limit and says that the text may have been committed all the same.
+// A slow input method that takes the request and answers only after the client gave up: the client gives up
+// after its 5 s exchange limit and says that the text may have been committed all the same.
 TEST_F(ImePipeClientTest, ASlowInputMethodIsGivenUpAfterFiveSecondsAsMayHaveCommitted) {
     auto folder = platform::private_pipe_folder();
     ASSERT_TRUE(folder.has_value());
@@ -283,27 +289,31 @@ TEST_F(ImePipeClientTest, ASlowInputMethodIsGivenUpAfterFiveSecondsAsMayHaveComm
     ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::listen(fd, 1);
     std::string received;
-    std::thread server([fd, &received] {
+    testsupport::AnswerGate late;  // the answer leaves once the client has returned (at most 30 s)
+    late.stall();
+    std::thread server([fd, &received, &late] {
         int c = ::accept(fd, nullptr, nullptr);
         char buf[1024];
         const auto n = ::read(c, buf, sizeof buf);
         if (n > 0) received.assign(buf, static_cast<std::size_t>(n));
-        std::this_thread::sleep_for(std::chrono::seconds(7));
-        const std::string late =
+        late.wait();
+        const std::string late_answer =
             "{\"type\":\"submitResult\",\"protocolVersion\":1,\"sessionId\":\"s\",\"status\":\"committed\","
             "\"errorCode\":null}\n";
-        (void)!::send(c, late.data(), late.size(), MSG_NOSIGNAL);
+        (void)!::send(c, late_answer.data(), late_answer.size(), MSG_NOSIGNAL);
         ::close(c);
     });
     const auto start = std::chrono::steady_clock::now();
     auto r = submit_text_to_ime(*platform::default_named_pipes(), "s", "慢一点", "c", target(own, 0));
     const auto took = std::chrono::steady_clock::now() - start;
+    late.release();
+    ::shutdown(fd, SHUT_RDWR);  // a server still waiting for the client goes on
+    server.join();
+    ::close(fd);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text(), "Wordlark IME IPC timed out");
     EXPECT_TRUE(r.error().may_have_committed());
     EXPECT_GE(took, std::chrono::milliseconds(4900));
     EXPECT_LT(took, std::chrono::milliseconds(6500));
-    server.join();
-    ::close(fd);
     EXPECT_NE(received.find("慢一点"), std::string::npos);
 }

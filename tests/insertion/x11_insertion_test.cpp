@@ -12,7 +12,9 @@
 #include "insertion/unicode_typing.hpp"
 #include "insertion/windows_ime_ipc.hpp"
 #include "platform/keyboard_input.hpp"
+#include "support/answer_gate.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_x_client.hpp"
 #include "support/xvfb_display.hpp"
@@ -22,17 +24,8 @@ using namespace qm::insertion;
 
 namespace {
 
+using testsupport::eventually;
 using testsupport::TestXClient;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return condition();
-}
 
 }  // namespace
 
@@ -51,7 +44,7 @@ TEST(X11InsertionTest, ThousandMixedCharactersArriveWholeAndInOrder) {
     auto typed = type_unicode_text(*keys, text, prefs::SendInputNewlineMode::Enter);
     ASSERT_TRUE(typed.has_value()) << typed.error().text();
     EXPECT_EQ(*typed, 1000u);
-    EXPECT_TRUE(eventually([&] { return client.typed().size() >= text.size(); }));
+    EXPECT_TRUE(eventually([&] { return client.typed().size() >= text.size(); }, std::chrono::seconds(30)));
     const std::string got = client.typed();
     std::size_t same = 0;
     while (same < got.size() && same < text.size() && got[same] == text[same]) ++same;
@@ -117,6 +110,16 @@ std::thread hold_then_release(std::string keys_down, std::string keys_up, std::c
     });
 }
 
+// A hand that keeps the chord down until the test lets go (at most 30 s).
+std::thread hold_until(testsupport::AnswerGate& let_go, std::string keys_down, std::string keys_up) {
+    let_go.stall();
+    xdotool("keydown " + keys_down);
+    return std::thread([&let_go, keys_up] {
+        let_go.wait();
+        xdotool("keyup " + keys_up);
+    });
+}
+
 // The registered chord Ctrl+S, as the hotkeys register it, with the manager's events read on a thread.
 struct RegisteredChord {
     std::shared_ptr<platform::HotkeyManager> manager;
@@ -167,6 +170,7 @@ protected:
         ASSERT_TRUE(keys);
     }
     void TearDown() override {
+        let_go.release();
         if (hand.joinable()) hand.join();
     }
     // The user presses Ctrl+S and lets go `hold` later; returns once the press was reported.
@@ -174,11 +178,17 @@ protected:
         hand = hold_then_release("ctrl+s", "s ctrl", hold);
         ASSERT_TRUE(eventually([&] { return chord->edges() == std::vector<bool>{true}; }));
     }
+    // The user presses Ctrl+S and keeps it down until let_go opens; returns once the press was reported.
+    void keep_chord_down() {
+        hand = hold_until(let_go, "ctrl+s", "s ctrl");
+        ASSERT_TRUE(eventually([&] { return chord->edges() == std::vector<bool>{true}; }));
+    }
 
     testsupport::XvfbDisplay display;
     std::optional<TestXClient> client;
     std::optional<RegisteredChord> chord;
     std::shared_ptr<platform::KeyInjector> keys;
+    testsupport::AnswerGate let_go;
     std::thread hand;
 };
 
@@ -194,7 +204,8 @@ TEST_F(X11HeldChordTest, TextTypedWhileTheChordIsStillHeldArrivesOnce) {
     EXPECT_TRUE(eventually([&] { return client->typed().size() >= text.size(); }));
     EXPECT_EQ(client->typed_before_marker(), text);  // once, and no Ctrl shortcut instead of a letter
     // The chord counts as released, and a new press is reported again.
-    EXPECT_EQ(chord->edges(), (std::vector<bool>{true, false}));
+    EXPECT_TRUE(eventually([&] { return chord->edges() == std::vector<bool>{true, false}; }))
+        << ::testing::PrintToString(chord->edges());
     xdotool("key ctrl+s");
     EXPECT_TRUE(eventually([&] { return chord->edges().size() == 4; }));
 }
@@ -215,7 +226,7 @@ TEST_F(X11HeldChordTest, PasteWhileTheChordIsStillHeldArrivesOnce) {
 // A user who keeps the chord down: after the bounded wait the held keys are let go for the typing, so letters stay
 // letters.
 TEST_F(X11HeldChordTest, AChordHeldPastTheWaitIsTypedWithTheKeysLetGo) {
-    press_chord(std::chrono::milliseconds(3000));
+    keep_chord_down();
     const auto start = std::chrono::steady_clock::now();
     auto typed = type_unicode_text(*keys, "abc", prefs::SendInputNewlineMode::Enter);
     const auto took = std::chrono::steady_clock::now() - start;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "logging/console_writer.hpp"
@@ -17,6 +18,7 @@ using qm::testsupport::TempDir;
 
 namespace {
 
+// A pipe, and a reader of its other end that takes everything until the last writer has closed it.
 struct Pipe {
     int read_end = -1, write_end = -1;
     Pipe() {
@@ -26,30 +28,35 @@ struct Pipe {
         write_end = fds[1];
     }
     ~Pipe() {
+        close_write();
+        if (reader.joinable()) reader.join();
         close_read();
-        if (write_end >= 0) ::close(write_end);
     }
     void close_read() {
         if (read_end >= 0) ::close(read_end);
         read_end = -1;
     }
-    // Everything written so far, reading until nothing comes for a while.
-    std::string read_available() {
-        std::string all;
-        ::fcntl(read_end, F_SETFL, O_NONBLOCK);
-        char buf[65536];
-        auto quiet_since = std::chrono::steady_clock::now();
-        while (std::chrono::steady_clock::now() - quiet_since < std::chrono::milliseconds(300)) {
-            ssize_t n = ::read(read_end, buf, sizeof buf);
-            if (n > 0) {
-                all.append(buf, static_cast<std::size_t>(n));
-                quiet_since = std::chrono::steady_clock::now();
-            } else {
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        }
-        return all;
+    void close_write() {
+        if (write_end >= 0) ::close(write_end);
+        write_end = -1;
     }
+    // From now on somebody reads.
+    void start_reading() {
+        reader = std::thread([this] {
+            char buf[65536];
+            for (ssize_t n; (n = ::read(read_end, buf, sizeof buf)) > 0;)
+                received.append(buf, static_cast<std::size_t>(n));
+        });
+    }
+    // Everything written, once every writer let go of the pipe (its write end closed here, and any copy of it).
+    std::string read_to_end() {
+        close_write();
+        if (reader.joinable()) reader.join();
+        return received;
+    }
+
+    std::thread reader;
+    std::string received;
 };
 
 TEST(ConsoleWriter, AConsoleNobodyReadsDropsAndCountsLinesInsteadOfBlocking) {
@@ -57,24 +64,26 @@ TEST(ConsoleWriter, AConsoleNobodyReadsDropsAndCountsLinesInsteadOfBlocking) {
     log::ConsoleWriter::Options options;
     options.max_lines = 64;
     options.drop_note = [](std::uint64_t n) { return "dropped " + std::to_string(n) + "\n"; };
-    log::ConsoleWriter writer(pipe.write_end, pipe.write_end, options);
+    std::optional<log::ConsoleWriter> writer(std::in_place, pipe.write_end, pipe.write_end, options);
     const std::string line = std::string(1000, 'x') + "\n";
     const int posted = 5000;  // 5 MB into a pipe that holds 64 KB
     auto done = std::async(std::launch::async, [&] {
         int accepted = 0;
-        for (int i = 0; i < posted; ++i) accepted += writer.post(i % 7 == 0, line) ? 1 : 0;
+        for (int i = 0; i < posted; ++i) accepted += writer->post(i % 7 == 0, line) ? 1 : 0;
         return accepted;
     });
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "posting blocked";
+    const auto posting = done.wait_for(std::chrono::seconds(20));
+    // Once somebody reads (here also a post that was stuck goes on), every accepted line arrives whole; each time
+    // the writer catches up it notes how many were dropped since its last note, and the notes add up to all the
+    // dropped lines.
+    pipe.start_reading();
+    ASSERT_EQ(posting, std::future_status::ready) << "posting blocked";
     int accepted = done.get();
     EXPECT_LT(accepted, posted);
-    EXPECT_EQ(writer.dropped(), static_cast<std::uint64_t>(posted - accepted));
-
-    // Once somebody reads, every accepted line arrives whole; each time the writer catches up it notes how many
-    // were dropped since its last note, and the notes add up to all the dropped lines.
-    std::string out = pipe.read_available();
-    ASSERT_TRUE(writer.drain(std::chrono::seconds(5)));
-    out += pipe.read_available();
+    EXPECT_EQ(writer->dropped(), static_cast<std::uint64_t>(posted - accepted));
+    ASSERT_TRUE(writer->drain(std::chrono::seconds(20)));
+    writer.reset();
+    const std::string out = pipe.read_to_end();
     std::size_t whole = 0, pos = 0;
     std::uint64_t noted = 0;
     while (pos < out.size()) {
@@ -118,14 +127,13 @@ TEST(ConsoleWriter, LoggingGoesOnWhileStandardOutputIsNotRead) {
         for (int i = 0; i < 3000; ++i) log::info("[test] record {} {}", i, std::string(1000, 'y'));
     });
     auto status = logging.wait_for(std::chrono::seconds(20));
-    if (status != std::future_status::ready) pipe.read_available();  // let the stuck logger finish
+    // Let a stuck logger finish, and what is queued go into the pipe, not onto the test's own output.
+    pipe.start_reading();
     logging.wait();
-    {  // let what is queued go into the pipe, not onto the test's own output
-        auto reader = std::async(std::launch::async, [&] { pipe.read_available(); });
-        log::process_console().drain(std::chrono::seconds(10));
-    }
+    log::process_console().drain(std::chrono::seconds(20));
     ::dup2(saved_stdout, STDOUT_FILENO);
     ::close(saved_stdout);
+    (void)pipe.read_to_end();
     log::testing::reset_logger();
     EXPECT_EQ(status, std::future_status::ready) << "logging blocked on a full standard output";
     // The file got every record regardless.

@@ -7,9 +7,9 @@
 #include <cerrno>
 
 #include <chrono>
-#include <thread>
 
 #include "platform/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
@@ -82,12 +82,7 @@ TEST_F(ChildProcessTest, KillEndsTheChildsChildren) {
     ASSERT_EQ(::kill(grandchild, 0), 0);
     (*child)->kill();
     EXPECT_EQ((*child)->wait().signal, SIGKILL);
-    bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = testsupport::process_ended(grandchild);
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::process_ended(grandchild); }, 10s));
 }
 
 TEST_F(ChildProcessTest, AClosedInputFailsTheWriteAndTheProgramLivesOn) {
@@ -99,8 +94,7 @@ TEST_F(ChildProcessTest, AClosedInputFailsTheWriteAndTheProgramLivesOn) {
     // Written once the program has closed its input.
     const std::string input = "/proc/" + std::to_string((*child)->pid()) + "/fd/0";
     std::error_code ec;
-    for (int i = 0; i < 1000 && std::filesystem::exists(input, ec); ++i) std::this_thread::sleep_for(10ms);
-    EXPECT_FALSE(std::filesystem::exists(input, ec));
+    EXPECT_TRUE(testsupport::eventually([&] { return !std::filesystem::exists(input, ec); }, 10s));
     auto written = (*child)->write_stdin_and_close(std::string(1 << 20, 'x'));
     ASSERT_FALSE(written.has_value());
     EXPECT_TRUE(written.error().starts_with("write to standard input failed: ")) << written.error();
@@ -122,12 +116,7 @@ TEST_F(ChildProcessTest, ADetachedProgramRunsOnItsOwnAndIsReaped) {
     auto started = spawn_detached({"sh", "-c", script, "sh", "a b; $(id) *"});
     ASSERT_TRUE(started.has_value()) << started.error().code;
     const pid_t pid = *started;
-    bool written = false;
-    for (int i = 0; i < 500 && !written; ++i) {
-        written = std::filesystem::exists(dir / "out");
-        if (!written) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(written);
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(dir / "out"); }, 10s));
     const std::string seen = testsupport::read_text(dir / "out");
     const std::string expected =
         "a b; $(id) *|/dev/null\n/dev/null\n/dev/null\n" + std::to_string(pid) + "\nSigIgn:\t";
@@ -135,12 +124,7 @@ TEST_F(ChildProcessTest, ADetachedProgramRunsOnItsOwnAndIsReaped) {
     const unsigned long long ignored = std::stoull(seen.substr(expected.size()), nullptr, 16);
     EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << seen;
     // Reaped by the launcher: no zombie is left behind once the program ended.
-    bool gone = false;
-    for (int i = 0; i < 500 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0 && errno == ESRCH;
-        if (!gone) std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_TRUE(gone);
+    EXPECT_TRUE(testsupport::eventually([&] { return ::kill(pid, 0) != 0 && errno == ESRCH; }, 10s));
 
     auto missing = spawn_detached({"no-such-program-here", "x"});
     ASSERT_FALSE(missing.has_value());

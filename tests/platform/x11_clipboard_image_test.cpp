@@ -5,10 +5,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "platform/clipboard.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/large_png.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_display.hpp"
@@ -18,14 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until the clipboard answers with an image or a failure, or the time is up.
+// Polls until the clipboard answers with an image or a failure (the other client took it over), or the time is
+// up.
 Result<std::optional<ClipboardImage>> wait_for_image(Clipboard& clipboard) {
     Result<std::optional<ClipboardImage>> image = std::optional<ClipboardImage>();
-    for (int i = 0; i < 100; ++i) {
+    testsupport::eventually([&] {
         image = clipboard.read_image();
-        if (!image || *image) return image;
-        std::this_thread::sleep_for(50ms);
-    }
+        return !image || *image;
+    }, 20s);
     return image;
 }
 

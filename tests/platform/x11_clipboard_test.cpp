@@ -3,10 +3,10 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "platform/clipboard.hpp"
 #include "support/child_process.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/xvfb_display.hpp"
 
@@ -15,14 +15,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until the clipboard answers with something other than "no file list", or the time is up.
+// Polls until the clipboard answers with something other than "no file list" (the other client took it over),
+// or the time is up.
 Result<std::optional<std::vector<std::string>>> wait_for_files(Clipboard& clipboard) {
     Result<std::optional<std::vector<std::string>>> files = std::optional<std::vector<std::string>>();
-    for (int i = 0; i < 100; ++i) {
+    testsupport::eventually([&] {
         files = clipboard.copied_files();
-        if (!files || *files) return files;
-        std::this_thread::sleep_for(50ms);
-    }
+        return !files || *files;
+    }, 20s);
     return files;
 }
 

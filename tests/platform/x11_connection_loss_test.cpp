@@ -9,22 +9,14 @@
 #include "platform/clipboard.hpp"
 #include "platform/key_injection.hpp"
 #include "platform/keyboard_input.hpp"
+#include "support/eventually.hpp"
 #include "support/xvfb_display.hpp"
 
 namespace qm::platform {
 namespace {
 
 using namespace std::chrono_literals;
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return condition();
-}
+using testsupport::eventually;
 
 TEST(X11ConnectionLoss, KillingTheDisplayEndsNoProcessAndItsReturnIsUsedAgain) {
     testsupport::XvfbDisplay display;
@@ -37,6 +29,12 @@ TEST(X11ConnectionLoss, KillingTheDisplayEndsNoProcessAndItsReturnIsUsedAgain) {
     ASSERT_TRUE((*hook)->install([](const KeyEvent&) { return KeyVerdict::Pass; }));
     (*hook)->claim_keys({vk::RControl});
     auto loop = std::async(std::launch::async, [&] { return (*hook)->run_loop(); });
+    // The loops end here too when an assert below ends the test before they noticed the loss, so that their
+    // futures are not waited for in vain.
+    struct QuitAtExit {
+        KeyboardHook& hook;
+        ~QuitAtExit() { (void)hook.post_quit(); }
+    } quit_loop{**hook};
 
     auto manager = (*input)->create_hotkey_manager();
     ASSERT_TRUE(manager);
@@ -46,6 +44,10 @@ TEST(X11ConnectionLoss, KillingTheDisplayEndsNoProcessAndItsReturnIsUsedAgain) {
         while ((*manager)->next_event()) ++n;
         return n;
     });
+    struct CloseAtExit {
+        HotkeyManager& manager;
+        ~CloseAtExit() { manager.close(); }
+    } close_events{**manager};
 
     auto keys = default_key_injector();
     auto clipboard = default_clipboard();

@@ -2,20 +2,35 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <thread>
+#include <cstdio>
 
 #include "platform/output_mute.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::platform {
 namespace {
 
+// Whether a server listens on the Unix socket at `path`.
+bool accepts_connections(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return connected;
+}
+
 class PrivateSoundServer {
 public:
+    // Returns once the server takes connections on its socket, or has ended, or 20 s have passed.
     explicit PrivateSoundServer(const std::filesystem::path& dir) : socket_(dir / "native") {
         pid_ = ::fork();
         if (pid_ == 0) {
@@ -27,8 +42,13 @@ public:
                      "module-null-sink sink_name=quillmate_test", "-L", proto.c_str(), static_cast<char*>(nullptr));
             ::_exit(127);
         }
-        for (int i = 0; i < 100 && !std::filesystem::exists(socket_); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        testsupport::eventually([&] {
+            if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {  // it ended: it will never take a connection
+                pid_ = -1;
+                return true;
+            }
+            return running();
+        }, std::chrono::seconds(20));
     }
     ~PrivateSoundServer() {
         if (pid_ > 0) {
@@ -36,7 +56,7 @@ public:
             ::waitpid(pid_, nullptr, 0);
         }
     }
-    bool running() const { return std::filesystem::exists(socket_); }
+    bool running() const { return accepts_connections(socket_); }
     std::string address() const { return "unix:" + socket_.string(); }
 
 private:

@@ -5,8 +5,9 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <condition_variable>
 #include <fstream>
-#include <thread>
+#include <future>
 
 #include "recording/fake_audio_host.hpp"
 #include "recording/capture_processor.hpp"
@@ -27,15 +28,24 @@ using testsupport::TempDir;
 class CollectingSink final : public AudioSink {
 public:
     void push(std::span<const std::uint8_t> pcm) override {
-        std::lock_guard lock(mutex);
-        chunks.push_back(pcm.size());
-        bytes.insert(bytes.end(), pcm.begin(), pcm.end());
+        {
+            std::lock_guard lock(mutex);
+            chunks.push_back(pcm.size());
+            bytes.insert(bytes.end(), pcm.begin(), pcm.end());
+        }
+        grew.notify_all();
     }
     std::size_t total() {
         std::lock_guard lock(mutex);
         return bytes.size();
     }
+    // Waits (at most `limit`) until at least `n` bytes arrived.
+    bool wait_for_total(std::size_t n, std::chrono::seconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(mutex);
+        return grew.wait_for(lock, limit, [&] { return bytes.size() >= n; });
+    }
     std::mutex mutex;
+    std::condition_variable grew;
     std::vector<std::size_t> chunks;
     std::vector<std::uint8_t> bytes;
 };
@@ -240,6 +250,14 @@ struct RecorderRig {
     }
 };
 
+// The next error of a running recorder, waited for at most 10 s: a recorder that reports none by then is stopped,
+// which closes its channel and ends the wait.
+std::optional<std::string> next_error(RecorderStart& started) {
+    auto next = std::async(std::launch::async, [&] { return started.errors->receive(); });
+    if (next.wait_for(std::chrono::seconds(10)) != std::future_status::ready) started.recorder->stop();
+    return next.get();
+}
+
 TEST(Recorder, StoppedBeforeAnyCallbackLeavesAFortyFourByteArchive) {
     RecorderRig rig;
     TempDir dir;
@@ -304,7 +322,7 @@ TEST(Recorder, WatchdogReportsAMicrophoneThatNeverCallsBackOnce) {
     ASSERT_TRUE(started);
     ASSERT_TRUE(rig.clock->wait_for_sleepers(1));  // the watchdog
     rig.clock->advance(std::chrono::seconds(6));
-    EXPECT_EQ(started->errors->receive(), "录音启动后 6 秒内未收到回调");
+    EXPECT_EQ(next_error(*started), "录音启动后 6 秒内未收到回调");
     started->recorder->stop();
     EXPECT_EQ(started->errors->receive(), std::nullopt);  // closed, nothing more
 }
@@ -318,8 +336,8 @@ TEST(Recorder, WatchdogReportsAMicrophoneThatStopsOnceAndStreamErrorsAreQueued) 
     ASSERT_TRUE(rig.host->devices[0]->deliver(block));
     ASSERT_TRUE(rig.host->devices[0]->report_error("buffer overrun"));
     rig.clock->advance(std::chrono::seconds(4));
-    EXPECT_EQ(started->errors->receive(), "stream: buffer overrun");
-    EXPECT_EQ(started->errors->receive(), "录音回调静默停止 4 秒");
+    EXPECT_EQ(next_error(*started), "stream: buffer overrun");
+    EXPECT_EQ(next_error(*started), "录音回调静默停止 4 秒");
     started->recorder->stop();
     EXPECT_EQ(started->errors->receive(), std::nullopt);
 }
@@ -390,8 +408,8 @@ TEST(WavFedDevice, SpeechFlowsThroughTheRecorderIntoTheSinkAndTheArchive) {
     auto started = start_recorder("WAV: speech.wav", sink, nullptr, dir / "archive.wav", RecorderOptions{host, {}});
     ASSERT_TRUE(started);
     const std::size_t expected = frames / 3 * 2;  // 48 kHz to 16 kHz, two bytes a sample
-    for (int i = 0; i < 2000 && sink->total() < expected + 3200; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The clip, and 100 ms of the silence that follows it.
+    EXPECT_TRUE(sink->wait_for_total(expected + 3200));
     started->recorder->stop();
     EXPECT_GE(sink->total(), expected);
     // The speech is not silence.

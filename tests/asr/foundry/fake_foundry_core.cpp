@@ -2,8 +2,9 @@
 // answers the command envelope with a small model catalog, downloads, loads, unloads and transcriptions, and is
 // steered by "fake-control.json" in the AppDataDir it was initialised with (read at every command):
 //   {"fail": {"<command>": "<error text>"}, "fail_for": {"<command>": {"<model id>": "<error text>"}},
-//    "stall_ms": {"<command>": <ms>}, "text": "<transcript>", "cached": ["<model id>", ...]}
-// Every command is appended to "fake-calls.log" there as one line: the command, a space, its data.
+//    "hold": {"<command>": "<file>"}, "text": "<transcript>", "cached": ["<model id>", ...]}
+// Every command is appended to "fake-calls.log" there as one line: the command, a space, its data. A held command
+// waits (at most a minute) until its file exists before it answers, and then adds the line "returned <command>".
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -91,8 +92,22 @@ void run(Request* req, Response* resp, Callback cb, void* ctx) {
     auto notify = [&](const std::string& piece) {
         if (cb) cb(piece.data(), static_cast<std::int32_t>(piece.size()), ctx);
     };
-    if (ctl.contains("stall_ms") && ctl["stall_ms"].contains(command))
-        std::this_thread::sleep_for(std::chrono::milliseconds(ctl["stall_ms"][command].get<int>()));
+    // A held command tells when it returns, whichever way it answers.
+    struct Returned {
+        const std::string* command = nullptr;
+        ~Returned() {
+            if (!command) return;
+            std::lock_guard lock(g_mutex);
+            log_call("returned", *command);
+        }
+    } returned;
+    if (ctl.contains("hold") && ctl["hold"].contains(command)) {
+        returned.command = &command;
+        const std::string file = ctl["hold"][command].get<std::string>();
+        const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        while (!std::ifstream(file) && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     if (ctl.contains("fail") && ctl["fail"].contains(command)) {
         put(resp->error, resp->error_length, ctl["fail"][command].get<std::string>());
         return;

@@ -120,6 +120,25 @@ inline void fake_control(const fs::path& dir, const std::string& json) {
     fs::create_directories(fake_app_data(dir));
     write_text(fake_app_data(dir) / "fake-control.json", json);
 }
+// A command of the stand-in held until the test lets it go: it answers once let_go() was called, or when the hold
+// ends (also when an assert ends a test early). The hold is the stand-in's whole control while it lasts.
+class HeldCommand {
+public:
+    HeldCommand(const fs::path& dir, const std::string& command) : file_(dir / ("let-go-" + command)) {
+        fs::remove(file_);
+        fake_control(dir, R"({"hold": {")" + command + R"(": ")" + file_.string() + R"("}})");
+    }
+    ~HeldCommand() { let_go(); }
+    HeldCommand(const HeldCommand&) = delete;
+    HeldCommand& operator=(const HeldCommand&) = delete;
+    void let_go() {
+        if (!fs::exists(file_)) write_text(file_, "");
+    }
+
+private:
+    fs::path file_;
+};
+
 // The commands the stand-in received, one per line: "<command> <data>".
 inline std::vector<std::string> fake_calls(const fs::path& dir) {
     std::vector<std::string> out;

@@ -180,10 +180,7 @@ TEST_F(Provisioning, FailuresLeaveTheRuntimeFolderAsItWas) {
         FakeFeed* feed = nullptr;
         std::unique_ptr<FakeFeed> owned;
         // Lets a held answer go before its feed ends, also when an assert below ends the case early.
-        struct Release {
-            testsupport::AnswerGate& gate;
-            ~Release() { gate.release(); }
-        } release{held};
+        const auto release = held.released_at_exit();
         held.stall();
         c.setup(d.path(), feed, owned);
         auto rt = make_runtime(d.path(), feed->index_url());

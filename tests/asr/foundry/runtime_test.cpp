@@ -167,13 +167,16 @@ TEST_F(FoundryRuntimeTest, CancelStopsAtTheCheckpoints) {
 
     // Set while the model downloads: the download ends, the next check stops the preparation before any unload.
     rt->prepare_stop.rearm();
-    fake_control(dir.path(), R"({"stall_ms": {"download_model": 600}})");
-    auto running = std::async(std::launch::async, [&] { return prepare("whisper-base"); });
-    eventually([&] {
-        auto c = fake_commands(dir.path());
-        return !c.empty() && c.back() == "download_model";
-    });
-    rt->prepare_stop.request();
+    std::future<Result<asr::FoundryLoadedModel>> running;  // waited for after its held command was let go
+    {
+        HeldCommand download(dir.path(), "download_model");
+        running = std::async(std::launch::async, [&] { return prepare("whisper-base"); });
+        ASSERT_TRUE(eventually([&] {
+            auto c = fake_commands(dir.path());
+            return !c.empty() && c.back() == "download_model";
+        }));
+        rt->prepare_stop.request();
+    }
     auto result = running.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().full_text(), "Foundry Local Whisper prepare cancelled");
@@ -184,20 +187,24 @@ TEST_F(FoundryRuntimeTest, CancelStopsAtTheCheckpoints) {
     // Set while the new model loads (after the previous one was unloaded): the new one is unloaded again and the
     // previous one comes back.
     rt->prepare_stop.rearm();
-    fake_control(dir.path(), R"({"stall_ms": {"load_model": 600}})");
-    running = std::async(std::launch::async, [&] { return prepare("whisper-base"); });
-    eventually([&] {
-        auto c = fake_commands(dir.path());
-        return std::count(c.begin(), c.end(), "unload_model") >= 1 && c.back() == "load_model";
-    });
-    rt->prepare_stop.request();
+    {
+        HeldCommand load(dir.path(), "load_model");
+        running = std::async(std::launch::async, [&] { return prepare("whisper-base"); });
+        ASSERT_TRUE(eventually([&] {
+            auto c = fake_commands(dir.path());
+            return std::count(c.begin(), c.end(), "unload_model") >= 1 && c.back() == "load_model";
+        }));
+        rt->prepare_stop.request();
+    }
     result = running.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().full_text(), "Foundry Local Whisper prepare cancelled");
     EXPECT_EQ(rt->loaded_model()->alias, "whisper-small");
     auto tail = commands_after(skip);
-    EXPECT_EQ(std::vector<std::string>(tail.end() - 4, tail.end()),
-              (std::vector<std::string>{"unload_model", "load_model", "unload_model", "load_model"}));
+    ASSERT_GE(tail.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(tail.end() - 6, tail.end()),
+              (std::vector<std::string>{"unload_model", "load_model", "returned", "unload_model", "load_model",
+                                        "returned"}));
 }
 
 TEST_F(FoundryRuntimeTest, WithoutThePlatformCoreLibraryPreparationFailsWithTheChain) {
@@ -275,7 +282,7 @@ TEST_F(FoundryRuntimeTest, ATimedOutTranscriptionKeepsTheRuntimeBusyUntilItsCall
     auto s = session();
     s.audio->push(std::vector<std::uint8_t>(3200, 0));
     ASSERT_TRUE(asr::foundry::foundry_transcribe(s, 30s).has_value());  // prepared and loaded
-    fake_control(dir.path(), R"({"stall_ms": {"audio_transcribe": 2500}})");
+    HeldCommand stuck(dir.path(), "audio_transcribe");
     s.audio->push(std::vector<std::uint8_t>(3200, 0));
     auto timed_out = asr::foundry::foundry_transcribe(s, 1s);
     ASSERT_FALSE(timed_out.has_value());
@@ -283,24 +290,32 @@ TEST_F(FoundryRuntimeTest, ATimedOutTranscriptionKeepsTheRuntimeBusyUntilItsCall
               "transcribe audio file with Foundry Local Whisper model whisper-small: transcribe audio with Foundry "
               "model whisper-small timed out after 1 seconds");
     EXPECT_EQ(wav_count(), 1u);  // the runtime still reads it
-    // A release now waits for the stuck call: its unload comes after the call returned and the file is gone.
-    const auto started = std::chrono::steady_clock::now();
-    ASSERT_TRUE(asr::release_foundry_model(*rt).has_value());
-    EXPECT_GT(std::chrono::steady_clock::now() - started, 1s);
+    // A release now waits for the stuck call, which returns a while after the release was asked for: the unload
+    // comes after the call returned and the file is gone.
+    auto released = std::async(std::launch::async, [&] { return asr::release_foundry_model(*rt); });
+    std::this_thread::sleep_for(300ms);
+    stuck.let_go();
+    ASSERT_TRUE(released.get().has_value());
     EXPECT_EQ(wav_count(), 0u);
-    EXPECT_EQ(fake_commands(dir.path()).back(), "unload_model");
+    const auto commands = fake_commands(dir.path());
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(commands.end() - 3, commands.end()),
+              (std::vector<std::string>{"audio_transcribe", "returned", "unload_model"}));
 }
 
 TEST_F(FoundryRuntimeTest, ClosingTheSessionMeanwhileCancelsTheResult) {
     auto s = session();
     s.audio->push(std::vector<std::uint8_t>(3200, 0));
-    fake_control(dir.path(), R"({"stall_ms": {"audio_transcribe": 500}})");
-    auto running = std::async(std::launch::async, [&] { return asr::foundry::foundry_transcribe(s, 30s); });
-    eventually([&] {
-        auto c = fake_commands(dir.path());
-        return !c.empty() && c.back() == "audio_transcribe";
-    });
-    s.stop.request_stop();
+    std::future<Result<asr::foundry::FoundryTranscript>> running;  // waited for after its call was let go
+    {
+        HeldCommand call(dir.path(), "audio_transcribe");
+        running = std::async(std::launch::async, [&] { return asr::foundry::foundry_transcribe(s, 30s); });
+        ASSERT_TRUE(eventually([&] {
+            auto c = fake_commands(dir.path());
+            return !c.empty() && c.back() == "audio_transcribe";
+        }));
+        s.stop.request_stop();  // while the call runs
+    }
     auto result = running.get();
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().full_text(), "Foundry Local Whisper transcription cancelled");

@@ -5,6 +5,7 @@
 
 #include "asr/sherpa/sherpa_runtime.hpp"
 #include "asr/sherpa/sherpa_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::asr {
@@ -128,7 +129,10 @@ TEST_F(RuntimeFixture, ReleaseWaitsForARunningLoadAndThenEmptiesTheSlots) {
     auto load = std::async(std::launch::async, [&] { return load_sherpa_model(*runtime, "paraformer-zh"); });
     ASSERT_TRUE(backend->wait_build_started(1));
     auto release = std::async(std::launch::async, [&] { release_sherpa_model(*runtime); });
-    EXPECT_EQ(release.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    const ScriptedBackend::ReleasedAtExit let_go{*backend};
+    // The release queues behind the load, and waits there while the load runs.
+    EXPECT_TRUE(testsupport::eventually([&] { return runtime->prepare_lock.waiting() == 1; }));
+    EXPECT_EQ(release.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
     backend->release_builds();
     EXPECT_EQ(load.get(), "paraformer-zh");
     release.get();
@@ -143,12 +147,15 @@ TEST_F(RuntimeFixture, WaitingLoadsRunOneAfterTheOtherAndCountTheirWait) {
     auto first = std::async(std::launch::async, [&] { return load_sherpa_model(*runtime, "sense-voice-small-zh"); });
     ASSERT_TRUE(backend->wait_build_started(1));
     auto second = std::async(std::launch::async, [&] { return load_sherpa_model(*runtime, "paraformer-zh"); });
+    const ScriptedBackend::ReleasedAtExit let_go{*backend};
+    // The second load waits for the first: 150 ms from the moment it queues, which its time has to count.
+    EXPECT_TRUE(testsupport::eventually([&] { return runtime->prepare_lock.waiting() == 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(150));
     backend->release_builds();
     ASSERT_TRUE(first.get());
     ASSERT_TRUE(second.get());
     EXPECT_EQ(sherpa_loaded_alias(*runtime, "paraformer-zh"), "paraformer-zh");
-    EXPECT_GE(*runtime->last_prepare_ms, 100u);
+    EXPECT_GE(*runtime->last_prepare_ms, 150u);
 }
 
 TEST_F(RuntimeFixture, DeleteUnloadsAndRemovesTheFolder) {

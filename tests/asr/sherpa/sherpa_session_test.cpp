@@ -9,6 +9,7 @@
 #include "asr/sherpa/sherpa_buffered_session.hpp"
 #include "asr/sherpa/sherpa_streaming_session.hpp"
 #include "asr/sherpa/sherpa_test_support.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::asr {
@@ -149,7 +150,8 @@ TEST_F(SessionFixture, CancelDuringABufferedFinishAnswersCancelled) {
     auto s = open("paraformer-zh");
     s->push(testing::tone_pcm(200));
     auto finish = std::async(std::launch::async, [&] { return s->transcribe(kLimit); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const ScriptedBackend::ReleasedAtExit let_go{*backend};
+    EXPECT_TRUE(backend->wait_decode_started(1));  // the cancel comes while the decode runs
     s->stop();
     backend->release_decodes();
     EXPECT_EQ(finish.get().error(), "sherpa-onnx transcription cancelled");
@@ -169,13 +171,11 @@ TEST_F(SessionFixture, StreamingTimeoutLetsTheWorkerGo) {
     EXPECT_EQ(r.error(), "sherpa-onnx streaming transcribe timeout");
     EXPECT_EQ(runtime->last_error, "sherpa-onnx streaming transcribe timeout");
     gate.set_value();
-    for (int i = 0; i < 200; ++i) {
+    // The worker's thread ends once the callback lets it go.
+    EXPECT_TRUE(testsupport::eventually([] {
         const auto names = thread_names();
-        if (std::find(names.begin(), names.end(), "wordlark-sherpa") == names.end()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    const auto names = thread_names();
-    EXPECT_EQ(std::find(names.begin(), names.end(), "wordlark-sherpa"), names.end());
+        return std::find(names.begin(), names.end(), "wordlark-sherpa") == names.end();
+    }, std::chrono::seconds(10))) << ::testing::PrintToString(thread_names());
 }
 
 TEST_F(SessionFixture, TheEngineSeamFeedsAndFinishesTheSession) {

@@ -135,10 +135,23 @@ public:
         decodes_held = false;
         cv.notify_all();
     }
+    bool wait_decode_started(int n) {
+        std::unique_lock l(m);
+        return cv.wait_for(l, std::chrono::seconds(10), [&] { return decodes_started >= n; });
+    }
     bool wait_decode_finished(int n) {
         std::unique_lock l(m);
         return cv.wait_for(l, std::chrono::seconds(5), [&] { return decodes_finished >= n; });
     }
+    // Lets held builds and decodes go when it ends. Made after the futures of a test that wait on them, it lets
+    // them go before those futures are waited for, also when an assert ends the test early.
+    struct ReleasedAtExit {
+        ScriptedBackend& backend;
+        ~ReleasedAtExit() {
+            backend.release_builds();
+            backend.release_decodes();
+        }
+    };
 
     // Waits until every offline recognizer made has been freed.
     bool wait_offline_freed() {
@@ -167,6 +180,7 @@ public:
     bool builds_held = false;
     bool decodes_held = false;
     int builds_started = 0;
+    int decodes_started = 0;
     int decodes_finished = 0;
     std::atomic<int> live_offline_{0};
     std::atomic<int> live_online_{0};
@@ -189,6 +203,8 @@ private:
         std::optional<std::string> decode(std::span<const float>, const std::optional<std::string>& lang) override {
             std::unique_lock l(b.m);
             b.languages_seen.push_back(lang);
+            ++b.decodes_started;
+            b.cv.notify_all();
             b.cv.wait(l, [&] { return !b.decodes_held; });
             ++b.decodes_finished;
             b.cv.notify_all();

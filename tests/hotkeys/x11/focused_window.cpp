@@ -2,6 +2,7 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 #include <thread>
 
@@ -14,10 +15,12 @@ struct FocusedWindow::Impl {
 };
 
 FocusedWindow::FocusedWindow() : impl_(std::make_unique<Impl>()) {
-    // A busy server may refuse a connection for a moment; try for up to 2 s.
-    for (int i = 0; i < 100 && !impl_->dpy; ++i) {
+    // A busy server may refuse a connection for a moment; try for up to 10 s.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!impl_->dpy) {
         impl_->dpy = XOpenDisplay(nullptr);
-        if (!impl_->dpy) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (impl_->dpy || std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!impl_->dpy) return;
     impl_->win = XCreateSimpleWindow(impl_->dpy, DefaultRootWindow(impl_->dpy), 0, 0, 200, 100, 0, 0, 0);
@@ -46,12 +49,15 @@ std::multiset<std::string> FocusedWindow::presses() {
 }
 
 bool FocusedWindow::saw(const std::string& name, std::chrono::milliseconds limit) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
         if (presses().contains(name)) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return false;
+        // Sleeps until the server sends this client something (or the time is up).
+        pollfd readable{ConnectionNumber(impl_->dpy), POLLIN, 0};
+        ::poll(&readable, 1, static_cast<int>(left.count()));
     }
-    return presses().contains(name);
 }
 
 void FocusedWindow::focus() {

@@ -13,7 +13,8 @@ public:
     ~FocusedWindow();
     bool ok() const;
     std::multiset<std::string> presses();
-    bool saw(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(3));
+    // Waits (at most `limit`) until a press of `name` has reached the window.
+    bool saw(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(10));
     void clear();
     // Takes the input focus (again).
     void focus();

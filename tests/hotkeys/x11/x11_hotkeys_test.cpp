@@ -107,11 +107,17 @@ TEST_F(X11Hotkeys, KeysReachTheirListenersInOrderAndOtherKeysReachOtherClients) 
     // After the exit steps no grab remains: the same keys reach the other client.
     app->on_main([&] { service->release_all_on_exit(); });
     ASSERT_TRUE(eventually([&] { return !service->registered_combination(BridgeKind::Qa); }));
-    std::this_thread::sleep_for(200ms);  // the hook thread closes its display connection
+    // The hook's thread ends with its display connection closed, and every bridge with it: nothing is left to
+    // hear a key.
+    ASSERT_EQ(join_hook_threads(std::chrono::seconds(10)), 0u);
+    ASSERT_TRUE(eventually([&] {
+        for (int k = 0; k < static_cast<int>(BridgeKind::Count); ++k)
+            if (service->live_bridges(static_cast<BridgeKind>(k)) != 0) return false;
+        return true;
+    }));
     window.clear();
     c.clear();
     expect_keys_reach(window);
-    std::this_thread::sleep_for(100ms);
     EXPECT_TRUE(c.calls().empty());
 }
 
