@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "persistence/preferences/preferences_json.hpp"
+
 namespace qm::commands {
 
 Result<std::pair<std::string, std::string>> prefs_changed_event_args(std::string_view preferences_json) {
@@ -18,6 +20,10 @@ Status emit_prefs_changed(const framework::AppHandle& app, std::string_view pref
     auto args = prefs_changed_event_args(preferences_json);
     if (!args) return fail(args.error());
     return app.emit_text(args->first, args->second);
+}
+
+Status emit_prefs_changed(const framework::AppHandle& app, const prefs::Preferences& stored) {
+    return emit_prefs_changed(app, prefs::preferences_json(stored));
 }
 
 Status emit_prefs_changed_to(const framework::AppHandle& app, std::string_view preferences_json) {

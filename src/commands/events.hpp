@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "framework/app.hpp"
 #include "framework/event_names.hpp"
+#include "persistence/preferences/preferences.hpp"
 
 namespace qm::commands {
 
@@ -25,6 +26,8 @@ Result<std::pair<std::string, std::string>> prefs_changed_event_args(std::string
 Status emit_prefs_changed(const framework::AppHandle& app, std::string_view preferences_json);
 // "prefs:changed" only to the window `main`.
 Status emit_prefs_changed_to(const framework::AppHandle& app, std::string_view preferences_json);
+// "prefs:changed" to every window with the record a command has stored, in the form get_settings answers.
+Status emit_prefs_changed(const framework::AppHandle& app, const prefs::Preferences& stored);
 
 // -- capsule state
 

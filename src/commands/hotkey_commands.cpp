@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/events.hpp"
 #include "commands/replies.hpp"
 #include "coordinator/hotkey_status.hpp"
 #include "core/error.hpp"
@@ -127,26 +128,31 @@ std::optional<std::string> run_checks(const ShortcutBinding& chord, std::initial
     return std::nullopt;
 }
 
-Reply save(HotkeyService& service, const std::function<void(prefs::Preferences&)>& change) {
+TextResult<prefs::Preferences> save(HotkeyService& service, const std::function<void(prefs::Preferences&)>& change) {
     auto saved = service.host().update_preferences(change);
-    if (!saved) return reject(saved.error().message());
-    return reply_null();
+    if (!saved) return std::unexpected(saved.error().message());
+    return std::move(*saved);
 }
 
-Reply set_dictation_chord(HotkeyService& service, const ShortcutBinding& chord, bool combo) {
+// Every window is told the record the chord was stored in, as after a save of the whole settings: a second window
+// and the views that keep a copy show the stored chord at once.
+void announce(const Call& call, const prefs::Preferences& stored) { (void)emit_prefs_changed(call.app(), stored); }
+
+Reply set_dictation_chord(const Call& call, HotkeyService& service, const ShortcutBinding& chord, bool combo) {
     auto p = service.host().preferences_snapshot();
     if (auto m = first_conflict(p, HotkeyName::Dictation, chord,
                                 {HotkeyName::Qa, HotkeyName::Translation, HotkeyName::SwitchStyle, HotkeyName::OpenApp,
                                  HotkeyName::AgentVoice}))
         return reject(*m);
-    auto r = save(service, [&](prefs::Preferences& q) {
+    auto stored = save(service, [&](prefs::Preferences& q) {
         if (combo) q.customComboHotkey = hotkeys::as_combo(chord);
         q.dictationHotkey = chord;
         hotkeys::apply_dictation_binding_to_prefs(q);
     });
-    if (!r) return r;
+    if (!stored) return reject(stored.error());
     service.spawn_hotkey_bridge();
     service.update_combo_hotkey_binding();
+    announce(call, *stored);
     return reply_null();
 }
 
@@ -165,15 +171,15 @@ void add_with_service(CommandTable& table, std::string name, F body) {
 void add_hotkey_commands(CommandTable& all) {
     CommandTable table = all.urgent();
     table.add_sync("set_dictation_hotkey", with_args<Service, Chord>({kStateField, "binding"},
-        [](Call&, const ServicePtr& service, const ShortcutBinding& chord) -> Reply {
+        [](Call& call, const ServicePtr& service, const ShortcutBinding& chord) -> Reply {
             if (auto m = run_checks(chord, {delivery, shift_only_reserved_for_translation})) return reject(*m);
-            return set_dictation_chord(*service, chord, false);
+            return set_dictation_chord(call, *service, chord, false);
         }));
     table.add_sync("set_combo_hotkey", with_args<Service, Chord>({kStateField, "binding"},
-        [](Call&, const ServicePtr& service, const ShortcutBinding& chord) -> Reply {
+        [](Call& call, const ServicePtr& service, const ShortcutBinding& chord) -> Reply {
             if (auto m = run_checks(chord, {shift_only_reserved_for_translation, combination_delivery}))
                 return reject(*m);
-            return set_dictation_chord(*service, chord, true);
+            return set_dictation_chord(call, *service, chord, true);
         }));
     table.add_sync("validate_combo_hotkey", with_args<Chord>({"binding"},
         [](Call&, const ShortcutBinding& chord) -> Reply {
@@ -187,7 +193,7 @@ void add_hotkey_commands(CommandTable& all) {
             return reply_null();
         }));
     table.add_sync("set_qa_hotkey", with_args<Service, std::optional<Chord>>({kStateField, "binding"},
-        [](Call&, const ServicePtr& service, const OptionalBinding& chord) -> Reply {
+        [](Call& call, const ServicePtr& service, const OptionalBinding& chord) -> Reply {
             if (chord) {
                 if (auto m = run_checks(*chord, {delivery, side_specific_refusal, shift_only_reserved_for_translation}))
                     return reject(*m);
@@ -196,34 +202,40 @@ void add_hotkey_commands(CommandTable& all) {
                                              HotkeyName::OpenApp, HotkeyName::AgentVoice}))
                     return reject(*m);
             }
-            auto r = save(*service, [&](prefs::Preferences& q) { q.qaHotkey = chord; });
-            if (!r) return r;
+            auto stored = save(*service, [&](prefs::Preferences& q) { q.qaHotkey = chord; });
+            if (!stored) return reject(stored.error());
             service->update_qa_hotkey_binding();
+            announce(call, *stored);
             return reply_null();
         }));
     table.add_sync("set_translation_hotkey", with_args<Service, Chord>({kStateField, "binding"},
-        [](Call&, const ServicePtr& service, const ShortcutBinding& chord) -> Reply {
+        [](Call& call, const ServicePtr& service, const ShortcutBinding& chord) -> Reply {
             if (auto m = run_checks(chord, {delivery, side_specific_refusal})) return reject(*m);
             auto before = service->host().preferences_snapshot();
             if (auto m = first_conflict(before, HotkeyName::Translation, chord,
                                         {HotkeyName::Dictation, HotkeyName::Qa, HotkeyName::SwitchStyle,
                                          HotkeyName::OpenApp, HotkeyName::AgentVoice}))
                 return reject(*m);
-            auto r = save(*service, [&](prefs::Preferences& q) { q.translationHotkey = chord; });
-            if (!r) return r;
+            auto stored = save(*service, [&](prefs::Preferences& q) { q.translationHotkey = chord; });
+            if (!stored) return reject(stored.error());
             auto applied = service->apply_translation_hotkey_binding();
-            if (applied) return reply_null();
+            if (applied) {
+                announce(call, *stored);
+                return reply_null();
+            }
             // Roll back only the translation chord, so that a settings change saved meanwhile is kept.
             auto rolled = service->host().update_preferences(
                 [&](prefs::Preferences& q) { q.translationHotkey = before.translationHotkey; });
             if (!rolled) log::warn("[commands] 回滚翻译快捷键失败: {}", rolled.error().message());
             service->update_translation_hotkey_binding();
+            // The pages are told what is stored now: the chord before, or the refused one when the roll-back failed.
+            announce(call, rolled ? *rolled : *stored);
             return reject(applied.error());
         }));
     auto set_action = [](hotkeys::ActionHotkeyKind kind, HotkeyName self, std::initializer_list<HotkeyName> order) {
         std::vector<HotkeyName> others(order);
         return with_args<Service, std::optional<Chord>>({kStateField, "binding"},
-            [kind, self, others](Call&, const ServicePtr& service, const OptionalBinding& chord) -> Reply {
+            [kind, self, others](Call& call, const ServicePtr& service, const OptionalBinding& chord) -> Reply {
                 if (chord) {
                     if (auto m = run_checks(*chord, {delivery, side_specific_refusal, require_combination_or_main_key}))
                         return reject(*m);
@@ -235,12 +247,13 @@ void add_hotkey_commands(CommandTable& all) {
                             return reject(*m);
                     }
                 }
-                auto r = save(*service, [&](prefs::Preferences& q) {
+                auto stored = save(*service, [&](prefs::Preferences& q) {
                     if (kind == hotkeys::ActionHotkeyKind::OpenApp) q.openAppHotkey = chord;
                     else q.switchStyleHotkey = chord;
                 });
-                if (!r) return r;
+                if (!stored) return reject(stored.error());
                 service->update_action_hotkey_binding(kind);
+                announce(call, *stored);
                 return reply_null();
             });
     };

@@ -19,7 +19,7 @@ void add_remote_input_commands(CommandTable& table) {
             if (c->preferences_snapshot().remoteInputLocale != kept) {
                 auto stored = c->preferences->update([&](prefs::Preferences& p) { p.remoteInputLocale = kept; });
                 if (!stored) return reject(stored.error().message());
-                (void)emit_prefs_changed(call.app(), prefs::preferences_json(*stored));
+                (void)emit_prefs_changed(call.app(), *stored);
             }
             c->remote_input()->set_locale(kept);
             return reply_null();

@@ -42,10 +42,6 @@ TextResult<Preferences> decode_preferences(const nlohmann::json& value) {
 }
 using PreferencesArg = Decoded<&decode_preferences>;
 
-Status emit_prefs(const framework::AppHandle& app, const Preferences& p) {
-    return emit_prefs_changed(app, prefs::preferences_json(p));
-}
-
 std::shared_ptr<updater::UpdateRegistry> registry_for(const Call& call,
                                                        const std::shared_ptr<updater::UpdateRegistry>& fallback) {
     if (auto managed = call.app().try_state<updater::UpdateRegistry>()) return managed;
@@ -167,7 +163,7 @@ void add_settings_commands(CommandTable& table, SettingsCommandServices given) {
                 auto refresh = shared->refresh_tray_after_settings;
                 (void)app.run_on_main_thread([refresh, app, mic = next.microphoneDeviceName] { refresh(app, mic); });
             }
-            (void)emit_prefs(app, next);
+            (void)emit_prefs_changed(app, next);
             if (auto phones = c->remote_input(); phones && old.remoteInputLocale != next.remoteInputLocale)
                 phones->set_locale(next.remoteInputLocale);
             if (old.remoteInputEnabled != next.remoteInputEnabled || old.remoteInputPort != next.remoteInputPort) {
@@ -209,7 +205,7 @@ void add_settings_commands(CommandTable& table, SettingsCommandServices given) {
             auto choose = [wanted](Preferences& p) { p.updateChannel = wanted; };
             if (auto applied = settings::apply_settings_key_change(services_for(*c, call.app()), choose); !applied)
                 return reject(applied.error());
-            (void)emit_prefs(call.app(), c->preferences_snapshot());
+            (void)emit_prefs_changed(call.app(), c->preferences_snapshot());
             return reply_null();
         }));
 

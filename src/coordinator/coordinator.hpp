@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,7 +183,9 @@ struct HotkeyEdgeLane {
 };
 
 struct OutputMuteState {
-    std::uint32_t holders = 0;
+    // The holders by owner ("dictation", "qa"): a release takes only what its owner took.
+    std::map<std::string, std::uint32_t, std::less<>> held_by;
+    std::uint32_t holders() const;
     std::optional<bool> saved;  // the endpoint's state before this program muted it
     bool unreachable_noted = false;  // "no sound server" was logged; set again only after a server answered
 };

@@ -15,7 +15,7 @@ protected:
         make_coordinator();
         change_prefs([](prefs::Preferences& p) { p.muteDuringRecording = true; });
     }
-    std::uint32_t holders() { return coord->output_mute.copy().holders; }
+    std::uint32_t holders() { return coord->output_mute.copy().holders(); }
 };
 
 TEST_F(OutputMuteTest, OverlappingDictationAndQaMuteOnceAndRestoreOnce) {
@@ -41,6 +41,45 @@ TEST_F(OutputMuteTest, OverlappingDictationAndQaMuteOnceAndRestoreOnce) {
     release_output_mute_holder(*coord, kOwnerQa);
     EXPECT_EQ(holders(), 0u);
     EXPECT_EQ(speakers->set_calls().size(), 2u);
+}
+
+// A release takes only a holder its owner took: an owner that took nothing (a phone's dictation, a mute that was
+// off when it started) takes nobody's, and the speakers come back with the last holder's release.
+TEST_F(OutputMuteTest, AReleaseTakesOnlyAHolderItsOwnerTook) {
+    struct Step {
+        bool acquire;
+        std::string_view owner;
+        bool muted_after;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"the question holds, a dictation that took nothing ends",
+         {{true, kOwnerQa, true}, {false, kOwnerDictation, true}, {false, kOwnerQa, false}}},
+        {"the dictation holds, a question that took nothing ends",
+         {{true, kOwnerDictation, true}, {false, kOwnerQa, true}, {false, kOwnerDictation, false}}},
+        {"two dictations (one displaced) and a question",
+         {{true, kOwnerDictation, true}, {true, kOwnerDictation, true}, {true, kOwnerQa, true},
+          {false, kOwnerDictation, true}, {false, kOwnerDictation, true}, {false, kOwnerDictation, true},
+          {false, kOwnerQa, false}, {false, kOwnerQa, false}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t sets_before = speakers->set_calls().size();
+        for (const Step& step : c.steps) {
+            if (step.acquire)
+                acquire_output_mute(*coord, step.owner);
+            else
+                release_output_mute_holder(*coord, step.owner);
+            EXPECT_EQ(speakers->muted(), step.muted_after) << (step.acquire ? "acquire " : "release ") << step.owner;
+        }
+        EXPECT_EQ(holders(), 0u);
+        // Muted once, given back once.
+        const auto sets = speakers->set_calls();
+        EXPECT_EQ(std::vector<bool>(sets.begin() + static_cast<long>(sets_before), sets.end()),
+                  (std::vector<bool>{true, false}));
+    }
 }
 
 TEST_F(OutputMuteTest, SpeakersAlreadyMutedStayMuted) {

@@ -4,6 +4,7 @@
 
 #include "commands/hotkey_commands.hpp"
 #include "hotkeys/hotkeys_fixture.hpp"
+#include "persistence/preferences/preferences_json.hpp"
 
 namespace qm::hotkeys::testing {
 namespace {
@@ -18,6 +19,15 @@ protected:
         make_service();
         app->handle().manage(service);
         commands::add_hotkey_commands(table);
+        app->handle().listen("prefs:changed", [this](const std::string& target, const std::string& payload) {
+            std::lock_guard lock(events_mutex);
+            prefs_events.emplace_back(target, payload);
+        });
+    }
+    // The "prefs:changed" events sent so far: the window they went to ("" every window) and the payload.
+    std::vector<std::pair<std::string, std::string>> announced() {
+        std::lock_guard lock(events_mutex);
+        return prefs_events;
     }
     // The answer: "ok <json>" or the rejection text.
     std::string call(const std::string& name, json args) {
@@ -35,6 +45,8 @@ protected:
         return json{{"binding", {{"primary", primary}, {"modifiers", modifiers}}}};
     }
     commands::CommandTable table;
+    std::mutex events_mutex;
+    std::vector<std::pair<std::string, std::string>> prefs_events;
 };
 
 TEST_F(HotkeyCommands, RefusalsAndConflicts) {
@@ -82,6 +94,43 @@ TEST_F(HotkeyCommands, RefusalsAndConflicts) {
     for (const auto& c : cases) EXPECT_EQ(call(c.command, c.args), c.answer) << c.command << " " << c.args.dump();
     EXPECT_EQ(host.preferences_snapshot(), before);
     EXPECT_EQ(host.updates, 0);
+    EXPECT_TRUE(announced().empty());  // nothing stored, nothing told
+}
+
+// A chord stored by its own command is told to every window with the stored record, so that a second window (or a
+// view that keeps a copy of the settings) shows it without reading the settings again.
+TEST_F(HotkeyCommands, AStoredChordIsAnnouncedToEveryWindow) {
+    struct Case {
+        std::string command;
+        json args;
+        std::string field;
+        std::string shown;  // the field in the announced record
+    } cases[] = {
+        {"set_dictation_hotkey", chord("F9"), "dictationHotkey", R"({"primary":"F9","modifiers":[]})"},
+        {"set_combo_hotkey", chord("D", {"ctrl", "alt"}), "customComboHotkey",
+         R"({"primary":"D","modifiers":["ctrl","alt"]})"},
+        {"set_qa_hotkey", chord("Q", {"ctrl", "alt"}), "qaHotkey", R"({"primary":"Q","modifiers":["ctrl","alt"]})"},
+        {"set_qa_hotkey", json{{"binding", nullptr}}, "qaHotkey", "null"},
+        {"set_translation_hotkey", chord("T", {"ctrl", "alt"}), "translationHotkey",
+         R"({"primary":"T","modifiers":["ctrl","alt"]})"},
+        {"set_open_app_hotkey", chord("P", {"ctrl", "alt"}), "openAppHotkey",
+         R"({"primary":"P","modifiers":["ctrl","alt"]})"},
+        {"set_switch_style_hotkey", chord("K", {"ctrl", "alt"}), "switchStyleHotkey",
+         R"({"primary":"K","modifiers":["ctrl","alt"]})"},
+        {"set_switch_style_hotkey", json{{"binding", nullptr}}, "switchStyleHotkey", "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.args.dump());
+        const std::size_t before = announced().size();
+        ASSERT_EQ(call(c.command, c.args), "ok null");
+        const auto events = announced();
+        ASSERT_EQ(events.size(), before + 1);
+        EXPECT_EQ(events.back().first, "");
+        const json record = json::parse(events.back().second);
+        EXPECT_EQ(record[c.field], json::parse(c.shown));
+        // The whole stored record, as the settings are read.
+        EXPECT_EQ(record, json::parse(prefs::preferences_json(host.preferences_snapshot())));
+    }
 }
 
 TEST_F(HotkeyCommands, AcceptedChordsAreStoredAndApplied) {
@@ -119,6 +168,10 @@ TEST_F(HotkeyCommands, AFailedTranslationApplyRollsBackOnlyTheTranslationChord) 
     auto p = host.preferences_snapshot();
     EXPECT_EQ(p.translationHotkey, (prefs::ShortcutBinding{"Shift", {}}));
     EXPECT_EQ(host.updates, 2);  // the change and its roll-back, each a read-modify-write of the store
+    // The pages are told the chord that is kept.
+    const auto events = announced();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(json::parse(events[0].second)["translationHotkey"], json::parse(R"({"primary":"Shift","modifiers":[]})"));
 
     // Without a bound application the apply step fails with its own text.
     host.bind({});

@@ -3,7 +3,7 @@
 // with the active style pack, a switched-off hotkey gives back its chord after a reload, a setting the program
 // reset at start is told once (the notice stays until the program has taken 知道了), deletes ask first, a
 // customer's 下次跟进 is shown and its fields can be changed, corrections of typed values are said, hold mode offers
-// only the keys it takes, a page that read the settings before a chord was saved keeps that chord when it saves,
+// only the keys it takes, a chord saved on one page shows at once on another, which keeps it when it saves,
 // 最近一次 follows a dictation, and the dead ends lead to the view that helps. The real program runs headless with
 // private folders; a small account service answers on 127.0.0.1. Screenshots go to the screenshot folder as
 // kept-*.png.
@@ -411,9 +411,9 @@ try {
       await until(async () => (await phonePageLanguage()) === 'en'), await phonePageLanguage());
   });
 
-  await part('a page that read the settings before a chord was saved keeps it', async () => {
+  await part('a chord saved on one page shows on another, which keeps it', async () => {
     // A second page of the main window reads the settings; the chord is then saved on the first page, by its own
-    // command, which the second page is not told of. A change made on the second page afterwards keeps that chord.
+    // command: the second page shows it without a reload, and a change made there afterwards keeps that chord.
     const other = await context.newPage();
     other.on('pageerror', (e) => pageErrors.push(String(e)));
     try {
@@ -427,21 +427,26 @@ try {
         await field.getByRole('button', { name: key, exact: true }).click();
         return until(() => chordIs(readPrefs().dictationHotkey, key, []));
       };
+      const shown = other.locator('main .wl-key-recorder')
+        .filter({ has: other.locator('.wl-key-label', { hasText: /^语音输入快捷键$/ }) }).locator('kbd').first();
+      const otherShows = (key) =>
+        shown.filter({ hasText: new RegExp(`^${key}$`) }).waitFor({ timeout: 10000 }).then(() => true, () => false);
+      // Set in the other page's document: a reload would lose it.
+      await other.evaluate(() => { window.__sameDocument = true; });
       await view('settings');
       await settingsReady();
       check('F9 alone is taken in hold mode', await pickSingleKey('F9'), readPrefs().dictationHotkey);
+      check('the other page shows the saved chord at once', await otherShows('F9'), await shown.textContent());
       await other.getByLabel('换行方式', { exact: true }).selectOption('shiftEnter');
       check('the change on the other page is stored',
         await until(() => readPrefs().windowsSendInputNewlineMode === 'shiftEnter'), readPrefs());
       const { hotkey, dictationHotkey } = readPrefs();
       check('the change on the other page keeps the chord saved since it read the settings',
         hotkey?.mode === 'hold' && chordIs(dictationHotkey, 'F9', []), { hotkey, dictationHotkey });
-      const shown = other.locator('main .wl-key-recorder')
-        .filter({ has: other.locator('.wl-key-label', { hasText: /^语音输入快捷键$/ }) }).locator('kbd').first();
-      check('… and the other page shows the chord that is kept',
-        await shown.filter({ hasText: /^F9$/ }).waitFor({ timeout: 5000 }).then(() => true, () => false),
-        await shown.textContent());
+      check('… and the other page shows the chord that is kept', await otherShows('F9'), await shown.textContent());
       check('F8 alone is taken again', await pickSingleKey('F8'), readPrefs().dictationHotkey);
+      check('… and shows on the other page at once', await otherShows('F8'), await shown.textContent());
+      check('… which was never reloaded', await other.evaluate(() => window.__sameDocument === true));
     } finally {
       await other.close();
     }

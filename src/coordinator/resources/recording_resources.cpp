@@ -1,5 +1,7 @@
 #include "coordinator/resources/recording_resources.hpp"
 
+#include <algorithm>
+
 #include "coordinator/capsule_state.hpp"
 #include "core/text.hpp"
 #include "framework/runtime.hpp"
@@ -29,6 +31,12 @@ void restore_output_mute(platform::OutputEndpoint& endpoint, std::optional<bool>
 }
 }  // namespace
 
+std::uint32_t OutputMuteState::holders() const {
+    std::uint64_t total = 0;
+    for (const auto& [owner, count] : held_by) total += count;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(total, UINT32_MAX));
+}
+
 AsyncTaskScope::AsyncTaskScope() : previous_(t_async_task) { t_async_task = true; }
 AsyncTaskScope::~AsyncTaskScope() { t_async_task = previous_; }
 bool AsyncTaskScope::active() { return t_async_task || framework::on_async_worker(); }
@@ -40,7 +48,7 @@ void acquire_output_mute(Coordinator& c, std::string_view owner_view) {
     auto work = [self, owner] {
         auto& endpoint = *self->services().output;
         self->output_mute.with([&](OutputMuteState& m) {
-            if (m.holders == 0) {
+            if (m.holders() == 0) {
                 auto prior = mute_output_for_recording(endpoint);
                 if (!prior) {
                     // Without a sound server every recording would fail the same way: say it once, until a
@@ -58,8 +66,9 @@ void acquire_output_mute(Coordinator& c, std::string_view owner_view) {
                 m.saved = *prior;
                 log::info("[audio-mute] system output muted for recording");
             }
-            if (m.holders != UINT32_MAX) ++m.holders;
-            log::info("[audio-mute] acquired by {}; holders={}", owner, m.holders);
+            std::uint32_t& held = m.held_by[owner];
+            if (held != UINT32_MAX) ++held;
+            log::info("[audio-mute] acquired by {}; holders={}", owner, m.holders());
         });
     };
     // An asynchronous task hands the endpoint calls to the blocking pool and waits for them; any other thread
@@ -77,10 +86,14 @@ void acquire_output_mute(Coordinator& c, std::string_view owner_view) {
 
 void release_output_mute_holder(Coordinator& c, std::string_view owner) {
     c.output_mute.with([&](OutputMuteState& m) {
-        if (m.holders == 0) return;
-        --m.holders;
-        log::info("[audio-mute] released by {}; holders={}", owner, m.holders);
-        if (m.holders == 0) {
+        // An owner that took nothing (a phone's dictation, which leaves the microphone and the speakers alone; a
+        // mute that failed) has nothing to give back, and must not take another owner's holder.
+        const auto held = m.held_by.find(owner);
+        if (held == m.held_by.end()) return;
+        if (--held->second == 0) m.held_by.erase(held);
+        const std::uint32_t left = m.holders();
+        log::info("[audio-mute] released by {}; holders={}", owner, left);
+        if (left == 0) {
             restore_output_mute(*c.services().output, m.saved);
             log::info("[audio-mute] system output mute restored after recording");
         }

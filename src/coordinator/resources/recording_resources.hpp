@@ -1,5 +1,5 @@
 #pragma once
-// The shared resources of a recording: output muting counted by holder (a dictation and a QA voice session that
+// The shared resources of a recording: output muting counted per owner (a dictation and a QA voice session that
 // overlap share one mute), the session-recorder, speech-session and live-insertion slots, the stop of the settings
 // page's microphone monitor, and the preferred microphone.
 #include <optional>
@@ -16,9 +16,10 @@ inline constexpr std::string_view kOwnerQa = "qa";
 // Mutes the speakers for a recording when `muteDuringRecording` is on: the first holder mutes (saving the
 // endpoint's state), later ones only count. Blocks until applied or skipped; never fails.
 void acquire_output_mute(Coordinator& c, std::string_view owner);
-// Drops one holder; the last one puts the endpoint back to the saved state. Runs on the calling thread.
+// Drops one of the holders `owner` took (none taken: nothing changes); the last holder puts the endpoint back to
+// the saved state. Runs on the calling thread.
 void release_output_mute_holder(Coordinator& c, std::string_view owner);
-// Drops one holder without blocking an asynchronous task (handed to the blocking pool there).
+// The same without blocking an asynchronous task (handed to the blocking pool there).
 void release_recording_resources(Coordinator& c, std::string_view owner);
 
 // Marks the calling thread as one that must not block (an asynchronous task) while the object lives. The

@@ -103,7 +103,7 @@ protected:
         });
         stop_session_recorder(*coord, session);
     }
-    std::uint32_t mute_holders() { return coord->output_mute.copy().holders; }
+    std::uint32_t mute_holders() { return coord->output_mute.copy().holders(); }
 };
 
 TEST_F(BeginTest, StopDuringSlowVolcengineConnectTakesEffectAtListeningWithDeferredAudioFirst) {
@@ -246,6 +246,33 @@ TEST_F(BeginTest, APhonesQuickStopTranscribesWhatItSentWhileTheStartWaited) {
     for (const auto& line : expected) {
         pos = std::find(pos, messages.end(), line);
         EXPECT_NE(pos, messages.end()) << line << " in " << ::testing::PrintToString(messages);
+    }
+}
+
+// A phone's dictation leaves the speakers alone: while a spoken question holds their mute, the dictation's stop or
+// cancel does not give them back; the question's own end does.
+TEST_F(BeginTest, APhonesDictationEndingLeavesTheQuestionsMute) {
+    constexpr std::uint64_t kPhone = 7;
+    const std::pair<const char*, std::function<void()>> ends[] = {
+        {"a phone's stop", [this] { remote_input_services(*coord).dictation->stop(); }},
+        {"a phone's cancel", [this] { remote_input_services(*coord).dictation->cancel(); }},
+    };
+    for (const auto& [name, end] : ends) {
+        SCOPED_TRACE(name);
+        acquire_output_mute(*coord, kOwnerQa);
+        ASSERT_TRUE(speakers->muted());
+        ASSERT_TRUE(begin_dictation_session(*coord, kPhone).has_value());
+        ASSERT_EQ(coord->dictation_phase(), DictationPhase::Listening);
+        end();
+        EXPECT_NE(coord->dictation_phase(), DictationPhase::Listening);
+        EXPECT_EQ(recorders->count(), 0u);
+        EXPECT_TRUE(speakers->muted());
+        EXPECT_EQ(mute_holders(), 1u);
+        release_output_mute_holder(*coord, kOwnerQa);
+        EXPECT_FALSE(speakers->muted());
+        ASSERT_TRUE(eventually([&] { return coord->dictation_phase() == DictationPhase::Idle; }));
+        // The next begin comes after the cool-down of the cancel.
+        advance(2000ms);
     }
 }
 

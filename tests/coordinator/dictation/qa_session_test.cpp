@@ -368,7 +368,7 @@ TEST_F(QaSessionTest, DismissalsLeaveNoRecorderRunning) {
     EXPECT_EQ(recorders->at(0).recorder->stops.load(), 1);
     EXPECT_FALSE(coord->qa_recorder.copy());
     EXPECT_FALSE(coord->qa_speech_session.copy().has_value());
-    EXPECT_EQ(coord->output_mute.copy().holders, 0u);
+    EXPECT_EQ(coord->output_mute.copy().holders(), 0u);
     EXPECT_EQ(phase(), QaPhase::Idle);
 
     // While the question's recognizer connects: the start finishes opening and gives everything back.
@@ -388,7 +388,7 @@ TEST_F(QaSessionTest, DismissalsLeaveNoRecorderRunning) {
     EXPECT_EQ(recorders->at(1).recorder->stops.load(), 1);
     EXPECT_FALSE(coord->qa_recorder.copy());
     EXPECT_FALSE(coord->qa_speech_session.copy().has_value());
-    EXPECT_EQ(coord->output_mute.copy().holders, 0u);
+    EXPECT_EQ(coord->output_mute.copy().holders(), 0u);
     EXPECT_EQ(phase(), QaPhase::Idle);
     EXPECT_NE(coord->last_capsule_state.copy(), CapsuleState::Recording);
 }

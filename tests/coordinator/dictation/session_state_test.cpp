@@ -168,12 +168,12 @@ TEST_F(SessionSlotsTest, DisplacedRecorderReleasesItsMuteHolder) {
     coord->state.with([](DictationSessionState& s) { s.phase = DictationPhase::Idle; });
     const SessionId second = start_session();
     acquire_output_mute(*coord, "dictation");
-    EXPECT_EQ(coord->output_mute.copy().holders, 2u);
+    EXPECT_EQ(coord->output_mute.copy().holders(), 2u);
     EXPECT_TRUE(store_session_recorder_if_current(*coord, second, std::make_shared<FakeRecorder>()));
     EXPECT_EQ(abandoned->stops.load(), 1);
-    EXPECT_TRUE(eventually([&] { return coord->output_mute.copy().holders == 1u; }));
+    EXPECT_TRUE(eventually([&] { return coord->output_mute.copy().holders() == 1u; }));
     stop_session_recorder(*coord, second);
-    EXPECT_TRUE(eventually([&] { return coord->output_mute.copy().holders == 0u; }));
+    EXPECT_TRUE(eventually([&] { return coord->output_mute.copy().holders() == 0u; }));
     EXPECT_FALSE(speakers->muted());
 }
 
