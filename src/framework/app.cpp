@@ -83,6 +83,32 @@ std::optional<Monitor> monitor_at(const std::vector<Monitor>& monitors, int32_t 
 AppState::AppState() : monitors(default_monitors()) {}
 AppState::~AppState() = default;
 
+bool AppState::run_next_job() {
+    std::function<void()> job;
+    {
+        std::lock_guard lock(queue_mutex);
+        if (jobs.empty()) return false;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+    }
+    try {
+        job();
+    } catch (const std::exception& e) {
+        qm::log::error("[framework] main-thread job failed: {}", e.what());
+    }
+    return true;
+}
+
+std::size_t AppState::waiting_jobs() {
+    std::lock_guard lock(queue_mutex);
+    return jobs.size();
+}
+
+bool AppState::exit_requested() {
+    std::lock_guard lock(queue_mutex);
+    return exit_code.has_value();
+}
+
 void AppState::deliver(RunEvent& event) {
     RunEventHandler handler;
     {
@@ -729,24 +755,13 @@ Result<int> App::run(RunEventHandler on_run_event) {
 
     // The loop: main-thread jobs until an exit is asked for.
     for (;;) {
-        std::function<void()> job;
         {
             std::unique_lock lock(state->queue_mutex);
             state->queue_cv.wait_for(lock, std::chrono::milliseconds(display_available() ? 10 : 1000),
                                      [&] { return !state->jobs.empty() || state->exit_code.has_value(); });
             if (state->jobs.empty() && state->exit_code) break;
-            if (!state->jobs.empty()) {
-                job = std::move(state->jobs.front());
-                state->jobs.pop_front();
-            }
         }
-        if (job) {
-            try {
-                job();
-            } catch (const std::exception& e) {
-                qm::log::error("[framework] main-thread job failed: {}", e.what());
-            }
-        }
+        (void)state->run_next_job();
         display_pump();
     }
 

@@ -106,6 +106,11 @@ struct AppState {
     ~AppState();
 
     std::shared_ptr<AppState> shared() { return self.lock(); }
+    // The main thread's side of the queue: runs the oldest waiting job (what it throws is logged); false when none
+    // waited. The loop runs them, and the display too while the toolkit holds the main thread in a loop of its own.
+    bool run_next_job();
+    std::size_t waiting_jobs();
+    bool exit_requested();
     // Delivers a run event to the callback (main thread only).
     void deliver(RunEvent& event);
     // Posts a window event for delivery on the main thread (CloseRequested is handled by the caller).

@@ -188,6 +188,9 @@ void clear_earlier_origins(const AppHandle& app) {
         qm::log::info("[bridge] pages now served on port {}; their storage of earlier origins was cleared", current);
 }
 
+void serve_jobs_in_toolkit_loops(const AppHandle& app);
+void stop_serving_jobs_in_toolkit_loops();
+
 }  // namespace
 
 void display_init(const AppHandle& app) {
@@ -201,6 +204,7 @@ void display_init(const AppHandle& app) {
     g_product_name = app.config().product_name;
     take_display_monitors(app);
     clear_earlier_origins(app);
+    serve_jobs_in_toolkit_loops(app);
 }
 
 // Windows may be created from any thread; their views are made on the main thread by the next pump.
@@ -239,8 +243,9 @@ void display_window_created(const AppHandle&, const Window& window) {
     g_pending.push_back(window.state());
 }
 
-void display_pump() {
-    if (!g_available) return;
+// The windows' states taken onto the display: views made for new windows, gone for destroyed ones, and each
+// view shown, placed and sized as its window's state says.
+static void apply_window_states() {
     std::vector<std::weak_ptr<WindowState>> pending;
     {
         std::lock_guard lock(g_pending_mutex);
@@ -295,6 +300,11 @@ void display_pump() {
         view.focused = focused;
         ++it;
     }
+}
+
+void display_pump() {
+    if (!g_available) return;
+    apply_window_states();
     while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
 }
 
@@ -538,8 +548,94 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer l
 
 }  // namespace
 
+// ---------------------------------------------------------------------------------------------------------------
+// The program's main-thread jobs while GTK holds the main thread in a loop of its own. A file dialog asks some
+// questions itself (a typed folder that is not there, whether to replace a file) and waits for the answer in such a
+// loop, run from the callback of the user's key or click; until the user answers, the application's loop does not
+// get the thread back. This source runs meanwhile what that loop would: the jobs (every window's calls, the next
+// dialog) and the windows' changes. Once the program is to end it answers those questions with cancel, so that
+// their loop returns and the program ends.
+
+namespace {
+
+std::weak_ptr<AppState> g_app;
+GSource* g_jobs_source = nullptr;
+
+// Inside a loop run from a callback: the application's own pump calls GTK from no callback.
+bool in_toolkit_loop() { return g_main_depth() > 0; }
+
+// The questions GTK asks on screen: visible modal dialogs that are neither the pages' dialogs nor windows' views.
+std::vector<GtkWidget*> toolkit_questions() {
+    std::vector<GtkWidget*> found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        auto* widget = GTK_WIDGET(w->data);
+        if (!GTK_IS_DIALOG(widget) || !gtk_widget_get_visible(widget) || !gtk_window_get_modal(GTK_WINDOW(widget)))
+            continue;
+        if (g_dialogs.contains(widget)) continue;
+        bool view = false;
+        for (const auto& [label, v] : g_views) view = view || v.window == widget;
+        if (!view) found.push_back(widget);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+bool jobs_source_ready() {
+    if (!in_toolkit_loop()) return false;
+    auto state = g_app.lock();
+    if (!state) return false;
+    if (state->waiting_jobs() > 0) return true;
+    return state->exit_requested() && !toolkit_questions().empty();
+}
+
+gboolean jobs_prepare(GSource*, gint* timeout) {
+    // Jobs queued by other threads do not wake the loop: it looks again every 10 ms, as the application's does.
+    *timeout = in_toolkit_loop() ? 10 : -1;
+    return jobs_source_ready();
+}
+
+gboolean jobs_check(GSource*) { return jobs_source_ready(); }
+
+gboolean jobs_dispatch(GSource*, GSourceFunc, gpointer) {
+    auto state = g_app.lock();
+    if (!state) return G_SOURCE_CONTINUE;
+    // The jobs waiting now; those they queue wait for the next turn, so that GTK's events go on too.
+    for (std::size_t n = state->waiting_jobs(); n > 0 && state->run_next_job(); --n) {
+    }
+    apply_window_states();
+    if (state->exit_requested()) {
+        for (GtkWidget* question : toolkit_questions()) {
+            qm::log::info("[dialog] the program ends: a question of the file dialog is answered with cancel");
+            gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+        }
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+GSourceFuncs g_jobs_funcs = {jobs_prepare, jobs_check, jobs_dispatch, nullptr, nullptr, nullptr};
+
+void serve_jobs_in_toolkit_loops(const AppHandle& app) {
+    stop_serving_jobs_in_toolkit_loops();
+    g_app = app.state();
+    g_jobs_source = g_source_new(&g_jobs_funcs, sizeof(GSource));
+    g_source_attach(g_jobs_source, nullptr);
+}
+
+void stop_serving_jobs_in_toolkit_loops() {
+    if (g_jobs_source) {
+        g_source_destroy(g_jobs_source);
+        g_source_unref(g_jobs_source);
+        g_jobs_source = nullptr;
+    }
+    g_app.reset();
+}
+
+}  // namespace
+
 void display_shutdown() {
     if (!g_available) return;
+    stop_serving_jobs_in_toolkit_loops();
     // A dialog still open when the program ends answers that nothing was chosen.
     std::vector<GtkWidget*> open;
     for (const auto& [dialog, answer] : g_dialogs) open.push_back(dialog);

@@ -152,12 +152,7 @@ protected:
         return out;
     }
 
-    std::size_t log_count(const std::string& line) const {
-        const std::string text = testsupport::read_text(log_path());
-        std::size_t n = 0;
-        for (std::size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
-        return n;
-    }
+    std::size_t log_count(const std::string& line) const { return testsupport::log_count(log_path(), line); }
 
     testsupport::TempDir dir;
     std::optional<testsupport::XvfbDisplay> display;
@@ -256,8 +251,12 @@ TEST_F(ReplyHotkeyEndToEnd, ACopiedChatScreenshotIsIdentifiedAnsweredAndPasted) 
     testsupport::TestXClient chat("", "WeChat");
     chat.focus();
     // The screenshot tool copied the snip: xclip owns the CLIPBOARD with the PNG (and serves it until it is taken
-    // over).
+    // over). Its background process takes the clipboard after the command returns; the chord comes once the
+    // clipboard offers the image.
     ASSERT_EQ(std::system(("xclip -selection clipboard -t image/png -i '" + png.string() + "'").c_str()), 0);
+    ASSERT_TRUE(eventually([] {
+        return std::system("xclip -selection clipboard -o -t TARGETS 2>/dev/null | grep -qx image/png") == 0;
+    }, 10s)) << "xclip did not take the clipboard";
 
     press_reply_chord();
     const auto steps = capsule_until({"done", "error"});
@@ -265,8 +264,9 @@ TEST_F(ReplyHotkeyEndToEnd, ACopiedChatScreenshotIsIdentifiedAnsweredAndPasted) 
                                                          "polishing 正在识别聊天截图并生成回复…",
                                                          "done 已参考：客户档案、鹭川客户：张姐、价目表；回复已填入（未发送）"}));
     ASSERT_TRUE(eventually([&] { return !chat.pastes().empty(); }, 5s));
+    // Nothing typed (a round trip through the display first: whatever reached the window is in front of it).
+    EXPECT_EQ(chat.typed_before_marker(), "");
     EXPECT_EQ(chat.pastes(), std::vector<std::string>{kDraft});
-    EXPECT_EQ(chat.typed(), "");
 
     ASSERT_EQ(service.count("/v1/ai/vision"), 1u);
     ASSERT_EQ(service.count("/v1/ai/task"), 1u);

@@ -518,8 +518,16 @@ protected:
         client.focus();
 
         xdotool("key Control_R");
-        // The clip lasts about a second and a half; the user stops a little after the last word.
-        std::this_thread::sleep_for(std::chrono::milliseconds(clip_bytes * 1000 / 32000 + 600));
+        // The user stops once the microphone has given the whole clip: the recording being made holds all of it.
+        std::uintmax_t recorded = 0;
+        EXPECT_TRUE(eventually([&] {
+            std::error_code ec;
+            for (const auto& file : fs::directory_iterator(data_dir() / "recordings", ec)) {
+                const std::uintmax_t size = file.file_size(ec);
+                if (!ec && size > 44) recorded = std::max(recorded, size - 44);
+            }
+            return recorded >= clip_bytes;
+        }, 20s)) << "the recording holds " << recorded << " of " << clip_bytes << " bytes";
         xdotool("key Control_R");
         json done;
         const auto states = capsule_states(&done);

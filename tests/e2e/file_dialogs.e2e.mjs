@@ -1,12 +1,15 @@
 // The file dialogs of the pages on a real display: the real quillmate on a private Xvfb display opens GTK's open
 // and save dialogs there, the main page runs in Chromium beside it (the program prints its page addresses when
-// asked), and xdotool works the dialogs as a user does: type a path and press Enter, or press Escape.
+// asked), and xdotool works the dialogs as a user does: type a path and press Enter, or press Escape, and answer
+// GTK's own question before a file is replaced.
 //   node file_dialogs.e2e.mjs <quillmate> <screenshot folder>
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { CHROMIUM, checkNoSanitizerReport, checks, launchQuillmate, privateFolders } from '../../ui/e2e/program.mjs';
+import {
+  CHROMIUM, checkNoSanitizerReport, checks, launchQuillmate, privateFolders, until,
+} from '../../ui/e2e/program.mjs';
 import { startDisplay } from './display.mjs';
 
 const [program, shotDir] = process.argv.slice(2);
@@ -21,20 +24,24 @@ const onDisplay = display.env;
 const screenshot = (name) => display.screenshot(path.join(shotDir, `dialog-${name}.png`));
 const windowTitled = (title) => display.windowTitled(`^${title}$`);
 const windowGone = (title) => display.windowGone(`^${title}$`);
-async function typeInto(window, text) {
-  xdotool('windowfocus', '--sync', window);
+// Types a path where the dialog takes one and presses Enter, as a user does. In the open dialog Ctrl+L opens the
+// location entry first: a '/' typed into the file list opens it too, but on a busy machine GTK loses the key that
+// follows the '/'. In the save dialog the proposed name is selected to be typed over. Enter comes once the entry
+// holds the whole path (GTK completes it while the user types).
+async function typePath(dialog, text, { save = false } = {}) {
+  xdotool('windowfocus', '--sync', dialog);
+  await press(save ? 'a' : 'l', 'ctrl');
   xdotool('type', '--delay', '60', text);
+  const held = await display.focusedText();
+  check(`the dialog's entry holds the typed ${path.basename(text)}`, held === text, held);
+  await press('Return');
 }
 
 // Waits until the log has the line (the program writes it as the dialog answers).
-async function logHas(text, ms = 10000) {
-  const until = Date.now() + ms;
-  while (Date.now() < until) {
-    if (log().includes(text)) return true;
-    await pause(100);
-  }
-  return false;
-}
+const logHas = (text) => until(() => log().includes(text), 20000);
+// The program answers a command while a dialog waits for the user: every window's calls go on meanwhile.
+const answersMeanwhile = () =>
+  Promise.race([invoke('medical_cases_list').then(() => true, () => true), pause(10000).then(() => false)]);
 
 // ----- the user's files: a real PNG, a chat export, a folder for the exported log -----
 const folders = privateFolders({ DISPLAY, LANG: 'C.UTF-8', QUILLMATE_PRINT_PAGE_ADDRESSES: '1' });
@@ -103,8 +110,7 @@ try {
   check('案例图片 opens the open dialog on the display', dialog !== null);
   if (!dialog) throw new Error('no open dialog');
   screenshot('open-image');
-  const listed = await Promise.race([invoke('medical_cases_list').then(() => true, () => true), pause(10000).then(() => false)]);
-  check('the program answers other commands while the dialog waits for the user', listed);
+  check('the program answers other commands while the dialog waits for the user', await answersMeanwhile());
   xdotool('windowfocus', '--sync', dialog);
   await press('Escape');
   check('Escape closes the open dialog', await windowGone('选择文件'));
@@ -121,8 +127,7 @@ try {
   dialog = await windowTitled('选择文件');
   check('案例图片 opens the open dialog again', dialog !== null);
   if (!dialog) throw new Error('no open dialog');
-  await typeInto(dialog, image);
-  await press('Return');
+  await typePath(dialog, image);
   check('Enter on a typed path closes the open dialog', await windowGone('选择文件'));
   await page.locator('main').getByText(image, { exact: true }).waitFor({ timeout: 10000 });
   check('the chosen image is shown in the form', true);
@@ -142,8 +147,7 @@ try {
   dialog = await windowTitled('选择文件');
   check('选择文件 of the chat bridge opens the open dialog', dialog !== null);
   if (!dialog) throw new Error('no open dialog');
-  await typeInto(dialog, chat);
-  await press('Return');
+  await typePath(dialog, chat);
   await page.waitForFunction((p) => document.querySelector('input[aria-label="消息文件"]')?.value === p, chat, { timeout: 10000 })
     .then(() => check('the chosen JSON-lines file is shown', true), () => fail('the chosen JSON-lines file is not shown'));
 
@@ -154,15 +158,32 @@ try {
   check('导出错误日志 opens the save dialog on the display', dialog !== null);
   if (!dialog) throw new Error('no save dialog');
   screenshot('save-log');
-  xdotool('windowfocus', '--sync', dialog);
-  await press('a', 'ctrl');  // the whole proposed name, to type another path over it
-  await typeInto(dialog, target);
-  await press('Return');
+  await typePath(dialog, target, { save: true });
   check('Enter on a typed path closes the save dialog', await windowGone('保存文件'));
   await page.locator('main').getByText('已保存', { exact: true }).waitFor({ timeout: 10000 })
     .then(() => check('the page says the log was saved', true), () => fail('the page does not say 已保存'));
   const exported = fs.existsSync(target) ? fs.readFileSync(target, 'utf8') : '';
   check('the error log is written where the save dialog was pointed', exported.includes('[dialog] save dialog'), exported.slice(-400));
+
+  // The same file again: GTK asks before replacing it and waits for the user; the program goes on meanwhile.
+  const shownLine = '[dialog] save dialog "保存文件" shown';
+  const times = (text) => text.split(shownLine).length - 1;
+  await page.getByRole('button', { name: '导出错误日志' }).click();
+  dialog = await windowTitled('保存文件');
+  if (!dialog) throw new Error('no save dialog');
+  await typePath(dialog, target, { save: true });
+  const question = await display.untitledWindowOf(run.child.pid);
+  check('GTK asks before the exported log is replaced', question !== null);
+  if (!question) throw new Error('no question before replacing the file');
+  screenshot('replace-question');
+  check('the program answers the page while GTK asks', await answersMeanwhile());
+  xdotool('windowfocus', '--sync', question);
+  await press('Return');  // its default: replace
+  check('Enter on the question replaces: the question and the save dialog close',
+    (await display.windowOfGone(run.child.pid, question)) && (await windowGone('保存文件')));
+  const read = () => (fs.existsSync(target) ? fs.readFileSync(target, 'utf8') : '');
+  check('the exported log is replaced by the newer one', await until(() => times(read()) > times(exported), 20000),
+    read().slice(-400));
 
   // The proposed name taken as it is: Enter at once saves under it, in the home folder.
   const before = new Set(fs.readdirSync(env.HOME));
@@ -172,11 +193,10 @@ try {
   xdotool('windowfocus', '--sync', dialog);
   await press('Return');
   check('Enter on the proposed name closes the save dialog', await windowGone('保存文件'));
-  let proposed = [];
-  for (let i = 0; i < 60 && !proposed.length; i += 1) {
-    proposed = fs.readdirSync(env.HOME).filter((n) => !before.has(n) && fs.statSync(path.join(env.HOME, n)).isFile());
-    if (!proposed.length) await pause(150);
-  }
+  const added = () =>
+    fs.readdirSync(env.HOME).filter((n) => !before.has(n) && fs.statSync(path.join(env.HOME, n)).isFile());
+  await until(() => added().length > 0, 20000);
+  const proposed = added();
   check('the page’s proposed name is used: quillmate-<time>.log in the home folder',
     proposed.length === 1 && /^quillmate-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.log$/.test(proposed[0]), proposed);
 

@@ -1,11 +1,10 @@
 // A question a page asks in the program's real window: the real quillmate on a private Xvfb display shows its main
 // window, a click there asks before the history is cleared, and the question must come as the program's own dialog
 // window, titled with the program's name (WebKit draws its own inside the page, titled with the page's address and
-// answered in the system's language). Escape keeps the history, Enter clears it. Where to click is measured on
-// the same page in Chromium at the window's size.
+// answered in the system's language). Escape keeps the history, Enter clears it. Where to click, and the colour
+// the history view's 清空 button is drawn in, are measured on the same page in Chromium at the window's size.
 //   node page_dialogs.e2e.mjs <quillmate> <screenshot folder>
 import { execFileSync } from 'node:child_process';
-import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
@@ -16,34 +15,20 @@ import { startDisplay } from './display.mjs';
 const [program, shotDir] = process.argv.slice(2);
 const { check, fail, summary } = checks();
 fs.mkdirSync(shotDir, { recursive: true });
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
 const PROGRAM_NAME = '青禾智语输入法';
 
 const display = await startDisplay();
 const { DISPLAY, xdotool, press } = display;
 const screenshot = (name) => display.screenshot(path.join(shotDir, `page-dialog-${name}.png`));
-// A picture of the window's content, to tell when a click has been drawn.
-const pictureOf = (id) => crypto.createHash('sha1').update(execFileSync('import', ['-silent', '-window', id, 'rgb:-'], { env: display.env, maxBuffer: 64 << 20 })).digest('hex');
-
-// Waits until the window's picture differs from `before` and then holds still for a moment (the page drew what the
-// click asked for); false when nothing changed within the bound.
-async function drawnAfter(id, before, ms = 20000) {
-  const end = Date.now() + ms;
-  let last = before;
-  let still = 0;
-  while (Date.now() < end) {
-    await pause(200);
-    const now = pictureOf(id);
-    if (now !== before && now === last) {
-      still += 1;
-      if (still >= 3) return true;
-    } else {
-      still = 0;
-    }
-    last = now;
-  }
-  return false;
-}
+// The colour of one pixel of the window's content, as #rrggbb.
+const pixelOf = (id, [x, y]) => {
+  const args = ['-silent', '-window', id, '-crop', `1x1+${x}+${y}`, '-depth', '8', 'txt:-'];
+  const text = execFileSync('import', args, { env: display.env, encoding: 'utf8' });
+  return /#[0-9A-Fa-f]{6}/.exec(text)?.[0].toLowerCase();
+};
+// A colour the page computed ("rgb(r, g, b)") as #rrggbb.
+const hex = (css) =>
+  `#${(css.match(/\d+/g) ?? []).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, '0')).join('')}`;
 
 // The account service answers the version check: no notice moves the page's buttons in one window and not the other.
 const account = await startAccountService({ account: { id: 'acc-dialogs' }, token: 'tok-dialogs' });
@@ -90,26 +75,28 @@ try {
   const clearButton = page.locator('main').getByRole('button', { name: '清空', exact: true });
   await page.waitForFunction(() => !document.querySelector('main .wl-view-header button')?.disabled, null, { timeout: 10000 });
   const clearAt = await centre(clearButton);
+  // A point of the button's own colour, away from its text and rounded corners (by its right edge: the header puts
+  // it there, whatever width its text takes in the other engine). The button is drawn in it once the view is shown,
+  // no longer fading in, and the history listed (a disabled button is drawn paler).
+  const clearBox = await clearButton.boundingBox();
+  const clearProbe = [Math.round(clearBox.x + clearBox.width - 5), clearAt[1]];
+  const clearColour = hex(await clearButton.evaluate((b) => getComputedStyle(b).backgroundColor));
   await page.close();
 
   // The window draws its page, then the history view at a click on its button.
   check('the main window draws its page', await until(() => Number(execFileSync('import', ['-silent', '-window', main, '-format', '%k', 'info:'], { env: display.env, encoding: 'utf8' })) > 8, 30000));
   const click = ([x, y]) => xdotool('mousemove', '--window', main, String(x), String(y), 'click', '1');
-  const overview = pictureOf(main);
+  check('the overview has no 清空 button where the history view has it', pixelOf(main, clearProbe) !== clearColour,
+    [pixelOf(main, clearProbe), clearColour]);
   click(historyNav);
-  check('the history view is drawn in the main window', await drawnAfter(main, overview));
+  check('the history view is drawn in the main window',
+    await until(() => pixelOf(main, clearProbe) === clearColour, 20000), [pixelOf(main, clearProbe), clearColour]);
 
-  // 清空 asks in the program's own dialog; Escape answers no and the history stays.
-  // Clicked until a dialog comes (a click the page took before the history was listed finds the button disabled;
-  // while a dialog is open the window takes no clicks).
+  // 清空 asks in the program's own dialog; Escape answers no and the history stays. (The button is drawn enabled:
+  // the history was listed, and one click asks.)
   const ask = async () => {
-    const end = Date.now() + 20000;
-    while (Date.now() < end) {
-      click(clearAt);
-      const shown = await display.windowTitled(`^${PROGRAM_NAME}$`, 3000, [main]);
-      if (shown) return shown;
-    }
-    return null;
+    click(clearAt);
+    return display.windowTitled(`^${PROGRAM_NAME}$`, 20000, [main]);
   };
   let dialog = await ask();
   screenshot('asked');

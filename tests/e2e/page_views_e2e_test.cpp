@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -230,6 +231,8 @@ TEST_F(PageViewsEndToEnd, StorageOfAnEarlierOriginIsClearedWhenThePagesMoveAndKe
 }
 
 TEST_F(PageViewsEndToEnd, TheCapsuleMovesWithAHeldPrimaryPressAndKeepsItsPlaceAcrossARestart) {
+    const std::string follows = "window capsule follows the pointer";
+    const std::string saved = "[capsule] saved Windows drag position";
     uint16_t port = 0;
     Place moved;
     {
@@ -242,34 +245,47 @@ TEST_F(PageViewsEndToEnd, TheCapsuleMovesWithAHeldPrimaryPressAndKeepsItsPlaceAc
         Place before;
         testsupport::eventually([&] { return (before = place_of(window)).x >= 0; }, 10s);
         ASSERT_GE(before.x, 0);
-        // A press on the status text of the bar, held like a hand does, then a move up and left, and the release.
-        const int px = before.x + 30, py = before.y + 28;
-        output_of("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " mousedown 1");
-        std::this_thread::sleep_for(400ms);
-        // As a hand waits until the capsule sticks to the pointer (a busy machine takes longer to start the move).
-        ASSERT_TRUE(testsupport::wait_for_log(log_file(), "window capsule follows the pointer", 10s))
-            << "a held press did not start the move";
-        for (int step = 1; step <= 10; ++step) {
-            output_of("xdotool mousemove " + std::to_string(px - step * 12) + " " + std::to_string(py - step * 7));
-            std::this_thread::sleep_for(30ms);
-        }
-        // The release once the window has come along with the last move.
-        testsupport::eventually([&] { return place_of(window).x <= before.x - 120 + 26; }, 10s);
-        output_of("xdotool mouseup 1");
-        const bool saved = testsupport::wait_for_log(log_file(), "[capsule] saved Windows drag position", 10s);
-        if (!saved) output_of("import -window root /tmp/capsule-fail.png");
-        ASSERT_TRUE(saved) << "the place after the move was not saved; log:\n" << testsupport::read_text(log_file());
-        moved = place_of(window);
-        // The window follows the pointer from the moment the move began (a busy machine may start it a step late).
-        EXPECT_NEAR(moved.x - before.x, -120, 26);
-        EXPECT_NEAR(moved.y - before.y, -70, 16);
-        // A short press only clicks: the capsule stays where it is.
+        // A press on the status text of the bar, held as a hand holds it until the capsule sticks to the pointer (a
+        // busy machine takes longer to start the move), `steps` steps of 12 by 7 pixels down and right (up and left
+        // when negative), and the release once the window has come along with the last step. The move is the `nth`
+        // of the run; the capsule's place afterwards.
+        const auto move_from = [&](Place from, std::size_t nth, int steps) {
+            const int sign = steps < 0 ? -1 : 1;
+            steps = std::abs(steps);
+            const int px = from.x + 30, py = from.y + 28;
+            output_of("xdotool mousemove " + std::to_string(px) + " " + std::to_string(py) + " mousedown 1");
+            const bool began = testsupport::wait_for_log(log_file(), follows, 10s, nth);
+            const Place held = place_of(window);
+            for (int step = 1; began && step <= steps; ++step) {
+                output_of("xdotool mousemove " + std::to_string(px + sign * step * 12) + " " +
+                          std::to_string(py + sign * step * 7));
+                std::this_thread::sleep_for(30ms);  // the hand's pace
+            }
+            if (began)
+                testsupport::eventually([&] { return sign * (place_of(window).x - from.x) >= steps * 12 - 26; }, 10s);
+            output_of("xdotool mouseup 1");
+            EXPECT_TRUE(began) << "a held press did not start the move";
+            EXPECT_EQ(held.x, from.x) << "the capsule moved before the pointer did";
+            EXPECT_EQ(held.y, from.y) << "the capsule moved before the pointer did";
+            const bool kept = testsupport::wait_for_log(log_file(), saved, 10s, nth);
+            if (!kept) output_of("import -window root /tmp/capsule-fail.png");
+            EXPECT_TRUE(kept) << "the place after the move was not saved; log:\n" << testsupport::read_text(log_file());
+            const Place to = place_of(window);
+            // The window follows the pointer from the moment the move began (a busy machine may start it a step late).
+            EXPECT_NEAR(to.x - from.x, sign * steps * 12, 26);
+            EXPECT_NEAR(to.y - from.y, sign * steps * 7, 16);
+            return to;
+        };
+        moved = move_from(before, 1, -10);
+        if (HasFailure()) return;
+        // A short press only clicks: the capsule stays where it is. The page takes presses in turn: the next press,
+        // held to move the capsule part of the way back, begins its move once the click has been taken, and a click
+        // taken for the start of a move would have begun one of its own first.
         output_of("xdotool mousemove " + std::to_string(moved.x + 30) + " " + std::to_string(moved.y + 28) +
                   " click 1");
-        std::this_thread::sleep_for(500ms);
-        const Place after_click = place_of(window);
-        EXPECT_EQ(after_click.x, moved.x);
-        EXPECT_EQ(after_click.y, moved.y);
+        moved = move_from(moved, 2, 5);
+        EXPECT_EQ(testsupport::log_count(log_file(), follows), 2u) << "the short press began a move";
+        EXPECT_EQ(testsupport::log_count(log_file(), saved), 2u) << "the short press began a move";
     }
     // The next start puts the capsule where the user left it.
     auto program = start_program(port);

@@ -6,9 +6,14 @@
 #include <gtk/gtk.h>
 
 #include <chrono>
+#include <deque>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -224,6 +229,116 @@ TEST(FileFilterPatterns, MatchTheExtensionsInAnyLetterCaseAndNothingElse) {
 // ---------------------------------------------------------------------------------------------------------------
 // GTK's dialogs on a private display, looked at through GTK itself on the program's main thread.
 
+// The windows of the kind on screen now (main thread only): file dialogs (GTK_TYPE_FILE_CHOOSER), or the questions
+// GTK asks itself before replacing a file or when a typed folder is not there (GTK_TYPE_MESSAGE_DIALOG).
+std::vector<GtkWidget*> on_screen(GType kind) {
+    std::vector<GtkWidget*> found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next)
+        if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, kind) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            found.push_back(GTK_WIDGET(w->data));
+    g_list_free(windows);
+    return found;
+}
+std::vector<GtkWidget*> gtk_questions() { return on_screen(GTK_TYPE_MESSAGE_DIALOG); }
+
+// The user's hand on the display. What it does runs on the main thread from a GLib source of its own, as the user's
+// keys and clicks are handled there, and goes on while GTK waits in a loop of its own for an answer (its source runs
+// inside that loop too, the program's jobs only if the program lets them). When it goes, a question GTK still asks
+// is answered with cancel, so that a test that stopped early still lets the program end.
+class Hand {
+public:
+    explicit Hand(RunningApp& app) : app_(app), queue_(std::make_shared<Queue>()) {
+        source_ = g_timeout_source_new(5);
+        g_source_set_can_recurse(source_, TRUE);
+        g_source_set_callback(source_, &Hand::turn, new std::shared_ptr<Queue>(queue_),
+                              [](gpointer q) { delete static_cast<std::shared_ptr<Queue>*>(q); });
+        g_source_attach(source_, nullptr);
+    }
+    ~Hand() {
+        auto answered = start([] {
+            for (GtkWidget* question : gtk_questions()) gtk_dialog_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+        });
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!app_.ended() && answered.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < until) {
+        }
+        g_source_destroy(source_);
+        g_source_unref(source_);
+    }
+
+    // Does `f` on the main thread without waiting for it: a response that makes GTK ask returns once it is answered.
+    std::future<void> start(std::function<void()> f) {
+        auto done = std::make_shared<std::promise<void>>();
+        auto future = done->get_future();
+        std::lock_guard lock(queue_->mutex);
+        queue_->actions.push_back([f = std::move(f), done] {
+            f();
+            done->set_value();
+        });
+        return future;
+    }
+    // Does `f` on the main thread and waits for it (at most 10 s); false when it was not done in time.
+    bool run(std::function<void()> f) {
+        return start(std::move(f)).wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    }
+    // The text of the question GTK asks on screen, once it is there ("" when none comes).
+    std::string question() {
+        std::string text;
+        qm::testsupport::eventually(
+            [&] {
+                (void)run([&] {
+                    auto questions = gtk_questions();
+                    if (questions.empty()) return;
+                    gchar* t = nullptr;
+                    g_object_get(questions.front(), "text", &t, nullptr);
+                    text = t ? t : "";
+                    g_free(t);
+                });
+                return !text.empty();
+            },
+            std::chrono::seconds(10));
+        return text;
+    }
+    // How many file dialogs are on screen, once there are `count` (fewer when they do not come).
+    int file_dialogs(int count) {
+        int seen = 0;
+        const auto count_them = [&] { seen = static_cast<int>(on_screen(GTK_TYPE_FILE_CHOOSER).size()); };
+        qm::testsupport::eventually([&] { return run(count_them) && seen == count; }, std::chrono::seconds(10));
+        return seen;
+    }
+    // Answers GTK's question as its button does.
+    bool answer(int response) {
+        return run([response] {
+            for (GtkWidget* question : gtk_questions()) gtk_dialog_response(GTK_DIALOG(question), response);
+        });
+    }
+
+private:
+    struct Queue {
+        std::mutex mutex;
+        std::deque<std::function<void()>> actions;
+    };
+    static gboolean turn(gpointer data) {
+        auto& queue = **static_cast<std::shared_ptr<Queue>*>(data);
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(queue.mutex);
+                if (queue.actions.empty()) break;
+                next = std::move(queue.actions.front());
+                queue.actions.pop_front();
+            }
+            next();  // may return only once GTK's question is answered, in a later turn run inside its loop
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    RunningApp& app_;
+    std::shared_ptr<Queue> queue_;
+    GSource* source_ = nullptr;
+};
+
 class DisplayDialogs : public ::testing::Test {
 protected:
     // GTK keeps the display it first opened, and GLib the home folder it first read, for the whole process: one
@@ -261,11 +376,7 @@ protected:
     GtkFileChooser* chooser_on_screen() {
         GtkFileChooser* found = nullptr;
         app->on_main([&] {
-            GList* windows = gtk_window_list_toplevels();
-            for (GList* w = windows; w; w = w->next)
-                if (GTK_IS_FILE_CHOOSER(w->data) && gtk_widget_get_visible(GTK_WIDGET(w->data)))
-                    found = GTK_FILE_CHOOSER(w->data);
-            g_list_free(windows);
+            for (GtkWidget* open : on_screen(GTK_TYPE_FILE_CHOOSER)) found = GTK_FILE_CHOOSER(open);
         });
         return found;
     }
@@ -386,6 +497,67 @@ TEST_F(DisplayDialogs, TheSaveDialogProposesThePagesNameAndAnswersWhereItWasPoin
         ASSERT_TRUE(chosen) << c.proposed;
         EXPECT_EQ(*chosen, std::optional<fs::path>(c.folder / c.name)) << c.proposed;
     }
+}
+
+// A file that is there, proposed in the save dialog and taken by the user: GTK asks before replacing it.
+class DisplayDialogsAskingToReplace : public DisplayDialogs {
+protected:
+    void SetUp() override {
+        DisplayDialogs::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        existing = profile->path() / "exports" / "clinic-errors.log";
+        fs::create_directories(existing.parent_path());
+        std::ofstream(existing) << "yesterday's log\n";
+        hand = std::make_unique<Hand>(*app);
+        FileDialogOptions options;
+        options.default_path = existing;
+        options.parent = "main";
+        plugin->save_file(options, saved.callback());
+        GtkFileChooser* chooser = shown_chooser();
+        ASSERT_TRUE(chooser);
+        // The user's Enter on the proposed name: the dialog's accept, in the callback of the key.
+        hand->start([chooser] { gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_ACCEPT); });
+        ASSERT_THAT(hand->question(), HasSubstr("clinic-errors.log"));
+    }
+    fs::path existing;
+    Answer saved;
+    std::unique_ptr<Hand> hand;
+};
+
+TEST_F(DisplayDialogsAskingToReplace, WhileGtkAsksTheProgramGoesOnAndTheAnswerFollowsTheUsersChoice) {
+    // The main thread's jobs run meanwhile (every window's calls wait for them), and another page's dialog opens.
+    auto ran = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(app->handle().run_on_main_thread([ran] { ran->set_value(); }));
+    EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the program's jobs wait until GTK's question is answered";
+    Answer opened;
+    FileDialogOptions other;
+    other.parent = "capsule";
+    plugin->open_file(other, opened.callback());
+    EXPECT_EQ(hand->file_dialogs(2), 2) << "the next dialog waits until GTK's question is answered";
+
+    // Replace: the save dialog answers the file; the other one, closed, answers nothing.
+    ASSERT_TRUE(hand->answer(GTK_RESPONSE_ACCEPT));
+    auto chosen = saved.get();
+    ASSERT_TRUE(chosen) << "the save dialog never answered";
+    EXPECT_EQ(*chosen, std::optional<fs::path>(existing));
+    ASSERT_TRUE(hand->run([] {
+        for (GtkWidget* open : on_screen(GTK_TYPE_FILE_CHOOSER))
+            gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_DELETE_EVENT);
+    }));
+    auto none = opened.get();
+    ASSERT_TRUE(none) << "the other dialog never answered";
+    EXPECT_EQ(*none, std::nullopt);
+}
+
+TEST_F(DisplayDialogsAskingToReplace, TheProgramEndsWhileGtkAsksAndTheDialogAnswersNothing) {
+    app->handle().exit(0);
+    auto chosen = saved.get();
+    ASSERT_TRUE(chosen) << "the program did not end while GTK asked before replacing the file";
+    EXPECT_EQ(*chosen, std::nullopt);
+    EXPECT_TRUE(app->wait());
+    std::ifstream kept(existing);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "yesterday's log\n");
 }
 
 TEST_F(DisplayDialogs, ADialogStillOpenWhenTheProgramEndsAnswersNothing) {

@@ -128,13 +128,21 @@ bool invoke_over_bridge(int port, const std::string& token, const std::string& c
     return sent;
 }
 
-bool wait_for_log(const std::filesystem::path& log, const std::string& fragment, std::chrono::seconds limit) {
+std::size_t log_count(const std::filesystem::path& log, const std::string& fragment) {
+    const std::string text = testsupport::read_text(log);
+    std::size_t n = 0;
+    for (std::size_t at = text.find(fragment); at != std::string::npos; at = text.find(fragment, at + 1)) ++n;
+    return n;
+}
+
+bool wait_for_log(const std::filesystem::path& log, const std::string& fragment, std::chrono::seconds limit,
+                  std::size_t times) {
     auto deadline = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (testsupport::read_text(log).find(fragment) != std::string::npos) return true;
+        if (log_count(log, fragment) >= times) return true;
         std::this_thread::sleep_for(20ms);
     }
-    return false;
+    return log_count(log, fragment) >= times;
 }
 
 }  // namespace qm::testsupport

@@ -37,8 +37,10 @@ private:
 // Sends one command call over the page bridge's WebSocket, as the page of the token's window.
 bool invoke_over_bridge(int port, const std::string& token, const std::string& command);
 
-// Waits until the log file holds `fragment`.
+// How many times the log file holds `fragment`.
+std::size_t log_count(const std::filesystem::path& log, const std::string& fragment);
+// Waits until the log file holds `fragment` (at least `times` times).
 bool wait_for_log(const std::filesystem::path& log, const std::string& fragment,
-                  std::chrono::seconds limit = std::chrono::seconds(10));
+                  std::chrono::seconds limit = std::chrono::seconds(10), std::size_t times = 1);
 
 }  // namespace qm::testsupport

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 namespace qm::testsupport {
 
@@ -74,6 +75,8 @@ Result<int> RunningApp::wait() {
     if (thread_.joinable()) thread_.join();
     return result_.get();
 }
+
+bool RunningApp::ended() const { return result_.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
 
 std::vector<RecordedEvent> RunningApp::events() const {
     std::lock_guard lock(mutex_);

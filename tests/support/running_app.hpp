@@ -30,6 +30,8 @@ public:
     framework::AppHandle& handle() { return handle_; }
     // Waits for the loop to end and returns run()'s result.
     Result<int> wait();
+    // Whether the loop has ended (run() returned).
+    bool ended() const;
     std::vector<RecordedEvent> events() const;
     // Decides whether a close request of `label` is refused.
     void refuse_close_of(std::string label);

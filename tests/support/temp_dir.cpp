@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 
 namespace qm::testsupport {
@@ -44,7 +44,10 @@ PrivateProfile::PrivateProfile() {
 
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ostringstream text;
+    // A read that fails ends the text there instead of throwing: a file of /proc whose process ended meanwhile.
+    text << in.rdbuf();
+    return text.str();
 }
 
 void write_text(const fs::path& path, const std::string& text) {

@@ -49,6 +49,7 @@ private:
     std::list<ScopedEnv> env_;
 };
 
+// The file's text: empty when there is none, and what was read before a read failed.
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
 
