@@ -38,11 +38,6 @@ std::vector<Bytes> read_until_last(WsPeer& peer) {
     return frames;
 }
 
-std::int32_t sequence_of(const Bytes& f) {
-    return static_cast<std::int32_t>(std::uint32_t(f[4]) << 24 | std::uint32_t(f[5]) << 16 | std::uint32_t(f[6]) << 8 |
-                                     f[7]);
-}
-
 TEST(VolcengineSession, StreamsByteExactFramesAndDeliversPiecesAndTheFinalText) {
     std::promise<std::vector<Bytes>> frames_seen;
     std::promise<std::map<std::string, std::string>> headers_seen;

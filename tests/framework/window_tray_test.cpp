@@ -130,7 +130,8 @@ TEST(Tray, ConstructionFailuresAndDuplicateIds) {
     auto item = make_menu_item(h, "toggle", "显示主窗口");
     ASSERT_FALSE(item);
     EXPECT_EQ(item.error().message(), "menu creation failed");
-    auto dup = make_menu(h, {MenuItem{"a", "A"}, Submenu{"s", "S", true, {MenuItem{"a", "again"}}}});
+    auto dup = make_menu(
+        h, {MenuItem{.id = "a", .text = "A"}, Submenu{"s", "S", true, {MenuItem{.id = "a", .text = "again"}}}});
     ASSERT_FALSE(dup);
     EXPECT_EQ(dup.error().message(), "duplicate menu item id `a`");
     h.inject_failure("tray", "no tray host");
