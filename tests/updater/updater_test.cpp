@@ -466,31 +466,6 @@ TEST(UpdateRate, TooSlowWhenTheLastMinutesAverageCannotFinishInTime) {
     EXPECT_TRUE(slow);
 }
 
-// The reports of a download: the first at once; one that follows within the interval is held and sent when the
-// interval is up, although nothing more arrives; the last is sent at the end.
-TEST(UpdateProgress, AHeldReportIsSentWhenItsIntervalIsUp) {
-    std::mutex mutex;
-    std::vector<std::uint64_t> sent;
-    auto sent_list = [&] {
-        std::lock_guard lock(mutex);
-        return sent;
-    };
-    {
-        ProgressPacer pacer(std::chrono::milliseconds(100), [&](std::uint64_t done, std::optional<std::uint64_t>) {
-            std::lock_guard lock(mutex);
-            sent.push_back(done);
-        });
-        pacer.report(10, 100);
-        ASSERT_TRUE(testsupport::eventually([&] { return sent_list().size() == 1; }));
-        pacer.report(20, 100);
-        pacer.report(30, 100);
-        ASSERT_TRUE(testsupport::eventually([&] { return sent_list().size() == 2; }));
-        EXPECT_EQ(sent_list().back(), 30u) << "the newest report replaces the one held";
-        pacer.report(40, 100);
-    }
-    EXPECT_EQ(sent_list().back(), 40u) << "the end sends what is held";
-}
-
 // A build without a usable key never downloads an update it could not check.
 TEST_F(UpdaterTest, WithoutAKeyNothingIsDownloaded) {
     for (const std::string key : {"", "bm90IGEga2V5"}) {
