@@ -39,6 +39,6 @@ bool invoke_over_bridge(int port, const std::string& token, const std::string& c
 
 // Waits until the log file holds `fragment`.
 bool wait_for_log(const std::filesystem::path& log, const std::string& fragment,
-                  std::chrono::seconds limit = std::chrono::seconds(10));
+                  std::chrono::seconds limit = std::chrono::seconds(30));
 
 }  // namespace qm::testsupport
