@@ -12,6 +12,7 @@
 #include "account/session_store.hpp"
 #include "account/verification.hpp"
 #include "logging/logger.hpp"
+#include "support/clock_driver.hpp"
 #include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
@@ -61,15 +62,13 @@ inline bool drive_retry_waits(const log::Capture& capture, ManualClock& clock, s
 }
 
 // Moves the clock on until the task has ended, so that a sender still asleep on it comes back however the test
-// ends (30 s at most).
+// ends.
 template <class T>
 struct RunsOut {
     ManualClock& clock;
     std::future<T>& task;
     ~RunsOut() {
-        using namespace std::chrono_literals;
-        for (int i = 0; i < 3000 && task.valid() && task.wait_for(10ms) != std::future_status::ready; ++i)
-            clock.advance(1min);
+        if (task.valid()) (void)testsupport::drive_clock_until_ready(clock, task, std::chrono::minutes(1));
     }
 };
 
