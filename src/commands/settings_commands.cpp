@@ -6,6 +6,7 @@
 #include "commands/events.hpp"
 #include "coordinator/coordinator.hpp"
 #include "core/error.hpp"
+#include "core/progress_pacer.hpp"
 #include "framework/event_names.hpp"
 #include "framework/plugins.hpp"
 #include "framework/runtime.hpp"
@@ -292,16 +293,15 @@ void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr
             TextStatus done;
             {
                 // At most ten reports a second; one held back goes out when its tenth of a second is up.
-                updater::ProgressPacer pacer(std::chrono::milliseconds(100),
-                                             [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-                    nlohmann::ordered_json p;
-                    p["rid"] = rid;
-                    p["downloaded"] = downloaded;
-                    p["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-                    (void)app.emit_to(window, event::kUpdaterProgress, p);
-                });
-                options.progress = [&pacer](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-                    pacer.report(downloaded, total);
+                ProgressPacer pacer(std::chrono::milliseconds(100));
+                options.progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                    pacer.report([&app, &window, rid, downloaded, total] {
+                        nlohmann::ordered_json p;
+                        p["rid"] = rid;
+                        p["downloaded"] = downloaded;
+                        p["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+                        (void)app.emit_to(window, event::kUpdaterProgress, p);
+                    });
                 };
                 done = updater::download_and_install(update, options);
             }

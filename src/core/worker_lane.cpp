@@ -88,6 +88,11 @@ bool WorkerLane::close_and_drain(std::chrono::milliseconds limit) {
     return settled;  // the dropped tasks go here, outside the lock: their captures may hand in work (dropped too)
 }
 
+bool WorkerLane::joining() const {
+    std::lock_guard lock(mutex_);
+    return stopping_;
+}
+
 std::size_t WorkerLane::running() const {
     std::lock_guard lock(mutex_);
     return running_;

@@ -57,6 +57,9 @@ public:
     // ones running. True when none runs any more. The threads are left to join().
     bool close_and_drain(std::chrono::milliseconds limit);
 
+    // True once join() has begun.
+    bool joining() const;
+
     // Tasks running now, threads waiting for work, and the threads the lane has (running, idle or being started).
     std::size_t running() const;
     std::size_t idle() const;

@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -62,6 +63,7 @@ struct AsyncRuntime::Impl {
     WorkerLane commands;
     WorkerLane compute;
     std::once_flag shutdown_once;
+    std::atomic<bool> shutting_down{false};
 };
 
 AsyncRuntime::AsyncRuntime() : AsyncRuntime(Options{}) {}
@@ -101,6 +103,7 @@ std::size_t AsyncRuntime::blocking_threads() const { return impl_->blocking.thre
 std::size_t AsyncRuntime::command_tasks_running() const { return impl_->commands.running(); }
 
 void AsyncRuntime::shutdown() {
+    impl_->shutting_down = true;
     std::call_once(impl_->shutdown_once, [this] {
         impl_->guard.reset();
         for (auto& t : impl_->io_threads)
@@ -110,6 +113,8 @@ void AsyncRuntime::shutdown() {
         impl_->compute.join();
     });
 }
+
+bool AsyncRuntime::shutting_down() const { return impl_->shutting_down; }
 
 bool AsyncRuntime::stop_work(std::chrono::steady_clock::time_point deadline) {
     // Every lane is closed before any is waited for: a task that hands work to another lane meanwhile finds it closed.

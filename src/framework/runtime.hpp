@@ -74,6 +74,8 @@ public:
     // Stops accepting work, lets queued work finish and joins the threads. Idempotent. Work handed in afterwards is
     // dropped unrun.
     void shutdown();
+    // True once shutdown() has begun.
+    bool shutting_down() const;
 
     // -- the end of the program
     // Stops taking work on every lane (a task handed in afterwards is dropped unrun), drops the tasks still queued

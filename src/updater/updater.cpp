@@ -372,38 +372,6 @@ bool RateWatch::too_slow(std::chrono::steady_clock::time_point now, std::uint64_
     return false;
 }
 
-ProgressPacer::ProgressPacer(std::chrono::milliseconds interval, Send send)
-    : interval_(interval), send_(std::move(send)), worker_([this](std::stop_token stop) { run(stop); }) {}
-
-ProgressPacer::~ProgressPacer() {
-    worker_.request_stop();
-    worker_.join();
-}
-
-void ProgressPacer::report(std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-    {
-        std::lock_guard lock(mutex_);
-        held_.emplace(downloaded, total);
-    }
-    changed_.notify_all();
-}
-
-void ProgressPacer::run(std::stop_token stop) {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-        changed_.wait(lock, stop, [this] { return held_.has_value(); });
-        if (!held_) return;  // stopped with nothing held
-        const auto [downloaded, total] = *held_;
-        held_.reset();
-        lock.unlock();
-        send_(downloaded, total);
-        lock.lock();
-        // The next report waits out the interval; the end cuts the wait short and sends what came.
-        changed_.wait_for(lock, stop, interval_, [] { return false; });
-        if (stop.stop_requested() && !held_) return;
-    }
-}
-
 TextStatus download_and_install(const FoundUpdate& update, const InstallOptions& options) {
     // Without a key no download could ever be installed: nothing is fetched.
     if (!sigverify::PublicKey::decode_file_base64(options.public_key)) {

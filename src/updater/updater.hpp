@@ -144,28 +144,6 @@ struct InstallOptions {
 // does not read is refused with kUpdateNoKeyText before anything is downloaded.
 TextStatus download_and_install(const FoundUpdate& update, const InstallOptions& options);
 
-// Paces the reports of a download: the first goes out at once, then at most one an interval; a report that comes
-// sooner is held and sent when the interval is up (a newer one replaces it meanwhile). The end sends what is held.
-class ProgressPacer {
-public:
-    using Send = std::function<void(std::uint64_t downloaded, std::optional<std::uint64_t> total)>;
-    ProgressPacer(std::chrono::milliseconds interval, Send send);
-    ~ProgressPacer();
-    ProgressPacer(const ProgressPacer&) = delete;
-    ProgressPacer& operator=(const ProgressPacer&) = delete;
-    void report(std::uint64_t downloaded, std::optional<std::uint64_t> total);
-
-private:
-    void run(std::stop_token stop);
-
-    std::chrono::milliseconds interval_;
-    Send send_;
-    std::mutex mutex_;
-    std::condition_variable_any changed_;
-    std::optional<std::pair<std::uint64_t, std::optional<std::uint64_t>>> held_;
-    std::jthread worker_;
-};
-
 // The updates found by checks, per calling window, by their identifier, and the one update download that may run
 // at a time.
 class UpdateRegistry {

@@ -3,8 +3,8 @@
 // fake account service on 127.0.0.1 that answers by request target.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
-#include <thread>
 #include <optional>
 #include <string>
 
@@ -12,6 +12,8 @@
 #include "account/session_store.hpp"
 #include "account/verification.hpp"
 #include "logging/logger.hpp"
+#include "support/clock_driver.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -52,13 +54,23 @@ inline std::size_t retry_warnings(const log::Capture& capture) {
 inline bool drive_retry_waits(const log::Capture& capture, ManualClock& clock, std::size_t first, std::size_t last) {
     using namespace std::chrono_literals;
     for (std::size_t n = first; n <= last; ++n) {
-        for (int spins = 0; spins < 50000 && !(retry_warnings(capture) == n && clock.sleepers() == 1); ++spins)
-            std::this_thread::sleep_for(100us);
-        if (retry_warnings(capture) != n || clock.sleepers() != 1) return false;
+        if (!testsupport::eventually([&] { return retry_warnings(capture) == n && clock.sleepers() == 1; }, 30s))
+            return false;
         clock.advance(1s);
     }
     return true;
 }
+
+// Moves the clock on until the task has ended, so that a sender still asleep on it comes back however the test
+// ends.
+template <class T>
+struct RunsOut {
+    ManualClock& clock;
+    std::future<T>& task;
+    ~RunsOut() {
+        if (task.valid()) (void)testsupport::drive_clock_until_ready(clock, task, std::chrono::minutes(1));
+    }
+};
 
 class AccountTest : public ::testing::Test {
 protected:

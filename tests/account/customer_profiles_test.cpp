@@ -9,6 +9,8 @@
 #include <atomic>
 #include <future>
 
+#include "support/eventually.hpp"
+
 namespace qm::account::testing {
 namespace {
 
@@ -263,15 +265,19 @@ protected:
         return [this, held, table = std::move(table)](const RecordedRequest& r) {
             if (r.target() == held) {
                 reached = true;
-                for (int i = 0; i < 100000 && !released; ++i) std::this_thread::sleep_for(100us);
+                (void)testsupport::eventually([this] { return released.load(); }, 30s);
             }
             auto it = table.find(r.target());
             return it == table.end() ? CannedResponse{404, ""} : it->second;
         };
     }
+    // Lets the held request go however the test ends; made after the lookup, so that the lookup ends first.
+    struct Release {
+        std::atomic<bool>& released;
+        ~Release() { released = true; }
+    };
     void wait_until_reached() {
-        for (int i = 0; i < 100000 && !reached; ++i) std::this_thread::sleep_for(100us);
-        ASSERT_TRUE(reached);
+        ASSERT_TRUE(testsupport::eventually([this] { return reached.load(); }, 30s)) << "the service was not asked";
     }
 };
 
@@ -280,13 +286,15 @@ TEST_F(SlowServiceTest, SlowCustomerListTimesOutAfterTwoSeconds) {
         holding(kListTarget, {{kListTarget, {200, R"({"customers":[{"id":"a","displayName":"王女士"}]})"}}}));
     point_at(server);
     auto lookup = std::async(std::launch::async, [&] { return services().customer_profile_block("王女士"); });
+    const Release release{released};
     wait_until_reached();
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
+    // The lookup waits two seconds of the clock for the list, and gives up only once they are up.
+    ASSERT_TRUE(clock->wait_for_sleeper_with(2s)) << "the lookup does not wait two seconds";
     clock->advance(1999ms);
-    EXPECT_EQ(lookup.wait_for(50ms), std::future_status::timeout);
+    EXPECT_TRUE(clock->wait_for_sleeper_with(1ms)) << "the wait ended before its two seconds";
+    EXPECT_EQ(lookup.wait_for(0s), std::future_status::timeout);
     clock->advance(1ms);
     EXPECT_EQ(lookup.get(), failure("客户档案查询超时"));
-    released = true;
 }
 
 TEST_F(SlowServiceTest, SlowTimelineIsLeftOutAfterEightHundredMilliseconds) {
@@ -296,12 +304,15 @@ TEST_F(SlowServiceTest, SlowTimelineIsLeftOutAfterEightHundredMilliseconds) {
     point_at(server);
     log::Capture capture;
     auto lookup = std::async(std::launch::async, [&] { return services().customer_profile_block("王女士"); });
+    const Release release{released};
     wait_until_reached();
-    ASSERT_TRUE(clock->wait_for_sleepers(1));
-    clock->advance(800ms);
+    ASSERT_TRUE(clock->wait_for_sleeper_with(800ms)) << "the lookup does not wait 800 ms for the timeline";
+    clock->advance(799ms);
+    EXPECT_TRUE(clock->wait_for_sleeper_with(1ms)) << "the wait ended before its 800 ms";
+    EXPECT_EQ(lookup.wait_for(0s), std::future_status::timeout);
+    clock->advance(1ms);
     EXPECT_EQ(lookup.get(), block_of(kHead + "\n姓名或备注名：王女士"));
     EXPECT_TRUE(capture.contains("[customer-memory] timeline lookup timed out"));
-    released = true;
 }
 
 }  // namespace

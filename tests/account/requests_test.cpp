@@ -433,11 +433,11 @@ TEST_F(AccountRequestsTest, UsageReportIsRetriedOnARefusedPort) {
     store(session_with("tok", "dev"));
     log::Capture capture;
     auto report = std::async(std::launch::async, [&] { return meter_text_usage("late", "voice_polish", 5, 5, ctx); });
+    const RunsOut<std::optional<std::string>> runs_out{*clock, report};
     ASSERT_TRUE(drive_retry_waits(capture, *clock, 1, 2));
     // The third attempt has failed too and its wait has begun; the service comes up before it ends.
-    for (int spins = 0; spins < 50000 && !(retry_warnings(capture) == 3 && clock->sleepers() == 1); ++spins)
-        std::this_thread::sleep_for(100us);
-    ASSERT_EQ(retry_warnings(capture), 3u);
+    ASSERT_TRUE(testsupport::eventually([&] { return retry_warnings(capture) == 3 && clock->sleepers() == 1; }, 30s))
+        << retry_warnings(capture) << " retry warnings";
     FakeHttpServer server(200, "{}", port);
     clock->advance(1s);
     EXPECT_EQ(report.get(), std::nullopt);
@@ -453,6 +453,7 @@ TEST_F(AccountRequestsTest, RefusedEverywhereEndsAsTheUnreachableMessage) {
     store(session_with("tok", "dev"));
     log::Capture capture;
     auto report = std::async(std::launch::async, [&] { return meter_asr_usage("e", 1.0, ctx); });
+    const RunsOut<std::optional<std::string>> runs_out{*clock, report};
     ASSERT_TRUE(drive_retry_waits(capture, *clock, 1, 9));
     EXPECT_EQ(report.get(), kUnreachable);
     EXPECT_EQ(retry_warnings(capture), 9u);
@@ -587,6 +588,7 @@ TEST_F(AccountRequestsTest, TheTokenNeverReachesTheLog) {
     const uint16_t port = testsupport::refused_port();
     api_base.emplace("FERNCAST_API_BASE", "http://127.0.0.1:" + std::to_string(port));
     auto report = std::async(std::launch::async, [&] { return meter_asr_usage("e", 1.0, ctx); });
+    const RunsOut<std::optional<std::string>> runs_out{*clock, report};
     ASSERT_TRUE(drive_retry_waits(capture, *clock, 1, 9));
     EXPECT_EQ(report.get(), kUnreachable);
     EXPECT_FALSE(capture.messages().empty());

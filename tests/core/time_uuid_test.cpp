@@ -89,8 +89,14 @@ TEST(ManualClockTest, SleepersWakeOnlyWhenAdvancedPastDeadline) {
         woke = true;
     });
     ASSERT_TRUE(clock.wait_for_sleepers(1));
+    // A second sleeper whose deadline the first advance reaches: once it is back, the advance has gone through, and
+    // the 30 s sleeper must still sleep with its last second to go.
+    std::thread marker([&] { clock.sleep_for(29s); });
+    ASSERT_TRUE(clock.wait_for_sleepers(2));
     clock.advance(29s);
-    std::this_thread::sleep_for(20ms);
+    marker.join();
+    EXPECT_TRUE(clock.wait_for_sleeper_with(1s));
+    EXPECT_EQ(clock.sleepers(), 1);
     EXPECT_FALSE(woke);
     clock.advance(1s);
     sleeper.join();

@@ -155,10 +155,13 @@ TEST(WorkerLanes, JoinLetsQueuedWorkAndItsFollowUpsFinish) {
     std::atomic<int> done{0};
     for (int i = 0; i < 10; ++i) {
         lane.post([&] {
+            // Each task hands in its follow-up once the join runs (two run, the rest queue behind them).
+            EXPECT_TRUE(eventually([&] { return lane.joining(); }, 60s));
             lane.post([&] { ++done; });
             ++done;
         });
     }
+    EXPECT_FALSE(lane.joining());
     lane.join();
     EXPECT_EQ(done.load(), 20);
     lane.post([&] { ++done; });

@@ -81,7 +81,7 @@ protected:
     std::unique_ptr<BridgeClient> page() { return BridgeClient::connect(server->port(), "main-token"); }
 
     // Waits until the number of page sessions is `n`.
-    bool sessions_become(std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(10)) {
+    bool sessions_become(std::size_t n, std::chrono::milliseconds within = std::chrono::seconds(30)) {
         auto deadline = std::chrono::steady_clock::now() + within;
         while (std::chrono::steady_clock::now() < deadline) {
             if (server->session_count() == n) return true;
@@ -194,22 +194,27 @@ struct IdleSockets {
     }
 };
 
+// The server takes connections in the order they were made: a page that connects after the idle sockets is taken
+// on only after all of them, so its session shows that the server has seen them all.
 TEST_F(HostileBridge, IdleSocketsWithoutATokenCannotKeepThePagesOut) {
     start();  // the shipped limits
     IdleSockets idle;
     idle.open(server->port(), 70);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the server accept them all
     auto client = page();
     ASSERT_TRUE(client) << "a page could not connect while idle sockets were open";
     auto answer = client->call("echo", {{"ok", true}});
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["ok"], true);
-    // More idle sockets do not push the open page session out either.
+    // More idle sockets push neither the open page session out nor a page that comes after them.
     idle.open(server->port(), 70);
-    auto again = client->call("echo", {{"ok", true}});
-    ASSERT_TRUE(again);
-    EXPECT_EQ((*again)["ok"], true);
-    EXPECT_EQ(server->session_count(), 1u);
+    auto later = page();
+    ASSERT_TRUE(later) << "a second page could not connect behind more idle sockets";
+    for (auto* p : {client.get(), later.get()}) {
+        auto again = p->call("echo", {{"ok", true}});
+        ASSERT_TRUE(again);
+        EXPECT_EQ((*again)["ok"], true);
+    }
+    EXPECT_EQ(server->session_count(), 2u);
 }
 
 TEST_F(HostileBridge, AConnectionMustSendItsRequestWithinTheDeadline) {
@@ -371,7 +376,7 @@ TEST_F(HostileBridge, ABurstOfLargeCallsFromAPageThatNeverReadsIsHeldBackAndTheP
         std::vector<std::string> answers(due.size(), nlohmann::json(std::string(6 * 1024 * 1024, 'h')).dump());
         for (std::size_t i = 0; i < due.size(); ++i) due[i](true, std::move(answers[i]));
     }
-    EXPECT_TRUE(sessions_become(1, std::chrono::seconds(10))) << "the page that takes nothing still has a session";
+    EXPECT_TRUE(sessions_become(1)) << "the page that takes nothing still has a session";
     auto answer = reader->call("echo");
     ASSERT_TRUE(answer);
     EXPECT_EQ((*answer)["ok"], true);

@@ -99,7 +99,11 @@ TEST_F(BridgeTest, EventsReachOnlyTheTargetWindowsPages) {
     auto event = capsule->next_frame();
     ASSERT_TRUE(event);
     EXPECT_EQ(*event, nlohmann::json::parse(R"({"type":"event","event":"test:pong","payload":{"text":"你好"}})"));
-    EXPECT_FALSE(main->next_frame(300));  // not for the main window
+    // Not for the main window: a marker sent to it afterwards is the next thing it gets.
+    ASSERT_TRUE(app->handle().emit_text_to("main", "test:marker", "1"));
+    auto next = main->next_frame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(*next, nlohmann::json::parse(R"({"type":"event","event":"test:marker","payload":1})"));
 }
 
 TEST_F(BridgeTest, UpgradesWithoutAValidTokenOrFromAForeignSiteAreRefused) {

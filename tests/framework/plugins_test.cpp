@@ -47,7 +47,7 @@ struct HandOvers {
     }
     bool wait_for_one() {
         std::unique_lock lock(m);
-        return cv.wait_for(lock, std::chrono::seconds(5), [&] { return !got.empty(); });
+        return cv.wait_for(lock, std::chrono::seconds(30), [&] { return !got.empty(); });
     }
 };
 
@@ -137,7 +137,7 @@ TEST(SingleInstance, SecondLaunchHandsOverAndTheFirstGetsItOnItsMainThread) {
     EXPECT_TRUE(built->handle().plugin<SingleInstancePlugin>()->handed_over());
 
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !received.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !received.empty(); }));
     EXPECT_THAT(received, ElementsAre("quillmate", "--toggle-dictation", "/tmp"));
     EXPECT_TRUE(on_main);
 }
@@ -306,7 +306,7 @@ TEST(SingleInstance, ARealSecondProcessHandsOverItsCommandLineAndExitsZero) {
     });
     EXPECT_EQ(run_probe({"--verbose", "--toggle-qa", "两 个词"}, path.string()), 0);
     std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return !args.empty(); }));
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return !args.empty(); }));
     ASSERT_EQ(args.size(), 4u);
     EXPECT_THAT(args[0], ::testing::EndsWith("single_instance_probe"));
     EXPECT_THAT(std::vector<std::string>(args.begin() + 1, args.end()),

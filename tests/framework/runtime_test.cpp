@@ -137,8 +137,9 @@ TEST(RuntimeLanes, ShutdownLetsQueuedWorkAndItsFollowUpsFinish) {
     std::atomic<int> done{0};
     for (int i = 0; i < 10; ++i) {
         runtime.spawn_blocking([&] {
-            std::this_thread::sleep_for(1ms);
-            runtime.spawn_blocking([&] { ++done; });  // handed in while the shutdown runs
+            // Each task hands in its follow-up once the shutdown runs (two run, the rest queue behind them).
+            EXPECT_TRUE(eventually([&] { return runtime.shutting_down(); }, 30s));
+            runtime.spawn_blocking([&] { ++done; });
             ++done;
         });
     }

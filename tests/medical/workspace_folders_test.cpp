@@ -1,6 +1,7 @@
 // The knowledge root per account with its one-time copy, and the industry-pack folders.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "medical/cases.hpp"
@@ -71,10 +72,16 @@ TEST_F(KnowledgeRootTest, CaseSavedDuringTheFirstSignInCopyIsKept) {
         fs::remove(shared_root() / "旧资料迁移账号.txt");
         account = "user" + std::to_string(attempt);
         const fs::path account_dir = shared_root() / "账号" / *account;
-        std::thread sign_in([&] { EXPECT_TRUE(ws->knowledge_root_dir()); });
-        // Another caller saves a case as soon as the account's folder can be seen.
+        std::atomic<bool> signed_in{false};
+        std::thread sign_in([&] {
+            EXPECT_TRUE(ws->knowledge_root_dir());
+            signed_in = true;
+        });
+        // Another caller saves a case as soon as the account's folder can be seen (and gives up, failing the test,
+        // when the sign-in ended without it).
         std::thread saver([&] {
-            while (!fs::exists(account_dir)) std::this_thread::yield();
+            while (!fs::exists(account_dir) && !signed_in) std::this_thread::yield();
+            ASSERT_TRUE(fs::exists(account_dir)) << "the sign-in made no folder for the account";
             std::lock_guard lock(ws->file_lock(account_dir / "案例库" / "cases.json"));
             auto cases = load_medical_cases(*ws);
             ASSERT_TRUE(cases) << cases.error();

@@ -72,9 +72,10 @@ private:
                 "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
             if (::send(c, answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size())) return;
         }
-        // The stalled request: held until the server goes (20 s at most, so that a client without an end comes back
-        // and fails the test instead of hanging it).
-        for (int i = 0; i < 2000 && !released_; ++i) {
+        // The stalled request: held until the client gives up or the server goes (30 s at most, so that a client
+        // without an end comes back and fails the test instead of hanging it).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!released_ && std::chrono::steady_clock::now() < until) {
             pollfd p{c, POLLRDHUP, 0};
             if (::poll(&p, 1, 10) > 0) return;  // the client gave up and closed
         }
@@ -97,8 +98,10 @@ std::shared_ptr<HttpClient> pooled_client() {
 }
 
 TEST(HttpClientKeptAlive, AStalledRequestOnAKeptConnectionIsATimeOutAndIsSentOnce) {
-    KeptAliveServer server;
     auto client = pooled_client();
+    // Before the server: however the test ends, the server's end lets a request with no end go first.
+    std::future<HttpResult> sent;
+    KeptAliveServer server;
     HttpRequest first;
     first.url = server.base() + "/v1/client/bootstrap";
     ASSERT_TRUE(client->send(first).has_value());
@@ -106,7 +109,7 @@ TEST(HttpClientKeptAlive, AStalledRequestOnAKeptConnectionIsATimeOutAndIsSentOnc
     HttpRequest second;
     second.url = server.base() + "/v1/client/bootstrap";
     second.timeout = 1s;
-    auto sent = std::async(std::launch::async, [&] { return client->send(second); });
+    sent = std::async(std::launch::async, [client, second] { return client->send(second); });
     ASSERT_EQ(sent.wait_for(15s), std::future_status::ready) << "the request has no end";
     auto result = sent.get();
     ASSERT_FALSE(result.has_value());
@@ -124,15 +127,17 @@ TEST(HttpClientKeptAlive, TheAccountSendersDoNotResendAStalledRequest) {
     const SessionCredentials session{"tok-1", "device-1"};
     for (const bool post : {false, true}) {
         SCOPED_TRACE(post ? "POST" : "GET");
-        KeptAliveServer server;
         SenderContext context;
         context.client = pooled_client();
         context.attempt_timeout = 1s;
-        ASSERT_TRUE(send_with_retry(server.base(), session, "/v1/client/bootstrap", context).has_value());
-        auto stalled = std::async(std::launch::async, [&] {
-            return post ? send_json_with_retry(server.base(), session, "/v1/devices/bind", nlohmann::json::object(),
-                                               context)
-                        : send_with_retry(server.base(), session, "/v1/client/bootstrap", context);
+        // Before the server: however the round ends, the server's end lets a sender with no end go first.
+        std::future<Result<nlohmann::json>> stalled;
+        KeptAliveServer server;
+        const std::string base = server.base();
+        ASSERT_TRUE(send_with_retry(base, session, "/v1/client/bootstrap", context).has_value());
+        stalled = std::async(std::launch::async, [&session, &context, base, post] {
+            return post ? send_json_with_retry(base, session, "/v1/devices/bind", nlohmann::json::object(), context)
+                        : send_with_retry(base, session, "/v1/client/bootstrap", context);
         });
         ASSERT_EQ(stalled.wait_for(15s), std::future_status::ready) << "the sender has no end";
         auto result = stalled.get();

@@ -42,15 +42,17 @@ TEST(HttpClientStall, ARequestWithoutALimitOfItsOwnEndsAtTheClientsStallLimit) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        ScriptedHttpServer server([&](const RecordedRequest&, ScriptedConnection& c) { row.script(c); });
         HttpClientSettings settings;
         settings.default_stall_limit = 2s;
         HttpClient client(settings);
+        // Before the server: however the row ends, the server's end lets a request with no end go first.
+        std::future<HttpResult> sent;
+        ScriptedHttpServer server([&](const RecordedRequest&, ScriptedConnection& c) { row.script(c); });
         HttpRequest request;
         request.url = server.base() + "/listing";
         const auto start = Clock::now();
-        auto sent = std::async(std::launch::async, [&] { return client.send(request); });
-        ASSERT_EQ(sent.wait_for(12s), std::future_status::ready) << "the request has no end";
+        sent = std::async(std::launch::async, [&client, request] { return client.send(request); });
+        ASSERT_EQ(sent.wait_for(15s), std::future_status::ready) << "the request has no end";
         const auto took = Clock::now() - start;
         auto result = sent.get();
         ASSERT_FALSE(result.has_value());

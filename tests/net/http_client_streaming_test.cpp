@@ -28,9 +28,11 @@ TEST(HttpClientOptions, ChunksCapRedirectsAndStop) {
             for (std::string_view piece : {"a", "bc", "def"}) {
                 if (!c.write(piece)) return;
                 sent += piece.size();
-                // Up to 10 s for the client's read; a client that stopped (the cap) closes the connection first.
-                for (int i = 0; i < 10000 && taken < sent && !c.peer_closed(); ++i)
-                    c.pause(std::chrono::milliseconds(1));
+                // Up to 30 s for the client's read; a client that stopped (the cap) closes the connection first.
+                const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                while (taken < sent && !c.peer_closed() && std::chrono::steady_clock::now() < until &&
+                       c.pause(std::chrono::milliseconds(1))) {
+                }
                 if (taken < sent) return;
             }
         } else if (r.request_line.starts_with("GET /error")) {
@@ -121,7 +123,12 @@ TEST(HttpClientOptions, RefusedConnectIsNotATimeOut) {
     EXPECT_FALSE(r.error().timed_out);
     EXPECT_TRUE(r.error().before_response);
 
-    ScriptedHttpServer silent([](const RecordedRequest&, ScriptedConnection& c) { c.pause(std::chrono::seconds(3)); });
+    // Takes the request and says nothing until the client has given up (30 s at most).
+    ScriptedHttpServer silent([](const RecordedRequest&, ScriptedConnection& c) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!c.peer_closed() && std::chrono::steady_clock::now() < until && c.pause(std::chrono::milliseconds(5))) {
+        }
+    });
     HttpRequest slow;
     slow.url = silent.base() + "/";
     slow.timeout = std::chrono::milliseconds(200);

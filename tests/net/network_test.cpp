@@ -9,6 +9,7 @@
 #include "logging/logger.hpp"
 #include "net/account_response.hpp"
 #include "net/retrying_sender.hpp"
+#include "support/eventually.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -201,10 +202,18 @@ TEST(RetryingSender, RefusedHostIsTriedTenTimesOnTheSchedule) {
     const uint16_t port = testsupport::refused_port();
     auto clock = std::make_shared<ManualClock>();
     log::Capture capture;
+    std::stop_source stop;
     auto future = std::async(std::launch::async, [&] {
+        SenderContext context{nullptr, clock};
+        context.cancel = stop.get_token();
         return send_json_with_retry("http://127.0.0.1:" + std::to_string(port), kSession, "/api/x",
-                                    nlohmann::json::object(), {nullptr, clock});
+                                    nlohmann::json::object(), context);
     });
+    // Stopped however the test ends: a sender still asleep on the clock comes back.
+    struct StopAtEnd {
+        std::stop_source& stop;
+        ~StopAtEnd() { stop.request_stop(); }
+    } stop_at_end{stop};
     const int waits[] = {150, 300, 600, 900, 900, 900, 900, 900, 900};
     auto net_warnings = [&] {
         std::size_t n = 0;
@@ -212,11 +221,11 @@ TEST(RetryingSender, RefusedHostIsTriedTenTimesOnTheSchedule) {
         return n;
     };
     for (std::size_t i = 0; i < std::size(waits); ++i) {
-        // The sender warns, then sleeps: wait until the (i+1)-th warning's sleep has begun.
-        for (int tries = 0; tries < 10000 && !(net_warnings() == i + 1 && clock->sleepers() == 1); ++tries)
-            std::this_thread::sleep_for(100us);
-        ASSERT_EQ(net_warnings(), i + 1);
-        ASSERT_EQ(clock->sleepers(), 1);
+        // The sender warns, then sleeps: wait until the (i+1)-th warning's sleep has begun, and check its length.
+        ASSERT_TRUE(testsupport::eventually([&] { return net_warnings() == i + 1 && clock->sleepers() == 1; }, 30s))
+            << net_warnings() << " warnings, " << clock->sleepers() << " sleeping";
+        ASSERT_TRUE(clock->wait_for_sleeper_with(std::chrono::milliseconds(waits[i])))
+            << "the wait after attempt " << i + 1 << " is shorter than " << waits[i] << " ms";
         clock->advance(std::chrono::milliseconds(waits[i] - 1));
         EXPECT_EQ(clock->sleepers(), 1) << "woke before " << waits[i] << " ms";
         clock->advance(1ms);

@@ -1,7 +1,7 @@
 #pragma once
 // Drives a manual clock for work that sleeps on it: the clock moves on each time a thread sleeps on it, until the
 // work is done or a generous bound of real time has passed (a test then fails instead of hanging). The bodies are
-// in clock_driver.cpp, compiled once into qm_test_coordinator.
+// in clock_driver.cpp, compiled once into qm_test_support.
 #include <chrono>
 #include <functional>
 #include <future>

@@ -2,6 +2,11 @@
 
 namespace qm::coord::testing {
 
+namespace {
+// The longest a scripted hold waits for the test to let it go.
+constexpr std::chrono::seconds kHoldLimit{120};
+}  // namespace
+
 void FakeRecorder::stop() { ++stops; }
 
 void FakeAsrSession::close() { ++closes; }
@@ -29,7 +34,9 @@ ScriptedStreamingClient::~ScriptedStreamingClient() = default;
 std::expected<void, asr::AsrError> ScriptedStreamingClient::connect() {
     std::unique_lock lock(mutex_);
     connecting = true;
-    changed_.wait(lock, [&] { return !hold_connect || (closed_ && close_releases_connect); });
+    // A hold a test never lets go of ends the test's wait with a failure instead of hanging it.
+    if (!changed_.wait_for(lock, kHoldLimit, [&] { return !hold_connect || (closed_ && close_releases_connect); }))
+        ADD_FAILURE() << "the held connect was never released";
     connecting = false;
     if (closed_) return std::unexpected(asr::AsrError::connect("session closed"));
     return connect_result;
@@ -41,7 +48,8 @@ std::expected<void, asr::AsrError> ScriptedStreamingClient::finish() { return {}
 
 std::expected<asr::FinalTranscript, asr::AsrError> ScriptedStreamingClient::await_final() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !hold_final || closed_; });
+    if (!changed_.wait_for(lock, kHoldLimit, [&] { return !hold_final || closed_; }))
+        ADD_FAILURE() << "the held final result was never released";
     if (closed_) return std::unexpected(asr::AsrError::no_final_result());
     return final_result;
 }

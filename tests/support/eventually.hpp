@@ -2,18 +2,11 @@
 // Waits (in real time, bounded) until a condition holds.
 #include <chrono>
 #include <functional>
-#include <thread>
+#include <thread>  // for the files that include this one to pause between looks
 
 namespace qm::testsupport {
 
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return pred();
-}
+// True as soon as `pred` holds; false when it still does not after `limit`.
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
 }  // namespace qm::testsupport

@@ -44,8 +44,9 @@ struct FakeHttpsServer::Impl {
                 targets.push_back(target);
             }
             HttpsReply reply = handler(target);
-            for (auto waited = std::chrono::milliseconds(0); waited < reply.delay && !stopping;
-                 waited += std::chrono::milliseconds(10))
+            // The delay is the server's own pace, in real time however busy the machine; the server's end cuts it.
+            const auto answer_at = std::chrono::steady_clock::now() + reply.delay;
+            while (std::chrono::steady_clock::now() < answer_at && !stopping)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +
                               "\r\nContent-Length: " + std::to_string(reply.body.size()) +

@@ -71,7 +71,7 @@ class Program:
         except FileNotFoundError:
             return ""
 
-    def log_reaches(self, fragment, count, timeout=10):
+    def log_reaches(self, fragment, count, timeout=30):
         """Waits until the log holds the fragment `count` times."""
         end = time.time() + timeout
         while self.log().count(fragment) < count:

@@ -123,7 +123,21 @@ bool invoke_over_bridge(int port, const std::string& token, const std::string& c
     frame.append(reinterpret_cast<const char*>(mask), 4);
     for (std::size_t i = 0; i < payload.size(); ++i) frame.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
     bool sent = ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
-    std::this_thread::sleep_for(100ms);
+    // The page stays until the program has taken the call: until its answer comes, or the program closes the
+    // connection (a quit may end it first); 30 s at most.
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::string received;
+    while (sent && received.find(R"("type":"response")") == std::string::npos) {
+        using std::chrono::steady_clock;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;  // closed by the program
+        received.append(buf, static_cast<std::size_t>(n));
+    }
     ::close(fd);
     return sent;
 }

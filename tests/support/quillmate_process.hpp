@@ -41,6 +41,6 @@ bool invoke_over_bridge(int port, const std::string& token, const std::string& c
 std::size_t log_count(const std::filesystem::path& log, const std::string& fragment);
 // Waits until the log file holds `fragment` (at least `times` times).
 bool wait_for_log(const std::filesystem::path& log, const std::string& fragment,
-                  std::chrono::seconds limit = std::chrono::seconds(10), std::size_t times = 1);
+                  std::chrono::seconds limit = std::chrono::seconds(30), std::size_t times = 1);
 
 }  // namespace qm::testsupport

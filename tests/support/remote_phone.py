@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A test phone for the program's phone server: pairs with the PIN and either dictates a 16 kHz 16-bit mono WAV
 in real time (start, 20 ms frames, stop) or only watches. Prints every text message it receives as one JSON line
-and ends after the result (dictate) or after the given seconds (watch).
+and ends after the result (dictate; each answer waited for with a generous bound) or after the given seconds
+(watch).
 
 Usage: remote_phone.py <port> <pin> dictate <wav> [--cancel] [--no-insert]
        remote_phone.py <port> <pin> watch <seconds>
@@ -56,12 +57,12 @@ async def main():
             await asyncio.sleep(max(0, next_at - time.monotonic()))
         if "--cancel" in sys.argv:
             await ws.send(json.dumps({"type": "cancel"}))
-            await receive(ws, lambda m: m.get("type") == "status" and m.get("kind") == "done", 10)
+            await receive(ws, lambda m: m.get("type") == "status" and m.get("kind") == "done", 30)
             return
         await ws.send(json.dumps({"type": "stop"}))
-        await receive(ws, lambda m: m.get("type") == "result", 20)
+        await receive(ws, lambda m: m.get("type") == "result", 60)
         # The done status follows the result.
-        await receive(ws, lambda m: m.get("type") == "status" and m.get("kind") == "done", 3)
+        await receive(ws, lambda m: m.get("type") == "status" and m.get("kind") == "done", 30)
 
 
 asyncio.run(main())

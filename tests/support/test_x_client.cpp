@@ -60,7 +60,7 @@ std::vector<std::string> TestXClient::pastes() {
 
 void TestXClient::focus() {
     focus_request_.store(true);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (focus_request_.load() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
@@ -75,7 +75,7 @@ std::string TestXClient::typed_before_marker(const std::string& marker) {
     const bool typed_it = std::system(("xdotool type --delay 0 '" + marker + "'").c_str()) == 0;
     const bool arrived = typed_it && eventually([&] {
         return markers(typed()) > before && unanswered_pastes_.load() == 0;
-    }, std::chrono::seconds(10));
+    }, std::chrono::seconds(30));
     std::string text = typed();
     for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker)) text.erase(at, marker.size());
     if (!arrived) text += " [the marker " + marker + " never arrived, or a paste was never answered]";

@@ -64,7 +64,9 @@ bool XvfbDisplay::restart() {
     release_number();
     server_ = std::make_unique<ChildProcess>(
         std::vector<std::string>{"Xvfb", name_, "-screen", "0", "800x600x24", "-nolisten", "tcp", "-noreset"});
-    for (int i = 0; i < 200; ++i) {
+    // Until the server takes connections, 30 s at most.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
         if (Display* d = XOpenDisplay(name_.c_str())) {
             XCloseDisplay(d);
             return true;

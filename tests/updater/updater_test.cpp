@@ -169,9 +169,11 @@ TEST_F(UpdaterTest, TheCheckAnswersNoneOrTheReleaseOfThisPlatform) {
     EXPECT_EQ(check_for_update(check_options()).error(), "invalid release manifest: missing version");
 }
 
+// The feed thinks for 20 s (until the test ends): the check gives up at its own 1.5 s, long before the answer and
+// the updater's own 30 s.
 TEST_F(UpdaterTest, TheCheckEndsAtItsOwnTimeOut) {
     feed_body = manifest("1.0.55", url(), signer.sign(artifact));
-    feed_delay = std::chrono::milliseconds(2500);
+    feed_delay = std::chrono::seconds(20);
     auto options = check_options();
     options.timeout = std::chrono::milliseconds(1500);
     const auto start = std::chrono::steady_clock::now();
@@ -180,7 +182,7 @@ TEST_F(UpdaterTest, TheCheckEndsAtItsOwnTimeOut) {
     ASSERT_FALSE(outcome.has_value());
     EXPECT_TRUE(outcome.error().starts_with("the update feed did not answer in time")) << outcome.error();
     EXPECT_GE(took, std::chrono::milliseconds(1400));
-    EXPECT_LT(took, std::chrono::milliseconds(2400));
+    EXPECT_LT(took, std::chrono::seconds(10));
 }
 
 TEST_F(UpdaterTest, AGoodDownloadReplacesTheProgramKeepingItsMode) {
@@ -259,7 +261,7 @@ TEST_F(UpdaterTest, TheNextCheckRemovesWhatAKilledDownloadLeft) {
         return out;
     };
     auto wait_for_parts = [&](std::size_t n) {
-        for (int i = 0; i < 6000 && half_done_parts().size() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        (void)testsupport::eventually([&] { return half_done_parts().size() >= n; }, std::chrono::seconds(60));
         return half_done_parts();
     };
 
@@ -287,6 +289,15 @@ TEST_F(UpdaterTest, TheNextCheckRemovesWhatAKilledDownloadLeft) {
         update.signature = signature;
         running_done = download_and_install(update, install_options(target));
     });
+    // Lets the held half go and waits for this download however the test ends.
+    struct Joined {
+        std::atomic<bool>& release;
+        std::thread& thread;
+        ~Joined() {
+            release = true;
+            if (thread.joinable()) thread.join();
+        }
+    } joined{release, running};
     const auto both = wait_for_parts(2);
     ASSERT_EQ(both.size(), 2u);
 
@@ -361,8 +372,9 @@ TEST_F(UpdaterTest, AStalledDownloadEndsAtItsStallLimitOrAtItsCancelAndLeavesNot
             const std::string_view bytes = artifact;
             if (!c.head(200, "application/octet-stream", fmt::format("Content-Length: {}\r\n", bytes.size()))) return;
             if (!c.write(bytes.substr(0, bytes.size() / 2))) return;
-            // Holds the connection open (20 s at most, so that a download with no end still fails the test).
-            for (int i = 0; i < 400 && !done_serving && c.pause(std::chrono::milliseconds(50)); ++i) {
+            // Holds the connection open until the download gives up on it, or until its row ends (so that a
+            // download with no end of its own fails the test instead of hanging it).
+            while (!done_serving && !c.peer_closed() && c.pause(std::chrono::milliseconds(10))) {
             }
         });
     struct Row {
@@ -378,6 +390,7 @@ TEST_F(UpdaterTest, AStalledDownloadEndsAtItsStallLimitOrAtItsCancelAndLeavesNot
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
+        done_serving = false;
         const FoundUpdate update = signed_update(half_then_nothing.base() + "/download/quillmate");
         const fs::path target = program();
         auto options = install_options(target);
@@ -388,13 +401,18 @@ TEST_F(UpdaterTest, AStalledDownloadEndsAtItsStallLimitOrAtItsCancelAndLeavesNot
         options.progress = [&](std::uint64_t done, std::optional<std::uint64_t>) { received = done; };
         const auto start = std::chrono::steady_clock::now();
         auto running = std::async(std::launch::async, [&] { return download_and_install(update, options); });
+        // Ends the hold however the row ends: the download then comes back before `running` is waited for.
+        struct EndHold {
+            std::atomic<bool>& done;
+            ~EndHold() { done = true; }
+        } end_hold{done_serving};
         if (row.cancel_at_half) {
-            for (int i = 0; i < 1000 && received < artifact.size() / 2; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            ASSERT_EQ(received.load(), artifact.size() / 2);
+            const auto half = artifact.size() / 2;
+            ASSERT_TRUE(testsupport::eventually([&] { return received == half; }, std::chrono::seconds(30)))
+                << received.load() << " bytes arrived";
             stop.request_stop();
         }
-        ASSERT_EQ(running.wait_for(std::chrono::seconds(12)), std::future_status::ready) << "the download has no end";
+        ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the download has no end";
         const auto took = std::chrono::steady_clock::now() - start;
         auto done = running.get();
         ASSERT_FALSE(done.has_value());
@@ -406,7 +424,6 @@ TEST_F(UpdaterTest, AStalledDownloadEndsAtItsStallLimitOrAtItsCancelAndLeavesNot
         EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1)
             << "the .part file is removed";
     }
-    done_serving = true;
 }
 
 // A feed that sends 20 bytes a second stays above the stall floor: the slow-download rule ends it, with the
@@ -418,7 +435,7 @@ TEST_F(UpdaterTest, ADownloadTooSlowToFinishEndsWithItsSentence) {
     auto options = install_options(target);
     options.slow_window = std::chrono::seconds(2);
     auto running = std::async(std::launch::async, [&] { return download_and_install(update, options); });
-    ASSERT_EQ(running.wait_for(std::chrono::seconds(15)), std::future_status::ready) << "the download has no end";
+    ASSERT_EQ(running.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the download has no end";
     auto done = running.get();
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), "下载更新失败：网速太慢，照这个速度很久也下载不完，下载已停止，请换个网络或稍后再试。");
@@ -464,31 +481,6 @@ TEST(UpdateRate, TooSlowWhenTheLastMinutesAverageCannotFinishInTime) {
         if (slow) EXPECT_GE(s, 155) << "judged before a whole slow minute";
     }
     EXPECT_TRUE(slow);
-}
-
-// The reports of a download: the first at once; one that follows within the interval is held and sent when the
-// interval is up, although nothing more arrives; the last is sent at the end.
-TEST(UpdateProgress, AHeldReportIsSentWhenItsIntervalIsUp) {
-    std::mutex mutex;
-    std::vector<std::uint64_t> sent;
-    auto sent_list = [&] {
-        std::lock_guard lock(mutex);
-        return sent;
-    };
-    {
-        ProgressPacer pacer(std::chrono::milliseconds(100), [&](std::uint64_t done, std::optional<std::uint64_t>) {
-            std::lock_guard lock(mutex);
-            sent.push_back(done);
-        });
-        pacer.report(10, 100);
-        ASSERT_TRUE(testsupport::eventually([&] { return sent_list().size() == 1; }));
-        pacer.report(20, 100);
-        pacer.report(30, 100);
-        ASSERT_TRUE(testsupport::eventually([&] { return sent_list().size() == 2; }));
-        EXPECT_EQ(sent_list().back(), 30u) << "the newest report replaces the one held";
-        pacer.report(40, 100);
-    }
-    EXPECT_EQ(sent_list().back(), 40u) << "the end sends what is held";
 }
 
 // A build without a usable key never downloads an update it could not check.

@@ -8,13 +8,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <fstream>
-#include <stop_token>
 #include <thread>
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/progress_pacer.hpp"
 #include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 
@@ -399,69 +398,36 @@ Status remove_unpacked_archive_leftovers(const fs::path& model_dir, std::string_
 
 namespace {
 
-// Sends the progress reports of one download: at most one "progress" report per interval, the last one held back
-// always sent before the report that ends the phase. The pages' event queue is bounded, and a 24-stream download
-// would otherwise send thousands of reports a second. A report held back goes out when its interval is up, also
-// when no byte follows it: a peer that pauses after a burst leaves the figures where the burst ended.
+// Sends the progress reports of one download: at most one "progress" report per interval (the pages' event queue is
+// bounded, and a 24-stream download would otherwise send thousands of reports a second), the one held back always
+// sent before the report that ends the phase.
 class ProgressReporter {
 public:
     ProgressReporter(DownloadEventSink sink, std::string_view event, std::chrono::milliseconds interval,
                      std::string_view warn_format)
-        : sink_(std::move(sink)), event_(event), interval_(interval), warn_format_(warn_format),
-          flusher_([this](std::stop_token stop) { send_held_when_due(stop); }) {}
+        : sink_(std::move(sink)), event_(event), warn_format_(warn_format), pacer_(interval) {}
     ProgressReporter(const ProgressReporter&) = delete;
     ProgressReporter& operator=(const ProgressReporter&) = delete;
 
     void progress(ModelDownloadProgress record) {
-        std::lock_guard lock(mutex_);
-        const auto now = std::chrono::steady_clock::now();
-        if (sent_any_ && now - last_ < interval_) {
-            // The flusher waits for the first report held; a newer one only replaces it.
-            const bool first_held = !pending_;
-            pending_ = std::move(record);
-            if (first_held) held_.notify_all();
-            return;
-        }
-        sent_any_ = true;
-        last_ = now;
-        pending_.reset();
-        if (sink_) (void)sink_(event_, download_progress_json(record));
-    }
-    // A report that is not throttled (started, finished, cancelled, failed); a held-back progress report goes first.
-    void send(const ModelDownloadProgress& record) {
-        std::lock_guard lock(mutex_);
-        if (pending_ && sink_) (void)sink_(event_, download_progress_json(*pending_));
-        pending_.reset();
         if (!sink_) return;
-        if (auto sent = sink_(event_, download_progress_json(record)); !sent)
-            log::warn(fmt::runtime(warn_format_), sent.error().full_text());
+        pacer_.report([this, record = std::move(record)] { (void)sink_(event_, download_progress_json(record)); });
+    }
+    // A report that is not paced (started, finished, cancelled, failed); a held-back progress report goes first.
+    void send(const ModelDownloadProgress& record) {
+        if (!sink_) return;
+        pacer_.send_now([&] {
+            if (auto sent = sink_(event_, download_progress_json(record)); !sent)
+                log::warn(fmt::runtime(warn_format_), sent.error().full_text());
+        });
     }
 
 private:
-    void send_held_when_due(std::stop_token stop) {
-        std::unique_lock lock(mutex_);
-        while (held_.wait(lock, stop, [this] { return pending_.has_value(); })) {
-            // Sent meanwhile by a later byte or by the end of the phase: wait for the next one held.
-            if (held_.wait_until(lock, stop, last_ + interval_, [this] { return !pending_; })) continue;
-            if (stop.stop_requested()) return;
-            last_ = std::chrono::steady_clock::now();
-            const std::string payload = download_progress_json(*pending_);
-            pending_.reset();
-            if (sink_) (void)sink_(event_, payload);
-        }
-    }
-
     DownloadEventSink sink_;
     std::string event_;
-    std::chrono::milliseconds interval_;
     std::string warn_format_;
-    std::mutex mutex_;
-    std::condition_variable_any held_;
-    std::chrono::steady_clock::time_point last_{};
-    bool sent_any_ = false;
-    std::optional<ModelDownloadProgress> pending_;
-    // Last, so that it ends (and is joined) before the members it reads go.
-    std::jthread flusher_;
+    // Last, so that it ends (and sends what it holds) before the members its reports read go.
+    ProgressPacer pacer_;
 };
 
 ModelDownloadProgress record(std::string model, std::string file, std::uint64_t index, std::uint64_t count,
