@@ -103,7 +103,9 @@ try {
   await page.getByLabel('案例标题').fill('下颌线提升');
   await page.getByLabel('案例描述').fill('术后三个月，下颌线更清晰');
   const hint = 'JPG/PNG/WebP，最大20 MB、4000万像素';
-  const formBefore = await page.locator('main').innerText();
+  // The view alone: a notice of the program's own (the version check's, say) may show above it at any time.
+  const casesView = page.locator('main .wl-view[data-view="cases"]');
+  const formBefore = await casesView.innerText();
 
   await page.getByRole('button', { name: '案例图片' }).click();
   let dialog = await windowTitled('选择文件');
@@ -116,9 +118,10 @@ try {
   check('Escape closes the open dialog', await windowGone('选择文件'));
   check('the dialog answered that nothing was chosen', await logHas('[dialog] open dialog closed: nothing chosen'));
   await settle();
-  check('after Escape the form is as it was', (await page.locator('main').innerText()) === formBefore,
-    await page.locator('main').innerText());
-  check('after Escape the image hint is still shown and nothing is chosen', (await page.locator('main').innerText()).includes(hint));
+  check('after Escape the form is as it was', (await casesView.innerText()) === formBefore,
+    await casesView.innerText());
+  check('after Escape the image hint is still shown and nothing is chosen',
+    (await casesView.innerText()).includes(hint));
   check('after Escape the form shows no error', (await page.locator('main .wl-error-text').count()) === 0);
   check('after Escape the typed title and description stay',
     (await page.getByLabel('案例标题').inputValue()) === '下颌线提升' && (await page.getByLabel('案例描述').inputValue()) === '术后三个月，下颌线更清晰');
