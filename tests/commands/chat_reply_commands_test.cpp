@@ -215,6 +215,8 @@ TEST_F(ChatReplyTest, TheTimeLimitEndsAStalledRequestOnTheClock) {
     EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
     ASSERT_TRUE(eventually([&] { return service.count("/v1/ai/task") == 1; }));
     ASSERT_TRUE(eventually([&] { return capsule_shows("polishing", "正在根据复制文字生成回复…"); }));
+    // The request may reach the service before its limit starts counting: the clock moves once the 75 s wait sleeps.
+    ASSERT_TRUE(clock->wait_for_sleeper_with(75s, 30s));
     advance(74s);
     EXPECT_TRUE(coord->ai_task.running());
     advance(1s);
