@@ -30,8 +30,6 @@ namespace qm::platform {
 
 namespace {
 
-constexpr std::string_view kNotAvailable =
-    "The clipboard contents were not available in the requested format or the clipboard is empty.";
 constexpr std::string_view kOccupied = "The native clipboard is not accessible due to being held by another party.";
 constexpr std::string_view kConversion =
     "The image or the text that was about the be transferred to/from the clipboard could not be converted to the "

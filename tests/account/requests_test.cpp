@@ -526,7 +526,9 @@ TEST_F(AccountRequestsTest, DictationCheckOfASilentServiceEndsAtItsLimitOrItsSto
         // A stopped check is refused; what it says is for nobody (the dictation that stopped it shows its own).
         const auto refusal = check.get();
         ASSERT_TRUE(refusal.has_value());
-        if (!c.stop_after) EXPECT_EQ(*refusal, kUnreachable);
+        if (!c.stop_after) {
+            EXPECT_EQ(*refusal, kUnreachable);
+        }
         EXPECT_EQ(asked.load(), 1);
         EXPECT_EQ(service.connections(), 1u);
         EXPECT_EQ(stored()->last_verified_at, std::nullopt);

@@ -495,7 +495,9 @@ TEST_F(StalledConnectEndToEnd, ThePagesStartIsAnsweredAtTheConnectsLimitOrJustAf
         json last;
         capsule_states(&last);
         EXPECT_EQ(last.value("state", ""), e.state) << last.dump();
-        if (!e.message.empty()) EXPECT_EQ(last.value("message", ""), e.message) << last.dump();
+        if (!e.message.empty()) {
+            EXPECT_EQ(last.value("message", ""), e.message) << last.dump();
+        }
         // The capsule goes back to idle before the next start (the ending's repeats for late pages come before).
         bool idle = false;
         while (!idle) {
