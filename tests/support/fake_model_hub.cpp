@@ -408,8 +408,8 @@ bool FakeModelHub::send_file(int fd, const std::string& method, const std::strin
         if (dash + 1 < range.size()) last = std::stoull(range.substr(dash + 1));
         ranged = true;
     }
-    std::optional<Fault> fault = method == "GET" ? take_fault(key, ranged ? std::optional(first) : std::nullopt)
-                                                 : std::nullopt;
+    std::optional<Fault> fault;
+    if (method == "GET") fault = take_fault(key, ranged ? std::optional(first) : std::nullopt);
     if (fault == Fault::ServerError) return send_all(fd, head(500, "Internal Server Error", {}, 0));
     if (fault == Fault::NotSatisfiable || (ranged && first >= file.size))
         return send_all(fd, head(416, "Range Not Satisfiable",
