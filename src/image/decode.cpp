@@ -268,8 +268,8 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     png_set_chunk_malloc_max(d->png, 8u << 20);  // text, profiles and the like: no chunk inflates beyond this
     // The chunks the decoder would keep whole in memory as long as they say they are (texts, colour profiles,
     // suggested palettes, Exif, calibrations) play no part in the pixels: they are skipped as they are read. The
-    // limit above holds a chunk's declared length only as a warning, so a file of a few hundred bytes whose text
-    // chunk claims 1.6 GB had that much allocated for it.
+    // limit above treats a chunk's declared length only as a warning: without the skip, a file of a few hundred
+    // bytes whose text chunk claims 1.6 GB would have that much allocated for it.
     static constexpr png_byte kSkippedChunks[] = {'t', 'E', 'X', 't', 0, 'z', 'T', 'X', 't', 0, 'i', 'T', 'X', 't', 0,
                                                   'i', 'C', 'C', 'P', 0, 's', 'P', 'L', 'T', 0, 'e', 'X', 'I', 'f', 0,
                                                   'p', 'C', 'A', 'L', 0, 's', 'C', 'A', 'L', 0};
