@@ -1,10 +1,12 @@
 #include "commands/settings_commands.hpp"
 
 #include <chrono>
+#include <filesystem>
 
 #include "commands/coordinator_state.hpp"
 #include "commands/events.hpp"
 #include "coordinator/coordinator.hpp"
+#include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "core/progress_pacer.hpp"
 #include "framework/event_names.hpp"
@@ -15,11 +17,14 @@
 #include "logging/logger.hpp"
 #include "persistence/preferences/preferences_json.hpp"
 #include "persistence/preferences/preferences_store.hpp"
+#include "persistence/store_json/keep_aside.hpp"
 #include "persistence/style_packs/style_pack_sync.hpp"
 #include "remote_server/remote_input.hpp"
 #include "updater/updater.hpp"
 
 namespace qm::commands {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -80,9 +85,99 @@ void write_update_result(std::uint32_t rid, const updater::FoundUpdate& u, std::
     out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+constexpr std::string_view kNoticesFileName = "settings-notices.json";
+constexpr std::string_view kNoticesNotForgotten = "提醒没能清除，下次启动还会再显示，请稍后再点“知道了”。";
+constexpr std::string_view kHoldHotkeyReset = "holdHotkeyReset";
+constexpr std::string_view kClipboardReplyHotkeyReset = "clipboardReplyHotkeyReset";
+
+nlohmann::json chord_json(const std::optional<prefs::ShortcutBinding>& b) {
+    if (!b) return nlohmann::json(nullptr);
+    return nlohmann::json{{"primary", b->primary}, {"modifiers", b->modifiers}};
+}
+
+std::optional<prefs::ShortcutBinding> chord_of(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto primary = value.find("primary");
+    auto modifiers = value.find("modifiers");
+    if (primary == value.end() || !primary->is_string() || modifiers == value.end() || !modifiers->is_array())
+        return std::nullopt;
+    prefs::ShortcutBinding b{primary->get<std::string>(), {}};
+    for (const auto& m : *modifiers) {
+        if (!m.is_string()) return std::nullopt;
+        b.modifiers.push_back(m.get<std::string>());
+    }
+    return b;
+}
+
+// The notices as kept in their file (the page's form): kinds this build does not know are passed over.
+prefs::MigrationFlags settings_notices_from_json(const nlohmann::json& list) {
+    prefs::MigrationFlags flags;
+    if (!list.is_array()) return flags;
+    for (const auto& notice : list) {
+        if (!notice.is_object() || !notice.contains("kind") || !notice["kind"].is_string()) continue;
+        const std::string kind = notice["kind"].get<std::string>();
+        const auto before = notice.contains("before") ? chord_of(notice["before"]) : std::nullopt;
+        if (kind == kHoldHotkeyReset) {
+            flags.hotkey = true;
+            flags.dictation_before = before;
+        } else if (kind == kClipboardReplyHotkeyReset) {
+            flags.clipboard_reply = true;
+            flags.clipboard_reply_before = before;
+        }
+    }
+    return flags;
+}
+
 }  // namespace
 
 void restart_remote_input_server(coord::Coordinator& coordinator) { coordinator.remote_input()->restart(); }
+
+fs::path settings_notices_file(const prefs::PreferencesStore& store) {
+    return store.path().parent_path() / kNoticesFileName;
+}
+
+nlohmann::json settings_notices_json(const prefs::MigrationFlags& changes) {
+    nlohmann::json notices = nlohmann::json::array();
+    auto notice = [&](std::string_view kind, const std::optional<prefs::ShortcutBinding>& before) {
+        notices.push_back({{"kind", kind}, {"before", chord_json(before)}});
+    };
+    if (changes.hotkey) notice(kHoldHotkeyReset, changes.dictation_before);
+    if (changes.clipboard_reply) notice(kClipboardReplyHotkeyReset, changes.clipboard_reply_before);
+    return notices;
+}
+
+void keep_settings_notices(prefs::PreferencesStore& store) {
+    const fs::path file = settings_notices_file(store);
+    prefs::MigrationFlags kept;
+    // An unreadable file that could not be moved aside is never written over.
+    bool may_write = true;
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        auto bytes = read_file_bytes(file);
+        nlohmann::json value = bytes ? nlohmann::json::parse(*bytes, nullptr, false)
+                                     : nlohmann::json(nlohmann::json::value_t::discarded);
+        if (!bytes || value.is_discarded() || !value.is_array()) {
+            const Error why = bytes ? Error("not a list of notices") : bytes.error();
+            may_write = store_json::keep_unreadable_aside(file, "[prefs]", why).has_value();
+        } else {
+            kept = settings_notices_from_json(value);
+        }
+    }
+    // What this start changed replaces what an earlier start kept of the same kind.
+    prefs::MigrationFlags now = store.load_changes();
+    if (!now.hotkey && kept.hotkey) {
+        now.hotkey = true;
+        now.dictation_before = kept.dictation_before;
+    }
+    if (!now.clipboard_reply && kept.clipboard_reply) {
+        now.clipboard_reply = true;
+        now.clipboard_reply_before = kept.clipboard_reply_before;
+    }
+    store.set_load_changes(now);
+    if (!now.any() || !may_write) return;
+    if (auto written = write_file_atomically(file, settings_notices_json(now).dump(2) + "\n"); !written)
+        log::warn("[prefs] keep settings notices in {} failed: {}", file.string(), written.error().full_text());
+}
 
 settings::SettingsApplyServices coordinator_settings_services(coord::Coordinator& c, const framework::AppHandle& app) {
     settings::SettingsApplyServices services;
@@ -178,20 +273,18 @@ void add_settings_commands(CommandTable& table, SettingsCommandServices given) {
 
     // The stored choices the program changed on its own when it loaded the settings, until the user was told.
     table.add_sync("get_settings_notices", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
-        const prefs::MigrationFlags changes = c->preferences->load_changes();
-        auto chord = [](const std::optional<prefs::ShortcutBinding>& b) {
-            if (!b) return nlohmann::json(nullptr);
-            return nlohmann::json{{"primary", b->primary}, {"modifiers", b->modifiers}};
-        };
-        nlohmann::json notices = nlohmann::json::array();
-        auto notice = [&](const char* kind, const std::optional<prefs::ShortcutBinding>& before) {
-            notices.push_back({{"kind", kind}, {"before", chord(before)}});
-        };
-        if (changes.hotkey) notice("holdHotkeyReset", changes.dictation_before);
-        if (changes.clipboard_reply) notice("clipboardReplyHotkeyReset", changes.clipboard_reply_before);
-        return reply_json(notices);
+        return reply_json(settings_notices_json(c->preferences->load_changes()));
     }));
+    // Forgotten in memory and on disk: a notice whose file could not be removed would come back at the next start,
+    // so the page is refused and keeps showing it.
     table.add_sync("dismiss_settings_notices", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        const fs::path file = settings_notices_file(*c->preferences);
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec) {
+            log::warn("[prefs] remove {} failed: {}", file.string(), ec.message());
+            return reject(std::string(kNoticesNotForgotten));
+        }
         c->preferences->clear_load_changes();
         return reply_null();
     }));

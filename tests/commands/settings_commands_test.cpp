@@ -326,6 +326,50 @@ TEST_F(SettingsCommandsTest, WhatTheLoadChangedIsToldUntilDismissed) {
     EXPECT_EQ(call("get_settings_notices", nlohmann::json::object()), ok("[]"));
 }
 
+// A notice outlives a start that showed no page: it is kept beside the settings until it is dismissed.
+TEST_F(SettingsCommandsTest, WhatTheLoadChangedIsKeptAcrossStartsUntilDismissed) {
+    const fs::path file = settings_notices_file(*coord->preferences);
+    EXPECT_EQ(file.parent_path(), prefs_file().parent_path());
+    keep_settings_notices(*coord->preferences);
+    EXPECT_FALSE(fs::exists(file)) << "nothing to tell, nothing kept";
+
+    prefs::MigrationFlags changes;
+    changes.hotkey = true;
+    changes.dictation_before = prefs::ShortcutBinding{"RightControl", {}};
+    coord->preferences->set_load_changes(changes);
+    keep_settings_notices(*coord->preferences);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(file_text().find("holdHotkeyReset"), std::string::npos) << "the settings record holds no notice";
+
+    // The next start's load changed nothing, or another chord: the kept notice joins what it changed.
+    coord->preferences->clear_load_changes();
+    keep_settings_notices(*coord->preferences);
+    const auto told = nlohmann::json::parse(call("get_settings_notices", nlohmann::json::object()).text);
+    EXPECT_EQ(told, nlohmann::json::parse(R"([{"kind":"holdHotkeyReset","before":{"primary":"RightControl","modifiers":[]}}])"));
+    prefs::MigrationFlags clash;
+    clash.clipboard_reply = true;
+    clash.clipboard_reply_before = prefs::ShortcutBinding{"V", {"ctrl"}};
+    coord->preferences->set_load_changes(clash);
+    keep_settings_notices(*coord->preferences);
+    EXPECT_EQ(nlohmann::json::parse(call("get_settings_notices", nlohmann::json::object()).text).size(), 2u);
+
+    EXPECT_EQ(call("dismiss_settings_notices", nlohmann::json::object()), ok("null"));
+    EXPECT_FALSE(fs::exists(file));
+    coord->preferences->clear_load_changes();
+    keep_settings_notices(*coord->preferences);
+    EXPECT_EQ(call("get_settings_notices", nlohmann::json::object()), ok("[]"));
+
+    // A file that cannot be read is kept aside, never taken for notices nor overwritten.
+    { std::ofstream(file) << "{not json"; }
+    keep_settings_notices(*coord->preferences);
+    EXPECT_EQ(call("get_settings_notices", nlohmann::json::object()), ok("[]"));
+    EXPECT_FALSE(fs::exists(file));
+    bool aside = false;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        aside = aside || entry.path().filename().string().starts_with("settings-notices.json.bad-");
+    EXPECT_TRUE(aside);
+}
+
 TEST_F(SettingsCommandsTest, TheUpdateChannel) {
     EXPECT_EQ(call("get_update_channel", nlohmann::json::object()), ok("\"stable\""));
     EXPECT_EQ(call("set_update_channel", {{"channel", "stable"}}), ok("null"));

@@ -205,7 +205,7 @@ try {
   };
   const contrast = (Math.max(lum(row.fg), lum(row.bg)) + 0.05) / (Math.min(lum(row.fg), lum(row.bg)) + 0.05);
   check('the selected history row is readable (contrast at least 4.5:1)', contrast >= 4.5, { ...row, contrast });
-  check('history rows show local time and the mode name', /2026-12-17 \d\d:\d\d · 轻度优化/.test(row.text) && !row.text.includes('T01:02:03Z'), row.text);
+  check('history rows show local time and the mode name', /2026-12-17 \d\d:\d\d · 优化/.test(row.text) && !row.text.includes('T01:02:03Z'), row.text);
   check('a failed dictation carries a failure badge', (await page.locator('.wl-history-item').nth(1).innerText()).includes('失败'));
   await page.locator('.wl-history-item', { hasText: '这条没填进去' }).click();
   await page.locator('main').getByRole('button', { name: '删除', exact: true }).click();

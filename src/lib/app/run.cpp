@@ -191,6 +191,8 @@ void run() {
     options.sherpa_downloads = std::make_shared<asr::SherpaDownloadManager>();
     folders::remove_stale_store_temporaries(kIdentifier);
     auto coordinator = init_coordinator();
+    // A notice of a setting the load changed is kept for the next start when no page shows it in this one.
+    commands::keep_settings_notices(*coordinator->preferences);
     options.hotkeys = coord::install_global_hotkeys(*coordinator);
     if (auto synced = coordinator->sync_active_asr_provider_from_prefs(); !synced)
         log::warn("[startup] sync active ASR provider from preferences failed: {}", synced.error());

@@ -6,6 +6,7 @@ import {
   saveVocabPresets, setCorrectionRuleEnabled, setVocabEnabled,
 } from '../lib/commands';
 import { splitPhrases } from '../lib/format';
+import { confirmAction } from '../lib/confirm';
 import builtinHotwords from 'virtual:builtin-hotwords';
 
 const PAGE_SIZE = 100;
@@ -107,7 +108,9 @@ function VocabSection() {
   };
   const toggle = (entry: VocabEntry, enabled: boolean) =>
     switchAtOnce(vocab.setData, action.run, entry, enabled, () => setVocabEnabled({ id: entry.id, enabled }));
+  // A delete asks first, naming the word: a stray click in a long list would lose it.
   const remove = async (entry: VocabEntry) => {
+    if (!confirmAction(`确定删除热词“${entry.phrase}”吗？`)) return;
     const ok = await action.run(async () => {
       await removeVocab({ id: entry.id });
       return true;
@@ -199,12 +202,14 @@ function RulesSection() {
             <span>{rule.pattern} → {rule.replacement}</span>
             <Switch label="启用" item={`${rule.pattern} → ${rule.replacement}`} checked={rule.enabled} onChange={(v) => void toggle(rule, v)} />
             <button
-              onClick={() =>
+              aria-label={`删除规则：${rule.pattern} → ${rule.replacement}`}
+              onClick={() => {
+                if (!confirmAction(`确定删除纠错规则“${rule.pattern} → ${rule.replacement}”吗？`)) return;
                 void action.run(async () => {
                   await removeCorrectionRule({ id: rule.id });
                   rules.setData((current) => (current ?? []).filter((r) => r.id !== rule.id));
-                }, { friendly: true })
-              }
+                }, { friendly: true });
+              }}
             >
               删除
             </button>
