@@ -2,7 +2,8 @@
 // clinic user meets it on the real program (headless, private folders, a real Secret Service on a private bus):
 //   - a setting the program reset at a start with no page shown is told at the next start, until 知道了;
 //   - 热词 and 纠错规则 deletes ask first, and a declined question keeps the word on disk;
-//   - typed customer fields and AI 服务 choices are guarded: leaving the view or opening another customer asks;
+//   - typed customer fields, AI 服务 choices, words and cases are guarded: leaving the view or opening another
+//     customer asks;
 //   - 去设置 AI 服务 brings the AI 服务 card into view at 1366×768;
 //   - a model downloaded from the local fake hub is offered as the speech service; choosing it is read back by
 //     get_credentials and the engine's status, outlives a restart, and the dictation transcribes with it;
@@ -188,6 +189,28 @@ try {
       check(`${what}: kept on disk and on the page when the question is declined`, onDisk() && (await button.count()) === 1);
       const again = await answerNext(true, () => button.click());
       check(`${what}: removed when agreed`, again !== null && (await until(() => !onDisk())));
+    }
+  });
+
+  await part('typed words and cases are guarded', async () => {
+    // A word typed and not added yet, and a case typed and not saved: leaving the view asks first.
+    const typedIn = [
+      ['hotwords', '热词', async () => main().getByLabel('热词', { exact: true }).fill('还没添加的词'),
+        async () => (await main().getByLabel('热词', { exact: true }).inputValue()) === '还没添加的词',
+        async () => main().getByLabel('热词', { exact: true }).fill('')],
+      ['cases', '案例', async () => {
+        await main().getByRole('button', { name: '新增', exact: true }).click();
+        await main().getByLabel('案例标题', { exact: true }).fill('下颌线提升');
+      }, async () => (await main().getByLabel('案例标题', { exact: true }).inputValue()) === '下颌线提升',
+      async () => main().getByRole('button', { name: '取消', exact: true }).click()],
+    ];
+    for (const [id, what, type, stillTyped, clear] of typedIn) {
+      await view(id);
+      await type();
+      const question = await answerNext(false, () => page.locator('nav button[data-view="overview"]').click());
+      check(`leaving a ${what} typed and not saved asks first`, question?.includes('未保存'), question);
+      check(`… and keeps the ${what} when declined`, await stillTyped());
+      await clear();
     }
   });
 

@@ -1,6 +1,6 @@
 import { useMemo, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, Notice, Switch, ViewHeader, asList, useAction, useLoad } from '../components/ui';
+import { Card, ErrorLine, Notice, Switch, ViewHeader, asList, useAction, useLoad, useUnsavedGuard } from '../components/ui';
 import {
   addCorrectionRule, addVocab, listCorrectionRules, listVocab, listVocabPresets, removeCorrectionRule, removeVocab,
   saveVocabPresets, setCorrectionRuleEnabled, setVocabEnabled,
@@ -85,6 +85,8 @@ function VocabSection() {
   const [note, setNote] = useState('');
   const [query, setQuery] = useState('');
   const [page, setPage] = useState(0);
+  // A word typed and not added yet is not dropped unasked.
+  useUnsavedGuard(phrase.trim() !== '' || note.trim() !== '');
   const list = vocab.data ?? [];
   // Newest first; the search looks at the phrase and the note; one page at a time.
   const found = useMemo(() => {
@@ -169,6 +171,7 @@ function RulesSection() {
   const action = useAction();
   const [pattern, setPattern] = useState('');
   const [replacement, setReplacement] = useState('');
+  useUnsavedGuard(pattern.trim() !== '' || replacement.trim() !== '');
   const list = rules.data ?? [];
 
   const add = async () => {
@@ -226,6 +229,7 @@ function PresetsSection({ onApplied }: { onApplied: () => void }) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [name, setName] = useState('');
   const [text, setText] = useState('');
+  useUnsavedGuard(name.trim() !== '' || text.trim() !== '');
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const all = presets.data?.shown ?? combinePresets(null).shown;
 
