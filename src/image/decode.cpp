@@ -74,12 +74,16 @@ struct Fit {
     std::uint32_t box_h = 0;
 };
 
-// Sets up shrinking a picture of `size` into the box as it is decoded: the resampler and one row of pixels.
-void start_shrinking(Dimensions size, const Fit& fit, std::optional<RowResampler>& shrink,
-                     std::vector<std::uint8_t>& row) {
+// One decoded row of a picture being shrunk. Its memory is not filled in advance: only the rows a decoder
+// actually writes take room, so a file that claims a huge width and holds no pixels costs next to nothing.
+using DecodedRow = std::unique_ptr<std::uint8_t[]>;
+
+// Sets up shrinking a picture of `size` into the box as it is decoded: the resampler (as wide as the target) and
+// one row of pixels.
+void start_shrinking(Dimensions size, const Fit& fit, std::optional<RowResampler>& shrink, DecodedRow& row) {
     const Dimensions target = fit_into(size.width, size.height, fit.box_w, fit.box_h);
     shrink.emplace(size.width, size.height, target.width, target.height, RowResampler::Filter::Area);
-    row.resize(std::size_t(size.width) * 4);
+    row.reset(new std::uint8_t[std::size_t(size.width) * 4]);
 }
 
 RgbaImage blank(Dimensions size) {
@@ -222,7 +226,7 @@ struct PngDecoder {
     std::vector<png_bytep> rows;
     // When shrinking as it decodes: one row at a time, straight into the resampler.
     std::optional<RowResampler> shrink;
-    std::vector<std::uint8_t> row;
+    DecodedRow row;
     std::uint32_t rows_added = 0;
     ~PngDecoder() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
     RgbaImage result() { return shrink ? shrink->take() : std::move(out); }
@@ -259,7 +263,7 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     if (setjmp(png_jmpbuf(d->png))) {
         // The stop after the last row comes while the decoder finishes that row, after it was written out.
         if (d->source.rows_complete && d->shrink && d->rows_added + 1 == header.size.height)
-            d->shrink->add_row(d->row.data());
+            d->shrink->add_row(d->row.get());
         if (d->source.rows_complete) return d->result();
         return damaged(d->source.why.empty() ? std::string_view("invalid PNG data") : std::string_view(d->source.why));
     }
@@ -296,8 +300,8 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     if (d->shrink) {
         if (passes != 1) return damaged("unexpected PNG layout");
         for (std::uint32_t y = 0; y < header.size.height; ++y) {
-            png_read_row(d->png, d->row.data(), nullptr);
-            d->shrink->add_row(d->row.data());
+            png_read_row(d->png, d->row.get(), nullptr);
+            d->shrink->add_row(d->row.get());
             ++d->rows_added;
         }
         return d->result();
@@ -347,7 +351,7 @@ struct JpegDecoder {
     bool created = false;
     RgbaImage out;
     std::optional<RowResampler> shrink;  // as for PNG
-    std::vector<std::uint8_t> row;
+    DecodedRow row;
     ~JpegDecoder() {
         if (created) jpeg_destroy_decompress(&cinfo);
     }
@@ -412,7 +416,7 @@ Result<RgbaImage> run_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimi
         d->out.pixels.resize(std::size_t(header.size.width) * header.size.height * 4);
     }
     while (d->cinfo.output_scanline < d->cinfo.output_height) {
-        JSAMPROW row = d->shrink ? d->row.data()
+        JSAMPROW row = d->shrink ? d->row.get()
                                  : d->out.pixels.data() + std::size_t(d->cinfo.output_scanline) * d->out.width * 4;
         if (jpeg_read_scanlines(&d->cinfo, &row, 1) != 1) return damaged("truncated JPEG data");
         if (cmyk) {
