@@ -231,10 +231,18 @@ TEST_F(LocalAsrCommandsTest, RemoteInfoCommandsListTheHubAndNameTheirFailures) {
     EXPECT_EQ(call("local_asr_fetch_remote_info", {{"modelId", "qwen3-asr-0.6b"}}),
               ok(R"({"modelId":"qwen3-asr-0.6b","mirror":"huggingface","files":[{"path":"config.json","size":2}],)"
                  R"("totalBytes":2})"));
-    EXPECT_EQ(call("local_asr_fetch_remote_info", {{"modelId", "qwen3-asr-1.7b"}}),
-              rejected("HF tree API HTTP 404 Not Found: " + hub.base() + "/api/models/Qwen/Qwen3-ASR-1.7B/tree/main"));
     EXPECT_EQ(call("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "nope"}}),
               rejected("unknown sherpa-onnx model alias: nope"));
+    // A failed listing reaches the page as a sentence that says what failed: the server's refusal or its own
+    // failure (with the status), or a network that does not answer; the English text stays in the log.
+    EXPECT_EQ(call("local_asr_fetch_remote_info", {{"modelId", "qwen3-asr-1.7b"}}),
+              rejected("模型服务器拒绝了文件清单的请求（HTTP 404），请稍后再试，或换一个下载源。"));
+    hub.set_tree_status("csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09", 503);
+    EXPECT_EQ(call("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "paraformer-zh"}}),
+              rejected("模型服务器出了问题（HTTP 503），没能取得模型的文件清单，请稍后再试。"));
+    qwen->environment.hub.huggingface_base = "http://127.0.0.1:1";
+    EXPECT_EQ(call("local_asr_fetch_remote_info", {{"modelId", "qwen3-asr-0.6b"}}),
+              rejected("没能连上模型服务器，取不到模型的文件清单，请检查网络后再试。"));
 }
 
 // A hub that sends a listing's headers and then nothing keeps each listing command waiting for as long as it holds
@@ -335,7 +343,7 @@ TEST_F(LocalAsrCommandsTest, TricklingListingsEndAtTheirDeadlineOrWhenTheProgram
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
         const Answer got = answer.get();
         EXPECT_FALSE(got.ok);
-        EXPECT_TRUE(got.text.starts_with("HF tree API GET 失败: ")) << got.text;
+        EXPECT_EQ(got.text, "模型服务器迟迟没有发完文件清单，请检查网络后再试。");
     }
 
     for (asr::ModelDownloadRegistry* r : {static_cast<asr::ModelDownloadRegistry*>(qwen.get()),
@@ -348,7 +356,7 @@ TEST_F(LocalAsrCommandsTest, TricklingListingsEndAtTheirDeadlineOrWhenTheProgram
     sherpa_downloads->stop_listings();
     for (auto& answer : waiting) {  // long before their three minutes
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_FALSE(answer.get().ok);
+        EXPECT_EQ(answer.get(), rejected("已取消获取模型的文件清单。"));
     }
 }
 
