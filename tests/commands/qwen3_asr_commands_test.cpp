@@ -385,6 +385,37 @@ TEST_F(LocalAsrCommandsTest, DownloadsRunThroughTheCommandsAndCancelKeepsThePart
     EXPECT_EQ(json::parse(catalog.text)[1]["cached"], true);
 }
 
+// What a stopped download shows as kept is what the next one will not fetch again. A model file of at most 8 MiB is
+// fetched in one piece and starts again from its first byte, so a cancel in its middle keeps only the small file
+// that was complete; the next download asks for the whole piece again.
+TEST_F(LocalAsrCommandsTest, TheKeptAmountIsWhatTheNextDownloadWillNotFetchAgain) {
+    put_paraformer(6 * 1024 * 1024);
+    hub.set_rate(1024 * 1024);
+    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
+    ASSERT_TRUE(eventually([&] {
+        auto p = last_progress("paraformer-zh");
+        return p && (*p)["phase"] == "progress" && (*p)["bytesDownloaded"].get<std::uint64_t>() > 1000000;
+    }, std::chrono::seconds(10)));
+    auto cancelled = cancel_sherpa("paraformer-zh");
+    ASSERT_TRUE(cancelled);
+    const fs::path dir = models() / "sherpa-onnx" / "paraformer-zh";
+    ASSERT_TRUE(fs::exists(dir / "model.int8.partial"));
+    ASSERT_GT(fs::file_size(dir / "model.int8.partial"), 0u) << "the piece was half way";
+    const std::uint64_t kept = fs::exists(dir / "tokens.txt") ? fs::file_size(dir / "tokens.txt") : 0;
+    EXPECT_EQ((*cancelled)["bytesDownloaded"], kept);
+    auto catalog = call("sherpa_onnx_asr_catalog", json::object());
+    ASSERT_TRUE(catalog.ok);
+    EXPECT_EQ(json::parse(catalog.text)[1]["downloadedBytes"], kept);
+
+    hub.set_rate(0);
+    hub.clear_requests();
+    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
+    ASSERT_TRUE(reaches("paraformer-zh", "finished"));
+    const auto gets = hub.gets_of("model.int8.onnx");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].range, "bytes=0-6291455") << "the whole piece is fetched again";
+}
+
 // A hub that answers the listing's headers and never its body: the cancel command ends the download as cancelled,
 // and the next download command of the same model starts a new one.
 TEST_F(LocalAsrCommandsTest, ACancelEndsADownloadStuckInItsListingAndANewOneStarts) {

@@ -624,9 +624,11 @@ std::uint64_t partial_downloaded_bytes(const fs::path& partial) {
     }
     const auto length = static_cast<std::uint64_t>(st.st_size);
     if (length == 0) return 0;
+    // Only what a resume keeps counts: the chunks its index lists. A partial file without an index is a small or
+    // unsized transfer, which starts again from its first byte (as does a chunked one whose index is gone).
     const fs::path index = index_path_for(partial);
     struct stat ist {};
-    if (::stat(index.c_str(), &ist) != 0) return length;
+    if (::stat(index.c_str(), &ist) != 0) return 0;
     auto text = read_whole(index);
     if (!text) {
         std::fprintf(stderr, "[local-asr] partial_actual_size: read idx failed (%s): %s\n", index.c_str(),

@@ -79,7 +79,8 @@ Status append_partial_index(const std::filesystem::path& index, std::uint64_t ch
 // The tag line of an index ("#tag ..."), or none.
 std::optional<std::string> read_index_tag(const std::filesystem::path& index);
 
-// Bytes of a partial file that count as downloaded: the whole file without an index, else the listed chunks.
+// Bytes of a partial file that a resume keeps (will not fetch again): the chunks its index lists; none without an
+// index (a small or unsized transfer starts again from its first byte).
 std::uint64_t partial_downloaded_bytes(const std::filesystem::path& partial);
 
 // The expected size and digest of a finished file; size 0 and no digest skip those checks.
