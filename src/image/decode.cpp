@@ -224,10 +224,9 @@ struct PngDecoder {
     png_infop info = nullptr;
     RgbaImage out;
     std::vector<png_bytep> rows;
-    // When shrinking as it decodes: one row at a time, straight into the resampler.
+    // When shrinking as it decodes: each row goes into the resampler from the decoder's own row buffer, as the
+    // decoder's last step on it (no copy of a row is made).
     std::optional<RowResampler> shrink;
-    DecodedRow row;
-    std::uint32_t rows_added = 0;
     ~PngDecoder() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
     RgbaImage result() { return shrink ? shrink->take() : std::move(out); }
 };
@@ -253,7 +252,9 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     if (!d->info) return fail(ImageError::Kind::MemoryLimit, kMemoryLimit);
     // The result is allocated before the decoder starts, so that nothing is allocated between the jumps.
     if (fit) {
-        start_shrinking(header.size, *fit, d->shrink, d->row);
+        const Dimensions target = fit_into(header.size.width, header.size.height, fit->box_w, fit->box_h);
+        d->shrink.emplace(header.size.width, header.size.height, target.width, target.height,
+                          RowResampler::Filter::Area);
     } else {
         d->out = blank(header.size);
         d->rows.resize(d->out.height);
@@ -261,9 +262,7 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
             d->rows[y] = d->out.pixels.data() + std::size_t(y) * d->out.width * 4;
     }
     if (setjmp(png_jmpbuf(d->png))) {
-        // The stop after the last row comes while the decoder finishes that row, after it was written out.
-        if (d->source.rows_complete && d->shrink && d->rows_added + 1 == header.size.height)
-            d->shrink->add_row(d->row.get());
+        // The stop after the last row comes while the decoder finishes that row, after it was handed over.
         if (d->source.rows_complete) return d->result();
         return damaged(d->source.why.empty() ? std::string_view("invalid PNG data") : std::string_view(d->source.why));
     }
@@ -289,6 +288,12 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     png_set_scale_16(d->png);
     png_set_gray_to_rgb(d->png);
     png_set_add_alpha(d->png, 0xff, PNG_FILLER_AFTER);
+    if (d->shrink) {
+        png_set_read_user_transform_fn(d->png, [](png_structp png, png_row_infop, png_bytep row) {
+            static_cast<PngDecoder*>(png_get_user_transform_ptr(png))->shrink->add_row(row);
+        });
+        png_set_user_transform_info(d->png, d.get(), 8, 4);
+    }
     const int passes = png_set_interlace_handling(d->png);
     png_read_update_info(d->png, d->info);
     d->source.height = header.size.height;
@@ -299,11 +304,7 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     d->source.reading_rows = true;
     if (d->shrink) {
         if (passes != 1) return damaged("unexpected PNG layout");
-        for (std::uint32_t y = 0; y < header.size.height; ++y) {
-            png_read_row(d->png, d->row.get(), nullptr);
-            d->shrink->add_row(d->row.get());
-            ++d->rows_added;
-        }
+        for (std::uint32_t y = 0; y < header.size.height; ++y) png_read_row(d->png, nullptr, nullptr);
         return d->result();
     }
     for (int pass = 0; pass < passes; ++pass) png_read_rows(d->png, d->rows.data(), nullptr, d->out.height);

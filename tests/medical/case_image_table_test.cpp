@@ -185,7 +185,7 @@ TEST_F(CaseImageTableTest, HostileAndUnusualFiles) {
 }
 
 // Pictures one pixel high and tens of millions wide cost what they decode to as thumbnails: the resampler keeps sums
-// as wide as the thumbnail, and a row of the source takes room only once the decoder writes it. A 65-byte file
+// as wide as the thumbnail and takes each row from the decoder's own buffer. A 65-byte file
 // that claims 40,000,000 x 1 and one that claims 16,777,217 x 1 stay far below the decode limit, and a whole
 // 40,000,000 x 1 picture still gives the right thumbnail: black where the picture is black, mid grey where black
 // and white pixels take turns.
@@ -207,6 +207,11 @@ TEST_F(CaseImageTableTest, ThinPicturesCostWhatTheyDecodeTo) {
     }
     auto out = render_in_child(bytes_of(pngs / "thin_valid.png"), false);
     std::printf("  %-22s %8.1f MB %7.3f s\n", "thin_valid.png", out.peak_growth_kib / 1024.0, out.seconds);
+    // The decoder's own two rows (the one it reads and the one before, for the filters) are the cost; no copy of a
+    // row and no sums as wide as the picture come on top (before, 1.4 GB).
+    if (!kUnderAsan) {
+        EXPECT_LT(out.peak_growth_kib, 200 * 1024) << "thin_valid.png";
+    }
     std::istringstream answer(out.answer);
     std::string ok, size;
     answer >> ok >> size;
