@@ -137,6 +137,22 @@ protected:
             return p && (*p)["phase"] == phase;
         }, limit);
     }
+    // Starts the paraformer download (`starts` times) from a hub that sends 1 MiB a second and cancels it once more
+    // than 1 MB came; the cancelled report, or none when the download did not get there.
+    std::optional<json> download_then_cancel_midway(int starts = 1) {
+        hub.set_rate(1024 * 1024);
+        for (int i = 0; i < starts; ++i)
+            EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
+        const bool midway = eventually([&] {
+            auto p = last_progress("paraformer-zh");
+            return p && (*p)["phase"] == "progress" && (*p)["bytesDownloaded"].get<std::uint64_t>() > 1000000;
+        }, std::chrono::seconds(10));
+        if (!midway) {
+            ADD_FAILURE() << "the download never got past 1 MB";
+            return std::nullopt;
+        }
+        return cancel_sherpa("paraformer-zh");
+    }
     void put_paraformer(std::size_t model_bytes) {
         hub.put_file("csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09", "model.int8.onnx",
                      random_bytes(model_bytes, 1));
@@ -362,14 +378,7 @@ TEST_F(LocalAsrCommandsTest, TricklingListingsEndAtTheirDeadlineOrWhenTheProgram
 
 TEST_F(LocalAsrCommandsTest, DownloadsRunThroughTheCommandsAndCancelKeepsThePartialFile) {
     put_paraformer(3 * 8388608);
-    hub.set_rate(1024 * 1024);
-    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
-    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
-    ASSERT_TRUE(eventually([&] {
-        auto p = last_progress("paraformer-zh");
-        return p && (*p)["phase"] == "progress" && (*p)["bytesDownloaded"].get<std::uint64_t>() > 1000000;
-    }, std::chrono::seconds(10)));
-    auto cancelled = cancel_sherpa("paraformer-zh");
+    auto cancelled = download_then_cancel_midway(2);  // the second start finds it running: nothing more
     ASSERT_TRUE(cancelled);
     const fs::path partial = models() / "sherpa-onnx" / "paraformer-zh" / "model.int8.partial";
     EXPECT_TRUE(fs::exists(partial));
@@ -390,13 +399,7 @@ TEST_F(LocalAsrCommandsTest, DownloadsRunThroughTheCommandsAndCancelKeepsThePart
 // that was complete; the next download asks for the whole piece again.
 TEST_F(LocalAsrCommandsTest, TheKeptAmountIsWhatTheNextDownloadWillNotFetchAgain) {
     put_paraformer(6 * 1024 * 1024);
-    hub.set_rate(1024 * 1024);
-    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
-    ASSERT_TRUE(eventually([&] {
-        auto p = last_progress("paraformer-zh");
-        return p && (*p)["phase"] == "progress" && (*p)["bytesDownloaded"].get<std::uint64_t>() > 1000000;
-    }, std::chrono::seconds(10)));
-    auto cancelled = cancel_sherpa("paraformer-zh");
+    auto cancelled = download_then_cancel_midway();
     ASSERT_TRUE(cancelled);
     const fs::path dir = models() / "sherpa-onnx" / "paraformer-zh";
     ASSERT_TRUE(fs::exists(dir / "model.int8.partial"));
