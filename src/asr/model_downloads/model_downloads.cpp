@@ -84,7 +84,8 @@ bool ModelDownloadRegistry::stop(std::chrono::milliseconds limit) {
         for (auto& [key, flag] : running_) flag->set();
     }
     if (wait_idle(limit)) return true;
-    log::warn("[local-asr] a model download did not end within {} ms of its cancel", limit.count());
+    if (limit.count() > 0)
+        log::warn("[local-asr] a model download did not end within {} ms of its cancel", limit.count());
     return false;
 }
 
