@@ -1,5 +1,6 @@
 #include "commands/settings_commands.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 
@@ -27,6 +28,9 @@ namespace qm::commands {
 namespace fs = std::filesystem;
 
 namespace {
+
+// An update download that stopped without its own result (a step threw, or its task never ran).
+constexpr std::string_view kUpdateDownloadEndedText = "下载更新意外中断了，请再试一次。";
 
 using prefs::Preferences;
 using settings::ListenerRestart;
@@ -371,38 +375,55 @@ void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr
         });
         if (turn.refused) return reply(false, *turn.refused);
         if (!turn.started) return;
+        // The turn is given back on every way out: the download's end, a step that throws, and a task the lane
+        // drops without running it (the program's end). Otherwise every later update would be refused as busy.
+        struct TurnBack {
+            std::shared_ptr<updater::UpdateRegistry> updates;
+            std::atomic<bool> given{false};
+            void give(const TextStatus& result) {
+                if (!given.exchange(true)) updates->finish_download(result);
+            }
+            ~TurnBack() { give(std::unexpected(std::string(kUpdateDownloadEndedText))); }
+        };
+        auto turn_back = std::make_shared<TurnBack>();
+        turn_back->updates = updates;
         // The download waits on the network for minutes: the command lane, never the blocking lane that the
         // dictation's commands need at once.
         framework::async_runtime().spawn_command([app, window, rid = *rid, update = std::move(*update), updates,
-                                                  settings, cancel = turn.cancel] {
-            const auto config = settings ? settings(app) : updater_settings(app);
-            updater::InstallOptions options;
-            options.target = config.target;
-            options.public_key = config.public_key;
-            options.ca_file = config.ca_file;
-            options.stall_limit = config.download_stall_limit;
-            options.slow_window = config.download_slow_window;
-            options.cancel = cancel;
-            TextStatus done;
-            {
-                // At most ten reports a second; one held back goes out when its tenth of a second is up.
-                ProgressPacer pacer(std::chrono::milliseconds(100));
-                options.progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-                    pacer.report([&app, &window, rid, downloaded, total] {
-                        nlohmann::ordered_json p;
-                        p["rid"] = rid;
-                        p["downloaded"] = downloaded;
-                        p["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-                        (void)app.emit_to(window, event::kUpdaterProgress, p);
-                    });
-                };
-                done = updater::download_and_install(update, options);
+                                                  settings, cancel = turn.cancel, turn_back] {
+            try {
+                const auto config = settings ? settings(app) : updater_settings(app);
+                updater::InstallOptions options;
+                options.target = config.target;
+                options.public_key = config.public_key;
+                options.ca_file = config.ca_file;
+                options.stall_limit = config.download_stall_limit;
+                options.slow_window = config.download_slow_window;
+                options.cancel = cancel;
+                TextStatus done;
+                {
+                    // At most ten reports a second; one held back goes out when its tenth of a second is up.
+                    ProgressPacer pacer(std::chrono::milliseconds(100));
+                    options.progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                        pacer.report([&app, &window, rid, downloaded, total] {
+                            nlohmann::ordered_json p;
+                            p["rid"] = rid;
+                            p["downloaded"] = downloaded;
+                            p["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+                            (void)app.emit_to(window, event::kUpdaterProgress, p);
+                        });
+                    };
+                    done = updater::download_and_install(update, options);
+                }
+                if (done)
+                    updates->release(window, rid);
+                else
+                    log::warn("[updater] install of version {} failed: {}", update.version, done.error());
+                turn_back->give(done);
+            } catch (const std::exception& e) {
+                log::error("[updater] the download of version {} stopped: {}", update.version, e.what());
+                turn_back->give(std::unexpected(std::string(kUpdateDownloadEndedText)));
             }
-            if (done)
-                updates->release(window, rid);
-            else
-                log::warn("[updater] install of version {} failed: {}", update.version, done.error());
-            updates->finish_download(done);
         });
     });
 }

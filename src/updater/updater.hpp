@@ -83,6 +83,15 @@ TextResult<std::optional<FoundUpdate>> read_release_manifest(std::string_view te
 // "updater signature verification failed: ".
 TextStatus verify_update_file(const std::filesystem::path& file, std::string_view signature_b64,
                               std::string_view public_key_b64);
+// The same, handing back the signature's trusted comment once everything verified (the comment is signed too).
+TextResult<std::string> verified_trusted_comment(const std::filesystem::path& file, std::string_view signature_b64,
+                                                 std::string_view public_key_b64);
+
+// Whether a verified trusted comment was signed for this update: a "file:<name>" field must name the last path
+// segment of the update's address, and a "version:<v>" field must be the update's version and newer than the
+// running one (`update.current_version`). A comment with neither field (a time stamp only) binds nothing. The
+// refusals are the update view's sentences.
+TextStatus check_signed_for(std::string_view trusted_comment, const FoundUpdate& update);
 
 // Puts `downloaded` (in the target's folder) in place of `target`: it takes the target's permissions, is flushed to
 // disk, the old file is kept as "<target>.old" while the rename runs, and removed after it succeeded. At every

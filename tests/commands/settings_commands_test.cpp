@@ -3,6 +3,9 @@
 // check against a loopback TLS feed and the page's download-and-install by the update's rid.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include <fstream>
 #include <thread>
 
@@ -541,6 +544,7 @@ protected:
     fs::path folder;
     std::mutex progress_mutex;
     std::vector<nlohmann::json> progress;
+    std::atomic<bool> settings_throw{false};
 
     void SetUp() override {
         SettingsCommandsTest::SetUp();
@@ -549,7 +553,10 @@ protected:
         updater.target = folder / "program";
         updater.public_key = signing_key();
         std::ofstream(updater.target) << "old";
-        attach_updater_operations(plugin, updates, [this](const framework::AppHandle&) { return updater; });
+        attach_updater_operations(plugin, updates, [this](const framework::AppHandle&) {
+            if (settings_throw) throw std::runtime_error("the settings cannot be read");
+            return updater;
+        });
         app->app.listen("updater:progress", [this](const std::string&, const std::string& payload) {
             std::lock_guard lock(progress_mutex);
             progress.push_back(nlohmann::json::parse(payload));
@@ -634,13 +641,31 @@ TEST_F(UpdateDownloadTest, AProgressReportHeldBackIsSentWhenItsTimeIsUp) {
         // The second piece right after the page was told of the first, then nothing.
         for (int i = 0; i < 10000 && !released && last_downloaded() < 1000; ++i) c.pause(1ms);
         if (!c.write(std::string(500, 'b'))) return;
-        for (int i = 0; i < 2000 && !released; ++i) c.pause(10ms);
+        // Then the transfer is held open until the test has its answer and cancels: the download's end (which
+        // sends what is held) never comes before the report it waits for.
+        while (!released && !c.peer_closed() && c.pause(10ms)) {
+        }
     });
     auto running = install(found(two_pieces.base() + "/artifact"));
     EXPECT_TRUE(eventually([&] { return last_downloaded() == 1500; }, 30s)) << last_downloaded();
     EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null"));
     EXPECT_EQ(within(running, 30s), rejected("下载更新已取消。"));
     released = true;
+}
+
+// A download task that throws gives its turn back with a sentence: the next update is not refused as busy, and a
+// download after it runs.
+TEST_F(UpdateDownloadTest, ADownloadThatThrowsGivesItsTurnBack) {
+    settings_throw = true;
+    for (int round = 0; round < 2; ++round) {
+        auto failed = install(found(feed.url()));
+        EXPECT_EQ(within(failed, 30s), rejected("下载更新意外中断了，请再试一次。")) << "round " << round;
+    }
+    settings_throw = false;
+    auto running = install(found(feed.url()));
+    ASSERT_TRUE(eventually([&] { return last_downloaded() >= 20; }, 10s));
+    EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null"));
+    EXPECT_EQ(within(running, 30s), rejected("下载更新已取消。"));
 }
 
 // A build without an update key says so before anything is downloaded.

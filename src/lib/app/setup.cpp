@@ -152,8 +152,9 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
         case Kind::Exit:
             // Downloads and listings that wait on the network end now instead of holding the end of the program.
             if (auto updates = app.try_state<updater::UpdateRegistry>()) updates->cancel_downloads();
-            if (auto qwen = app.try_state<asr::DownloadManager>()) qwen->stop_listings();
-            if (auto sherpa = app.try_state<asr::SherpaDownloadManager>()) sherpa->stop_listings();
+            // The model downloads are cancelled here; the end of work waits for them on the worker lane.
+            if (auto qwen = app.try_state<asr::DownloadManager>()) (void)qwen->stop(std::chrono::milliseconds(0));
+            if (auto sherpa = app.try_state<asr::SherpaDownloadManager>()) (void)sherpa->stop(std::chrono::milliseconds(0));
             if (auto coordinator = app.try_state<coord::Coordinator>()) {
                 coordinator->shutdown_hotkey_listener();
                 coordinator->release_hotkey_manager_on_main_thread();
