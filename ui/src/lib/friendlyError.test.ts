@@ -81,7 +81,7 @@ describe('downloadFailureText', () => {
   const DISK = '磁盘空间不够，请清理磁盘或把模型存放文件夹换到空间更大的磁盘后再下载。';
   const CHECK = '下载的文件没有通过校验，出错的文件已删除，请点“继续下载”重新下载。';
   const FOLDER = '模型文件写不进存放文件夹，请检查文件夹是否可写。';
-  const CANCELLED = '下载已取消，下次下载会接着上次的进度。';
+  const CANCELLED = '下载已取消，已下完的部分下次不用重下，没下完的那一段（最多 8 MB）会从头再下。';
   const OTHER = '模型下载失败，请稍后点“继续下载”再试。';
   // Error chains as a failed download reports them.
   it.each([

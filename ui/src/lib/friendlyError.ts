@@ -131,7 +131,7 @@ const DOWNLOAD_RULES: ReadonlyArray<readonly [RegExp, (retry: string) => string]
   [/\bHTTP [45]\d\d\b/, (retry) => `模型服务器拒绝了下载或出了故障，没能下载，请稍后点“${retry}”再试。`],
   [/清单|http|request|connect|resolve|dns|timed out|timeout|tls|ssl|socket|network|short answer|reset by peer|eof/i,
     (retry) => `网络连接失败，没能从模型服务器下载，请检查网络后点“${retry}”。`],
-  [/cancel|已取消/i, () => '下载已取消，下次下载会接着上次的进度。'],
+  [/cancel|已取消/i, () => '下载已取消，已下完的部分下次不用重下，没下完的那一段（最多 8 MB）会从头再下。'],
 ];
 
 /**
