@@ -42,7 +42,7 @@ void sync_dir(const fs::path& dir) {
 }
 
 Status write_file_flushed(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(kPrivateFileMode));
     if (fd < 0) return fail("write failed: " + path.string(), last_error());
     bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
     std::error_code write_error = ok ? std::error_code{} : last_error();
@@ -56,7 +56,7 @@ Status write_file_flushed(const fs::path& path, std::string_view bytes) {
 
 Status ensure_dir(const fs::path& dir) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_dirs(dir, ec);
     if (ec || !fs::is_directory(dir)) {
         if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
         return fail("create dir failed: " + dir.string(), ec);

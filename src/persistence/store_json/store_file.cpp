@@ -71,7 +71,7 @@ TextStatus save_store_bytes(const fs::path& path, std::string_view bytes,
     std::lock_guard lock(store_file_lock(path));
     const fs::path dir = path.parent_path();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_dirs(dir, ec);
     if (ec) return text_failure(os_error_text(ec));
 
     const fs::path tmp = sibling(path, "." + uuid_v4() + ".tmp");
