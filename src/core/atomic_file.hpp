@@ -12,6 +12,11 @@
 
 namespace qm {
 
+// What a user is told when a file of the program cannot be written for lack of space on the disk (or of the
+// user's quota). The writers below put it over the system's error, which stays in the error's chain for the log.
+inline constexpr std::string_view kNoSpaceToSave = "磁盘空间不足，没能保存，请清理出一些磁盘空间后再试。";
+bool is_out_of_space(const std::error_code& ec);
+
 // Creates the folder and every missing parent, each new one owner-only. Error "create dir failed: <path>".
 Status ensure_dir(const std::filesystem::path& dir);
 
