@@ -7,12 +7,13 @@
 // dictionary says whether it was met or MISSED (with QM_BENCH_SUMMARY set, also added to that file).
 #include <benchmark/benchmark.h>
 
+#include "support/goal_lines.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -105,7 +106,7 @@ void BM_ApplyBuiltinPreset(benchmark::State& state) {
 BENCHMARK(BM_ApplyBuiltinPreset)->Args({0, 1})->Args({1, 1})->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_ApplyBuiltinPreset)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMillisecond)->Iterations(1);
 
-void report_goals() {
+std::string goal_lines() {
     std::string lines;
     for (const auto& [dictionary, seconds] : g_longest) {
         char line[200];
@@ -113,18 +114,9 @@ void report_goals() {
                       dictionary.c_str(), seconds, kGoalSeconds, seconds <= kGoalSeconds ? "met" : "MISSED");
         lines += line;
     }
-    std::fputs(lines.c_str(), stdout);
-    if (const char* summary = std::getenv("QM_BENCH_SUMMARY"); summary && *summary)
-        std::ofstream(summary, std::ios::app) << lines;
+    return lines;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    report_goals();
-    return 0;
-}
+int main(int argc, char** argv) { return qm::bench::run_benchmarks_with_goals(argc, argv, goal_lines); }
