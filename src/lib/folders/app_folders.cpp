@@ -256,7 +256,7 @@ Result<fs::path> probe_models_dir_writable(std::optional<std::string_view> base)
     std::string digits = text::replace_all(uuid_v4(), "-", "");
     fs::path probe = *dir / (".wordlark-write-test-" + digits);
     {
-        FILE* f = std::fopen(probe.c_str(), "wb");
+        FILE* f = std::fopen(probe.c_str(), "wbe");  // e: close-on-exec
         bool ok = f != nullptr;
         int err = f ? 0 : errno;
         if (f) {
