@@ -27,6 +27,7 @@
 
 #include "json/nesting.hpp"
 #include "logging/logger.hpp"
+#include "platform/close_on_exec.hpp"
 #include "platform/socket_queue.hpp"
 
 namespace qm::framework {
@@ -627,6 +628,7 @@ private:
                 }
                 beast::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);  // answers and events go out at once
+                platform::set_close_on_exec(socket.native_handle());
                 std::make_shared<HttpSession>(self->core_, std::move(socket))->run();
             }
             self->accept_next();
@@ -661,6 +663,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(uint16_t port, std::sp
     tcp::acceptor acceptor(core->ioc);
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
     acceptor.open(endpoint.protocol(), ec);
+    platform::set_close_on_exec(acceptor.native_handle());
     if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);

@@ -172,6 +172,7 @@ try {
   await exercise('list_vocab', {});
   const entry = await exercise('add_vocab', { phrase: '水光针', note: '项目' });
   await exercise('set_vocab_enabled', { id: entry?.id ?? '', enabled: false });
+  await exercise('add_vocab_batch', { phrases: ['热玛吉', '超声炮'], enableIds: [entry?.id ?? ''] });
   await exercise('remove_vocab', { id: entry?.id ?? '' });
   await exercise('list_correction_rules', {});
   const rule = await exercise('add_correction_rule', { pattern: '玻尿算', replacement: '玻尿酸' });

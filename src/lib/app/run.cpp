@@ -189,6 +189,7 @@ void run() {
     platform::ignore_sigpipe_process_wide();
     AssemblyOptions options;
     options.sherpa_downloads = std::make_shared<asr::SherpaDownloadManager>();
+    folders::keep_program_folders_private(kIdentifier);
     folders::remove_stale_store_temporaries(kIdentifier);
     auto coordinator = init_coordinator();
     // A notice of a setting the load changed is kept for the next start when no page shows it in this one.

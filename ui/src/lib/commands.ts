@@ -80,6 +80,7 @@ export const medicalKnowledgeDocumentsSave = checked('medical_knowledge_document
 export const showMainExperience = command('show_main_experience');
 export const listVocab = checked('list_vocab');
 export const addVocab = checked('add_vocab');
+export const addVocabBatch = checked('add_vocab_batch');
 export const setVocabEnabled = checked('set_vocab_enabled');
 export const removeVocab = checked('remove_vocab');
 export const listCorrectionRules = checked('list_correction_rules');

@@ -143,6 +143,7 @@ export const CONTRACT = {
   medical_face_templates_save: { args: { templates: [faceTemplate] }, result: [faceTemplate] },
   list_vocab: { args: {}, result: [vocabEntry] },
   add_vocab: { args: { phrase: 'string', note: 'string|null' }, result: vocabEntry },
+  add_vocab_batch: { args: { phrases: 'string[]', enableIds: 'string[]' }, result: { added: 'number', enabled: 'number', failed: 'number' } },
   set_vocab_enabled: { args: { id: 'string', enabled: 'boolean' }, result: 'null' },
   remove_vocab: { args: { id: 'string' }, result: 'null' },
   list_correction_rules: { args: {}, result: [correctionRule] },

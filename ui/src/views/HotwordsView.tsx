@@ -2,14 +2,16 @@ import { useMemo, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
 import { Card, ErrorLine, Notice, Switch, ViewHeader, asList, useAction, useLoad, useUnsavedGuard } from '../components/ui';
 import {
-  addCorrectionRule, addVocab, listCorrectionRules, listVocab, listVocabPresets, removeCorrectionRule, removeVocab,
-  saveVocabPresets, setCorrectionRuleEnabled, setVocabEnabled,
+  addCorrectionRule, addVocab, addVocabBatch, listCorrectionRules, listVocab, listVocabPresets, removeCorrectionRule,
+  removeVocab, saveVocabPresets, setCorrectionRuleEnabled, setVocabEnabled,
 } from '../lib/commands';
 import { splitPhrases } from '../lib/format';
 import { confirmAction } from '../lib/confirm';
 import builtinHotwords from 'virtual:builtin-hotwords';
 
 const PAGE_SIZE = 100;
+// Phrases of a preset sent to the program in one call when it is applied.
+const APPLY_PART = 250;
 
 interface VocabEntry {
   id: string;
@@ -260,16 +262,24 @@ function PresetsSection({ onApplied }: { onApplied: () => void }) {
           phrases.push(phrase.trim());
         }
       }
+      // The walk over the phrases goes to the program a part at a time: each part is one read and one write of the
+      // dictionary, and a step that fails there is counted as its own call would have been.
       let failures = 0;
       try {
-        for (let i = 0; i < phrases.length; i++) {
-          if (i % 20 === 0) setProgress({ done: i, total: phrases.length });
-          const existing = known.get(phrases[i].toLowerCase());
+        for (let i = 0; i < phrases.length; i += APPLY_PART) {
+          setProgress({ done: i, total: phrases.length });
+          const add: string[] = [];
+          const enableIds: string[] = [];
+          for (const phrase of phrases.slice(i, i + APPLY_PART)) {
+            const existing = known.get(phrase.toLowerCase());
+            if (!existing) add.push(phrase);
+            else if (!existing.enabled) enableIds.push(existing.id);
+          }
+          if (add.length === 0 && enableIds.length === 0) continue;
           try {
-            if (!existing) await addVocab({ phrase: phrases[i], note: null });
-            else if (!existing.enabled) await setVocabEnabled({ id: existing.id, enabled: true });
+            failures += (await addVocabBatch({ phrases: add, enableIds })).failed;
           } catch {
-            failures += 1;
+            failures += add.length + enableIds.length;
           }
         }
       } finally {
