@@ -518,12 +518,17 @@ bool UpdateRegistry::cancel_download(std::chrono::milliseconds wait) {
     return ended_.wait_for(lock, wait, [this] { return !running_; });
 }
 
-void UpdateRegistry::cancel_downloads() {
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    if (!cancel_download(kCancelWait)) log::warn("[updater] the update download did not end in time");
+void UpdateRegistry::close_downloads() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    if (!running_) return;
+    log::info("[updater] the program ends: stopping the download of update {}", running_->rid);
+    running_->stop.request_stop();
+}
+
+bool UpdateRegistry::wait_for_download_end(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_until(lock, deadline, [this] { return !running_; });
 }
 
 bool UpdateRegistry::download_running() const {

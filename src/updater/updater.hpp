@@ -171,9 +171,10 @@ public:
     // The user's cancel: stops the running download, if any, and waits up to `wait` for it to end; true when no
     // download runs afterwards.
     bool cancel_download(std::chrono::milliseconds wait = kCancelWait);
-    // The program's end: stops the running download and every later one at once, and waits up to kCancelWait for the
-    // running one to end, so that its file is gone before the program is.
-    void cancel_downloads();
+    // The program's end: stops the running download and every later one at once, without waiting.
+    void close_downloads();
+    // Waits until no download runs (its file removed or installed) or the deadline; true when none runs.
+    bool wait_for_download_end(std::chrono::steady_clock::time_point deadline);
     bool download_running() const;
 
     static constexpr std::chrono::milliseconds kCancelWait{5000};
