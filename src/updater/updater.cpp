@@ -285,6 +285,18 @@ void remove_stale_update_downloads(const fs::path& target) {
     }
 }
 
+void remove_install_leftover(const fs::path& target) {
+    if (target.empty()) return;
+    const fs::path old = fs::path(target.string() + ".old");
+    struct stat st {};
+    if (::lstat(old.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return;
+    if (::unlink(old.c_str()) == 0)
+        log::info("[updater] removed the old program an interrupted install left: {}", old.string());
+    else
+        log::warn("[updater] could not remove the old program an interrupted install left, {}: {}", old.string(),
+                  os_text(errno));
+}
+
 TextResult<std::optional<FoundUpdate>> check_for_update(const UpdateCheckOptions& options) {
     remove_stale_update_downloads(options.target);
     net::HttpRequest request;

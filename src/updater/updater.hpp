@@ -72,6 +72,10 @@ struct UpdateCheckOptions {
 // Removes the "<program>.update-*.part" files beside `target` that no running download holds (a download locks
 // its file while it runs; one killed or crashed leaves it unlocked).
 void remove_stale_update_downloads(const std::filesystem::path& target);
+// Removes the "<program>.old" that an install leaves for a moment beside `target` (the old program kept under a second
+// name until the new one has taken its place) when the install was ended at that step. Any time is safe: an install
+// under way never needs it back.
+void remove_install_leftover(const std::filesystem::path& target);
 // None when the feed's release is not newer. Errors: the updater's own texts (network, status, manifest).
 TextResult<std::optional<FoundUpdate>> check_for_update(const UpdateCheckOptions& options);
 

@@ -214,6 +214,9 @@ void run() {
     assemble(app_builder, coordinator, std::move(options));
     auto app = app_builder.build();
     if (!app) stop_startup("error while building application: " + app.error().full_text());
+    // Only the instance that runs gets here (a later launch has handed its command line over): an install that was
+    // ended at its last step left the old program under a second name beside the program file.
+    updater::remove_install_leftover(updater::UpdaterSettings::from_environment({}, {}).target);
 
     auto code = app->run([](framework::AppHandle& handle, framework::RunEvent& event) {
         on_run_event(handle, event);
