@@ -10,11 +10,14 @@
 #include <optional>
 #include <thread>
 
+#include "coordinator/asr_wiring/provider_wiring.hpp"
 #include "core/program_owners.hpp"
 #include "framework/runtime.hpp"
 #include "lib/app/program_end.hpp"
 #include "logging/logger.hpp"
+#include "support/coordinator_fixture.hpp"
 #include "support/eventually.hpp"
+#include "support/session_slots.hpp"
 
 namespace qm::shell {
 namespace {
@@ -128,6 +131,46 @@ TEST(ProgramEnd, ATaskRunningPastTheBoundEndsTheProcessWithoutTheExitHandlersAnd
     EXPECT_FALSE(capture.contains("qm-command lane")) << "an idle lane was named";
     held.release();
     runtime.shutdown();
+}
+
+// The shell's owners at the end: a dictation whose microphone still listens is cancelled (recorder stopped,
+// recognizer connection closed); one already past listening is left to the end's bound.
+class ShellOwnersAtTheEnd : public coord::testing::CoordinatorTest {
+protected:
+    std::shared_ptr<coord::testing::FakeRecorder> recorder = std::make_shared<coord::testing::FakeRecorder>();
+    void SetUp() override {
+        CoordinatorTest::SetUp();
+        make_coordinator();
+    }
+    void start_session(coord::DictationPhase phase) {
+        coord->state.with([&](coord::DictationSessionState& s) {
+            s.phase = phase;
+            s.session_id = "s1";
+            s.cancel_requested = false;
+        });
+        testsupport::place_in_slot(coord->session_recorder, "s1", recorder);
+        coord::VolcengineProvider provider;
+        provider.client = speech->volcengine;
+        testsupport::place_in_slot(coord->speech_session, "s1", provider);
+    }
+};
+
+TEST_F(ShellOwnersAtTheEnd, AMicrophoneStillListeningIsCancelledAndALaterPhaseIsLeftAlone) {
+    for (const auto phase : {coord::DictationPhase::Listening, coord::DictationPhase::Processing}) {
+        SCOPED_TRACE(std::string(coord::dictation_phase_name(phase)));
+        recorder = std::make_shared<coord::testing::FakeRecorder>();
+        speech->volcengine = std::make_shared<coord::testing::ScriptedStreamingClient>();
+        start_session(phase);
+        const bool listening = phase == coord::DictationPhase::Listening;
+        Owners owners;
+        auto shell = register_shell_owners(owners, coord, nullptr);
+        EXPECT_TRUE(owners.end(std::chrono::steady_clock::now() + 30s).empty());
+        EXPECT_EQ(recorder->stops.load(), listening ? 1 : 0);
+        EXPECT_EQ(speech->volcengine->closes.load(), listening ? 1 : 0);
+        EXPECT_EQ(coord->dictation_phase(), listening ? coord::DictationPhase::Idle : phase);
+        coord->state.with([](coord::DictationSessionState& s) { s.phase = coord::DictationPhase::Idle; });
+        shell.reset();
+    }
 }
 
 }  // namespace
