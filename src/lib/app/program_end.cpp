@@ -53,7 +53,7 @@ void end_program(int code, const ProgramEnd& end) {
     }
     std::string names;
     for (const auto& name : still_running) names += (names.empty() ? "" : ", ") + name;
-    log::warn("[shutdown] still running {} ms after the end began: {}; ending without the exit handlers",
+    log::warn("[shutdown] not ended after {} ms of waiting: {}; ending without the exit handlers",
               std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count(),
               names);
     std::fflush(nullptr);
