@@ -46,10 +46,15 @@ private:
     std::vector<int> figures_;
 };
 
-TEST(ProgressPacer, HoldsWhatComesWithinTheIntervalAndSendsItWhenTheIntervalIsUp) {
-    auto clock = std::make_shared<ManualClock>();
-    PacingThread pacing(clock);
+// The pacers of a test pace on one thread of their own, on a clock the test moves.
+class ProgressPacerTest : public ::testing::Test {
+protected:
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    PacingThread pacing{clock};
     Sent sent;
+};
+
+TEST_F(ProgressPacerTest, HoldsWhatComesWithinTheIntervalAndSendsItWhenTheIntervalIsUp) {
     {
         ProgressPacer pacer(100ms, pacing);
         pacer.report(sent.report(10));
@@ -82,10 +87,7 @@ TEST(ProgressPacer, HoldsWhatComesWithinTheIntervalAndSendsItWhenTheIntervalIsUp
     EXPECT_EQ(sent.figures(), (std::vector<int>{10, 30, 40, 50, 60, 70}));
 }
 
-TEST(ProgressPacer, AHeldReportThatAnEndSentIsNotSentAgain) {
-    auto clock = std::make_shared<ManualClock>();
-    PacingThread pacing(clock);
-    Sent sent;
+TEST_F(ProgressPacerTest, AHeldReportThatAnEndSentIsNotSentAgain) {
     ProgressPacer pacer(100ms, pacing);
     pacer.report(sent.report(1));
     ASSERT_TRUE(sent.wait_for_count(1));
@@ -101,10 +103,7 @@ TEST(ProgressPacer, AHeldReportThatAnEndSentIsNotSentAgain) {
     EXPECT_EQ(sent.figures(), (std::vector<int>{1, 2, 3}));
 }
 
-TEST(ProgressPacer, TheIntervalHoldsAfterAPhasesLastReport) {
-    auto clock = std::make_shared<ManualClock>();
-    PacingThread pacing(clock);
-    Sent sent;
+TEST_F(ProgressPacerTest, TheIntervalHoldsAfterAPhasesLastReport) {
     ProgressPacer pacer(100ms, pacing);
     pacer.report(sent.report(1));
     ASSERT_TRUE(sent.wait_for_count(1));
@@ -128,29 +127,27 @@ std::size_t threads_of_process() {
     return n;
 }
 
-TEST(ProgressPacer, OneThreadPacesTheReportsOfEveryPacer) {
-    auto clock = std::make_shared<ManualClock>();
-    PacingThread pacing(clock);
+TEST_F(ProgressPacerTest, OneThreadPacesTheReportsOfEveryPacer) {
     const std::size_t before = threads_of_process();
     constexpr int kDownloads = 24;
-    std::vector<std::unique_ptr<Sent>> sent;
+    std::vector<std::unique_ptr<Sent>> each;
     std::vector<std::unique_ptr<ProgressPacer>> pacers;
     for (int i = 0; i < kDownloads; ++i) {
-        sent.push_back(std::make_unique<Sent>());
+        each.push_back(std::make_unique<Sent>());
         pacers.push_back(std::make_unique<ProgressPacer>(100ms, pacing));
     }
     EXPECT_EQ(threads_of_process(), before) << "the pacers started threads of their own";
     for (int i = 0; i < kDownloads; ++i) {
-        pacers[i]->report(sent[i]->report(i));
-        ASSERT_TRUE(sent[i]->wait_for_count(1)) << "download " << i;
+        pacers[i]->report(each[i]->report(i));
+        ASSERT_TRUE(each[i]->wait_for_count(1)) << "download " << i;
     }
     // Each download's next figures are held, and all go out once their interval is up.
-    for (int i = 0; i < kDownloads; ++i) pacers[i]->report(sent[i]->report(100 + i));
+    for (int i = 0; i < kDownloads; ++i) pacers[i]->report(each[i]->report(100 + i));
     ASSERT_TRUE(clock->wait_for_sleeper_with(100ms));
     clock->advance(100ms);
     for (int i = 0; i < kDownloads; ++i) {
-        ASSERT_TRUE(sent[i]->wait_for_count(2)) << "download " << i;
-        EXPECT_EQ(sent[i]->figures(), (std::vector<int>{i, 100 + i}));
+        ASSERT_TRUE(each[i]->wait_for_count(2)) << "download " << i;
+        EXPECT_EQ(each[i]->figures(), (std::vector<int>{i, 100 + i}));
     }
     pacers.clear();
 }
