@@ -274,6 +274,14 @@ TextStatus apply_settings_key_change(const SettingsApplyServices& services,
         in_effect = effects_of(checked);
         log::info("[settings] the record changed while a change was applied; applying it again ({})", attempt + 1);
     }
+    // Given up: the keyboard list and the vault follow the stored record again, as far as they can.
+    const Preferences stored = services.snapshot();
+    const Effects kept = effects_of(stored);
+    if (in_effect && (in_effect->show_in_keyboard_list != kept.show_in_keyboard_list ||
+                      in_effect->insertion_mode != kept.insertion_mode ||
+                      in_effect->send_input_only != kept.send_input_only))
+        (void)services.apply_keyboard_list(kept.show_in_keyboard_list, kept.insertion_mode);
+    if (in_effect && in_effect->provider != kept.provider) (void)services.sync_active_asr_provider(kept.provider);
     return std::unexpected(std::string(kChangedMeanwhile));
 }
 

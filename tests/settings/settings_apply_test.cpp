@@ -347,6 +347,25 @@ TEST(SettingsKeyChange, WhatIsStoredIsTheRecordTheChecksAndEffectsSawUnderAConcu
     }
 }
 
+TEST(SettingsKeyChange, AChangeOvertakenAgainAndAgainIsRefusedAndTheKeyboardListFollowsTheStore) {
+    FakeServices fake;
+    fake.current.windowsInsertionMode = prefs::WindowsInsertionMode::SendInput;
+    fake.current.windowsShowWordlarkInKeyboardList = true;
+    // Every write finds another store of the insertion mode before it.
+    for (int i = 0; i < 20; ++i)
+        fake.stores_in_between.push_back([i](Preferences& p) {
+            p.windowsInsertionMode = i % 2 ? prefs::WindowsInsertionMode::SendInput : prefs::WindowsInsertionMode::Paste;
+        });
+    auto outcome = apply_settings_key_change(fake.services(),
+                                             [](Preferences& p) { p.windowsShowWordlarkInKeyboardList = false; });
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), kChangedMeanwhile);
+    EXPECT_TRUE(fake.current.windowsShowWordlarkInKeyboardList) << "the refused change was stored";
+    ASSERT_FALSE(fake.calls.empty());
+    EXPECT_EQ(fake.calls.back(), "kb:show/" + std::string(prefs::to_name(fake.current.windowsInsertionMode)))
+        << "the keyboard list does not follow the stored record";
+}
+
 TEST(SettingsKeyChange, TwoSettersAtOnceBothSurviveInTheStore) {
     testsupport::TempDir dir;
     prefs::PreferencesStore store(dir.path() / "preferences.json", prefs::default_preferences());
