@@ -1,5 +1,7 @@
 #include "framework/bridge_server.hpp"
 
+#include "core/program_owners.hpp"
+
 #include "framework/bridge_frame.hpp"
 
 #include <utility>  // before asio on g++ 12
@@ -646,6 +648,8 @@ struct BridgeServer::Impl {
     std::shared_ptr<Listener> listener;
     std::thread thread;
     std::once_flag stop_once;
+    // The end of the program stops the bridge too, when the application has not (core/program_owners.hpp).
+    Owners::Handle owner;
 };
 
 BridgeServer::BridgeServer() : impl_(std::make_shared<Impl>()) {}
@@ -686,6 +690,12 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(uint16_t port, std::sp
             }
         }
     });
+    server->impl_->owner = program_owners().add_blocking(
+        "page bridge",
+        [weak = std::weak_ptr<Impl>(server->impl_)] {
+            if (auto impl = weak.lock()) stop_impl(impl);
+        },
+        EndStage::Servers);
     return server;
 }
 
@@ -736,8 +746,9 @@ void close_everything(ServerCore& core, Listener& listener) {
 
 }  // namespace
 
-void BridgeServer::stop() {
-    auto impl = impl_;
+void BridgeServer::stop() { stop_impl(impl_); }
+
+void BridgeServer::stop_impl(const std::shared_ptr<Impl>& impl) {
     std::call_once(impl->stop_once, [impl] {
         auto core = impl->core;
         if (!core) return;

@@ -285,6 +285,18 @@ void remove_stale_update_downloads(const fs::path& target) {
     }
 }
 
+void remove_install_leftover(const fs::path& target) {
+    if (target.empty()) return;
+    const fs::path old = fs::path(target.string() + ".old");
+    struct stat st {};
+    if (::lstat(old.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return;
+    if (::unlink(old.c_str()) == 0)
+        log::info("[updater] removed the old program an interrupted install left: {}", old.string());
+    else
+        log::warn("[updater] could not remove the old program an interrupted install left, {}: {}", old.string(),
+                  os_text(errno));
+}
+
 TextResult<std::optional<FoundUpdate>> check_for_update(const UpdateCheckOptions& options) {
     remove_stale_update_downloads(options.target);
     net::HttpRequest request;
@@ -610,12 +622,17 @@ bool UpdateRegistry::cancel_download(std::chrono::milliseconds wait) {
     return ended_.wait_for(lock, wait, [this] { return !running_; });
 }
 
-void UpdateRegistry::cancel_downloads() {
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    if (!cancel_download(kCancelWait)) log::warn("[updater] the update download did not end in time");
+void UpdateRegistry::close_downloads() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    if (!running_) return;
+    log::info("[updater] the program ends: stopping the download of update {}", running_->rid);
+    running_->stop.request_stop();
+}
+
+bool UpdateRegistry::wait_for_download_end(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_until(lock, deadline, [this] { return !running_; });
 }
 
 bool UpdateRegistry::download_running() const {

@@ -528,7 +528,7 @@ TEST_F(SettingsCommandsTest, AStalledUpdateDownloadIsAnsweredAndLeavesNothing) {
     updater.download_stall_limit = std::chrono::seconds(60);
     auto cancelled = start_install();
     ASSERT_TRUE(eventually([&] { return halves == 2; }, std::chrono::seconds(10)));
-    updates->cancel_downloads();
+    updates->close_downloads();
     EXPECT_EQ(answer_within(cancelled, std::chrono::seconds(30)), rejected("下载更新已取消。"));
     EXPECT_EQ(left_in_folder(), 1);
     EXPECT_EQ(testsupport::read_bytes(updater.target), "old");

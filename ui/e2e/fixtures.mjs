@@ -83,6 +83,18 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
     server.listen(0, '127.0.0.1', () => resolve({ server, control, customers, timelines, requests, base: `http://127.0.0.1:${server.address().port}` })));
 }
 
+/** The file's text when it is small enough to read whole; null when it is larger or has gone meanwhile. */
+export function smallFileText(file, limit = 2_000_000) {
+  try {
+    if (fs.statSync(file).size >= limit) return null;
+    return fs.readFileSync(file, 'utf8');
+  } catch (error) {
+    // The program writes its files atomically: a temporary file listed a moment ago may have been renamed since.
+    if (error.code === 'ENOENT') return null;
+    throw error;
+  }
+}
+
 /** Every text file below a folder that holds the text. */
 export function filesHolding(dir, text) {
   const out = [];
@@ -90,7 +102,7 @@ export function filesHolding(dir, text) {
   for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
     if (!entry.isFile()) continue;
     const file = path.join(entry.parentPath ?? entry.path, entry.name);
-    if (fs.statSync(file).size < 2_000_000 && fs.readFileSync(file, 'utf8').includes(text)) out.push(file);
+    if (smallFileText(file)?.includes(text)) out.push(file);
   }
   return out;
 }
