@@ -172,6 +172,18 @@ async def read_by_the_server(ws):
 def raw_upgrade(port, host, origin=None, src="127.0.0.1", receive_buffer=None):
     """A hand-made WebSocket upgrade; the TLS socket and the status line. With receive_buffer, the socket's receive
     buffer is that small (what the phone does not read soon holds up the server's writes)."""
+    tls = send_upgrade(port, host, origin, src, receive_buffer)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = tls.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    return tls, head.split(b"\r\n", 1)[0].decode()
+
+
+def send_upgrade(port, host, origin=None, src="127.0.0.1", receive_buffer=None):
+    """The TLS socket of a hand-made WebSocket upgrade, sent but not answered yet."""
     sock = socket.socket()
     sock.settimeout(10)
     if receive_buffer:
@@ -185,13 +197,7 @@ def raw_upgrade(port, host, origin=None, src="127.0.0.1", receive_buffer=None):
     if origin:
         request += "Origin: %s\r\n" % origin
     tls.sendall((request + "\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = tls.recv(4096)
-        if not chunk:
-            break
-        head += chunk
-    return tls, head.split(b"\r\n", 1)[0].decode()
+    return tls
 
 
 def masked_frame(opcode, payload):
@@ -807,6 +813,83 @@ class PhoneSession(unittest.TestCase):
                     self.assertIsNotNone(self.server.wait_for("begin 1 over"))
                     await ws.close()
                 run(body())
+
+    def test_a_stop_or_cancel_ends_the_starts_waiting_behind_the_one_that_runs(self):
+        """Start, start, stop (or five starts, then the stop; or a cancel) while the first begin waits (on the network,
+        say): the ending reaches the dictation at once, and none of the starts read before it runs afterwards."""
+        cases = [  # starts sent, then the ending
+            (2, "stop"),
+            (5, "stop"),
+            (2, "cancel"),
+            (5, "cancel"),
+        ]
+        for starts, ending in cases:
+            with self.subTest(starts=starts, ending=ending):
+                self.server.close()
+                self.server = Harness("--hold-begin", "after")
+
+                async def body():
+                    ws = await paired_phone(self.server.port)
+                    try:
+                        for _ in range(starts):
+                            await ws.send(json.dumps({"type": "start"}))
+                        phone_id = self.server.wait_for("begin ").split()[1]
+                        await ws.send(json.dumps({"type": ending}))
+                        self.assertIsNotNone(self.server.wait_for(ending),
+                                             "the %s waited for the starts read before it" % ending)
+                    finally:
+                        self.server.release()
+                    self.assertIsNotNone(self.server.wait_for("begin %s over" % phone_id))
+                    # A stop sent now runs in the phone's order, after anything left of those starts.
+                    ended_at = len(self.server.seen)
+                    await ws.send(json.dumps({"type": "stop"}))
+                    self.assertIsNotNone(self.server.wait_for("stop"))
+                    self.assertEqual([line for line in self.server.seen[ended_at:] if line.startswith("begin ")], [],
+                                     "a start read before the %s ran after it" % ending)
+                    await ws.close()
+                run(body())
+
+    def test_the_end_of_the_program_does_not_wait_for_a_phone_step(self):
+        """The program's end while a phone's start waits (on the network, say): the lane of the steps takes no more
+        work, the server stops, and the end's own bound is all it waits; the step, still the lane's, ends later on
+        its lane thread, not on the ending one."""
+        self.server.close()
+        self.server = Harness("--hold-begin", "after")
+
+        async def body():
+            ws = await paired_phone(self.server.port)
+            try:
+                await ws.send(json.dumps({"type": "start"}))
+                phone_id = self.server.wait_for("begin ").split()[1]
+                self.assertEqual(self.server.ask("end", "ENDED "), "ENDED 0", "the end waited for the phone's step")
+                await asyncio.wait_for(ws.wait_closed(), PATIENCE)
+            finally:
+                self.server.release()
+            self.assertIsNotNone(self.server.wait_for("begin %s over" % phone_id))
+        run(body())
+        self.server.close()
+        self.assertEqual(self.server.proc.returncode, 0)
+
+    def test_a_stop_while_a_connection_hands_its_stream_to_the_phone_session(self):
+        """The server stops while an upgraded connection gives its stream to the phone session (the moment held
+        open by the harness): the stop's close reaches the stream where it now is, and the process ends cleanly
+        (the sanitizers end it with another status when the close touches the stream the connection gave away)."""
+        self.server.close()
+        self.server = Harness("--hold-hand-over")
+        tls = send_upgrade(self.server.port, "localhost:%d" % self.server.port)
+        try:
+            self.assertIsNotNone(self.server.wait_for("HANDING OVER"))
+            self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"), "the server did not survive its stop")
+            tls.settimeout(PATIENCE)
+            try:
+                while tls.recv(4096):
+                    pass
+            except OSError:
+                pass
+        finally:
+            tls.close()
+        self.server.close()
+        self.assertEqual(self.server.proc.returncode, 0)
 
     def test_refused_start_answers_busy(self):
         self.server.close()
