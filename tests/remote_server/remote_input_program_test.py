@@ -40,7 +40,7 @@ import websockets
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import program_fixture  # noqa: E402
-from phone_client import receive_until, tls_context  # noqa: E402
+from phone_client import first_answer, receive_until, tls_context, try_wrong_pins_for_a_day  # noqa: E402
 
 PROGRAM = None
 # The private address on the namespace's loopback, and one the machine is said to have but does not.
@@ -643,19 +643,11 @@ class WrongPinsForADay(unittest.TestCase):
         port, pin = status["port"], status["pin"]
         wrong = "000000" if pin != "000000" else "000001"
         devices = ["127.0.5.%d" % (i + 1) for i in range(6)]
-        for device in devices:
-            await (await paired_phone(port, pin, device)).close()
 
         async def answer(device, code):
-            async with websockets.connect("wss://127.0.0.1:%d/ws" % port, ssl=tls_context(), local_addr=(device, 0),
-                                          open_timeout=30) as ws:
-                await ws.send(json.dumps({"type": "hello", "pin": code}))
-                return json.loads(await asyncio.wait_for(ws.recv(), 30))
+            return await first_answer(port, device, {"type": "hello", "pin": code})
 
-        answers = []
-        for i in range(24):  # five from each of the first devices, four from the fifth
-            answers.append((await answer(devices[i // 5], wrong))["reason"])
-        self.assertEqual(answers, ["bad-pin"] * 24)
+        self.assertEqual(await try_wrong_pins_for_a_day(port, pin, devices), ["bad-pin"] * 24)
         locked = {"ok": False, "reason": "locked", "type": "auth"}
         self.assertEqual(await answer(devices[5], pin), locked)
         told = await page.event("remote-input:pairing-stopped", 0)
