@@ -693,24 +693,33 @@ class PhoneSession(unittest.TestCase):
     def test_a_stop_does_not_wait_for_a_start_that_waits(self):
         """A start whose begin waits (on the network, say) holds no stop of the server: the stop ends while the
         begin still waits and cancels the dictation the phone began, and the begin that ends later touches nothing
-        of the stopped server (the sanitizers would end the process with another status)."""
-        self.server.close()
-        self.server = Harness("--hold-begin", "after")
+        of the stopped server (the sanitizers would end the process with another status). The same at the end of
+        the program, whose lane of steps takes no more work before the server stops: the end's own bound is all it
+        waits, and the step, still the lane's, ends later on its lane thread, not on the ending one."""
+        cases = [  # what the harness is told, and its answer
+            ("stop", "SERVER STOPPED"),
+            ("end", "ENDED 0"),  # 0: the step still ran when the bound was over
+        ]
+        for command, answer in cases:
+            with self.subTest(command=command):
+                self.server.close()
+                self.server = Harness("--hold-begin", "after")
 
-        async def body():
-            ws = await paired_phone(self.server.port)
-            try:
-                await ws.send(json.dumps({"type": "start"}))
-                self.assertIsNotNone(self.server.wait_for("begin "))
-                self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"), "the stop waited for the begin")
-                await asyncio.wait_for(ws.wait_closed(), PATIENCE)
-                self.assertIn("cancel", self.server.seen)
-            finally:
-                self.server.release()
-            self.assertIsNotNone(self.server.wait_for("begin 1 over"))
-        run(body())
-        self.server.close()
-        self.assertEqual(self.server.proc.returncode, 0)
+                async def body():
+                    ws = await paired_phone(self.server.port)
+                    try:
+                        await ws.send(json.dumps({"type": "start"}))
+                        phone_id = self.server.wait_for("begin ").split()[1]
+                        self.assertEqual(self.server.ask(command, answer.split()[0]), answer,
+                                         "the %s waited for the begin" % command)
+                        await asyncio.wait_for(ws.wait_closed(), PATIENCE)
+                        self.assertIn("cancel", self.server.seen)
+                    finally:
+                        self.server.release()
+                    self.assertIsNotNone(self.server.wait_for("begin %s over" % phone_id))
+                run(body())
+                self.server.close()
+                self.assertEqual(self.server.proc.returncode, 0)
 
     def test_a_start_that_begins_after_the_stop_ends_its_dictation(self):
         """A start step under way when the server stops, whose begin first waits (as the capture of the focus does)
@@ -848,27 +857,6 @@ class PhoneSession(unittest.TestCase):
                                      "a start read before the %s ran after it" % ending)
                     await ws.close()
                 run(body())
-
-    def test_the_end_of_the_program_does_not_wait_for_a_phone_step(self):
-        """The program's end while a phone's start waits (on the network, say): the lane of the steps takes no more
-        work, the server stops, and the end's own bound is all it waits; the step, still the lane's, ends later on
-        its lane thread, not on the ending one."""
-        self.server.close()
-        self.server = Harness("--hold-begin", "after")
-
-        async def body():
-            ws = await paired_phone(self.server.port)
-            try:
-                await ws.send(json.dumps({"type": "start"}))
-                phone_id = self.server.wait_for("begin ").split()[1]
-                self.assertEqual(self.server.ask("end", "ENDED "), "ENDED 0", "the end waited for the phone's step")
-                await asyncio.wait_for(ws.wait_closed(), PATIENCE)
-            finally:
-                self.server.release()
-            self.assertIsNotNone(self.server.wait_for("begin %s over" % phone_id))
-        run(body())
-        self.server.close()
-        self.assertEqual(self.server.proc.returncode, 0)
 
     def test_a_stop_while_a_connection_hands_its_stream_to_the_phone_session(self):
         """The server stops while an upgraded connection gives its stream to the phone session (the moment held
