@@ -804,29 +804,11 @@ class PhoneSession(unittest.TestCase):
 
     def test_a_phones_stop_and_cancel_reach_its_start_that_waits(self):
         """A stop or a cancel from the phone whose start still waits (on the network, say) reaches the dictation
-        while the begin waits, which it ends, instead of queueing behind it."""
-        for command in ("stop", "cancel"):
-            with self.subTest(command=command):
-                self.server.close()
-                self.server = Harness("--hold-begin", "after")
-
-                async def body():
-                    ws = await paired_phone(self.server.port)
-                    try:
-                        await ws.send(json.dumps({"type": "start"}))
-                        self.assertIsNotNone(self.server.wait_for("begin "))
-                        await ws.send(json.dumps({"type": command}))
-                        self.assertIsNotNone(self.server.wait_for(command), "the %s waited for the start" % command)
-                    finally:
-                        self.server.release()
-                    self.assertIsNotNone(self.server.wait_for("begin 1 over"))
-                    await ws.close()
-                run(body())
-
-    def test_a_stop_or_cancel_ends_the_starts_waiting_behind_the_one_that_runs(self):
-        """Start, start, stop (or five starts, then the stop; or a cancel) while the first begin waits (on the network,
-        say): the ending reaches the dictation at once, and none of the starts read before it runs afterwards."""
+        while the begin waits, which it ends, instead of queueing behind it; after start, start, stop (or five
+        starts, then the stop) as well, and none of the starts read before the stop or cancel runs afterwards."""
         cases = [  # starts sent, then the ending
+            (1, "stop"),
+            (1, "cancel"),
             (2, "stop"),
             (5, "stop"),
             (2, "cancel"),
