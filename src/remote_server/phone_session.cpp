@@ -43,7 +43,7 @@ public:
     // A start was read; its number.
     std::uint64_t open() {
         std::lock_guard lock(mutex_);
-        starts_.push_back(Start{.number = ++last_});
+        starts_.emplace_back().number = ++last_;
         return last_;
     }
     // The turn of start `start` has come: false when a stop or a cancel read since has ended it.
@@ -97,7 +97,7 @@ public:
 private:
     static constexpr std::size_t kMaxEarlyAudio = 320000;  // 10 s of 16 kHz 16-bit mono
     struct Start {
-        std::uint64_t number;
+        std::uint64_t number = 0;
         bool begun = false;  // its begin runs
         bool taken = false;  // its dictation took the audio, or its begin returned
         std::vector<std::uint8_t> audio;

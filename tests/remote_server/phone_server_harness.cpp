@@ -284,8 +284,10 @@ int main(int argc, char** argv) {
     options.trusted = std::make_shared<TrustedAddresses>();
     options.dictation = dictation;
     options.limits = limits;
-    auto steps =
-        std::make_shared<qm::WorkerLane>(qm::WorkerLane::Options{.name = "qm-phone-steps", .keep = 1, .max = 16});
+    qm::WorkerLane::Options lane;
+    lane.name = "qm-phone-steps";
+    lane.max = 16;
+    auto steps = std::make_shared<qm::WorkerLane>(std::move(lane));
     options.run_step = [steps](std::function<void()> step) { steps->post(std::move(step)); };
     if (hold_hand_over) {
         options.test_hooks.before_hand_over = [hold] { hold->at_hand_over(); };

@@ -343,7 +343,12 @@ protected:
 
     testsupport::TempDir dir;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
-    WorkerLane lane{WorkerLane::Options{.name = "qm-test-blocking", .keep = 1, .max = 8}};
+    WorkerLane lane{[] {
+        WorkerLane::Options o;
+        o.name = "qm-test-blocking";
+        o.max = 8;
+        return o;
+    }()};
     std::mutex mutex;
     std::vector<std::pair<std::string, nlohmann::json>> events;
     std::shared_ptr<RemoteInput> input;
