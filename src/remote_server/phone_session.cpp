@@ -34,7 +34,7 @@ void send_unless_stopped(const std::weak_ptr<Session>& weak, ListenerGate& gate,
 // start waits here, and so does a stop or a cancel, so that the dictation gets every frame the phone sent before
 // them; then the begin hands both over, the audio first. From then on the audio goes straight to the dictation
 // (which keeps it while the rest of its start waits on the network), and a stop or a cancel goes past the begin at
-// once. A stop or a cancel also ends the starts that still wait for their turn behind the one that runs: they never
+// once. A stop or a cancel also ends the starts that wait for their turn behind the one that runs: they never
 // begin, whatever the phone read before them.
 class StartsUnderWay {
 public:
@@ -46,13 +46,11 @@ public:
         starts_.emplace_back().number = ++last_;
         return last_;
     }
-    // The turn of start `start` has come: false when a stop or a cancel read since has ended it.
-    bool begin(std::uint64_t start) {
+    // The turn of start `start` has come: false when a stop or a cancel read since has ended it (it waited behind
+    // another start).
+    bool wanted(std::uint64_t start) {
         std::lock_guard lock(mutex_);
-        auto found = find(start);
-        if (found == starts_.end()) return false;
-        found->begun = true;
-        return true;
+        return find(start) != starts_.end();
     }
     // Audio read from the phone: kept for the latest start while its dictation does not take it yet, else handed
     // on at once (under the lock, so that it follows what a hand-over hands on).
@@ -61,16 +59,17 @@ public:
         if (starts_.empty() || starts_.back().taken) return to.push_audio(phone, pcm);
         keep(starts_.back(), pcm);
     }
-    // A stop or a cancel read from the phone. The starts waiting for their turn end (what they kept goes to the
-    // one that runs); the ending is kept while the running start's dictation does not take the audio yet, and run
-    // at once (past the begin) once it does; false when no begin runs (it then runs in the session's order).
+    // A stop or a cancel read from the phone. It belongs to the oldest start, the one that runs (or runs next):
+    // the starts read after that one end here (what they kept goes to it). The ending is kept while that start's
+    // dictation does not take the audio yet, and run at once (past the begin) once it does; false when there is no
+    // start (it then runs in the session's order).
     bool hold_or_pass(std::function<void()>& step, PhoneLink& to, PhoneId phone) {
         std::lock_guard lock(mutex_);
-        std::vector<std::uint8_t> left;
-        for (auto& start : starts_)
-            if (!start.begun) left.insert(left.end(), start.audio.begin(), start.audio.end());
-        std::erase_if(starts_, [](const Start& s) { return !s.begun; });
         if (starts_.empty()) return false;
+        std::vector<std::uint8_t> left;
+        for (auto later = std::next(starts_.begin()); later != starts_.end(); ++later)
+            left.insert(left.end(), later->audio.begin(), later->audio.end());
+        starts_.erase(std::next(starts_.begin()), starts_.end());
         Start& running = starts_.front();
         if (running.taken) {
             push(to, phone, left);
@@ -98,7 +97,6 @@ private:
     static constexpr std::size_t kMaxEarlyAudio = 320000;  // 10 s of 16 kHz 16-bit mono
     struct Start {
         std::uint64_t number = 0;
-        bool begun = false;  // its begin runs
         bool taken = false;  // its dictation took the audio, or its begin returned
         std::vector<std::uint8_t> audio;
         std::vector<std::function<void()>> endings;
@@ -129,7 +127,7 @@ private:
 
     std::mutex mutex_;  // what follows
     std::uint64_t last_ = 0;
-    std::deque<Start> starts_;  // read and not returned, oldest first: the one whose begin runs before those waiting
+    std::deque<Start> starts_;  // read and not returned, oldest first: the one that runs (or runs next) comes first
     const std::shared_ptr<PhoneSteps> endings_;  // the stops and cancels that go past a begin, in the phone's order
 };
 
@@ -297,7 +295,7 @@ private:
                 steps_->post([dictation, weak, gate, phone, starts = starts_, start = starts_->open(),
                               unended = server_->unended_phones] {
                     // A stop or a cancel read while this start waited for its turn has ended it.
-                    if (!starts->begin(start)) return;
+                    if (!starts->wanted(start)) return;
                     auto begun = dictation->begin(phone, [dictation, phone, starts, start] {
                         starts->hand_over(start, dictation.get(), phone);
                     });

@@ -17,7 +17,8 @@
 // endian); "latency" prints the delivery delays' count, p50, p99 and maximum in microseconds.
 // The dictation steps run on a lane of the harness, as the program's run on its blocking lane. "end" ends as the
 // program does: the lane takes no more work, the server stops, and what still runs on the lane gets 2 s; it prints
-// "ENDED <1|0>" (1: nothing ran any more). --hold-hand-over: the first connection that upgrades to a phone
+// "ENDED <1|0>" (1: nothing ran any more). --hold-steps: the lane runs no step until "release-steps" (as a busy
+// machine that reads a phone's messages before its first step gets a thread). --hold-hand-over: the first connection that upgrades to a phone
 // WebSocket prints "HANDING OVER" just before it gives its stream to the phone session, and waits there until a
 // stop has closed every connection in the server's tables (a race a stop rarely meets, widened).
 #include <atomic>
@@ -229,6 +230,7 @@ int main(int argc, char** argv) {
     auto dictation = std::make_shared<ScriptedDictation>();
     auto hold = std::make_shared<HandOverHold>();
     bool hold_hand_over = false;
+    bool hold_steps = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -250,6 +252,7 @@ int main(int argc, char** argv) {
         }
         else if (a == "--result-bytes") dictation->result_bytes = std::stoul(next());
         else if (a == "--hold-hand-over") hold_hand_over = true;
+        else if (a == "--hold-steps") hold_steps = true;
         else if (a == "--max-queued-bytes") limits.max_queued_bytes = std::stoul(next());
         else if (a == "--pairing-ms") limits.pairing_timeout = ms();
         else if (a == "--ping-ms") limits.ping_period = ms();
@@ -288,7 +291,21 @@ int main(int argc, char** argv) {
     lane.name = "qm-phone-steps";
     lane.max = 16;
     auto steps = std::make_shared<qm::WorkerLane>(std::move(lane));
-    options.run_step = [steps](std::function<void()> step) { steps->post(std::move(step)); };
+    // Steps held back (--hold-steps) until "release-steps".
+    struct HeldSteps {
+        std::mutex mutex;
+        bool holding = false;
+        std::vector<std::function<void()>> steps;
+    };
+    auto held_steps = std::make_shared<HeldSteps>();
+    held_steps->holding = hold_steps;
+    options.run_step = [steps, held_steps](std::function<void()> step) {
+        {
+            std::lock_guard lock(held_steps->mutex);
+            if (held_steps->holding) return held_steps->steps.push_back(std::move(step));
+        }
+        steps->post(std::move(step));
+    };
     if (hold_hand_over) {
         options.test_hooks.before_hand_over = [hold] { hold->at_hand_over(); };
         options.test_hooks.connections_closed = [hold] { hold->connections_closed(); };
@@ -312,6 +329,12 @@ int main(int argc, char** argv) {
             ScriptedDictation::say("PORT " + std::to_string((*server)->port()));
         }
         if (line == "release") dictation->release();
+        if (line == "release-steps") {
+            std::lock_guard lock(held_steps->mutex);
+            held_steps->holding = false;
+            for (auto& step : held_steps->steps) steps->post(std::move(step));
+            held_steps->steps.clear();
+        }
         if (line == "fds") ScriptedDictation::say("FDS " + std::to_string(open_descriptors()));
         else if (line == "stats")
             ScriptedDictation::say("STATS " + std::to_string((*server)->connection_count()) + " " +

@@ -619,28 +619,35 @@ class PhoneSession(unittest.TestCase):
 
     def test_a_quick_start_speak_stop_hears_every_frame(self):
         """A phone that speaks and stops right after its start: before the dictation has begun (the begin first
-        captures the focus), once it has begun while the begin waits on the network, or whenever the begin gets
-        there. The dictation hears every frame sent before the stop, and the stop ends it."""
-        cases = [  # how the begin is held (--hold-begin), if it is
+        captures the focus), once it has begun while the begin waits on the network, whenever the begin gets
+        there, or before the start's step has even begun (a busy machine). The dictation hears every frame sent
+        before the stop, and the stop ends it."""
+        cases = [  # how the begin is held (--hold-begin), or the steps (--hold-steps), if they are
             None,
             "before",
             "after",
+            "steps",  # everything is read before the start's step gets a thread
         ]
         frames = [b"\x10\x00" * 320, b"\x11\x00" * 32768, b"\x12\x00" * 160]
         heard = {"text": "heard %d bytes" % sum(len(f) for f in frames), "type": "result"}
         for hold in cases:
             with self.subTest(hold=hold):
                 self.server.close()
-                self.server = Harness(*(["--hold-begin", hold] if hold else []))
+                self.server = Harness(*({None: [], "steps": ["--hold-steps"]}.get(hold, ["--hold-begin", hold])))
 
                 async def body():
                     ws = await paired_phone(self.server.port)
                     try:
                         await ws.send(json.dumps({"type": "start"}))
-                        phone_id = self.server.wait_for("begin ").split()[1]
+                        phone_id = self.server.wait_for("begin ").split()[1] if hold != "steps" else None
                         for frame in frames:
                             await ws.send(frame)
                         await ws.send(json.dumps({"type": "stop"}))
+                        if hold == "steps":
+                            # The server has read the stop before the start's step runs.
+                            await read_by_the_server(ws)
+                            self.server.proc.stdin.write("release-steps\n")
+                            self.server.proc.stdin.flush()
                         if hold == "before":
                             # The stop waits with the audio until the dictation has begun.
                             await read_by_the_server(ws)
