@@ -42,28 +42,32 @@ protected:
         };
         callbacks.on_invoke = [this](PageCall call) {
             const std::string& command = call.command;
-            const std::string& args = call.args_json;
+            const nlohmann::json& args = call.args;
             auto& reply = call.reply;
-            if (command == "echo") return reply(true, args);
+            ++handed_over;
+            if (command == "echo") return reply(true, args.dump());
             if (command == "big") {
-                // A JSON string of `bytes` bytes of `fill`.
-                auto a = nlohmann::json::parse(args);
-                std::string text(a["bytes"].get<std::size_t>() + 2, a["fill"].get<std::string>().at(0));
-                text.front() = text.back() = '"';
-                big_calls++;
-                return reply(true, std::move(text));
-            }
-            if (command == "held") {
-                // As the program does, a call made while too many of the page's calls wait is refused at once.
-                if (call.crowded) {
-                    crowded_calls++;
-                    return reply(false, "crowded");
-                }
-                std::lock_guard lock(held_mutex);
-                held.push_back(std::move(reply));
-                held_calls++;
+                // A JSON string of `bytes` bytes of `fill`, built once the gate lets the call start.
+                call.ticket.admit({}, [this, reply, bytes = args["bytes"].get<std::size_t>(),
+                                       fill = args["fill"].get<std::string>().at(0)] {
+                    std::string text(bytes + 2, fill);
+                    text.front() = text.back() = '"';
+                    big_calls++;
+                    reply(true, std::move(text));
+                });
                 return;
             }
+            if (command == "held") {
+                // As the program does, the call goes through the gate, which refuses it when too many of the
+                // page's calls wait.
+                call.ticket.admit({}, [this, reply] {
+                    std::lock_guard lock(held_mutex);
+                    held.push_back(reply);
+                    held_calls++;
+                });
+                return;
+            }
+            if (command == "slow_to_take" && on_slow_call) return on_slow_call(std::move(call));
             reply(false, "Command " + command + " not found (" + call.label + ")");
         };
         auto started = BridgeServer::start(0, {}, std::move(callbacks), limits);
@@ -99,8 +103,9 @@ protected:
     std::atomic<int> big_calls{0};
     std::mutex held_mutex;
     std::vector<std::function<void(bool, std::string)>> held;  // answers the test gives later
-    std::atomic<int> held_calls{0};                            // "held" calls the bridge has handed over
-    std::atomic<int> crowded_calls{0};                         // "held" calls refused as crowded
+    std::atomic<int> held_calls{0};                            // "held" calls the gate has let start
+    std::atomic<int> handed_over{0};                           // calls the bridge has handed over
+    std::function<void(PageCall)> on_slow_call;                // what a test does with "slow_to_take"
 };
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -281,7 +286,9 @@ TEST_F(HostileBridge, APageThatStopsReadingIsClosedInsteadOfCollectingEvents) {
 }
 
 TEST_F(HostileBridge, APageThatReadsTakesABurstOfEventsLargerThanWhatMayWait) {
-    start(small_queue());
+    BridgeLimits limits;
+    limits.max_queued_bytes = 1024 * 1024;  // the burst passes this, and stays under the ceiling of events
+    start(limits);
     auto client = page();
     ASSERT_TRUE(client);
     ASSERT_TRUE(sessions_become(1));
@@ -350,7 +357,7 @@ TEST_F(HostileBridge, APageThatCallsWithoutReadingGetsEveryAnswerOnceItReads) {
 TEST_F(HostileBridge, ABurstOfLargeCallsFromAPageThatNeverReadsIsHeldBackAndThePageClosedAfterTheGrace) {
     BridgeLimits limits = small_queue();
     limits.stall_timeout = std::chrono::milliseconds(1000);
-    limits.max_waiting_calls = 8;
+    limits.calls.max_waiting_calls = 8;
     start(limits);
     auto reader = page();
     RawPage sleeper(server->port(), "main-token");
@@ -361,8 +368,7 @@ TEST_F(HostileBridge, ABurstOfLargeCallsFromAPageThatNeverReadsIsHeldBackAndTheP
     std::string burst;
     for (uint64_t id = 1; id <= 40; ++id) burst += page_call_frame(id, "held");
     sleeper.send(burst);
-    ASSERT_TRUE(qm::testsupport::eventually([&] { return held_calls + crowded_calls == 40; },
-                                            std::chrono::seconds(20)));
+    ASSERT_TRUE(qm::testsupport::eventually([&] { return handed_over == 40; }, std::chrono::seconds(20)));
     EXPECT_EQ(held_calls, 8) << "the bridge took on more calls than may wait";
     // Their answers, 6 MB each (more than the system's socket buffers take), all come at once, well within the
     // grace; nothing comes for the page afterwards, so only the session's own timer can close it.
@@ -385,7 +391,8 @@ TEST_F(HostileBridge, ABurstOfLargeCallsFromAPageThatNeverReadsIsHeldBackAndTheP
 // A page that takes a little now and then, far under the floor, while its events pile up: it counts as not
 // reading, and its session is closed after the grace instead of collecting events without bound.
 TEST_F(HostileBridge, APageThatReadsSlowerThanTheFloorIsClosed) {
-    BridgeLimits limits = small_queue();
+    BridgeLimits limits;
+    limits.max_queued_bytes = 5 * 512 * 1024;  // the events below pass this, and stay under the ceiling of events
     limits.stall_timeout = std::chrono::milliseconds(1000);
     limits.min_read_rate = 1024 * 1024;  // a page must take 1 MB a second while its frames pile up
     start(limits);

@@ -76,7 +76,7 @@ TEST_F(PageCalls, APageWithManyWaitingCallsGetsItsUrgentCallsAnsweredAndTheRestR
     urgent.add_sync("urgent_on_main", [](Call&) { return reply_null(); });
     table.add_async("urgent_on_its_lane", [](Call&) { return reply_null(); }, AsyncLane::Blocking);
     BridgeLimits limits;
-    limits.max_waiting_calls = 6;
+    limits.calls.max_waiting_calls = 6;
     start(limits);
     auto client = page();
     ASSERT_TRUE(client);
@@ -86,10 +86,10 @@ TEST_F(PageCalls, APageWithManyWaitingCallsGetsItsUrgentCallsAnsweredAndTheRestR
     ASSERT_TRUE(eventually([&] { return waiting == 6; }, std::chrono::seconds(30)));
     // The seventh call onwards: the urgent ones run, the others are refused without waiting for anything.
     const std::pair<const char*, std::string> crowded[] = {
-        {"quick", too_many_waiting_calls_text()},
-        {"on_the_network", too_many_waiting_calls_text()},
-        {"wait_for_gate", too_many_waiting_calls_text()},
-        {"plugin:app|version", too_many_waiting_calls_text()},
+        {"quick", refusal_text(PageCallRefusal::TooManyWaiting)},
+        {"on_the_network", refusal_text(PageCallRefusal::TooManyWaiting)},
+        {"wait_for_gate", refusal_text(PageCallRefusal::TooManyWaiting)},
+        {"plugin:app|version", refusal_text(PageCallRefusal::TooManyWaiting)},
         {"urgent_on_main", ""},
         {"urgent_on_its_lane", ""},
         {"no_such_command", "Command no_such_command not found"},
@@ -115,7 +115,7 @@ TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAt
     });
     table.urgent().add_sync("urgent_on_main", [](Call&) { return reply_null(); });
     BridgeLimits limits;
-    limits.max_main_thread_calls = 5;
+    limits.calls.max_main_thread_calls = 5;
     start(limits);
     auto holder = page();
     ASSERT_TRUE(holder);
@@ -130,9 +130,9 @@ TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAt
     ASSERT_TRUE(first && second);
     std::vector<uint64_t> admitted;
     for (int i = 0; i < 5; ++i) admitted.push_back(first->send_invoke("quick"));
-    EXPECT_EQ(outcome(*first, first->send_invoke("quick")), main_thread_queue_full_text());
+    EXPECT_EQ(outcome(*first, first->send_invoke("quick")), refusal_text(PageCallRefusal::WindowQueueFull));
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(outcome(*second, second->send_invoke("quick")), main_thread_queue_full_text()) << i;
+        EXPECT_EQ(outcome(*second, second->send_invoke("quick")), refusal_text(PageCallRefusal::WindowQueueFull)) << i;
     const uint64_t urgent = second->send_invoke("urgent_on_main");
     EXPECT_EQ(blocking, 1);
     EXPECT_EQ(quick_runs, 0) << "a refusal waited for the main thread";
