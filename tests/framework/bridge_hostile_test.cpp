@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "logging/logger.hpp"
+#include "support/answer_gate.hpp"
 #include "support/bridge_client.hpp"
 #include "support/eventually.hpp"
 #include "framework/bridge_server.hpp"
@@ -106,6 +108,15 @@ protected:
     std::atomic<int> held_calls{0};                            // "held" calls the gate has let start
     std::atomic<int> handed_over{0};                           // calls the bridge has handed over
     std::function<void(PageCall)> on_slow_call;                // what a test does with "slow_to_take"
+    qm::testsupport::AnswerGate slow_hold;                     // where on_slow_call may wait
+    std::atomic<int> slow_calls{0}, slow_done{0};
+
+    // A handler still holding a call lets go, and is done, before the server and the fixture go.
+    void TearDown() override {
+        slow_hold.release();
+        qm::testsupport::eventually([&] { return slow_done == slow_calls; });
+        server.reset();
+    }
 };
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -412,6 +423,63 @@ TEST_F(HostileBridge, APageThatReadsSlowerThanTheFloorIsClosed) {
     // Looked at while the page still reads: a page that stops reading is closed anyway.
     EXPECT_EQ(server->session_count(), 0u) << "the page that reads a trickle kept its session";
     EXPECT_LT(trickler.messages.size(), 1024u);
+}
+
+// A page that reads 20 bytes a second, above the floor, while a stream of events comes for it: it counts as reading,
+// but its events cannot pile up without end; past the ceiling (eight times what may wait) its session is closed.
+TEST_F(HostileBridge, APageThatReadsALittleIsClosedOnceItsEventsPassTheCeiling) {
+    BridgeLimits limits;
+    limits.max_queued_bytes = 64 * 1024;  // a ceiling of 512 KB of events
+    // The page's reading is first measured after a minute (its two bytes at a time free too little of its socket's
+    // buffer for the program to see it read before then): only the ceiling can close it sooner.
+    limits.stall_timeout = std::chrono::seconds(60);
+    qm::log::Capture log;
+    start(limits);
+    RawPage trickler(server->port(), "main-token", 16 * 1024);
+    ASSERT_TRUE(trickler.upgraded());
+    ASSERT_TRUE(sessions_become(1));
+    const std::string payload = nlohmann::json(std::string(16 * 1024, 'e')).dump();
+    // Up to 48 MB of events, sixteen every tenth of a second, while the page takes two bytes each time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int sent = 0;
+    while (server->session_count() != 0 && std::chrono::steady_clock::now() < until && sent < 3000) {
+        for (int i = 0; i < 16; ++i, ++sent) server->send_event(std::nullopt, "flood", payload);
+        if (!trickler.take(2)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(sessions_become(0, std::chrono::seconds(5))) << "the page kept its session after " << sent
+                                                              << " events";
+    EXPECT_TRUE(log.contains("past the ceiling"));
+}
+
+// A call with 1 MB of arguments is read and handed over off the bridge's thread: whatever its reading and its
+// handling take, another page's call is read and answered meanwhile. The page's own next call waits behind it, so
+// that its calls keep their order.
+TEST_F(HostileBridge, APagesLargeCallHoldsUpNoOtherPage) {
+    slow_hold.stall();
+    on_slow_call = [this](PageCall call) {
+        ++slow_calls;
+        slow_hold.wait(std::chrono::seconds(30));  // stands for a handler that takes long over the arguments
+        call.reply(true, nlohmann::json(call.args["text"].get<std::string>().size()).dump());
+        ++slow_done;
+    };
+    start();
+    auto large = page();
+    auto other = page();
+    ASSERT_TRUE(large && other);
+    const uint64_t big = large->send_invoke("slow_to_take", {{"text", std::string(1000 * 1000, 'x')}});
+    const uint64_t after = large->send_invoke("echo", {{"n", 2}});
+    ASSERT_TRUE(qm::testsupport::eventually([&] { return slow_calls == 1; }));
+    auto quick = other->call("echo", {{"n", 1}}, 10000);
+    ASSERT_TRUE(quick) << "the other page's call waited for the large one";
+    EXPECT_EQ((*quick)["result"]["n"], 1);
+    slow_hold.release();
+    auto first = large->next_frame(30000);
+    auto second = large->next_frame(30000);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)["id"], big);
+    EXPECT_EQ((*first)["result"], 1000 * 1000);
+    EXPECT_EQ((*second)["id"], after);
 }
 
 TEST_F(HostileBridge, APageThatTakesItsAnswersSlowlyGetsEveryOneWhole) {

@@ -144,6 +144,40 @@ TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAt
     EXPECT_EQ(quick_runs, 5);
 }
 
+// A page that floods the program with urgent calls that wait (a device that does not answer): beyond the few it may
+// have waiting, they are refused at once, and the dictation's commands of another page still find room on the
+// blocking lane and are answered while the first page's calls wait.
+TEST_F(PageCalls, AFloodOfUrgentCallsIsRefusedPastItsCapAndAnotherPagesDictationIsAnswered) {
+    CommandTable urgent = table.urgent();
+    urgent.add_async("urgent_that_waits", [this](Call&) -> Reply {
+        ++waiting;
+        gate.wait(std::chrono::seconds(120));
+        return reply_null();
+    }, AsyncLane::Blocking);
+    // As the dictation's commands are added: urgent, on the blocking lane.
+    urgent.add_async("start_dictation", [](Call&) { return reply_null(); }, AsyncLane::Blocking);
+    urgent.add_async("stop_dictation", [](Call&) { return reply_null(); }, AsyncLane::Blocking);
+    start(BridgeLimits{});
+    auto flooder = page();
+    auto dictating = page();
+    ASSERT_TRUE(flooder && dictating);
+
+    const std::size_t cap = PageCallLimits{}.max_urgent_calls;
+    std::vector<uint64_t> flood;
+    for (int i = 0; i < 300; ++i) flood.push_back(flooder->send_invoke("urgent_that_waits"));
+    for (std::size_t i = cap; i < flood.size(); ++i)
+        ASSERT_EQ(outcome(*flooder, flood[i], 5000), refusal_text(PageCallRefusal::TooManyUrgent)) << i;
+    ASSERT_TRUE(eventually([&] { return waiting == static_cast<int>(cap); }, std::chrono::seconds(30)));
+
+    for (const char* command : {"start_dictation", "stop_dictation"})
+        EXPECT_EQ(outcome(*dictating, dictating->send_invoke(command), 20000), "") << command;
+    EXPECT_EQ(waiting, static_cast<int>(cap));
+
+    gate.release();
+    for (std::size_t i = 0; i < cap; ++i) EXPECT_EQ(outcome(*flooder, flood[i]), "") << i;
+    EXPECT_EQ(outcome(*flooder, flooder->send_invoke("urgent_that_waits")), "");
+}
+
 // Twenty pages that each leave sixteen heavy calls behind them while the main thread is busy: none of that work
 // runs once the main thread is free, so a new page's call and the quit are answered at once.
 TEST_F(PageCalls, TheQueuedCallsOfPagesThatHaveGoneAreDroppedAndANewPagesCallsAnswered) {
