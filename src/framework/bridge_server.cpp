@@ -184,9 +184,13 @@ public:
     const std::string& label() const { return label_; }
 
     void run(http::request<http::string_body> req) {
+        // Work posted to the loop holds the session only weakly: work left in a loop that has ended must not keep
+        // the session, and through it the loop, alive.
         account_ = gate_->open_page(label_, [weak = weak_from_this()] {
             if (auto self = weak.lock())
-                net::post(self->ws_.get_executor(), [self] { self->resume_reading(); });
+                net::post(self->ws_.get_executor(), [weak] {
+                    if (auto s = weak.lock()) s->resume_reading();
+                });
         });
         ws_.set_option(websocket::stream_base::timeout{
             std::chrono::seconds(30),  // handshake
@@ -308,11 +312,12 @@ private:
         void done(bool go_on) {
             if (!session_) return;
             auto session = std::move(session_);
-            auto executor = session->ws_.get_executor();
-            net::post(executor, [session = std::move(session), go_on] {
-                session->reading_elsewhere_ = false;
-                if (!go_on) session->close();
-                session->resume_reading();
+            net::post(session->ws_.get_executor(), [weak = std::weak_ptr<WsSession>(session), go_on] {
+                auto s = weak.lock();
+                if (!s) return;
+                s->reading_elsewhere_ = false;
+                if (!go_on) s->close();
+                s->resume_reading();
             });
         }
         std::shared_ptr<WsSession> session_;

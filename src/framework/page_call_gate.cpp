@@ -82,6 +82,18 @@ struct PageCallGate::Impl {
         return page.bytes <= limits.page_answer_bytes && held <= limits.all_answer_bytes;
     }
 
+    // Lock held. Ends the call once; its page when the call was counted there and the page is still open.
+    Page* end_call(PageCallTicket::State& call) {
+        if (call.ended) return nullptr;
+        call.ended = true;
+        call.refuse = nullptr;
+        Page& page = *call.page;
+        if (!call.counted || page.closed) return nullptr;
+        --page.waiting;
+        if (call.urgent) --page.urgent;
+        return &page;
+    }
+
     void block(const std::shared_ptr<Page>& page) {
         if (std::find(blocked.begin(), blocked.end(), page) == blocked.end()) blocked.push_back(page);
     }
@@ -135,12 +147,14 @@ struct PageCallGate::Impl {
             }))
             return;
         // The loop has ended: nothing will take the call's turn.
+        std::function<void(std::string)> refuse;
         {
             std::lock_guard lock(mutex);
             auto it = windows.find(label);
             if (it != windows.end()) std::erase(it->second, start);
+            if (refuse_when_ended) refuse = start->call->refuse;
         }
-        if (refuse_when_ended && start->call->refuse) start->call->refuse(refusal_text(PageCallRefusal::LoopEnded));
+        if (refuse) refuse(refusal_text(PageCallRefusal::LoopEnded));
     }
 
     // Main thread: the oldest call of the window.
@@ -193,11 +207,13 @@ struct PageCallGate::Impl {
                PageCallTicket::ToLane to_lane) {
         auto start = std::make_shared<Start>(Start{state, std::move(body), std::move(to_lane), needs.main_thread});
         std::optional<PageCallRefusal> refusal;
+        std::function<void(std::string)> refuse;
         std::vector<StartPtr> gone;  // let go after the unlock: they may hold the last references of their calls
         {
             std::lock_guard lock(mutex);
             if (state->admitted) return;
             state->admitted = true;
+            refuse = state->refuse;
             Page& page = *state->page;
             if (page.closed || state->ended) return;
             if (stopped) {
@@ -230,7 +246,7 @@ struct PageCallGate::Impl {
             }
         }
         if (refusal) {
-            if (state->refuse) state->refuse(refusal_text(*refusal));
+            if (refuse) refuse(refusal_text(*refusal));
             return;
         }
         if (needs.main_thread)
@@ -316,16 +332,10 @@ PageCallTicket PageCallGate::arrive(const std::shared_ptr<Page>& page, std::func
 void PageCallGate::answered(const PageCallTicket& ticket, std::size_t bytes) {
     if (!ticket.state_) return;
     std::lock_guard lock(impl_->mutex);
-    auto& call = *ticket.state_;
-    if (call.ended) return;
-    call.ended = true;
-    call.refuse = nullptr;
-    Page& page = *call.page;
-    if (!call.counted || page.closed) return;
-    --page.waiting;
-    if (call.urgent) --page.urgent;
-    if (!call.begun) ++page.under_way;
-    page.bytes += bytes;
+    Page* page = impl_->end_call(*ticket.state_);
+    if (!page) return;
+    if (!ticket.state_->begun) ++page->under_way;
+    page->bytes += bytes;
     impl_->held += bytes;
     impl_->peak = std::max(impl_->peak, impl_->held);
 }
@@ -335,15 +345,9 @@ void PageCallGate::dropped(const PageCallTicket& ticket) {
     Impl::Released released;
     {
         std::lock_guard lock(impl_->mutex);
-        auto& call = *ticket.state_;
-        if (call.ended) return;
-        call.ended = true;
-        call.refuse = nullptr;
-        Page& page = *call.page;
-        if (!call.counted || page.closed) return;
-        --page.waiting;
-        if (call.urgent) --page.urgent;
-        if (call.begun && page.under_way > 0) --page.under_way;
+        Page* page = impl_->end_call(*ticket.state_);
+        if (!page) return;
+        if (ticket.state_->begun && page->under_way > 0) --page->under_way;
         released = impl_->release_room();
     }
     impl_->let_go(std::move(released));

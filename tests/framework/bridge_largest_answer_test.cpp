@@ -4,6 +4,7 @@
 // program hold.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "logging/logger.hpp"
 #include "framework/app_state.hpp"
 #include "support/bridge_client.hpp"
+#include "support/eventually.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
 
@@ -28,41 +30,73 @@ std::optional<json> ask(BridgeClient& page, const std::string& command, const js
     return page.response_to(page.send_invoke(command, args), 120'000);
 }
 
-TEST(LargestPageAnswer, TheTwoHundredNewestLongBridgeMessagesReachThePageWholeAndItStaysConnected) {
-    qm::testsupport::PrivateProfile profile;
-    const auto file = profile / "chat.jsonl";
-    std::ofstream(file) << "";
-    auto state = std::make_shared<qm::chat_bridge::WechatBridgeState>();
-    qm::commands::CommandTable table;
-    qm::commands::add_chat_bridge_commands(table);
-    qm::log::Capture log;
-    qm::testsupport::RunningApp app(qm::testsupport::test_app_config(), [&](qm::framework::Builder& b) {
-        b.manage(state);
-        b.invoke_handler(table.invoke_handler());
-    });
-    auto page = BridgeClient::connect_page(app.handle().get_window("main")->url());
-    ASSERT_TRUE(page);
+// A figure of /proc/self/status in MiB ("VmRSS", "VmHWM").
+double status_mib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
+    return 0;
+}
 
-    auto on = ask(*page, "wechat_bridge_configure", {{"enabled", true}, {"jsonlPath", file.string()}});
-    ASSERT_TRUE(on);
-    ASSERT_EQ((*on)["ok"], true) << on->dump();
-    std::vector<std::string> contents;
-    for (int i = 0; i < 250; ++i) contents.push_back(qm::testsupport::chinese_text(i, 29'999));
-    {
-        std::ofstream out(file, std::ios::app);
-        for (int i = 0; i < 250; ++i)
-            out << json{{"id", "m" + std::to_string(i)}, {"conversationId", "c"}, {"content", contents[i]},
-                        {"timestamp", i}}
-                       .dump()
-                << "\n";
+// The real chat-message reader behind the bridge, with a quit command as the shell has.
+class ChatBridgeApp : public ::testing::Test {
+protected:
+    void start(qm::framework::AppConfig config = qm::testsupport::test_app_config()) {
+        std::ofstream(file) << "";
+        qm::commands::add_chat_bridge_commands(table);
+        table.urgent().add_sync("quit", [](qm::commands::Call& call) {
+            call.app().exit(0);
+            return qm::commands::reply_null();
+        });
+        app = std::make_unique<qm::testsupport::RunningApp>(config, [&](qm::framework::Builder& b) {
+            b.manage(state);
+            b.invoke_handler(table.invoke_handler());
+        });
+        url = app->handle().get_window("main")->url();
     }
-    // The page takes the message events as they come, as the main page does.
-    int messages = 0;
-    while (messages < 250) {
-        auto frame = page->next_frame(120'000);
-        ASSERT_TRUE(frame) << "the page was closed or got nothing after " << messages << " messages";
-        if ((*frame)["event"] == "wechat-bridge:message") ++messages;
+
+    // Switches the reader on and writes 250 messages of 29,999 Chinese characters to its file; `page` takes their
+    // events as they come, as the main page does.
+    void fill(BridgeClient& page) {
+        auto on = ask(page, "wechat_bridge_configure", {{"enabled", true}, {"jsonlPath", file.string()}});
+        ASSERT_TRUE(on);
+        ASSERT_EQ((*on)["ok"], true) << on->dump();
+        for (int i = 0; i < 250; ++i) contents.push_back(qm::testsupport::chinese_text(i, 29'999));
+        {
+            std::ofstream out(file, std::ios::app);
+            for (int i = 0; i < 250; ++i)
+                out << json{{"id", "m" + std::to_string(i)}, {"conversationId", "c"}, {"content", contents[i]},
+                            {"timestamp", i}}
+                           .dump()
+                    << "\n";
+        }
+        for (int messages = 0; messages < 250;) {
+            auto frame = page.next_frame(120'000);
+            ASSERT_TRUE(frame) << "the page was closed or got nothing after " << messages << " messages";
+            if ((*frame)["event"] == "wechat-bridge:message") ++messages;
+        }
     }
+
+    qm::testsupport::PrivateProfile profile;
+    const std::filesystem::path file = profile / "chat.jsonl";
+    std::shared_ptr<qm::chat_bridge::WechatBridgeState> state = std::make_shared<qm::chat_bridge::WechatBridgeState>();
+    qm::commands::CommandTable table;
+    std::unique_ptr<qm::testsupport::RunningApp> app;
+    std::string url;
+    std::vector<std::string> contents;  // of the messages, oldest first
+};
+
+using LargestPageAnswer = ChatBridgeApp;
+using PagesThatNeverRead = ChatBridgeApp;
+
+TEST_F(LargestPageAnswer, TheTwoHundredNewestLongBridgeMessagesReachThePageWholeAndItStaysConnected) {
+    qm::log::Capture log;
+    start();
+    auto page = BridgeClient::connect_page(url);
+    ASSERT_TRUE(page);
+    fill(*page);
+    if (HasFatalFailure()) return;
 
     // Asked twice at once, so that one answer also waits behind the other.
     const uint64_t first = page->send_invoke("wechat_bridge_recent_messages");
@@ -91,64 +125,24 @@ TEST(LargestPageAnswer, TheTwoHundredNewestLongBridgeMessagesReachThePageWholeAn
     EXPECT_EQ((*off)["ok"], true);
 }
 
-}  // namespace
-
-namespace {
-
-// A figure of /proc/self/status in MiB ("VmRSS", "VmHWM").
-double status_mib(const std::string& field) {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1)) / 1024.0;
-    return 0;
-}
-
 // Four pages that each ask for forty of the largest answers in one write and never read: what the program holds for
 // them stays within the budget of all pages' answers and the answers being built, a fifth page is answered, and the
 // quit comes at once.
-TEST(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered) {
-    qm::testsupport::PrivateProfile profile;
-    const auto file = profile / "chat.jsonl";
-    std::ofstream(file) << "";
-    auto state = std::make_shared<qm::chat_bridge::WechatBridgeState>();
-    qm::commands::CommandTable table;
-    qm::commands::add_chat_bridge_commands(table);
-    table.urgent().add_sync("quit", [](qm::commands::Call& call) {
-        call.app().exit(0);
-        return qm::commands::reply_null();
-    });
+TEST_F(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered) {
     auto config = qm::testsupport::test_app_config();
     config.bridge_limits.stall_timeout = std::chrono::seconds(600);  // the pages stay: only the budgets bound them
-    qm::testsupport::RunningApp app(config, [&](qm::framework::Builder& b) {
-        b.manage(state);
-        b.invoke_handler(table.invoke_handler());
-    });
-    const std::string url = app.handle().get_window("main")->url();
-    auto reader = BridgeClient::connect_page(url);
-    ASSERT_TRUE(reader);
-    auto on = ask(*reader, "wechat_bridge_configure", {{"enabled", true}, {"jsonlPath", file.string()}});
-    ASSERT_TRUE(on);
-    ASSERT_EQ((*on)["ok"], true) << on->dump();
+    start(config);
     {
-        std::ofstream out(file, std::ios::app);
-        for (int i = 0; i < 250; ++i)
-            out << json{{"id", "m" + std::to_string(i)}, {"conversationId", "c"},
-                        {"content", qm::testsupport::chinese_text(i, 29'999)}, {"timestamp", i}}
-                       .dump()
-                << "\n";
+        auto reader = BridgeClient::connect_page(url);
+        ASSERT_TRUE(reader);
+        fill(*reader);
+        if (HasFatalFailure()) return;
     }
-    for (int messages = 0; messages < 250;) {
-        auto frame = reader->next_frame(120'000);
-        ASSERT_TRUE(frame) << "the reading page got nothing after " << messages << " messages";
-        if ((*frame)["event"] == "wechat-bridge:message") ++messages;
-    }
-    reader.reset();
 
     // From here the peak of the process is what the program holds for the pages.
     std::ofstream("/proc/self/clear_refs") << "5";
     const double before = status_mib("VmRSS");
-    const std::string origin = app.handle().bridge_origin();
+    const std::string origin = app->handle().bridge_origin();
     const auto port = static_cast<uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
     std::vector<std::unique_ptr<RawPage>> sleepers;
     std::string burst;
@@ -180,7 +174,7 @@ TEST(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered) 
 
     // What the gate held for the pages at most: 256 MB for all pages' answers, the answers that were being built
     // by the compute lane's four threads when it was reached, and the fifth page's.
-    const auto held = app.handle().state()->page_call_gate->figures();
+    const auto held = app->handle().state()->page_call_gate->figures();
     const double answer_bytes = answer_mib * 1024 * 1024;
     EXPECT_LE(static_cast<double>(held.peak_held_bytes), 256.0 * 1024 * 1024 + 6 * answer_bytes);
     EXPECT_GT(held.held_back_calls, 0u);
@@ -192,7 +186,9 @@ TEST(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered) 
     auto quit = ask(*fifth, "quit");
     ASSERT_TRUE(quit);
     EXPECT_EQ((*quit)["ok"], true);
-    auto code = app.wait();
+    EXPECT_TRUE(qm::testsupport::eventually([&] { return app->ended(); }, std::chrono::seconds(10)))
+        << "the program took long to end behind the pages' calls";
+    auto code = app->wait();
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0);
 }
