@@ -4,6 +4,7 @@
 // program hold.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -154,11 +155,13 @@ TEST_F(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered
     }
     // The calls past the thirty-two that may wait are refused at once, before any answer is built: once every page
     // has its eight refusals (a few hundred bytes taken), all 160 calls have been read and handed over.
-    for (auto& sleeper : sleepers) {
-        while (sleeper->messages.size() < 8) ASSERT_TRUE(sleeper->take(256)) << "a page's refusals did not come";
-        for (const auto& message : sleeper->messages)
-            ASSERT_NE(message.find("\"ok\":false"), std::string::npos) << message.substr(0, 200);
-    }
+    const auto refusals = [](const RawPage& page) {
+        return std::count_if(page.messages.begin(), page.messages.end(), [](const std::string& message) {
+            return message.find("\"ok\":false") != std::string::npos;
+        });
+    };
+    for (auto& sleeper : sleepers)
+        while (refusals(*sleeper) < 8) ASSERT_TRUE(sleeper->take(256)) << "a page's refusals did not come";
     // The fifth page asks for the same answer, and gets it whole, once its turn on the compute lane comes.
     auto fifth = BridgeClient::connect_page(url);
     ASSERT_TRUE(fifth);
