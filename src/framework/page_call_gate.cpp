@@ -368,6 +368,30 @@ void PageCallGate::written(Page& page, std::size_t bytes) {
     impl_->let_go(std::move(released));
 }
 
+std::size_t PageCallGate::waiting_main_thread_calls() const {
+    std::lock_guard lock(impl_->mutex);
+    std::size_t n = 0;
+    for (const auto& [label, calls] : impl_->windows) n += calls.size();
+    return n;
+}
+
+bool PageCallGate::run_next_main_thread_call(std::string& after_label) {
+    StartPtr next;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto& windows = impl_->windows;
+        if (windows.empty()) return false;
+        auto it = windows.upper_bound(after_label);
+        if (it == windows.end()) it = windows.begin();
+        after_label = it->first;
+        next = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) windows.erase(it);
+    }
+    impl_->begin_or_hold_back(next);
+    return true;
+}
+
 void PageCallGate::stop() {
     std::map<std::string, std::deque<StartPtr>> windows;
     std::vector<std::deque<StartPtr>> held_back;

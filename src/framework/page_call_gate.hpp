@@ -102,6 +102,12 @@ public:
     // An answer of `bytes`, counted by answered(), has been written to the page.
     void written(Page& page, std::size_t bytes);
 
+    // -- the main thread's side, for a loop that runs only the pages' calls while the toolkit holds the main thread
+    // in a loop of its own: the calls queued there, and the oldest of the next window after `after_label` (the
+    // windows in turn) run here; false when none waits. The job the call posted then finds it gone.
+    std::size_t waiting_main_thread_calls() const;
+    bool run_next_main_thread_call(std::string& after_label);
+
     // -- the end of the loop: queued and held calls are dropped unrun, later ones refused
     void stop();
 
