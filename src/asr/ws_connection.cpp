@@ -1,6 +1,7 @@
 #include "asr/ws_connection.hpp"
 
 #include "core/error.hpp"
+#include "core/program_owners.hpp"
 #include "net/http_client.hpp"
 #include "platform/known_folders.hpp"
 
@@ -240,17 +241,45 @@ struct Runtime {
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
     asio::ssl::context tls{asio::ssl::context::tls_client};
+    // The network thread has left its loop (the end of the program waits for it, bounded).
+    std::mutex ran_out_mutex;
+    std::condition_variable ran_out_cv;
+    bool ran_out = false;
+
+    void run() {
+        io.run();
+        {
+            std::lock_guard lock(ran_out_mutex);
+            ran_out = true;
+        }
+        ran_out_cv.notify_all();
+    }
 };
 
 template <class Stream>
 class Connection final : public WsConnection {
 public:
     Connection(std::shared_ptr<Runtime> rt, std::shared_ptr<Session<Stream>> s, std::thread t)
-        : rt_(std::move(rt)), session_(std::move(s)), thread_(std::move(t)) {}
+        : rt_(std::move(rt)), session_(std::move(s)), thread_(std::move(t)) {
+        // At the end of the program the connection is torn down and its thread waited for, whoever holds it.
+        owner_ = program_owners().add(
+            "recognizer connection",
+            [rt = rt_, session = session_] {
+                session->abort();
+                rt->io.stop();
+            },
+            [rt = rt_](Owners::Deadline deadline) {
+                std::unique_lock lock(rt->ran_out_mutex);
+                return rt->ran_out_cv.wait_until(lock, deadline, [&] { return rt->ran_out; });
+            },
+            EndStage::Sessions);
+    }
     ~Connection() override {
+        owner_.reset();
         session_->abort();
         asio::post(rt_->io, [rt = rt_] { rt->work.reset(); });
-        if (thread_.get_id() == std::this_thread::get_id()) thread_.detach();
+        // Let go of on its own thread (the last handler held it): that thread ends next, and is joined later.
+        if (thread_.get_id() == std::this_thread::get_id()) program_owners().adopt(std::move(thread_));
         else if (thread_.joinable()) thread_.join();
     }
     void start_reading(WsHandlers h) override { session_->start_reading(std::move(h)); }
@@ -264,6 +293,7 @@ private:
     std::shared_ptr<Runtime> rt_;
     std::shared_ptr<Session<Stream>> session_;
     std::thread thread_;
+    Owners::Handle owner_;
 };
 
 // How one opening ended, settled once: by the network thread's last step, or not at all when the caller gave up
@@ -337,7 +367,7 @@ std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> open_session(
             });
         });
     });
-    std::thread thread([rt] { rt->io.run(); });
+    std::thread thread([rt] { rt->run(); });
     pthread_setname_np(thread.native_handle(), "asr-websocket");
     auto conn = std::make_shared<Connection<Stream>>(rt, session, std::move(thread));
 
