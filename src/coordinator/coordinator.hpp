@@ -89,10 +89,10 @@ struct StartedRecorder {
     bool archiving = false;
 };
 // Starts a recorder on the named device (none: the default one) into the sink, reporting levels, archiving to the
-// path when one is given. Blocks until capture runs or the start failed.
+// path when one is given. Blocks until capture runs, the start failed, its limit passed or `stop` was requested.
 using RecorderStarter = std::function<std::expected<StartedRecorder, recording::RecorderError>(
     const std::optional<std::string>& device, std::shared_ptr<recording::AudioSink> sink,
-    recording::LevelCallback level, const std::optional<std::filesystem::path>& archive)>;
+    recording::LevelCallback level, const std::optional<std::filesystem::path>& archive, std::stop_token stop)>;
 
 // The facilities the Coordinator works through. Every member left empty is filled by with_defaults() with this
 // build's own implementation; tests put doubles in.

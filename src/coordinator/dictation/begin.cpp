@@ -65,10 +65,14 @@ TextStatus end_interrupted_start(Coordinator& c, const SessionId& session) {
     return {};
 }
 
-// The account check runs on a worker, so that a stop or a cancel ends the wait at once; the check itself ends
-// soon after (the same token ends its requests) and its late answer is dropped. A service that answers at once
-// shows nothing; while a slow one is asked, the capsule says so.
+// The account check. Most presses find the session verified a short while ago: that answer comes on this thread,
+// with nothing handed to another. Only a check that asks the account service runs on a worker, so that a stop or
+// a cancel ends the wait at once; the check itself ends soon after (the same token ends its requests) and its
+// late answer is dropped. A service that answers at once shows nothing; while a slow one is asked, the capsule
+// says so.
 TextStatus check_account(Coordinator& c, const std::stop_token& interrupted) {
+    if (std::optional<TextStatus> known = c.services().account->dictation_check_without_asking())
+        return std::move(*known);
     struct Shared {
         std::mutex mutex;
         std::condition_variable_any answered;
