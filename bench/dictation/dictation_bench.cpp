@@ -52,7 +52,7 @@ public:
 class InstantClient final : public asr::StreamingAsrClient {
 public:
     explicit InstantClient(std::shared_ptr<StampSink> sink) : sink_(std::move(sink)) {}
-    std::expected<void, asr::AsrError> connect() override { return {}; }
+    std::expected<void, asr::AsrError> connect(std::stop_token) override { return {}; }
     std::shared_ptr<recording::AudioSink> sink() override { return sink_; }
     std::expected<void, asr::AsrError> finish() override { return {}; }
     std::expected<asr::FinalTranscript, asr::AsrError> await_final() override {

@@ -31,7 +31,7 @@ ScriptedStreamingClient::ScriptedStreamingClient()
 
 ScriptedStreamingClient::~ScriptedStreamingClient() = default;
 
-std::expected<void, asr::AsrError> ScriptedStreamingClient::connect() {
+std::expected<void, asr::AsrError> ScriptedStreamingClient::connect(std::stop_token) {
     std::unique_lock lock(mutex_);
     connecting = true;
     // A hold a test never lets go of ends the test's wait with a failure instead of hanging it.
