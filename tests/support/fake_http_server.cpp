@@ -160,6 +160,11 @@ std::size_t SilentPeer::connections() const {
     return connections_;
 }
 
+bool SilentPeer::wait_for_closed(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return closed_ >= n; });
+}
+
 std::size_t SilentPeer::talking() const {
     std::lock_guard lock(mutex_);
     return talking_;
@@ -193,6 +198,11 @@ void SilentPeer::serve() {
             const ssize_t n = ::recv(watched[i].fd, buf, sizeof buf, 0);
             const int fd = watched[i].fd;
             if (n <= 0) {
+                {
+                    std::lock_guard lock(mutex_);
+                    ++closed_;
+                }
+                arrived_.notify_all();
                 ::close(fd);
                 open.erase(std::find(open.begin(), open.end(), fd));
                 if (auto at = std::find(heard.begin(), heard.end(), fd); at != heard.end()) heard.erase(at);

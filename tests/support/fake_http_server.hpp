@@ -91,6 +91,8 @@ public:
     // The connections taken so far, and those of them that sent something.
     std::size_t connections() const;
     std::size_t talking() const;
+    // Waits until `n` connections have been closed by the client; false when `limit` passed first.
+    bool wait_for_closed(std::size_t n, std::chrono::milliseconds limit) const;
     // Closes every connection and stops taking new ones.
     void release();
 
@@ -104,6 +106,7 @@ private:
     mutable std::condition_variable arrived_;
     std::size_t connections_ = 0;  // under mutex_
     std::size_t talking_ = 0;      // under mutex_
+    std::size_t closed_ = 0;       // under mutex_: closed by the client
     std::thread thread_;
 };
 
