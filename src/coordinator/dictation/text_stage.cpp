@@ -445,9 +445,11 @@ TextStatus run_text_stage(Coordinator& c, RecognizedDictation input) {
         kind = AiTaskKind::None;
     }
     RoadResult result = run_road(c, road, session, transcript, generation_text, dispatch, settings.target, input.live);
-    // A cancel during the text step ended its request: the dictation ends here, as the insertion's check would.
+    // A cancel during the text step ended its request: the dictation ends here, as the insertion's check would
+    // (and says so in its words), before a content request's failure could be shown for it.
     if (!result.already_inserted && session_cancelled_or_replaced(c, session)) {
-        log::info("[coord] cancel detected during text AI — discarding output");
+        log::info("[coord] cancel detected before insert — discarding output (chars={})",
+                  utf::count_scalars(result.text));
         c.restore_ime_profile_for_session(session);
         leave_session_if_current(c, session);
         return {};
