@@ -65,6 +65,7 @@ TEST(AudioLibraryStart, AHangingStartIsWaitedForOnceThenFailsAtOnceAndIsMadeAgai
     // The first caller waits for the start, at most its limit.
     auto first = std::async(std::launch::async, [&] { return library.use(); });
     ASSERT_TRUE(clock->wait_for_sleeper_with(4s));
+    ASSERT_TRUE(testsupport::eventually([&] { return held.starts() == 1; }));
     clock->advance(4s);
     ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     auto waited = first.get();
@@ -75,7 +76,7 @@ TEST(AudioLibraryStart, AHangingStartIsWaitedForOnceThenFailsAtOnceAndIsMadeAgai
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message(), "the sound system did not answer within 4 s (its start is still under way)");
     EXPECT_EQ(clock->sleepers(), 0);
-    EXPECT_EQ(held.starts(), 1);
+    EXPECT_EQ(held.starts(), 1);  // no second start while the first hangs
 
     // The hanging start ends with a failure: the next use starts the library again, and that start works.
     held.open("Invalid device");
