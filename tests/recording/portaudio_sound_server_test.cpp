@@ -9,6 +9,7 @@
 #include "platform/audio_capture.hpp"
 #include "recording/recorder.hpp"
 #include "recording/sound_servers.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -17,7 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::PrivateSoundServer;
-using testing::SilentSoundServer;
 using Steady = std::chrono::steady_clock;
 
 class CountingSink final : public AudioSink {
@@ -29,7 +29,7 @@ public:
 TEST(PortAudioOnAHungSoundServer, StartsEndOnTimeAndAStartRecordsOnceTheServerAnswers) {
     testsupport::TempDir dir;
     const auto socket = dir.path() / "native";
-    SilentSoundServer silent(socket);
+    testsupport::SilentPeer silent(socket);
     testsupport::ScopedEnv server("PULSE_SERVER", "unix:" + socket.string());
     testsupport::ScopedEnv limit(platform::kRecorderStartLimitVariable, "1");
     testsupport::ScopedEnv home("HOME", dir.path().string());
