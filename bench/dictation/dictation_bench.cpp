@@ -54,7 +54,7 @@ public:
 class InstantClient final : public asr::StreamingAsrClient {
 public:
     explicit InstantClient(std::shared_ptr<StampSink> sink) : sink_(std::move(sink)) {}
-    std::expected<void, asr::AsrError> connect() override { return {}; }
+    std::expected<void, asr::AsrError> connect(std::stop_token) override { return {}; }
     std::shared_ptr<recording::AudioSink> sink() override { return sink_; }
     std::expected<void, asr::AsrError> finish() override { return {}; }
     std::expected<asr::FinalTranscript, asr::AsrError> await_final() override {
@@ -85,9 +85,13 @@ public:
     }
 };
 
+// Signed in and verified a short while ago, as for every press but the first of five minutes.
 class SignedIn final : public account::AccountServices {
 public:
     std::expected<void, std::string> verify_commercial_session(std::string_view) override { return {}; }
+    std::optional<std::expected<void, std::string>> dictation_check_without_asking() override {
+        return std::expected<void, std::string>{};
+    }
     std::expected<void, std::string> meter_text_usage(std::string_view, std::string_view, std::uint64_t,
                                                       std::uint64_t) override {
         return {};
@@ -188,8 +192,8 @@ void BM_KeyPressToFirstFrameAtRecognizer(benchmark::State& state) {
     s.microphone_consent_denied = [] { return false; };
     // The microphone delivers its first 10 ms frame as soon as capture runs.
     s.start_recorder = [](const std::optional<std::string>&, std::shared_ptr<recording::AudioSink> sink,
-                          recording::LevelCallback level, const std::optional<std::filesystem::path>&)
-        -> std::expected<coord::StartedRecorder, recording::RecorderError> {
+                          recording::LevelCallback level, const std::optional<std::filesystem::path>&,
+                          std::stop_token) -> std::expected<coord::StartedRecorder, recording::RecorderError> {
         std::vector<std::uint8_t> frame(320);
         sink->push(frame);
         if (level) level(0.2f);

@@ -28,6 +28,11 @@ public:
     virtual TextStatus verify_commercial_session(std::string_view feature) = 0;
     // The check before a dictation, within its own time limit. The default checks as for any feature.
     virtual TextStatus verify_before_dictation(const DictationCheck& check);
+    // The check before a dictation as far as it is known without asking the account service: its answer when the
+    // stored session cannot be used or was verified a short while ago, none when only the service can tell. Quick
+    // (it reads the stored session and the remembered verification), so the caller runs it on its own thread; the
+    // default knows nothing.
+    virtual std::optional<TextStatus> dictation_check_without_asking() { return std::nullopt; }
     virtual TextStatus meter_text_usage(std::string_view event_id, std::string_view task, std::uint64_t input_chars,
                                         std::uint64_t output_chars) = 0;
     // The recognised audio of one dictation (seconds above 0 are reported).

@@ -27,6 +27,12 @@ TextStatus CloudAccountServices::verify_before_dictation(const DictationCheck& c
     return verification_answer("dictation", account::verify_before_dictation(context_, check.stop, check.asking));
 }
 
+std::optional<TextStatus> CloudAccountServices::dictation_check_without_asking() {
+    auto known = account::known_verification(context_);
+    if (!known) return std::nullopt;
+    return verification_answer("dictation", std::move(*known));
+}
+
 TextStatus CloudAccountServices::meter_text_usage(std::string_view event_id, std::string_view task,
                                                   std::uint64_t input_chars, std::uint64_t output_chars) {
     if (auto failure = account::meter_text_usage(event_id, task, input_chars, output_chars, context_))

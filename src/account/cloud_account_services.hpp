@@ -15,6 +15,7 @@ public:
     // The feature name only labels the log line of a refusal.
     TextStatus verify_commercial_session(std::string_view feature) override;
     TextStatus verify_before_dictation(const DictationCheck& check) override;
+    std::optional<TextStatus> dictation_check_without_asking() override;
     TextStatus meter_text_usage(std::string_view event_id, std::string_view task, std::uint64_t input_chars,
                                 std::uint64_t output_chars) override;
     TextStatus meter_asr_usage(std::string_view event_id, double audio_seconds) override;

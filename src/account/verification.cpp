@@ -85,6 +85,13 @@ std::optional<std::string> verify_session(const AccountContext& context, const s
 
 }  // namespace
 
+std::optional<std::optional<std::string>> known_verification(const AccountContext& context) {
+    auto session = load_usable_session(context);
+    if (!session) return std::optional<std::string>(session.error());
+    if (cached_verification(*session, context)) return std::optional<std::string>();
+    return std::nullopt;
+}
+
 std::optional<std::string> verify_commercial_session(const AccountContext& context) {
     return verify_session(context, {});
 }

@@ -49,6 +49,10 @@ bool cached_verification(const CommercialSession& session, const AccountContext&
 // was asked gives the login-required refusal.
 std::optional<std::string> verify_commercial_session(const AccountContext& context = {});
 
+// What verify_commercial_session answers when it needs no request: the refusal of a stored session that cannot be
+// used, or nothing at all (allowed) for one verified a short while ago; none when the service must be asked.
+std::optional<std::optional<std::string>> known_verification(const AccountContext& context = {});
+
 // The check before a dictation has a time limit of its own for all its requests together, shorter than the
 // sender's limit of one attempt.
 inline constexpr std::chrono::seconds kDictationCheckLimit{15};

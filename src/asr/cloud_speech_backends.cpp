@@ -14,7 +14,7 @@ template <class Client>
 class StreamingAdapter final : public StreamingAsrClient {
 public:
     explicit StreamingAdapter(std::shared_ptr<Client> client) : client_(std::move(client)) {}
-    std::expected<void, AsrError> connect() override { return client_->connect(); }
+    std::expected<void, AsrError> connect(std::stop_token stop) override { return client_->connect(std::move(stop)); }
     std::shared_ptr<AudioSink> sink() override { return client_; }
     std::expected<void, AsrError> finish() override { return client_->finish(); }
     std::expected<FinalTranscript, AsrError> await_final() override {

@@ -23,6 +23,11 @@ public:
         std::lock_guard lock(mutex_);
         return source_.stop_requested();
     }
+    // The stop of the preparation under way, for the steps that wait (its transfers): a request ends them.
+    std::stop_token token() const {
+        std::lock_guard lock(mutex_);
+        return source_.get_token();
+    }
 
 private:
     mutable std::mutex mutex_;

@@ -6,7 +6,7 @@ namespace {
 class MissingStreamingClient final : public StreamingAsrClient {
 public:
     explicit MissingStreamingClient(std::string_view text) : text_(text) {}
-    std::expected<void, AsrError> connect() override { return std::unexpected(AsrError::connect(text_)); }
+    std::expected<void, AsrError> connect(std::stop_token) override { return std::unexpected(AsrError::connect(text_)); }
     std::shared_ptr<AudioSink> sink() override { return discard_; }
     std::expected<void, AsrError> finish() override { return std::unexpected(AsrError::send(text_)); }
     std::expected<FinalTranscript, AsrError> await_final() override {

@@ -30,7 +30,9 @@ class StreamingAsrClient {
 public:
     using TranscriptListener = std::function<void(const std::string& piece)>;
     virtual ~StreamingAsrClient() = default;
-    virtual std::expected<void, AsrError> connect() = 0;
+    // Opens the session; a stop request on `stop` (the session's start stop) ends the connect wherever it stands,
+    // one that came before it began included.
+    virtual std::expected<void, AsrError> connect(std::stop_token stop = {}) = 0;
     // The sink that sends audio to the service (valid after a successful connect).
     virtual std::shared_ptr<AudioSink> sink() = 0;
     virtual std::expected<void, AsrError> finish() = 0;

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/deadline.hpp"  // kNoLimit
+#include "core/joined_stop.hpp"
 
 namespace qm::asr {
 
@@ -25,19 +27,11 @@ private:
     std::stop_source source_;
 };
 
-inline constexpr Clock::Duration kNoLimit = std::chrono::hours(24 * 365);
-
 // Sleeps until one of the tokens is stopped or `limit` has passed on the clock; true when an event came first.
 inline bool wait_any(Clock& clock, Clock::Duration limit, std::initializer_list<std::stop_token> tokens) {
-    std::stop_source wake;
-    for (const auto& t : tokens)
-        if (t.stop_requested()) return true;
-    std::vector<std::unique_ptr<std::stop_callback<std::function<void()>>>> callbacks;
-    for (const auto& t : tokens)
-        callbacks.push_back(std::make_unique<std::stop_callback<std::function<void()>>>(
-            t, std::function<void()>([&wake] { wake.request_stop(); })));
-    if (limit <= Clock::Duration::zero()) return wake.stop_requested();
-    clock.sleep_for(limit, wake.get_token());
+    JoinedStop wake(tokens);
+    if (wake.stop_requested() || limit <= Clock::Duration::zero()) return wake.stop_requested();
+    (void)clock.sleep_for(limit, wake.token());
     return wake.stop_requested();
 }
 

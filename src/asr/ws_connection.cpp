@@ -1,6 +1,9 @@
 #include "asr/ws_connection.hpp"
 
+#include "core/clock.hpp"
+#include "core/deadline.hpp"
 #include "core/error.hpp"
+#include "core/process_end.hpp"
 #include "core/program_owners.hpp"
 #include "net/http_client.hpp"
 #include "platform/known_folders.hpp"
@@ -19,11 +22,10 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <condition_variable>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 #include <variant>
 
 namespace qm::asr {
@@ -236,7 +238,9 @@ private:
     std::optional<asio::steady_timer> guard_;
 };
 
-// The network thread and its io_context; outlives every session that runs on it.
+// The network thread's io_context; outlives every session that runs on it. The thread is a worker of the process's
+// lane (run_on_worker), which the end of the program waits for; it runs until the connection's end lets go of the
+// work guard and the session's last step is done.
 struct Runtime {
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
@@ -256,12 +260,20 @@ struct Runtime {
     }
 };
 
+void run_network_thread(std::shared_ptr<Runtime> rt) {
+    run_on_worker([rt = std::move(rt)] {
+        pthread_setname_np(pthread_self(), "asr-websocket");
+        rt->run();
+        pthread_setname_np(pthread_self(), "qm-worker");
+    });
+}
+
 template <class Stream>
 class Connection final : public WsConnection {
 public:
-    Connection(std::shared_ptr<Runtime> rt, std::shared_ptr<Session<Stream>> s, std::thread t)
-        : rt_(std::move(rt)), session_(std::move(s)), thread_(std::move(t)) {
-        // At the end of the program the connection is torn down and its thread waited for, whoever holds it.
+    Connection(std::shared_ptr<Runtime> rt, std::shared_ptr<Session<Stream>> s)
+        : rt_(std::move(rt)), session_(std::move(s)) {
+        // At the end of the program the connection is torn down, whoever holds it, and its network loop waited for.
         owner_ = program_owners().add(
             "recognizer connection",
             [rt = rt_, session = session_] {
@@ -274,13 +286,11 @@ public:
             },
             EndStage::Sessions);
     }
+    // Never waits: the socket goes at once, and the network thread ends on its own once its last step has run.
     ~Connection() override {
         owner_.reset();
         session_->abort();
         asio::post(rt_->io, [rt = rt_] { rt->work.reset(); });
-        // Let go of on its own thread (the last handler held it): that thread ends next, and is joined later.
-        if (thread_.get_id() == std::this_thread::get_id()) program_owners().adopt(std::move(thread_));
-        else if (thread_.joinable()) thread_.join();
     }
     void start_reading(WsHandlers h) override { session_->start_reading(std::move(h)); }
     void send(bool binary, std::vector<std::uint8_t> data, WsSendDone done) override {
@@ -292,38 +302,56 @@ public:
 private:
     std::shared_ptr<Runtime> rt_;
     std::shared_ptr<Session<Stream>> session_;
-    std::thread thread_;
     Owners::Handle owner_;
 };
 
-// How one opening ended, settled once: by the network thread's last step, or not at all when the caller gave up
-// (its limit, its stop) first.
-struct OpeningOutcome {
-    using Outcome = std::expected<void, WsConnectFailure>;
-    std::mutex mutex;
-    std::condition_variable_any settled_cv;
-    std::optional<Outcome> outcome;  // under mutex
-
-    void settle(Outcome o) {
-        {
-            std::lock_guard lock(mutex);
-            if (outcome) return;
-            outcome = std::move(o);
-        }
-        settled_cv.notify_all();
-    }
-};
+// The host's addresses through the system's resolver, on the calling thread.
+TextResult<std::vector<std::string>> system_name_lookup(const std::string& host, const std::string& port) {
+    asio::io_context io;
+    tcp::resolver resolver(io);
+    beast::error_code ec;
+    const auto results = resolver.resolve(host, port, ec);
+    if (ec) return std::unexpected(ec.message());
+    std::vector<std::string> addresses;
+    for (const auto& entry : results) addresses.push_back(entry.endpoint().address().to_string());
+    return addresses;
+}
 
 template <class Stream>
 std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> open_session(
     std::shared_ptr<Runtime> rt, std::shared_ptr<Session<Stream>> session, const WsUrl& url,
-    const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
-    std::stop_token cancel) {
-    using Outcome = OpeningOutcome::Outcome;
+    const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message, std::stop_token stop,
+    WsNameLookup lookup) {
+    using Outcome = std::expected<void, WsConnectFailure>;
     const std::chrono::seconds limit = ws_connect_limit();
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto opening = std::make_shared<OpeningOutcome>();
-    auto resolver = std::make_shared<tcp::resolver>(rt->io);
+    Clock& clock = *system_clock();
+    const auto deadline = clock.steady_now() + limit;
+    const auto ended = [&]() -> std::unexpected<WsConnectFailure> {
+        if (stop.stop_requested() || process_end_token().stop_requested())
+            return std::unexpected(WsConnectFailure{std::nullopt, "connection cancelled"});
+        return std::unexpected(
+            WsConnectFailure{std::nullopt, "connect timed out after " + std::to_string(limit.count()) + " s"});
+    };
+
+    // The name lookup runs on a worker of its own: a stop or the limit ends the wait at once, whatever the resolver
+    // does, and its late answer is dropped.
+    if (!lookup) lookup = system_name_lookup;
+    WorkerCall<TextResult<std::vector<std::string>>> looking_up(
+        [lookup = std::move(lookup), host = url.host, port = url.port](std::stop_token) { return lookup(host, port); },
+        stop);
+    auto looked_up = looking_up.wait_for(clock, limit);
+    if (!looked_up || stop.stop_requested()) return ended();
+    if (!*looked_up) return std::unexpected(WsConnectFailure{std::nullopt, looked_up->error()});
+    std::vector<tcp::endpoint> endpoints;
+    const auto port = static_cast<unsigned short>(std::stoul(url.port));
+    for (const auto& text : **looked_up) {
+        beast::error_code ec;
+        const auto address = asio::ip::make_address(text, ec);
+        if (!ec) endpoints.emplace_back(address, port);
+    }
+    if (endpoints.empty()) return std::unexpected(WsConnectFailure{std::nullopt, "no address for " + url.host});
+
+    auto opening = std::make_shared<Handoff<Outcome>>();
     auto response = std::make_shared<ws::response_type>();
     auto host_header = url.host;
     if ((url.tls && url.port != "443") || (!url.tls && url.port != "80")) host_header += ":" + url.port;
@@ -338,7 +366,7 @@ std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> open_session(
             for (const auto& [n, v] : headers) req.set(n, v);
         }));
         s.async_handshake(*response, host_header, url.target, [=](beast::error_code ec) {
-            if (!ec) return opening->settle(Outcome{});
+            if (!ec) return (void)opening->settle(Outcome{});
             if (ec == ws::error::upgrade_declined) {
                 const unsigned status = response->result_int();
                 return fail("HTTP error: " + std::to_string(status) + " " + std::string(response->reason()), status);
@@ -347,44 +375,32 @@ std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> open_session(
         });
     };
     asio::post(rt->io, [=]() {
-        resolver->async_resolve(url.host, url.port, [=](beast::error_code ec, tcp::resolver::results_type results) {
+        lowest(session->stream()).async_connect(endpoints, [=](beast::error_code ec, const tcp::endpoint&) {
             if (ec) return fail(ec.message());
-            lowest(session->stream()).async_connect(results, [=](beast::error_code ec, const tcp::endpoint&) {
-                if (ec) return fail(ec.message());
-                if constexpr (std::is_same_v<Stream, TlsWs>) {
-                    auto& tls = session->stream().next_layer();
-                    if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
-                        return fail("TLS server name could not be set");
-                    tls.set_verify_mode(asio::ssl::verify_peer);
-                    tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
-                    tls.async_handshake(asio::ssl::stream_base::client, [=](beast::error_code ec) {
-                        if (ec) return fail(ec.message());
-                        do_upgrade();
-                    });
-                } else {
+            if constexpr (std::is_same_v<Stream, TlsWs>) {
+                auto& tls = session->stream().next_layer();
+                if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))
+                    return fail("TLS server name could not be set");
+                tls.set_verify_mode(asio::ssl::verify_peer);
+                tls.set_verify_callback(asio::ssl::host_name_verification(url.host));
+                tls.async_handshake(asio::ssl::stream_base::client, [=](beast::error_code ec) {
+                    if (ec) return fail(ec.message());
                     do_upgrade();
-                }
-            });
+                });
+            } else {
+                do_upgrade();
+            }
         });
     });
-    std::thread thread([rt] { rt->run(); });
-    pthread_setname_np(thread.native_handle(), "asr-websocket");
-    auto conn = std::make_shared<Connection<Stream>>(rt, session, std::move(thread));
+    run_network_thread(rt);
+    auto conn = std::make_shared<Connection<Stream>>(rt, session);
 
-    std::optional<Outcome> outcome;
-    {
-        std::unique_lock lock(opening->mutex);
-        opening->settled_cv.wait_until(lock, cancel, deadline, [&] { return opening->outcome.has_value(); });
-        outcome = opening->outcome;
-    }
-    if (!outcome || cancel.stop_requested()) {
-        // The step under way (lookup, connect, handshake) ends with the socket; the connection's end then waits
-        // for the network thread.
-        asio::post(rt->io, [resolver] { resolver->cancel(); });
+    const auto left = std::max(Clock::Duration(0), deadline - clock.steady_now());
+    const std::optional<Outcome> outcome = opening->wait_for(clock, left, stop);
+    if (!outcome || stop.stop_requested()) {
+        // The step under way (connect, handshake) ends with the socket; the network thread then ends on its own.
         session->abort();
-        if (cancel.stop_requested()) return std::unexpected(WsConnectFailure{std::nullopt, "connection cancelled"});
-        return std::unexpected(
-            WsConnectFailure{std::nullopt, "connect timed out after " + std::to_string(limit.count()) + " s"});
+        return ended();
     }
     if (!*outcome) return std::unexpected(outcome->error());
     return conn;
@@ -398,7 +414,7 @@ std::chrono::seconds ws_connect_limit() {
 
 std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
     const WsUrl& url, const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
-    std::stop_token cancel) {
+    std::stop_token stop, WsNameLookup lookup) {
     for (const auto& [n, v] : headers)
         if (!net::is_valid_header_value(v))
             return std::unexpected(WsConnectFailure{std::nullopt, "failed to parse header value"});
@@ -408,10 +424,10 @@ std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
         rt->tls.set_default_verify_paths(ec);
         if (ec) return std::unexpected(WsConnectFailure{std::nullopt, ec.message()});
         auto session = std::make_shared<Session<TlsWs>>(rt->io, rt->io, rt->tls);
-        return open_session<TlsWs>(rt, session, url, headers, max_message, cancel);
+        return open_session<TlsWs>(rt, session, url, headers, max_message, stop, std::move(lookup));
     }
     auto session = std::make_shared<Session<PlainWs>>(rt->io, rt->io);
-    return open_session<PlainWs>(rt, session, url, headers, max_message, cancel);
+    return open_session<PlainWs>(rt, session, url, headers, max_message, stop, std::move(lookup));
 }
 
 }  // namespace qm::asr

@@ -68,12 +68,18 @@ inline constexpr const char* kWsConnectLimitVariable = "QUILLMATE_ASR_CONNECT_SE
 // kWsConnectLimit, or the shorter limit QUILLMATE_ASR_CONNECT_SECONDS sets. Read on every call.
 std::chrono::seconds ws_connect_limit();
 
-// Opens the connection (TCP, TLS for wss, upgrade with the extra headers). Blocks at most ws_connect_limit(),
-// after which it fails with a text that says the connect timed out; a stop request on `cancel` abandons the
-// attempt at once. `max_message` bounds one incoming message.
+// How a host's name becomes the addresses to try (numeric texts, in order), or the failure's text. It blocks as
+// long as the resolver takes; the connect runs it on a worker and drops its answer when a stop or the limit came
+// first. Empty: the system's resolver.
+using WsNameLookup =
+    std::function<TextResult<std::vector<std::string>>(const std::string& host, const std::string& port)>;
 
+// Opens the connection (name lookup, TCP, TLS for wss, upgrade with the extra headers). Blocks at most
+// ws_connect_limit(), after which it fails with a text that says the connect timed out; a stop request on `stop`
+// (or the process's end) abandons the attempt at once, the name lookup included. `max_message` bounds one incoming
+// message.
 std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> ws_connect(
     const WsUrl& url, const std::vector<std::pair<std::string, std::string>>& headers, std::size_t max_message,
-    std::stop_token cancel = {});
+    std::stop_token stop = {}, WsNameLookup lookup = {});
 
 }  // namespace qm::asr

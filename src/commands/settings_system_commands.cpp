@@ -251,7 +251,10 @@ void add_settings_system_commands(CommandTable& table, SystemCommandServices giv
                     (void)app.emit(event::kMicrophoneLevel, payload);
                 },
                 std::nullopt, recorder_options);
-            if (!started) return reject(started.error().message());
+            if (!started) {
+                log::warn("[recorder] level monitor start failed: {}", started.error().message());
+                return reject(started.error().user_text());
+            }
             std::shared_ptr<recording::RecorderHandle> fresh = std::move(started->recorder);
             std::lock_guard lock(slot->mutex);
             if (auto overlapped = std::exchange(slot->recorder, fresh)) overlapped->stop();

@@ -1,6 +1,7 @@
 #include "coordinator/capsule_state.hpp"
 
 #include "coordinator/capsule_focus/capsule_focus.hpp"
+#include "coordinator/clipboard_reply.hpp"
 #include "coordinator/coordinator.hpp"
 #include "framework/event_names.hpp"
 #include "logging/logger.hpp"
@@ -66,7 +67,9 @@ void schedule_capsule_idle(Coordinator& c, std::uint64_t delay_ms) {
         if (!strong) return;
         const bool idle = strong->dictation_phase() == DictationPhase::Idle;
         const bool qa_active = strong->qa_state.with([](const QaState& q) { return q.session_active; });
-        if (idle && !qa_active) emit_capsule_state(*strong, CapsuleState::Idle, 0.0f, 0, std::nullopt, std::nullopt);
+        // An AI reply that ran while the capsule was taken gets it back before it goes idle.
+        if (idle && !qa_active && !show_kept_reply_state(*strong))
+            emit_capsule_state(*strong, CapsuleState::Idle, 0.0f, 0, std::nullopt, std::nullopt);
     });
 }
 

@@ -22,8 +22,36 @@ namespace {
 
 using DraftOrError = TextResult<ReplyDraft>;
 
-void show_working(Coordinator& c, std::string_view message) {
-    emit_capsule_state(c, CapsuleState::Polishing, 0.0f, 0, std::string(message), std::nullopt);
+// A dictation under way (or a spoken question) holds the capsule.
+bool capsule_taken(Coordinator& c) {
+    return c.dictation_phase() != DictationPhase::Idle ||
+           c.qa_state.with([](const QaState& q) { return q.session_active; });
+}
+
+// Shows a state of the reply of `generation`, or keeps it for later while the capsule is taken. A step of the
+// reply is remembered either way, so that it comes back after a dictation that began meanwhile.
+void show_reply_state(Coordinator& c, ReplyCapsuleState shown) {
+    if (capsule_taken(c)) {
+        log::info("[clipboard-reply] a dictation holds the capsule; the reply's state is shown once it has ended");
+        c.reply_capsule.set(std::move(shown));
+        return;
+    }
+    if (shown.final)
+        c.reply_capsule.set(std::nullopt);
+    else
+        c.reply_capsule.set(shown);
+    emit_capsule_state(c, shown.state, 0.0f, 0, shown.message, shown.inserted_chars);
+    if (shown.final && shown.idle_after_ms) schedule_capsule_idle(c, shown.idle_after_ms);
+}
+
+void show_working(Coordinator& c, std::uint64_t generation, std::string_view message) {
+    show_reply_state(c, {generation, CapsuleState::Polishing, std::string(message), std::nullopt, false, 0});
+}
+
+// The reply's outcome: the capsule goes idle after `idle_ms`, unless a draft is kept for "fill again".
+void show_outcome(Coordinator& c, std::uint64_t generation, CapsuleState state, std::string message,
+                  std::optional<std::uint32_t> count, std::uint64_t idle_ms) {
+    show_reply_state(c, {generation, state, std::move(message), count, true, c.unfilled_reply.copy() ? 0 : idle_ms});
 }
 
 // Runs one body of an AI task; a body that throws ends the task with `prefix` and the description.
@@ -53,15 +81,26 @@ std::optional<std::uint64_t> clipboard_reply_in_flight(Coordinator& c) {
 void fail_clipboard_reply(Coordinator& c, std::uint64_t generation, const std::string& message) {
     if (!c.ai_task.finish(generation)) return;
     log::warn("[clipboard-reply] {}", message);
-    emit_capsule_state(c, CapsuleState::Error, 0.0f, 0, message, std::nullopt);
     // A kept draft keeps the error on screen, so that the user can still ask for it to be filled again.
-    if (!c.unfilled_reply.copy()) schedule_capsule_idle(c, kReplyFailureIdleMs);
+    show_outcome(c, generation, CapsuleState::Error, message, std::nullopt, kReplyFailureIdleMs);
+}
+
+bool show_kept_reply_state(Coordinator& c) {
+    std::optional<ReplyCapsuleState> kept = c.reply_capsule.copy();
+    if (!kept) return false;
+    // A step of a reply that has ended since (cancelled, replaced, finished) is not shown again.
+    if (!kept->final && !c.ai_task.current(kept->generation)) {
+        c.reply_capsule.set(std::nullopt);
+        return false;
+    }
+    show_reply_state(c, std::move(*kept));
+    return true;
 }
 
 void start_clipboard_reply(Coordinator& c, ClipboardReplyMode mode) {
     auto generation = clipboard_reply_in_flight(c);
     if (!generation) return;
-    show_working(c, kReadingClipboard);
+    show_working(c, *generation, kReadingClipboard);
     c.runtime().spawn_blocking([self = c.shared_from_this(), generation = *generation, mode] {
         clipboard_reply_task(*self, generation, mode);
     });
@@ -84,22 +123,26 @@ void reply_from_copied_chat(Coordinator& c, std::uint64_t generation, CopiedChat
     if (!c.ai_task.current(generation)) return;
     const std::string event_id = "clipboard-reply-" + uuid_v4();
     const bool image = content.kind == CopiedChat::Kind::Image;
-    show_working(c, image ? kReplyingToScreenshot : kReplyingToText);
+    show_working(c, generation, image ? kReplyingToScreenshot : kReplyingToText);
     std::shared_ptr<account::LuchuanContextSource> companion = c.services().companion;
-    // The time limit abandons the request where it stands; its late answer is dropped.
-    DraftOrError result =
-        run_with_deadline<DraftOrError>(c.clock(), kReplyTimeLimit,
-                                        [content = std::move(content), event_id, companion](std::stop_token) {
-                                            try {
-                                                if (content.kind == CopiedChat::Kind::Image)
-                                                    return account::request_reply_draft(event_id, content.content,
-                                                                                        *companion);
-                                                return account::request_text_reply_draft(event_id, content.content);
-                                            } catch (const std::exception& e) {
-                                                return DraftOrError(std::unexpected(std::string(e.what())));
-                                            }
-                                        })
-            .value_or(std::unexpected(std::string(kReplyTimedOut)));
+    // A cancel (or a newer task) ends the wait at once and the request with it: its connection to the service is
+    // closed. The time limit does the same; a late answer is dropped.
+    const std::stop_token cancelled = c.ai_task.stop_token(generation);
+    std::optional<DraftOrError> answered = run_with_deadline<DraftOrError>(
+        c.clock(), kReplyTimeLimit,
+        [content = std::move(content), event_id, companion](std::stop_token stop) {
+            account::AccountContext context;
+            context.cancel = std::move(stop);
+            try {
+                if (content.kind == CopiedChat::Kind::Image)
+                    return account::request_reply_draft(event_id, content.content, *companion, context);
+                return account::request_text_reply_draft(event_id, content.content, context);
+            } catch (const std::exception& e) {
+                return DraftOrError(std::unexpected(std::string(e.what())));
+            }
+        },
+        cancelled);
+    DraftOrError result = std::move(answered).value_or(std::unexpected(std::string(kReplyTimedOut)));
     if (!c.ai_task.current(generation)) {
         log::info("[clipboard-reply] the reply ended before its answer; answer dropped");
         return;
@@ -141,11 +184,11 @@ void fill_reply_into_input(Coordinator& c, std::uint64_t generation, const Reply
     switch (outcome) {
         case PasteOutcome::Pasted:
             c.unfilled_reply.set(std::nullopt);
-            emit_capsule_state(c, CapsuleState::Done, 0.0f, 0, fill_message(draft), count);
+            show_outcome(c, generation, CapsuleState::Done, fill_message(draft), count, kReplyFilledIdleMs);
             break;
         case PasteOutcome::Copied:
             c.unfilled_reply.set(draft.draft_text);
-            emit_capsule_state(c, CapsuleState::Error, 0.0f, 0, std::string(kPasteNotSent), count);
+            show_outcome(c, generation, CapsuleState::Error, std::string(kPasteNotSent), count, kReplyFilledIdleMs);
             break;
         case PasteOutcome::Failed:
             c.unfilled_reply.set(draft.draft_text);
@@ -153,7 +196,6 @@ void fill_reply_into_input(Coordinator& c, std::uint64_t generation, const Reply
             return;
     }
     spawn_clipboard_reply_guard_release(c, kClipboardReplyGuardDelayMs, generation);
-    if (!c.unfilled_reply.copy()) schedule_capsule_idle(c, kReplyFilledIdleMs);
 }
 
 TextStatus retry_clipboard_reply_insertion(Coordinator& c) {
@@ -180,7 +222,7 @@ void start_chat_screenshot_reply(Coordinator& c) {
     auto generation = clipboard_reply_in_flight(c);
     if (!generation) return;
     const std::uint64_t sequence = c.services().clipboard_changes->sequence_number();
-    show_working(c, kSnipHint);
+    show_working(c, *generation, kSnipHint);
     c.runtime().spawn_blocking([self = c.shared_from_this(), generation = *generation, sequence] {
         wait_for_screenshot_image(*self, generation, sequence);
     });
@@ -196,7 +238,7 @@ void wait_for_screenshot_image(Coordinator& c, std::uint64_t generation, std::ui
     }
     if (!(*launched)->started) {
         log::info("[clipboard-reply] no area-screenshot tool found; waiting for a screenshot on the clipboard");
-        if (c.ai_task.current(generation)) show_working(c, kNoSnipTool);
+        if (c.ai_task.current(generation)) show_working(c, generation, kNoSnipTool);
     } else {
         log::info("[clipboard-reply] screenshot tool started: {}", (*launched)->tool);
     }

@@ -54,8 +54,12 @@ inline constexpr std::string_view kSnipTimedOut = "等待截图超过 45 秒，�
 // The AI-task guard: none (after the duplicate-trigger log line) when an AI task runs, else the new task's
 // generation; a new task forgets the draft an earlier one could not paste.
 std::optional<std::uint64_t> clipboard_reply_in_flight(Coordinator& c);
-// Ends the task of `generation` with a failure in the capsule (nothing when it is no longer the newest task).
+// Ends the task of `generation` with a failure in the capsule (nothing when it is no longer the newest task). While
+// a dictation holds the capsule, the failure is kept and shown as the reply's once the dictation has ended.
 void fail_clipboard_reply(Coordinator& c, std::uint64_t generation, const std::string& message);
+// At a dictation's return to idle: shows the state an AI reply had meanwhile (its step while it still runs, or its
+// outcome); false when there is none to show.
+bool show_kept_reply_state(Coordinator& c);
 
 // Starts a reply from the clipboard in the background (nothing when an AI task runs).
 void start_clipboard_reply(Coordinator& c, ClipboardReplyMode mode);

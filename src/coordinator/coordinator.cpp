@@ -48,9 +48,11 @@ CoordinatorServices CoordinatorServices::with_defaults() const {
     if (!s.start_recorder)
         s.start_recorder = [options = recording::RecorderOptions{s.audio_host, s.clock}](
                                const std::optional<std::string>& device, std::shared_ptr<recording::AudioSink> sink,
-                               recording::LevelCallback level, const std::optional<std::filesystem::path>& archive)
-            -> std::expected<StartedRecorder, recording::RecorderError> {
-            auto started = recording::start_recorder(device, std::move(sink), std::move(level), archive, options);
+                               recording::LevelCallback level, const std::optional<std::filesystem::path>& archive,
+                               std::stop_token stop) -> std::expected<StartedRecorder, recording::RecorderError> {
+            recording::RecorderOptions with_stop = options;
+            with_stop.stop = std::move(stop);
+            auto started = recording::start_recorder(device, std::move(sink), std::move(level), archive, with_stop);
             if (!started) return std::unexpected(started.error());
             return StartedRecorder{std::shared_ptr<recording::RecorderHandle>(std::move(started->recorder)),
                                    std::move(started->errors), started->archiving};

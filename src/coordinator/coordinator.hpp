@@ -89,10 +89,20 @@ struct StartedRecorder {
     bool archiving = false;
 };
 // Starts a recorder on the named device (none: the default one) into the sink, reporting levels, archiving to the
-// path when one is given. Blocks until capture runs or the start failed.
+// path when one is given. Blocks until capture runs, the start failed, its limit passed or `stop` was requested.
 using RecorderStarter = std::function<std::expected<StartedRecorder, recording::RecorderError>(
     const std::optional<std::string>& device, std::shared_ptr<recording::AudioSink> sink,
-    recording::LevelCallback level, const std::optional<std::filesystem::path>& archive)>;
+    recording::LevelCallback level, const std::optional<std::filesystem::path>& archive, std::stop_token stop)>;
+
+// The capsule state of an AI reply, kept while a dictation holds the capsule and shown once it has ended.
+struct ReplyCapsuleState {
+    std::uint64_t generation = 0;  // of the reply's task
+    CapsuleState state = CapsuleState::Polishing;
+    std::string message;
+    std::optional<std::uint32_t> inserted_chars;
+    bool final = false;             // the reply's outcome (its task has ended), not a step of it
+    std::uint64_t idle_after_ms = 0;  // a final state goes back to idle this long after it is shown; 0: it stays
+};
 
 // The facilities the Coordinator works through. Every member left empty is filled by with_defaults() with this
 // build's own implementation; tests put doubles in.
@@ -272,6 +282,8 @@ public:
     Guarded<std::optional<Clock::SteadyTime>, LockRank::Nested> cooldown_until{"cooldown_until"};
     // The last reply draft that could not be pasted, for "fill again"; a new AI task forgets it.
     Guarded<std::optional<std::string>> unfilled_reply{"unfilled_reply"};
+    // The AI reply's last capsule state while a dictation holds the capsule (clipboard_reply.hpp).
+    Guarded<std::optional<ReplyCapsuleState>> reply_capsule{"reply_capsule"};
     Guarded<QaState> qa_state{"qa_state"};
     Guarded<std::optional<OpenedAsrProvider>> qa_speech_session{"qa_speech_session"};
     Guarded<std::shared_ptr<recording::RecorderHandle>> qa_recorder{"qa_recorder"};

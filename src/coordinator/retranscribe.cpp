@@ -1,11 +1,8 @@
 #include "coordinator/retranscribe.hpp"
 
-#include <pthread.h>
-
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
+#include "core/deadline.hpp"
 #include "core/error.hpp"
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
@@ -20,7 +17,7 @@ namespace qm::coord {
 
 namespace {
 
-// The cloud exchange of one re-transcription, run on a thread of its own so that the caller can give up on it.
+// The cloud exchange of one re-transcription, run on a worker so that the caller can give up on it.
 TextOrError run_cloud_exchange(asr::SpeechBackends& speech, OpenedAsrProvider& provider,
                                const std::vector<std::uint8_t>& pcm, std::stop_token stop) {
     auto streaming = [&](StreamingAsrClient& client, PendingAudioBuffer& pending) -> TextOrError {
@@ -55,13 +52,6 @@ std::shared_ptr<StreamingAsrClient> streaming_client_of(const OpenedAsrProvider&
     return nullptr;
 }
 
-struct Exchange {
-    std::mutex mutex;
-    std::optional<TextOrError> result;
-    std::stop_source done;    // set by the worker when it has a result
-    std::stop_source cancel;  // set by the caller when it gave up
-};
-
 }  // namespace
 
 TextOrError transcribe_recording_with_timeout(Coordinator& c, std::vector<std::uint8_t> pcm) {
@@ -78,30 +68,22 @@ TextOrError transcribe_recording_with_timeout(Coordinator& c, std::vector<std::u
         return s->session->transcribe(kRetranscribeLimit);
     }
 
-    auto exchange = std::make_shared<Exchange>();
     auto provider = std::make_shared<OpenedAsrProvider>(std::move(*opened));
     auto client = streaming_client_of(*provider);
-    std::thread worker([exchange, provider, speech = c.services().speech, pcm = std::move(pcm)]() mutable {
-        TextOrError result = run_cloud_exchange(*speech, *provider, pcm, exchange->cancel.get_token());
-        pcm.clear();
-        pcm.shrink_to_fit();
-        {
-            std::lock_guard lock(exchange->mutex);
-            exchange->result = std::move(result);
-        }
-        exchange->done.request_stop();
-    });
-    pthread_setname_np(worker.native_handle(), "retranscribe");
-    worker.detach();
-
-    c.clock().sleep_for(kRetranscribeLimit, exchange->done.get_token());
-    {
-        std::lock_guard lock(exchange->mutex);
-        if (exchange->result) return std::move(*exchange->result);
-    }
-    // Out of time: abandon the exchange; closing the session ends a connect, finish or wait still in progress.
-    exchange->cancel.request_stop();
-    if (client) client->close();
+    // On a worker of the process's lane, which the end of the program waits for. Giving up (the limit, the
+    // process's end) closes the session, which ends a connect, finish or wait still in progress.
+    auto result = run_with_deadline<TextOrError>(
+        c.clock(), kRetranscribeLimit,
+        [provider, client, speech = c.services().speech, pcm = std::move(pcm)](std::stop_token stop) mutable {
+            std::stop_callback close_on_stop(stop, [&client] {
+                if (client) client->close();
+            });
+            TextOrError result = run_cloud_exchange(*speech, *provider, pcm, stop);
+            pcm.clear();
+            pcm.shrink_to_fit();
+            return result;
+        });
+    if (result) return std::move(*result);
     return std::unexpected(std::string(kRetranscribeTimeout));
 }
 

@@ -35,6 +35,8 @@ struct DictationSessionState {
     // Ends the waits of this session's start-up (the account check, the speech service's connect): stopped by a
     // cancel at once, by a stop once its short grace is over.
     std::stop_source start_stop;
+    // Ends the waits of this session's text step (the language model's requests): stopped by a cancel.
+    std::stop_source cancel_stop;
     bool operating = false;
     Clock::SteadyTime started_at{};
     std::optional<Clock::SteadyTime> follow_up_deadline;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 namespace qm {
 
@@ -29,11 +30,18 @@ public:
 
     bool running() const;
     std::uint64_t generation() const;
+    // The stop of the task of `generation`, for its requests and waits: asked to stop when that task is cancelled,
+    // replaced or finished; already stopped when it no longer runs.
+    std::stop_token stop_token(std::uint64_t generation) const;
 
 private:
+    // Ends the running task's stop (outside the lock: the stop runs its callbacks).
+    void end_stop(std::unique_lock<std::mutex>& lock);
+
     mutable std::mutex mutex_;
     bool running_ = false;
     std::uint64_t generation_ = 0;
+    std::stop_source stop_;  // of the running task
 };
 
 }  // namespace qm

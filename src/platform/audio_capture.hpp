@@ -3,6 +3,7 @@
 // with interleaved samples in the device's own format. Two hosts: the sound system's (PortAudio: ALSA, PulseAudio
 // and PipeWire devices) and a WAV-fed device that plays a file at its own rate and format, chosen for the whole
 // program by the environment variable QUILLMATE_AUDIO_WAV.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -53,11 +54,25 @@ public:
 class AudioHost {
 public:
     virtual ~AudioHost() = default;
+    // Whether the host can be used now; why not, when its sound system has not started (or not in time).
+    virtual Status usable() { return {}; }
     virtual Result<std::vector<std::shared_ptr<InputDevice>>> input_devices() = 0;
     virtual std::shared_ptr<InputDevice> default_input_device() = 0;
 };
 
 inline constexpr const char* kAudioWavEnv = "QUILLMATE_AUDIO_WAV";
+
+// A microphone's start waits at most this long for the device to open (the recorder's limit), and the sound
+// library's start at most kAudioLibraryStartLimit of it; QUILLMATE_RECORDER_START_SECONDS shortens both (whole
+// seconds), for tests whose sound server never answers.
+inline constexpr std::chrono::seconds kRecorderStartLimit{5};
+inline constexpr std::chrono::seconds kAudioLibraryStartLimit{4};
+inline constexpr const char* kRecorderStartLimitVariable = "QUILLMATE_RECORDER_START_SECONDS";
+// kAudioLibraryStartLimit, or the shorter limit the variable sets. Read on every call.
+std::chrono::seconds audio_library_start_limit();
+// At the end of the program: waits until `deadline` for a start of the sound library still running (a sound server
+// that does not answer holds it); true when none runs.
+bool settle_portaudio(std::chrono::steady_clock::time_point deadline);
 
 // The host of this process: the WAV-fed device when QUILLMATE_AUDIO_WAV names a file, PortAudio otherwise.
 std::shared_ptr<AudioHost> default_audio_host();

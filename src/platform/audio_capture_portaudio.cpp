@@ -1,11 +1,16 @@
-// Capture through PortAudio. The library is initialised once for the life of the process; devices are indexes
-// into its device table, looked up again by name on use.
+// Capture through PortAudio. The library's start (which reads the device table, and with the sound server's ALSA
+// plugin asks that server) runs off the caller's path under a limit (audio_library_start.hpp); it is made again
+// after a failure and when no device was found, once nothing uses the library. Devices are indexes into the device
+// table of one start, looked up again by name after another.
 #include <portaudio.h>
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 
 #include "platform/audio_capture.hpp"
+#include "platform/audio_library_start.hpp"
+#include "platform/known_folders.hpp"
 
 namespace qm::platform {
 
@@ -19,15 +24,29 @@ std::string pa_text(PaError e) {
     return Pa_GetErrorText(e);
 }
 
-// Pa_Initialize once; its failure text when the library cannot start.
-std::optional<std::string> ensure_initialized() {
-    static std::once_flag once;
-    static std::optional<std::string> failure;
-    std::call_once(once, [] {
-        PaError e = Pa_Initialize();
-        if (e != paNoError) failure = pa_text(e);
+// The library of this process. Never destroyed: a start still held by a sound server that does not answer is left
+// to the end of the process.
+AudioLibraryStart& library() {
+    static auto* start = new AudioLibraryStart(AudioLibraryStart::Steps{
+        .start = []() -> std::optional<std::string> {
+            const PaError e = Pa_Initialize();
+            if (e != paNoError) return pa_text(e);
+            return std::nullopt;
+        },
+        .stop = [] { (void)Pa_Terminate(); },
+        .limit = [] { return Clock::Duration(audio_library_start_limit()); },
     });
-    return failure;
+    return *start;
+}
+
+// The index of the input device called `name` in the table of this start; none when it has gone.
+std::optional<PaDeviceIndex> find_input_device(const std::string& name) {
+    const PaDeviceIndex count = Pa_GetDeviceCount();
+    for (PaDeviceIndex i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (info && info->maxInputChannels > 0 && name == (info->name ? info->name : "")) return i;
+    }
+    return std::nullopt;
 }
 
 PaSampleFormat pa_format(SampleFormat f) {
@@ -59,8 +78,8 @@ int on_pa_input(const void* input, void*, unsigned long frames, const PaStreamCa
 
 class PaInputStream final : public InputStream {
 public:
-    PaInputStream(PaStream* stream, std::unique_ptr<CallbackState> state)
-        : stream_(stream), state_(std::move(state)) {}
+    PaInputStream(PaStream* stream, std::unique_ptr<CallbackState> state, AudioLibraryStart::Use use)
+        : stream_(stream), state_(std::move(state)), use_(std::move(use)) {}
     ~PaInputStream() override {
         Pa_AbortStream(stream_);
         Pa_CloseStream(stream_);
@@ -79,14 +98,20 @@ public:
 private:
     PaStream* stream_;
     std::unique_ptr<CallbackState> state_;
+    AudioLibraryStart::Use use_;  // the library stays as it is while the stream is open
 };
 
 class PaDevice final : public InputDevice {
 public:
-    PaDevice(PaDeviceIndex index, std::string name) : index_(index), name_(std::move(name)) {}
+    PaDevice(PaDeviceIndex index, std::string name, std::uint64_t generation)
+        : index_(index), name_(std::move(name)), generation_(generation) {}
     Result<std::string> name() const override { return name_; }
     Result<InputConfig> default_input_config() const override {
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+        auto use = library().use();
+        if (!use) return fail(use.error());
+        auto index = index_in(*use);
+        if (!index) return fail("device no longer available");
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(*index);
         if (!info) return fail("device no longer available");
         if (info->maxInputChannels <= 0) return fail("device has no input channels");
         InputConfig c;
@@ -101,11 +126,15 @@ public:
         const PaSampleFormat fmt = pa_format(config.format);
         if (!fmt) return fail(std::string("sample format not supported by the device: ") +
                               std::string(sample_format_name(config.format)));
+        auto use = library().use();
+        if (!use) return fail(use.error());
+        auto index = index_in(*use);
+        if (!index) return fail("device no longer available");
         PaStreamParameters params{};
-        params.device = index_;
+        params.device = *index;
         params.channelCount = config.channels;
         params.sampleFormat = fmt;
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(index_);
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(*index);
         if (!info) return fail("device no longer available");
         params.suggestedLatency = info->defaultLowInputLatency;
         auto state = std::make_unique<CallbackState>();
@@ -117,35 +146,53 @@ public:
         PaError e = Pa_OpenStream(&stream, &params, nullptr, config.sample_rate, paFramesPerBufferUnspecified,
                                   paNoFlag, &on_pa_input, state.get());
         if (e != paNoError) return fail(pa_text(e));
-        return std::unique_ptr<InputStream>(new PaInputStream(stream, std::move(state)));
+        return std::unique_ptr<InputStream>(new PaInputStream(stream, std::move(state), std::move(*use)));
     }
 
 private:
+    // The device's index in the table of the start `use` holds: looked up by name after another start.
+    std::optional<PaDeviceIndex> index_in(const AudioLibraryStart::Use& use) const {
+        if (use.generation() == generation_) return index_;
+        return find_input_device(name_);
+    }
+
     PaDeviceIndex index_;
     std::string name_;
+    std::uint64_t generation_;
 };
 
 class PaHost final : public AudioHost {
 public:
+    Status usable() override {
+        auto use = library().use();
+        if (!use) return fail(use.error());
+        return {};
+    }
     Result<std::vector<std::shared_ptr<InputDevice>>> input_devices() override {
-        if (auto failure = ensure_initialized()) return fail(*failure);
+        auto use = library().use();
+        if (!use) return fail(use.error());
         const PaDeviceIndex count = Pa_GetDeviceCount();
         if (count < 0) return fail(pa_text(count));
         std::vector<std::shared_ptr<InputDevice>> out;
         for (PaDeviceIndex i = 0; i < count; ++i) {
             const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
             if (!info || info->maxInputChannels <= 0) continue;
-            out.push_back(std::make_shared<PaDevice>(i, info->name ? info->name : ""));
+            out.push_back(std::make_shared<PaDevice>(i, info->name ? info->name : "", use->generation()));
         }
+        // No microphone in this table: a sound server that answers later may bring one.
+        if (out.empty()) library().restart_later();
         return out;
     }
     std::shared_ptr<InputDevice> default_input_device() override {
-        if (ensure_initialized()) return nullptr;
+        auto use = library().use();
+        if (!use) return nullptr;
         const PaDeviceIndex i = Pa_GetDefaultInputDevice();
-        if (i == paNoDevice) return nullptr;
-        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
-        if (!info || info->maxInputChannels <= 0) return nullptr;
-        return std::make_shared<PaDevice>(i, info->name ? info->name : "");
+        const PaDeviceInfo* info = i == paNoDevice ? nullptr : Pa_GetDeviceInfo(i);
+        if (!info || info->maxInputChannels <= 0) {
+            library().restart_later();
+            return nullptr;
+        }
+        return std::make_shared<PaDevice>(i, info->name ? info->name : "", use->generation());
     }
 };
 
@@ -155,5 +202,11 @@ std::shared_ptr<AudioHost> portaudio_host() {
     static auto host = std::make_shared<PaHost>();
     return host;
 }
+
+std::chrono::seconds audio_library_start_limit() {
+    return std::min(env_shortened_limit(kRecorderStartLimitVariable, kAudioLibraryStartLimit), kAudioLibraryStartLimit);
+}
+
+bool settle_portaudio(std::chrono::steady_clock::time_point deadline) { return library().settle(deadline); }
 
 }  // namespace qm::platform

@@ -1,11 +1,14 @@
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <cerrno>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -158,9 +161,28 @@ private:
 }  // namespace
 
 Result<WavClip> read_wav_clip(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return fail("WAV 文件无法打开: " + path);
-    std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Opened without waiting (a FIFO nobody writes would hold the open, and with it the program's start), and
+    // read only when it is a regular file.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) return fail("WAV 文件无法打开: " + path);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st{};
+    if (::fstat(fd, &st) != 0) return fail("WAV 文件无法打开: " + path);
+    if (!S_ISREG(st.st_mode)) return fail("WAV 文件不是普通文件: " + path);
+    if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail("WAV 文件读取失败: " + path);
+        if (n == 0) break;
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    }
     return parse_wav_clip(bytes, path);
 }
 

@@ -141,9 +141,14 @@ PolishOutcome polish_with_timeout(const PolishRequest& request, const FlowContex
     if (request.mode == PolishMode::Raw && !differs_from_builtin_raw_prompt(request.pack_prompt))
         return {request.raw_transcript, std::nullopt};
     using Result = TextOrError;
-    auto result = run_with_deadline<Result>(*clock_of(ctx), kPolishTimeLimit, [request, ctx](std::stop_token stop) {
-        return polish_with_style_pack(request, ctx, CallContext{stop, ctx.clock});
-    });
+    auto result = run_with_deadline<Result>(
+        *clock_of(ctx), kPolishTimeLimit,
+        [request, ctx](std::stop_token stop) { return polish_with_style_pack(request, ctx, CallContext{stop, ctx.clock}); },
+        request.cancel);
+    if (!result && request.cancel.stop_requested()) {
+        log::info("[coord] polish cancelled, falling back to raw");
+        return {request.raw_transcript, std::string(kPolishCancelled)};
+    }
     if (!result) {
         log::error("[coord] polish timed out, falling back to raw");
         return {request.raw_transcript, std::string(kPolishTimedOut)};
@@ -162,10 +167,10 @@ PolishOutcome polish_with_timeout(const PolishRequest& request, const FlowContex
 }
 
 TextOrError translate_transcript(std::string_view raw_transcript, std::string_view target, const PremiseInputs& premise,
-                                 bool thinking, const FlowContext& ctx) {
+                                 bool thinking, const FlowContext& ctx, std::stop_token cancel) {
     const ProviderSource providers = provider_source_of(ctx);
     const PolishPrompts prompts = build_translation_prompts(raw_transcript, target, premise);
-    const CallContext call{{}, ctx.clock};
+    const CallContext call{std::move(cancel), ctx.clock};
     if (providers.active_llm_provider_id() == "gemini") {
         auto s = gemini_settings(providers, thinking);
         if (!s) return std::unexpected(s.error());
@@ -195,7 +200,7 @@ std::optional<std::pair<std::optional<std::string>, std::string>> split_polish_t
 TranslationOutcome polish_and_translate(const PolishRequest& request, std::string_view target, const FlowContext& ctx) {
     PolishRequest combined = request;
     combined.pack_prompt = polish_translate_system_prompt(target);
-    auto answer = polish_with_style_pack(combined, ctx, CallContext{{}, ctx.clock});
+    auto answer = polish_with_style_pack(combined, ctx, CallContext{request.cancel, ctx.clock});
     if (!answer) {
         log::error("[coord] polish+translate failed, falling back to raw: {}", answer.error());
         return {request.raw_transcript, std::nullopt, answer.error()};
@@ -205,7 +210,8 @@ TranslationOutcome polish_and_translate(const PolishRequest& request, std::strin
     log::warn("[coord] polish+translate output missing markers; falling back to plain translate");
     const PremiseInputs premise{request.working_languages, request.chinese_script, request.output_language,
                                 request.front_app};
-    auto plain = translate_transcript(request.raw_transcript, target, premise, request.thinking, ctx);
+    if (request.cancel.stop_requested()) return {request.raw_transcript, std::nullopt, std::string(kPolishCancelled)};
+    auto plain = translate_transcript(request.raw_transcript, target, premise, request.thinking, ctx, request.cancel);
     if (!plain) {
         log::error("[coord] fallback translate failed, using raw: {}", plain.error());
         return {request.raw_transcript, std::nullopt, plain.error()};
@@ -320,7 +326,13 @@ StreamingPolishOutcome streaming_polish(const std::shared_ptr<DeltaChannel>& del
             log::info("[llm] polish_streaming provider={} model={} prior_turns={} raw_chars={}", llm.provider_id,
                       llm.model, in.prior_turns.size(), utf::count_scalars(in.raw_transcript));
             return stream_polish_completion(llm, messages, *deltas, cancel_requested, CallContext{stop, ctx.clock});
-        });
+        },
+        request.cancel);
+    if (!result && request.cancel.stop_requested()) {
+        deltas->close();
+        log::info("[coord] streaming polish cancelled");
+        return {Kind::Failed, std::string(kPolishCancelled)};
+    }
     if (!result) {
         deltas->close();  // nothing more reaches the typer, whatever the abandoned request still reads
         log::error("[coord] streaming polish TIMED OUT");

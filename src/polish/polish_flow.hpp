@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -53,7 +54,7 @@ TextOrError polish_with_style_pack(const PolishRequest& request, const FlowConte
                                    const CallContext& call = {});
 PolishOutcome polish_with_timeout(const PolishRequest& request, const FlowContext& ctx = {});
 TextOrError translate_transcript(std::string_view raw_transcript, std::string_view target, const PremiseInputs& premise,
-                                 bool thinking, const FlowContext& ctx = {});
+                                 bool thinking, const FlowContext& ctx = {}, std::stop_token cancel = {});
 TranslationOutcome polish_and_translate(const PolishRequest& request, std::string_view target,
                                         const FlowContext& ctx = {});
 // (polished source, translation), or nothing when the translation marker is missing or followed by nothing.

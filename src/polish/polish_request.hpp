@@ -1,6 +1,7 @@
 #pragma once
 // The inputs of one polish, as its callers (the dictation pipeline, the repolish operation) supply them.
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct PolishRequest {
     prefs::PolishMode mode = prefs::PolishMode::Light;
     prefs::ChineseScriptPreference chinese_script = prefs::ChineseScriptPreference::Auto;
     bool thinking = false;
+    // Ends the polish's requests and waits (the dictation's cancel): the request's connection is closed.
+    std::stop_token cancel{};
 };
 
 }  // namespace qm::polish

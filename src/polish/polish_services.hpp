@@ -39,6 +39,9 @@ struct QaAnswerInputs {
     bool thinking = false;
 };
 
+// What a polish ended by its request's cancel reports.
+inline constexpr std::string_view kPolishCancelled = "已取消";
+
 inline constexpr std::string_view kQaAnswerUnavailableInBuild = "question answering is not available in this build";
 
 struct StreamingPolishOutcome {

@@ -25,11 +25,13 @@ struct StreamState {
     std::optional<LlmError> error;
 };
 
-// The failure of a streamed exchange: a time-out once the answer had begun is a network failure of the stream.
+// The failure of a streamed exchange. Once the answer had begun, a transfer that stalled or trickled until its
+// limit is a broken stream: the user reads why in Chinese, the log keeps the transfer's own words.
 LlmError stream_failure(LlmError error, bool received) {
-    if (received && error.kind == LlmError::Kind::Timeout)
-        return LlmError::network("answer stream timed out");
-    return error;
+    if (!received || (error.kind != LlmError::Kind::Timeout && error.kind != LlmError::Kind::Network)) return error;
+    log::warn("[llm] answer stream broke off after it began: {}",
+              error.kind == LlmError::Kind::Timeout ? std::string("timed out") : error.message);
+    return LlmError::network(std::string(kAnswerStreamBrokeOff));
 }
 
 // A status outside 200..299: logged with the first 200 bytes of the body, which the error carries.

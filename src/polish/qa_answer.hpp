@@ -29,6 +29,8 @@ struct QaAnswerRequest {
 
 // How long one answer may take, connecting and reading the whole stream included.
 inline constexpr std::uint64_t kQaAnswerTimeoutSecs = 30;
+// An answer stream that stalled or trickled to its limit after it had begun.
+inline constexpr std::string_view kAnswerStreamBrokeOff = "回答传到一半中断了（AI 服务太慢或没有再回应），请再问一次。";
 
 std::expected<std::string, LlmError> stream_chat_answer(const LlmSettings& settings, const QaAnswerRequest& request,
                                                         const AnswerDelta& on_delta, std::stop_token cancel,

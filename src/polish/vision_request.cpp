@@ -1,11 +1,10 @@
 #include "polish/vision_request.hpp"
 
-#include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include <fmt/format.h>
 
+#include "core/deadline.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
@@ -40,14 +39,6 @@ std::optional<std::string> not_blank(std::optional<std::string> value) {
     if (value && text::trim(*value).empty()) return std::nullopt;
     return value;
 }
-
-// The outcome of the send, shared between the thread that sends and the caller that watches for a cancel.
-struct VisionExchange {
-    std::mutex mutex;
-    std::optional<net::HttpResult> result;
-    std::stop_source done;    // stopped when the result is in
-    std::stop_source cancel;  // stopped by the caller to give up
-};
 
 // Sends the request, retrying a connection that could not be made (at most 10 sends).
 net::HttpResult send_vision_request(const LlmHttpClient& client, const net::HttpRequest& request,
@@ -173,35 +164,24 @@ TextResult<std::optional<std::string>> request_vision_observation(std::shared_pt
                                                              {"Authorization", "Bearer " + settings->api_key}};
     if (!settings->builtin_service)
         for (const auto& [name, value] : creds::active_llm_extra_headers()) headers.emplace_back(name, value);
-    auto exchange = std::make_shared<VisionExchange>();
-    CallContext context{exchange->cancel.get_token(), nullptr};
-    net::HttpRequest request = prepare_llm_post(*client, url, std::move(headers), body, true, context);
-    // The time-out of this request is the vision limit, whatever the cached client was built with.
-    request.timeout = std::chrono::seconds(kVisionTimeoutSecs);
-
-    std::thread sender([clock, client, exchange, request = std::move(request)] {
-        net::HttpResult result = send_vision_request(*client, request, *clock, exchange->cancel.get_token());
-        {
-            std::lock_guard lock(exchange->mutex);
-            exchange->result = std::move(result);
-        }
-        exchange->done.request_stop();
+    // The request runs on a worker of the process's lane, which the end of the program waits for; the caller
+    // watches for a cancel meanwhile and gives the request up at the next tick (its transfer ends with it).
+    WorkerCall<net::HttpResult> call([clock, client, headers = std::move(headers), url, body](std::stop_token stop) {
+        CallContext context{stop, nullptr};
+        net::HttpRequest request = prepare_llm_post(*client, url, headers, body, true, context);
+        // The time-out of this request is the vision limit, whatever the cached client was built with.
+        request.timeout = std::chrono::seconds(kVisionTimeoutSecs);
+        return send_vision_request(*client, request, *clock, stop);
     });
-    sender.detach();
-
-    // Watch the caller while the request runs: a cancel gives up at the next tick.
-    while (!exchange->done.stop_requested()) {
-        clock->sleep_for(kVisionCancelPoll, exchange->done.get_token());
-        if (exchange->done.stop_requested()) break;
+    std::optional<net::HttpResult> sent;
+    while (!(sent = call.wait_for(*clock, kVisionCancelPoll))) {
+        if (call.stopped()) return std::unexpected(std::string(kVisionCancelled));
         if (cancelled()) {
-            exchange->cancel.request_stop();
+            call.give_up();
             return std::unexpected(std::string(kVisionCancelled));
         }
     }
-    net::HttpResult result = [&] {
-        std::lock_guard lock(exchange->mutex);
-        return std::move(*exchange->result);
-    }();
+    net::HttpResult result = std::move(*sent);
     if (!result) {
         if (result.error().kind == net::HttpError::Kind::Timeout)
             return std::unexpected(std::string("视觉模型请求超时"));

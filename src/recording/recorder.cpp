@@ -2,17 +2,41 @@
 
 #include <pthread.h>
 
-#include <future>
+#include <algorithm>
+#include <vector>
 
 #include "core/text.hpp"
 #include "logging/logger.hpp"
+#include "platform/known_folders.hpp"
 
 namespace qm::recording {
 using namespace qm::text;
 
 std::string RecorderError::message() const {
-    if (kind == Kind::PermissionDenied) return "microphone permission denied";
+    switch (kind) {
+        case Kind::PermissionDenied: return "microphone permission denied";
+        case Kind::TimedOut: return fmt::format("audio engine failed: the device did not open within {} s", waited.count());
+        case Kind::Stopped: return "audio engine failed: the start was stopped before the device opened";
+        case Kind::Unavailable: return "audio engine failed: " + text;
+        case Kind::Engine: break;
+    }
     return "audio engine failed: " + text;
+}
+
+std::string RecorderError::user_text() const {
+    switch (kind) {
+        case Kind::PermissionDenied: return kMicrophoneDeniedText;
+        case Kind::TimedOut: return fmt::format(fmt::runtime(kMicrophoneTimedOutText), waited.count());
+        case Kind::Stopped: return kMicrophoneStoppedText;
+        case Kind::Unavailable: return kSoundServerSilentText;
+        case Kind::Engine: break;
+    }
+    if (text == "no default input device") return kMicrophoneMissingText;
+    return kMicrophoneFailedText;
+}
+
+std::chrono::seconds recorder_start_limit() {
+    return platform::env_shortened_limit(platform::kRecorderStartLimitVariable, platform::kRecorderStartLimit);
 }
 
 bool is_permission_text(std::string_view description) {
@@ -23,7 +47,7 @@ bool is_permission_text(std::string_view description) {
 
 namespace {
 
-RecorderError engine(std::string text) { return {RecorderError::Kind::Engine, std::move(text)}; }
+RecorderError engine(std::string text) { return {RecorderError::Kind::Engine, std::move(text), {}}; }
 
 void set_thread_name(std::thread& t, const char* name) { pthread_setname_np(t.native_handle(), name); }
 
@@ -82,8 +106,76 @@ struct ThreadArgs {
     std::shared_ptr<Clock> clock;
 };
 
-void recorder_thread(ThreadArgs args, std::promise<std::optional<RecorderError>> report) {
+// The start report: set once by the recorder thread; `reported` wakes the start's wait.
+struct StartReport {
+    std::mutex mutex;
+    std::optional<std::optional<RecorderError>> outcome;  // under mutex
+    std::stop_source reported;
+
+    void set_value(std::optional<RecorderError> failure) {
+        {
+            std::lock_guard lock(mutex);
+            if (outcome) return;
+            outcome = std::move(failure);
+        }
+        reported.request_stop();
+    }
+};
+
+// The threads of the starts that were given up: each ends on its own once the sound system lets it go (its stop
+// flag is set, so a device it opens late is released at once). Kept here until then, so that none runs without
+// an owner; never destroyed, since one still held by the sound system is left to the end of the process.
+class AbandonedRecorders {
+public:
+    void adopt(std::thread thread, std::shared_ptr<std::atomic<bool>> ended) {
+        std::lock_guard lock(mutex_);
+        join_ended();
+        threads_.push_back({std::move(thread), std::move(ended)});
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex_);
+        join_ended();
+        return threads_.size();
+    }
+    bool settle(std::chrono::steady_clock::time_point deadline) {
+        for (;;) {
+            if (count() == 0) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+private:
+    struct Entry {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    void join_ended() {
+        for (auto it = threads_.begin(); it != threads_.end();) {
+            if (it->ended->load()) {
+                it->thread.join();
+                it = threads_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    std::mutex mutex_;
+    std::vector<Entry> threads_;
+};
+
+AbandonedRecorders& abandoned() {
+    static auto* threads = new AbandonedRecorders;
+    return *threads;
+}
+
+void recorder_thread(ThreadArgs args, StartReport& report) {
     auto& host = *args.host;
+    // 0. The sound system itself (a library whose start hangs on a sound server that does not answer).
+    if (auto usable = host.usable(); !usable) {
+        report.set_value(RecorderError{RecorderError::Kind::Unavailable, usable.error().message(), {}});
+        return;
+    }
     // 1. Device choice.
     std::shared_ptr<platform::InputDevice> device;
     if (args.device_name) {
@@ -113,7 +205,7 @@ void recorder_thread(ThreadArgs args, std::promise<std::optional<RecorderError>>
     auto config = device->default_input_config();
     if (!config) {
         const std::string d = config.error().message();
-        report.set_value(is_permission_text(d) ? RecorderError{RecorderError::Kind::PermissionDenied, {}}
+        report.set_value(is_permission_text(d) ? RecorderError{RecorderError::Kind::PermissionDenied, {}, {}}
                                                : engine("default_input_config: " + d));
         return;
     }
@@ -142,7 +234,7 @@ void recorder_thread(ThreadArgs args, std::promise<std::optional<RecorderError>>
     processor.reset();  // the stream's callback holds the last reference (and with it the archive)
     if (!stream) {
         const std::string d = stream.error().message();
-        report.set_value(is_permission_text(d) ? RecorderError{RecorderError::Kind::PermissionDenied, {}}
+        report.set_value(is_permission_text(d) ? RecorderError{RecorderError::Kind::PermissionDenied, {}, {}}
                                                : engine("build_input_stream: " + d));
         return;
     }
@@ -180,6 +272,7 @@ void recorder_thread(ThreadArgs args, std::promise<std::optional<RecorderError>>
 struct RecorderAccess {
     static std::stop_source& stop(Recorder& r) { return r.stop_; }
     static std::optional<std::thread>& thread(Recorder& r) { return r.thread_; }
+    static std::mutex& mutex(Recorder& r) { return r.thread_mutex_; }
 };
 
 Recorder::~Recorder() { stop(); }
@@ -205,6 +298,7 @@ std::expected<RecorderStart, RecorderError> start_recorder(const std::optional<s
     if (archive_path) archive = WavArchive::create(*archive_path);
     start.archiving = archive != nullptr;
 
+    std::shared_ptr<Clock> clock = options.clock ? options.clock : system_clock();
     ThreadArgs args{device_name,
                     std::move(sink),
                     std::move(level),
@@ -212,32 +306,64 @@ std::expected<RecorderStart, RecorderError> start_recorder(const std::optional<s
                     RecorderAccess::stop(*start.recorder).get_token(),
                     start.errors,
                     options.host ? options.host : platform::default_audio_host(),
-                    options.clock ? options.clock : system_clock()};
-    std::promise<std::optional<RecorderError>> report;
-    auto reported = report.get_future();
+                    clock};
+    auto report = std::make_shared<StartReport>();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
     auto errors = start.errors;
     try {
-        std::thread t([args = std::move(args), report = std::move(report), errors]() mutable {
-            recorder_thread(std::move(args), std::move(report));
+        std::thread t([args = std::move(args), report, errors, ended]() mutable {
+            recorder_thread(std::move(args), *report);
+            report->set_value(engine("audio thread vanished: it ended without a report"));
             // The recorder's senders are gone: the error monitor sees the queue close.
             errors->close();
+            ended->store(true);
         });
         set_thread_name(t, "wordlark-recorder");
         RecorderAccess::thread(*start.recorder).emplace(std::move(t));
     } catch (const std::system_error& e) {
         return std::unexpected(engine(std::string("spawn audio thread: ") + e.what()));
     }
-    std::optional<RecorderError> failure;
-    try {
-        failure = reported.get();
-    } catch (const std::future_error& e) {
-        failure = engine(std::string("audio thread vanished: ") + e.what());
+
+    // The wait ends with the report, the caller's stop or the limit, whichever comes first.
+    const Clock::Duration limit = options.start_limit ? *options.start_limit : Clock::Duration(recorder_start_limit());
+    {
+        std::stop_source wake;
+        std::stop_callback on_report(report->reported.get_token(), [&wake] { wake.request_stop(); });
+        std::stop_callback on_stop(options.stop, [&wake] { wake.request_stop(); });
+        clock->sleep_for(limit, wake.get_token());
     }
-    if (failure) {
+    std::optional<std::optional<RecorderError>> outcome;
+    {
+        std::lock_guard lock(report->mutex);
+        outcome = report->outcome;
+    }
+    if (outcome && !*outcome) return start;
+    if (outcome) {
         start.recorder->stop();
-        return std::unexpected(*failure);
+        return std::unexpected(**outcome);
     }
-    return start;
+    // Given up: the thread is told to stop (a device it opens late is released at once) and handed to the owner
+    // of such threads, so that this start returns now whatever the sound system does.
+    RecorderError failure =
+        options.stop.stop_requested()
+            ? RecorderError{RecorderError::Kind::Stopped, {}, {}}
+            : RecorderError{RecorderError::Kind::TimedOut, {},
+                            std::max(std::chrono::seconds(1), std::chrono::duration_cast<std::chrono::seconds>(limit))};
+    log::warn("[recorder] start given up: {}", failure.message());
+    RecorderAccess::stop(*start.recorder).request_stop();
+    std::optional<std::thread> thread;
+    {
+        std::lock_guard lock(RecorderAccess::mutex(*start.recorder));
+        thread.swap(RecorderAccess::thread(*start.recorder));
+    }
+    if (thread) abandoned().adopt(std::move(*thread), ended);
+    return std::unexpected(std::move(failure));
+}
+
+std::size_t abandoned_recorders() { return abandoned().count(); }
+
+bool wait_for_abandoned_recorders(std::chrono::steady_clock::time_point deadline) {
+    return abandoned().settle(deadline);
 }
 
 }  // namespace qm::recording

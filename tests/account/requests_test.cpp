@@ -556,6 +556,23 @@ TEST_F(AccountRequestsTest, DictationCheckOfARecentlyVerifiedSessionAsksNobody) 
     EXPECT_EQ(service.connections(), 0u);
 }
 
+// What the check knows without asking the service: a refusal of a session that cannot be used, the pass of one
+// verified a short while ago, and nothing (the service must be asked) for one not verified or verified too long ago.
+TEST_F(AccountRequestsTest, AVerificationIsKnownWithoutAskingOnlyForAnUnusableOrARecentlyVerifiedSession) {
+    EXPECT_EQ(known_verification(ctx), std::optional<std::optional<std::string>>(std::string(kLoginRequired)));
+    store(session_with("tok", "dev"));
+    EXPECT_EQ(known_verification(ctx), std::nullopt);
+    {
+        FakeHttpServer server(routes({{"/v1/devices/bind", {200, "{}"}}, {kBootstrapTarget, {200, kActiveAccount}}}));
+        point_at(server);
+        ASSERT_EQ(verify_before_dictation(ctx, {}), std::nullopt);
+    }
+    clock->advance(300s);
+    EXPECT_EQ(known_verification(ctx), std::optional<std::optional<std::string>>(std::optional<std::string>()));
+    clock->advance(1s);
+    EXPECT_EQ(known_verification(ctx), std::nullopt);
+}
+
 TEST_F(AccountRequestsTest, TokenWithAControlCharacterIsNeverSent) {
     FakeHttpServer server(200, "{}");
     point_at(server);

@@ -12,7 +12,9 @@
 #include "account/session_store.hpp"
 #include "commands/chat_reply_commands.hpp"
 #include "commands/face_advice_commands.hpp"
+#include "coordinator/capsule_state.hpp"
 #include "coordinator/clipboard_reply.hpp"
+#include "coordinator/coordinator.hpp"
 #include "core/process_end.hpp"
 #include "image/image.hpp"
 #include "insertion/insertion_services.hpp"
@@ -247,6 +249,65 @@ TEST_F(ChatReplyTest, ACancelledReplyPastesNothing) {
     EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
     EXPECT_TRUE(eventually([&] { return paste->pasted().size() == 1; }));
     let_guard_go();
+}
+
+// A cancel ends the reply's request at the service, not only its wait: a service that takes the request and never
+// answers sees the connection closed soon after the cancel, long before the reply's 75 s limit.
+TEST_F(ChatReplyTest, ACancelledReplyClosesItsRequestAtTheService) {
+    testsupport::SilentPeer silent;
+    testsupport::ScopedEnv to_silent("FERNCAST_API_BASE", silent.base());
+    ASSERT_TRUE(clipboard->write_text("客户：在吗").has_value());
+    EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
+    ASSERT_TRUE(silent.wait_for_talking(1, 10s)) << "the request never reached the service";
+    coord->cancel_dictation();
+    EXPECT_TRUE(eventually([&] { return capsule_shows("cancelled", "已取消 AI 处理"); }));
+    EXPECT_TRUE(silent.wait_for_closed(1, 5s)) << "the request stayed open after the cancel";
+    EXPECT_FALSE(coord->ai_task.running());
+    EXPECT_TRUE(paste->pasted().empty());
+}
+
+// A dictation that begins while a reply is written holds the capsule. Once it has ended, the capsule shows the reply
+// again: its step while it still runs, and its failure, as the reply's, when it failed meanwhile.
+TEST_F(ChatReplyTest, ADictationDuringAReplyGivesTheCapsuleBackToTheReply) {
+    ASSERT_TRUE(clipboard->write_text("客户：在吗").has_value());
+    service.set("/v1/ai/task", 500, {{"message", "模型繁忙"}});
+    service.stall();
+    EXPECT_EQ(call("start_clipboard_text_reply", json::object()), ok("null"));
+    ASSERT_TRUE(eventually([&] { return service.count("/v1/ai/task") == 1; }));
+    ASSERT_TRUE(eventually([&] { return capsule_shows("polishing", "正在根据复制文字生成回复…"); }));
+    auto dictate = [&] {
+        coord->state.with([](coord::DictationSessionState& s) {
+            s.phase = coord::DictationPhase::Listening;
+            s.session_id = "dictation-during-the-reply";
+        });
+        coord::emit_capsule_state(*coord, coord::CapsuleState::Recording, 0.0f, 0, std::nullopt, std::nullopt);
+    };
+    auto end_dictation = [&] {
+        coord->state.with([](coord::DictationSessionState& s) { s.phase = coord::DictationPhase::Idle; });
+        coord::schedule_capsule_idle(*coord, 1000);
+        advance(1000ms);
+    };
+    auto last_is = [&](const std::string& state) {
+        return eventually([&] { return last_capsule_payload()["state"] == state; });
+    };
+
+    dictate();
+    end_dictation();
+    ASSERT_TRUE(last_is("polishing")) << last_capsule_payload().dump();
+    EXPECT_EQ(last_capsule_payload()["message"], "正在根据复制文字生成回复…");
+
+    dictate();
+    service.release();
+    ASSERT_TRUE(eventually([&] { return !coord->ai_task.running(); }));
+    EXPECT_TRUE(coord->timers().wait_idle(30s));
+    app->drain_main_thread();
+    EXPECT_EQ(last_capsule_payload()["state"], "recording") << "the reply's failure took the dictation's capsule";
+    end_dictation();
+    ASSERT_TRUE(last_is("error")) << last_capsule_payload().dump();
+    EXPECT_NE(last_capsule_payload()["message"].get<std::string>().find("模型繁忙"), std::string::npos)
+        << last_capsule_payload().dump();
+    advance(2200ms);
+    EXPECT_TRUE(last_is("idle"));
 }
 
 TEST_F(ChatReplyTest, ACopiedFillIsKeptAndFilledAgain) {

@@ -3,6 +3,9 @@
 // release, delete, the model folder and the setters.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "asr/foundry/foundry_test_support.hpp"
 #include "commands/commands_fixture.hpp"
 #include "commands/foundry_asr_commands.hpp"
@@ -127,9 +130,15 @@ TEST_F(FoundryCommandsTest, AFailedOrCancelledPrepareSendsOneFailedEventAndRejec
     EXPECT_EQ(call("foundry_local_asr_prepare", {{"modelAlias", "whisper-base"}}),
               ok(R"("whisper-base-generic-cpu:1")"));
 
-    // A cancel during the download stops the preparation at the next check. The download takes five seconds, so
-    // that the cancel comes while it runs however busy the machine is.
-    testsupport::fake_control(dir.path() / "fl", R"({"stall_ms": {"download_model": 5000}})");
+    // A cancel during the download stops the preparation at the next check. The download is held until the cancel
+    // has been sent, so that the cancel comes while it runs however busy the machine is.
+    const auto gate = dir.path() / "download-may-end";
+    testsupport::fake_control(dir.path() / "fl",
+                              nlohmann::json{{"hold", {{"download_model", gate.string()}}}}.dump());
+    struct OpenAtEnd {  // also when an assertion below ends the test early
+        std::filesystem::path file;
+        ~OpenAtEnd() { std::ofstream(file) << "go"; }
+    } open_at_end{gate};
     auto running = std::async(std::launch::async, [&] {
         return call("foundry_local_asr_prepare", {{"modelAlias", "whisper-tiny"}});
     });
@@ -138,6 +147,7 @@ TEST_F(FoundryCommandsTest, AFailedOrCancelledPrepareSendsOneFailedEventAndRejec
         return !c.empty() && c.back() == "download_model";
     }, std::chrono::seconds(30)));
     EXPECT_EQ(call("foundry_local_asr_cancel_prepare", nlohmann::json::object()), ok("null"));
+    std::ofstream(gate) << "go";
     EXPECT_EQ(running.get(), rejected("Foundry Local Whisper prepare cancelled"));
     EXPECT_EQ(runtime->loaded_model()->alias, "whisper-base");
 }

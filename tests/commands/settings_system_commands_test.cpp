@@ -256,6 +256,23 @@ TEST_F(SystemCommandsTest, TheLevelMonitorSendsEveryLevelOfTheDevice) {
     EXPECT_EQ(events("microphone:level").size(), mic->buffers());
 }
 
+// No microphone at all: the level monitor's refusal is a sentence the page can show, the log keeps the recorder's.
+TEST_F(SystemCommandsTest, WithoutAMicrophoneTheLevelMonitorSaysSoInChinese) {
+    class NoMicrophone final : public platform::AudioHost {
+    public:
+        Result<std::vector<std::shared_ptr<platform::InputDevice>>> input_devices() override {
+            return std::vector<std::shared_ptr<platform::InputDevice>>{};
+        }
+        std::shared_ptr<platform::InputDevice> default_input_device() override { return nullptr; }
+    };
+    system.audio_host = std::make_shared<NoMicrophone>();
+    add();
+    log::Capture capture;
+    EXPECT_EQ(call("start_microphone_level_monitor", {{"deviceName", ""}}),
+              rejected("没有找到可用的麦克风，请接上麦克风或在设置里选择输入设备后再试。"));
+    EXPECT_TRUE(capture.contains("[recorder] level monitor start failed: audio engine failed: no default input device"));
+}
+
 TEST_F(SystemCommandsTest, MicrophonePermissionFollowsTheConsentFileAndTheDevice) {
     add();
     EXPECT_EQ(call("check_microphone_permission", nlohmann::json::object()), ok("\"granted\""));

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <barrier>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -129,6 +131,31 @@ TEST(AiTask, OfManySimultaneousBeginsExactlyOneWins) {
         for (auto& t : threads) t.join();
         ASSERT_EQ(winners.load(), 1);
         ASSERT_TRUE(task.cancel());
+    }
+}
+
+// A task's stop reaches its requests: it asks to stop when the task is cancelled, replaced or finished, and a step
+// of a task that no longer runs gets a stop that has asked already.
+TEST(AiTask, ATasksStopEndsWithTheTask) {
+    AiTask task;
+    struct Ending {
+        const char* name;
+        std::function<void(AiTask&, std::uint64_t)> end;
+    };
+    const std::vector<Ending> endings = {
+        {"cancel", [](AiTask& t, std::uint64_t) { t.cancel(); }},
+        {"take over", [](AiTask& t, std::uint64_t) { t.take_over(); }},
+        {"finish", [](AiTask& t, std::uint64_t g) { t.finish(g); }},
+    };
+    for (const auto& e : endings) {
+        SCOPED_TRACE(e.name);
+        (void)task.cancel();
+        const std::uint64_t generation = *task.begin();
+        const std::stop_token stop = task.stop_token(generation);
+        EXPECT_FALSE(stop.stop_requested());
+        e.end(task, generation);
+        EXPECT_TRUE(stop.stop_requested());
+        EXPECT_TRUE(task.stop_token(generation).stop_requested());
     }
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // A scripted audio host for the recorder tests: its device calls back only when the test says so, and its steps
 // can be made to fail.
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 
 #include "platform/audio_capture.hpp"
@@ -92,6 +94,45 @@ public:
     }
     std::vector<std::shared_ptr<FakeDevice>> devices;
     int default_index = 0;
+};
+
+// A host whose sound system hangs until the test lets it go, as one held by a sound server that takes connections
+// and never answers: each look for the default device waits at the gate. The gate opens when the host is dropped,
+// so that a start still waiting on it ends with the test.
+class HangingHost final : public platform::AudioHost {
+public:
+    explicit HangingHost(std::shared_ptr<FakeHost> inner) : inner_(std::move(inner)) {}
+    ~HangingHost() override { open(); }
+    Result<std::vector<std::shared_ptr<platform::InputDevice>>> input_devices() override {
+        return inner_->input_devices();
+    }
+    std::shared_ptr<platform::InputDevice> default_input_device() override {
+        std::unique_lock lock(mutex_);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return open_; });
+        lock.unlock();
+        return inner_->default_input_device();
+    }
+    void open() {
+        {
+            std::lock_guard lock(mutex_);
+            open_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Waits (in real time, at most 10 s) until `n` looks have reached the gate.
+    bool wait_for_entered(int n) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= n; });
+    }
+
+private:
+    std::shared_ptr<FakeHost> inner_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool open_ = false;
+    int entered_ = 0;
 };
 
 }  // namespace qm::recording::testing

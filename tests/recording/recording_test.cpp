@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <csignal>
@@ -23,6 +24,7 @@ namespace {
 
 using testing::FakeDevice;
 using testing::FakeHost;
+using testing::HangingHost;
 using testsupport::TempDir;
 
 class CollectingSink final : public AudioSink {
@@ -365,6 +367,104 @@ TEST(Recorder, AnInputOverflowIsCountedAndLoggedAndTheRecordingGoesOn) {
     EXPECT_EQ(started->errors->receive(), std::nullopt);  // closed without an error
     EXPECT_TRUE(capture.contains("[recorder] input overflows in this recording: 2"));
     EXPECT_EQ(rig.sink->total(), 3u * 320u);  // 480 frames at 48 kHz give 160 samples
+}
+
+// The sound system hangs (a sound server that takes connections and never answers): a start ends on its stop at
+// once and on its limit, a second start does not wait on the first, and once the sound system answers the starts
+// that were given up let the device go and a new start records.
+TEST(Recorder, AStartOnAHangingSoundSystemEndsOnItsStopOrItsLimitAndALaterStartRecords) {
+    RecorderRig rig;
+    auto hanging = std::make_shared<HangingHost>(rig.host);
+    auto start = [&](std::stop_token stop) {
+        return std::async(std::launch::async, [&rig, hanging, stop] {
+            return start_recorder(std::nullopt, rig.sink, nullptr, std::nullopt,
+                                  RecorderOptions{hanging, rig.clock, stop, std::chrono::seconds(5)});
+        });
+    };
+    // Made before the guard below, so that the gate opens before a start still waiting on it is waited for.
+    std::future<std::expected<RecorderStart, RecorderError>> first, second, third;
+    struct OpenAtExit {
+        std::shared_ptr<HangingHost> host;
+        ~OpenAtExit() {
+            host->open();
+            wait_for_abandoned_recorders(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        }
+    } open_at_exit{hanging};
+
+    std::stop_source session_stop;
+    first = start(session_stop.get_token());
+    ASSERT_TRUE(hanging->wait_for_entered(1));
+    session_stop.request_stop();
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the stop did not end the start";
+    auto stopped = first.get();
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, RecorderError::Kind::Stopped);
+
+    second = start({});
+    ASSERT_TRUE(hanging->wait_for_entered(2));
+    ASSERT_TRUE(rig.clock->wait_for_sleeper_with(std::chrono::seconds(5)));
+    rig.clock->advance(std::chrono::seconds(5));
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the limit did not end it";
+    auto timed_out = second.get();
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, RecorderError::Kind::TimedOut);
+    EXPECT_EQ(timed_out.error().user_text(), "麦克风 5 秒内没有打开（声音服务没有响应），请稍后再试。");
+    EXPECT_EQ(timed_out.error().message(), "audio engine failed: the device did not open within 5 s");
+    EXPECT_EQ(abandoned_recorders(), 2u);
+
+    hanging->open();
+    ASSERT_TRUE(wait_for_abandoned_recorders(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+    EXPECT_FALSE(rig.host->devices[0]->running()) << "a start given up kept the microphone";
+    third = start({});
+    ASSERT_EQ(third.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto recording = third.get();
+    ASSERT_TRUE(recording) << recording.error().message();
+    ASSERT_TRUE(rig.host->devices[0]->deliver(std::vector<float>(960, 0.1f)));
+    EXPECT_EQ(rig.sink->total(), 320u);
+    recording->recorder->stop();
+}
+
+// What the user reads of a start that failed is a Chinese sentence; the log keeps the recorder's words.
+TEST(Recorder, StartFailuresReadAsChineseSentences) {
+    struct Case {
+        RecorderError error;
+        std::string shown;
+    };
+    const std::vector<Case> cases = {
+        {{RecorderError::Kind::Engine, "no default input device", {}}, kMicrophoneMissingText},
+        {{RecorderError::Kind::PermissionDenied, {}, {}}, kMicrophoneDeniedText},
+        {{RecorderError::Kind::Unavailable, "the sound system did not answer within 4 s", {}}, kSoundServerSilentText},
+        {{RecorderError::Kind::Engine, "build_input_stream: Invalid sample rate", {}}, kMicrophoneFailedText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.message());
+        EXPECT_EQ(c.error.user_text(), c.shown);
+    }
+    RecorderRig rig;
+    rig.host->default_index = -1;
+    auto r = rig.start();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().user_text(), "没有找到可用的麦克风，请接上麦克风或在设置里选择输入设备后再试。");
+}
+
+// A WAV source that is a FIFO nobody writes (or another file that is not a regular one) is refused at once
+// instead of holding whoever opens it.
+TEST(WavFedDevice, RefusesWhatIsNotARegularFileWithoutWaiting) {
+    TempDir dir;
+    const auto fifo = dir / "speech.wav";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = std::async(std::launch::async, [&] { return platform::read_wav_clip(fifo.string()); });
+    if (read.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        // The read waits for a writer: give it one, so that the test ends.
+        std::ofstream(fifo) << "";
+        FAIL() << "reading a FIFO waited for a writer";
+    }
+    auto clip = read.get();
+    ASSERT_FALSE(clip);
+    EXPECT_EQ(clip.error().message(), "WAV 文件不是普通文件: " + fifo.string());
+    auto folder = platform::read_wav_clip(dir.path().string());
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().message(), "WAV 文件不是普通文件: " + dir.path().string());
 }
 
 TEST(WavFedDevice, RefusesBrokenFiles) {

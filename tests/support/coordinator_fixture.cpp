@@ -33,7 +33,7 @@ ScriptedStreamingClient::ScriptedStreamingClient()
 
 ScriptedStreamingClient::~ScriptedStreamingClient() = default;
 
-std::expected<void, asr::AsrError> ScriptedStreamingClient::connect() {
+std::expected<void, asr::AsrError> ScriptedStreamingClient::connect(std::stop_token) {
     std::unique_lock lock(mutex_);
     connecting = true;
     // A hold a test never lets go of ends the test's wait with a failure instead of hanging it.
@@ -95,8 +95,8 @@ void ScriptedLocalSession::stop() { ++stops; }
 
 RecorderStarter ScriptedRecorderStarter::starter() {
     return [this](const std::optional<std::string>& device, std::shared_ptr<AudioSink> sink,
-                  recording::LevelCallback level, const std::optional<std::filesystem::path>& archive)
-               -> std::expected<StartedRecorder, recording::RecorderError> {
+                  recording::LevelCallback level, const std::optional<std::filesystem::path>& archive,
+                  std::stop_token) -> std::expected<StartedRecorder, recording::RecorderError> {
         std::lock_guard lock(mutex_);
         if (failure) return std::unexpected(*failure);
         Start s{device, std::move(sink), std::move(level), archive, std::make_shared<FakeRecorder>(),

@@ -98,7 +98,7 @@ public:
     std::atomic<int> closes{0};
     std::atomic<bool> connecting{false};
 
-    std::expected<void, asr::AsrError> connect() override;
+    std::expected<void, asr::AsrError> connect(std::stop_token stop) override;
     std::shared_ptr<AudioSink> sink() override;
     std::expected<void, asr::AsrError> finish() override;
     std::expected<asr::FinalTranscript, asr::AsrError> await_final() override;

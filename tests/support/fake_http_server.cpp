@@ -1,9 +1,11 @@
 #include "support/fake_http_server.hpp"
 
 #include <poll.h>
+#include <sys/un.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 namespace qm::testsupport {
 
@@ -139,9 +141,19 @@ SilentPeer::SilentPeer() {
     thread_ = std::thread([this] { serve(); });
 }
 
+SilentPeer::SilentPeer(const std::filesystem::path& unix_socket) : unix_socket_(unix_socket) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", unix_socket_.c_str());
+    (void)::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    (void)::listen(fd_, 16);
+    if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+    thread_ = std::thread([this] { serve(); });
+}
+
 SilentPeer::~SilentPeer() {
     release();
-    if (thread_.joinable()) thread_.join();
     for (int& fd : wake_)
         if (fd >= 0) ::close(fd);
 }
@@ -160,6 +172,11 @@ std::size_t SilentPeer::connections() const {
     return connections_;
 }
 
+bool SilentPeer::wait_for_closed(std::size_t n, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, limit, [&] { return closed_ >= n; });
+}
+
 std::size_t SilentPeer::talking() const {
     std::lock_guard lock(mutex_);
     return talking_;
@@ -170,6 +187,7 @@ void SilentPeer::release() {
         const char one = 1;
         (void)!::write(wake_[1], &one, 1);
     }
+    if (thread_.joinable()) thread_.join();
 }
 
 void SilentPeer::serve() {
@@ -193,6 +211,11 @@ void SilentPeer::serve() {
             const ssize_t n = ::recv(watched[i].fd, buf, sizeof buf, 0);
             const int fd = watched[i].fd;
             if (n <= 0) {
+                {
+                    std::lock_guard lock(mutex_);
+                    ++closed_;
+                }
+                arrived_.notify_all();
                 ::close(fd);
                 open.erase(std::find(open.begin(), open.end(), fd));
                 if (auto at = std::find(heard.begin(), heard.end(), fd); at != heard.end()) heard.erase(at);
@@ -209,6 +232,10 @@ void SilentPeer::serve() {
     }
     for (int c : open) ::close(c);
     ::close(fd_);
+    if (!unix_socket_.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove(unix_socket_, ignored);
+    }
 }
 
 }  // namespace qm::testsupport

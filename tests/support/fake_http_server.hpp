@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -78,6 +79,9 @@ uint16_t refused_port();
 class SilentPeer {
 public:
     SilentPeer();
+    // The same on a Unix socket at `unix_socket` (a sound server that never answers); the socket file is removed
+    // once the peer has let go.
+    explicit SilentPeer(const std::filesystem::path& unix_socket);
     ~SilentPeer();
     SilentPeer(const SilentPeer&) = delete;
     SilentPeer& operator=(const SilentPeer&) = delete;
@@ -91,7 +95,9 @@ public:
     // The connections taken so far, and those of them that sent something.
     std::size_t connections() const;
     std::size_t talking() const;
-    // Closes every connection and stops taking new ones.
+    // Waits until `n` connections have been closed by the client; false when `limit` passed first.
+    bool wait_for_closed(std::size_t n, std::chrono::milliseconds limit) const;
+    // Closes every connection and stops taking new ones; returns once they are closed.
     void release();
 
 private:
@@ -100,10 +106,12 @@ private:
     int fd_ = -1;
     int wake_[2] = {-1, -1};
     uint16_t port_ = 0;
+    std::filesystem::path unix_socket_;
     mutable std::mutex mutex_;
     mutable std::condition_variable arrived_;
     std::size_t connections_ = 0;  // under mutex_
     std::size_t talking_ = 0;      // under mutex_
+    std::size_t closed_ = 0;       // under mutex_: closed by the client
     std::thread thread_;
 };
 

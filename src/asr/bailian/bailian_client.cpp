@@ -39,7 +39,7 @@ BailianClient::~BailianClient() {
     if (writer) writer->abort();
 }
 
-std::expected<void, AsrError> BailianClient::connect() {
+std::expected<void, AsrError> BailianClient::connect(std::stop_token stop) {
     const std::string key(trim(config_.api_key));
     if (key.empty()) return std::unexpected(AsrError::not_configured());
     const std::string task_id = bailian::new_task_id();
@@ -53,6 +53,9 @@ std::expected<void, AsrError> BailianClient::connect() {
         std::lock_guard lock(mutex_);
         closed_ = closed;
     }
+    // The session's stop ends this connect (the socket's steps and the wait for the task's start) wherever it
+    // stands, a stop that came before it began included.
+    std::stop_callback end_on_stop(stop, [closed] { closed->set(); });
     auto opened = ws_connect(*url, {{"Authorization", auth}}, kMaxServerMessage, closed->token());
     if (!opened) return std::unexpected(AsrError::connect(opened.error().text));
     auto conn = *opened;

@@ -35,7 +35,7 @@ public:
     static std::shared_ptr<BailianClient> create(creds::BailianAsrConfig config, std::shared_ptr<Clock> clock = {});
     ~BailianClient() override;
 
-    std::expected<void, AsrError> connect();
+    std::expected<void, AsrError> connect(std::stop_token stop = {});
     void push(std::span<const std::uint8_t> pcm) override;
     std::expected<void, AsrError> finish();
     std::expected<FinalTranscript, AsrError> await_final();

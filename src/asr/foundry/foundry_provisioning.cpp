@@ -3,13 +3,9 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -32,59 +28,38 @@ std::string env_or(const char* name, std::string fallback) {
     return v && *v ? std::string(v) : fallback;
 }
 
-// The outcome of one GET: the response (a 2xx body collected whole) or the transfer's failure.
+// The outcome of one GET: the response (a 2xx body collected whole) or the transfer's failure, and whether the
+// transfer ended at its deadline.
 struct Fetched {
     net::HttpResult result;
-    bool stalled = false;
+    bool past_deadline = false;
 };
 
-// GET with a stall guard: a transfer that receives nothing for `stall` is stopped.
-Fetched get_with_stall_guard(const net::HttpClient& client, const std::string& url, std::chrono::milliseconds stall) {
-    std::stop_source stop;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    std::atomic<std::int64_t> last_data{std::chrono::steady_clock::now().time_since_epoch().count()};
-    std::atomic<bool> stalled{false};
-    std::string body;
+// GET under the pass's stop and the stall floor; with a deadline, the whole transfer ends by then.
+Fetched fetch(const net::HttpClient& client, const std::string& url, const FoundryNativeConfig& config,
+              const std::stop_token& stop, std::optional<std::chrono::milliseconds> deadline = std::nullopt,
+              std::optional<std::size_t> max_bytes = std::nullopt) {
     net::HttpRequest request;
     request.url = url;
-    request.cancel = stop.get_token();
-    request.on_body_chunk = [&](std::string_view chunk) {
-        body.append(chunk);
-        last_data = std::chrono::steady_clock::now().time_since_epoch().count();
-        return true;
-    };
-    std::thread guard([&] {
-        std::unique_lock lock(mutex);
-        while (!done) {
-            const auto last =
-                std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(last_data.load()));
-            if (std::chrono::steady_clock::now() - last >= stall) {
-                stalled = true;
-                stop.request_stop();
-                return;
-            }
-            cv.wait_for(lock, std::min<std::chrono::milliseconds>(stall, std::chrono::milliseconds(200)));
-        }
-    });
-    // libcurl reports the head of the answer before its body: count any progress, not only body bytes.
+    request.cancel = stop;
+    request.stall_limit = std::max(std::chrono::seconds(1),
+                                   std::chrono::duration_cast<std::chrono::seconds>(config.stall_timeout));
+    request.timeout = deadline;
+    request.max_response_bytes = max_bytes;
+    const auto began = std::chrono::steady_clock::now();
     Fetched out{client.send(request)};
-    {
-        std::lock_guard lock(mutex);
-        done = true;
-    }
-    cv.notify_all();
-    guard.join();
-    out.stalled = stalled;
-    if (out.result && out.result->status >= 200 && out.result->status < 300) out.result->body = std::move(body);
+    out.past_deadline = deadline && std::chrono::steady_clock::now() - began >= *deadline;
     return out;
 }
 
-Error transfer_error(const Fetched& f, std::chrono::milliseconds stall) {
-    if (f.stalled)
+Error transfer_error(const Fetched& f, const FoundryNativeConfig& config, const std::stop_token& stop) {
+    if (stop.stop_requested()) return Error(std::string(kFoundryProvisioningCancelled));
+    if (f.past_deadline)
+        return Error(fmt::format("not read within {} seconds",
+                                 std::chrono::duration_cast<std::chrono::seconds>(config.index_deadline).count()));
+    if (f.result.error().timed_out)
         return Error(fmt::format("download stalled: nothing received for {} seconds",
-                                 std::chrono::duration_cast<std::chrono::seconds>(stall).count()));
+                                 std::chrono::duration_cast<std::chrono::seconds>(config.stall_timeout).count()));
     return Error(f.result.error().text);
 }
 
@@ -93,10 +68,12 @@ bool is_success(long status) { return status >= 200 && status < 300; }
 // One package from one feed into the staging folder; answers how many DLLs it gave.
 Result<std::size_t> fetch_runtime_package(const FoundryNativeConfig& config, const net::HttpClient& client,
                                           const FoundryRuntimePackage& package, const std::string& index_url,
-                                          const fs::path& staging) {
-    auto index = get_with_stall_guard(client, index_url, config.stall_timeout);
-    if (!index.result)
-        return fail(transfer_error(index, config.stall_timeout).context(fmt::format("GET {}", index_url)));
+                                          const fs::path& staging, const std::stop_token& stop) {
+    auto index = fetch(client, index_url, config, stop, config.index_deadline, kMaxFeedIndexBytes);
+    if (!index.result) return fail(transfer_error(index, config, stop).context(fmt::format("GET {}", index_url)));
+    if (index.result->body_over_limit)
+        return fail(Error(fmt::format("larger than {} bytes", kMaxFeedIndexBytes))
+                        .context(fmt::format("read {}", index_url)));
     if (!is_success(index.result->status))
         return fail(Error(fmt::format("HTTP status {}", index.result->status))
                         .context(fmt::format("HTTP error for {}", index_url)));
@@ -117,11 +94,10 @@ Result<std::size_t> fetch_runtime_package(const FoundryNativeConfig& config, con
     }
     if (!base) return fail(fmt::format("NuGet feed index missing PackageBaseAddress: {}", index_url));
     const std::string url = nuget_package_url(*base, package.id, package.version);
-    auto body = get_with_stall_guard(client, url, config.stall_timeout);
+    auto body = fetch(client, url, config, stop);
     if (!body.result) {
         const bool reading = !body.result.error().before_response;
-        return fail(
-            transfer_error(body, config.stall_timeout).context(fmt::format("{} {}", reading ? "read" : "GET", url)));
+        return fail(transfer_error(body, config, stop).context(fmt::format("{} {}", reading ? "read" : "GET", url)));
     }
     if (!is_success(body.result->status))
         return fail(
@@ -269,7 +245,8 @@ Status ensure_windows_app_runtime(const FoundryProgressReporter&, double, double
 }
 
 Result<fs::path> ensure_foundry_native_runtime(const FoundryNativeConfig& config, const std::string& model_alias,
-                                               const PrepareSink& sink, FoundryRuntimeSource source) {
+                                               const PrepareSink& sink, FoundryRuntimeSource source,
+                                               std::stop_token stop) {
     const FoundryProgressReporter reporter{model_alias, sink};
     if (auto ready = ensure_windows_app_runtime(reporter, 0, 20); !ready) return fail(ready.error());
     auto runtime = foundry_runtime_dir(config);
@@ -301,11 +278,12 @@ Result<fs::path> ensure_foundry_native_runtime(const FoundryNativeConfig& config
         std::optional<Error> last;
         bool fetched = false;
         for (const auto& feed : feeds) {
-            auto got = fetch_runtime_package(config, *client, package, feed, staging);
+            auto got = fetch_runtime_package(config, *client, package, feed, staging, stop);
             if (got) {
                 fetched = true;
                 break;
             }
+            if (stop.stop_requested()) return fail(got.error());
             log::warn("[foundry-asr] download {} {} from {} failed: {}", package.id, package.version, feed,
                       got.error().full_text());
             last = got.error();

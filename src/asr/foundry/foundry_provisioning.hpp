@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,8 +51,11 @@ struct FoundryNativeConfig {
     std::function<std::string()> trusted_roots;
     // The only signer whose DLLs are installed.
     std::string publisher = "Microsoft Corporation";
-    // A download that receives nothing for this long fails.
+    // A transfer that stays below the client's stall floor (next to nothing received) for this long fails.
     std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+    // A feed's service index is a listing: read within this time, however its peer sends, and at most
+    // kMaxFeedIndexBytes.
+    std::chrono::milliseconds index_deadline{std::chrono::minutes(3)};
     std::shared_ptr<net::HttpClient> http;
 
     // The defaults, with the environment's settings applied.
@@ -86,9 +90,16 @@ std::filesystem::path foundry_core_library_path(const std::filesystem::path& run
 // The Windows App Runtime step: on this platform there is no such runtime to need; it succeeds at once.
 Status ensure_windows_app_runtime(const FoundryProgressReporter& reporter, double start, double end);
 
-// Makes the runtime folder hold the native runtime; answers its path.
+// The failure of a pass ended by its stop.
+inline constexpr std::string_view kFoundryProvisioningCancelled = "download cancelled";
+
+// The most of a feed's service index that is read (a real one is a few kilobytes).
+inline constexpr std::size_t kMaxFeedIndexBytes = 16 * 1024 * 1024;
+
+// Makes the runtime folder hold the native runtime; answers its path. A stop request on `stop` (the preparation's
+// cancel) ends the transfer under way within a second and the pass with it; no other feed is tried then.
 Result<std::filesystem::path> ensure_foundry_native_runtime(const FoundryNativeConfig& config,
                                                             const std::string& model_alias, const PrepareSink& sink,
-                                                            FoundryRuntimeSource source);
+                                                            FoundryRuntimeSource source, std::stop_token stop = {});
 
 }  // namespace qm::asr::foundry

@@ -133,8 +133,11 @@ Result<FoundryLoadedModel> prepare_foundry_model(FoundryLocalRuntime& runtime, c
     runtime.wait_native_idle();
     const auto previous = runtime.loaded_model_other_than(alias);
     if (auto c = p.cancel_check(); !c) return fail(c.error());
-    if (auto native = ensure_foundry_native_runtime(runtime.config, alias, sink, source); !native)
+    if (auto native = ensure_foundry_native_runtime(runtime.config, alias, sink, source, runtime.prepare_stop.token());
+        !native) {
+        if (auto c = p.cancel_check(); !c) return fail(c.error());
         return fail(native.error().context("download Foundry Local native runtime"));
+    }
     if (auto c = p.cancel_check(); !c) return fail(c.error());
     auto client = init_foundry_manager(runtime);
     if (!client) return fail(client.error());

@@ -66,7 +66,7 @@ void VolcengineClient::set_transcript_listener(Listener listener) {
 
 std::uint64_t VolcengineClient::since_connected_ms() const { return elapsed_ms(*clock_, connected_at_); }
 
-std::expected<void, AsrError> VolcengineClient::connect() {
+std::expected<void, AsrError> VolcengineClient::connect(std::stop_token stop) {
     if (config_.app_key.empty() || config_.access_key.empty() || config_.resource_id.empty())
         return std::unexpected(AsrError::not_configured());
     const std::string connect_id = uuid_v4();
@@ -84,6 +84,9 @@ std::expected<void, AsrError> VolcengineClient::connect() {
         std::lock_guard lock(mutex_);
         closed_ = closed;
     }
+    // The session's stop ends this connect (the socket's steps and the wait for the first answer) wherever it
+    // stands, a stop that came before it began included.
+    std::stop_callback end_on_stop(stop, [closed] { closed->set(); });
     auto opened = ws_connect(*url, headers, kMaxServerMessage, closed->token());
     if (!opened) {
         const auto& f = opened.error();

@@ -57,7 +57,7 @@ public:
 
     void set_transcript_listener(Listener listener);
     // Blocking; a close during it makes it fail.
-    std::expected<void, AsrError> connect();
+    std::expected<void, AsrError> connect(std::stop_token stop = {});
     // The session's AudioSink: cut into 200 ms frames and queued; dropped while not active.
     void push(std::span<const std::uint8_t> pcm) override;
     // Waits (at most 800 ms) for the queued frames, then queues the remainder and the last packet behind them.

@@ -16,8 +16,8 @@
 #include "persistence/credentials/credential_accessors.hpp"
 #include "remote_server/remote_input.hpp"
 
-#include <condition_variable>
-#include <mutex>
+#include <atomic>
+#include <memory>
 #include <stop_token>
 
 namespace qm::coord {
@@ -65,44 +65,32 @@ TextStatus end_interrupted_start(Coordinator& c, const SessionId& session) {
     return {};
 }
 
-// The account check runs on a worker, so that a stop or a cancel ends the wait at once; the check itself ends
-// soon after (the same token ends its requests) and its late answer is dropped. A service that answers at once
-// shows nothing; while a slow one is asked, the capsule says so.
+// The account check. Most presses find the session verified a short while ago: that answer comes on this thread,
+// with nothing handed to another. Only a check that asks the account service runs on a worker, so that a stop or
+// a cancel ends the wait at once; the check itself ends soon after (the same token ends its requests) and its
+// late answer is dropped. A service that answers at once shows nothing; while a slow one is asked, the capsule
+// says so.
 TextStatus check_account(Coordinator& c, const std::stop_token& interrupted) {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable_any answered;
-        std::optional<TextStatus> status;  // under mutex
-        bool asking = false;               // under mutex: the check waits on the service
-    };
-    auto shared = std::make_shared<Shared>();
-    account::DictationCheck check;
-    check.stop = interrupted;
-    check.asking = [shared] {
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->asking = true;
-        }
-        shared->answered.notify_all();
-    };
-    run_on_worker([shared, account = c.services().account, check = std::move(check)] {
-        TextStatus status = account->verify_before_dictation(check);
-        {
-            std::lock_guard lock(shared->mutex);
-            shared->status = std::move(status);
-        }
-        shared->answered.notify_all();
-    });
-    const auto answered = [&] { return shared->status.has_value(); };
-    std::unique_lock lock(shared->mutex);
-    if (!shared->answered.wait_for(lock, interrupted, kVerifyingShownAfter, answered) && shared->asking &&
-        !interrupted.stop_requested()) {
-        lock.unlock();
-        emit_capsule_state(c, CapsuleState::Transcribing, 0.0f, 0, std::string(kVerifyingAccount), std::nullopt);
-        lock.lock();
+    if (std::optional<TextStatus> known = c.services().account->dictation_check_without_asking())
+        return std::move(*known);
+    auto asking = std::make_shared<std::atomic<bool>>(false);  // the check waits on the service
+    WorkerCall<TextStatus> call(
+        [account = c.services().account, asking](std::stop_token stop) {
+            account::DictationCheck check;
+            check.stop = std::move(stop);
+            check.asking = [asking] { asking->store(true); };
+            return account->verify_before_dictation(check);
+        },
+        interrupted);
+    // In real time, as the check's own limit is counted.
+    Clock& real = *system_clock();
+    std::optional<TextStatus> status = call.wait_for(real, kVerifyingShownAfter);
+    if (!status && !call.stopped()) {
+        if (asking->load())
+            emit_capsule_state(c, CapsuleState::Transcribing, 0.0f, 0, std::string(kVerifyingAccount), std::nullopt);
+        status = call.wait_for(real, kNoLimit);
     }
-    shared->answered.wait(lock, interrupted, answered);
-    if (shared->status) return std::move(*shared->status);
+    if (status) return std::move(*status);
     return std::unexpected(std::string("account check ended before its answer"));
 }
 
@@ -161,12 +149,8 @@ TextStatus start_streaming(Coordinator& c, const SessionId& session, const std::
         return release(check);
     }
 
-    auto connected = [&]() -> std::expected<void, asr::AsrError> {
-        // A stop or a cancel closes the session, which ends its connect at once.
-        std::stop_callback close_on_stop(interrupted, [&client] { client->close(); });
-        if (interrupted.stop_requested()) return std::unexpected(asr::AsrError::connect("connection cancelled"));
-        return client->connect();
-    }();
+    // A stop or a cancel ends the connect at once, also one that came before it began.
+    auto connected = client->connect(interrupted);
     if (interrupted.stop_requested()) {
         client->close();
         if (volcengine) (void)finish_live_insert(c, session, std::nullopt);

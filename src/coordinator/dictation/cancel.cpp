@@ -25,6 +25,7 @@ void cancel_session(Coordinator& c) {
         DictationPhase phase = DictationPhase::Idle;
         SessionId session;
         std::stop_source start_stop;
+        std::stop_source cancel_stop;
     };
     const Seen seen = c.state.with([](DictationSessionState& s) {
         Seen out;
@@ -35,6 +36,7 @@ void cancel_session(Coordinator& c) {
             out.act = true;
             out.session = s.session_id;
             out.start_stop = s.start_stop;
+            out.cancel_stop = s.cancel_stop;
         }
         return out;
     });
@@ -45,6 +47,8 @@ void cancel_session(Coordinator& c) {
     if (!seen.act) return;
     // A start-up waiting on the network (the account, the speech service) gives up at once.
     if (seen.phase == DictationPhase::Starting) seen.start_stop.request_stop();
+    // The text step's requests (a polish waiting on the model) end too: the dictation leaves Processing at once.
+    seen.cancel_stop.request_stop();
 
     // Only what this session filled: a cancel racing with a newer session leaves that session's resources alone.
     stop_session_recorder(c, seen.session);

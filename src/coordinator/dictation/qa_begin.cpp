@@ -128,10 +128,12 @@ void run_qa_begin(Coordinator& c) {
     const std::optional<std::string> device = preferred_microphone(c);
     stop_mic_preview_monitor(c, "QA recorder");
     acquire_output_mute(c, kOwnerQa);
-    auto started = c.services().start_recorder(device, std::move(sink), std::move(level), std::nullopt);
+    // A dismissal of the panel ends the wait for the microphone.
+    const std::stop_token dismissed = c.qa_state.with([](const QaState& q) { return q.answer_stop.get_token(); });
+    auto started = c.services().start_recorder(device, std::move(sink), std::move(level), std::nullopt, dismissed);
     if (!started) {
-        const std::string text = started.error().message();
-        log::error("[coord] QA recorder start failed: {}", text);
+        log::error("[coord] QA recorder start failed: {}", started.error().message());
+        const std::string text = started.error().user_text();
         close_qa_speech_session(c);
         release_recording_resources(c, kOwnerQa);
         fail("录音启动失败: " + text);

@@ -23,6 +23,7 @@
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
 #include "framework/event_names.hpp"
+#include "framework/runtime.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::coord {
@@ -217,6 +218,18 @@ std::uint64_t conversation_chars(const std::vector<QaMessage>& messages) {
     return n;
 }
 
+// The usage report of an answer the user has: sent apart from the question, which is over once its answer is
+// shown (a slow account service keeps neither the panel nor the next question waiting). It runs on the runtime's
+// blocking lane, which the end of the program waits for, under the account requests' own limits; the requests end
+// at the end of the program. Its failure is only logged: the answer stands.
+void report_answer_usage(Coordinator& c, std::string event_id, std::uint64_t input_chars, std::uint64_t output_chars) {
+    c.runtime().spawn_blocking([account = c.services().account, event_id = std::move(event_id), input_chars,
+                                output_chars] {
+        if (auto metered = account->meter_text_usage(event_id, "qa_answer", input_chars, output_chars); !metered)
+            log::warn("[commercial] QA answer usage report failed: {}", metered.error());
+    });
+}
+
 // From the question on: the user entry, "thinking", the streamed answer, the answer report, the conversation and
 // the history entry.
 TextStatus answer_question(Coordinator& c, const std::string& question, std::uint64_t audio_ms) {
@@ -272,13 +285,6 @@ TextStatus answer_question(Coordinator& c, const std::string& question, std::uin
         c.services().emit_qa_error(c, "回答失败: " + answer.error());
         return std::unexpected(answer.error());
     }
-    if (auto metered = c.services().account->meter_text_usage(event_id, "qa_answer", conversation_chars(copied.history),
-                                                              utf::count_scalars(*answer));
-        !metered) {
-        drop_last_entry(c);
-        c.services().emit_qa_error(c, metered.error());
-        return std::unexpected(metered.error());
-    }
     c.qa_state.with([&](QaState& q) { q.messages.push_back({"assistant", *answer}); });
     emit_with_messages(c, {{"kind", "answer"}});
     emit_capsule_state(c, CapsuleState::Idle, 0.0f, 0, std::nullopt, std::nullopt);
@@ -287,6 +293,7 @@ TextStatus answer_question(Coordinator& c, const std::string& question, std::uin
         q.phase = QaPhase::Idle;
         q.session_active = false;
     });
+    report_answer_usage(c, event_id, conversation_chars(copied.history), utf::count_scalars(*answer));
     return {};
 }
 

@@ -7,7 +7,15 @@
 
 namespace qm::coord {
 
-TextStatus start_dictation_session(Coordinator& c) { return begin_dictation_session(c); }
+TextStatus start_dictation_session(Coordinator& c) {
+    // A cancelled dictation still winding down (its requests end within a moment) would make the begin a success
+    // that starts nothing: the caller is told why instead.
+    const bool winding_down = c.state.with([](const DictationSessionState& s) {
+        return s.cancel_requested && s.phase != DictationPhase::Idle && s.phase != DictationPhase::Inserting;
+    });
+    if (winding_down) return std::unexpected(std::string(kCancelStillEnding));
+    return begin_dictation_session(c);
+}
 
 TextStatus stop_dictation_session(Coordinator& c) {
     if (c.dictation_phase() == DictationPhase::Starting) {

@@ -10,6 +10,8 @@
 
 namespace qm::coord {
 
+inline constexpr std::string_view kCancelStillEnding = "上一次听写正在取消，请稍后再试。";
+
 class Coordinator;
 
 // Begins a dictation; success also when one already runs. Error: the begin step's text.

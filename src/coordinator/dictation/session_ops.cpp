@@ -16,6 +16,7 @@ std::optional<SessionId> begin_dictation_session_state(DictationSessionState& st
     state.pending_stop = false;
     state.cancel_requested = false;
     state.start_stop = std::stop_source();
+    state.cancel_stop = std::stop_source();
     state.insertion_target = std::move(target);
     state.session_id = uuid_v4();
     state.front_window_title = std::move(front_app);

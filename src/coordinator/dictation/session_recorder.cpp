@@ -89,7 +89,11 @@ TextStatus start_session_recorder(Coordinator& c, const SessionId& session, std:
     std::optional<std::filesystem::path> archive;
     if (auto path = c.services().shell->recording_path(session)) archive = std::move(*path);
 
-    auto started = c.services().start_recorder(device, std::move(sink), std::move(on_level), archive);
+    // The session's stop and cancel end the wait for the microphone (a sound server that does not answer).
+    const std::stop_token stop = c.state.with([&](const DictationSessionState& s) {
+        return s.session_id == session ? s.start_stop.get_token() : std::stop_token();
+    });
+    auto started = c.services().start_recorder(device, std::move(sink), std::move(on_level), archive, stop);
     if (started) {
         // A session cancelled or replaced while the microphone opened keeps no recorder; its start-up releases
         // the rest at its next check.
@@ -109,8 +113,9 @@ TextStatus start_session_recorder(Coordinator& c, const SessionId& session, std:
         return {};
     }
 
-    const std::string text = started.error().message();
-    log::error("[coord] recorder start failed: {}", text);
+    // The log keeps the recorder's own words; the user reads a sentence that says what to do.
+    log::error("[coord] recorder start failed: {}", started.error().message());
+    const std::string text = started.error().user_text();
     if (auto speech = take_asr_session(c, session)) close_asr_session(*speech);
     // Only the session still starting shows the failure; a cancelled or replaced one leaves the capsule alone.
     const bool shown = session_start_aborted(c, session) == SessionStartCheck::Proceed;

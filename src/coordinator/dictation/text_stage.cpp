@@ -114,13 +114,23 @@ std::string with_image_part(Coordinator& c, const SessionId& session, std::uint6
            "。如果使用者口述里没有图片细节，就输出更谨慎的初步方向，不要假装看到了图片。";
 }
 
-std::string with_customer_profile(Coordinator& c, std::string generation_text) {
+// The cancel of the session's text step (a token already stopped when the session is no longer the current one).
+std::stop_token text_step_cancel(Coordinator& c, const SessionId& session) {
+    return c.state.with([&](const DictationSessionState& s) {
+        if (s.session_id == session) return s.cancel_stop.get_token();
+        std::stop_source gone;
+        gone.request_stop();
+        return gone.get_token();
+    });
+}
+
+std::string with_customer_profile(Coordinator& c, const SessionId& session, std::string generation_text) {
     using Lookup = TextResult<std::optional<std::string>>;
     auto account = c.services().account;
-    auto found = run_with_deadline<Lookup>(c.clock(), kCustomerLookupLimit,
-                                                   [account, text = generation_text](std::stop_token) {
-                                                       return account->customer_profile_block(text);
-                                                   });
+    auto found = run_with_deadline<Lookup>(
+        c.clock(), kCustomerLookupLimit,
+        [account, text = generation_text](std::stop_token) { return account->customer_profile_block(text); },
+        text_step_cancel(c, session));
     if (!found) {
         log::warn("[customer-memory] dictation lookup timed out");
         return generation_text;
@@ -150,10 +160,14 @@ RoadResult generation_road(Coordinator& c, const SessionId& session, const std::
     if (user_text.empty()) return {transcript, std::string("没有识别到可生成的任务内容，请重试。")};
     using Generated = TextOrError;
     auto account = c.services().account;
+    const std::stop_token cancelled = text_step_cancel(c, session);
     auto generated = run_with_deadline<Generated>(
-        c.clock(), kGenerationLimit, [account, event = "voice-generate-" + session, user_text](std::stop_token) {
+        c.clock(), kGenerationLimit,
+        [account, event = "voice-generate-" + session, user_text](std::stop_token) {
             return account->generate_voice_task(event, user_text);
-        });
+        },
+        cancelled);
+    if (!generated && cancelled.stop_requested()) return {transcript, std::string(polish::kPolishCancelled)};
     if (!generated) return {transcript, std::string(kGenerationTimedOut)};
     if (!*generated) return {transcript, generated->error()};
     return {std::move(generated->value()), std::nullopt};
@@ -165,7 +179,10 @@ RoadResult translation_road(Coordinator& c, const polish::PolishRequest& request
     auto polish = c.services().polish;
     auto translated = run_with_deadline<polish::TranslationOutcome>(
         c.clock(), kTextAiLimit,
-        [polish, request, target](std::stop_token) { return polish->polish_and_translate(request, target); });
+        [polish, request, target](std::stop_token) { return polish->polish_and_translate(request, target); },
+        request.cancel);
+    if (!translated && request.cancel.stop_requested())
+        return {request.raw_transcript, std::string(polish::kPolishCancelled)};
     if (!translated) {
         log::error("[coord] polish+translate timed out, falling back to raw");
         return {request.raw_transcript, std::string(kTextAiTimedOut)};
@@ -177,7 +194,10 @@ RoadResult translation_road(Coordinator& c, const polish::PolishRequest& request
 RoadResult polish_road(Coordinator& c, const polish::PolishRequest& request) {
     auto polish = c.services().polish;
     auto polished = run_with_deadline<polish::PolishOutcome>(
-        c.clock(), kTextAiLimit, [polish, request](std::stop_token) { return polish->polish_with_timeout(request); });
+        c.clock(), kTextAiLimit, [polish, request](std::stop_token) { return polish->polish_with_timeout(request); },
+        request.cancel);
+    if (!polished && request.cancel.stop_requested())
+        return {request.raw_transcript, std::string(polish::kPolishCancelled)};
     if (!polished) {
         log::error("[coord] polish timed out, falling back to raw");
         return {request.raw_transcript, std::string(kTextAiTimedOut)};
@@ -340,6 +360,7 @@ TextDispatch prepare_dispatch(Coordinator& c, const SessionId& session, const Te
     request.mode = base_mode;
     request.chinese_script = prefs.chineseScriptPreference;
     request.thinking = prefs.llmThinkingEnabled;
+    request.cancel = text_step_cancel(c, session);
     return d;
 }
 
@@ -410,7 +431,7 @@ TextStatus run_text_stage(Coordinator& c, RecognizedDictation input) {
     if (kind == AiTaskKind::FaceAdvice)
         generation_text = with_image_part(c, session, elapsed_ms, transcript, intent.new_media);
     if (kind == AiTaskKind::CustomerReply || kind == AiTaskKind::FaceAdvice)
-        generation_text = with_customer_profile(c, std::move(generation_text));
+        generation_text = with_customer_profile(c, session, std::move(generation_text));
 
     if (ended_before_text_ai(c, session)) return {};
 
@@ -424,6 +445,15 @@ TextStatus run_text_stage(Coordinator& c, RecognizedDictation input) {
         kind = AiTaskKind::None;
     }
     RoadResult result = run_road(c, road, session, transcript, generation_text, dispatch, settings.target, input.live);
+    // A cancel during the text step ended its request: the dictation ends here, as the insertion's check would
+    // (and says so in its words), before a content request's failure could be shown for it.
+    if (!result.already_inserted && session_cancelled_or_replaced(c, session)) {
+        log::info("[coord] cancel detected before insert — discarding output (chars={})",
+                  utf::count_scalars(result.text));
+        c.restore_ime_profile_for_session(session);
+        leave_session_if_current(c, session);
+        return {};
+    }
 
     if (dispatch.uses_model)
         log::info("[perf] text AI completed session={} elapsed_ms={} success={} prompt_chars={} hotwords={} "

@@ -1,12 +1,18 @@
 // Provisioning of the native runtime from a loopback NuGet feed serving packages made with `zip`: the full
-// download with its progress, the feed fallback, and each failure leaving the runtime folder as it was.
+// download with its progress, the feed fallback, each failure leaving the runtime folder as it was, and the feed's
+// service index read under a size cap, a deadline and the preparation's cancel.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <stop_token>
 #include <thread>
 
 #include "asr/foundry/foundry_test_support.hpp"
 #include "asr/foundry/nupkg_zip.hpp"
 #include "support/answer_gate.hpp"
+#include "support/eventually.hpp"
+#include "support/trickling_feed.hpp"
 
 namespace qm {
 namespace {
@@ -199,6 +205,72 @@ TEST_F(Provisioning, FailuresLeaveTheRuntimeFolderAsItWas) {
         EXPECT_EQ(slurp(runtime / "old-marker.txt"), "old");
         EXPECT_FALSE(asr::foundry::foundry_runtime_dlls_present(runtime));
     }
+}
+
+// The service index is a listing: a feed that sends one far larger than any real index is not read past the cap;
+// one that trickles (above the stall floor, so never stalled) ends at the index deadline; and the preparation's
+// cancel ends a transfer that waits on its peer at once. The runtime folder stays as it was each time.
+TEST_F(Provisioning, TheFeedIndexIsReadUnderACapADeadlineAndTheCancel) {
+    using Clock = std::chrono::steady_clock;
+    const std::string core = "Microsoft.AI.Foundry.Local.Core.WinML 1.0.0";
+    mark_old_runtime();
+    {
+        SCOPED_TRACE("an index larger than the cap");
+        FakeFeed feed(good_packages(dir.path()));
+        feed.route("/v3/index.json", [] {
+            return CannedResponse{200, std::string(asr::foundry::kMaxFeedIndexBytes + 1024 * 1024, ' ') + "{}"};
+        });
+        auto rt = make_runtime(dir.path(), feed.index_url());
+        Reports reports;
+        auto got = provision(*rt, reports);
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().full_text(), "下载 Foundry 运行组件失败：" + core + ": read " + feed.index_url() +
+                                               ": larger than 16777216 bytes");
+    }
+    {
+        SCOPED_TRACE("an index that trickles at 20 bytes a second");
+        TricklingFeed trickle(1024 * 1024, 20);
+        auto rt = make_runtime(dir.path(), trickle.url());
+        rt->config.stall_timeout = std::chrono::seconds(10);
+        rt->config.index_deadline = std::chrono::seconds(2);
+        Reports reports;
+        const auto began = Clock::now();
+        auto got = provision(*rt, reports);
+        const auto took = Clock::now() - began;
+        ASSERT_FALSE(got.has_value());
+        EXPECT_EQ(got.error().full_text(),
+                  "下载 Foundry 运行组件失败：" + core + ": GET " + trickle.url() + ": not read within 2 seconds");
+        EXPECT_GE(took, std::chrono::milliseconds(1900));
+        EXPECT_LT(took, std::chrono::seconds(10)) << "the index was read past its deadline";
+    }
+    {
+        SCOPED_TRACE("a cancel while the feed holds its answer");
+        AnswerGate held;
+        FakeFeed feed(good_packages(dir.path()));
+        feed.route("/v3/index.json", [&held] {
+            held.wait(std::chrono::seconds(60));
+            return CannedResponse{503, "late"};
+        });
+        const auto release = held.released_at_exit();
+        held.stall();
+        auto rt = make_runtime(dir.path(), feed.index_url());
+        rt->config.stall_timeout = std::chrono::seconds(60);
+        std::stop_source cancel;
+        Reports reports;
+        auto got = std::async(std::launch::async, [&] {
+            return asr::foundry::ensure_foundry_native_runtime(rt->config, "whisper-small", reports.sink(),
+                                                                FoundryRuntimeSource::Nuget, cancel.get_token());
+        });
+        ASSERT_TRUE(eventually([&] { return !feed.requests().empty(); }, std::chrono::seconds(30)));
+        const auto cancelled_at = Clock::now();
+        cancel.request_stop();
+        ASSERT_EQ(got.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        EXPECT_LT(Clock::now() - cancelled_at, std::chrono::seconds(3)) << "the cancel did not end the transfer";
+        const auto result = got.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().full_text(), "GET " + feed.index_url() + ": download cancelled");
+    }
+    EXPECT_TRUE(old_runtime_untouched());
 }
 
 TEST(NupkgZip, UnsupportedMethodAndUnsafeNamesAreRefused) {

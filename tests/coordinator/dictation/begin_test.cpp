@@ -20,8 +20,16 @@ public:
     bool hold_first = false;
     std::atomic<int> calls{0};
     std::atomic<bool> holding{false};
+    // What the check knows without asking the service (nothing unless set), and the threads each check ran on.
+    std::optional<TextStatus> known;
+    std::thread::id known_on, asked_on;
 
+    std::optional<TextStatus> dictation_check_without_asking() override {
+        known_on = std::this_thread::get_id();
+        return known;
+    }
     std::expected<void, std::string> verify_commercial_session(std::string_view feature) override {
+        asked_on = std::this_thread::get_id();
         EXPECT_EQ(feature, "dictation");
         if (++calls == 1 && hold_first) {
             std::unique_lock lock(mutex_);
@@ -105,6 +113,32 @@ protected:
     }
     std::uint32_t mute_holders() { return coord->output_mute.copy().holders(); }
 };
+
+// A press that finds the session verified a short while ago (or one that cannot be used) has its answer on the
+// begin's own thread: nothing is handed to a worker. Only a check that asks the service goes to one.
+TEST_F(BeginTest, AnAccountCheckKnownWithoutAskingIsMadeWithoutAHandOff) {
+    account->known = TextStatus{};
+    ASSERT_TRUE(begin_dictation_session(*coord).has_value());
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Listening);
+    EXPECT_EQ(account->known_on, std::this_thread::get_id());
+    EXPECT_EQ(account->calls.load(), 0) << "the check went to a worker";
+    coord->state.with([](DictationSessionState& s) { s.phase = DictationPhase::Idle; });
+    stop_session_recorder(*coord, current());
+
+    account->known = TextStatus(std::unexpected(std::string("请先登录账号后再使用此功能。")));
+    EXPECT_EQ(begin_dictation_session(*coord), TextStatus(std::unexpected(std::string("请先登录账号后再使用此功能。"))));
+    EXPECT_EQ(account->calls.load(), 0);
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+
+    account->known.reset();
+    speech->volcengine = std::make_shared<ScriptedStreamingClient>();
+    const auto asked = begin_dictation_session(*coord);
+    ASSERT_TRUE(asked.has_value()) << asked.error();
+    EXPECT_EQ(account->calls.load(), 1);
+    EXPECT_NE(account->asked_on, std::this_thread::get_id());
+    coord->state.with([](DictationSessionState& s) { s.phase = DictationPhase::Idle; });
+    stop_session_recorder(*coord, current());
+}
 
 TEST_F(BeginTest, StopDuringSlowVolcengineConnectTakesEffectAtListeningWithDeferredAudioFirst) {
     log::Capture capture;
@@ -457,7 +491,7 @@ TEST_F(BeginTest, RecorderStartFailureUndoesTheStartUp) {
     recorders->failure = recording::RecorderError{recording::RecorderError::Kind::PermissionDenied, {}};
     const auto result = begin_dictation_session(*coord);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "microphone permission denied");
+    EXPECT_EQ(result.error(), recording::kMicrophoneDeniedText);
     EXPECT_TRUE(capture.contains("[coord] recorder start failed: microphone permission denied"));
     EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
     EXPECT_EQ(coord->last_capsule_state.copy(), std::optional<CapsuleState>(CapsuleState::Error));
@@ -537,15 +571,18 @@ TEST_F(BeginGateTest, GateFailuresShowTheirTextAndReturnToIdle) {
     }
 }
 
-TEST_F(BeginGateTest, RecorderFailureShowsTheRecordersText) {
-    recorders->failure = recording::RecorderError{recording::RecorderError::Kind::Engine, "no input device"};
+// Without a microphone the capsule and the caller read a Chinese sentence; the log keeps the recorder's words.
+TEST_F(BeginGateTest, RecorderFailureShowsASentenceAndLogsTheRecordersText) {
+    log::Capture capture;
+    recorders->failure = recording::RecorderError{recording::RecorderError::Kind::Engine, "no default input device"};
     const auto result = begin_dictation_session(*coord);
     ASSERT_FALSE(result.has_value());
-    EXPECT_EQ(result.error(), "audio engine failed: no input device");
+    EXPECT_EQ(result.error(), "没有找到可用的麦克风，请接上麦克风或在设置里选择输入设备后再试。");
+    EXPECT_TRUE(capture.contains("[coord] recorder start failed: audio engine failed: no default input device"));
     const auto states = app->payloads_to("capsule");
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(),
-              R"({"state":"error","level":0.0,"elapsedMs":0,"message":"录音启动失败: audio engine failed: no input device","insertedChars":null,"translation":false,"operating":false})");
+              R"({"state":"error","level":0.0,"elapsedMs":0,"message":"录音启动失败: 没有找到可用的麦克风，请接上麦克风或在设置里选择输入设备后再试。","insertedChars":null,"translation":false,"operating":false})");
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "support/session_slots.hpp"
 #include "support/clock_driver.hpp"
 #include "support/coordinator_fixture.hpp"
+#include "polish/llm_polish_services.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/scripted_polish.hpp"
 
 namespace qm::coord::testing {
@@ -122,6 +124,7 @@ protected:
     std::shared_ptr<platform::RecordingKeyInjector> keys = std::make_shared<platform::RecordingKeyInjector>();
     std::shared_ptr<PipeScriptedInsertion> insertion;
     std::shared_ptr<ScriptedPolish> polish = std::make_shared<ScriptedPolish>();
+    std::shared_ptr<polish::PolishServices> model_polish;  // when set, the polish the Coordinator uses instead
     std::shared_ptr<ScriptedAccount> account = std::make_shared<ScriptedAccount>();
     std::shared_ptr<MemoryMedical> medical = std::make_shared<MemoryMedical>();
     std::unique_ptr<CoordinatorApp> app;
@@ -138,7 +141,7 @@ protected:
         insertion = std::make_shared<PipeScriptedInsertion>(f);
         CoordinatorServices s = services();
         s.insertion = insertion;
-        s.polish = polish;
+        s.polish = model_polish ? model_polish : std::shared_ptr<polish::PolishServices>(polish);
         s.account = account;
         s.medical = medical;
         auto shell = std::make_shared<RecordingsShell>();
@@ -819,6 +822,52 @@ TEST(TextRoads, LiveTypedTextMakesTheDictationSpoken) {
     for (const Row& r : rows)
         EXPECT_EQ(choose_text_road(r.kind, r.translation, r.streaming, r.mode, r.live), r.road)
             << static_cast<int>(r.kind) << r.translation << r.streaming << static_cast<int>(r.mode) << r.live;
+}
+
+// The polish of a dictation against a model service that takes the request and never answers.
+class StalledPolishTest : public EndPipelineTest {
+protected:
+    testsupport::SilentPeer model;
+    void SetUp() override {
+        polish::FlowContext flow;
+        flow.providers.active_llm_provider_id = [] { return std::string("deepseek"); };
+        flow.providers.wechat_reply_llm_config =
+            [this](bool) -> std::expected<std::variant<polish::LlmSettings, polish::CodexSettings>, std::string> {
+            polish::LlmSettings l;
+            l.provider_id = "deepseek";
+            l.base_url = model.base() + "/v1";
+            l.api_key = "sk-test";
+            l.model = "deepseek-chat";
+            l.timeout_secs = 30;
+            return polish::shared_llm_client_for_endpoint(std::move(l));
+        };
+        model_polish = std::make_shared<polish::LlmPolishServices>(flow);
+        EndPipelineTest::SetUp();
+        set_credentials("volcengine", {{creds::CredentialKey::VolcengineAppKey, "app"},
+                                       {creds::CredentialKey::VolcengineAccessKey, "access"}});
+    }
+};
+
+// A cancel while the model is asked ends the request within a moment (the service sees its connection close), the
+// dictation leaves Processing at once, and the next start starts a dictation.
+TEST_F(StalledPolishTest, ACancelDuringThePolishEndsItsRequestAndTheNextStartWorks) {
+    speech->volcengine->final_result = asr::FinalTranscript{"spoken text", 1500};
+    listening_volcengine();
+    auto f = end_async();
+    ASSERT_TRUE(model.wait_for_talking(1, 10s)) << "the polish never reached the model service";
+    ASSERT_EQ(coord->dictation_phase(), DictationPhase::Processing);
+    coord->cancel_dictation();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << "the dictation waited for the model after the cancel";
+    EXPECT_TRUE(f.f.get().has_value());
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+    EXPECT_TRUE(model.wait_for_closed(1, 5s)) << "the polish request stayed open after the cancel";
+    EXPECT_EQ(typed_text(*keys), "");
+
+    speech->volcengine = std::make_shared<ScriptedStreamingClient>();
+    clock->advance(1s);  // past the cancel's cooldown
+    EXPECT_EQ(coord->start_dictation(), TextStatus{});
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Listening);
+    coord->cancel_dictation();
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ TEST_F(QaBeginTest, EveryFailureEndsInItsQaErrorText) {
          one_second_microphone(), "ASR 初始化失败: sherpa-onnx init failed: model missing",
          "[coord] QA active ASR init failed: sherpa-onnx init failed: model missing"},
         {"no microphone", [this] { volcengine_keys(); }, std::make_shared<NoMicrophoneHost>(),
-         "录音启动失败: audio engine failed: no default input device",
+         "录音启动失败: 没有找到可用的麦克风，请接上麦克风或在设置里选择输入设备后再试。",
          "[coord] QA recorder start failed: audio engine failed: no default input device"},
         {"connection refused",
          [this] {

@@ -13,6 +13,7 @@
 #include "persistence/history/history_store.hpp"
 #include "polish/llm_polish_services.hpp"
 #include "support/coordinator_fixture.hpp"
+#include "support/answer_gate.hpp"
 #include "support/scripted_http_server.hpp"
 
 namespace qm::coord::testing {
@@ -27,6 +28,7 @@ public:
     std::mutex mutex;
     std::vector<std::string> reports;  // "asr <event id> <seconds>" and "text <event id> <task> <in> <out>"
     std::optional<std::string> text_failure;
+    testsupport::AnswerGate text_gate;  // holds the answers' reports while stalled
     std::expected<void, std::string> verify_commercial_session(std::string_view) override { return {}; }
     std::expected<void, std::string> meter_asr_usage(std::string_view id, double seconds) override {
         std::lock_guard lock(mutex);
@@ -35,6 +37,7 @@ public:
     }
     std::expected<void, std::string> meter_text_usage(std::string_view id, std::string_view task, std::uint64_t in,
                                                       std::uint64_t out) override {
+        text_gate.wait();
         std::lock_guard lock(mutex);
         reports.push_back(fmt::format("text {} {} {} {}", id, task, in, out));
         if (text_failure) return std::unexpected(*text_failure);
@@ -166,6 +169,10 @@ protected:
         clock->advance(1s);
     }
     QaPhase phase() { return coord->qa_state.with([](const QaState& q) { return q.phase; }); }
+    std::vector<std::string> reports() {
+        std::lock_guard lock(account->mutex);
+        return account->reports;
+    }
     std::vector<QaMessage> conversation() { return coord->qa_state.with([](const QaState& q) { return q.messages; }); }
 };
 
@@ -238,12 +245,12 @@ TEST_F(QaSessionTest, AQuestionStreamsItsAnswerIntoThePanel) {
     EXPECT_EQ(body["messages"][1], nlohmann::json({{"role", "user"}, {"content", "今天北京天气怎么样？"}}));
     EXPECT_EQ(requests[2].target(), "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse");
     EXPECT_EQ(requests[2].header("x-goog-api-key"), "g-key");
-    // Each question reported its audio and its answer under the question's id.
-    std::lock_guard lock(account->mutex);
-    ASSERT_EQ(account->reports.size(), 6u);
-    EXPECT_TRUE(account->reports[0].starts_with("asr ") && account->reports[0].ends_with(".qa 2.5"));
-    EXPECT_TRUE(account->reports[1].starts_with("text ") && account->reports[1].ends_with(" qa_answer 10 13"))
-        << account->reports[1];
+    // Each question reported its audio and its answer under the question's id (the answer's report runs apart).
+    ASSERT_TRUE(eventually([&] { return reports().size() == 6u; }));
+    const auto all = reports();
+    EXPECT_TRUE(all[0].starts_with("asr ") && all[0].ends_with(".qa 2.5")) << all[0];
+    const std::string first_answer = "text " + all[0].substr(4, all[0].size() - 8) + " qa_answer 10 13";
+    EXPECT_NE(std::find(all.begin(), all.end(), first_answer), all.end()) << first_answer;
 }
 
 TEST_F(QaSessionTest, AFollowUpKeepsTheConversationAndTheSelectionOnlyOnTheFirstQuestion) {
@@ -296,7 +303,15 @@ TEST_F(QaSessionTest, AFailedAnswerRemovesTheQuestion) {
              for (int i = 0; i < 3000 && !c.peer_closed() && c.pause(20ms); ++i) {
              }
          },
-         "回答失败: 网络连接失败：", 1},
+         "回答失败: 网络连接失败：回答传到一半中断了（AI 服务太慢或没有再回应），请再问一次。", 1},
+        {"trickling stream",
+         [](ScriptedConnection& c) {
+             c.head(200, "text/event-stream");
+             c.write(openai_delta("北京"));
+             // A comment line a byte at a time, until the program gives up (its limit is one second).
+             for (int i = 0; i < 3000 && !c.peer_closed() && c.pause(20ms); ++i) c.write(i % 2 ? "\n" : ":");
+         },
+         "回答失败: 网络连接失败：回答传到一半中断了（AI 服务太慢或没有再回应），请再问一次。", 1},
         {"stream without text",
          [](ScriptedConnection& c) {
              c.head(200, "text/event-stream");
@@ -468,9 +483,42 @@ TEST_F(QaSessionTest, ATypedQuestionIsAnsweredLikeASpokenOne) {
     k.push_back("answer");
     EXPECT_EQ(kinds(), k);
     EXPECT_EQ(conversation().at(0).content, "明天呢？");
-    std::lock_guard lock(account->mutex);
-    ASSERT_EQ(account->reports.size(), 1u);
-    EXPECT_TRUE(account->reports[0].ends_with(" qa_answer 4 13")) << account->reports[0];
+    ASSERT_TRUE(eventually([&] { return reports().size() == 1u; }));
+    EXPECT_TRUE(reports()[0].ends_with(" qa_answer 4 13")) << reports()[0];
+}
+
+// The account service stalls on the report of an answer: the question is over with its answer, the panel takes
+// the next question at once, and the report that fails in the end changes nothing the user sees.
+TEST_F(QaSessionTest, AStalledUsageReportKeepsNeitherTheAnswerNorThePanelWaiting) {
+    account->text_gate.stall();
+    account->text_failure = "账号服务暂时连不上，请检查网络后再试。";
+    coord->toggle_qa_panel();
+    clear_events();
+    std::thread first([&] { (void)submit_qa_text(*coord, "明天呢？"); });
+    struct Released {
+        MeteredAccount& account;
+        std::thread& first;
+        ~Released() {
+            account.text_gate.release();
+            first.join();
+        }
+    } released{*account, first};
+    ASSERT_TRUE(eventually([&] { return conversation().size() == 2u; }));
+    ASSERT_TRUE(eventually([&] { return phase() == QaPhase::Idle; })) << "the question waited for its report";
+    EXPECT_EQ(conversation().at(1).content, kAnswer);
+    // A new question is taken while the first report still waits.
+    ASSERT_EQ(submit_qa_text(*coord, "后天呢？"), TextStatus{});
+    ASSERT_EQ(conversation().size(), 4u);
+    EXPECT_TRUE(reports().empty());
+
+    account->text_gate.release();
+    ASSERT_TRUE(eventually([&] { return reports().size() == 2u; }));
+    EXPECT_TRUE(coord->timers().wait_idle(30s));
+    EXPECT_EQ(conversation().size(), 4u);
+    const auto k = kinds();
+    EXPECT_EQ(std::count(k.begin(), k.end(), "error"), 0);
+    EXPECT_EQ(k.back(), "answer");
+    EXPECT_NE(coord->last_capsule_state.copy(), CapsuleState::Error);
 }
 
 }  // namespace
