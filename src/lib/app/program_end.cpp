@@ -9,6 +9,8 @@
 #include "core/deadline.hpp"
 #include "core/process_end.hpp"
 #include "logging/logger.hpp"
+#include "platform/audio_capture.hpp"
+#include "recording/recorder.hpp"
 #include "remote_server/remote_input.hpp"
 #include "updater/updater.hpp"
 
@@ -90,6 +92,16 @@ std::shared_ptr<ShellOwners> register_shell_owners(Owners& owners, std::shared_p
             [updates](Owners::Deadline deadline) { return updates->wait_for_download_end(deadline); },
             EndStage::Work));
     }
+    // Recorder threads of starts given up, and a start of the sound library held by a sound server that does not
+    // answer: nothing stops them from here (each ends once its call into the audio library returns); they are
+    // waited for last, within the bound, and named if they did not end.
+    shell->handles.push_back(owners.add(
+        "abandoned recorders", [] {},
+        [](Owners::Deadline deadline) { return recording::wait_for_abandoned_recorders(deadline); },
+        EndStage::Threads));
+    shell->handles.push_back(owners.add(
+        "sound library start", [] {},
+        [](Owners::Deadline deadline) { return platform::settle_portaudio(deadline); }, EndStage::Threads));
     shell->handles.push_back(owners.add(
         "qm-worker lane", [] { (void)close_workers(std::chrono::milliseconds(0)); },
         [](Owners::Deadline deadline) { return close_workers(left_until(deadline)); }, EndStage::Lanes));
