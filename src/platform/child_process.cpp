@@ -3,17 +3,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <system_error>
+#include <stop_token>
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/owned_thread.hpp"
 
 extern char** environ;
 
@@ -298,7 +304,33 @@ std::optional<ChildExit> ChildProcess::try_wait() {
     return exit_;
 }
 
-std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+
+// Waits for the child to end and reaps it, or returns at once on a stop (the child then goes on unreaped).
+void reap_unless_stopped(pid_t pid, std::stop_token stop) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by its nature
+    {
+        std::stop_callback on_stop(stop, [wake] {
+            const std::uint64_t one = 1;
+            if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+        });
+        int status = 0;
+        while (!stop.stop_requested()) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r != 0 && !(r < 0 && errno == EINTR)) break;  // reaped, or not ours to reap
+            pollfd watched[2] = {{wake, POLLIN, 0}, {ended, POLLIN, 0}};
+            // Without a process descriptor (an old kernel) the child is looked at again now and then.
+            (void)::poll(watched, ended >= 0 ? 2 : 1, ended >= 0 ? -1 : 200);
+        }
+    }
+    if (ended >= 0) ::close(ended);
+    if (wake >= 0) ::close(wake);
+}
+
+}  // namespace
+
+std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv, Owners& owners) {
     if (argv.empty() || argv.front().empty()) return std::unexpected(SpawnFailure{ENOENT});
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -315,13 +347,11 @@ std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>
     const int rc = ::posix_spawnp(&pid, args[0], &actions, attr.get(), args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(SpawnFailure{rc});
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
+    // The reaper is an owner of the program: its end stops the wait and leaves the program running on its own (it
+    // was started to outlive this one); otherwise the ended program is reaped as soon as it ends.
+    if (!start_owned_thread("child reaper", "qm-reaper", std::stop_source(),
+                            [pid](std::stop_token stop) { reap_unless_stopped(pid, stop); }, EndStage::Threads,
+                            owners)) {
         // Without a reaper the ended program stays a zombie until this one exits; the launch itself worked.
     }
     return pid;

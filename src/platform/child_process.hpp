@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/program_owners.hpp"
 
 namespace qm::platform {
 
@@ -89,12 +90,14 @@ private:
 
 // Starts a program that this one does not wait for: `argv[0]` (a path, or a name looked up in PATH) with the
 // arguments, never through a shell, its standard streams on /dev/null, in a process group of its own (a terminal's
-// signals to this program do not reach it) and with the default signal handling, and reaped on a thread of its own
-// when it ends. The process id, or the system's error number (ENOENT: no such program).
+// signals to this program do not reach it) and with the default signal handling, and reaped when it ends on a thread
+// of its own that `owners` stop at the end (the program then runs on unreaped). The process id, or the system's
+// error number (ENOENT: no such program).
 struct SpawnFailure {
     int code = 0;
 };
-std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv);
+std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv,
+                                                   Owners& owners = program_owners());
 
 // Writing to a pipe whose reader has gone fails with an error instead of ending the program.
 void ignore_sigpipe_process_wide();

@@ -19,3 +19,22 @@ inline bool process_ended(pid_t pid) {
 }
 
 }  // namespace qm::testsupport
+
+#include <filesystem>
+#include <string_view>
+
+namespace qm::testsupport {
+
+// The threads of this process that carry `name` (as set with pthread_setname_np).
+inline std::size_t threads_named(std::string_view name) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string line;
+        if (std::getline(comm, line) && line == name) ++count;
+    }
+    return count;
+}
+
+}  // namespace qm::testsupport
