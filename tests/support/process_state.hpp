@@ -4,8 +4,12 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
+#include <system_error>
 
 namespace qm::testsupport {
 
@@ -18,12 +22,6 @@ inline bool process_ended(pid_t pid) {
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }
 
-}  // namespace qm::testsupport
-
-#include <filesystem>
-#include <string_view>
-
-namespace qm::testsupport {
 
 // The threads of this process that carry `name` (as set with pthread_setname_np).
 inline std::size_t threads_named(std::string_view name) {
@@ -34,6 +32,16 @@ inline std::size_t threads_named(std::string_view name) {
         std::string line;
         if (std::getline(comm, line) && line == name) ++count;
     }
+    return count;
+}
+
+// The threads this process runs now.
+inline std::size_t thread_count() {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+        ++count;
     return count;
 }
 
