@@ -29,6 +29,14 @@ namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
 
+// A read of `fd` that gives 0 (the end) once `stopped` is readable; -1 with errno EINTR to be tried again.
+ssize_t read_unless_stopped(int fd, int stopped, char* buffer, std::size_t size) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {stopped, POLLIN, 0}};
+    if (::poll(watched, stopped >= 0 ? 2 : 1, -1) < 0) return errno == EINTR ? -1 : 0;
+    if (stopped >= 0 && (watched[1].revents & POLLIN)) return 0;
+    return ::read(fd, buffer, size);
+}
+
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -201,6 +209,7 @@ TextResult<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildCommand
     std::swap(child->stdin_fd_, in.write);
     std::swap(child->stdout_fd_, out.read);
     std::swap(child->stderr_fd_, err.read);
+    child->reads_stopped_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return child;
 }
 
@@ -212,6 +221,7 @@ ChildProcess::~ChildProcess() {
     close_fd(stdin_fd_);
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);
+    close_fd(reads_stopped_fd_);
 }
 
 TextStatus ChildProcess::write_stdin_and_close(std::string_view bytes) {
@@ -250,7 +260,7 @@ std::optional<std::string> ChildProcess::read_stdout_line() {
             return line;
         }
         char chunk[4096];
-        const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+        const ssize_t n = read_unless_stopped(stdout_fd_, reads_stopped_fd_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             stdout_ended_ = true;
@@ -265,12 +275,17 @@ std::string ChildProcess::read_stderr_to_end() {
     if (stderr_fd_ < 0) return out;
     char chunk[4096];
     for (;;) {
-        const ssize_t n = ::read(stderr_fd_, chunk, sizeof chunk);
+        const ssize_t n = read_unless_stopped(stderr_fd_, reads_stopped_fd_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(chunk, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+void ChildProcess::stop_reading() {
+    const std::uint64_t one = 1;
+    if (reads_stopped_fd_ >= 0) (void)!::write(reads_stopped_fd_, &one, sizeof one);
 }
 
 void ChildProcess::kill() {

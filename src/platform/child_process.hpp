@@ -69,6 +69,9 @@ public:
     std::optional<std::string> read_stdout_line();
     // Standard error from here to its end (blocks until the child and its group close it).
     std::string read_stderr_to_end();
+    // Ends the reads of standard output and standard error at once, on any thread, as if the output had ended: for
+    // a pipe that a program outside the child's group keeps open after the child was killed.
+    void stop_reading();
     // SIGKILL to the child's whole process group. Safe to call from any thread, also after the child ended.
     void kill();
     // Waits for the child to end (once; later calls give the same answer).
@@ -82,6 +85,7 @@ private:
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
+    int reads_stopped_fd_ = -1;  // readable once stop_reading was called
     std::string stdout_buffer_;
     bool stdout_ended_ = false;
     std::mutex wait_mutex_;
