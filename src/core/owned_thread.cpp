@@ -10,7 +10,7 @@
 
 namespace qm {
 
-bool start_owned_thread(std::string owner_name, const char* thread_name, std::stop_source stop,
+bool start_owned_thread(std::string owner_name, std::string_view thread_name, std::stop_source stop,
                         std::function<void(std::stop_token)> body, EndStage stage, Owners& owners) {
     struct Running {
         std::mutex mutex;  // the thread takes itself over only once it has been stored
@@ -35,7 +35,8 @@ bool start_owned_thread(std::string owner_name, const char* thread_name, std::st
         running->owner.reset();
         return false;
     }
-    pthread_setname_np(running->thread.native_handle(), thread_name);
+    const std::string name(thread_name.substr(0, 15));  // the longest name a thread may have
+    pthread_setname_np(running->thread.native_handle(), name.c_str());
     return true;
 }
 

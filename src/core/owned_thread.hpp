@@ -5,14 +5,15 @@
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "core/program_owners.hpp"
 
 namespace qm {
 
-// Starts `body` on a thread named `thread_name` (15 characters at most), registered as `owner_name`. False when no
+// Starts `body` on a thread named `thread_name` (its first 15 bytes), registered as `owner_name`. False when no
 // thread could be made (nothing runs then). A stop of the end, or of `stop` by the caller, reaches the body's token.
-bool start_owned_thread(std::string owner_name, const char* thread_name, std::stop_source stop,
+bool start_owned_thread(std::string owner_name, std::string_view thread_name, std::stop_source stop,
                         std::function<void(std::stop_token)> body, EndStage stage = EndStage::Work,
                         Owners& owners = program_owners());
 
