@@ -6,6 +6,7 @@
 #include "core/process_end.hpp"
 #include "core/program_owners.hpp"
 #include "net/http_client.hpp"
+#include "platform/close_on_exec.hpp"
 #include "platform/known_folders.hpp"
 
 #include <utility>  // before asio on g++ 12
@@ -377,6 +378,7 @@ std::expected<std::shared_ptr<WsConnection>, WsConnectFailure> open_session(
     asio::post(rt->io, [=]() {
         lowest(session->stream()).async_connect(endpoints, [=](beast::error_code ec, const tcp::endpoint&) {
             if (ec) return fail(ec.message());
+            platform::set_close_on_exec(lowest(session->stream()).socket().native_handle());
             if constexpr (std::is_same_v<Stream, TlsWs>) {
                 auto& tls = session->stream().next_layer();
                 if (!SSL_set_tlsext_host_name(tls.native_handle(), url.host.c_str()))

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 #include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "core/owned_fd.hpp"
+#include "core/owned_thread.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "framework/event_names.hpp"
@@ -605,11 +607,11 @@ TextResult<WechatBridgeConfig> parse_bridge_config(std::string_view text) {
 namespace {
 
 void reader_task(std::shared_ptr<WechatBridgeState> state, BridgeEmitter emit, std::uint64_t generation,
-                 fs::path path, BridgeCursor cursor) {
+                 fs::path path, BridgeCursor cursor, std::stop_token stop) {
     BridgeReadBuffers buffers;
-    while (state->is_current(generation)) {
+    while (state->is_current(generation) && !stop.stop_requested()) {
         const BridgePoll poll = poll_bridge_once(*state, emit, path, cursor, buffers);
-        if (!poll.more) state->clock().sleep_for(kBridgePollInterval);
+        if (!poll.more) state->clock().sleep_for(kBridgePollInterval, stop);
     }
 }
 
@@ -622,13 +624,15 @@ void restart_wechat_bridge(const std::shared_ptr<WechatBridgeState>& state, cons
     // The reader starts at the end the file has now, so that every line appended after the restart arrives.
     const fs::path path(run.config.jsonl_path);
     const BridgeCursor start = bridge_start_cursor(path);
-    try {
-        std::thread reader(reader_task, state, emit, run.generation, path, start);
-        pthread_setname_np(reader.native_handle(), "wechat-bridge");
-        reader.detach();
-    } catch (const std::system_error& e) {
-        log::warn("[wechat-bridge] reader could not start: {}", e.what());
-        state->set_last_error(fmt::format("桥接读取线程无法启动：{}", e.what()));
+    // The reader is an owner of the program: the end stops its poll at once and waits for it.
+    const bool started = start_owned_thread(
+        "wechat bridge reader", "wechat-bridge", std::stop_source(),
+        [state, emit, generation = run.generation, path, start](std::stop_token stop) {
+            reader_task(state, emit, generation, path, start, stop);
+        });
+    if (!started) {
+        log::warn("[wechat-bridge] reader could not start: no thread to be had");
+        state->set_last_error("桥接读取线程无法启动：系统无法创建线程");
     }
 }
 

@@ -29,6 +29,7 @@ struct AgentProcess::Shared {
     std::deque<std::string> lines;
     bool output_ended = false;
     std::thread reader;
+    std::thread stderr_reader;
     std::future<std::string> stderr_text;
 };
 
@@ -62,9 +63,9 @@ std::expected<std::unique_ptr<AgentProcess>, AgentRunError> AgentProcess::start(
     // The collectors hold the child: a grandchild that keeps a pipe open cannot leave them reading freed state.
     std::promise<std::string> stderr_promise;
     shared->stderr_text = stderr_promise.get_future();
-    std::thread([child = shared->child, promise = std::move(stderr_promise)]() mutable {
+    shared->stderr_reader = std::thread([child = shared->child, promise = std::move(stderr_promise)]() mutable {
         promise.set_value(child->read_stderr_to_end());
-    }).detach();
+    });
     shared->reader = std::thread([weak = std::weak_ptr<Shared>(shared), child = shared->child] {
         for (;;) {
             std::optional<std::string> line = child->read_stdout_line();
@@ -86,17 +87,10 @@ std::expected<std::unique_ptr<AgentProcess>, AgentRunError> AgentProcess::start(
 
 AgentProcess::~AgentProcess() {
     shared_->child->kill();
-    if (shared_->reader.joinable()) {
-        bool ended;
-        {
-            std::lock_guard lock(shared_->mutex);
-            ended = shared_->output_ended;
-        }
-        if (ended)
-            shared_->reader.join();
-        else
-            shared_->reader.detach();  // a pipe kept open by an outside holder; the thread ends with it
-    }
+    // A program outside the child's group may keep its pipes open: the reads end here rather than with it.
+    shared_->child->stop_reading();
+    if (shared_->reader.joinable()) shared_->reader.join();
+    if (shared_->stderr_reader.joinable()) shared_->stderr_reader.join();
 }
 
 AgentProcess::LoopEnd AgentProcess::run_loop(const AgentRunOptions& options, AgentEventChannel& events,

@@ -10,6 +10,7 @@
 #include <iterator>
 
 #include "core/error.hpp"
+#include "core/owned_thread.hpp"
 #include "core/text.hpp"
 #include "coordinator/capsule_state.hpp"
 #include "coordinator/coordinator.hpp"
@@ -135,22 +136,27 @@ void report_qa_error_without_panel(Coordinator& c, std::string text) {
 
 bool spawn_clipboard_reply_guard_release(Coordinator& c, std::uint64_t delay_ms, std::uint64_t generation,
                                          std::thread* started) {
+    auto release = [self = c.shared_from_this(), delay_ms, generation](std::stop_token stop) {
+        // The end of the program cuts the delay short; the guard is given back either way.
+        self->clock().sleep_for(std::chrono::milliseconds(delay_ms), stop);
+        self->ai_task.finish(generation);
+    };
     try {
-        std::thread t([self = c.shared_from_this(), delay_ms, generation] {
-            self->clock().sleep_for(std::chrono::milliseconds(delay_ms));
-            self->ai_task.finish(generation);
-        });
-        name_thread(t, "medical-clipboard-reply-guard");
-        if (started)
+        if (started) {
+            std::thread t([release] { release(std::stop_token()); });
+            name_thread(t, "medical-clipboard-reply-guard");
             *started = std::move(t);
-        else
-            t.detach();
-        return true;
+            return true;
+        }
+        if (start_owned_thread("clipboard reply guard", "medical-clipboard-reply-guard", std::stop_source(), release,
+                               EndStage::Sessions))
+            return true;
+        log::warn("[clipboard-reply] failed to schedule re-entry guard release: no thread to be had");
     } catch (const std::system_error& e) {
         log::warn("[clipboard-reply] failed to schedule re-entry guard release: {}", e.what());
-        c.ai_task.finish(generation);
-        return false;
     }
+    c.ai_task.finish(generation);
+    return false;
 }
 
 std::string jpeg_data_url(std::span<const std::uint8_t> jpeg) {

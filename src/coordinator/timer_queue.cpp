@@ -17,13 +17,27 @@ struct TimerQueue::Shared {
     std::shared_ptr<Clock> clock;
     std::mutex mutex;
     std::condition_variable changed;
-    std::condition_variable waiting_changed;  // the thread began to wait
+    std::condition_variable waiting_changed;  // the thread began to wait, or ended
     std::multimap<Clock::SteadyTime, std::function<void()>> jobs;
     std::stop_source wake;  // interrupts the current clock sleep when an earlier job arrives or on shutdown
     bool stopping = false;
     std::uint64_t scheduled = 0;  // schedule calls so far
     std::uint64_t seen = 0;       // schedule calls the thread had seen when it last began to wait
     bool waiting = false;
+    bool ended = false;  // the thread has left its loop
+
+    // Asks the thread to end: the jobs not yet run are given back (to be destroyed outside the lock).
+    std::multimap<Clock::SteadyTime, std::function<void()>> stop() {
+        std::multimap<Clock::SteadyTime, std::function<void()>> dropped;
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+            wake.request_stop();
+            dropped.swap(jobs);
+        }
+        changed.notify_all();
+        return dropped;
+    }
 };
 
 namespace {
@@ -64,25 +78,28 @@ void run_timers(const std::shared_ptr<TimerQueue::Shared>& s) {
         lock.lock();
         s->waiting = false;
     }
+    s->ended = true;
+    s->waiting_changed.notify_all();
 }
 }  // namespace
 
-TimerQueue::TimerQueue(std::shared_ptr<Clock> clock) : shared_(std::make_shared<Shared>(std::move(clock))) {
+TimerQueue::TimerQueue(std::shared_ptr<Clock> clock, Owners& owners)
+    : shared_(std::make_shared<Shared>(std::move(clock))), owners_(&owners) {
     thread_ = std::thread([s = shared_] { run_timers(s); });
     pthread_setname_np(thread_.native_handle(), "coord-timers");
+    owner_ = owners.add(
+        "coord-timers", [s = shared_] { (void)s->stop(); },
+        [s = shared_](Owners::Deadline deadline) {
+            std::unique_lock lock(s->mutex);
+            return s->waiting_changed.wait_until(lock, deadline, [&] { return s->ended; });
+        },
+        EndStage::Threads);
 }
 
 TimerQueue::~TimerQueue() {
-    std::multimap<Clock::SteadyTime, std::function<void()>> dropped;
-    {
-        std::lock_guard lock(shared_->mutex);
-        shared_->stopping = true;
-        shared_->wake.request_stop();
-        dropped.swap(shared_->jobs);
-    }
-    shared_->changed.notify_all();
+    (void)shared_->stop();
     if (thread_.get_id() == std::this_thread::get_id())
-        thread_.detach();  // the thread holds the shared state and ends on its own
+        owners_->adopt(std::move(thread_));  // the thread holds the shared state and is on its last steps
     else if (thread_.joinable())
         thread_.join();
 }

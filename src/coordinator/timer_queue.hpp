@@ -8,13 +8,16 @@
 #include <thread>
 
 #include "core/clock.hpp"
+#include "core/program_owners.hpp"
 
 namespace qm::coord {
 
 class TimerQueue {
 public:
-    explicit TimerQueue(std::shared_ptr<Clock> clock);
-    // Drops the jobs not yet run and ends the thread (joined, unless the last job itself destroys the queue).
+    // The thread is an owner of the program: the end drops the jobs not yet run and waits for it.
+    explicit TimerQueue(std::shared_ptr<Clock> clock, Owners& owners = program_owners());
+    // Drops the jobs not yet run and ends the thread (joined; when the last job itself destroys the queue, handed
+    // to the owners to be joined).
     ~TimerQueue();
     TimerQueue(const TimerQueue&) = delete;
     TimerQueue& operator=(const TimerQueue&) = delete;
@@ -34,7 +37,9 @@ public:
 
 private:
     std::shared_ptr<Shared> shared_;
+    Owners* owners_;
     std::thread thread_;
+    Owners::Handle owner_;
 };
 
 }  // namespace qm::coord

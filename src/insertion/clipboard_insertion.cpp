@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <span>
 
 #include "core/error.hpp"
+#include "core/owned_thread.hpp"
 #include "image/image.hpp"
 #include "logging/logger.hpp"
 
@@ -72,10 +75,13 @@ TextStatus send_paste_shortcut(platform::KeyInjector& keys, prefs::PasteShortcut
 }
 
 ClipboardInsertion::ClipboardInsertion(std::shared_ptr<platform::Clipboard> clipboard,
-                                       std::shared_ptr<platform::KeyInjector> keys, Sleep sleep)
-    : clipboard_(std::move(clipboard)), keys_(std::move(keys)), sleep_(std::move(sleep)) {}
+                                       std::shared_ptr<platform::KeyInjector> keys, Sleep sleep, Owners& owners)
+    : clipboard_(std::move(clipboard)), keys_(std::move(keys)), sleep_(std::move(sleep)), owners_(&owners) {}
 
-ClipboardInsertion::~ClipboardInsertion() { wait_for_restores(); }
+ClipboardInsertion::~ClipboardInsertion() {
+    stop_.request_stop();
+    wait_for_restores();
+}
 
 void ClipboardInsertion::wait_for_restores() {
     std::unique_lock lock(threads_mutex_);
@@ -124,19 +130,40 @@ InsertStatus ClipboardInsertion::insert_via_paste(std::string_view text, bool re
         std::lock_guard lock(threads_mutex_);
         ++running_restores_;
     }
-    std::thread([this, job = std::move(job)] {
-        restore_clipboard_after_paste(job);
+    auto restore_ended = [this] {
         std::lock_guard lock(threads_mutex_);
         if (--running_restores_ == 0) threads_done_.notify_all();
-    }).detach();
+    };
+    const bool started = start_owned_thread(
+        "clipboard restore", "clip-restore", stop_,
+        [this, job = std::move(job), restore_ended](std::stop_token stop) {
+            restore_clipboard_after_paste(job, stop);
+            restore_ended();
+        },
+        EndStage::Work, *owners_);
+    if (!started) {
+        log::warn("[insertion] no thread for the clipboard restore: the pasted text stays on the clipboard");
+        restore_ended();
+    }
     return InsertStatus::PasteSent;
 }
 
-void ClipboardInsertion::restore_clipboard_after_paste(const RestoreJob& job) {
-    sleep_(kClipboardRestoreDelay);
+void ClipboardInsertion::restore_clipboard_after_paste(const RestoreJob& job, std::stop_token stop) {
+    if (sleep_) {
+        sleep_(kClipboardRestoreDelay);
+    } else {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        (void)never.wait_for(lock, stop, kClipboardRestoreDelay, [] { return false; });
+    }
     {
         std::lock_guard lock(pending_mutex_);
         if (!pending_.pending || pending_.ticket != job.ticket) return;  // a later paste took over
+        if (stop.stop_requested()) {
+            pending_ = Pending{};  // stopped: the pasted text stays, and no restore is pending any more
+            return;
+        }
     }
     bool matches = false;
     if (auto current = clipboard_get_text(*clipboard_))

@@ -13,12 +13,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/program_owners.hpp"
 #include "insertion/unicode_typing.hpp"
 #include "persistence/history/history_store.hpp"
 #include "persistence/preferences/enums.hpp"
@@ -40,9 +42,11 @@ TextStatus send_paste_shortcut(platform::KeyInjector& keys, prefs::PasteShortcut
 
 class ClipboardInsertion {
 public:
+    // Without `sleep`, a restore waits for its delay in real time, and a stop (the end of the program through
+    // `owners`, or this object's end) ends the wait at once and leaves the clipboard as it is.
     ClipboardInsertion(std::shared_ptr<platform::Clipboard> clipboard, std::shared_ptr<platform::KeyInjector> keys,
-                       Sleep sleep = real_sleep());
-    ~ClipboardInsertion();  // waits for restores still sleeping
+                       Sleep sleep = {}, Owners& owners = program_owners());
+    ~ClipboardInsertion();  // stops the restores still waiting, and waits for them
     ClipboardInsertion(const ClipboardInsertion&) = delete;
     ClipboardInsertion& operator=(const ClipboardInsertion&) = delete;
 
@@ -57,7 +61,7 @@ public:
         std::uint64_t ticket = 0;
     };
     // The body of a restore thread.
-    void restore_clipboard_after_paste(const RestoreJob& job);
+    void restore_clipboard_after_paste(const RestoreJob& job, std::stop_token stop = {});
     // Whether a restore is pending (for tests and diagnostics).
     bool restore_pending() const;
     // Waits until every restore thread started so far has ended.
@@ -75,6 +79,8 @@ private:
     std::shared_ptr<platform::Clipboard> clipboard_;
     std::shared_ptr<platform::KeyInjector> keys_;
     Sleep sleep_;
+    Owners* owners_;
+    std::stop_source stop_;  // the restores' waits
     std::atomic<std::uint64_t> next_paste_ticket_{1};
     mutable std::mutex pending_mutex_;
     Pending pending_;

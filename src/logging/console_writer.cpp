@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <limits.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -31,11 +35,36 @@ struct ConsoleWriter::State {
     std::uint64_t dropped = 0;
     std::uint64_t dropped_noted = 0;
 
-    static void write_fully(int fd, const std::string& line) {
+    int abandon_fd = -1;  // readable once the writes are given up (a console that takes nothing more)
+    ~State() {
+        if (abandon_fd >= 0) ::close(abandon_fd);
+    }
+
+    // Gives up the write under way and the lines queued; the thread ends. Never blocks.
+    void abandon() {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+            queue.clear();
+            queued_bytes = 0;
+        }
+        wake.notify_all();
+        const std::uint64_t one = 1;
+        if (abandon_fd >= 0) (void)!::write(abandon_fd, &one, sizeof one);
+    }
+
+    // Writes in pieces the console can take without blocking, so that an abandon ends a write it does not take.
+    void write_fully(int fd, const std::string& line) const {
         const char* p = line.data();
         std::size_t left = line.size();
         while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
+            pollfd watched[2] = {{fd, POLLOUT, 0}, {abandon_fd, POLLIN, 0}};
+            if (::poll(watched, abandon_fd >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                return;
+            }
+            if (abandon_fd >= 0 && (watched[1].revents & POLLIN)) return;  // given up: the line is lost
+            ssize_t n = ::write(fd, p, std::min<std::size_t>(left, PIPE_BUF));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) return;  // a console that is gone loses the line
             p += n;
@@ -79,19 +108,32 @@ ConsoleWriter::ConsoleWriter(int out_fd, int err_fd, Options options) : state_(s
     state_->out_fd = out_fd;
     state_->err_fd = err_fd;
     state_->options = std::move(options);
-    // The thread keeps the state alive, so that it may outlive this object while stuck on a full console.
-    std::thread([state = state_] { state->run(); }).detach();
+    state_->abandon_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    thread_ = std::thread([state = state_] { state->run(); });
+    if (Owners* owners = state_->options.owners) {
+        // Among the last to end: what is queued goes out while there is time, then a stuck write is given up.
+        owner_ = owners->add(
+            "qm-console", [] {},
+            [state = state_](Owners::Deadline deadline) {
+                const auto give_up = deadline - std::chrono::milliseconds(200);
+                std::unique_lock lock(state->mutex);
+                state->written.wait_until(lock, give_up,
+                                          [&] { return state->ended || (state->queue.empty() && !state->busy); });
+                lock.unlock();
+                state->abandon();
+                lock.lock();
+                return state->written.wait_until(lock, deadline, [&] { return state->ended; });
+            },
+            EndStage::Threads);
+    }
 }
 
 ConsoleWriter::ConsoleWriter(int out_fd, int err_fd) : ConsoleWriter(out_fd, err_fd, Options{}) {}
 
 ConsoleWriter::~ConsoleWriter() {
     drain(std::chrono::milliseconds(500));
-    std::lock_guard lock(state_->mutex);
-    state_->stop = true;
-    state_->queue.clear();
-    state_->queued_bytes = 0;
-    state_->wake.notify_all();
+    state_->abandon();
+    if (thread_.joinable()) thread_.join();
 }
 
 bool ConsoleWriter::post(bool error_stream, std::string line) {
@@ -125,6 +167,7 @@ ConsoleWriter& process_console() {
             return format_line(std::chrono::system_clock::now(), Level::Warn,
                                fmt::format("[logger] 控制台输出跟不上，已丢弃 {} 行", dropped));
         };
+        options.owners = &program_owners();
         auto* writer = new ConsoleWriter(STDOUT_FILENO, STDERR_FILENO, std::move(options));
         std::atexit([] { process_console().drain(std::chrono::milliseconds(500)); });
         return writer;

@@ -8,6 +8,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include "core/program_owners.hpp"
 
 namespace qm::log {
 
@@ -18,11 +21,15 @@ public:
         std::size_t max_bytes = 1024 * 1024;
         // The line written after lines were dropped, given their number (none: no note).
         std::function<std::string(std::uint64_t dropped)> drop_note;
+        // When given, the writer is an owner of the program there: the end lets it write what is queued, then
+        // gives up a write the console does not take, and waits for its thread.
+        Owners* owners = nullptr;
     };
     // Writes to the file descriptors `out_fd` (standard lines) and `err_fd` (error lines); it does not own them.
     ConsoleWriter(int out_fd, int err_fd, Options options);
     ConsoleWriter(int out_fd, int err_fd);
-    // Waits a short while for queued lines, then leaves; a writer stuck on a full console is not waited for.
+    // Waits a short while for queued lines, then gives up the rest (a write the console does not take among them)
+    // and joins the thread.
     ~ConsoleWriter();
     ConsoleWriter(const ConsoleWriter&) = delete;
     ConsoleWriter& operator=(const ConsoleWriter&) = delete;
@@ -37,6 +44,8 @@ public:
 private:
     struct State;
     std::shared_ptr<State> state_;
+    std::thread thread_;
+    Owners::Handle owner_;
 };
 
 // The process's console (standard output and standard error), used by the logger's console sink and for the

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "core/process_end.hpp"
+#include "platform/close_on_exec.hpp"
 
 namespace qm::net {
 
@@ -40,6 +41,13 @@ bool carries_secret_header(const HttpRequest& request) {
 }
 
 namespace {
+
+// Every socket the transfers open is close-on-exec: a program started later (the restart after an update among
+// them) gets none of the connections kept for reuse.
+int mark_socket_close_on_exec(void*, curl_socket_t socket, curlsocktype) {
+    platform::set_close_on_exec(static_cast<int>(socket));
+    return CURL_SOCKOPT_OK;
+}
 
 void global_init_once() {
     static std::once_flag once;
@@ -235,6 +243,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     const bool follow = request.follow_redirects && !carries_secret_header(request);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &mark_socket_close_on_exec);
     if (const auto& s = impl_->settings) {
         if (impl_->share) curl_easy_setopt(h, CURLOPT_SHARE, impl_->share->handle());
         if (!s->user_agent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, s->user_agent.c_str());

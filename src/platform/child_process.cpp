@@ -3,17 +3,23 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <system_error>
+#include <stop_token>
 #include <thread>
 
 #include "core/error.hpp"
+#include "core/owned_thread.hpp"
 
 extern char** environ;
 
@@ -22,6 +28,14 @@ namespace qm::platform {
 namespace {
 
 std::string errno_text(int e) { return std::strerror(e); }
+
+// A read of `fd` that gives 0 (the end) once `stopped` is readable; -1 with errno EINTR to be tried again.
+ssize_t read_unless_stopped(int fd, int stopped, char* buffer, std::size_t size) {
+    pollfd watched[2] = {{fd, POLLIN, 0}, {stopped, POLLIN, 0}};
+    if (::poll(watched, stopped >= 0 ? 2 : 1, -1) < 0) return errno == EINTR ? -1 : 0;
+    if (stopped >= 0 && (watched[1].revents & POLLIN)) return 0;
+    return ::read(fd, buffer, size);
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -195,6 +209,7 @@ TextResult<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildCommand
     std::swap(child->stdin_fd_, in.write);
     std::swap(child->stdout_fd_, out.read);
     std::swap(child->stderr_fd_, err.read);
+    child->reads_stopped_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return child;
 }
 
@@ -206,6 +221,7 @@ ChildProcess::~ChildProcess() {
     close_fd(stdin_fd_);
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);
+    close_fd(reads_stopped_fd_);
 }
 
 TextStatus ChildProcess::write_stdin_and_close(std::string_view bytes) {
@@ -244,7 +260,7 @@ std::optional<std::string> ChildProcess::read_stdout_line() {
             return line;
         }
         char chunk[4096];
-        const ssize_t n = ::read(stdout_fd_, chunk, sizeof chunk);
+        const ssize_t n = read_unless_stopped(stdout_fd_, reads_stopped_fd_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             stdout_ended_ = true;
@@ -259,12 +275,17 @@ std::string ChildProcess::read_stderr_to_end() {
     if (stderr_fd_ < 0) return out;
     char chunk[4096];
     for (;;) {
-        const ssize_t n = ::read(stderr_fd_, chunk, sizeof chunk);
+        const ssize_t n = read_unless_stopped(stderr_fd_, reads_stopped_fd_, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         out.append(chunk, static_cast<std::size_t>(n));
     }
     return out;
+}
+
+void ChildProcess::stop_reading() {
+    const std::uint64_t one = 1;
+    if (reads_stopped_fd_ >= 0) (void)!::write(reads_stopped_fd_, &one, sizeof one);
 }
 
 void ChildProcess::kill() {
@@ -298,7 +319,33 @@ std::optional<ChildExit> ChildProcess::try_wait() {
     return exit_;
 }
 
-std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+
+// Waits for the child to end and reaps it, or returns at once on a stop (the child then goes on unreaped).
+void reap_unless_stopped(pid_t pid, std::stop_token stop) {
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const int ended = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by its nature
+    {
+        std::stop_callback on_stop(stop, [wake] {
+            const std::uint64_t one = 1;
+            if (wake >= 0) (void)!::write(wake, &one, sizeof one);
+        });
+        int status = 0;
+        while (!stop.stop_requested()) {
+            const pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r != 0 && !(r < 0 && errno == EINTR)) break;  // reaped, or not ours to reap
+            pollfd watched[2] = {{wake, POLLIN, 0}, {ended, POLLIN, 0}};
+            // Without a process descriptor (an old kernel) the child is looked at again now and then.
+            (void)::poll(watched, ended >= 0 ? 2 : 1, ended >= 0 ? -1 : 200);
+        }
+    }
+    if (ended >= 0) ::close(ended);
+    if (wake >= 0) ::close(wake);
+}
+
+}  // namespace
+
+std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv, Owners& owners) {
     if (argv.empty() || argv.front().empty()) return std::unexpected(SpawnFailure{ENOENT});
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
@@ -315,13 +362,11 @@ std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>
     const int rc = ::posix_spawnp(&pid, args[0], &actions, attr.get(), args.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(SpawnFailure{rc});
-    try {
-        std::thread([pid] {
-            int status = 0;
-            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    } catch (const std::system_error&) {
+    // The reaper is an owner of the program: its end stops the wait and leaves the program running on its own (it
+    // was started to outlive this one); otherwise the ended program is reaped as soon as it ends.
+    if (!start_owned_thread("child reaper", "qm-reaper", std::stop_source(),
+                            [pid](std::stop_token stop) { reap_unless_stopped(pid, stop); }, EndStage::Threads,
+                            owners)) {
         // Without a reaper the ended program stays a zombie until this one exits; the launch itself worked.
     }
     return pid;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/program_owners.hpp"
 
 namespace qm::platform {
 
@@ -68,6 +69,9 @@ public:
     std::optional<std::string> read_stdout_line();
     // Standard error from here to its end (blocks until the child and its group close it).
     std::string read_stderr_to_end();
+    // Ends the reads of standard output and standard error at once, on any thread, as if the output had ended: for
+    // a pipe that a program outside the child's group keeps open after the child was killed.
+    void stop_reading();
     // SIGKILL to the child's whole process group. Safe to call from any thread, also after the child ended.
     void kill();
     // Waits for the child to end (once; later calls give the same answer).
@@ -81,6 +85,7 @@ private:
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
+    int reads_stopped_fd_ = -1;  // readable once stop_reading was called
     std::string stdout_buffer_;
     bool stdout_ended_ = false;
     std::mutex wait_mutex_;
@@ -89,12 +94,14 @@ private:
 
 // Starts a program that this one does not wait for: `argv[0]` (a path, or a name looked up in PATH) with the
 // arguments, never through a shell, its standard streams on /dev/null, in a process group of its own (a terminal's
-// signals to this program do not reach it) and with the default signal handling, and reaped on a thread of its own
-// when it ends. The process id, or the system's error number (ENOENT: no such program).
+// signals to this program do not reach it) and with the default signal handling, and reaped when it ends on a thread
+// of its own that `owners` stop at the end (the program then runs on unreaped). The process id, or the system's
+// error number (ENOENT: no such program).
 struct SpawnFailure {
     int code = 0;
 };
-std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv);
+std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>& argv,
+                                                   Owners& owners = program_owners());
 
 // Writing to a pipe whose reader has gone fails with an error instead of ending the program.
 void ignore_sigpipe_process_wide();

@@ -439,7 +439,8 @@ TextStatus install_program_file(const fs::path& downloaded, const fs::path& targ
         if (kept) ::unlink(old.c_str());
         return std::unexpected("install update: " + os_text(err));
     }
-    if (int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(), O_RDONLY | O_DIRECTORY);
+    if (int dir = ::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         dir >= 0) {
         ::fsync(dir);
         ::close(dir);

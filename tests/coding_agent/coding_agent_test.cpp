@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "coding_agent/agent_process.hpp"
 #include "coding_agent/agent_run.hpp"
 #include "coding_agent/cli_agent.hpp"
 #include "coding_agent/guard.hpp"
@@ -409,6 +410,31 @@ TEST_F(AgentRunTest, OpencodeRuns) {
         EXPECT_EQ(read_file(dir / "args.txt"), "run\n--format\njson\n--dir\n" + dir.path().string() +
                                                    "\n--dangerously-skip-permissions\n--\n-rf 不是参数\n");
     }
+}
+
+}  // namespace
+}  // namespace qm::agent
+
+namespace qm::agent {
+namespace {
+
+// A tool whose own child left its group (setsid) and keeps the tool's output pipes open: dropping the process ends
+// the reads and joins both readers instead of leaving them blocked for as long as that program runs.
+TEST(AgentProcessEnd, DroppingTheProcessJoinsItsReadersWhileAnOutsideProgramHoldsThePipes) {
+    testsupport::TempDir dir;
+    const auto pid_file = dir.path() / "outside.pid";
+    platform::ChildCommand command;
+    command.program = "sh";
+    command.args = {"-c", "setsid sleep 600 & echo $! > '" + pid_file.string() + "'; echo started; exec sleep 600"};
+    command.stdin_mode = platform::ChildStdio::Null;
+    const std::size_t threads_before = testsupport::thread_count();
+    auto process = AgentProcess::start("sh", command);
+    ASSERT_TRUE(process.has_value());
+    ASSERT_TRUE(testsupport::eventually([&] { return !read_file(pid_file).empty(); }, 30s));
+    const pid_t outside = std::stoi(read_file(pid_file));
+    process->reset();
+    EXPECT_EQ(testsupport::thread_count(), threads_before) << "a reader of the dropped process still runs";
+    ::kill(outside, SIGKILL);
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/owned_thread.hpp"
 #include "core/program_owners.hpp"
 #include "support/eventually.hpp"
 
@@ -179,6 +181,26 @@ TEST(ProgramOwners, AThreadLetGoOfOnItselfIsJoinedByTheNextOne) {
     }
     ASSERT_TRUE(testsupport::eventually([&] { return ended == 3; }, 30s));
     // The registry's end joins the last one; the sanitizers see no thread left running.
+}
+
+// A thread of its own, registered while it runs: the end's stop reaches the body's token and the end waits until
+// the body has returned; one started once the end has begun is stopped at once.
+TEST(ProgramOwners, AnOwnedThreadIsStoppedThroughItsTokenAndWaitedFor) {
+    Owners owners;
+    std::atomic<int> returned{0};
+    auto wait_for_stop = [&](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any never;
+        std::unique_lock lock(mutex);
+        never.wait(lock, stop, [] { return false; });
+        ++returned;
+    };
+    ASSERT_TRUE(start_owned_thread("waiter", "qm-owned", std::stop_source(), wait_for_stop, EndStage::Work, owners));
+    EXPECT_EQ(owners.names(), std::vector<std::string>{"waiter"});
+    EXPECT_TRUE(owners.end(far()).empty());
+    EXPECT_EQ(returned, 1) << "the end returned before the body";
+    ASSERT_TRUE(start_owned_thread("late", "qm-owned", std::stop_source(), wait_for_stop, EndStage::Work, owners));
+    EXPECT_TRUE(testsupport::eventually([&] { return returned == 2 && owners.names().empty(); }, 30s));
 }
 
 }  // namespace

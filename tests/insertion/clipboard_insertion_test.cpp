@@ -6,7 +6,10 @@
 #include <mutex>
 
 #include "image/image.hpp"
+#include "core/program_owners.hpp"
 #include "insertion/clipboard_insertion.hpp"
+#include "support/eventually.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace qm;
@@ -68,6 +71,26 @@ TEST(ClipboardInsertionTest, PasteRestoresThePreviousTextAfterward) {
     f.insertion.wait_for_restores();
     EXPECT_EQ(f.clipboard->text(), "A");
     EXPECT_FALSE(f.insertion.restore_pending());
+}
+
+// A restore still waiting for its delay when the program ends: the end stops the wait and waits for the thread,
+// and the clipboard keeps the pasted text. Dropping the object afterwards has nothing left to wait for.
+TEST(ClipboardInsertionTest, TheEndStopsARestoreThatWaitsForItsDelay) {
+    auto clipboard = std::make_shared<platform::StandInClipboard>();
+    auto keys = std::make_shared<platform::RecordingKeyInjector>();
+    Owners owners;
+    const std::size_t threads_before = testsupport::thread_count();
+    auto insertion = std::make_unique<ClipboardInsertion>(clipboard, keys, Sleep{}, owners);
+    ASSERT_TRUE(clipboard->write_text("A"));
+    EXPECT_EQ(insertion->insert_via_paste("X", true, prefs::PasteShortcut::CtrlV), InsertStatus::PasteSent);
+    EXPECT_TRUE(owners.end(std::chrono::steady_clock::now() + std::chrono::seconds(2)).empty())
+        << "the restore did not end";
+    EXPECT_FALSE(insertion->restore_pending()) << "the restore still waits after the end";
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::thread_count() == threads_before; },
+                                        std::chrono::seconds(10)))
+        << "the restore's thread still runs after the end";
+    insertion.reset();
+    EXPECT_EQ(clipboard->text(), "X");
 }
 
 TEST(ClipboardInsertionTest, RunOfPastesRestoresTheTextFromBeforeTheFirst) {

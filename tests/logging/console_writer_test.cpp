@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 
+#include "core/program_owners.hpp"
 #include "logging/console_writer.hpp"
 #include "logging/logger.hpp"
+#include "support/eventually.hpp"
+#include "support/process_state.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace qm;
@@ -102,6 +106,30 @@ TEST(ConsoleWriter, AConsoleNobodyReadsDropsAndCountsLinesInsteadOfBlocking) {
     EXPECT_EQ(whole, static_cast<std::size_t>(accepted));
     EXPECT_EQ(noted, static_cast<std::uint64_t>(posted - accepted));
     EXPECT_TRUE(out.ends_with("\n") && out.rfind("dropped ") != std::string::npos);
+}
+
+// A console nobody reads holds the writer in a write: its end (the object dropped, or the end of the program it is
+// an owner of) gives the write up and waits for the thread, which no longer runs on blocked for good.
+TEST(ConsoleWriter, AWriterStuckOnAConsoleNobodyReadsEndsWithItsOwner) {
+    for (const bool by_the_end : {false, true}) {
+        SCOPED_TRACE(by_the_end ? "the end of the program" : "the object dropped");
+        Pipe pipe;  // never read
+        const std::size_t before = testsupport::threads_named("qm-console");
+        Owners owners;
+        log::ConsoleWriter::Options options;
+        if (by_the_end) options.owners = &owners;
+        auto writer = std::make_unique<log::ConsoleWriter>(pipe.write_end, pipe.write_end, options);
+        ASSERT_TRUE(writer->post(false, std::string(256 * 1024, 'x') + "\n"));  // four times what the pipe holds
+        EXPECT_FALSE(writer->drain(std::chrono::milliseconds(50)));
+        if (by_the_end) {
+            EXPECT_TRUE(owners.end(std::chrono::steady_clock::now() + std::chrono::seconds(2)).empty());
+            EXPECT_TRUE(testsupport::eventually(
+                [&] { return testsupport::threads_named("qm-console") == before; }, std::chrono::seconds(10)))
+                << "the writer still runs after the end";
+        }
+        writer.reset();
+        EXPECT_EQ(testsupport::threads_named("qm-console"), before) << "the writer still runs after its object";
+    }
 }
 
 TEST(ConsoleWriter, AConsoleWhoseReaderLeftDoesNotEndTheProcess) {

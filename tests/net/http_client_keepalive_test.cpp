@@ -2,10 +2,15 @@
 // sent, so no sender sends it again.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <string>
@@ -38,6 +43,7 @@ public:
         std::lock_guard lock(mutex_);
         for (auto& w : workers_) w.join();
     }
+    std::uint16_t port() const { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
     int connections() const { return connections_; }
     std::vector<std::string> request_lines() const {
@@ -119,6 +125,34 @@ TEST(HttpClientKeptAlive, AStalledRequestOnAKeptConnectionIsATimeOutAndIsSentOnc
     EXPECT_TRUE(result.error().request_sent);
     EXPECT_TRUE(result.error().before_response);
     EXPECT_EQ(server.connections(), 1) << "the second request went on the first one's connection";
+}
+
+// The descriptors of this process whose peer is 127.0.0.1:`port` (the client's ends of its connections there).
+std::vector<int> descriptors_connected_to(std::uint16_t port) {
+    std::vector<int> found;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        const int fd = std::stoi(entry.path().filename().string());
+        sockaddr_in peer{};
+        socklen_t length = sizeof peer;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_family != AF_INET) continue;
+        if (ntohs(peer.sin_port) == port && ntohl(peer.sin_addr.s_addr) == INADDR_LOOPBACK) found.push_back(fd);
+    }
+    return found;
+}
+
+// A connection kept for the next request is not handed to a program started meanwhile (the restart after an
+// update replaces this process and would keep it open for its whole life).
+TEST(HttpClientKeptAlive, AKeptConnectionIsCloseOnExec) {
+    KeptAliveServer server;
+    auto client = pooled_client();  // gone first: its kept connection closes, and the server's reader with it
+    HttpRequest first;
+    first.url = server.base() + "/v1/client/bootstrap";
+    ASSERT_TRUE(client->send(first).has_value());
+    const auto kept = descriptors_connected_to(server.port());
+    ASSERT_EQ(kept.size(), 1u) << "the connection is kept for the next request";
+    const int flags = ::fcntl(kept.front(), F_GETFD);
+    ASSERT_GE(flags, 0);
+    EXPECT_TRUE(flags & FD_CLOEXEC);
 }
 
 // The account senders: a GET and a POST that stall on the connection of an earlier request end after one attempt

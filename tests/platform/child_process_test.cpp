@@ -6,12 +6,14 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include <chrono>
 
+#include "core/program_owners.hpp"
 #include "platform/child_process.hpp"
 #include "support/eventually.hpp"
 #include "support/process_state.hpp"
@@ -134,6 +136,27 @@ TEST_F(ChildProcessTest, ADetachedProgramRunsOnItsOwnAndIsReaped) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, ENOENT);
     EXPECT_EQ(spawn_detached({}).error().code, ENOENT);
+}
+
+// A launched program that runs on past the end of this one: the end stops its reaper at once and waits for it,
+// and the program itself goes on.
+TEST_F(ChildProcessTest, TheEndStopsTheReaperOfALaunchedProgramThatRunsOn) {
+    const std::size_t reapers_before = testsupport::threads_named("qm-reaper");
+    pid_t pid = -1;
+    {
+        Owners owners;
+        auto started = spawn_detached({"sleep", "600"}, owners);
+        ASSERT_TRUE(started.has_value()) << started.error().code;
+        pid = *started;
+        ASSERT_TRUE(testsupport::eventually([&] { return owners.names().size() == 1; }, 10s));
+        EXPECT_TRUE(owners.end(std::chrono::steady_clock::now() + 2s).empty()) << "the reaper did not end";
+        EXPECT_TRUE(testsupport::eventually(
+            [&] { return testsupport::threads_named("qm-reaper") == reapers_before; }, 10s));
+        EXPECT_FALSE(testsupport::process_ended(pid)) << "the launched program was ended with this one";
+    }
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    (void)::waitpid(pid, &status, 0);
 }
 
 // Descriptors opened the way libraries open them, without close-on-exec: a listening TCP socket on 127.0.0.1,

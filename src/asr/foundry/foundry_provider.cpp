@@ -14,6 +14,7 @@
 
 #include "asr/foundry/foundry_provisioning.hpp"
 #include "asr/foundry/foundry_runtime.hpp"
+#include "core/owned_thread.hpp"
 #include "core/text.hpp"
 #include "core/uuid.hpp"
 #include "logging/logger.hpp"
@@ -116,8 +117,9 @@ Result<FoundryTranscript> foundry_transcribe(const FoundryProvider& session, Clo
                 runtime.native_call_started();
                 wav_handed_over = true;
                 // The call runs on its own thread; a call that outlives the deadline still owns the WAV file and
-                // keeps the runtime busy until it returns.
-                std::thread([call, client, keep, file, request] {
+                // keeps the runtime busy until it returns. The native call cannot be stopped: the end of the program
+                // waits for it within its bound and names it when it did not return.
+                auto transcribe = [call, client, keep, file, request](std::stop_token) {
                     auto answer = client->execute("audio_transcribe", request);
                     remove_temp_wav(file);
                     {
@@ -127,9 +129,15 @@ Result<FoundryTranscript> foundry_transcribe(const FoundryProvider& session, Clo
                     }
                     call->cv.notify_all();
                     keep->native_call_finished();
-                }).detach();
+                };
+                const bool started =
+                    start_owned_thread("foundry transcription", "foundry-call", std::stop_source(), transcribe);
                 std::unique_lock lock(call->mutex);
-                if (!call->cv.wait_for(lock, limit, [&] { return call->done; })) {
+                if (!started) {
+                    runtime.native_call_finished();
+                    remove_temp_wav(file);
+                    text = fail(fmt::format("transcribe audio with Foundry model {}: no thread to be had", alias));
+                } else if (!call->cv.wait_for(lock, limit, [&] { return call->done; })) {
                     text = fail(fmt::format("transcribe audio with Foundry model {} timed out after {} seconds", alias,
                                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
                 } else if (!call->answer) {

@@ -53,7 +53,7 @@ Result<std::size_t> extract_nupkg_native_dlls(std::FILE* package, const fs::path
         if (!flat) return fail(Error(fmt::format("unsafe entry name {}", name)).context("read zip entry"));
         if (flat->empty()) continue;
         const fs::path target = dest / *flat;
-        std::FILE* out = std::fopen(target.c_str(), "wb");
+        std::FILE* out = std::fopen(target.c_str(), "wbe");
         if (!out)
             return fail(fmt::format("create {}", target.string()), std::error_code(errno, std::generic_category()));
         auto copied = reader->copy_entry(entry, *data_at, out, kMaxEntryBytes);
@@ -67,7 +67,7 @@ Result<std::size_t> extract_nupkg_native_dlls(std::FILE* package, const fs::path
 }
 
 Result<std::size_t> extract_runtime_package(const fs::path& package, const fs::path& dest) {
-    std::FILE* f = std::fopen(package.c_str(), "rb");
+    std::FILE* f = std::fopen(package.c_str(), "rbe");
     if (!f) return fail(fmt::format("read {}", package.string()), std::error_code(errno, std::generic_category()));
     auto result = extract_nupkg_native_dlls(f, dest);
     std::fclose(f);

@@ -170,7 +170,7 @@ Status install_windows_app_runtime(const WindowsAppRuntimeSetup& setup, const Fo
             Error(fmt::format("HTTP status {}", got->status)).context("download Windows App Runtime installer failed"));
     const fs::path installer = folder / "WindowsAppRuntimeInstall-x64.exe";
     {
-        std::FILE* f = std::fopen(installer.c_str(), "wb");
+        std::FILE* f = std::fopen(installer.c_str(), "wbe");
         const bool wrote = f && std::fwrite(got->body.data(), 1, got->body.size(), f) == got->body.size();
         const bool closed = f && std::fclose(f) == 0;
         if (!wrote || !closed)

@@ -7,11 +7,14 @@
 #include <deque>
 #include <exception>
 #include <future>
+#include <memory>
+#include <stop_token>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/error.hpp"
+#include "core/owned_thread.hpp"
 #include "core/text.hpp"
 #include "logging/logger.hpp"
 
@@ -27,6 +30,17 @@ struct Message {
 using WorkerResult = TextOrError;
 
 constexpr std::string_view kWorkerCancelled = "sherpa-onnx streaming cancelled";
+
+// A worker told to cancel that did not end in time: joined on a thread of the program's owners, so that the end of
+// the program waits for the step it is in (and names it if that step does not return) instead of leaving it running.
+void hand_over_to_owners(std::thread worker) {
+    if (!worker.joinable()) return;
+    auto held = std::make_shared<std::thread>(std::move(worker));
+    if (!start_owned_thread("sherpa streaming worker", "sherpa-join", std::stop_source(), [held](std::stop_token) {
+            if (held->joinable()) held->join();
+        }))
+        held->join();  // no thread to be had: the cancelled worker is waited for here
+}
 
 }  // namespace
 
@@ -244,15 +258,15 @@ TextResult<SherpaTranscript> SherpaStreamingSession::transcribe(std::chrono::nan
         if (!ready) {
             w->stopped.store(true);
             w->send(Message{Message::Kind::Cancel, {}});
-            if (w->thread.joinable()) w->thread.detach();
+            hand_over_to_owners(std::move(w->thread));
             outcome = std::unexpected(std::string("sherpa-onnx streaming transcribe timeout"));
         } else {
             std::optional<std::string> join_fault;
             try {
                 if (w->thread.joinable()) w->thread.join();
             } catch (const std::system_error& e) {
-                // The system refused the join: the worker is let go, and the finish fails.
-                if (w->thread.joinable()) w->thread.detach();
+                // The system refused the join: the worker is handed over, and the finish fails.
+                hand_over_to_owners(std::move(w->thread));
                 join_fault = fmt::format("sherpa-onnx streaming join failed: {}", e.what());
             }
             if (join_fault) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -9,6 +11,7 @@
 #include "asr/sherpa/sherpa_buffered_session.hpp"
 #include "asr/sherpa/sherpa_streaming_session.hpp"
 #include "asr/sherpa/sherpa_test_support.hpp"
+#include "core/program_owners.hpp"
 #include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
@@ -170,7 +173,14 @@ TEST_F(SessionFixture, StreamingTimeoutLetsTheWorkerGo) {
     auto r = (*s)->transcribe(std::chrono::milliseconds(200));
     EXPECT_EQ(r.error(), "sherpa-onnx streaming transcribe timeout");
     EXPECT_EQ(runtime->last_error, "sherpa-onnx streaming transcribe timeout");
+    // Let go, but not on its own: the end of the program waits for the worker while it runs.
+    auto waited_for = [] {
+        const auto owners = program_owners().names();
+        return std::find(owners.begin(), owners.end(), "sherpa streaming worker") != owners.end();
+    };
+    EXPECT_TRUE(waited_for());
     gate.set_value();
+    EXPECT_TRUE(testsupport::eventually([&] { return !waited_for(); }, std::chrono::seconds(10)));
     // The worker's thread ends once the callback lets it go.
     EXPECT_TRUE(testsupport::eventually([] {
         const auto names = thread_names();
