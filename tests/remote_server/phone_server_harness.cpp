@@ -7,8 +7,8 @@
 // at once (as the desktop's dictation takes it at its start); --hold-begin before: the begin waits until "release"
 // on standard input (as the capture of the focus before a start), then starts the dictation and prints
 // "begun <phone>"; --hold-begin after: the begin starts the dictation and takes the audio, then waits until
-// "release" (as a begin whose account check waits on the network) and fails with the network sentence, printing
-// "begin <phone> over" at its end; with --late-begin-end it goes on only once main has reached its end (after
+// "release" (as a begin whose account check waits on the network), printing "holding <phone>" as it begins to wait,
+// and fails with the network sentence, printing "begin <phone> over" at its end; with --late-begin-end it goes on only once main has reached its end (after
 // "STOPPED"), as a network answer that comes just as the program ends. Audio is counted while the phone that began
 // the dictation runs it; "stop" emits
 // the capsule states transcribing and done and the result "heard <n> bytes" (n: the audio received;
@@ -70,6 +70,8 @@ public:
         if (hold == Hold::BeforeTheStart) say("begun " + std::to_string(phone));
         taking_audio();
         if (hold == Hold::AfterTheStart) {
+            // The dictation runs now: a stop from here on finds it to cancel.
+            say("holding " + std::to_string(phone));
             wait_for_release();
             if (late_end) wait_for_main_end();
             say("begin " + std::to_string(phone) + " over");

@@ -716,7 +716,8 @@ class PhoneSession(unittest.TestCase):
                     ws = await paired_phone(self.server.port)
                     try:
                         await ws.send(json.dumps({"type": "start"}))
-                        phone_id = self.server.wait_for("begin ").split()[1]
+                        # The begin has started the dictation and waits (its "begin" line comes before that).
+                        phone_id = self.server.wait_for("holding ").split()[1]
                         self.assertEqual(self.server.ask(command, answer.split()[0]), answer,
                                          "the %s waited for the begin" % command)
                         await asyncio.wait_for(ws.wait_closed(), PATIENCE)
