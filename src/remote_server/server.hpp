@@ -73,6 +73,7 @@ struct ServerOptions {
     unsigned io_threads = 2;
     // Runs the phones' dictation steps (they block on the network, a model, typing) on the owner's lane, which the
     // end of the program stops and waits for; a stop of the server never waits for a step under way. Required.
+    // It must not own that lane: each phone's steps keep a copy, and the last one goes on a thread of the lane.
     RunStep run_step;
     // The clock of the PIN lock-out (the program's; tests set theirs).
     std::shared_ptr<qm::Clock> clock = system_clock();

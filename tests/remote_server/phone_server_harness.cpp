@@ -7,8 +7,10 @@
 // at once (as the desktop's dictation takes it at its start); --hold-begin before: the begin waits until "release"
 // on standard input (as the capture of the focus before a start), then starts the dictation and prints
 // "begun <phone>"; --hold-begin after: the begin starts the dictation and takes the audio, then waits until
-// "release" (as a begin whose account check waits on the network) and fails with the network sentence, printing
-// "begin <phone> over" at its end. Audio is counted while the phone that began the dictation runs it; "stop" emits
+// "release" (as a begin whose account check waits on the network), printing "holding <phone>" as it begins to wait,
+// and fails with the network sentence, printing "begin <phone> over" at its end; with --late-begin-end it goes on only once main has reached its end (after
+// "STOPPED"), as a network answer that comes just as the program ends. Audio is counted while the phone that began
+// the dictation runs it; "stop" emits
 // the capsule states transcribing and done and the result "heard <n> bytes" (n: the audio received;
 // --result-bytes: a result of that many letters instead) to the listeners, as the desktop does. "dictation" prints
 // "DICTATION <running 0|1> <owner>"; "restart" stops the server and starts another with the same options (so the
@@ -17,7 +19,8 @@
 // endian); "latency" prints the delivery delays' count, p50, p99 and maximum in microseconds.
 // The dictation steps run on a lane of the harness, as the program's run on its blocking lane. "end" ends as the
 // program does: the lane takes no more work, the server stops, and what still runs on the lane gets 2 s; it prints
-// "ENDED <1|0>" (1: nothing ran any more). --hold-steps: the lane runs no step until "release-steps" (as a busy
+// "ENDED <1|0>" (1: nothing ran any more). The harness's own end (after "quit") waits for the step still under way.
+// --hold-steps: the lane runs no step until "release-steps" (as a busy
 // machine that reads a phone's messages before its first step gets a thread). --hold-hand-over: the first connection that upgrades to a phone
 // WebSocket prints "HANDING OVER" just before it gives its stream to the phone session, and waits there until a
 // stop has closed every connection in the server's tables (a race a stop rarely meets, widened).
@@ -48,6 +51,7 @@ public:
     enum class Hold { None, BeforeTheStart, AfterTheStart };
     bool busy = false;
     Hold hold = Hold::None;
+    bool late_end = false;  // --late-begin-end
     std::size_t result_bytes = 0;
 
     std::expected<void, std::string> begin(PhoneId phone, std::function<void()> taking_audio) override {
@@ -66,13 +70,24 @@ public:
         if (hold == Hold::BeforeTheStart) say("begun " + std::to_string(phone));
         taking_audio();
         if (hold == Hold::AfterTheStart) {
+            // The dictation runs now: a stop from here on finds it to cancel.
+            say("holding " + std::to_string(phone));
             wait_for_release();
+            if (late_end) wait_for_main_end();
             say("begin " + std::to_string(phone) + " over");
             std::lock_guard lock(mutex_);
             running_ = false;
             return std::unexpected(std::string("账号服务暂时连不上，请检查网络后再试。"));
         }
         return {};
+    }
+    // main has reached its end: a begin held until then (--late-begin-end) goes on.
+    void main_ended() {
+        {
+            std::lock_guard lock(hold_mutex_);
+            main_ended_ = true;
+        }
+        released_cv_.notify_all();
     }
     // Ends the hold of every begin, now and later.
     void release() {
@@ -172,9 +187,15 @@ private:
             if (entry.first == event) entry.second(payload);
     }
 
+    void wait_for_main_end() {
+        std::unique_lock lock(hold_mutex_);
+        released_cv_.wait(lock, [&] { return main_ended_; });
+    }
+
     std::mutex hold_mutex_;
     std::condition_variable released_cv_;
     bool released_ = false;
+    bool main_ended_ = false;
     std::mutex mutex_;
     bool running_ = false;
     std::uint64_t bytes_ = 0;
@@ -250,6 +271,7 @@ int main(int argc, char** argv) {
             dictation->hold = when == "before" ? ScriptedDictation::Hold::BeforeTheStart
                                                : ScriptedDictation::Hold::AfterTheStart;
         }
+        else if (a == "--late-begin-end") dictation->late_end = true;
         else if (a == "--result-bytes") dictation->result_bytes = std::stoul(next());
         else if (a == "--hold-hand-over") hold_hand_over = true;
         else if (a == "--hold-steps") hold_steps = true;
@@ -287,24 +309,27 @@ int main(int argc, char** argv) {
     options.trusted = std::make_shared<TrustedAddresses>();
     options.dictation = dictation;
     options.limits = limits;
-    qm::WorkerLane::Options lane;
-    lane.name = "qm-phone-steps";
-    lane.max = 16;
-    auto steps = std::make_shared<qm::WorkerLane>(std::move(lane));
     // Steps held back (--hold-steps) until "release-steps".
     struct HeldSteps {
         std::mutex mutex;
         bool holding = false;
         std::vector<std::function<void()>> steps;
     };
-    auto held_steps = std::make_shared<HeldSteps>();
-    held_steps->holding = hold_steps;
-    options.run_step = [steps, held_steps](std::function<void()> step) {
+    HeldSteps held_steps;
+    held_steps.holding = hold_steps;
+    qm::WorkerLane::Options lane;
+    lane.name = "qm-phone-steps";
+    lane.max = 16;
+    // The lane is main's alone and ends with it, after the server (below) has stopped: its join waits for the step
+    // still under way. The server's run_step only refers to it: every phone's steps keep a copy of run_step, and the
+    // last of them goes on a thread of the lane, where a lane that it kept alive would end joining itself.
+    qm::WorkerLane steps(std::move(lane));
+    options.run_step = [&steps, &held_steps](std::function<void()> step) {
         {
-            std::lock_guard lock(held_steps->mutex);
-            if (held_steps->holding) return held_steps->steps.push_back(std::move(step));
+            std::lock_guard lock(held_steps.mutex);
+            if (held_steps.holding) return held_steps.steps.push_back(std::move(step));
         }
-        steps->post(std::move(step));
+        steps.post(std::move(step));
     };
     if (hold_hand_over) {
         options.test_hooks.before_hand_over = [hold] { hold->at_hand_over(); };
@@ -330,10 +355,10 @@ int main(int argc, char** argv) {
         }
         if (line == "release") dictation->release();
         if (line == "release-steps") {
-            std::lock_guard lock(held_steps->mutex);
-            held_steps->holding = false;
-            for (auto& step : held_steps->steps) steps->post(std::move(step));
-            held_steps->steps.clear();
+            std::lock_guard lock(held_steps.mutex);
+            held_steps.holding = false;
+            for (auto& step : held_steps.steps) steps.post(std::move(step));
+            held_steps.steps.clear();
         }
         if (line == "fds") ScriptedDictation::say("FDS " + std::to_string(open_descriptors()));
         else if (line == "stats")
@@ -346,14 +371,15 @@ int main(int argc, char** argv) {
             (*server)->stop();
             ScriptedDictation::say("SERVER STOPPED");
         } else if (line == "end") {
-            (void)steps->close_and_drain(std::chrono::milliseconds(0));
+            (void)steps.close_and_drain(std::chrono::milliseconds(0));
             (*server)->stop();
-            const bool quiet = steps->close_and_drain(std::chrono::seconds(2));
+            const bool quiet = steps.close_and_drain(std::chrono::seconds(2));
             ScriptedDictation::say(std::string("ENDED ") + (quiet ? "1" : "0"));
         } else if (line == "quit") break;
     }
     dictation->release();
     (*server)->stop();
     ScriptedDictation::say("STOPPED");
+    dictation->main_ended();
     return 0;
 }

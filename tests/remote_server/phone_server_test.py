@@ -716,7 +716,8 @@ class PhoneSession(unittest.TestCase):
                     ws = await paired_phone(self.server.port)
                     try:
                         await ws.send(json.dumps({"type": "start"}))
-                        phone_id = self.server.wait_for("begin ").split()[1]
+                        # The begin has started the dictation and waits (its "begin" line comes before that).
+                        phone_id = self.server.wait_for("holding ").split()[1]
                         self.assertEqual(self.server.ask(command, answer.split()[0]), answer,
                                          "the %s waited for the begin" % command)
                         await asyncio.wait_for(ws.wait_closed(), PATIENCE)
@@ -727,6 +728,29 @@ class PhoneSession(unittest.TestCase):
                 run(body())
                 self.server.close()
                 self.assertEqual(self.server.proc.returncode, 0)
+
+    def test_a_step_that_ends_as_the_harness_ends_is_waited_for(self):
+        """A start step under way past the server's stop whose begin answers only once the harness has reached its
+        end: the end waits for it, and the step's last reference to the lane goes on the lane's thread while the end
+        still holds the lane, so the lane never ends on its own thread (which cannot join itself: the process
+        aborted), and nothing of the step goes on into the process's exit."""
+        for command, answer in [("stop", "SERVER STOPPED"), ("end", "ENDED 0")]:
+            with self.subTest(command=command):
+                self.server.close()
+                self.server = Harness("--hold-begin", "after", "--late-begin-end")
+
+                async def body():
+                    ws = await paired_phone(self.server.port)
+                    await ws.send(json.dumps({"type": "start"}))
+                    phone_id = self.server.wait_for("begin ").split()[1]
+                    self.assertEqual(self.server.ask(command, answer.split()[0]), answer)
+                    await asyncio.wait_for(ws.wait_closed(), PATIENCE)
+                    return phone_id
+                phone_id = run(body())
+                self.server.close()  # "quit" releases the begin, which goes on once the harness is at its end
+                self.assertEqual(self.server.proc.returncode, 0)
+                self.assertIsNotNone(self.server.wait_for("begin %s over" % phone_id),
+                                     "the step did not end before the process")
 
     def test_a_start_that_begins_after_the_stop_ends_its_dictation(self):
         """A start step under way when the server stops, whose begin first waits (as the capture of the focus does)
