@@ -12,6 +12,7 @@
 #include "coordinator/resources/recording_resources.hpp"
 #include "core/deadline.hpp"
 #include "core/error.hpp"
+#include "core/process_end.hpp"
 #include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 #include "remote_server/remote_input.hpp"
@@ -230,7 +231,8 @@ TextStatus begin_dictation_session(Coordinator& c, std::uint64_t phone) {
     start_clipboard_image_snapshot(c, session);
 
     const TextStatus account = check_account(c, interrupted);
-    if (interrupted.stop_requested()) return end_interrupted_start(c, session);
+    // The program's end ends the check's wait as a stop does: the start ends without a gate failure.
+    if (interrupted.stop_requested() || process_end_token().stop_requested()) return end_interrupted_start(c, session);
     if (!account) {
         log::warn("[commercial] dictation gate failed: {}", account.error());
         return fail_gate(c, session, account.error(), true);
