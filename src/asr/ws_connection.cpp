@@ -239,7 +239,7 @@ private:
 
 // The network thread's io_context; outlives every session that runs on it. The thread is a worker of the process's
 // lane (run_on_worker), which the end of the program waits for; it runs until the connection's end lets go of the
-// work guard and the session's last step is done.
+// work guard and the session's last step is done, or until the process's end stops it where it stands.
 struct Runtime {
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
@@ -249,6 +249,7 @@ struct Runtime {
 void run_network_thread(std::shared_ptr<Runtime> rt) {
     run_on_worker([rt = std::move(rt)] {
         pthread_setname_np(pthread_self(), "asr-websocket");
+        const std::stop_callback end(process_end_token(), [&rt] { rt->io.stop(); });
         rt->io.run();
         pthread_setname_np(pthread_self(), "qm-worker");
     });

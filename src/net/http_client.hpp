@@ -96,7 +96,7 @@ struct HttpError {
                   // nothing of the request was sent
         Timeout,  // the attempt's own time limit ran out after the connection stood (a new one or a kept one)
         Other,    // anything else after the connection was made
-        Aborted,  // the request's cancel token or body callback stopped it
+        Aborted,  // the request's cancel token, the process's end or the body callback stopped it
     };
     Kind kind = Kind::Other;
     std::string text;
