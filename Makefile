@@ -86,6 +86,7 @@ bench: build
 	./$(BUILD_DIR)/bench/foundry_bench
 	./$(BUILD_DIR)/bench/preferences_bench
 	./$(BUILD_DIR)/bench/vocabulary_bench
+	./$(BUILD_DIR)/bench/hotword_preset_bench
 	@echo "== benchmark goals"
 	@cat $(BENCH_SUMMARY) 2>/dev/null || echo "no benchmark reported a goal"
 	@if grep -q MISSED $(BENCH_SUMMARY) 2>/dev/null; then echo "== a benchmark goal was MISSED"; exit 1; fi

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -62,11 +63,26 @@ private:
     crypto_generichash_blake2b_state state_;
 };
 
+// A read buffer that starts on a page: the kernel copies a page-aligned read far faster than one that starts a few
+// bytes into a page (an allocation this large comes from its own mapping, just past the allocator's header).
+struct PageBufferFree {
+    void operator()(unsigned char* p) const { std::free(p); }
+};
+using PageBuffer = std::unique_ptr<unsigned char[], PageBufferFree>;
+
+PageBuffer page_aligned_buffer(std::size_t size) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    const std::size_t alignment = page > 0 ? static_cast<std::size_t>(page) : 4096;
+    void* p = std::aligned_alloc(alignment, (size + alignment - 1) / alignment * alignment);
+    if (!p) throw std::bad_alloc();
+    return PageBuffer(static_cast<unsigned char*>(p));
+}
+
 // Reads and hashes chunk by chunk. The chunk stays small enough to be hashed while it is still in the CPU cache.
 // (A reader thread beside the hashing gained nothing measurable on a busy machine and lost on some runs.)
 std::expected<Blake2b512Digest, std::error_code> digest_in_turn(int fd) {
     Blake2b512 hash;
-    const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunkBytes);
+    const auto buffer = page_aligned_buffer(kChunkBytes);
     for (;;) {
         const ssize_t n = read_some(fd, buffer.get(), kChunkBytes);
         if (n < 0) return std::unexpected(last_error());

@@ -56,7 +56,7 @@ export default defineConfig({
     },
   },
   test: {
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'e2e/**/*.test.mjs'],
     environment: 'node',
     setupFiles: ['src/test-setup.ts'],
   },

@@ -10,6 +10,8 @@
 // to that file (`make bench` gathers them into its summary).
 #include <benchmark/benchmark.h>
 
+#include "support/goal_lines.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -112,8 +114,8 @@ struct GoalOfRun {
 };
 GoalOfRun g_goals[] = {{"idle", 100, false, std::nullopt}, {"under load", 200, false, std::nullopt}};
 
-// Prints (and adds to the summary file, when there is one) a line per run that says whether its goal was met.
-void report_goals() {
+// A line per run that says whether its goal was met.
+std::string goal_lines() {
     std::string lines;
     for (const GoalOfRun& goal : g_goals) {
         if (!goal.ran) continue;  // left out by a filter
@@ -127,9 +129,7 @@ void report_goals() {
         }
         lines += line;
     }
-    std::fputs(lines.c_str(), stdout);
-    if (const char* summary = std::getenv("QM_BENCH_SUMMARY"); summary && *summary)
-        std::ofstream(summary, std::ios::app) << lines;
+    return lines;
 }
 
 // One busy thread per core for as long as it lives.
@@ -248,11 +248,4 @@ BENCHMARK(BM_KeyPressToFirstFrameAtRecognizer)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    report_goals();
-    return 0;
-}
+int main(int argc, char** argv) { return qm::bench::run_benchmarks_with_goals(argc, argv, goal_lines); }

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -68,7 +69,15 @@ double median(std::vector<double> v) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** args) {
+    // `download_bench --sha256 <file>`: prints the file's digest as the model downloads' check computes it, one
+    // process per file, to be timed as a whole beside `sha256sum <file>`.
+    if (argc == 3 && std::string_view(args[1]) == "--sha256") {
+        auto digest = qm::asr::sha256_file(args[2]);
+        if (!digest) return 1;
+        std::printf("%s  %s\n", digest->c_str(), args[2]);
+        return 0;
+    }
     const fs::path work = fs::temp_directory_path() / ("qm-download-bench-" + std::to_string(getpid()));
     const fs::path repo = work / "repo";
     const fs::path out = work / "out";

@@ -69,7 +69,7 @@ Result<fs::path> commercial_session_path() {
     if (!roaming) return fail("APPDATA not set");
     fs::path dir = *roaming / "Quillmate";
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_dirs(dir, ec);
     if (ec || !fs::is_directory(dir)) {
         if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
         return fail(fmt::format("创建账号目录失败：{}", dir.string()), ec);

@@ -4,6 +4,7 @@
 #include "core/deadline.hpp"
 #include "core/error.hpp"
 #include "core/process_end.hpp"
+#include "core/program_owners.hpp"
 #include "net/http_client.hpp"
 #include "platform/known_folders.hpp"
 
@@ -22,6 +23,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stop_token>
@@ -239,18 +241,36 @@ private:
 
 // The network thread's io_context; outlives every session that runs on it. The thread is a worker of the process's
 // lane (run_on_worker), which the end of the program waits for; it runs until the connection's end lets go of the
-// work guard and the session's last step is done, or until the process's end stops it where it stands.
+// work guard and the session's last step is done, or until the end of the program stops it where it stands.
 struct Runtime {
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
     asio::ssl::context tls{asio::ssl::context::tls_client};
+    // The network thread has left its loop, or will never enter it (the end of the program waits for it, bounded).
+    std::mutex ran_out_mutex;
+    std::condition_variable ran_out_cv;
+    bool ran_out = false;
+
+    void mark_ran_out() {
+        {
+            std::lock_guard lock(ran_out_mutex);
+            ran_out = true;
+        }
+        ran_out_cv.notify_all();
+    }
 };
 
+// Runs the io_context on a worker of the process's lane; a run the lane drops unrun (at its end) has run out too.
 void run_network_thread(std::shared_ptr<Runtime> rt) {
-    run_on_worker([rt = std::move(rt)] {
+    struct Run {
+        std::shared_ptr<Runtime> rt;
+        ~Run() { rt->mark_ran_out(); }
+    };
+    std::shared_ptr<Run> run(new Run{std::move(rt)});
+    run_on_worker([run] {
         pthread_setname_np(pthread_self(), "asr-websocket");
-        const std::stop_callback end(process_end_token(), [&rt] { rt->io.stop(); });
-        rt->io.run();
+        run->rt->io.run();
+        run->rt->mark_ran_out();
         pthread_setname_np(pthread_self(), "qm-worker");
     });
 }
@@ -259,9 +279,23 @@ template <class Stream>
 class Connection final : public WsConnection {
 public:
     Connection(std::shared_ptr<Runtime> rt, std::shared_ptr<Session<Stream>> s)
-        : rt_(std::move(rt)), session_(std::move(s)) {}
+        : rt_(std::move(rt)), session_(std::move(s)) {
+        // At the end of the program the connection is torn down and its thread waited for, whoever holds it.
+        owner_ = program_owners().add(
+            "recognizer connection",
+            [rt = rt_, session = session_] {
+                session->abort();
+                rt->io.stop();
+            },
+            [rt = rt_](Owners::Deadline deadline) {
+                std::unique_lock lock(rt->ran_out_mutex);
+                return rt->ran_out_cv.wait_until(lock, deadline, [&] { return rt->ran_out; });
+            },
+            EndStage::Sessions);
+    }
     // Never waits: the socket goes at once, and the network thread ends on its own once its last step has run.
     ~Connection() override {
+        owner_.reset();
         session_->abort();
         asio::post(rt_->io, [rt = rt_] { rt->work.reset(); });
     }
@@ -275,6 +309,7 @@ public:
 private:
     std::shared_ptr<Runtime> rt_;
     std::shared_ptr<Session<Stream>> session_;
+    Owners::Handle owner_;
 };
 
 // The host's addresses through the system's resolver, on the calling thread.

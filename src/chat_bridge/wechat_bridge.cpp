@@ -687,7 +687,7 @@ TextResult<WechatBridgeStatus> configure_wechat_bridge(const std::shared_ptr<Wec
     auto path = wechat_bridge_config_path(app);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
-    fs::create_directories(path->parent_path(), ec);
+    create_private_dirs(path->parent_path(), ec);
     if (ec) return std::unexpected(fmt::format("创建配置目录失败：{}", os_error(ec)));
     // Through the atomic writer: there is always a whole configuration under the name.
     if (auto written = store_json::write_encoded(*path, serialize_bridge_config(config), "encode failed"); !written) {

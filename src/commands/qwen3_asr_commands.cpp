@@ -118,7 +118,7 @@ void add_qwen3_asr_commands(CommandTable& table, ModelsFolderServices services) 
         [](Call&, const QwenManagerPtr& manager, const std::string& id, bool mirror) -> Reply {
             const auto control = asr::listing_control(manager->environment.tuning, manager->listing_cancel());
             auto info = asr::fetch_local_asr_tree(manager->environment.hub, id, mirror, control);
-            if (!info) return reject(info.error().full_text());
+            if (!info) return reject(asr::listing_failure_text(info.error(), control.cancel.stop_requested()));
             return reply_text(asr::local_asr_remote_info_json(*info));
         }));
     table.add_sync("local_asr_download_model",

@@ -1,10 +1,13 @@
 #include "commands/settings_commands.hpp"
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 
 #include "commands/coordinator_state.hpp"
 #include "commands/events.hpp"
 #include "coordinator/coordinator.hpp"
+#include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "core/progress_pacer.hpp"
 #include "framework/event_names.hpp"
@@ -15,13 +18,19 @@
 #include "logging/logger.hpp"
 #include "persistence/preferences/preferences_json.hpp"
 #include "persistence/preferences/preferences_store.hpp"
+#include "persistence/store_json/keep_aside.hpp"
 #include "persistence/style_packs/style_pack_sync.hpp"
 #include "remote_server/remote_input.hpp"
 #include "updater/updater.hpp"
 
 namespace qm::commands {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+// An update download that stopped without its own result (a step threw, or its task never ran).
+constexpr std::string_view kUpdateDownloadEndedText = "下载更新意外中断了，请再试一次。";
 
 using prefs::Preferences;
 using settings::ListenerRestart;
@@ -80,9 +89,99 @@ void write_update_result(std::uint32_t rid, const updater::FoundUpdate& u, std::
     out = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+constexpr std::string_view kNoticesFileName = "settings-notices.json";
+constexpr std::string_view kNoticesNotForgotten = "提醒没能清除，下次启动还会再显示，请稍后再点“知道了”。";
+constexpr std::string_view kHoldHotkeyReset = "holdHotkeyReset";
+constexpr std::string_view kClipboardReplyHotkeyReset = "clipboardReplyHotkeyReset";
+
+nlohmann::json chord_json(const std::optional<prefs::ShortcutBinding>& b) {
+    if (!b) return nlohmann::json(nullptr);
+    return nlohmann::json{{"primary", b->primary}, {"modifiers", b->modifiers}};
+}
+
+std::optional<prefs::ShortcutBinding> chord_of(const nlohmann::json& value) {
+    if (!value.is_object()) return std::nullopt;
+    auto primary = value.find("primary");
+    auto modifiers = value.find("modifiers");
+    if (primary == value.end() || !primary->is_string() || modifiers == value.end() || !modifiers->is_array())
+        return std::nullopt;
+    prefs::ShortcutBinding b{primary->get<std::string>(), {}};
+    for (const auto& m : *modifiers) {
+        if (!m.is_string()) return std::nullopt;
+        b.modifiers.push_back(m.get<std::string>());
+    }
+    return b;
+}
+
+// The notices as kept in their file (the page's form): kinds this build does not know are passed over.
+prefs::MigrationFlags settings_notices_from_json(const nlohmann::json& list) {
+    prefs::MigrationFlags flags;
+    if (!list.is_array()) return flags;
+    for (const auto& notice : list) {
+        if (!notice.is_object() || !notice.contains("kind") || !notice["kind"].is_string()) continue;
+        const std::string kind = notice["kind"].get<std::string>();
+        const auto before = notice.contains("before") ? chord_of(notice["before"]) : std::nullopt;
+        if (kind == kHoldHotkeyReset) {
+            flags.hotkey = true;
+            flags.dictation_before = before;
+        } else if (kind == kClipboardReplyHotkeyReset) {
+            flags.clipboard_reply = true;
+            flags.clipboard_reply_before = before;
+        }
+    }
+    return flags;
+}
+
 }  // namespace
 
 void restart_remote_input_server(coord::Coordinator& coordinator) { coordinator.remote_input()->restart(); }
+
+fs::path settings_notices_file(const prefs::PreferencesStore& store) {
+    return store.path().parent_path() / kNoticesFileName;
+}
+
+nlohmann::json settings_notices_json(const prefs::MigrationFlags& changes) {
+    nlohmann::json notices = nlohmann::json::array();
+    auto notice = [&](std::string_view kind, const std::optional<prefs::ShortcutBinding>& before) {
+        notices.push_back({{"kind", kind}, {"before", chord_json(before)}});
+    };
+    if (changes.hotkey) notice(kHoldHotkeyReset, changes.dictation_before);
+    if (changes.clipboard_reply) notice(kClipboardReplyHotkeyReset, changes.clipboard_reply_before);
+    return notices;
+}
+
+void keep_settings_notices(prefs::PreferencesStore& store) {
+    const fs::path file = settings_notices_file(store);
+    prefs::MigrationFlags kept;
+    // An unreadable file that could not be moved aside is never written over.
+    bool may_write = true;
+    std::error_code ec;
+    if (fs::exists(file, ec)) {
+        auto bytes = read_file_bytes(file);
+        nlohmann::json value = bytes ? nlohmann::json::parse(*bytes, nullptr, false)
+                                     : nlohmann::json(nlohmann::json::value_t::discarded);
+        if (!bytes || value.is_discarded() || !value.is_array()) {
+            const Error why = bytes ? Error("not a list of notices") : bytes.error();
+            may_write = store_json::keep_unreadable_aside(file, "[prefs]", why).has_value();
+        } else {
+            kept = settings_notices_from_json(value);
+        }
+    }
+    // What this start changed replaces what an earlier start kept of the same kind.
+    prefs::MigrationFlags now = store.load_changes();
+    if (!now.hotkey && kept.hotkey) {
+        now.hotkey = true;
+        now.dictation_before = kept.dictation_before;
+    }
+    if (!now.clipboard_reply && kept.clipboard_reply) {
+        now.clipboard_reply = true;
+        now.clipboard_reply_before = kept.clipboard_reply_before;
+    }
+    store.set_load_changes(now);
+    if (!now.any() || !may_write) return;
+    if (auto written = write_file_atomically(file, settings_notices_json(now).dump(2) + "\n"); !written)
+        log::warn("[prefs] keep settings notices in {} failed: {}", file.string(), written.error().full_text());
+}
 
 settings::SettingsApplyServices coordinator_settings_services(coord::Coordinator& c, const framework::AppHandle& app) {
     settings::SettingsApplyServices services;
@@ -178,20 +277,18 @@ void add_settings_commands(CommandTable& table, SettingsCommandServices given) {
 
     // The stored choices the program changed on its own when it loaded the settings, until the user was told.
     table.add_sync("get_settings_notices", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
-        const prefs::MigrationFlags changes = c->preferences->load_changes();
-        auto chord = [](const std::optional<prefs::ShortcutBinding>& b) {
-            if (!b) return nlohmann::json(nullptr);
-            return nlohmann::json{{"primary", b->primary}, {"modifiers", b->modifiers}};
-        };
-        nlohmann::json notices = nlohmann::json::array();
-        auto notice = [&](const char* kind, const std::optional<prefs::ShortcutBinding>& before) {
-            notices.push_back({{"kind", kind}, {"before", chord(before)}});
-        };
-        if (changes.hotkey) notice("holdHotkeyReset", changes.dictation_before);
-        if (changes.clipboard_reply) notice("clipboardReplyHotkeyReset", changes.clipboard_reply_before);
-        return reply_json(notices);
+        return reply_json(settings_notices_json(c->preferences->load_changes()));
     }));
+    // Forgotten in memory and on disk: a notice whose file could not be removed would come back at the next start,
+    // so the page is refused and keeps showing it.
     table.add_sync("dismiss_settings_notices", with_args<CoordState>({"coord"}, [](Call&, const CoordPtr& c) -> Reply {
+        const fs::path file = settings_notices_file(*c->preferences);
+        std::error_code ec;
+        fs::remove(file, ec);
+        if (ec) {
+            log::warn("[prefs] remove {} failed: {}", file.string(), ec.message());
+            return reject(std::string(kNoticesNotForgotten));
+        }
         c->preferences->clear_load_changes();
         return reply_null();
     }));
@@ -278,38 +375,55 @@ void attach_updater_operations(framework::UpdaterPlugin& plugin, std::shared_ptr
         });
         if (turn.refused) return reply(false, *turn.refused);
         if (!turn.started) return;
+        // The turn is given back on every way out: the download's end, a step that throws, and a task the lane
+        // drops without running it (the program's end). Otherwise every later update would be refused as busy.
+        struct TurnBack {
+            std::shared_ptr<updater::UpdateRegistry> updates;
+            std::atomic<bool> given{false};
+            void give(const TextStatus& result) {
+                if (!given.exchange(true)) updates->finish_download(result);
+            }
+            ~TurnBack() { give(std::unexpected(std::string(kUpdateDownloadEndedText))); }
+        };
+        auto turn_back = std::make_shared<TurnBack>();
+        turn_back->updates = updates;
         // The download waits on the network for minutes: the command lane, never the blocking lane that the
         // dictation's commands need at once.
         framework::async_runtime().spawn_command([app, window, rid = *rid, update = std::move(*update), updates,
-                                                  settings, cancel = turn.cancel] {
-            const auto config = settings ? settings(app) : updater_settings(app);
-            updater::InstallOptions options;
-            options.target = config.target;
-            options.public_key = config.public_key;
-            options.ca_file = config.ca_file;
-            options.stall_limit = config.download_stall_limit;
-            options.slow_window = config.download_slow_window;
-            options.cancel = cancel;
-            TextStatus done;
-            {
-                // At most ten reports a second; one held back goes out when its tenth of a second is up.
-                ProgressPacer pacer(std::chrono::milliseconds(100));
-                options.progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
-                    pacer.report([&app, &window, rid, downloaded, total] {
-                        nlohmann::ordered_json p;
-                        p["rid"] = rid;
-                        p["downloaded"] = downloaded;
-                        p["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
-                        (void)app.emit_to(window, event::kUpdaterProgress, p);
-                    });
-                };
-                done = updater::download_and_install(update, options);
+                                                  settings, cancel = turn.cancel, turn_back] {
+            try {
+                const auto config = settings ? settings(app) : updater_settings(app);
+                updater::InstallOptions options;
+                options.target = config.target;
+                options.public_key = config.public_key;
+                options.ca_file = config.ca_file;
+                options.stall_limit = config.download_stall_limit;
+                options.slow_window = config.download_slow_window;
+                options.cancel = cancel;
+                TextStatus done;
+                {
+                    // At most ten reports a second; one held back goes out when its tenth of a second is up.
+                    ProgressPacer pacer(std::chrono::milliseconds(100));
+                    options.progress = [&](std::uint64_t downloaded, std::optional<std::uint64_t> total) {
+                        pacer.report([&app, &window, rid, downloaded, total] {
+                            nlohmann::ordered_json p;
+                            p["rid"] = rid;
+                            p["downloaded"] = downloaded;
+                            p["total"] = total ? nlohmann::ordered_json(*total) : nlohmann::ordered_json(nullptr);
+                            (void)app.emit_to(window, event::kUpdaterProgress, p);
+                        });
+                    };
+                    done = updater::download_and_install(update, options);
+                }
+                if (done)
+                    updates->release(window, rid);
+                else
+                    log::warn("[updater] install of version {} failed: {}", update.version, done.error());
+                turn_back->give(done);
+            } catch (const std::exception& e) {
+                log::error("[updater] the download of version {} stopped: {}", update.version, e.what());
+                turn_back->give(std::unexpected(std::string(kUpdateDownloadEndedText)));
             }
-            if (done)
-                updates->release(window, rid);
-            else
-                log::warn("[updater] install of version {} failed: {}", update.version, done.error());
-            updates->finish_download(done);
         });
     });
 }

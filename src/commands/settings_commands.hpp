@@ -3,11 +3,13 @@
 // with the update check (get_update_channel, set_update_channel, app_check_update_with_channel,
 // fetch_latest_beta_release) and the cancel of the update download (cancel_update_download). Every change goes
 // through the settings apply procedure, over the Coordinator and the hotkey service registered as shared state.
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "commands/dispatcher.hpp"
+#include "persistence/preferences/preferences_store.hpp"
 #include "settings/settings_apply.hpp"
 #include "updater/updater.hpp"
 
@@ -42,6 +44,17 @@ settings::SettingsApplyServices coordinator_settings_services(coord::Coordinator
 void restart_remote_input_server(coord::Coordinator& coordinator);
 
 void add_settings_commands(CommandTable& table, SettingsCommandServices services = {});
+
+// What the settings' load changed on its own (a chord the program could not keep) is told to the user until they
+// dismissed it, across starts: it is kept in "settings-notices.json" beside the settings file, outside the
+// settings record. Called once at start, before any page asks: the notices kept by an earlier start join what this
+// start's load changed (a change of this start replaces a kept one of its kind), and the file is written when
+// there is anything to tell. An unreadable file is kept aside.
+void keep_settings_notices(prefs::PreferencesStore& store);
+// The file of the notices beside the store's settings file.
+std::filesystem::path settings_notices_file(const prefs::PreferencesStore& store);
+// The notices in the pages' form: [{"kind":"holdHotkeyReset"|"clipboardReplyHotkeyReset","before":chord|null}].
+nlohmann::json settings_notices_json(const prefs::MigrationFlags& changes);
 
 // The pages' updater operations on the found updates (by the window that checked and the update's "rid"):
 // "plugin:updater|download_and_install" {"rid"}: downloads with "updater:progress" events {"rid", "downloaded",

@@ -5,6 +5,8 @@
 #include <filesystem>
 
 #include "commands/events.hpp"
+#include "commands/save_dialog_target.hpp"
+#include "core/atomic_file.hpp"
 #include "core/error.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
@@ -32,6 +34,8 @@ namespace fs = std::filesystem;
 using recording::PermissionStatus;
 
 constexpr std::chrono::seconds kNetworkCheckTimeout{8};
+constexpr std::string_view kLogExportNoSpace = "复制日志失败：磁盘空间不足，请清理出一些空间后再导出。";
+constexpr std::string_view kLogExportFailed = "复制日志失败：没能写到所选的位置，请换一个位置再导出。";
 constexpr std::size_t kClipboardSearchChars = 2000;
 
 // The monitor's audio goes nowhere.
@@ -174,12 +178,19 @@ void add_settings_system_commands(CommandTable& table, SystemCommandServices giv
     });
 
     table.add_sync("export_error_log", with_args<std::string>({"targetPath"},
-        [](Call&, const std::string& target) -> Reply {
+        [](Call& call, const std::string& target) -> Reply {
+            if (!chosen_in_save_dialog(call, target)) return reject(std::string(kNotTheChosenSavePath));
             const fs::path source = log::log_dir() / "quillmate.log";
             std::error_code ec;
             if (!fs::is_regular_file(source, ec)) return reject("日志文件不存在：" + source.string());
-            fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
-            if (ec) return reject("复制日志失败：" + ec.message());
+            // The copy is the user's, where they chose: the mode their umask gives, not the log's own (0600).
+            auto bytes = read_file_bytes(source);
+            Status written = bytes ? write_file_atomically(target, *bytes, kUserFileMode) : Status(fail(bytes.error()));
+            if (!written) {
+                log::warn("[settings] export error log to {} failed: {}", target, written.error().full_text());
+                return reject(written.error().code() == std::errc::no_space_on_device ? std::string(kLogExportNoSpace)
+                                                                                      : std::string(kLogExportFailed));
+            }
             return reply_null();
         }));
 

@@ -185,7 +185,7 @@ void add_sherpa_asr_commands(CommandTable& table) {
         [](Call&, const SherpaManagerPtr& manager, const std::string& alias, bool mirror) -> Reply {
             const auto control = asr::listing_control(manager->environment.tuning, manager->listing_cancel());
             auto info = asr::fetch_sherpa_tree(manager->environment.hub, alias, mirror, control);
-            if (!info) return reject(info.error().full_text());
+            if (!info) return reject(asr::listing_failure_text(info.error(), control.cancel.stop_requested()));
             return reply_text(asr::sherpa_remote_info_json(*info));
         }));
     table.add_sync("sherpa_onnx_asr_reveal_model_dir", with_args<CoordState, SherpaRuntimeState, SherpaModelAlias>(

@@ -6,6 +6,7 @@
 
 #include "commands/coordinator_state.hpp"
 #include "commands/replies.hpp"
+#include "commands/save_dialog_target.hpp"
 #include "commands/style_args.hpp"
 #include "commands/style_pack_preview.hpp"
 #include "coordinator/coordinator.hpp"
@@ -184,6 +185,10 @@ void add_style_pack_commands(CommandTable& table, stylepacks::ZipLimits limits) 
         [](Call& call, CoordPtr& c, const std::string& id, const std::string& target) -> Reply {
             StyleCall sc = style_call(std::move(c), call, false);
             log::info("[style-pack] command export requested id={} target_path={}", id, target);
+            if (!chosen_in_save_dialog(call, target)) {
+                log::warn("[style-pack] export refused: {} was not chosen in this window's save dialog", target);
+                return reject(std::string(kNotTheChosenSavePath));
+            }
             if (auto done = stylepacks::export_style_pack_to_zip(sc.packs(), id, target); !done)
                 return reject(done.error().message());
             return reply_string(target);

@@ -8,6 +8,7 @@
 
 #include "core/deadline.hpp"
 #include "core/error.hpp"
+#include "core/process_end.hpp"
 #include "core/utf.hpp"
 #include "core/uuid.hpp"
 #include "coordinator/capsule_state.hpp"
@@ -202,8 +203,13 @@ void wait_for_screenshot_image(Coordinator& c, std::uint64_t generation, std::ui
 
     const auto started = c.clock().steady_now();
     platform::ClipboardChanges& changes = *c.services().clipboard_changes;
+    const std::stop_token program_end = process_end_token();
     while (true) {
         if (!c.ai_task.current(generation)) return;
+        if (program_end.stop_requested()) {
+            log::info("[clipboard-reply] the program ends: the wait for a screenshot ends with it");
+            return;
+        }
         if (c.clock().steady_now() - started >= kScreenshotWaitLimit) {
             fail_clipboard_reply(c, generation, std::string(kSnipTimedOut));
             return;
@@ -219,7 +225,7 @@ void wait_for_screenshot_image(Coordinator& c, std::uint64_t generation, std::ui
                 return;
             }
         }
-        c.clock().sleep_for(kScreenshotPollInterval);
+        c.clock().sleep_for(kScreenshotPollInterval, program_end);
     }
 }
 

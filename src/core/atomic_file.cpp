@@ -16,6 +16,13 @@ namespace fs = std::filesystem;
 namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
+// A failed write: the English of what failed and why, under the sentence for the user when the disk is full.
+std::unexpected<Error> write_failure(std::string what, std::error_code ec) {
+    Error error(std::move(what), ec);
+    if (is_out_of_space(ec)) return fail(error.context(std::string(kNoSpaceToSave)));
+    return fail(std::move(error));
+}
+
 bool write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     std::size_t left = bytes.size();
@@ -33,6 +40,10 @@ bool write_all(int fd, std::string_view bytes) {
 
 }  // namespace
 
+bool is_out_of_space(const std::error_code& ec) {
+    return ec == std::errc::no_space_on_device || (ec.category() == std::generic_category() && ec.value() == EDQUOT);
+}
+
 void sync_dir(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -42,24 +53,24 @@ void sync_dir(const fs::path& dir) {
 }
 
 Status write_file_flushed(const fs::path& path, std::string_view bytes) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail("write failed: " + path.string(), last_error());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(kPrivateFileMode));
+    if (fd < 0) return write_failure("write failed: " + path.string(), last_error());
     bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
     std::error_code write_error = ok ? std::error_code{} : last_error();
     if (::close(fd) != 0 && ok) {
         ok = false;
         write_error = last_error();
     }
-    if (!ok) return fail("write failed: " + path.string(), write_error);
+    if (!ok) return write_failure("write failed: " + path.string(), write_error);
     return {};
 }
 
 Status ensure_dir(const fs::path& dir) {
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_dirs(dir, ec);
     if (ec || !fs::is_directory(dir)) {
         if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-        return fail("create dir failed: " + dir.string(), ec);
+        return write_failure("create dir failed: " + dir.string(), ec);
     }
     return {};
 }
@@ -72,7 +83,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, uns
     fs::path tmp = parent / (utf::sanitize_utf8(target.filename().string()) + ".tmp-" + uuid_v4());
 
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_EXCL, static_cast<mode_t>(mode));
-    if (fd < 0) return fail("write tmp failed: " + tmp.string(), last_error());
+    if (fd < 0) return write_failure("write tmp failed: " + tmp.string(), last_error());
     bool ok = write_all(fd, bytes) && ::fsync(fd) == 0;
     std::error_code write_error = ok ? std::error_code{} : last_error();
     if (::close(fd) != 0 && ok) {
@@ -82,7 +93,7 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, uns
     if (!ok) {
         std::error_code ignored;
         fs::remove(tmp, ignored);  // a partial copy is of no use, and may hold part of a secret
-        return fail("write tmp failed: " + tmp.string(), write_error);
+        return write_failure("write tmp failed: " + tmp.string(), write_error);
     }
 
     if (::rename(tmp.c_str(), target.c_str()) != 0) {

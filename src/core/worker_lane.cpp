@@ -1,5 +1,7 @@
 #include "core/worker_lane.hpp"
 
+#include "core/program_owners.hpp"
+
 #include <pthread.h>
 
 #include <algorithm>
@@ -165,8 +167,13 @@ void WorkerLane::serve(std::uint64_t id, std::shared_ptr<Worker> self) {
             auto registered = workers_.find(id);
             if (registered == workers_.end()) continue;  // its starter has not handed the handle over yet
             if (options_.lives_with_process) {
-                me.thread.detach();
+                // Nothing ever joins this lane: the program's owners keep the thread, joined by the next one
+                // handed over (each is on its last steps then). Handed over outside the lock: it joins the one
+                // handed over before.
+                std::thread mine = std::move(me.thread);
                 workers_.erase(registered);
+                lock.unlock();
+                program_owners().adopt(std::move(mine));
                 return;
             }
             // Idle too long beyond the threads kept: this thread joins the one that ended before it, and the next

@@ -37,8 +37,8 @@ public:
         // Told of a task that threw and of a thread that could not be started; without it they go to standard
         // error.
         std::function<void(std::string_view)> report;
-        // The lane lives as long as the process and is never joined: a thread that ends idle lets go of itself
-        // instead of waiting for the next one to end to join it.
+        // The lane lives as long as the process and is never joined: a thread that ends idle hands itself to the
+        // program's owners (core/program_owners.hpp) instead of waiting for the next one of the lane to end.
         bool lives_with_process = false;
     };
 

@@ -636,10 +636,11 @@ Status start_bridge(const std::shared_ptr<AppState>& state) {
     std::optional<Result<std::unique_ptr<BridgeServer>>> server;
     if (wanted != 0) {
         server = BridgeServer::start(wanted, state->config.assets, callbacks, limits);
-        // The port of the last run is taken: the pages move to another origin, where they start without a sign-in.
+        // The port of the last run is taken: the pages move to another origin. Their own storage starts empty
+        // there, and they take the sign-in the program keeps.
         if (!*server)
             qm::log::warn("[bridge] port {} of the last run is not available ({}); serving the pages on another "
-                          "port, so the pages' sign-in must be made again",
+                          "port, where they take the sign-in the program keeps",
                           wanted, server->error().message());
     }
     if (!server || !*server) {

@@ -107,7 +107,8 @@ struct AppState {
 
     std::shared_ptr<AppState> shared() { return self.lock(); }
     // The main thread's side of the queue: runs the oldest waiting job (what it throws is logged); false when none
-    // waited. The loop runs them, and the display too while the toolkit holds the main thread in a loop of its own.
+    // waited. The loop runs them; while the toolkit holds the main thread in a loop of its own, the display runs the
+    // pages' calls alone (display_gtk.cpp).
     bool run_next_job();
     std::size_t waiting_jobs();
     bool exit_requested();

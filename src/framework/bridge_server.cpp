@@ -1,5 +1,7 @@
 #include "framework/bridge_server.hpp"
 
+#include "core/program_owners.hpp"
+
 #include "framework/bridge_frame.hpp"
 
 #include <utility>  // before asio on g++ 12
@@ -27,6 +29,7 @@
 
 #include "json/nesting.hpp"
 #include "logging/logger.hpp"
+#include "platform/close_on_exec.hpp"
 #include "platform/socket_queue.hpp"
 
 namespace qm::framework {
@@ -627,6 +630,7 @@ private:
                 }
                 beast::error_code ignored;
                 socket.set_option(tcp::no_delay(true), ignored);  // answers and events go out at once
+                platform::set_close_on_exec(socket.native_handle());
                 std::make_shared<HttpSession>(self->core_, std::move(socket))->run();
             }
             self->accept_next();
@@ -644,6 +648,8 @@ struct BridgeServer::Impl {
     std::shared_ptr<Listener> listener;
     std::thread thread;
     std::once_flag stop_once;
+    // The end of the program stops the bridge too, when the application has not (core/program_owners.hpp).
+    Owners::Handle owner;
 };
 
 BridgeServer::BridgeServer() : impl_(std::make_shared<Impl>()) {}
@@ -661,6 +667,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(uint16_t port, std::sp
     tcp::acceptor acceptor(core->ioc);
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), port);
     acceptor.open(endpoint.protocol(), ec);
+    platform::set_close_on_exec(acceptor.native_handle());
     if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
@@ -683,6 +690,12 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(uint16_t port, std::sp
             }
         }
     });
+    server->impl_->owner = program_owners().add_blocking(
+        "page bridge",
+        [weak = std::weak_ptr<Impl>(server->impl_)] {
+            if (auto impl = weak.lock()) stop_impl(impl);
+        },
+        EndStage::Servers);
     return server;
 }
 
@@ -733,8 +746,9 @@ void close_everything(ServerCore& core, Listener& listener) {
 
 }  // namespace
 
-void BridgeServer::stop() {
-    auto impl = impl_;
+void BridgeServer::stop() { stop_impl(impl_); }
+
+void BridgeServer::stop_impl(const std::shared_ptr<Impl>& impl) {
     std::call_once(impl->stop_once, [impl] {
         auto core = impl->core;
         if (!core) return;

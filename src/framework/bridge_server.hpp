@@ -109,6 +109,7 @@ public:
 private:
     BridgeServer();
     struct Impl;
+    static void stop_impl(const std::shared_ptr<Impl>& impl);
     std::shared_ptr<Impl> impl_;
 };
 

@@ -549,12 +549,14 @@ gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer l
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------------------
-// The program's main-thread jobs while GTK holds the main thread in a loop of its own. A file dialog asks some
-// questions itself (a typed folder that is not there, whether to replace a file) and waits for the answer in such a
-// loop, run from the callback of the user's key or click; until the user answers, the application's loop does not
-// get the thread back. This source runs meanwhile what that loop would: the jobs (every window's calls, the next
-// dialog) and the windows' changes. Once the program is to end it answers those questions with cancel, so that
-// their loop returns and the program ends.
+// The pages' calls while GTK holds the main thread in a loop of its own. A file dialog asks some questions itself (a
+// typed folder that is not there, whether to replace a file) and waits for the answer in such a loop, run from the
+// callback of the user's key or click; until the user answers, the application's loop does not get the thread back.
+// This source runs meanwhile the pages' calls (every window's calls, the next dialog), so that no page waits on the
+// question. The other main-thread jobs and the windows' changes wait until the loop has returned: run from inside
+// the dialog's callback, a job that destroys the dialog's parent window (or one the dialog's code still holds) would
+// pull it from under GTK. Once the program is to end it answers those questions with cancel, so that their loop
+// returns and the program ends.
 
 namespace {
 
@@ -581,11 +583,42 @@ std::vector<GtkWidget*> toolkit_questions() {
     return found;
 }
 
+// The pages' calls waiting for the main thread, of every window.
+std::size_t waiting_page_calls(AppState& state) {
+    std::lock_guard lock(state.queue_mutex);
+    std::size_t n = 0;
+    for (const auto& [label, calls] : state.page_calls) n += calls.size();
+    return n;
+}
+
+// Runs the oldest waiting call of one window (the windows in turn); false when none waits. The job the call queued
+// in the application's queue finds it gone and runs nothing (or the window's next call, which is then the oldest).
+bool run_next_page_call(AppState& state, std::string& after_label) {
+    AppState::QueuedPageCall next;
+    {
+        std::lock_guard lock(state.queue_mutex);
+        if (state.page_calls.empty()) return false;
+        auto it = state.page_calls.upper_bound(after_label);
+        if (it == state.page_calls.end()) it = state.page_calls.begin();
+        after_label = it->first;
+        next = std::move(it->second.front());
+        it->second.pop_front();
+        if (it->second.empty()) state.page_calls.erase(it);
+    }
+    if (next.responder.caller_gone()) return true;
+    try {
+        next.run();
+    } catch (const std::exception& e) {
+        qm::log::error("[framework] main-thread job failed: {}", e.what());
+    }
+    return true;
+}
+
 bool jobs_source_ready() {
     if (!in_toolkit_loop()) return false;
     auto state = g_app.lock();
     if (!state) return false;
-    if (state->waiting_jobs() > 0) return true;
+    if (waiting_page_calls(*state) > 0) return true;
     return state->exit_requested() && !toolkit_questions().empty();
 }
 
@@ -600,10 +633,10 @@ gboolean jobs_check(GSource*) { return jobs_source_ready(); }
 gboolean jobs_dispatch(GSource*, GSourceFunc, gpointer) {
     auto state = g_app.lock();
     if (!state) return G_SOURCE_CONTINUE;
-    // The jobs waiting now; those they queue wait for the next turn, so that GTK's events go on too.
-    for (std::size_t n = state->waiting_jobs(); n > 0 && state->run_next_job(); --n) {
+    // The calls waiting now; those queued meanwhile wait for the next turn, so that GTK's events go on too.
+    std::string after_label;
+    for (std::size_t n = waiting_page_calls(*state); n > 0 && run_next_page_call(*state, after_label); --n) {
     }
-    apply_window_states();
     if (state->exit_requested()) {
         for (GtkWidget* question : toolkit_questions()) {
             qm::log::info("[dialog] the program ends: a question of the file dialog is answered with cancel");

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <stop_token>
 #include <thread>
 
@@ -489,8 +490,13 @@ void HeadlessDialogs::open_file(const FileDialogOptions& options, FileAnswer don
     done(fs::path(chosen));
 }
 void HeadlessDialogs::save_file(const FileDialogOptions& options, FileAnswer done) {
-    qm::log::info("[dialog] no display; save dialog \"{}\" answered that nothing was chosen", options.title);
-    done(std::nullopt);
+    const char* chosen = std::getenv("QUILLMATE_SAVE_FILE");
+    if (!chosen || !*chosen) {
+        qm::log::info("[dialog] no display; save dialog \"{}\" answered that nothing was chosen", options.title);
+        return done(std::nullopt);
+    }
+    qm::log::info("[dialog] no display; save dialog \"{}\" answered with QUILLMATE_SAVE_FILE", options.title);
+    done(fs::path(chosen));
 }
 
 void DesktopDialogs::message(const MessageOptions& options, std::function<void()> done) {
@@ -591,8 +597,14 @@ std::vector<std::string> file_filter_patterns(const std::vector<std::string>& ex
     return patterns;
 }
 
-DialogPlugin::DialogPlugin() : dialogs_(std::make_shared<DesktopDialogs>()) {}
-DialogPlugin::DialogPlugin(std::shared_ptr<Dialogs> dialogs) : dialogs_(std::move(dialogs)) {}
+struct DialogPlugin::SavedPaths {
+    std::mutex mutex;
+    std::map<std::string, fs::path, std::less<>> by_window;
+};
+
+DialogPlugin::DialogPlugin() : DialogPlugin(std::make_shared<DesktopDialogs>()) {}
+DialogPlugin::DialogPlugin(std::shared_ptr<Dialogs> dialogs)
+    : dialogs_(std::move(dialogs)), saved_(std::make_shared<SavedPaths>()) {}
 
 Status DialogPlugin::initialize(AppHandle& app) {
     app_ = app.state();
@@ -618,8 +630,24 @@ void DialogPlugin::open_file(FileDialogOptions options, FileAnswer done) {
                    [done] { done(std::nullopt); });
 }
 void DialogPlugin::save_file(FileDialogOptions options, FileAnswer done) {
-    on_main_thread([dialogs = dialogs_, options, done] { dialogs->save_file(options, done); },
-                   [done] { done(std::nullopt); });
+    FileAnswer keep = [saved = saved_, label = options.parent, done](std::optional<fs::path> chosen) {
+        {
+            std::lock_guard lock(saved->mutex);
+            if (chosen) saved->by_window[label] = *chosen;
+            else saved->by_window.erase(label);
+        }
+        done(std::move(chosen));
+    };
+    on_main_thread([dialogs = dialogs_, options, keep] { dialogs->save_file(options, keep); },
+                   [keep] { keep(std::nullopt); });
+}
+
+bool DialogPlugin::take_saved_path(const std::string& label, const fs::path& path) {
+    std::lock_guard lock(saved_->mutex);
+    auto it = saved_->by_window.find(label);
+    if (it == saved_->by_window.end() || it->second.native() != path.native()) return false;
+    saved_->by_window.erase(it);
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------------------------

@@ -220,7 +220,8 @@ public:
 };
 
 // Without a display there is nobody to ask: messages are logged, confirmations answer no, the open dialog answers
-// with the file QUILLMATE_OPEN_FILE names (nothing when it is unset) and the save dialog answers nothing.
+// with the file QUILLMATE_OPEN_FILE names and the save dialog with the one QUILLMATE_SAVE_FILE names (nothing when
+// the variable is unset).
 class HeadlessDialogs final : public Dialogs {
 public:
     void message(const MessageOptions& options, std::function<void()> done) override;
@@ -285,12 +286,19 @@ public:
     void message(MessageOptions options, std::function<void()> done);
     void confirm(MessageOptions options, std::function<void(bool)> done);
     void open_file(FileDialogOptions options, FileAnswer done);
+    // The path chosen is kept for the window that asked (`options.parent`) until `take_saved_path` uses it or the
+    // window's next save dialog ends; a dialog closed without a choice leaves none.
     void save_file(FileDialogOptions options, FileAnswer done);
+    // Whether `path` is the one the last save dialog of window `label` returned; it counts once, so that a write
+    // to a place the user chose cannot be repeated, and a page cannot name a place nobody chose.
+    bool take_saved_path(const std::string& label, const std::filesystem::path& path);
 
 private:
     // Runs `show` on the main thread, else `unanswered`.
     void on_main_thread(std::function<void()> show, std::function<void()> unanswered);
+    struct SavedPaths;
     std::shared_ptr<Dialogs> dialogs_;
+    std::shared_ptr<SavedPaths> saved_;
     std::weak_ptr<AppState> app_;
 };
 

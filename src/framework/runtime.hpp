@@ -21,6 +21,10 @@
 
 #include "core/worker_lane.hpp"
 
+namespace qm {
+class Owners;
+}
+
 namespace qm::framework {
 
 class AsyncRuntime {
@@ -39,6 +43,9 @@ public:
         std::chrono::milliseconds idle_limit = kLaneIdleLimit;
         // The process's own runtime, never destroyed: its lanes' threads that end idle let go of themselves.
         bool lives_with_process = false;
+        // The registry the end of the program stops and waits for this runtime's lanes and io threads through
+        // (see core/program_owners.hpp); none: only shutdown() ends them.
+        Owners* owners = nullptr;
     };
     explicit AsyncRuntime(Options options);
     AsyncRuntime();
@@ -82,6 +89,11 @@ public:
     // and waits until `deadline` for the ones running; true when none runs any more. The threads stay, idle, until
     // shutdown() joins them (none ends while the process ends); the io threads are left as they are.
     bool stop_work(std::chrono::steady_clock::time_point deadline);
+
+    // Ends the io threads at the end of the program: the asynchronous work still pending is dropped, and each
+    // thread ends once the handler it runs returns. True when all had ended by `deadline` (those are joined).
+    void stop_io();
+    bool wait_io(std::chrono::steady_clock::time_point deadline);
 
     // Opaque access for asio_runtime.hpp.
     struct Impl;

@@ -74,12 +74,16 @@ struct Fit {
     std::uint32_t box_h = 0;
 };
 
-// Sets up shrinking a picture of `size` into the box as it is decoded: the resampler and one row of pixels.
-void start_shrinking(Dimensions size, const Fit& fit, std::optional<RowResampler>& shrink,
-                     std::vector<std::uint8_t>& row) {
+// One decoded row of a picture being shrunk. Its memory is not filled in advance: only the rows a decoder
+// actually writes take room, so a file that claims a huge width and holds no pixels costs next to nothing.
+using DecodedRow = std::unique_ptr<std::uint8_t[]>;
+
+// Sets up shrinking a picture of `size` into the box as it is decoded: the resampler (as wide as the target) and
+// one row of pixels.
+void start_shrinking(Dimensions size, const Fit& fit, std::optional<RowResampler>& shrink, DecodedRow& row) {
     const Dimensions target = fit_into(size.width, size.height, fit.box_w, fit.box_h);
     shrink.emplace(size.width, size.height, target.width, target.height, RowResampler::Filter::Area);
-    row.resize(std::size_t(size.width) * 4);
+    row.reset(new std::uint8_t[std::size_t(size.width) * 4]);
 }
 
 RgbaImage blank(Dimensions size) {
@@ -220,10 +224,9 @@ struct PngDecoder {
     png_infop info = nullptr;
     RgbaImage out;
     std::vector<png_bytep> rows;
-    // When shrinking as it decodes: one row at a time, straight into the resampler.
+    // When shrinking as it decodes: each row goes into the resampler from the decoder's own row buffer, as the
+    // decoder's last step on it (no copy of a row is made).
     std::optional<RowResampler> shrink;
-    std::vector<std::uint8_t> row;
-    std::uint32_t rows_added = 0;
     ~PngDecoder() { png_destroy_read_struct(&png, info ? &info : nullptr, nullptr); }
     RgbaImage result() { return shrink ? shrink->take() : std::move(out); }
 };
@@ -249,7 +252,9 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     if (!d->info) return fail(ImageError::Kind::MemoryLimit, kMemoryLimit);
     // The result is allocated before the decoder starts, so that nothing is allocated between the jumps.
     if (fit) {
-        start_shrinking(header.size, *fit, d->shrink, d->row);
+        const Dimensions target = fit_into(header.size.width, header.size.height, fit->box_w, fit->box_h);
+        d->shrink.emplace(header.size.width, header.size.height, target.width, target.height,
+                          RowResampler::Filter::Area);
     } else {
         d->out = blank(header.size);
         d->rows.resize(d->out.height);
@@ -257,9 +262,7 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
             d->rows[y] = d->out.pixels.data() + std::size_t(y) * d->out.width * 4;
     }
     if (setjmp(png_jmpbuf(d->png))) {
-        // The stop after the last row comes while the decoder finishes that row, after it was written out.
-        if (d->source.rows_complete && d->shrink && d->rows_added + 1 == header.size.height)
-            d->shrink->add_row(d->row.data());
+        // The stop after the last row comes while the decoder finishes that row, after it was handed over.
         if (d->source.rows_complete) return d->result();
         return damaged(d->source.why.empty() ? std::string_view("invalid PNG data") : std::string_view(d->source.why));
     }
@@ -285,6 +288,12 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     png_set_scale_16(d->png);
     png_set_gray_to_rgb(d->png);
     png_set_add_alpha(d->png, 0xff, PNG_FILLER_AFTER);
+    if (d->shrink) {
+        png_set_read_user_transform_fn(d->png, [](png_structp png, png_row_infop, png_bytep row) {
+            static_cast<PngDecoder*>(png_get_user_transform_ptr(png))->shrink->add_row(row);
+        });
+        png_set_user_transform_info(d->png, d.get(), 8, 4);
+    }
     const int passes = png_set_interlace_handling(d->png);
     png_read_update_info(d->png, d->info);
     d->source.height = header.size.height;
@@ -295,11 +304,7 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& 
     d->source.reading_rows = true;
     if (d->shrink) {
         if (passes != 1) return damaged("unexpected PNG layout");
-        for (std::uint32_t y = 0; y < header.size.height; ++y) {
-            png_read_row(d->png, d->row.data(), nullptr);
-            d->shrink->add_row(d->row.data());
-            ++d->rows_added;
-        }
+        for (std::uint32_t y = 0; y < header.size.height; ++y) png_read_row(d->png, nullptr, nullptr);
         return d->result();
     }
     for (int pass = 0; pass < passes; ++pass) png_read_rows(d->png, d->rows.data(), nullptr, d->out.height);
@@ -347,7 +352,7 @@ struct JpegDecoder {
     bool created = false;
     RgbaImage out;
     std::optional<RowResampler> shrink;  // as for PNG
-    std::vector<std::uint8_t> row;
+    DecodedRow row;
     ~JpegDecoder() {
         if (created) jpeg_destroy_decompress(&cinfo);
     }
@@ -412,7 +417,7 @@ Result<RgbaImage> run_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimi
         d->out.pixels.resize(std::size_t(header.size.width) * header.size.height * 4);
     }
     while (d->cinfo.output_scanline < d->cinfo.output_height) {
-        JSAMPROW row = d->shrink ? d->row.data()
+        JSAMPROW row = d->shrink ? d->row.get()
                                  : d->out.pixels.data() + std::size_t(d->cinfo.output_scanline) * d->out.width * 4;
         if (jpeg_read_scanlines(&d->cinfo, &row, 1) != 1) return damaged("truncated JPEG data");
         if (cmyk) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/deadline.hpp"
+#include "core/private_files.hpp"
 #include "core/time_format.hpp"
 #include "core/utf.hpp"
 #include "logging/console_writer.hpp"
@@ -142,11 +143,11 @@ void init_logger() {
     if (r.installed) return;
     fs::path dir = log_dir();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_dirs(dir, ec);
     fs::path path = dir / "quillmate.log";
     rotate(path);
     r.sinks.push_back(std::make_shared<ConsoleSink>());
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, static_cast<mode_t>(kPrivateFileMode));
     if (fd >= 0) r.sinks.push_back(std::make_shared<FileSink>(fd));
     r.installed = true;
 }

@@ -84,10 +84,11 @@ Result<Cases> create_medical_case(const Workspace& ws, const std::string& source
     if (!dir) return failure(dir.error());
     const fs::path target = *dir / std::string(kCaseImagesFolder) / (id + "." + *ext);
     std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
+    create_private_dirs(target.parent_path(), ec);
     if (ec) return failure(os_error_text(ec));
     fs::copy_file(source, target, fs::copy_options::overwrite_existing, ec);
     if (ec) return failure(std::string(kCaseImageSaveFailed) + os_error_text(ec));
+    make_private(target);  // the copy took the mode of the user's photo
     MedicalCaseItem item;
     item.id = id;
     item.title = std::move(texts->first);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/private_files.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 
@@ -90,7 +91,7 @@ TextStatus save_medical_cases(const Workspace& ws, const std::vector<MedicalCase
     auto dir = case_library_dir(ws);
     if (!dir) return failure(dir.error());
     std::error_code ec;
-    fs::create_directories(*dir / std::string(kCaseImagesFolder), ec);
+    create_private_dirs(*dir / std::string(kCaseImagesFolder), ec);
     if (ec) return failure(os_error_text(ec));
     return save_store_file(*dir / std::string(kCasesFileName), cases_codec(), cases);
 }

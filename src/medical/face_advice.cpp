@@ -387,7 +387,7 @@ Result<std::vector<MedicalFaceTemplate>> save_face_templates(const Workspace& ws
     const auto& tp = template_pack(new_media);
     const fs::path folder = *pack_folder / std::string(tp.folder);
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    create_private_dirs(folder, ec);
     if (ec) return failure(os_error_text(ec));
     std::lock_guard lock(ws.file_lock(folder));
 

@@ -291,7 +291,7 @@ TextStatus ensure_knowledge_section_files(const fs::path& pack_folder, bool new_
     for (const auto& row : new_media ? new_media_knowledge_sections() : medical_knowledge_sections()) {
         fs::path file = section_file_path(pack_folder, row);
         std::error_code ec;
-        fs::create_directories(file.parent_path(), ec);
+        create_private_dirs(file.parent_path(), ec);
         if (ec) return failure(os_error_text(ec));
         if (auto ok = write_if_missing(file, row.starter); !ok) return ok;
     }
@@ -303,11 +303,11 @@ Result<fs::path> prepare_industry_pack_folder(const Workspace& ws, bool new_medi
     if (!root) return root;
     fs::path folder = new_media ? *root / std::string(kNewMediaPackFolder) : *root;
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    create_private_dirs(folder, ec);
     if (ec) return failure(os_error_text(ec));
     const auto& p = pack(new_media);
     for (auto sub : p.folders) {
-        fs::create_directories(folder / std::string(sub), ec);
+        create_private_dirs(folder / std::string(sub), ec);
         if (ec) return failure(os_error_text(ec));
     }
     if (auto ok = write_if_missing(folder / "使用说明.txt", p.readme); !ok) return failure(ok.error());
@@ -367,7 +367,7 @@ TextStatus save_active_industry_pack(const Workspace& ws, bool new_media) {
     auto root = ws.knowledge_root_dir();
     if (!root) return failure(root.error());
     std::error_code ec;
-    fs::create_directories(*root, ec);
+    create_private_dirs(*root, ec);
     if (ec) return failure(os_error_text(ec));
     json::Writer w(json::Layout::Pretty);
     store_json::write_record(w, ActiveIndustryPackState{std::string(pack(new_media).id)});

@@ -81,7 +81,7 @@ Result<std::vector<MedicalKnowledgeDocument>> save_knowledge_documents(
             if (!doc) continue;
             fs::path file = section_file_path(*folder, row);
             std::error_code ec;
-            fs::create_directories(file.parent_path(), ec);
+            create_private_dirs(file.parent_path(), ec);
             if (ec) return failure(os_error_text(ec));
             auto written = write_file_atomically(file, trim_end(doc->body));
             if (!written) return failure(os_error_text(written.error().code()));

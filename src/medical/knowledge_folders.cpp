@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "core/private_files.hpp"
 #include "core/text.hpp"
 
 namespace qm::medical {
@@ -50,7 +51,7 @@ Result<KnowledgeRootInfo> reveal_workspace_root(const Workspace& ws) {
     auto folder = ws.workspace_root_dir();
     if (!folder) return failure(folder.error());
     std::error_code ec;
-    fs::create_directories(*folder, ec);
+    create_private_dirs(*folder, ec);
     if (ec) return failure(os_error_text(ec));
     if (auto opened = open_folder(ws, *folder); !opened) return failure(opened.error());
     return knowledge_root_info(*folder, load_active_industry_pack(ws));

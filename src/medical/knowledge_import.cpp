@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "core/private_files.hpp"
 #include "core/time_format.hpp"
 #include "core/utf.hpp"
 #include "medical/industry_packs.hpp"
@@ -24,7 +25,7 @@ Result<std::vector<std::string>> import_knowledge_files(const Workspace& ws, con
     if (!folder) return failure(folder.error());
     const fs::path target_dir = *folder / std::string(pack_section_folder(nm, 2)) / std::string(kImportFolderName);
     std::error_code ec;
-    fs::create_directories(target_dir, ec);
+    create_private_dirs(target_dir, ec);
     if (ec) return failure(os_error_text(ec));
     std::vector<std::string> names;
     for (std::size_t i = 0; i < paths.size() && i < kImportMaxPaths; ++i) {
@@ -55,6 +56,7 @@ Result<std::vector<std::string>> import_knowledge_files(const Workspace& ws, con
         }
         fs::copy_file(source, target, fs::copy_options::none, sec);
         if (sec) return failure(os_error_text(sec));
+        make_private(target);  // the copy took the mode of the user's file
         names.push_back(target.filename().string());
     }
     if (names.empty()) return failure(std::string(kNothingImported));

@@ -75,7 +75,7 @@ Result<fs::path> Workspace::workspace_file_path(std::string_view file_name) cons
     auto dir = workspace_root_dir();
     if (!dir) return dir;
     std::error_code ec;
-    fs::create_directories(*dir, ec);
+    create_private_dirs(*dir, ec);
     if (ec) return failure(os_error_text(ec));
     return *dir / std::string(file_name);
 }
@@ -96,7 +96,7 @@ Result<fs::path> Workspace::knowledge_root_dir() const {
     std::lock_guard lock(store_file_lock(account_dir));
     if (exists_no_follow(account_dir)) return account_dir;
     std::error_code ec;
-    fs::create_directories(shared / std::string(kAccountsFolderName), ec);
+    create_private_dirs(shared / std::string(kAccountsFolderName), ec);
     if (ec) return failure(os_error_text(ec));
     const fs::path marker = shared / std::string(kMigrationMarkerName);
     if (!exists_no_follow(marker)) {
@@ -123,7 +123,7 @@ Result<fs::path> Workspace::knowledge_root_dir() const {
         if (!out) return failure(os_error_text(std::error_code(errno, std::system_category())));
         return account_dir;
     }
-    fs::create_directories(account_dir, ec);
+    create_private_dirs(account_dir, ec);
     if (ec) return failure(os_error_text(ec));
     return account_dir;
 }
@@ -175,7 +175,7 @@ std::string safe_account_id(std::string_view account_id) {
 
 TextStatus copy_dir_recursive(const fs::path& source, const fs::path& target) {
     std::error_code ec;
-    fs::create_directories(target, ec);
+    create_private_dirs(target, ec);
     if (ec) return failure(os_error_text(ec));
     fs::directory_iterator it(source, ec), end;
     if (ec) return failure(os_error_text(ec));
@@ -189,7 +189,7 @@ TextStatus copy_dir_recursive(const fs::path& source, const fs::path& target) {
         if (fs::is_directory(status)) {
             if (auto sub = copy_dir_recursive(it->path(), target / name); !sub) return sub;
         } else {
-            fs::create_directories(target, ec);
+            create_private_dirs(target, ec);
             if (ec) return failure(os_error_text(ec));
             fs::copy_file(it->path(), target / name, fs::copy_options::overwrite_existing, ec);
             if (ec) return failure(os_error_text(ec));

@@ -82,6 +82,13 @@ ChildExit exit_of(pid_t reaped, pid_t pid, int status) {
     return result;
 }
 
+// The last step before the new program runs: every descriptor above the standard streams is closed in the child,
+// whether or not it was marked close-on-exec (a library's socket, a file a thread opened meanwhile), so that a
+// started program holds exactly the three streams it was given.
+void give_only_standard_streams(posix_spawn_file_actions_t& actions) {
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+}
+
 struct Pipe {
     int read = -1;
     int write = -1;
@@ -164,6 +171,7 @@ TextResult<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildCommand
     wire(command.stderr_mode, err.write, STDERR_FILENO, O_WRONLY);
     if (command.working_dir)
         posix_spawn_file_actions_addchdir_np(&actions, command.working_dir->c_str());
+    give_only_standard_streams(actions);
 
     const ChildAttributes attr;
 
@@ -301,6 +309,7 @@ std::expected<pid_t, SpawnFailure> spawn_detached(const std::vector<std::string>
     posix_spawn_file_actions_init(&actions);
     for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    give_only_standard_streams(actions);
     const ChildAttributes attr;
     pid_t pid = 0;
     const int rc = ::posix_spawnp(&pid, args[0], &actions, attr.get(), args.data(), environ);

@@ -156,7 +156,7 @@ constexpr std::array<unsigned, 4> kLockVariants = {0u, LockMask, Mod2Mask, LockM
 struct WakePipe {
     int fds[2] = {-1, -1};
     WakePipe() {
-        if (pipe(fds) == 0) {
+        if (pipe2(fds, O_CLOEXEC) == 0) {
             fcntl(fds[0], F_SETFL, O_NONBLOCK);
             fcntl(fds[1], F_SETFL, O_NONBLOCK);
         }

@@ -13,6 +13,7 @@
 #include <X11/Xlib.h>
 #undef Status  // Xlib's macro; this file uses the program's own Status
 #include <poll.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <stb_image_write.h>
@@ -133,7 +134,7 @@ public:
         XSelectInput(read_, read_window_, PropertyChangeMask);
         XSync(serve_, False);
         XSync(read_, False);
-        if (::pipe(wake_) != 0) wake_[0] = wake_[1] = -1;
+        if (::pipe2(wake_, O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
         server_ = std::jthread([this](std::stop_token stop) { serve_loop(stop); });
     }
 

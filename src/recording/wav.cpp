@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/private_files.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::recording {
@@ -82,12 +83,12 @@ std::vector<std::uint8_t> encode_wav_pcm16_mono_bytes(std::span<const std::uint8
 
 std::shared_ptr<WavArchive> WavArchive::create(const std::filesystem::path& path) {
     std::error_code ec;
-    if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+    if (path.has_parent_path()) create_private_dirs(path.parent_path(), ec);
     if (ec) {
         log::warn("[recorder] wav archive create failed at {}: {}", path.string(), ec.message());
         return nullptr;
     }
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(kPrivateFileMode));
     if (fd < 0) {
         log::warn("[recorder] wav archive create failed at {}: {}", path.string(), std::strerror(errno));
         return nullptr;

@@ -4,6 +4,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "logging/logger.hpp"
+#include "platform/close_on_exec.hpp"
 
 namespace qm::remote {
 
@@ -49,6 +50,7 @@ private:
         log::info("[remote-input] 收到 TCP 连接，来自 {}", endpoint_text(peer));
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
+        platform::set_close_on_exec(socket.native_handle());
         start_connection(server_, std::move(socket), peer);
         accept_next();
     }

@@ -246,9 +246,9 @@ TextResult<CertificatePair> load_or_create_remote_cert(const std::optional<std::
     if (folder) {
         // Each file through the atomic writer, the name list last: a start interrupted midway finds no list that
         // vouches for a half-written pair.
-        (void)write_file_atomically(*folder / std::string(kCertFileName), made->cert_der, 0644);
+        (void)write_file_atomically(*folder / std::string(kCertFileName), made->cert_der);
         (void)write_file_atomically(*folder / std::string(kKeyFileName), made->key_der, 0600);
-        (void)write_file_atomically(*folder / std::string(kCertNamesFileName), names_file_text(names), 0644);
+        (void)write_file_atomically(*folder / std::string(kCertNamesFileName), names_file_text(names));
         log::info("[remote-input] generated new self-signed server cert (SAN={})", quoted_list(names));
     }
     return made;

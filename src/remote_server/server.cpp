@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logging/logger.hpp"
+#include "platform/close_on_exec.hpp"
 
 namespace qm::remote {
 
@@ -66,6 +67,7 @@ std::expected<std::unique_ptr<RemoteServer>, BindFailure> RemoteServer::start(Se
         auto acceptor = std::make_shared<tcp::acceptor>(*impl->ioc);
         tcp::endpoint endpoint(address, port);
         acceptor->open(endpoint.protocol(), ec);
+        platform::set_close_on_exec(acceptor->native_handle());
         if (!ec) acceptor->set_option(net::socket_base::reuse_address(true), ec);
         if (!ec) acceptor->bind(endpoint, ec);
         if (!ec) acceptor->listen(net::socket_base::max_listen_connections, ec);

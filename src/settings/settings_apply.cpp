@@ -1,5 +1,6 @@
 #include "settings/settings_apply.hpp"
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -106,13 +107,47 @@ void restart_listeners(const SettingsApplyServices& services, const Changes& c) 
     if (c.clipboard_reply) services.restart_listener(ListenerRestart::ClipboardReply);
 }
 
-// The common road of both forms; `write` stores the new record.
+// The keys of a record the keyboard list and the vault follow.
+struct Effects {
+    bool show_in_keyboard_list = false;
+    prefs::WindowsInsertionMode insertion_mode{};
+    bool send_input_only = false;
+    std::string provider;
+    bool operator==(const Effects&) const = default;
+};
+
+Effects effects_of(const Preferences& p) {
+    return {p.windowsShowWordlarkInKeyboardList, p.windowsInsertionMode, p.windowsSendInputInsertionOnly,
+            p.activeAsrProvider};
+}
+
+// The two records agree on every key the procedure reads: the checks (the hotkeys and the paste chord), the
+// keyboard list and the vault, and the listeners' restarts.
+bool same_to_the_procedure(const Preferences& a, const Preferences& b) {
+    return a.dictationHotkey == b.dictationHotkey && a.hotkey == b.hotkey &&
+           a.customComboHotkey == b.customComboHotkey && a.qaHotkey == b.qaHotkey &&
+           a.translationHotkey == b.translationHotkey && a.switchStyleHotkey == b.switchStyleHotkey &&
+           a.openAppHotkey == b.openAppHotkey && a.clipboardReplyHotkey == b.clipboardReplyHotkey &&
+           a.pasteShortcut == b.pasteShortcut && effects_of(a) == effects_of(b);
+}
+
+// The common road of both forms; `write` stores the new record. `old` is the stored record the change starts from
+// (a roll-back puts the keyboard list and the vault back as it has them); `in_effect` what the keyboard list and the
+// vault follow now, when an earlier try of the same change moved them away from `old`.
 TextStatus apply(const SettingsApplyServices& services, Preferences old, Preferences next,
-                 const std::function<TextStatus(const Preferences&)>& write) {
+                 const std::function<TextStatus(const Preferences&)>& write,
+                 const std::optional<Effects>& in_effect = std::nullopt) {
     normalise(old);
     normalise(next);
     if (auto refused = validate_settings_hotkeys(next)) return std::unexpected(std::move(*refused));
-    const Changes changes = detect_changes(old, next);
+    Changes changes = detect_changes(old, next);
+    if (in_effect) {
+        const Effects wanted = effects_of(next);
+        changes.keyboard_list = in_effect->show_in_keyboard_list != wanted.show_in_keyboard_list ||
+                                in_effect->insertion_mode != wanted.insertion_mode ||
+                                in_effect->send_input_only != wanted.send_input_only;
+        changes.provider = in_effect->provider != wanted.provider;
+    }
 
     constexpr std::string_view kAfterProvider =
         "[windows-ime] rolled back keyboard list visibility after ASR provider sync failure";
@@ -204,17 +239,50 @@ TextStatus apply_settings_change(const SettingsApplyServices& services, Preferen
 
 TextStatus apply_settings_key_change(const SettingsApplyServices& services,
                                      const std::function<void(Preferences&)>& change) {
-    Preferences old = services.snapshot();
-    Preferences next = old;
-    change(next);
-    return apply(services, std::move(old), std::move(next), [&](const Preferences&) -> TextStatus {
-        auto stored = services.update([&](Preferences& current) {
-            change(current);
-            normalise(current);
-        });
-        if (!stored) return std::unexpected(stored.error());
-        return {};
-    });
+    // The checks and the keyboard list and vault run on `snapshot + change`; the store takes `current + change`
+    // under its lock, so that what other changes stored meanwhile stays. That record is stored only when the checks
+    // and effects saw it as it is: when a store in between changed a key they read (one the change leaves alone),
+    // nothing is stored and the change is made again on the record as it is now, from what the keyboard list and
+    // the vault follow by then.
+    constexpr int kTries = 8;
+    std::optional<Effects> in_effect;
+    for (int attempt = 0; attempt < kTries; ++attempt) {
+        Preferences old = services.snapshot();
+        Preferences next = old;
+        change(next);
+        Preferences checked = next;
+        normalise(checked);
+        bool conflict = false;
+        TextStatus applied = apply(
+            services, old, next,
+            [&](const Preferences&) -> TextStatus {
+                auto stored = services.update([&](Preferences& current) {
+                    Preferences candidate = current;
+                    change(candidate);
+                    normalise(candidate);
+                    if (!same_to_the_procedure(candidate, checked)) {
+                        conflict = true;  // left as it is
+                        return;
+                    }
+                    current = std::move(candidate);
+                });
+                if (!stored) return std::unexpected(stored.error());
+                return {};
+            },
+            in_effect);
+        if (!conflict || !applied) return applied;
+        in_effect = effects_of(checked);
+        log::info("[settings] the record changed while a change was applied; applying it again ({})", attempt + 1);
+    }
+    // Given up: the keyboard list and the vault follow the stored record again, as far as they can.
+    const Preferences stored = services.snapshot();
+    const Effects kept = effects_of(stored);
+    if (in_effect && (in_effect->show_in_keyboard_list != kept.show_in_keyboard_list ||
+                      in_effect->insertion_mode != kept.insertion_mode ||
+                      in_effect->send_input_only != kept.send_input_only))
+        (void)services.apply_keyboard_list(kept.show_in_keyboard_list, kept.insertion_mode);
+    if (in_effect && in_effect->provider != kept.provider) (void)services.sync_active_asr_provider(kept.provider);
+    return std::unexpected(std::string(kChangedMeanwhile));
 }
 
 TextStatus apply_settings_edit(const SettingsApplyServices& services, const Preferences& base,

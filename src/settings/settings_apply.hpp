@@ -74,5 +74,7 @@ inline constexpr std::string_view kKeyboardRollbackFailed =
 inline constexpr std::string_view kProviderRestoreFailed = "; additionally failed to restore active ASR provider: ";
 inline constexpr std::string_view kProviderConsistencyFailed =
     "; additionally failed to preserve active ASR provider consistency: ";
+// A key change that other changes kept overtaking while it was applied.
+inline constexpr std::string_view kChangedMeanwhile = "设置在保存时一直被其他操作修改，请稍后再试";
 
 }  // namespace qm::settings

@@ -285,6 +285,18 @@ void remove_stale_update_downloads(const fs::path& target) {
     }
 }
 
+void remove_install_leftover(const fs::path& target) {
+    if (target.empty()) return;
+    const fs::path old = fs::path(target.string() + ".old");
+    struct stat st {};
+    if (::lstat(old.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISLNK(st.st_mode))) return;
+    if (::unlink(old.c_str()) == 0)
+        log::info("[updater] removed the old program an interrupted install left: {}", old.string());
+    else
+        log::warn("[updater] could not remove the old program an interrupted install left, {}: {}", old.string(),
+                  os_text(errno));
+}
+
 TextResult<std::optional<FoundUpdate>> check_for_update(const UpdateCheckOptions& options) {
     remove_stale_update_downloads(options.target);
     net::HttpRequest request;
@@ -306,6 +318,96 @@ TextResult<std::optional<FoundUpdate>> check_for_update(const UpdateCheckOptions
 }
 
 TextStatus verify_update_file(const fs::path& file, std::string_view signature_b64, std::string_view public_key_b64) {
+    auto comment = verified_trusted_comment(file, signature_b64, public_key_b64);
+    if (!comment) return std::unexpected(std::move(comment.error()));
+    return {};
+}
+
+namespace {
+
+// The value of the first "<key>:" field of a trusted comment. Fields are separated by blanks or tabs, as minisign
+// writes them ("timestamp:1700000000\tfile:quillmate-1.0.2\thashed") and as a release script gives them
+// ("file:quillmate-1.0.2 version:1.0.2").
+std::optional<std::string_view> comment_field(std::string_view comment, std::string_view key) {
+    std::size_t at = 0;
+    while (at < comment.size()) {
+        const std::size_t start = comment.find_first_not_of(" \t", at);
+        if (start == std::string_view::npos) break;
+        std::size_t end = comment.find_first_of(" \t", start);
+        if (end == std::string_view::npos) end = comment.size();
+        const std::string_view field = comment.substr(start, end - start);
+        if (field.size() > key.size() && field.starts_with(key) && field[key.size()] == ':')
+            return field.substr(key.size() + 1);
+        at = end;
+    }
+    return std::nullopt;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The last segment of an address's path (query and fragment left out), its %XX escapes decoded.
+std::string last_path_segment(std::string_view url) {
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        url.remove_prefix(scheme + 3);
+        const auto path = url.find('/');
+        url = path == std::string_view::npos ? std::string_view() : url.substr(path);
+    }
+    url = url.substr(0, url.find_first_of("?#"));
+    const std::string_view raw = url.substr(url.rfind('/') == std::string_view::npos ? 0 : url.rfind('/') + 1);
+    std::string out;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size() && hex_digit(raw[i + 1]) >= 0 && hex_digit(raw[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(raw[i + 1]) * 16 + hex_digit(raw[i + 2]));
+            i += 2;
+        } else {
+            out += raw[i];
+        }
+    }
+    return out;
+}
+
+std::string_view without_v(std::string_view version) {
+    if (version.starts_with('v')) version.remove_prefix(1);
+    return version;
+}
+
+}  // namespace
+
+TextStatus check_signed_for(std::string_view trusted_comment, const FoundUpdate& update) {
+    if (auto signed_name = comment_field(trusted_comment, "file")) {
+        const std::string name = last_path_segment(update.url);
+        if (*signed_name != name) {
+            log::warn("[updater] the signature was made for the file {}, not {} of {}", *signed_name, name, update.url);
+            return std::unexpected(fmt::format(
+                "没有安装更新：下载的文件带的签名是给另一个文件（{}）的，不是这次要安装的 {}。", *signed_name, name));
+        }
+    }
+    if (auto signed_version = comment_field(trusted_comment, "version")) {
+        if (without_v(*signed_version) != without_v(update.version)) {
+            log::warn("[updater] the signature names version {}, the feed {}", *signed_version, update.version);
+            return std::unexpected(fmt::format("没有安装更新：签名写明的版本是 {}，和更新信息里的版本 {} 不一致。",
+                                               *signed_version, update.version));
+        }
+        const auto release = parse_semver(*signed_version);
+        const auto running = parse_semver(update.current_version);
+        if (!release || !running || compare_semver(*release, *running) <= 0) {
+            log::warn("[updater] the signed version {} is not newer than the running {}", *signed_version,
+                      update.current_version);
+            return std::unexpected(fmt::format("没有安装更新：签名写明的版本 {} 并不比正在运行的版本 {} 新。",
+                                               *signed_version,
+                                               update.current_version.empty() ? "（未知）" : update.current_version));
+        }
+    }
+    return {};
+}
+
+TextResult<std::string> verified_trusted_comment(const fs::path& file, std::string_view signature_b64,
+                                                 std::string_view public_key_b64) {
     using sigverify::verifier_text;
     if (!sigverify::init_crypto()) return std::unexpected("the signature library could not start");
     auto key = sigverify::PublicKey::decode_file_base64(public_key_b64);
@@ -320,7 +422,7 @@ TextStatus verify_update_file(const fs::path& file, std::string_view signature_b
     if (!digest) return std::unexpected("read update: " + digest.error().message());
     if (auto ok = sigverify::verify_prehashed(*key, *signature, *digest); !ok)
         return std::unexpected("updater signature verification failed: " + std::string(verifier_text(ok.error())));
-    return {};
+    return std::move(signature->trusted_comment);
 }
 
 TextStatus install_program_file(const fs::path& downloaded, const fs::path& target) {
@@ -451,8 +553,10 @@ TextStatus download_and_install(const FoundUpdate& update, const InstallOptions&
         return discard("download update: the download ended early");
     if (::fsync(fd) != 0) return discard("download update: " + os_text(errno));
 
-    if (auto verified = verify_update_file(part, update.signature, options.public_key); !verified)
-        return discard(verified.error());
+    auto comment = verified_trusted_comment(part, update.signature, options.public_key);
+    if (!comment) return discard(comment.error());
+    // The bytes are signed; what they were signed as (the file's name, its version) must be this update.
+    if (auto bound = check_signed_for(*comment, update); !bound) return discard(bound.error());
     if (auto installed = install_program_file(part, options.target); !installed) return discard(installed.error());
     ::close(fd);
     log::info("[updater] installed version {} over {}", update.version, options.target.string());
@@ -518,12 +622,17 @@ bool UpdateRegistry::cancel_download(std::chrono::milliseconds wait) {
     return ended_.wait_for(lock, wait, [this] { return !running_; });
 }
 
-void UpdateRegistry::cancel_downloads() {
-    {
-        std::lock_guard lock(mutex_);
-        closing_ = true;
-    }
-    if (!cancel_download(kCancelWait)) log::warn("[updater] the update download did not end in time");
+void UpdateRegistry::close_downloads() {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    if (!running_) return;
+    log::info("[updater] the program ends: stopping the download of update {}", running_->rid);
+    running_->stop.request_stop();
+}
+
+bool UpdateRegistry::wait_for_download_end(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(mutex_);
+    return ended_.wait_until(lock, deadline, [this] { return !running_; });
 }
 
 bool UpdateRegistry::download_running() const {

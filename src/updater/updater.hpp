@@ -72,6 +72,10 @@ struct UpdateCheckOptions {
 // Removes the "<program>.update-*.part" files beside `target` that no running download holds (a download locks
 // its file while it runs; one killed or crashed leaves it unlocked).
 void remove_stale_update_downloads(const std::filesystem::path& target);
+// Removes the "<program>.old" that an install leaves for a moment beside `target` (the old program kept under a second
+// name until the new one has taken its place) when the install was ended at that step. Any time is safe: an install
+// under way never needs it back.
+void remove_install_leftover(const std::filesystem::path& target);
 // None when the feed's release is not newer. Errors: the updater's own texts (network, status, manifest).
 TextResult<std::optional<FoundUpdate>> check_for_update(const UpdateCheckOptions& options);
 
@@ -83,6 +87,15 @@ TextResult<std::optional<FoundUpdate>> read_release_manifest(std::string_view te
 // "updater signature verification failed: ".
 TextStatus verify_update_file(const std::filesystem::path& file, std::string_view signature_b64,
                               std::string_view public_key_b64);
+// The same, handing back the signature's trusted comment once everything verified (the comment is signed too).
+TextResult<std::string> verified_trusted_comment(const std::filesystem::path& file, std::string_view signature_b64,
+                                                 std::string_view public_key_b64);
+
+// Whether a verified trusted comment was signed for this update: a "file:<name>" field must name the last path
+// segment of the update's address, and a "version:<v>" field must be the update's version and newer than the
+// running one (`update.current_version`). A comment with neither field (a time stamp only) binds nothing. The
+// refusals are the update view's sentences.
+TextStatus check_signed_for(std::string_view trusted_comment, const FoundUpdate& update);
 
 // Puts `downloaded` (in the target's folder) in place of `target`: it takes the target's permissions, is flushed to
 // disk, the old file is kept as "<target>.old" while the rename runs, and removed after it succeeded. At every
@@ -171,9 +184,10 @@ public:
     // The user's cancel: stops the running download, if any, and waits up to `wait` for it to end; true when no
     // download runs afterwards.
     bool cancel_download(std::chrono::milliseconds wait = kCancelWait);
-    // The program's end: stops the running download and every later one at once, and waits up to kCancelWait for the
-    // running one to end, so that its file is gone before the program is.
-    void cancel_downloads();
+    // The program's end: stops the running download and every later one at once, without waiting.
+    void close_downloads();
+    // Waits until no download runs (its file removed or installed) or the deadline; true when none runs.
+    bool wait_for_download_end(std::chrono::steady_clock::time_point deadline);
     bool download_running() const;
 
     static constexpr std::chrono::milliseconds kCancelWait{5000};

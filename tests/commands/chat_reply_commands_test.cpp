@@ -13,6 +13,7 @@
 #include "commands/chat_reply_commands.hpp"
 #include "commands/face_advice_commands.hpp"
 #include "coordinator/clipboard_reply.hpp"
+#include "core/process_end.hpp"
 #include "image/image.hpp"
 #include "insertion/insertion_services.hpp"
 #include "platform/key_injection.hpp"
@@ -402,6 +403,23 @@ TEST_F(ChatReplyDesktopTest, CopiedChatIsAnsweredAndPastedUnsentIntoTheFocusedWi
     ASSERT_GE(steps.size(), 3u);
     EXPECT_EQ(steps[0].message, "正在读取剪贴板…");
     EXPECT_EQ(steps[1].message, "正在根据复制文字生成回复…");
+}
+
+// The end of the program while the reply waits for a screenshot (a class of its own: the end is the process's).
+class ChatScreenshotAtTheEnd : public ChatReplyTest {};
+
+TEST_F(ChatScreenshotAtTheEnd, TheWaitForAScreenshotEndsWithTheProgram) {
+    testsupport::ScopedEnv no_tools("PATH", (dir.path() / "no-tools").string());
+    log::Capture capture;
+    EXPECT_EQ(call("start_chat_screenshot_reply", json::object()), ok("null"));
+    // No tool: the reply looks at the clipboard every 200 ms, for up to 45 s on the clock, which does not move.
+    ASSERT_TRUE(clock->wait_for_sleeper_with(coord::kScreenshotPollInterval, 30s));
+    ASSERT_EQ(coord->runtime().blocking_tasks_running(), 1u);
+    begin_process_end();
+    EXPECT_TRUE(eventually([&] { return coord->runtime().blocking_tasks_running() == 0; }, 30s))
+        << "the wait goes on past the end";
+    EXPECT_TRUE(capture.contains("the wait for a screenshot ends with it"));
+    EXPECT_EQ(service.count("/v1/ai/vision"), 0u);
 }
 
 // What the wait for a screenshot did, in order: "pause" for each pause after a look at the clipboard, "read" for

@@ -137,6 +137,22 @@ protected:
             return p && (*p)["phase"] == phase;
         }, limit);
     }
+    // Starts the paraformer download (`starts` times) from a hub that sends 1 MiB a second and cancels it once more
+    // than 1 MB came; the cancelled report, or none when the download did not get there.
+    std::optional<json> download_then_cancel_midway(int starts = 1) {
+        hub.set_rate(1024 * 1024);
+        for (int i = 0; i < starts; ++i)
+            EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
+        const bool midway = eventually([&] {
+            auto p = last_progress("paraformer-zh");
+            return p && (*p)["phase"] == "progress" && (*p)["bytesDownloaded"].get<std::uint64_t>() > 1000000;
+        }, std::chrono::seconds(10));
+        if (!midway) {
+            ADD_FAILURE() << "the download never got past 1 MB";
+            return std::nullopt;
+        }
+        return cancel_sherpa("paraformer-zh");
+    }
     void put_paraformer(std::size_t model_bytes) {
         hub.put_file("csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09", "model.int8.onnx",
                      random_bytes(model_bytes, 1));
@@ -231,10 +247,18 @@ TEST_F(LocalAsrCommandsTest, RemoteInfoCommandsListTheHubAndNameTheirFailures) {
     EXPECT_EQ(call("local_asr_fetch_remote_info", {{"modelId", "qwen3-asr-0.6b"}}),
               ok(R"({"modelId":"qwen3-asr-0.6b","mirror":"huggingface","files":[{"path":"config.json","size":2}],)"
                  R"("totalBytes":2})"));
-    EXPECT_EQ(call("local_asr_fetch_remote_info", {{"modelId", "qwen3-asr-1.7b"}}),
-              rejected("HF tree API HTTP 404 Not Found: " + hub.base() + "/api/models/Qwen/Qwen3-ASR-1.7B/tree/main"));
     EXPECT_EQ(call("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "nope"}}),
               rejected("unknown sherpa-onnx model alias: nope"));
+    // A failed listing reaches the page as a sentence that says what failed: the server's refusal or its own
+    // failure (with the status), or a network that does not answer; the English text stays in the log.
+    EXPECT_EQ(call("local_asr_fetch_remote_info", {{"modelId", "qwen3-asr-1.7b"}}),
+              rejected("模型服务器拒绝了文件清单的请求（HTTP 404），请稍后再试，或换一个下载源。"));
+    hub.set_tree_status("csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09", 503);
+    EXPECT_EQ(call("sherpa_onnx_asr_fetch_remote_info", {{"modelAlias", "paraformer-zh"}}),
+              rejected("模型服务器出了问题（HTTP 503），没能取得模型的文件清单，请稍后再试。"));
+    qwen->environment.hub.huggingface_base = "http://127.0.0.1:1";
+    EXPECT_EQ(call("local_asr_fetch_remote_info", {{"modelId", "qwen3-asr-0.6b"}}),
+              rejected("没能连上模型服务器，取不到模型的文件清单，请检查网络后再试。"));
 }
 
 // A hub that sends a listing's headers and then nothing keeps each listing command waiting for as long as it holds
@@ -335,7 +359,7 @@ TEST_F(LocalAsrCommandsTest, TricklingListingsEndAtTheirDeadlineOrWhenTheProgram
         EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
         const Answer got = answer.get();
         EXPECT_FALSE(got.ok);
-        EXPECT_TRUE(got.text.starts_with("HF tree API GET 失败: ")) << got.text;
+        EXPECT_EQ(got.text, "模型服务器迟迟没有发完文件清单，请检查网络后再试。");
     }
 
     for (asr::ModelDownloadRegistry* r : {static_cast<asr::ModelDownloadRegistry*>(qwen.get()),
@@ -348,20 +372,13 @@ TEST_F(LocalAsrCommandsTest, TricklingListingsEndAtTheirDeadlineOrWhenTheProgram
     sherpa_downloads->stop_listings();
     for (auto& answer : waiting) {  // long before their three minutes
         ASSERT_EQ(answer.wait_for(std::chrono::seconds(60)), std::future_status::ready);
-        EXPECT_FALSE(answer.get().ok);
+        EXPECT_EQ(answer.get(), rejected("已取消获取模型的文件清单。"));
     }
 }
 
 TEST_F(LocalAsrCommandsTest, DownloadsRunThroughTheCommandsAndCancelKeepsThePartialFile) {
     put_paraformer(3 * 8388608);
-    hub.set_rate(1024 * 1024);
-    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
-    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
-    ASSERT_TRUE(eventually([&] {
-        auto p = last_progress("paraformer-zh");
-        return p && (*p)["phase"] == "progress" && (*p)["bytesDownloaded"].get<std::uint64_t>() > 1000000;
-    }, std::chrono::seconds(10)));
-    auto cancelled = cancel_sherpa("paraformer-zh");
+    auto cancelled = download_then_cancel_midway(2);  // the second start finds it running: nothing more
     ASSERT_TRUE(cancelled);
     const fs::path partial = models() / "sherpa-onnx" / "paraformer-zh" / "model.int8.partial";
     EXPECT_TRUE(fs::exists(partial));
@@ -375,6 +392,31 @@ TEST_F(LocalAsrCommandsTest, DownloadsRunThroughTheCommandsAndCancelKeepsThePart
     ASSERT_TRUE(reaches("paraformer-zh", "finished"));
     catalog = call("sherpa_onnx_asr_catalog", json::object());
     EXPECT_EQ(json::parse(catalog.text)[1]["cached"], true);
+}
+
+// What a stopped download shows as kept is what the next one will not fetch again. A model file of at most 8 MiB is
+// fetched in one piece and starts again from its first byte, so a cancel in its middle keeps only the small file
+// that was complete; the next download asks for the whole piece again.
+TEST_F(LocalAsrCommandsTest, TheKeptAmountIsWhatTheNextDownloadWillNotFetchAgain) {
+    put_paraformer(6 * 1024 * 1024);
+    auto cancelled = download_then_cancel_midway();
+    ASSERT_TRUE(cancelled);
+    const fs::path dir = models() / "sherpa-onnx" / "paraformer-zh";
+    ASSERT_TRUE(fs::exists(dir / "model.int8.partial"));
+    ASSERT_GT(fs::file_size(dir / "model.int8.partial"), 0u) << "the piece was half way";
+    const std::uint64_t kept = fs::exists(dir / "tokens.txt") ? fs::file_size(dir / "tokens.txt") : 0;
+    EXPECT_EQ((*cancelled)["bytesDownloaded"], kept);
+    auto catalog = call("sherpa_onnx_asr_catalog", json::object());
+    ASSERT_TRUE(catalog.ok);
+    EXPECT_EQ(json::parse(catalog.text)[1]["downloadedBytes"], kept);
+
+    hub.set_rate(0);
+    hub.clear_requests();
+    EXPECT_EQ(call("sherpa_onnx_asr_download_model", {{"modelAlias", "paraformer-zh"}}), ok("null"));
+    ASSERT_TRUE(reaches("paraformer-zh", "finished"));
+    const auto gets = hub.gets_of("model.int8.onnx");
+    ASSERT_EQ(gets.size(), 1u);
+    EXPECT_EQ(gets[0].range, "bytes=0-6291455") << "the whole piece is fetched again";
 }
 
 // A hub that answers the listing's headers and never its body: the cancel command ends the download as cancelled,

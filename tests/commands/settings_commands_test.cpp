@@ -3,6 +3,9 @@
 // check against a loopback TLS feed and the page's download-and-install by the update's rid.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include <fstream>
 #include <thread>
 
@@ -326,6 +329,50 @@ TEST_F(SettingsCommandsTest, WhatTheLoadChangedIsToldUntilDismissed) {
     EXPECT_EQ(call("get_settings_notices", nlohmann::json::object()), ok("[]"));
 }
 
+// A notice outlives a start that showed no page: it is kept beside the settings until it is dismissed.
+TEST_F(SettingsCommandsTest, WhatTheLoadChangedIsKeptAcrossStartsUntilDismissed) {
+    const fs::path file = settings_notices_file(*coord->preferences);
+    EXPECT_EQ(file.parent_path(), prefs_file().parent_path());
+    keep_settings_notices(*coord->preferences);
+    EXPECT_FALSE(fs::exists(file)) << "nothing to tell, nothing kept";
+
+    prefs::MigrationFlags changes;
+    changes.hotkey = true;
+    changes.dictation_before = prefs::ShortcutBinding{"RightControl", {}};
+    coord->preferences->set_load_changes(changes);
+    keep_settings_notices(*coord->preferences);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(file_text().find("holdHotkeyReset"), std::string::npos) << "the settings record holds no notice";
+
+    // The next start's load changed nothing, or another chord: the kept notice joins what it changed.
+    coord->preferences->clear_load_changes();
+    keep_settings_notices(*coord->preferences);
+    const auto told = nlohmann::json::parse(call("get_settings_notices", nlohmann::json::object()).text);
+    EXPECT_EQ(told, nlohmann::json::parse(R"([{"kind":"holdHotkeyReset","before":{"primary":"RightControl","modifiers":[]}}])"));
+    prefs::MigrationFlags clash;
+    clash.clipboard_reply = true;
+    clash.clipboard_reply_before = prefs::ShortcutBinding{"V", {"ctrl"}};
+    coord->preferences->set_load_changes(clash);
+    keep_settings_notices(*coord->preferences);
+    EXPECT_EQ(nlohmann::json::parse(call("get_settings_notices", nlohmann::json::object()).text).size(), 2u);
+
+    EXPECT_EQ(call("dismiss_settings_notices", nlohmann::json::object()), ok("null"));
+    EXPECT_FALSE(fs::exists(file));
+    coord->preferences->clear_load_changes();
+    keep_settings_notices(*coord->preferences);
+    EXPECT_EQ(call("get_settings_notices", nlohmann::json::object()), ok("[]"));
+
+    // A file that cannot be read is kept aside, never taken for notices nor overwritten.
+    { std::ofstream(file) << "{not json"; }
+    keep_settings_notices(*coord->preferences);
+    EXPECT_EQ(call("get_settings_notices", nlohmann::json::object()), ok("[]"));
+    EXPECT_FALSE(fs::exists(file));
+    bool aside = false;
+    for (const auto& entry : fs::directory_iterator(file.parent_path()))
+        aside = aside || entry.path().filename().string().starts_with("settings-notices.json.bad-");
+    EXPECT_TRUE(aside);
+}
+
 TEST_F(SettingsCommandsTest, TheUpdateChannel) {
     EXPECT_EQ(call("get_update_channel", nlohmann::json::object()), ok("\"stable\""));
     EXPECT_EQ(call("set_update_channel", {{"channel", "stable"}}), ok("null"));
@@ -481,7 +528,7 @@ TEST_F(SettingsCommandsTest, AStalledUpdateDownloadIsAnsweredAndLeavesNothing) {
     updater.download_stall_limit = std::chrono::seconds(60);
     auto cancelled = start_install();
     ASSERT_TRUE(eventually([&] { return halves == 2; }, std::chrono::seconds(10)));
-    updates->cancel_downloads();
+    updates->close_downloads();
     EXPECT_EQ(answer_within(cancelled, std::chrono::seconds(30)), rejected("下载更新已取消。"));
     EXPECT_EQ(left_in_folder(), 1);
     EXPECT_EQ(testsupport::read_bytes(updater.target), "old");
@@ -497,6 +544,7 @@ protected:
     fs::path folder;
     std::mutex progress_mutex;
     std::vector<nlohmann::json> progress;
+    std::atomic<bool> settings_throw{false};
 
     void SetUp() override {
         SettingsCommandsTest::SetUp();
@@ -505,7 +553,10 @@ protected:
         updater.target = folder / "program";
         updater.public_key = signing_key();
         std::ofstream(updater.target) << "old";
-        attach_updater_operations(plugin, updates, [this](const framework::AppHandle&) { return updater; });
+        attach_updater_operations(plugin, updates, [this](const framework::AppHandle&) {
+            if (settings_throw) throw std::runtime_error("the settings cannot be read");
+            return updater;
+        });
         app->app.listen("updater:progress", [this](const std::string&, const std::string& payload) {
             std::lock_guard lock(progress_mutex);
             progress.push_back(nlohmann::json::parse(payload));
@@ -590,13 +641,31 @@ TEST_F(UpdateDownloadTest, AProgressReportHeldBackIsSentWhenItsTimeIsUp) {
         // The second piece right after the page was told of the first, then nothing.
         for (int i = 0; i < 10000 && !released && last_downloaded() < 1000; ++i) c.pause(1ms);
         if (!c.write(std::string(500, 'b'))) return;
-        for (int i = 0; i < 2000 && !released; ++i) c.pause(10ms);
+        // Then the transfer is held open until the test has its answer and cancels: the download's end (which
+        // sends what is held) never comes before the report it waits for.
+        while (!released && !c.peer_closed() && c.pause(10ms)) {
+        }
     });
     auto running = install(found(two_pieces.base() + "/artifact"));
     EXPECT_TRUE(eventually([&] { return last_downloaded() == 1500; }, 30s)) << last_downloaded();
     EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null"));
     EXPECT_EQ(within(running, 30s), rejected("下载更新已取消。"));
     released = true;
+}
+
+// A download task that throws gives its turn back with a sentence: the next update is not refused as busy, and a
+// download after it runs.
+TEST_F(UpdateDownloadTest, ADownloadThatThrowsGivesItsTurnBack) {
+    settings_throw = true;
+    for (int round = 0; round < 2; ++round) {
+        auto failed = install(found(feed.url()));
+        EXPECT_EQ(within(failed, 30s), rejected("下载更新意外中断了，请再试一次。")) << "round " << round;
+    }
+    settings_throw = false;
+    auto running = install(found(feed.url()));
+    ASSERT_TRUE(eventually([&] { return last_downloaded() >= 20; }, 10s));
+    EXPECT_EQ(call("cancel_update_download", nlohmann::json::object()), ok("null"));
+    EXPECT_EQ(within(running, 30s), rejected("下载更新已取消。"));
 }
 
 // A build without an update key says so before anything is downloaded.

@@ -2,11 +2,13 @@
 // answers, the log export, the level monitor on the WAV-fed microphone, the permission commands with the consent
 // file and a real program start for the settings panes, and the case picker's clipboard and window steps.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <fstream>
 
 #include "commands/commands_fixture.hpp"
+#include "commands/save_dialog_target.hpp"
 #include "commands/settings_system_commands.hpp"
 #include "recording/recorder_handle.hpp"
 #include "support/fake_http_server.hpp"
@@ -180,17 +182,45 @@ TEST_F(SystemCommandsTest, FixedAnswersOfThisPlatform) {
     EXPECT_TRUE(ime.text.starts_with(R"({"state":")")) << ime.text;
 }
 
-TEST_F(SystemCommandsTest, TheLogIsExportedWhenThereIsOne) {
+// The log goes only where this window's save dialog just pointed, once, as a file of the user's (the mode their
+// umask gives); any other path a page names is refused and the file there stays as it was.
+TEST_F(SystemCommandsTest, TheLogIsExportedOnlyWhereTheSaveDialogPointed) {
     add();
     const fs::path log = dir.path() / "local" / "Quillmate" / "Logs" / "quillmate.log";
     const fs::path target = dir.path() / "exported.log";
-    EXPECT_EQ(call("export_error_log", {{"targetPath", target.string()}}), rejected("日志文件不存在：" + log.string()));
+    const auto export_to = [&](const fs::path& path, const std::string& label = "main") {
+        return call("export_error_log", {{"targetPath", path.string()}}, label);
+    };
+    const Answer refused = rejected(std::string(kNotTheChosenSavePath));
+    app->choose_save_path(target);
+    EXPECT_EQ(export_to(target), rejected("日志文件不存在：" + log.string()));
     fs::create_directories(log.parent_path());
     std::ofstream(log) << "line one\n";
-    EXPECT_EQ(call("export_error_log", {{"targetPath", target.string()}}), ok("null"));
-    std::ifstream in(target);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "line one\n");
-    EXPECT_FALSE(call("export_error_log", {{"targetPath", (dir.path() / "no" / "such" / "x.log").string()}}).ok);
+    ::chmod(log.c_str(), 0600);
+
+    const fs::path bashrc = dir.path() / ".bashrc";
+    std::ofstream(bashrc) << "alias ll='ls -l'\n";
+    EXPECT_EQ(export_to(bashrc), refused);  // no dialog chose it
+    app->choose_save_path(target);
+    EXPECT_EQ(export_to(bashrc), refused);  // the dialog chose another file
+    app->choose_save_path(bashrc, "capsule");
+    EXPECT_EQ(export_to(bashrc), refused);  // another window's dialog
+    EXPECT_EQ(testsupport::read_text(bashrc), "alias ll='ls -l'\n");
+
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    EXPECT_EQ(export_to(target), ok("null"));
+    EXPECT_EQ(testsupport::read_text(target), "line one\n");
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+    EXPECT_EQ(export_to(target), refused);  // once only
+
+    // A place that cannot be written: a Chinese sentence, the English in the log.
+    std::ofstream(dir.path() / "blocker") << "x";
+    app->choose_save_path(dir.path() / "blocker" / "x.log");
+    const Answer failed = export_to(dir.path() / "blocker" / "x.log");
+    EXPECT_EQ(failed, rejected("复制日志失败：没能写到所选的位置，请换一个位置再导出。"));
 }
 
 TEST_F(SystemCommandsTest, TheLevelMonitorSendsEveryLevelOfTheDevice) {

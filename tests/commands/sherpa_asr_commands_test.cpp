@@ -267,7 +267,8 @@ TEST_F(SherpaCommandsTest, CatalogReportsWhatIsOnDisk) {
     auto listed = nlohmann::json::parse(call("sherpa_onnx_asr_catalog", nlohmann::json::object()).text);
     EXPECT_EQ(listed[0]["cached"], true);
     EXPECT_EQ(listed[1]["cached"], false);
-    EXPECT_EQ(listed[1]["downloadedBytes"], 2 * 1024 * 1024 + 100);
+    // A partial file without a chunk index starts again from its first byte: it adds nothing to what is kept.
+    EXPECT_EQ(listed[1]["downloadedBytes"], 2 * 1024 * 1024);
     EXPECT_EQ(listed[1]["fileSizeMb"], 2);
     EXPECT_EQ(listed[2]["fileSizeMb"], 0);  // an empty folder
 }

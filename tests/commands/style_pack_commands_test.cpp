@@ -5,7 +5,9 @@
 #include <regex>
 
 #include "commands/commands_fixture.hpp"
+#include "commands/save_dialog_target.hpp"
 #include "commands/style_pack_commands.hpp"
+#include "framework/plugins.hpp"
 #include "persistence/style_packs/style_pack_archive.hpp"
 #include "support/bridge_client.hpp"
 #include "support/running_app.hpp"
@@ -14,7 +16,9 @@
 namespace qm::commands::testing {
 namespace {
 using coord::testing::eventually;
+using testsupport::read_text;
 using testsupport::write_text;
+namespace fs = std::filesystem;
 
 class StylePackCommandsTest : public CommandsTest {
 protected:
@@ -209,8 +213,10 @@ TEST_F(StylePackCommandsTest, CreateSaveDeleteAndTheirEvents) {
 
 TEST_F(StylePackCommandsTest, ExportAndImportRunOffThePageThreadAndSendNothing) {
     const std::string target = (dir.path() / "out" / "." / "light.zip").string();  // answered as sent
+    app->choose_save_path(target);
     auto exported = call("export_style_pack_to_zip", {{"id", "builtin.light"}, {"targetPath", target}});
     EXPECT_EQ(exported, ok(nlohmann::json(target).dump()));
+    app->choose_save_path(target);
     EXPECT_EQ(call("export_style_pack_to_zip", {{"id", "nope"}, {"targetPath", target}}),
               rejected("style pack nope not found"));
 
@@ -234,6 +240,32 @@ std::size_t characters(const std::string& text) {
     std::size_t n = 0;
     for (unsigned char c : text) n += (c & 0xC0) != 0x80;
     return n;
+}
+
+// An archive is written only where this window's save dialog just pointed, once; any other path a page names is
+// refused and the file there stays as it was.
+TEST_F(StylePackCommandsTest, AnExportGoesOnlyWhereTheSaveDialogPointed) {
+    const fs::path bystander = dir.path() / "bashrc";
+    const fs::path chosen = dir.path() / "chosen.zip";
+    write_text(bystander, "export PATH=/usr/bin\n");
+    const auto export_to = [&](const fs::path& target, const std::string& label = "main") {
+        return call("export_style_pack_to_zip", {{"id", "builtin.light"}, {"targetPath", target.string()}}, label);
+    };
+    const Answer refused = rejected(std::string(kNotTheChosenSavePath));
+
+    EXPECT_EQ(export_to(bystander), refused);  // no dialog yet
+    app->choose_save_path(chosen);
+    EXPECT_EQ(export_to(bystander), refused);  // another path than the chosen one
+    app->choose_save_path(bystander, "capsule");
+    EXPECT_EQ(export_to(bystander), refused);  // chosen in another window
+    EXPECT_EQ(read_text(bystander), "export PATH=/usr/bin\n");
+
+    EXPECT_EQ(export_to(chosen), ok(nlohmann::json(chosen.string()).dump()));
+    EXPECT_TRUE(fs::file_size(chosen) > 0);
+    EXPECT_EQ(export_to(chosen), refused);  // once only
+    app->choose_save_path(chosen);
+    app->choose_save_path(std::nullopt);  // the next dialog closed without a choice
+    EXPECT_EQ(export_to(chosen), refused);
 }
 
 TEST_F(StylePackCommandsTest, PreviewPiecesAndTheirCharacterCounts) {
@@ -313,9 +345,11 @@ TEST_F(StylePackBridgeTest, StylePackCommandsThroughThePageBridge) {
     make_coordinator();
     CommandTable table;
     add_style_pack_commands(table);
+    auto dialogs = std::make_shared<framework::ScriptedDialogs>();
     testsupport::RunningApp running(testsupport::test_app_config(), [&](framework::Builder& b) {
         b.manage(coord);
         b.invoke_handler(table.invoke_handler());
+        b.plugin(std::make_unique<framework::DialogPlugin>(dialogs));
     });
     coord->set_app_handle(running.handle());
     const std::string origin = running.handle().bridge_origin();
@@ -347,7 +381,12 @@ TEST_F(StylePackBridgeTest, StylePackCommandsThroughThePageBridge) {
         }
     }
 
+    // The capsule's page asks its save dialog first, as the user does, then exports where it pointed.
     const std::string target = (dir.path() / "bridge.zip").string();
+    dialogs->save_answer = target;
+    auto saving = capsule->call("plugin:dialog|save", {{"defaultPath", "bridge.zip"}});
+    ASSERT_TRUE(saving);
+    EXPECT_EQ((*saving)["result"], target);
     auto exported = capsule->call("export_style_pack_to_zip", {{"id", "builtin.raw"}, {"targetPath", target}});
     ASSERT_TRUE(exported);
     EXPECT_EQ((*exported)["result"], target);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <thread>
 
@@ -107,6 +108,60 @@ TEST(AtomicWrite, ConcurrentWritersNeverLeavePartialContent) {
     std::string text = testsupport::read_text(target);
     EXPECT_TRUE(text == a || text == b);
     EXPECT_EQ(leftover_temp_files(dir.path()), 0);
+}
+
+namespace {
+unsigned mode_of(const fs::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+// The process umask for the lifetime of the object.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+
+private:
+    mode_t saved_;
+};
+}  // namespace
+
+// With the common umask 022: what the writers make is owner-only, and a tree left more open is tightened without
+// following a link out of it.
+TEST(PrivateFiles, NewFoldersAndFilesAreOwnerOnlyAndAnOpenTreeIsTightened) {
+    const ScopedUmask umask(022);
+    TempDir dir;
+    const fs::path store = dir.path() / "roaming" / "Quillmate" / "dictionary.json";
+    ASSERT_TRUE(write_file_atomically(store, "[]"));
+    ASSERT_TRUE(write_file_flushed(dir.path() / "roaming" / "Quillmate" / "cases.json.tmp", "{}"));
+    for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+             {dir.path() / "roaming", 0700},
+             {dir.path() / "roaming" / "Quillmate", 0700},
+             {store, 0600},
+             {dir.path() / "roaming" / "Quillmate" / "cases.json.tmp", 0600}})
+        EXPECT_EQ(mode_of(path), mode) << path;
+
+    // An older run's tree (0755 folders, 0644 and 0755 files) with a link to a file of the user's elsewhere.
+    const fs::path older = dir.path() / "older";
+    fs::create_directories(older / "工作后台" / "images");
+    testsupport::write_text(older / "工作后台" / "cases.json", "[]");
+    testsupport::write_text(older / "工作后台" / "images" / "a.png", "png");
+    testsupport::write_text(older / "tool", "#!/bin/sh\n");
+    ::chmod((older / "tool").c_str(), 0755);
+    testsupport::write_text(dir.path() / "users-own.txt", "mine");
+    fs::create_symlink(dir.path() / "users-own.txt", older / "link");
+    EXPECT_EQ(make_private_tree(older), 6u);
+    for (const auto& [path, mode] : std::vector<std::pair<fs::path, unsigned>>{
+             {older, 0700},
+             {older / "工作后台", 0700},
+             {older / "工作后台" / "images", 0700},
+             {older / "工作后台" / "cases.json", 0600},
+             {older / "工作后台" / "images" / "a.png", 0600},
+             {older / "tool", 0700},
+             {dir.path() / "users-own.txt", 0644}})
+        EXPECT_EQ(mode_of(path), mode) << path;
+    EXPECT_EQ(make_private_tree(older), 0u);  // nothing left to change
 }
 
 TEST(KeepAside, MovesUnreadableFileUnderBadName) {

@@ -524,23 +524,73 @@ protected:
     std::unique_ptr<Hand> hand;
 };
 
-TEST_F(DisplayDialogsAskingToReplace, WhileGtkAsksTheProgramGoesOnAndTheAnswerFollowsTheUsersChoice) {
-    // The main thread's jobs run meanwhile (every window's calls wait for them), and another page's dialog opens.
-    auto ran = std::make_shared<std::promise<void>>();
-    ASSERT_TRUE(app->handle().run_on_main_thread([ran] { ran->set_value(); }));
-    EXPECT_EQ(ran->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
-        << "the program's jobs wait until GTK's question is answered";
+// Whether GTK has a window of that title, shown or not (main thread only).
+bool has_window_titled(const std::string& title) {
+    bool found = false;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w; w = w->next) {
+        const char* t = gtk_window_get_title(GTK_WINDOW(w->data));
+        found = found || (t && title == t);
+    }
+    g_list_free(windows);
+    return found;
+}
+
+TEST_F(DisplayDialogsAskingToReplace, WhileGtkAsksThePagesCallsRunAndTheWindowsChangesWait) {
+    // A page's call queued for the main thread, answered nowhere.
+    auto page_call = [&](const std::string& label, std::function<void()> job) {
+        return app->handle().run_page_call(label, qm::framework::Responder([](bool, std::string) {}), false,
+                                           std::move(job));
+    };
+    // Another job of the main thread, queued first: it waits until GTK's loop has returned.
+    auto job_ran = std::make_shared<std::atomic<bool>>(false);
+    ASSERT_TRUE(app->handle().run_on_main_thread([job_ran] { *job_ran = true; }));
+
+    // The pages' calls run meanwhile (every window's calls wait for them), and another page's dialog opens.
+    auto called = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(page_call("capsule", [called] { called->set_value(); }));
+    EXPECT_EQ(called->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "the pages' calls wait until GTK's question is answered";
     Answer opened;
-    FileDialogOptions other;
-    other.parent = "capsule";
-    plugin->open_file(other, opened.callback());
+    ASSERT_TRUE(page_call("capsule", [&] {
+        FileDialogOptions other;
+        other.parent = "capsule";
+        plugin->open_file(other, opened.callback());
+    }));
     EXPECT_EQ(hand->file_dialogs(2), 2) << "the next dialog waits until GTK's question is answered";
+    EXPECT_FALSE(*job_ran) << "a job that is no page's call ran inside GTK's loop";
+
+    // A window a page's call makes gets no view inside the loop; one more call looks, after the turn that made it.
+    WindowConfig second;
+    second.label = "second";
+    second.title = "第二个窗口";
+    auto made = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(page_call("main", [&, made] {
+        EXPECT_TRUE(app->handle().create_window(second).has_value());
+        made->set_value();
+    }));
+    ASSERT_EQ(made->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    auto looked = std::make_shared<std::promise<bool>>();
+    ASSERT_TRUE(page_call("main", [looked] { looked->set_value(has_window_titled("第二个窗口")); }));
+    auto seen = looked->get_future();
+    ASSERT_EQ(seen.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(seen.get()) << "a window's view was made inside GTK's loop";
+    // It goes again before the loop returns: no view is ever made for it.
+    auto destroyed = std::make_shared<std::promise<void>>();
+    ASSERT_TRUE(page_call("main", [&, destroyed] {
+        if (auto w = app->handle().get_window("second")) (void)w->destroy();
+        destroyed->set_value();
+    }));
+    ASSERT_EQ(destroyed->get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(*job_ran);
 
     // Replace: the save dialog answers the file; the other one, closed, answers nothing.
     ASSERT_TRUE(hand->answer(GTK_RESPONSE_ACCEPT));
     auto chosen = saved.get();
     ASSERT_TRUE(chosen) << "the save dialog never answered";
     EXPECT_EQ(*chosen, std::optional<fs::path>(existing));
+    EXPECT_TRUE(qm::testsupport::eventually([&] { return job_ran->load(); }))
+        << "the waiting job never ran once GTK's loop had returned";
     ASSERT_TRUE(hand->run([] {
         for (GtkWidget* open : on_screen(GTK_TYPE_FILE_CHOOSER))
             gtk_dialog_response(GTK_DIALOG(open), GTK_RESPONSE_DELETE_EVENT);
@@ -548,6 +598,9 @@ TEST_F(DisplayDialogsAskingToReplace, WhileGtkAsksTheProgramGoesOnAndTheAnswerFo
     auto none = opened.get();
     ASSERT_TRUE(none) << "the other dialog never answered";
     EXPECT_EQ(*none, std::nullopt);
+    bool view = true;
+    app->on_main([&] { view = has_window_titled("第二个窗口"); });
+    EXPECT_FALSE(view) << "a view was made for a window that had gone";
 }
 
 TEST_F(DisplayDialogsAskingToReplace, TheProgramEndsWhileGtkAsksAndTheDialogAnswersNothing) {

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -122,6 +123,32 @@ TEST(TwoProcesses, StartMinimizedFromThePreferencesFile) {
         EXPECT_EQ(second.wait_exit(20s), std::optional<int>(0));
         EXPECT_TRUE(wait_for_log(log, c.relaunch_line));
     }
+}
+
+TEST(TwoProcesses, TheOldProgramAnInterruptedInstallLeftIsGoneAfterTheNextStart) {
+    TempDir dir;
+    for (const char* sub : {"roaming", "local", "config", "bin"}) fs::create_directories(dir / sub);
+    // An install killed at its last step: the new program in place, the old one still beside it under a second name.
+    const fs::path target = dir / "bin" / "quillmate";
+    const fs::path old = dir / "bin" / "quillmate.old";
+    std::ofstream(target) << "new program";
+    std::ofstream(old) << "old program";
+    const std::vector<std::string> env = {
+        "APPDATA=" + (dir / "roaming").string(), "LOCALAPPDATA=" + (dir / "local").string(),
+        "XDG_CONFIG_HOME=" + (dir / "config").string(), "XDG_RUNTIME_DIR=" + dir.path().string(),
+        "HOME=" + dir.path().string(), "PATH=/usr/bin:/bin", "QUILLMATE_UPDATE_TARGET=" + target.string(),
+    };
+    const fs::path log = dir / "local" / "Quillmate" / "Logs" / "quillmate.log";
+    Process only({program().string()}, env, true);
+    auto url = only.read_until(std::regex(R"(main window page: http://127\.0\.0\.1:(\d+)/\S*qm-token=([A-Za-z0-9_\-]+))"),
+                               30s);
+    ASSERT_TRUE(url) << "the program did not print its page address";
+    EXPECT_FALSE(fs::exists(old)) << "the interrupted install's old program is still there";
+    std::ifstream kept(target);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "new program");
+    EXPECT_TRUE(wait_for_log(log, "[updater] removed the old program an interrupted install left: " + old.string()));
+    ASSERT_TRUE(invoke_over_bridge(std::stoi((*url)[1]), (*url)[2], "quit_application"));
+    EXPECT_EQ(only.wait_exit(20s), std::optional<int>(0));
 }
 
 TEST(TwoProcesses, RunsUntilAskedToQuit) {

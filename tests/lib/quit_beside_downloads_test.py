@@ -134,7 +134,7 @@ class QuitBesideQueuedDownloads(unittest.TestCase):
             program_fixture.assert_ends_cleanly(self, program)
             # A download still running when the wait ran out ends with the process (and the next check of the
             # updater removes its half download); one that ended in time leaves nothing.
-            if "[shutdown] work still running" not in program.log():
+            if "[shutdown] not ended after" not in program.log():
                 self.assertEqual(sorted(os.listdir(os.path.dirname(target))), ["quillmate"], program.log()[-3000:])
         finally:
             program.close()

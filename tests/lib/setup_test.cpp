@@ -10,6 +10,7 @@
 #include "support/scripted_http_server.hpp"
 #include "updater/updater.hpp"
 #include "core/text.hpp"
+#include "lib/app/program_end.hpp"
 #include "lib/app/setup.hpp"
 #include "lib/capsule/capsule_window.hpp"
 #include "lib/cli/cli_delivery.hpp"
@@ -187,7 +188,8 @@ TEST(Quit, TrayQuitAndQuitCommandEndWithZeroAfterReleasingTheHotkeys) {
 
 // Quit ends what waits on the network: an update download that a feed holds half done is answered with its cancel
 // and its file removed before the program ends, and the listings the pages ask for are stopped.
-TEST(Quit, QuitCancelsTheUpdateDownloadAndTheListingsThatWait) {
+// A class of its own: the test runs the end of the program, which is the process's.
+TEST(QuitAndEnd, QuitCancelsTheUpdateDownloadAndTheListingsThatWaitAndTheEndWaitsForTheDownload) {
     std::atomic<bool> done_serving{false};
     testsupport::ScriptedHttpServer feed([&](const testsupport::RecordedRequest&, testsupport::ScriptedConnection& c) {
         if (!c.head(200, "application/octet-stream", "Content-Length: 1000000\r\n")) return;
@@ -229,6 +231,14 @@ TEST(Quit, QuitCancelsTheUpdateDownloadAndTheListingsThatWait) {
     auto code = h.wait_end();
     ASSERT_TRUE(code) << code.error().full_text();
     EXPECT_EQ(*code, 0);
+    // The end of the process, its exit injected: the download ends within the end's bound, before the exit
+    // handlers, and its file with it.
+    std::optional<bool> with_handlers;
+    end_program(0, ProgramEnd{.owners = &program_owners(),
+                              .deadline = std::chrono::steady_clock::now() + kEndOfWorkWait,
+                              .exit = [&](int) { with_handlers = true; },
+                              .quick_exit = [&](int) { with_handlers = false; }});
+    EXPECT_EQ(with_handlers, std::optional<bool>(true)) << "the end did not wait for every owner";
     EXPECT_EQ(download_files(), 0) << "the download's file outlived the program";
     ASSERT_EQ(answer.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     EXPECT_EQ(answer.get(), std::make_pair(false, std::string("下载更新已取消。")));

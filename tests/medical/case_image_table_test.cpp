@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 
 #include "image/image.hpp"
 #include "medical/case_images.hpp"
@@ -52,8 +54,10 @@ struct Outcome {
     double seconds = 0;
 };
 
-// Renders the thumbnail in a child process; the answer comes back through a pipe.
-Outcome render_in_child(const std::vector<std::uint8_t>& bytes) {
+// Renders the thumbnail in a child process (and, with `whole_too`, decodes the whole picture after it); the answer
+// comes back through a pipe: the error text, "ok WxH" of the decoded picture, or (thumbnail only) "ok" and the
+// thumbnail's size and RGBA bytes in hexadecimal.
+Outcome render_in_child(const std::vector<std::uint8_t>& bytes, bool whole_too = true) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {"pipe failed"};
     const auto start = std::chrono::steady_clock::now();
@@ -62,6 +66,17 @@ Outcome render_in_child(const std::vector<std::uint8_t>& bytes) {
         close(pipe_fds[0]);
         const std::string start_kib = std::to_string(resident_kib()) + "\n";
         (void)!write(pipe_fds[1], start_kib.data(), start_kib.size());
+        if (!whole_too) {
+            image::DecodeLimits limits;
+            limits.max_pixels = 40'000'000;  // a case image's
+            auto small = image::decode_area_fitted(bytes, limits, 96, 96);
+            std::string answer = small ? "ok " + std::to_string(small->width) + "x" + std::to_string(small->height)
+                                       : "案例图片解码失败：" + small.error().text;
+            if (small)
+                for (std::uint8_t v : small->pixels) answer += " " + std::to_string(v);
+            (void)!write(pipe_fds[1], answer.data(), answer.size());
+            _exit(0);
+        }
         auto url = render_case_thumbnail(bytes);
         std::string answer = url ? "ok" : url.error();
         if (url) {
@@ -166,6 +181,52 @@ TEST_F(CaseImageTableTest, HostileAndUnusualFiles) {
         if (c.bomb) EXPECT_LT(out.seconds, kUnderAsan ? 2.0 : 0.5) << c.name;
         std::printf("  %-22s %8.1f MB %7.3f s  %s\n", c.name.c_str(), out.peak_growth_kib / 1024.0, out.seconds,
                     out.answer.c_str());
+    }
+}
+
+// Pictures one pixel high and tens of millions wide cost what they decode to as thumbnails: the resampler keeps sums
+// as wide as the thumbnail and takes each row from the decoder's own buffer. A 65-byte file
+// that claims 40,000,000 x 1 and one that claims 16,777,217 x 1 stay far below the decode limit, and a whole
+// 40,000,000 x 1 picture still gives the right thumbnail: black where the picture is black, mid grey where black
+// and white pixels take turns.
+TEST_F(CaseImageTableTest, ThinPicturesCostWhatTheyDecodeTo) {
+    const fs::path pngs = tmp.path() / "pngs";
+    ASSERT_EQ(std::system(("python3 '" QM_MEDICAL_SOURCE_DIR "/make_hostile_pngs.py' '" + pngs.string() + "'").c_str()),
+              0);
+    for (const char* name : {"thin_claim.png", "dims_16777217x1.png"}) {
+        const auto bytes = bytes_of(pngs / name);
+        ASSERT_EQ(bytes.size(), 65u) << name;
+        auto out = render_in_child(bytes, false);
+        EXPECT_TRUE(out.answer.starts_with("案例图片解码失败：")) << name << ": " << out.answer;
+        // No more than the decode limit (192 MiB), as a picture of that size would need (before, 1.4 GB and 640 MB).
+        if (!kUnderAsan) {
+            EXPECT_LT(out.peak_growth_kib, 200 * 1024) << name;
+        }
+        std::printf("  %-22s %8.1f MB %7.3f s  %s\n", name, out.peak_growth_kib / 1024.0, out.seconds,
+                    out.answer.c_str());
+    }
+    auto out = render_in_child(bytes_of(pngs / "thin_valid.png"), false);
+    std::printf("  %-22s %8.1f MB %7.3f s\n", "thin_valid.png", out.peak_growth_kib / 1024.0, out.seconds);
+    // The decoder's own two rows (the one it reads and the one before, for the filters) are the cost; no copy of a
+    // row and no sums as wide as the picture come on top (before, 1.4 GB).
+    if (!kUnderAsan) {
+        EXPECT_LT(out.peak_growth_kib, 200 * 1024) << "thin_valid.png";
+    }
+    std::istringstream answer(out.answer);
+    std::string ok, size;
+    answer >> ok >> size;
+    ASSERT_EQ(ok + " " + size, "ok 96x1") << out.answer.substr(0, 200);
+    std::vector<int> pixels{std::istream_iterator<int>(answer), std::istream_iterator<int>()};
+    ASSERT_EQ(pixels.size(), 96u * 4);
+    for (std::size_t x = 0; x < 96; ++x) {
+        for (std::size_t c = 0; c < 3; ++c) {
+            if (x < 48) {
+                EXPECT_EQ(pixels[x * 4 + c], 0) << "pixel " << x;
+            } else {
+                EXPECT_NEAR(pixels[x * 4 + c], 128, 1) << "pixel " << x;
+            }
+        }
+        EXPECT_EQ(pixels[x * 4 + 3], 255) << "pixel " << x;
     }
 }
 

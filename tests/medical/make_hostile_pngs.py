@@ -4,6 +4,9 @@
   tall_header.png   14000 x 14000 grey, all black: about 24 KB that inflate to 196 MB
   one_pixel.png     declares 1 x 1 RGBA, then about a gigabyte of compressed zeros after its one row (about 1 MB)
   forty_mp.png      8000 x 5000 grey, the largest picture a case may have
+  thin_claim.png    65 bytes that claim 40,000,000 x 1 RGBA pixels (the data stops after a few bytes)
+  dims_16777217x1.png  16,777,217 x 1 RGBA, its data cut short the same way
+  thin_valid.png    40,000,000 x 1 grey: the left half black, the right half black and white pixels in turn
 """
 import pathlib
 import struct
@@ -50,6 +53,11 @@ def main() -> None:
     (folder / "tall_header.png").write_bytes(png(14000, 14000, 0, rows_stream(14000, 14000)))
     (folder / "one_pixel.png").write_bytes(png(1, 1, 6, zeros_stream(b"\x00\x10\x20\x30\xff", 1024)))
     (folder / "forty_mp.png").write_bytes(png(8000, 5000, 0, rows_stream(8000, 5000)))
+    cut = zlib.compress(bytes(1))[:8]
+    (folder / "thin_claim.png").write_bytes(png(40_000_000, 1, 6, cut))
+    (folder / "dims_16777217x1.png").write_bytes(png(16_777_217, 1, 6, cut))
+    half = 20_000_000
+    (folder / "thin_valid.png").write_bytes(png(2 * half, 1, 0, zlib.compress(bytes(1 + half) + b"\x00\xff" * (half // 2), 9)))
 
 
 if __name__ == "__main__":

@@ -173,6 +173,51 @@ TEST_F(DictionaryTest, SetEnabledAndRemove) {
     EXPECT_EQ(list_vocab(store)->size(), 1u);
 }
 
+// Applying a preset in one call leaves the list, and counts the failures, as adding each phrase and switching on
+// each entry one call at a time does; only the new entries' ids and times differ.
+TEST_F(DictionaryTest, ABatchLeavesWhatThePhraseByPhraseWalkLeaves) {
+    const std::vector<DictionaryEntry> before = {make("off", "热玛吉", false), make("on", "超声炮"),
+                                                 make("off", "水光针", false)};
+    const std::vector<std::string> phrases = {"玻尿酸", std::string("\xff\xfe坏"), "Fotona 4D", "玻尿酸", ""};
+    const std::vector<std::string> enable = {"off", "nope", "on"};
+    const std::filesystem::path walked_file = dir / "walked.json";
+    DictionaryStore walked{walked_file, clock};
+    ASSERT_TRUE(save_dictionary(walked, before).has_value());
+    ASSERT_TRUE(save_dictionary(store, before).has_value());
+
+    std::size_t walk_failures = 0;
+    std::size_t walk_added = 0;
+    for (const auto& phrase : phrases) {
+        const bool added = add_vocab(walked, phrase, std::nullopt).has_value();
+        walk_added += added ? 1 : 0;
+        walk_failures += added ? 0 : 1;
+    }
+    for (const auto& id : enable) walk_failures += set_vocab_enabled(walked, id, true) ? 0 : 1;
+
+    const VocabBatchOutcome outcome = add_vocab_batch(store, phrases, enable);
+    EXPECT_EQ(outcome, (VocabBatchOutcome{walk_added, 2, walk_failures}));
+    const auto anonymous = [](std::vector<DictionaryEntry> entries) {
+        for (auto& e : entries) {
+            if (!is_uuid_text(e.id)) continue;
+            e.id = "new";
+            e.created_at = "now";
+        }
+        return entries;
+    };
+    const auto batch_list = list_vocab(store);
+    const auto walk_list = list_vocab(walked);
+    ASSERT_TRUE(batch_list && walk_list);
+    EXPECT_EQ(anonymous(*batch_list), anonymous(*walk_list));
+    EXPECT_EQ(batch_list->size(), before.size() + walk_added);
+    EXPECT_EQ((*batch_list)[0].phrase, "");  // the last phrase added comes first
+
+    // A file that does not read: every step fails and the file stays as it was.
+    write_text(file, "{}");
+    EXPECT_EQ(add_vocab_batch(store, phrases, enable), (VocabBatchOutcome{0, 0, phrases.size() + enable.size()}));
+    EXPECT_EQ(read_text(file), "{}");
+    EXPECT_EQ(add_vocab_batch(store, {}, {}), VocabBatchOutcome{});
+}
+
 TEST_F(DictionaryTest, RecordHitsCountsNonOverlappingCaseFolded) {
     struct Case {
         const char* text;

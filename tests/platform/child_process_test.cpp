@@ -1,8 +1,12 @@
 // Child processes: an argument list that never passes through a shell, the streams, the working folder and the
 // environment, a kill that reaches the child's own children, and a closed input that fails a write instead of
-// ending the program.
+// ending the program; a child holds only the streams it was given, whatever else this program has open.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -130,6 +134,69 @@ TEST_F(ChildProcessTest, ADetachedProgramRunsOnItsOwnAndIsReaped) {
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().code, ENOENT);
     EXPECT_EQ(spawn_detached({}).error().code, ENOENT);
+}
+
+// Descriptors opened the way libraries open them, without close-on-exec: a listening TCP socket on 127.0.0.1,
+// a connection to it, the accepted end and a file. Closed when the object goes.
+class InheritableDescriptors {
+public:
+    explicit InheritableDescriptors(const std::filesystem::path& file) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 || ::listen(listener_, 4) != 0 ||
+            ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            return;
+        client_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (::connect(client_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+        accepted_ = ::accept(listener_, nullptr, nullptr);
+        file_ = ::open(file.c_str(), O_WRONLY | O_CREAT, 0600);
+    }
+    ~InheritableDescriptors() {
+        for (int fd : {listener_, client_, accepted_, file_})
+            if (fd >= 0) ::close(fd);
+    }
+    bool opened() const { return listener_ >= 0 && client_ >= 0 && accepted_ >= 0 && file_ >= 0; }
+
+private:
+    int listener_ = -1, client_ = -1, accepted_ = -1, file_ = -1;
+};
+
+// The fake program's list: "<number> <what it is>" a line.
+std::filesystem::path descriptor_lister() {
+    return std::filesystem::path(QM_SOURCE_DIR) / "tests" / "support" / "list_descriptors.py";
+}
+
+TEST_F(ChildProcessTest, AChildHoldsOnlyTheStreamsItWasGiven) {
+    const InheritableDescriptors open_here(dir / "held-open");
+    ASSERT_TRUE(open_here.opened());
+
+    // Piped standard output, null standard input and error.
+    ChildCommand command;
+    command.program = descriptor_lister().string();
+    command.stdin_mode = ChildStdio::Null;
+    command.stderr_mode = ChildStdio::Null;
+    command.set_env("QM_TEST_DESCRIPTOR_LIST", "");
+    auto child = ChildProcess::spawn(command);
+    ASSERT_TRUE(child.has_value()) << child.error();
+    std::string seen;
+    while (auto line = (*child)->read_stdout_line()) {
+        const bool pipe = line->find(" pipe:[") != std::string::npos;  // the pipe's number differs each run
+        seen += (pipe ? line->substr(0, line->find(' ')) + " pipe" : *line) + "\n";
+    }
+    EXPECT_TRUE((*child)->wait().success());
+    EXPECT_EQ(seen, "0 /dev/null\n1 pipe\n2 /dev/null\n");
+
+    // A program this one does not wait for: its three streams on /dev/null and nothing else.
+    const std::filesystem::path list = dir / "detached-descriptors";
+    ASSERT_EQ(::setenv("QM_TEST_DESCRIPTOR_LIST", list.c_str(), 1), 0);
+    auto started = spawn_detached({descriptor_lister().string()});
+    ::unsetenv("QM_TEST_DESCRIPTOR_LIST");
+    ASSERT_TRUE(started.has_value()) << started.error().code;
+    ASSERT_TRUE(testsupport::eventually([&] { return std::filesystem::exists(list); }, 20s));
+    EXPECT_EQ(testsupport::read_text(list), "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "persistence/preferences/bindings.hpp"
 #include "persistence/preferences/preferences_store.hpp"
 #include "settings/settings_apply.hpp"
 #include "support/temp_dir.hpp"
@@ -19,6 +20,8 @@ struct FakeServices {
     Preferences current;
     std::vector<std::string> calls;
     std::vector<std::string> kb_failures, asr_failures, save_failures;
+    // Another store that lands between the snapshot and the write (once each).
+    std::vector<std::function<void(Preferences&)>> stores_in_between;
 
     static std::optional<std::string> pop(std::vector<std::string>& q) {
         if (q.empty()) return std::nullopt;
@@ -40,6 +43,10 @@ struct FakeServices {
         p.update = [this](const std::function<void(Preferences&)>& change) -> std::expected<Preferences, std::string> {
             calls.push_back("update");
             if (auto f = pop(save_failures)) return std::unexpected(*f);
+            if (!stores_in_between.empty()) {
+                stores_in_between.front()(current);
+                stores_in_between.erase(stores_in_between.begin());
+            }
             change(current);
             return current;
         };
@@ -287,6 +294,76 @@ TEST(SettingsRollback, EachFailedStepUndoesTheEarlierOnes) {
         EXPECT_EQ(fake.calls, c.calls) << c.name;
         EXPECT_EQ(fake.current == before, !c.stored) << c.name;
     }
+}
+
+TEST(SettingsKeyChange, WhatIsStoredIsTheRecordTheChecksAndEffectsSawUnderAConcurrentStore) {
+    const ShortcutBinding ctrl_q = chord("Q", {"ctrl"});
+    struct Case {
+        const char* name;
+        std::function<void(Preferences&)> store_in_between;
+        std::function<void(Preferences&)> change;
+        std::optional<std::string> error;
+        std::vector<std::string> calls;
+        std::function<bool(const Preferences&)> stored_right;
+    };
+    const std::vector<Case> cases = {
+        {"a key the change leaves alone makes the new one clash: refused on the record as it is now",
+         [&](Preferences& p) { p.qaHotkey = ctrl_q; }, [&](Preferences& p) { p.translationHotkey = ctrl_q; },
+         "翻译快捷键不能和 QA 快捷键相同", {"update"},
+         [&](const Preferences& p) { return p.qaHotkey == ctrl_q && !(p.translationHotkey == ctrl_q); }},
+        {"the keyboard list follows the record that is stored",
+         [](Preferences& p) { p.windowsInsertionMode = prefs::WindowsInsertionMode::Paste; },
+         [](Preferences& p) { p.windowsShowWordlarkInKeyboardList = false; }, std::nullopt,
+         {"kb:hide/sendInput", "update", "kb:hide/paste", "update"},
+         [](const Preferences& p) {
+             return p.windowsInsertionMode == prefs::WindowsInsertionMode::Paste && !p.windowsShowWordlarkInKeyboardList;
+         }},
+        {"a store of a key the procedure does not read stays beside the change",
+         [](Preferences& p) { p.historyRetentionDays = 3; }, [](Preferences& p) { p.activeAsrProvider = "bailian"; },
+         std::nullopt, {"asr:bailian", "update"},
+         [](const Preferences& p) { return p.historyRetentionDays == 3 && p.activeAsrProvider == "bailian"; }},
+    };
+    for (const auto& c : cases) {
+        FakeServices fake;
+        fake.current.windowsInsertionMode = prefs::WindowsInsertionMode::SendInput;
+        fake.current.windowsShowWordlarkInKeyboardList = true;
+        fake.current.activeAsrProvider = "volcengine";
+        fake.stores_in_between.push_back(c.store_in_between);
+        auto outcome = apply_settings_key_change(fake.services(), c.change);
+        if (c.error) {
+            ASSERT_FALSE(outcome.has_value()) << c.name;
+            EXPECT_EQ(outcome.error(), *c.error) << c.name;
+        } else {
+            EXPECT_TRUE(outcome.has_value()) << c.name << ": " << outcome.error();
+        }
+        std::vector<std::string> effects;
+        for (const auto& call : fake.calls)
+            if (!call.starts_with("restart:")) effects.push_back(call);
+        EXPECT_EQ(effects, c.calls) << c.name;
+        EXPECT_TRUE(c.stored_right(fake.current)) << c.name;
+        EXPECT_FALSE(fake.current.qaHotkey &&
+                     prefs::bindings_equivalent(fake.current.translationHotkey, *fake.current.qaHotkey))
+            << c.name << ": a record with two equal hotkeys was stored";
+    }
+}
+
+TEST(SettingsKeyChange, AChangeOvertakenAgainAndAgainIsRefusedAndTheKeyboardListFollowsTheStore) {
+    FakeServices fake;
+    fake.current.windowsInsertionMode = prefs::WindowsInsertionMode::SendInput;
+    fake.current.windowsShowWordlarkInKeyboardList = true;
+    // Every write finds another store of the insertion mode before it.
+    for (int i = 0; i < 20; ++i)
+        fake.stores_in_between.push_back([i](Preferences& p) {
+            p.windowsInsertionMode = i % 2 ? prefs::WindowsInsertionMode::SendInput : prefs::WindowsInsertionMode::Paste;
+        });
+    auto outcome = apply_settings_key_change(fake.services(),
+                                             [](Preferences& p) { p.windowsShowWordlarkInKeyboardList = false; });
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error(), kChangedMeanwhile);
+    EXPECT_TRUE(fake.current.windowsShowWordlarkInKeyboardList) << "the refused change was stored";
+    ASSERT_FALSE(fake.calls.empty());
+    EXPECT_EQ(fake.calls.back(), "kb:show/" + std::string(prefs::to_name(fake.current.windowsInsertionMode)))
+        << "the keyboard list does not follow the stored record";
 }
 
 TEST(SettingsKeyChange, TwoSettersAtOnceBothSurviveInTheStore) {

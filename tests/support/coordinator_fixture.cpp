@@ -1,5 +1,7 @@
 #include "support/coordinator_fixture.hpp"
 
+#include "framework/plugins.hpp"
+
 namespace qm::coord::testing {
 
 namespace {
@@ -306,8 +308,11 @@ framework::AppConfig coordinator_app_config() {
 }  // namespace
 
 CoordinatorApp::CoordinatorApp()
-    : record_(std::make_shared<Record>()),
-      running_(std::make_unique<testsupport::RunningApp>(coordinator_app_config())) {
+    : dialogs(std::make_shared<framework::ScriptedDialogs>()),
+      record_(std::make_shared<Record>()),
+      running_(std::make_unique<testsupport::RunningApp>(coordinator_app_config(), [this](framework::Builder& b) {
+          b.plugin(std::make_unique<framework::DialogPlugin>(dialogs));
+      })) {
     app = running_->handle();
     // The record outlives this object: a worker of a Coordinator that is still ending may send one more event
     // after the test let go of the application.
@@ -315,6 +320,17 @@ CoordinatorApp::CoordinatorApp()
         std::lock_guard lock(record->mutex);
         record->events.emplace_back(target, payload);
     });
+}
+
+void CoordinatorApp::choose_save_path(std::optional<std::filesystem::path> path, const std::string& label) {
+    dialogs->save_answer = std::move(path);
+    framework::FileDialogOptions options;
+    options.parent = label;
+    std::promise<void> answered;
+    app.plugin<framework::DialogPlugin>()->save_file(options, [&](std::optional<std::filesystem::path>) {
+        answered.set_value();
+    });
+    answered.get_future().wait();
 }
 
 CoordinatorApp::~CoordinatorApp() {

@@ -10,10 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,10 @@
 #include "platform/credential_store_memory.hpp"
 #include "support/running_app.hpp"
 #include "support/temp_dir.hpp"
+
+namespace qm::framework {
+class ScriptedDialogs;
+}
 
 namespace qm::coord::testing {
 
@@ -244,11 +250,14 @@ protected:
 };
 
 // The shared running application (support/running_app.hpp) with the "capsule" and "main" windows of a
-// Coordinator test, and a log of every "capsule:state" delivery as (target window, payload).
+// Coordinator test, its dialogs scripted, and a log of every "capsule:state" delivery as (target window, payload).
 class CoordinatorApp {
 public:
     CoordinatorApp();
     ~CoordinatorApp();
+    // The program's save dialog opened by window `label` and answered with `path` (nothing when none), as a
+    // page's "plugin:dialog|save" call opens it; returns once the dialog has answered.
+    void choose_save_path(std::optional<std::filesystem::path> path, const std::string& label = "main");
     std::vector<std::pair<std::string, std::string>> events() const;
     std::size_t event_count() const;
     // The payloads delivered to one window, in order; with `distinct`, each payload once where first seen (the
@@ -258,6 +267,7 @@ public:
     void drain_main_thread();
 
     framework::AppHandle app;
+    std::shared_ptr<framework::ScriptedDialogs> dialogs;
 
 private:
     struct Record;

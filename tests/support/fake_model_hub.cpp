@@ -113,12 +113,14 @@ void FakeModelHub::put_file(const std::string& repo, const std::string& path, st
     repos_[repo][path] = std::move(f);
 }
 
-void FakeModelHub::put_disk_file(const std::string& repo, const std::string& path, const std::filesystem::path& disk) {
+void FakeModelHub::put_disk_file(const std::string& repo, const std::string& path, const std::filesystem::path& disk,
+                                 std::optional<std::string> listed_sha256) {
     std::lock_guard lock(mutex_);
     File f;
     f.disk = disk;
     f.size = std::filesystem::file_size(disk);
-    f.lfs = false;
+    f.lfs = listed_sha256.has_value();
+    f.listed_sha256 = std::move(listed_sha256);
     repos_[repo][path] = std::move(f);
 }
 

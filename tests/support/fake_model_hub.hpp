@@ -38,8 +38,10 @@ public:
 
     // A repository file with its content; `lfs` lists it with a large-file record (size and SHA-256 oid).
     void put_file(const std::string& repo, const std::string& path, std::string content, bool lfs = true);
-    // A repository file read from disk when asked for (large files for the benchmarks).
-    void put_disk_file(const std::string& repo, const std::string& path, const std::filesystem::path& disk);
+    // A repository file read from disk when asked for (large files for the benchmarks); with a digest it is listed
+    // with a large-file record carrying that digest (nothing hashes the file here).
+    void put_disk_file(const std::string& repo, const std::string& path, const std::filesystem::path& disk,
+                       std::optional<std::string> listed_sha256 = std::nullopt);
     // The digest the listing publishes for a file (a wrong one for the tests); none: its real digest.
     void set_listed_sha256(const std::string& repo, const std::string& path, std::optional<std::string> digest);
     // A release asset of the "asr-models" tag; `digest` as the release API gives it (none: no digest key).

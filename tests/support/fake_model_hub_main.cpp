@@ -1,9 +1,9 @@
 // The fake model hub as a program, for the browser flow and the benchmarks:
 //   fake_model_hub --port-file <file> [--repo <owner/name>=<folder>]... [--rate <bytes per second>]
-//                  [--tree-stall <owner/name>]... [--stall <file name>]...
+//                  [--tree-stall <owner/name>]... [--tree-status <owner/name>=<status>]... [--stall <file name>]...
 // serves every file below each folder as that repository's files and runs until it is ended by a signal. The
 // listing of a --tree-stall repository sends its headers and then nothing; a --stall file's answers stop after their
-// first half. Both wait until the program ends.
+// first half. Both wait until the program ends. The listing of a --tree-status repository answers that HTTP status.
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
             hub.set_rate(std::stoull(value));
         } else if (key == "--tree-stall") {
             hub.set_tree_stall(value, true);
+        } else if (key == "--tree-status") {
+            const auto eq = value.find('=');
+            hub.set_tree_status(value.substr(0, eq), std::stoi(value.substr(eq + 1)));
         } else if (key == "--stall") {
             hub.add_fault(value, qm::testsupport::FakeModelHub::Fault::Stall, 1 << 20);
         } else if (key == "--repo") {

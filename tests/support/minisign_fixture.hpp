@@ -31,12 +31,15 @@ public:
         run("minisign -G -W -f -p '" + (dir_ / "key.pub").string() + "' -s '" + (dir_ / "key.sec").string() + "'");
         public_key_b64 = base64_of(read_bytes(dir_ / "key.pub"));
     }
-    // base64 of the signature file minisign writes for these bytes (kept in the folder under `name`).
-    std::string sign(std::string_view bytes, const std::string& name = "artifact") const {
+    // base64 of the signature file minisign writes for these bytes (kept in the folder under `name`), with
+    // minisign's own trusted comment (a time stamp and "file:<name>") or the one given.
+    std::string sign(std::string_view bytes, const std::string& name = "artifact",
+                     const std::string& trusted_comment = "") const {
         const auto file = dir_ / name;
         std::ofstream(file, std::ios::binary | std::ios::trunc)
             .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        run("minisign -S -s '" + (dir_ / "key.sec").string() + "' -m '" + file.string() + "'");
+        run("minisign -S -s '" + (dir_ / "key.sec").string() + "' -m '" + file.string() + "'" +
+            (trusted_comment.empty() ? std::string() : " -t '" + trusted_comment + "'"));
         return base64_of(read_bytes(std::filesystem::path(file.string() + ".minisig")));
     }
     std::string public_key_b64;  // base64 of the whole public-key file

@@ -94,7 +94,7 @@ protected:
         FoundUpdate update;
         update.version = "1.0.55";
         update.url = download;
-        update.signature = signer.sign(artifact);
+        update.signature = signer.sign(artifact, "quillmate");
         return update;
     }
     InstallOptions install_options(const fs::path& target) {
@@ -137,7 +137,7 @@ TEST(UpdateFeed, EndpointVersionsAndDates) {
 }
 
 TEST_F(UpdaterTest, TheCheckAnswersNoneOrTheReleaseOfThisPlatform) {
-    const std::string sig = signer.sign(artifact);
+    const std::string sig = signer.sign(artifact, "quillmate");
     feed_body = manifest("1.0.54", url(), sig);
     auto same = check_for_update(check_options());
     ASSERT_TRUE(same.has_value()) << same.error();
@@ -172,7 +172,7 @@ TEST_F(UpdaterTest, TheCheckAnswersNoneOrTheReleaseOfThisPlatform) {
 // The feed thinks for 20 s (until the test ends): the check gives up at its own 1.5 s, long before the answer and
 // the updater's own 30 s.
 TEST_F(UpdaterTest, TheCheckEndsAtItsOwnTimeOut) {
-    feed_body = manifest("1.0.55", url(), signer.sign(artifact));
+    feed_body = manifest("1.0.55", url(), signer.sign(artifact, "quillmate"));
     feed_delay = std::chrono::seconds(20);
     auto options = check_options();
     options.timeout = std::chrono::milliseconds(1500);
@@ -189,7 +189,7 @@ TEST_F(UpdaterTest, AGoodDownloadReplacesTheProgramKeepingItsMode) {
     FoundUpdate update;
     update.version = "1.0.55";
     update.url = url();
-    update.signature = signer.sign(artifact);
+    update.signature = signer.sign(artifact, "quillmate");
     const fs::path target = program();
     auto options = install_options(target);
     std::uint64_t last = 0;
@@ -246,7 +246,7 @@ TEST_F(UpdaterTest, TheNextCheckRemovesWhatAKilledDownloadLeft) {
         if (release) c.write(bytes.substr(bytes.size() / 2));
     });
     const std::string download = stalling.base() + "/download/quillmate";
-    const std::string signature = signer.sign(artifact);
+    const std::string signature = signer.sign(artifact, "quillmate");
     const fs::path target = program();
     // The download files beside the program holding at least half the artifact, by name.
     auto half_done_parts = [&] {
@@ -330,12 +330,12 @@ TEST_F(UpdaterTest, BadTruncatedOrUnsignedDownloadsInstallNothing) {
         {"signed other bytes", [&](FoundUpdate& u) { u.signature = signer.sign("something else", "other"); },
          "updater signature verification failed: The signature verification failed"},
         {"changed byte", [&](FoundUpdate& u) {
-             u.signature = signer.sign(artifact);
+             u.signature = signer.sign(artifact, "quillmate");
              served_artifact[100] = 'x';
          },
          "updater signature verification failed: The signature verification failed"},
         {"truncated", [&](FoundUpdate& u) {
-             u.signature = signer.sign(artifact);
+             u.signature = signer.sign(artifact, "quillmate");
              cut_after = artifact.size() / 2;
          },
          "download update: "},
@@ -343,7 +343,7 @@ TEST_F(UpdaterTest, BadTruncatedOrUnsignedDownloadsInstallNothing) {
         {"another key", [&](FoundUpdate& u) {
              testsupport::TempDir other_dir;
              Signer other(other_dir.path());
-             u.signature = other.sign(artifact);
+             u.signature = other.sign(artifact, "quillmate");
          },
          "updater signature verification failed: The signature was created with a different key"},
     };
@@ -359,6 +359,52 @@ TEST_F(UpdaterTest, BadTruncatedOrUnsignedDownloadsInstallNothing) {
         ASSERT_FALSE(done.has_value()) << c.name;
         EXPECT_TRUE(done.error().starts_with(c.error_start)) << c.name << ": " << done.error();
         EXPECT_EQ(read_file(target), "old program") << c.name;
+        EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1) << c.name;
+    }
+}
+
+// What the signature's trusted comment says the bytes were signed as must be this update: another file's name, a
+// version other than the feed's, or one not newer than the running program is refused with a sentence, whatever
+// the feed calls the release; minisign's own comment (a time stamp and the file's name) and a matching version
+// install.
+TEST_F(UpdaterTest, AnUpdateInstallsOnlyWhatItsSignatureWasMadeFor) {
+    struct Case {
+        const char* name;
+        std::string comment;  // empty: minisign's own (a time stamp and "file:quillmate")
+        std::string feed_version;
+        std::string refusal;  // empty: installs
+    };
+    const std::vector<Case> cases = {
+        {"another program's file", "file:WordlarkIme.dll", "1.0.55",
+         "没有安装更新：下载的文件带的签名是给另一个文件（WordlarkIme.dll）的，不是这次要安装的 quillmate。"},
+        {"an older build the feed calls newer", "file:quillmate version:1.0.1", "9.9.9",
+         "没有安装更新：签名写明的版本是 1.0.1，和更新信息里的版本 9.9.9 不一致。"},
+        {"another version", "file:quillmate version:1.0.56", "1.0.55",
+         "没有安装更新：签名写明的版本是 1.0.56，和更新信息里的版本 1.0.55 不一致。"},
+        {"the running version again", "file:quillmate version:1.0.54", "1.0.54",
+         "没有安装更新：签名写明的版本 1.0.54 并不比正在运行的版本 1.0.54 新。"},
+        {"an older version named by both", "version:1.0.2\tfile:quillmate", "1.0.2",
+         "没有安装更新：签名写明的版本 1.0.2 并不比正在运行的版本 1.0.54 新。"},
+        {"the name and version of this update", "file:quillmate version:1.0.55", "1.0.55", ""},
+        {"minisign's own comment", "", "1.0.55", ""},
+        {"a time stamp only", "timestamp:1700000000", "1.0.55", ""},
+    };
+    for (const auto& c : cases) {
+        FoundUpdate update;
+        update.current_version = "1.0.54";
+        update.version = c.feed_version;
+        update.url = url();
+        update.signature = signer.sign(artifact, "quillmate", c.comment);
+        const fs::path target = program();
+        auto done = download_and_install(update, install_options(target));
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(done.has_value()) << c.name << ": " << done.error();
+            EXPECT_EQ(read_file(target), artifact) << c.name;
+        } else {
+            ASSERT_FALSE(done.has_value()) << c.name;
+            EXPECT_EQ(done.error(), c.refusal) << c.name;
+            EXPECT_EQ(read_file(target), "old program") << c.name;
+        }
         EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1) << c.name;
     }
 }

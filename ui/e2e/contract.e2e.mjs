@@ -31,6 +31,10 @@ function seed(env) {
   ]));
   const settings = path.join(env.APPDATA, 'Quillmate');
   fs.mkdirSync(settings, { recursive: true });
+  // Hold mode with right Ctrl alone, which the program resets at start and tells as a notice.
+  fs.writeFileSync(path.join(settings, 'preferences.json'), JSON.stringify({
+    hotkey: { trigger: 'rightControl', mode: 'hold' }, streamingInsertDefaultMigrated: true, windowsNoKeyboardProfileMigrated: true,
+  }));
   fs.writeFileSync(path.join(settings, 'history.json'), JSON.stringify([
     { id: 'hist-1', createdAt: stamp, rawTranscript: '原始文字', finalText: '整理后的文字', mode: 'light', stylePackId: 'builtin.light', translationActive: false, polishSource: null, appBundleId: null, appName: '微信', insertStatus: 'inserted', errorCode: null, durationMs: 1200, dictionaryEntryCount: 0, hasAudioRecording: false },
     { id: 'hist-2', createdAt: stamp, rawTranscript: '第二条', finalText: '', mode: 'raw', stylePackId: 'builtin.raw', translationActive: false, polishSource: null, appBundleId: null, appName: null, insertStatus: 'failed', errorCode: 'insertFailed', durationMs: 900, dictionaryEntryCount: 0, hasAudioRecording: false },
@@ -55,7 +59,10 @@ const bundle = await build({
 });
 const script = bundle.outputFiles[0].text;
 
-const quillmate = await startQuillmate(program, {}, ['main'], seed);
+// The credential commands need a key store: the test runs under a private Secret Service
+// (tests/platform/run_with_secret_service.sh), whose bus the program is given.
+const bus = process.env.DBUS_SESSION_BUS_ADDRESS ? { DBUS_SESSION_BUS_ADDRESS: process.env.DBUS_SESSION_BUS_ADDRESS } : {};
+const quillmate = await startQuillmate(program, bus, ['main'], seed);
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });
 const context = await browser.newContext({ bypassCSP: true });
 const page = await context.newPage();
@@ -165,6 +172,7 @@ try {
   await exercise('list_vocab', {});
   const entry = await exercise('add_vocab', { phrase: '水光针', note: '项目' });
   await exercise('set_vocab_enabled', { id: entry?.id ?? '', enabled: false });
+  await exercise('add_vocab_batch', { phrases: ['热玛吉', '超声炮'], enableIds: [entry?.id ?? ''] });
   await exercise('remove_vocab', { id: entry?.id ?? '' });
   await exercise('list_correction_rules', {});
   const rule = await exercise('add_correction_rule', { pattern: '玻尿算', replacement: '玻尿酸' });
@@ -197,6 +205,26 @@ try {
   await exercise('sherpa_onnx_asr_cancel_download', { modelAlias: 'paraformer-zh' });
   await exercise('sherpa_onnx_asr_delete_model', { modelAlias: 'paraformer-zh' });
   await exercise('local_asr_set_models_base_dir', { modelsBaseDir: path.join(quillmate.env.HOME, 'models-base') });
+
+  // AI 服务: the speech service and the language model, their values, the local engine's model and state
+  await exercise('get_credentials', {});
+  await exercise('set_active_asr_provider', { provider: 'sherpa-onnx-local' });
+  await exercise('sherpa_onnx_asr_set_model', { modelAlias: 'paraformer-zh' });
+  await exercise('set_credential', { account: 'asr.model', value: 'paraformer-zh' });
+  await exercise('read_credential', { account: 'asr.model' });
+  await exercise('sherpa_onnx_asr_status', {});
+  await exercise('set_active_llm_provider', { provider: 'deepseek' });
+  await exercise('get_credentials', {}, { probe: false });
+  check('the local engine with its model is the speech service in use',
+    lastAnswer.get_credentials?.activeAsrProvider === 'sherpa-onnx-local' && lastAnswer.read_credential === 'paraformer-zh' &&
+      lastAnswer.sherpa_onnx_asr_status?.activeModel === 'paraformer-zh', [lastAnswer.get_credentials, lastAnswer.read_credential]);
+
+  // 概览 and 基础设置: the notice of the setting reset at start, until it is dismissed
+  await exercise('get_settings_notices', {});
+  check('the reset at start is told', lastAnswer.get_settings_notices?.[0]?.kind === 'holdHotkeyReset', lastAnswer.get_settings_notices);
+  await exercise('dismiss_settings_notices', {});
+  await exercise('get_settings_notices', {}, { probe: false });
+  check('a dismissed notice is not told again', lastAnswer.get_settings_notices?.length === 0, lastAnswer.get_settings_notices);
 
   // Every field the pages may read was in some answer (optional ones included).
   for (const name of contract.names) {

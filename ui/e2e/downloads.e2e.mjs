@@ -49,7 +49,7 @@ const modelDir = path.join(env.APPDATA, 'Quillmate', 'models', 'sherpa-onnx', 'p
 
 const browser = await chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--headless', '--disable-gpu', '--disable-background-networking'] });
 const context = await browser.newContext({ viewport: { width: 1240, height: 900 }, locale: 'zh-CN' });
-const run = await launchQuillmate(program, env, ['main']);
+let run = await launchQuillmate(program, env, ['main']);
 const page = await context.newPage();
 page.on('dialog', (d) => d.accept());
 const pageErrors = [];
@@ -75,6 +75,17 @@ try {
 
   await row.getByRole('button', { name: '取消下载' }).click();
   await row.getByText('已取消').waitFor({ timeout: 10000 });
+  // The row keeps what will not be fetched again: the pieces of 8 MiB the index lists as complete and the small
+  // file, never the bytes of a piece still under way; and it says that such a piece starts again.
+  const indexFile = path.join(modelDir, 'model.int8.partial.idx');
+  const pieces = new Set((fs.existsSync(indexFile) ? fs.readFileSync(indexFile, 'utf8') : '').split('\n').filter((l) => /^\d+$/.test(l.trim())));
+  const keptMb = (pieces.size * 8 * 1024 * 1024) / (1024 * 1024);
+  const cancelText = await row.getByTestId('model-progress-text').innerText();
+  check('the cancel says a piece under way starts again', cancelText.includes('从头再下'), cancelText);
+  const keptShown = /已保留 ([\d.]+) (B|KB|MB)/.exec(cancelText);
+  const shownMb = keptShown ? Number(keptShown[1]) / (keptShown[2] === 'MB' ? 1 : keptShown[2] === 'KB' ? 1024 : 1024 * 1024) : NaN;
+  check('the amount kept is the complete pieces and the small file', Math.abs(shownMb - keptMb) < 0.1, { cancelText, pieces: [...pieces] });
+  check('the card says an unfinished piece starts again', (await page.getByText('没下完的那一段（最多 8 MB）会从头再下').count()) > 0);
   check('cancel keeps the partial file', fs.existsSync(path.join(modelDir, 'model.int8.partial')));
   check('cancel leaves no finished file', !fs.existsSync(path.join(modelDir, 'model.int8.onnx')));
   await row.getByRole('button', { name: '继续下载' }).waitFor({ timeout: 10000 });
@@ -137,8 +148,18 @@ try {
   const seen = await page.evaluate(() => [...window.__seenProgress]);
   check('the figures reach what arrived before the hub paused', reached, seen.at(-1));
   check('the figures moved on the way', seen.filter((t) => t.startsWith('下载中')).length >= 4, seen);
-  await pausing.getByRole('button', { name: '取消下载' }).click();
-  await pausing.getByText('已取消').waitFor({ timeout: 10000 });
+
+  // The program ends in the middle of the encoder (a piece of 6 MiB, fetched whole) and starts again: the row
+  // shows what is kept, the two small files, not the half piece that the next download fetches from its start.
+  await run.end();
+  run = await launchQuillmate(program, env, ['main']);
+  // A page of its own: the new address differs only in its fragment, which would not load the page again.
+  await page.goto('about:blank');
+  await openSettings(page);
+  const restartedStatus = page.locator('[data-model="whisper-small-multi"] [data-testid="model-status"]');
+  await restartedStatus.waitFor({ timeout: 15000 });
+  const statusText = await restartedStatus.innerText();
+  check('after a restart mid-piece the row counts only what is kept', statusText === '已下载 11 B', statusText);
 
   // A listing that fails: the sentence sends the user to the button the row shows.
   const missing = page.locator('[data-model="zipformer-bilingual-zh-en-streaming"]');

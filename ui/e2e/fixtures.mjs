@@ -9,7 +9,8 @@ import path from 'node:path';
  * Starts the account service. `account` is the record sign-in and bootstrap answer, `token` the only one it
  * takes, `devices` the bootstrap's device list, `noteTime` the time it gives a new timeline entry, `client` the
  * version policy, `password` (when given) the only password sign-in takes. `control.refusing` makes it refuse
- * every signed-in request, as a service does when it revokes a session; `requests` lists what it was asked. Its
+ * every signed-in request, as a service does when it revokes a session (`control.noCustomerChanges` takes away
+ * the change of a customer); `requests` lists what it was asked. Its
  * refusals of a sign-in and of a customer number already taken are worded in English, as the real service does.
  * Customers are listed, made, changed (PATCH) and have timelines.
  */
@@ -17,7 +18,9 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
   const customers = [];
   const timelines = {};
   const requests = [];
-  const control = { refusing: false };
+  // `noCustomerChanges`: the service has no call to change a saved customer (an older one), and answers its
+  // PATCH with a 404 worded in English.
+  const control = { refusing: false, noCustomerChanges: false };
   const server = http.createServer((req, res) => {
     let body = '';
     req.on('data', (d) => (body += d));
@@ -54,6 +57,8 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
         return send({ ok: true, customer });
       }
       const one = /^\/v1\/customers\/([^/]+)$/.exec(url.pathname);
+      if (one && req.method === 'PATCH' && control.noCustomerChanges)
+        return send({ ok: false, error: { code: 'not_found', message: 'Not Found' } }, 404);
       if (one && req.method === 'PATCH') {
         const customer = customers.find((c) => c.id === decodeURIComponent(one[1]));
         if (!customer) return send({ ok: false, error: { code: 'not_found', message: '没有这个客户' } }, 404);
@@ -78,6 +83,18 @@ export function startAccountService({ account, token, devices = [], noteTime, cl
     server.listen(0, '127.0.0.1', () => resolve({ server, control, customers, timelines, requests, base: `http://127.0.0.1:${server.address().port}` })));
 }
 
+/** The file's text when it is small enough to read whole; null when it is larger or has gone meanwhile. */
+export function smallFileText(file, limit = 2_000_000) {
+  try {
+    if (fs.statSync(file).size >= limit) return null;
+    return fs.readFileSync(file, 'utf8');
+  } catch (error) {
+    // The program writes its files atomically: a temporary file listed a moment ago may have been renamed since.
+    if (error.code === 'ENOENT') return null;
+    throw error;
+  }
+}
+
 /** Every text file below a folder that holds the text. */
 export function filesHolding(dir, text) {
   const out = [];
@@ -85,7 +102,7 @@ export function filesHolding(dir, text) {
   for (const entry of fs.readdirSync(dir, { withFileTypes: true, recursive: true })) {
     if (!entry.isFile()) continue;
     const file = path.join(entry.parentPath ?? entry.path, entry.name);
-    if (fs.statSync(file).size < 2_000_000 && fs.readFileSync(file, 'utf8').includes(text)) out.push(file);
+    if (smallFileText(file)?.includes(text)) out.push(file);
   }
   return out;
 }

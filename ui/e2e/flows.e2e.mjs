@@ -205,7 +205,7 @@ try {
   };
   const contrast = (Math.max(lum(row.fg), lum(row.bg)) + 0.05) / (Math.min(lum(row.fg), lum(row.bg)) + 0.05);
   check('the selected history row is readable (contrast at least 4.5:1)', contrast >= 4.5, { ...row, contrast });
-  check('history rows show local time and the mode name', /2026-12-17 \d\d:\d\d · 轻度优化/.test(row.text) && !row.text.includes('T01:02:03Z'), row.text);
+  check('history rows show local time and the mode name', /2026-12-17 \d\d:\d\d · 优化/.test(row.text) && !row.text.includes('T01:02:03Z'), row.text);
   check('a failed dictation carries a failure badge', (await page.locator('.wl-history-item').nth(1).innerText()).includes('失败'));
   await page.locator('.wl-history-item', { hasText: '这条没填进去' }).click();
   await page.locator('main').getByRole('button', { name: '删除', exact: true }).click();
@@ -271,6 +271,26 @@ try {
   await page.getByLabel('搜索热词').fill('紫光缇');
   check('searching the hot words finds the new one',
     await until(async () => (await page.locator('main [data-testid="vocab-list"] li').count()) === 1 && (await mainText()).includes('找到 1 个')));
+
+  // 热词预设 → 应用 on a dictionary that kept three of the built-in words, switched off, beside the user's own:
+  // every built-in word is there once and on, the kept ones under their ids, the user's word untouched.
+  const builtin = dictionary().filter((e) => e.phrase !== '紫光缇颜');
+  const own = dictionary().find((e) => e.phrase === '紫光缇颜');
+  const keptOff = builtin.slice(0, 3).map((e) => ({ ...e, enabled: false }));
+  fs.writeFileSync(roaming('Quillmate', 'dictionary.json'), JSON.stringify([own, ...keptOff], null, 2));
+  await view('hotwords');
+  await page.getByLabel('搜索热词').fill('');
+  await page.getByLabel('医美全量热词（1006个）').check();
+  await page.getByRole('button', { name: '应用所选预设' }).click();
+  await page.getByText('已应用预设').waitFor({ timeout: 60000 });
+  const applied = dictionary();
+  const phrases = applied.map((e) => e.phrase);
+  check('applying the built-in preset adds every built-in word once, switched on',
+    builtin.length === 1006 && applied.length === 1007 && new Set(phrases).size === 1007 &&
+      builtin.every((b) => phrases.includes(b.phrase)) && applied.every((e) => e.enabled),
+    { builtin: builtin.length, applied: applied.length, off: applied.filter((e) => !e.enabled).map((e) => e.phrase) });
+  check('applying the preset keeps the entries that were there',
+    keptOff.every((k) => applied.some((e) => e.id === k.id)) && applied.some((e) => e.id === own.id && e.note === '项目名'));
   await view('history');
   check('历史 after a restart', (await page.locator('.wl-history-item').count()) === 1);
   await view('customers');

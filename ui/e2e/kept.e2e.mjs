@@ -495,6 +495,11 @@ try {
   await start();
   check('with the kept port held, the pages move to another address',
     portOf(run.pages.main) !== keptPort, run.pages.main);
+  const logFile = path.join(env.LOCALAPPDATA, 'Quillmate', 'Logs', 'quillmate.log');
+  const moved = (fs.existsSync(logFile) ? fs.readFileSync(logFile, 'utf8') : '').split('\n')
+    .filter((l) => l.includes(`port ${keptPort} of the last run is not available`));
+  check('the log says the pages moved, and not that their sign-in must be made again (it is kept, below)',
+    moved.length === 1 && !/sign-in must be made again/.test(moved[0]) && moved[0].includes('take the sign-in the program keeps'), moved);
 
   async function stillKept(round) {
     await view('account');

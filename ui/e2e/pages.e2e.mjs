@@ -186,6 +186,8 @@ try {
   entry = readDictionary().find((e) => e.phrase === phrase);
   check('disabling a phrase writes enabled false', entry?.enabled === false, entry);
   await shot(main, 'main-hotwords-edited');
+  // The delete asks first; agreed to here.
+  main.once('dialog', (d) => d.accept());
   await item.getByRole('button', { name: '删除' }).click();
   await item.waitFor({ state: 'detached', timeout: 15000 });
   check('removing a phrase drops it from dictionary.json', !readDictionary().some((e) => e.phrase === phrase));

@@ -88,6 +88,11 @@ try {
   let dialog = await startDownload();
   const running = await until(() => partFiles().length === 1);
   check('the download runs: its file is beside the program', running, fs.readdirSync(programFolder));
+  // The share done and the amounts read as one line with a separator between them ("0% · 20 B / 2.0 MB").
+  const progress = dialog.locator('.wl-update-progress');
+  await progress.filter({ hasText: '%' }).waitFor({ timeout: 10000 });
+  const figuresText = (await progress.innerText()).split('\n').map((l) => l.trim()).filter((l) => l.includes('%')).join(' | ');
+  check('the share done and the amount are apart', /^\d+% · \S+ [KM]?B \/ 2\.0 MB$/.test(figuresText), figuresText);
   await dialog.getByRole('button', { name: '取消' }).click();
   await dialog.getByText(CANCELLED).waitFor({ timeout: 10000 });
   check('取消 removes the download file', partFiles().length === 0, fs.readdirSync(programFolder));

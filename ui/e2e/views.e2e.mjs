@@ -76,7 +76,7 @@ try {
   const latest = page.getByTestId('latest-meta');
   await latest.waitFor({ timeout: 15000 }).catch(() => {});
   const latestCard = await page.locator('main .wl-card', { hasText: '最近一次' }).innerText();
-  check('概览 最近一次 names the mode, not its id', latestCard.includes('轻度优化') && !/\blight\b/.test(latestCard), latestCard);
+  check('概览 最近一次 names the mode, not its id', latestCard.includes('优化') && !latestCard.includes('轻度优化') && !/\blight\b/.test(latestCard), latestCard);
   check('概览 最近一次 shows the local time of the dictation', latestCard.includes('2026-12-17 09:02') && !ISO_TIME.test(latestCard), latestCard);
 
   // ----- 看脸模板: built-in names are fixed, an emptied text is refused -----

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -144,6 +145,7 @@ struct FinishTarget {
     const fs::path& destination;
     const fs::path& index;
     ExpectedFile expected;
+    const Event* cancel = nullptr;  // ends the check's hashing
 };
 
 // Checks the partial file and renames it to the destination. The check runs before the rename, so that a kill at
@@ -151,7 +153,9 @@ struct FinishTarget {
 // fails is removed with its index: its bytes are wrong, and a resume would only stitch them together again.
 TransferStatus finish_model_file_download(const FinishTarget& target) {
     std::error_code ec;
-    if (auto checked = check_or_remove(target.partial, target.expected); !checked) {
+    if (auto checked = check_or_remove(target.partial, target.expected, target.cancel); !checked) {
+        // A check the cancel ended leaves the partial file and its index for the next download.
+        if (target.cancel && target.cancel->is_set()) return fail("cancelled");
         fs::remove(target.index, ec);
         return std::unexpected(TransferError(checked.error(), TransferError::Kind::Check));
     }
@@ -620,9 +624,11 @@ std::uint64_t partial_downloaded_bytes(const fs::path& partial) {
     }
     const auto length = static_cast<std::uint64_t>(st.st_size);
     if (length == 0) return 0;
+    // Only what a resume keeps counts: the chunks its index lists. A partial file without an index is a small or
+    // unsized transfer, which starts again from its first byte (as does a chunked one whose index is gone).
     const fs::path index = index_path_for(partial);
     struct stat ist {};
-    if (::stat(index.c_str(), &ist) != 0) return length;
+    if (::stat(index.c_str(), &ist) != 0) return 0;
     auto text = read_whole(index);
     if (!text) {
         std::fprintf(stderr, "[local-asr] partial_actual_size: read idx failed (%s): %s\n", index.c_str(),
@@ -647,21 +653,29 @@ bool is_sha256_hex(std::string_view text) {
     return true;
 }
 
-Result<std::string> sha256_file(const fs::path& path) {
+Result<std::string> sha256_file(const fs::path& path, const Event* cancel) {
     OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return fail(fmt::format("open for sha256 failed: {}", path.string()), last_errno());
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
         return fail(fmt::format("read for sha256 failed: {}", path.string()));
-    std::vector<char> buffer(64 * 1024);
+    // 64 KiB at a time into a buffer that starts on a page: a read into a buffer a few bytes past a page costs
+    // the kernel several times as much to copy.
+    constexpr std::size_t kPiece = 64 * 1024;
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    const std::unique_ptr<char[], Free> buffer(static_cast<char*>(std::aligned_alloc(4096, kPiece)));
+    if (!buffer) return fail(fmt::format("read for sha256 failed: {}", path.string()));
     for (;;) {
-        const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+        if (cancel && cancel->is_set()) return fail("cancelled");
+        const ssize_t n = ::read(fd.get(), buffer.get(), kPiece);
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail(fmt::format("read for sha256 failed: {}", path.string()), last_errno());
         }
         if (n == 0) break;
-        EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+        EVP_DigestUpdate(ctx.get(), buffer.get(), static_cast<std::size_t>(n));
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -672,23 +686,23 @@ Result<std::string> sha256_file(const fs::path& path) {
     return hex;
 }
 
-Status verify_model_file(const fs::path& path, const ExpectedFile& expected) {
+Status verify_model_file(const fs::path& path, const ExpectedFile& expected, const Event* cancel) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return fail(fmt::format("stat failed: {}", path.string()), last_errno());
     const auto length = static_cast<std::uint64_t>(st.st_size);
     if (expected.size != 0 && length != expected.size)
         return fail(fmt::format("文件大小不匹配: {} actual={} expected={}", path.string(), length, expected.size));
     if (!expected.sha256) return {};
-    auto digest = sha256_file(path);
+    auto digest = sha256_file(path, cancel);
     if (!digest) return std::unexpected(digest.error());
     if (digest->size() != expected.sha256->size() || *digest != lower_ascii(*expected.sha256))
         return fail(fmt::format("SHA-256 不匹配: {} actual={} expected={}", path.string(), *digest, *expected.sha256));
     return {};
 }
 
-Status check_or_remove(const fs::path& path, const ExpectedFile& expected) {
-    auto checked = verify_model_file(path, expected);
-    if (!checked) {
+Status check_or_remove(const fs::path& path, const ExpectedFile& expected, const Event* cancel) {
+    auto checked = verify_model_file(path, expected, cancel);
+    if (!checked && !(cancel && cancel->is_set())) {
         std::error_code ec;
         if (!fs::remove(path, ec) && ec)
             log::warn("[local-asr] could not remove {} after its failed check: {}", path.string(), ec.message());
@@ -700,7 +714,7 @@ TransferStatus download_model_file(const net::HttpClient& client, const FileTran
                                    const ByteProgress& progress, const DownloadTuning& tuning) {
     const fs::path partial = partial_path_for(file.destination);
     const fs::path index = index_path_for(partial);
-    const FinishTarget target{partial, file.destination, index, {file.expected_size, file.sha256}};
+    const FinishTarget target{partial, file.destination, index, {file.expected_size, file.sha256}, &cancel};
     if (file.expected_size == 0) return download_unsized(client, file, target, cancel, progress, tuning);
     if (file.expected_size <= kSmallFileLimit) return download_small(client, file, target, cancel, progress, tuning);
     return download_chunked(client, file, target, cancel, progress, tuning);

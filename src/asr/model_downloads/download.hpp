@@ -79,7 +79,8 @@ Status append_partial_index(const std::filesystem::path& index, std::uint64_t ch
 // The tag line of an index ("#tag ..."), or none.
 std::optional<std::string> read_index_tag(const std::filesystem::path& index);
 
-// Bytes of a partial file that count as downloaded: the whole file without an index, else the listed chunks.
+// Bytes of a partial file that a resume keeps (will not fetch again): the chunks its index lists; none without an
+// index (a small or unsized transfer starts again from its first byte).
 std::uint64_t partial_downloaded_bytes(const std::filesystem::path& partial);
 
 // The expected size and digest of a finished file; size 0 and no digest skip those checks.
@@ -88,12 +89,15 @@ struct ExpectedFile {
     std::optional<std::string> sha256;
 };
 // Checks the file's size and, when one is known, its SHA-256 (texts "文件大小不匹配: …", "SHA-256 不匹配: …").
-Status verify_model_file(const std::filesystem::path& path, const ExpectedFile& expected);
+// A set `cancel` ends the hashing between two blocks with "cancelled".
+Status verify_model_file(const std::filesystem::path& path, const ExpectedFile& expected,
+                         const Event* cancel = nullptr);
 // verify_model_file, and a file that fails is removed at once: a model never counts as downloaded with it, and the
-// next download fetches it whole.
-Status check_or_remove(const std::filesystem::path& path, const ExpectedFile& expected);
-// Lower-case hexadecimal SHA-256 of a file read in 64 KiB blocks.
-Result<std::string> sha256_file(const std::filesystem::path& path);
+// next download fetches it whole. A check that the cancel ended removes nothing.
+Status check_or_remove(const std::filesystem::path& path, const ExpectedFile& expected,
+                       const Event* cancel = nullptr);
+// Lower-case hexadecimal SHA-256 of a file read in 64 KiB blocks; "cancelled" once `cancel` is set.
+Result<std::string> sha256_file(const std::filesystem::path& path, const Event* cancel = nullptr);
 // 64 ASCII hex digits.
 bool is_sha256_hex(std::string_view text);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/atomic_file.hpp"
+#include "core/deadline.hpp"
 #include "core/progress_pacer.hpp"
 #include "framework/event_names.hpp"
 #include "logging/logger.hpp"
@@ -39,17 +40,53 @@ bool ModelDownloadRegistry::start(const std::string& key, std::function<void(Can
     auto flag = std::make_shared<CancelFlag>();
     {
         std::lock_guard lock(mutex_);
-        if (running_.contains(key)) return false;
+        if (closed_ || running_.contains(key)) return false;
         running_.emplace(key, flag);
     }
-    std::thread([this, key, flag, task = std::move(task)] {
-        task(flag);
-        std::lock_guard lock(mutex_);
-        running_.erase(key);
-        reports_.erase(key);
-        idle_.notify_all();
-    }).detach();
+    // The download runs as a job of the process's worker lane, which the program's end closes and waits for; the
+    // key goes when the job ends, and also when the lane drops it unrun.
+    struct Run {
+        ModelDownloadRegistry* registry = nullptr;
+        std::string key;
+        CancelHandle flag;
+        std::function<void(CancelHandle)> task;
+        ~Run() {
+            if (registry) registry->ended(key);  // before `task` (which may hold the registry) goes
+        }
+    };
+    auto run = std::make_shared<Run>();
+    run->registry = this;
+    run->key = key;
+    run->flag = flag;
+    run->task = std::move(task);
+    run_on_worker([run] {
+        try {
+            run->task(run->flag);
+        } catch (const std::exception& e) {
+            log::error("[local-asr] the download of {} stopped: {}", run->key, e.what());
+        }
+    });
     return true;
+}
+
+void ModelDownloadRegistry::ended(const std::string& key) {
+    std::lock_guard lock(mutex_);
+    running_.erase(key);
+    reports_.erase(key);
+    idle_.notify_all();
+}
+
+bool ModelDownloadRegistry::stop(std::chrono::milliseconds limit) {
+    listings_.request_stop();
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        for (auto& [key, flag] : running_) flag->set();
+    }
+    if (wait_idle(limit)) return true;
+    if (limit.count() > 0)
+        log::warn("[local-asr] a model download did not end within {} ms of its cancel", limit.count());
+    return false;
 }
 
 DownloadEventSink ModelDownloadRegistry::keeping_reports(const std::string& key, DownloadEventSink sink) {
@@ -187,23 +224,6 @@ std::uint64_t sherpa_downloaded_bytes(const ModelsRootResolver& models_root, std
 
 namespace {
 
-// Where a link at `entry` (relative to the staging root) pointing to `target` ends, lexically; none when it
-// leaves the root or is absolute.
-bool link_stays_inside(const std::string& entry, const std::string& target) {
-    if (target.empty() || target.front() == '/') return false;
-    fs::path where = fs::path(entry).parent_path() / target;
-    int depth = 0;
-    for (const auto& part : where.lexically_normal()) {
-        const std::string s = part.string();
-        if (s == "..") {
-            if (--depth < 0) return false;
-        } else if (s != "." && !s.empty()) {
-            ++depth;
-        }
-    }
-    return true;
-}
-
 bool entry_name_safe(std::string name) {
     while (name.starts_with("./")) name.erase(0, 2);
     while (!name.empty() && name.back() == '/') name.pop_back();
@@ -211,7 +231,7 @@ bool entry_name_safe(std::string name) {
     return is_safe_relative_path(name);
 }
 
-Status unpack_into(const fs::path& archive_path, const fs::path& staging) {
+Status unpack_into(const fs::path& archive_path, const fs::path& staging, const Event* cancel) {
     struct Reader {
         archive* a = archive_read_new();
         ~Reader() { archive_read_free(a); }
@@ -223,8 +243,8 @@ Status unpack_into(const fs::path& archive_path, const fs::path& staging) {
     const auto context = fmt::format("unpack archive failed: {}", archive_path.string());
     archive_read_support_filter_bzip2(reader.a);
     archive_read_support_format_tar(reader.a);
-    // Entries are written under the staging folder's absolute path; the entry names themselves were checked above
-    // (no absolute path, no "..", links that stay inside).
+    // Entries are written under the staging folder's absolute path; the entry names themselves are checked below
+    // (no absolute path, no "..", no link).
     archive_write_disk_set_options(writer.a, ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                                  ARCHIVE_EXTRACT_TIME);
     if (archive_read_open_filename(reader.a, archive_path.c_str(), 8192) != ARCHIVE_OK)
@@ -232,6 +252,7 @@ Status unpack_into(const fs::path& archive_path, const fs::path& staging) {
                         .context(fmt::format("open archive failed: {}", archive_path.string())));
     archive_entry* entry = nullptr;
     for (;;) {
+        if (cancel && cancel->is_set()) return fail("cancelled");
         const int r = archive_read_next_header(reader.a, &entry);
         if (r == ARCHIVE_EOF) break;
         if (r < ARCHIVE_WARN) {
@@ -241,19 +262,18 @@ Status unpack_into(const fs::path& archive_path, const fs::path& staging) {
         const char* raw = archive_entry_pathname(entry);
         const std::string name = raw ? raw : "";
         if (!entry_name_safe(name)) return fail(Error(fmt::format("unsafe entry path: {}", name)).context(context));
+        // A model archive holds files and folders only. A link is refused whatever it names: a chain of links can
+        // look inside the folder name by name and still lead out of it once followed.
+        if (const char* hard = archive_entry_hardlink(entry))
+            return fail(Error(fmt::format("model archives hold no links: {} -> {}", name, hard)).context(context));
         const auto type = archive_entry_filetype(entry);
-        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK)
+        if (type == AE_IFLNK) {
+            const char* link = archive_entry_symlink(entry);
+            return fail(Error(fmt::format("model archives hold no links: {} -> {}", name, link ? link : ""))
+                            .context(context));
+        }
+        if (type != AE_IFREG && type != AE_IFDIR)
             return fail(Error(fmt::format("unsupported entry type: {}", name)).context(context));
-        if (const char* link = archive_entry_symlink(entry); type == AE_IFLNK) {
-            if (!link || !link_stays_inside(name, link))
-                return fail(Error(fmt::format("link leads outside the archive: {} -> {}", name, link ? link : ""))
-                                .context(context));
-        }
-        if (const char* hard = archive_entry_hardlink(entry)) {
-            if (!entry_name_safe(hard))
-                return fail(Error(fmt::format("link leads outside the archive: {} -> {}", name, hard)).context(context));
-            archive_entry_set_hardlink(entry, (staging / hard).c_str());
-        }
         archive_entry_set_pathname(entry, (staging / name).c_str());
         archive_entry_set_perm(entry, type == AE_IFDIR ? 0755 : 0644);
         if (archive_write_header(writer.a, entry) < ARCHIVE_WARN) {
@@ -265,6 +285,7 @@ Status unpack_into(const fs::path& archive_path, const fs::path& staging) {
             size_t size = 0;
             la_int64_t offset = 0;
             for (;;) {
+                if (cancel && cancel->is_set()) return fail("cancelled");
                 const int rb = archive_read_data_block(reader.a, &buf, &size, &offset);
                 if (rb == ARCHIVE_EOF) break;
                 if (rb < ARCHIVE_WARN) {
@@ -338,14 +359,14 @@ fs::path staging_folder_of(const fs::path& model_dir) {
 }  // namespace
 
 Status extract_sherpa_archive(const fs::path& archive, const fs::path& model_dir, const ReleaseArchive& descriptor,
-                              std::string_view alias) {
+                              std::string_view alias, const Event* cancel) {
     if (model_dir.filename().empty()) return fail(fmt::format("invalid model dir: {}", model_dir.string()));
     const fs::path staging = staging_folder_of(model_dir);
     if (auto r = remove_path_if_exists(staging); !r) return r;
     std::error_code ec;
     fs::create_directories(staging, ec);
     if (ec) return fail(fmt::format("create extract dir failed: {}", staging.string()), ec);
-    if (auto unpacked = unpack_into(archive, staging); !unpacked) {
+    if (auto unpacked = unpack_into(archive, staging, cancel); !unpacked) {
         // A refused or damaged archive leaves nothing behind, not even half of its entries.
         (void)remove_path_if_exists(staging);
         return unpacked;
@@ -515,10 +536,10 @@ ListingControl listing_control(const DownloadEnvironment& env, const CancelHandl
     return asr::listing_control(env.tuning, cancel->token());
 }
 
-bool file_complete(const fs::path& destination, const ExpectedFile& expected) {
+bool file_complete(const fs::path& destination, const ExpectedFile& expected, const CancelHandle& cancel) {
     std::error_code ec;
     if (!fs::exists(destination, ec)) return false;
-    return verify_model_file(destination, expected).has_value();
+    return verify_model_file(destination, expected, cancel.get()).has_value();
 }
 
 }  // namespace
@@ -565,10 +586,11 @@ Result<DownloadEnd> download_local_asr_model(const DownloadEnvironment& env, con
     for (std::size_t i = 0; i < all.size(); ++i) {
         const auto& job = all[i];
         if (!job.unsafe_path && fs::exists(job.transfer.destination, ec)) {
-            if (file_complete(job.transfer.destination, job.expected)) {
+            if (file_complete(job.transfer.destination, job.expected, cancel)) {
                 base += job.expected.size;
                 continue;
             }
+            if (cancel->is_set()) break;  // the check was cut short: the file is not known to be bad
             log::warn("[asr-dl] {} exists but size mismatch (expected {}), re-downloading",
                       job.transfer.destination.string(), job.expected.size);
             fs::remove(job.transfer.destination, ec);
@@ -587,7 +609,11 @@ Result<DownloadEnd> download_local_asr_model(const DownloadEnvironment& env, con
     }
     // The model is marked ready only when every file is there with its listed size and digest.
     for (const auto& job : all) {
-        if (auto ok = check_or_remove(job.transfer.destination, job.expected); !ok) {
+        if (auto ok = check_or_remove(job.transfer.destination, job.expected, cancel.get()); !ok) {
+            if (cancel->is_set()) {
+                reporter.send(record(model_id, "", 0, n, folder_bytes(), total, "cancelled"));
+                return DownloadEnd::Cancelled;
+            }
             reporter.send(record(model_id, "", 0, n, folder_bytes(), total, "failed", ok.error().full_text()));
             return std::unexpected(ok.error());
         }
@@ -636,8 +662,8 @@ Result<DownloadEnd> sherpa_archive_route(const DownloadEnvironment& env, Progres
     std::error_code ec;
     bool have = false;
     if (fs::exists(archive, ec)) {
-        have = verify_model_file(archive, expected).has_value();
-        if (!have)
+        have = verify_model_file(archive, expected, cancel.get()).has_value();
+        if (!have && !cancel->is_set())
             if (auto r = remove_path_if_exists(archive); !r) return std::unexpected(r.error());
     }
     TransferStatus moved;
@@ -654,8 +680,13 @@ Result<DownloadEnd> sherpa_archive_route(const DownloadEnvironment& env, Progres
     }
     // A transferred archive has passed its check before it got its name; one already there was checked above.
     if (!moved) return failed(moved.error());
-    if (auto unpacked = extract_sherpa_archive(archive, dir, descriptor, alias); !unpacked)
+    if (auto unpacked = extract_sherpa_archive(archive, dir, descriptor, alias, cancel.get()); !unpacked) {
+        if (cancel->is_set()) {
+            reporter.send(record(alias, "", 0, 1, folder_bytes(), total, "cancelled"));
+            return DownloadEnd::Cancelled;
+        }
         return failed(unpacked.error());
+    }
     const std::uint64_t bytes = sherpa_archive_downloaded_bytes(dir, alias, descriptor.file_name);
     reporter.send(record(alias, "", 1, 1, bytes, bytes, "finished"));
     return DownloadEnd::Finished;
@@ -705,10 +736,11 @@ Result<DownloadEnd> download_sherpa_model(const DownloadEnvironment& env, const 
         fs::create_directories(job.transfer.destination.parent_path(), ec);
         all.push_back(job);
         if (fs::exists(job.transfer.destination, ec)) {
-            if (file_complete(job.transfer.destination, job.expected)) {
+            if (file_complete(job.transfer.destination, job.expected, cancel)) {
                 base += f.size;
                 continue;
             }
+            if (cancel->is_set()) break;  // the check was cut short: the file is not known to be bad
             fs::remove(job.transfer.destination, ec);
         }
         jobs.emplace_back(i, std::move(job));
@@ -723,9 +755,13 @@ Result<DownloadEnd> download_sherpa_model(const DownloadEnvironment& env, const 
         reporter.send(record(alias, "", 0, n, folder_bytes(), total, "failed", outcome.first_error->full_text()));
         return std::unexpected(*outcome.first_error);
     }
-    for (const auto& job : all)
-        if (auto ok = check_or_remove(job.transfer.destination, job.expected); !ok)
-            return std::unexpected(ok.error());
+    for (const auto& job : all) {
+        if (auto ok = check_or_remove(job.transfer.destination, job.expected, cancel.get()); !ok) {
+            if (!cancel->is_set()) return std::unexpected(ok.error());
+            reporter.send(record(alias, "", 0, n, folder_bytes(), total, "cancelled"));
+            return DownloadEnd::Cancelled;
+        }
+    }
     reporter.send(record(alias, "", n, n, folder_bytes(), total, "finished"));
     return DownloadEnd::Finished;
 }

@@ -51,13 +51,23 @@ struct DownloadEnvironment {
 
 // The running downloads of one family: model key -> cancel flag, one lock held only for a map operation. A key is
 // present exactly while its task runs; the task removes it as its last act.
+//
+// Each download (its listing, transfers, hashing and unpacking) runs as a job of the process's worker lane, which the
+// program's end closes and waits for; stop() cancels every download, and the cancel reaches all of those steps.
 class ModelDownloadRegistry {
 public:
+    ModelDownloadRegistry() = default;
+    ModelDownloadRegistry(const ModelDownloadRegistry&) = delete;
+    ModelDownloadRegistry& operator=(const ModelDownloadRegistry&) = delete;
     virtual ~ModelDownloadRegistry() = default;
     DownloadEnvironment environment;
 
-    // Registers `key` and runs `task` on a thread of its own; false (nothing started) when the key is present.
+    // Registers `key` and runs `task` on the worker lane; false (nothing started) when the key is present or the
+    // registry was stopped.
     bool start(const std::string& key, std::function<void(CancelHandle)> task);
+    // The program's end: cancels every running download and every listing, starts none afterwards, and waits up to
+    // `limit` for the downloads to end; false when one still runs.
+    bool stop(std::chrono::milliseconds limit);
     // Sets the key's flag; false when nothing runs under it.
     bool cancel(const std::string& key);
     bool active(const std::string& key) const;
@@ -80,11 +90,14 @@ public:
     std::optional<std::string> latest_report(const std::string& key) const;
 
 private:
+    void ended(const std::string& key);
+
     std::stop_source listings_;
     mutable std::mutex mutex_;
     mutable std::condition_variable idle_;
     std::map<std::string, CancelHandle> running_;
     std::map<std::string, std::string> reports_;
+    bool closed_ = false;
 };
 
 class SherpaDownloadManager : public ModelDownloadRegistry {};
@@ -103,11 +116,13 @@ std::uint64_t sherpa_archive_downloaded_bytes(const std::filesystem::path& model
 // name; links are skipped. Errors "create dir failed: …", "read dir failed: …", "copy file failed: … -> …".
 Status copy_dir_recursive(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// Unpacks the release archive into "<model folder>.extracting", refusing absolute paths, ".." and links that
-// lead out of that folder, then moves the alias's required entries into the model folder and removes the staging
+// Unpacks the release archive into "<model folder>.extracting", refusing absolute paths, ".." and every link
+// (symbolic or hard: a model archive needs none), then moves the alias's required entries into the model folder and removes the staging
 // folder and the archive.
+// A set `cancel` ends the unpacking between two blocks with "cancelled" (the staging folder removed).
 Status extract_sherpa_archive(const std::filesystem::path& archive, const std::filesystem::path& model_dir,
-                              const ReleaseArchive& descriptor, std::string_view alias);
+                              const ReleaseArchive& descriptor, std::string_view alias,
+                              const Event* cancel = nullptr);
 
 // A kill after the unpacked entries were moved in, before the staging folder and the archive were removed, leaves
 // the model folder complete beside both: once every required entry of `alias` is present in `model_dir`, they are

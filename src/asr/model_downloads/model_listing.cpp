@@ -1,5 +1,8 @@
 #include "asr/model_downloads/model_listing.hpp"
 
+#include <charconv>
+#include <system_error>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -61,6 +64,14 @@ std::vector<TreeEntry> decode_tree(const std::string& body) {
     return entries;
 }
 
+// A request of a listing that got no answer; one that ran out of time carries that as its cause, so that the page's
+// sentence can tell a slow peer from a missing network.
+Error send_failure(const net::HttpError& e) {
+    if (e.timed_out || e.kind == net::HttpError::Kind::Timeout)
+        return Error(e.text, std::make_error_code(std::errc::timed_out));
+    return Error(e.text);
+}
+
 // When a listing that starts now has to be over.
 struct ListingClock {
     const ListingControl& control;
@@ -87,7 +98,7 @@ Result<std::vector<TreeEntry>> tree_request(const net::HttpClient& client, const
     net::HttpRequest req = listing_request("GET", url, clock);
     req.max_response_bytes = 16 * 1024 * 1024;
     auto sent = client.send(req);
-    if (!sent) return fail(Error(sent.error().text).context(fmt::format("HF tree API GET 失败: {}", url)));
+    if (!sent) return fail(send_failure(sent.error()).context(fmt::format("HF tree API GET 失败: {}", url)));
     if (sent->status < 200 || sent->status > 299)
         return fail(fmt::format("HF tree API HTTP {}: {}", net::status_line(sent->status), url));
     if (sent->body_over_limit)
@@ -160,7 +171,8 @@ Result<SherpaRemoteInfo> fetch_release_archive_info(const ModelHubConfig& hub, c
         net::HttpRequest req = listing_request("GET", api, clock);
         req.max_response_bytes = 16 * 1024 * 1024;
         auto sent = (*client)->send(req);
-        if (!sent) return fail(Error(sent.error().text).context(fmt::format("GitHub release API GET 失败: {}", api)));
+        if (!sent)
+            return fail(send_failure(sent.error()).context(fmt::format("GitHub release API GET 失败: {}", api)));
         if (sent->status < 200 || sent->status > 299)
             return fail(fmt::format("GitHub release API HTTP {}: {}", net::status_line(sent->status), api));
         try {
@@ -204,7 +216,7 @@ Result<SherpaRemoteInfo> fetch_release_archive_info(const ModelHubConfig& hub, c
         const net::HttpRequest head = listing_request("HEAD", archive.url, clock);
         auto sent = (*client)->send(head);
         if (!sent)
-            return fail(Error(sent.error().text).context(fmt::format("GitHub release HEAD 失败: {}", archive.url)));
+            return fail(send_failure(sent.error()).context(fmt::format("GitHub release HEAD 失败: {}", archive.url)));
         if (sent->status < 200 || sent->status > 299)
             return fail(fmt::format("GitHub release HTTP {}: {}", net::status_line(sent->status), archive.url));
         std::string length;
@@ -269,6 +281,27 @@ std::string local_asr_remote_info_json(const LocalAsrRemoteInfo& info) {
     for (const auto& f : info.files) j["files"].push_back({{"path", f.path}, {"size", f.size}});
     j["totalBytes"] = info.total_bytes;
     return j.dump();
+}
+
+std::string listing_failure_text(const Error& error, bool cancelled) {
+    log::warn("[local-asr] model listing failed: {}", error.full_text());
+    if (cancelled) return std::string(kListingCancelledText);
+    const std::string& top = error.message();
+    // A model the catalog does not know is the caller's mistake, not the server's: said as it is.
+    if (top.starts_with("unknown ")) return error.full_text();
+    // "… HTTP 503 Service Unavailable: <address>": the server answered, with a refusal or a failure of its own.
+    if (const auto at = top.find(" HTTP "); at != std::string::npos && at + 9 <= top.size()) {
+        int status = 0;
+        const char* digits = top.data() + at + 6;
+        if (std::from_chars(digits, digits + 3, status).ec == std::errc() && status >= 100 && status <= 999)
+            return fmt::format(fmt::runtime(status >= 500 ? kListingServerFailedText : kListingRefusedText), status);
+    }
+    if (top.find("GET 失败") != std::string::npos || top.find("HEAD 失败") != std::string::npos)
+        return std::string(error.code() == std::errc::timed_out ? kListingSlowText : kListingNetworkText);
+    if (top.find("解码失败") != std::string::npos || top.find("缺少") != std::string::npos ||
+        top.find("空文件列表") != std::string::npos)
+        return std::string(kListingUnreadableText);
+    return std::string(kListingFailedText);
 }
 
 }  // namespace qm::asr

@@ -76,6 +76,21 @@ Result<SherpaRemoteInfo> fetch_release_archive_info(const ModelHubConfig& hub, c
 Result<LocalAsrRemoteInfo> fetch_local_asr_tree(const ModelHubConfig& hub, std::string_view model_id, bool mirror,
                                                 const ListingControl& control = {});
 
+// What the pages are told when a listing fails: a Chinese sentence that says whether the model server refused or
+// failed (with its status), the network did not answer, the server was too slow, or its answer could not be read.
+// The English text of the failure goes to the log.
+inline constexpr std::string_view kListingServerFailedText =
+    "模型服务器出了问题（HTTP {}），没能取得模型的文件清单，请稍后再试。";
+inline constexpr std::string_view kListingRefusedText =
+    "模型服务器拒绝了文件清单的请求（HTTP {}），请稍后再试，或换一个下载源。";
+inline constexpr std::string_view kListingNetworkText = "没能连上模型服务器，取不到模型的文件清单，请检查网络后再试。";
+inline constexpr std::string_view kListingSlowText = "模型服务器迟迟没有发完文件清单，请检查网络后再试。";
+inline constexpr std::string_view kListingUnreadableText =
+    "模型服务器发来的文件清单无法读取，请稍后再试，或换一个下载源。";
+inline constexpr std::string_view kListingCancelledText = "已取消获取模型的文件清单。";
+inline constexpr std::string_view kListingFailedText = "没能取得模型的文件清单，请稍后再试。";
+std::string listing_failure_text(const Error& error, bool cancelled);
+
 // The JSON forms the commands answer (keys in the documented order).
 std::string sherpa_remote_info_json(const SherpaRemoteInfo& info);
 std::string local_asr_remote_info_json(const LocalAsrRemoteInfo& info);

@@ -122,19 +122,26 @@ TextResult<std::vector<std::string>> sherpa_required_files(std::string_view alia
 }
 
 namespace {
-bool is_regular_file_followed(const fs::path& p) {
+// A required entry is the file itself: a symbolic link in its place counts as absent, wherever it leads (a model
+// is never read from outside its folder through one).
+bool is_plain_file(const fs::path& p) {
     std::error_code ec;
-    return fs::is_regular_file(p, ec) && !ec;
+    return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
+}
+bool is_plain_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(fs::symlink_status(p, ec)) && !ec;
 }
 }  // namespace
 
 bool sherpa_model_entry_present(std::string_view alias, std::string_view name, const fs::path& path) {
     if (alias == kSherpaQwenAlias && name == "tokenizer") {
+        if (!is_plain_folder(path)) return false;
         for (auto* f : {"tokenizer.json", "vocab.json", "merges.txt"})
-            if (!is_regular_file_followed(path / f)) return false;
+            if (!is_plain_file(path / f)) return false;
         return true;
     }
-    return is_regular_file_followed(path);
+    return is_plain_file(path);
 }
 
 TextStatus check_sherpa_model_files(std::string_view alias, const fs::path& dir) {

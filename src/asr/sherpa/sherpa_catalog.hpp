@@ -60,7 +60,8 @@ TextResult<std::vector<std::pair<std::string, std::string>>> sherpa_remote_files
 TextResult<std::vector<std::string>> sherpa_required_files(std::string_view alias);
 
 // Whether the required entry `name` of `alias` at `path` is usable: the qwen3 tokenizer folder holds its three
-// files; any other entry is a regular file (links followed). A path that cannot be examined is absent.
+// files; any other entry is a regular file. A symbolic link in place of an entry (or of a tokenizer file) counts
+// as absent, and so does a path that cannot be examined.
 bool sherpa_model_entry_present(std::string_view alias, std::string_view name, const std::filesystem::path& path);
 // The first missing entry as "sherpa-onnx model file missing: <name>. Place model files under <folder>".
 TextStatus check_sherpa_model_files(std::string_view alias, const std::filesystem::path& dir);

@@ -34,7 +34,7 @@ std::optional<std::uint16_t> load_bridge_port(const std::filesystem::path& file)
 
 bool store_bridge_port(const std::filesystem::path& file, std::uint16_t port) {
     std::error_code ec;
-    std::filesystem::create_directories(file.parent_path(), ec);
+    create_private_dirs(file.parent_path(), ec);
     nlohmann::json value = {{"port", port}};
     return static_cast<bool>(write_file_atomically(file, value.dump(2) + "\n"));
 }

@@ -41,6 +41,7 @@
 #include "commands/knowledge_sync_wiring.hpp"
 #include "commands/medical_commands.hpp"
 #include "lib/app/app_config.hpp"
+#include "lib/app/program_end.hpp"
 #include "lib/app/setup.hpp"
 #include "lib/app/shell_commands.hpp"
 #include "lib/folders/app_folders.hpp"
@@ -142,6 +143,7 @@ std::shared_ptr<commands::CommandTable> assemble(framework::Builder& builder,
     builder.manage(std::make_shared<TrayMicrophoneList>());
     builder.manage(updates);
     if (options.hotkeys) builder.manage(options.hotkeys);
+    builder.manage(register_shell_owners(program_owners(), coordinator, updates));
 
     auto table = std::make_shared<commands::CommandTable>();
     add_shell_commands(*table);
@@ -189,8 +191,11 @@ void run() {
     platform::ignore_sigpipe_process_wide();
     AssemblyOptions options;
     options.sherpa_downloads = std::make_shared<asr::SherpaDownloadManager>();
+    folders::keep_program_folders_private(kIdentifier);
     folders::remove_stale_store_temporaries(kIdentifier);
     auto coordinator = init_coordinator();
+    // A notice of a setting the load changed is kept for the next start when no page shows it in this one.
+    commands::keep_settings_notices(*coordinator->preferences);
     options.hotkeys = coord::install_global_hotkeys(*coordinator);
     if (auto synced = coordinator->sync_active_asr_provider_from_prefs(); !synced)
         log::warn("[startup] sync active ASR provider from preferences failed: {}", synced.error());
@@ -212,34 +217,23 @@ void run() {
     assemble(app_builder, coordinator, std::move(options));
     auto app = app_builder.build();
     if (!app) stop_startup("error while building application: " + app.error().full_text());
+    // Only the instance that runs gets here (a later launch has handed its command line over): an install that was
+    // ended at its last step left the old program under a second name beside the program file.
+    updater::remove_install_leftover(updater::UpdaterSettings::from_environment({}, {}).target);
 
     auto code = app->run([](framework::AppHandle& handle, framework::RunEvent& event) {
         on_run_event(handle, event);
-        // From the exit event on, what still waits on the network stops while the windows and the bridge close.
-        if (event.kind == framework::RunEvent::Kind::Exit) begin_process_end();
+        // From the exit event on, what still waits on the network stops while the windows and the bridge close, and
+        // the end's bound runs.
+        if (event.kind == framework::RunEvent::Kind::Exit) begin_program_end();
     });
     if (!code) stop_startup("error while running application: " + code.error().full_text());
     end_process(*code);
 }
 
 void end_process(int code) {
-    // The exit event has cancelled what the program's parts own (downloads, listings, the phone server and the
-    // dictation its phones began). Now every request still on the network stops, the lanes take no more work and
-    // drop what is queued, and what still runs (a phone's start step among it) gets a short while to end.
-    begin_process_end();
-    const auto deadline = std::chrono::steady_clock::now() + kEndOfWorkWait;
-    (void)close_workers(std::chrono::milliseconds(0));
-    bool quiet = framework::async_runtime().stop_work(deadline);
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    quiet = close_workers(std::max(left, std::chrono::milliseconds(0))) && quiet;
-    std::fflush(stdout);
-    // Only then do the exit handlers tear down the static objects (the TLS library's among them).
-    if (quiet) std::exit(code);
-    // A task that did not end in time would run on into that teardown: the process ends without it.
-    log::warn("[shutdown] work still running after {} ms; ending without the exit handlers",
-              std::chrono::duration_cast<std::chrono::milliseconds>(kEndOfWorkWait).count());
-    std::fflush(nullptr);
-    std::_Exit(code);
+    end_program(code, process_end_of(code));
+    std::_Exit(code);  // only when an injected exit returned
 }
 
 }  // namespace qm::shell

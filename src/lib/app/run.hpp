@@ -39,10 +39,8 @@ std::shared_ptr<coord::Coordinator> init_coordinator(coord::CoordinatorServices 
 // The whole program: never returns; the process ends with the exit code asked for (0 for quit).
 [[noreturn]] void run();
 
-// How long the end of the process waits for the work still running once it has been cancelled.
-inline constexpr std::chrono::milliseconds kEndOfWorkWait{2000};
-// Ends the process once its event loop has ended: stops the network requests and the lanes' work (see
-// framework::AsyncRuntime::stop_work), waits for what runs at most kEndOfWorkWait, then exits with `code`.
+// Ends the process once its event loop has ended: every owner of the program's work is stopped and waited for
+// within the end's bound (lib/app/program_end.hpp), then the process exits with `code`.
 [[noreturn]] void end_process(int code);
 
 }  // namespace qm::shell

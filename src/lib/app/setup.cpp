@@ -150,17 +150,18 @@ void on_run_event(framework::AppHandle& app, framework::RunEvent& event) {
             }
             break;
         case Kind::Exit:
-            // Downloads and listings that wait on the network end now instead of holding the end of the program.
-            if (auto updates = app.try_state<updater::UpdateRegistry>()) updates->cancel_downloads();
-            if (auto qwen = app.try_state<asr::DownloadManager>()) qwen->stop_listings();
-            if (auto sherpa = app.try_state<asr::SherpaDownloadManager>()) sherpa->stop_listings();
+            // Downloads and listings that wait on the network end now instead of holding the end of the program
+            // (the end waits for them with the program's other owners, lib/app/program_end.hpp; the model downloads
+            // on the worker lane).
+            if (auto updates = app.try_state<updater::UpdateRegistry>()) updates->close_downloads();
+            if (auto qwen = app.try_state<asr::DownloadManager>()) (void)qwen->stop(std::chrono::milliseconds(0));
+            if (auto sherpa = app.try_state<asr::SherpaDownloadManager>()) (void)sherpa->stop(std::chrono::milliseconds(0));
             if (auto coordinator = app.try_state<coord::Coordinator>()) {
                 coordinator->shutdown_hotkey_listener();
                 coordinator->release_hotkey_manager_on_main_thread();
                 coordinator->refresh_combo_hotkey_registration();
                 coordinator->refresh_translation_hotkey_registration();
                 for (int kind = 0; kind < 4; ++kind) coordinator->refresh_action_hotkey_registration(kind);
-                coordinator->remote_input()->stop();
             }
             break;
         case Kind::ExitRequested:

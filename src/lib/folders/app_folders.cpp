@@ -99,6 +99,25 @@ void remove_stale_store_temporaries(std::string_view identifier) {
         remove_stale_temporary_files(*roaming / std::string(identifier), kInProgress, 0);
 }
 
+void keep_program_folders_private(std::string_view identifier) {
+    std::vector<fs::path> made;
+    if (auto settings = platform::app_data_dir()) made.push_back(*settings);
+    if (auto roaming = platform::roaming_app_data()) {
+        if (!identifier.empty()) made.push_back(*roaming / std::string(identifier));
+        // The credentials file's folder, when the vault keeps one: it is made owner-only by the vault itself.
+        if (std::error_code ec; fs::is_directory(*roaming / "Wordlark", ec)) made.push_back(*roaming / "Wordlark");
+    }
+    if (auto local = platform::local_app_data()) made.push_back(*local / "Quillmate");
+    for (const auto& root : made) {
+        if (auto ok = ensure_dir(root); !ok) {
+            log::warn("[folders] could not make {}: {}", quoted(root), ok.error().message());
+            continue;
+        }
+        if (const std::size_t changed = make_private_tree(root); changed > 0)
+            log::info("[folders] {} entries of {} made private to this user", changed, quoted(root));
+    }
+}
+
 Result<fs::path> recording_path(std::string_view session_id) {
     auto base = platform::app_data_dir();
     if (!base) return fail(base.error());
@@ -237,7 +256,7 @@ Result<fs::path> probe_models_dir_writable(std::optional<std::string_view> base)
     std::string digits = text::replace_all(uuid_v4(), "-", "");
     fs::path probe = *dir / (".wordlark-write-test-" + digits);
     {
-        FILE* f = std::fopen(probe.c_str(), "wb");
+        FILE* f = std::fopen(probe.c_str(), "wbe");  // e: close-on-exec
         bool ok = f != nullptr;
         int err = f ? 0 : errno;
         if (f) {

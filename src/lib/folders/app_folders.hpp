@@ -24,6 +24,12 @@ struct RecordingFile {
 // younger than a minute may belong to a save of an instance that is still running, and is left alone.
 void remove_stale_store_temporaries(std::string_view identifier);
 
+// Makes the program's own folders the user's alone before anything is written: the settings folder, the data
+// folder named by the application's identifier, the credentials folder and the log folder are created owner-only
+// when missing, and what an older run left in them (folders 0755, files 0644) loses its group and other
+// permissions. A models folder under a base the user chose elsewhere is left as it is.
+void keep_program_folders_private(std::string_view identifier);
+
 // "<name>.wav" with a lower-case extension and a name that does not start with the dot.
 bool is_recording_file_name(const std::filesystem::path& name);
 

@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
+#include "core/utf.hpp"
 #include "core/uuid.hpp"
 #include "logging/logger.hpp"
 #include "persistence/dictionary/builtin_hotwords.hpp"
@@ -113,6 +115,46 @@ Result<DictionaryEntry> add_vocab(DictionaryStore& store, std::string_view phras
 Status set_vocab_enabled(DictionaryStore& store, std::string_view id, bool enabled) {
     return store_json::set_record_enabled(store, saving(store), id, enabled,
                                           fmt::format("dictionary entry {} not found", id));
+}
+
+VocabBatchOutcome add_vocab_batch(DictionaryStore& store, const std::vector<std::string>& phrases,
+                                  const std::vector<std::string>& enable_ids) {
+    const std::size_t steps = phrases.size() + enable_ids.size();
+    if (steps == 0) return {};
+    std::lock_guard lock(store.mutex());
+    auto entries = store.load();
+    if (!entries) {
+        log::warn("[vocab] apply preset: {}", entries.error().message());
+        return {0, 0, steps};
+    }
+    VocabBatchOutcome outcome;
+    for (const std::string& id : enable_ids) {
+        auto it = std::find_if(entries->begin(), entries->end(), [&](const DictionaryEntry& e) { return e.id == id; });
+        if (it == entries->end()) {
+            ++outcome.failed;
+            continue;
+        }
+        it->enabled = true;
+        ++outcome.enabled;
+    }
+    // Each phrase goes to the front in turn, as one add after the other leaves them: the last one first.
+    std::vector<DictionaryEntry> added;
+    const std::string now = store_json::utc_stamp(store.clock());
+    for (const std::string& phrase : phrases) {
+        if (!utf::is_valid_utf8(phrase)) {  // its own add would fail to encode; the others go on
+            ++outcome.failed;
+            continue;
+        }
+        added.push_back(DictionaryEntry{uuid_v4(), phrase, std::nullopt, true, 0, now});
+    }
+    outcome.added = added.size();
+    if (outcome.added == 0 && outcome.enabled == 0) return outcome;
+    entries->insert(entries->begin(), std::make_move_iterator(added.rbegin()), std::make_move_iterator(added.rend()));
+    if (auto saved = save_dictionary(store, *entries); !saved) {
+        log::warn("[vocab] apply preset: {}", saved.error().full_text());
+        return {0, 0, steps};
+    }
+    return outcome;
 }
 
 Status remove_vocab(DictionaryStore& store, std::string_view id) {

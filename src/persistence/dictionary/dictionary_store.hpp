@@ -69,6 +69,20 @@ Result<std::vector<DictionaryEntry>> list_vocab(const DictionaryStore& store);
 Result<DictionaryEntry> add_vocab(DictionaryStore& store, std::string_view phrase, std::optional<std::string> note);
 // "dictionary entry <id> not found" when no entry has the id; saves even when unchanged.
 Status set_vocab_enabled(DictionaryStore& store, std::string_view id, bool enabled);
+
+// What applying a hot-word preset did: phrases added, entries switched on, and the steps that failed.
+struct VocabBatchOutcome {
+    std::size_t added = 0;
+    std::size_t enabled = 0;
+    std::size_t failed = 0;
+    bool operator==(const VocabBatchOutcome&) const = default;
+};
+// Applying a preset: the same list as `add_vocab` for each phrase in turn (each new entry at the front, no note)
+// and `set_vocab_enabled(id, true)` for each id would leave, with one read and one write of the file instead of
+// one of each per phrase. A step that would fail alone fails alone (a phrase that is not valid UTF-8, an id no
+// entry has); when the file cannot be read or written, every step fails and nothing changes.
+VocabBatchOutcome add_vocab_batch(DictionaryStore& store, const std::vector<std::string>& phrases,
+                                  const std::vector<std::string>& enable_ids);
 // Removes every entry with the id; an unknown id writes nothing.
 Status remove_vocab(DictionaryStore& store, std::string_view id);
 // Counts non-overlapping occurrences of every enabled phrase (trimmed, lower-cased) in the lower-cased text, adds

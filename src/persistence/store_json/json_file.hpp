@@ -19,6 +19,7 @@
 #include "json/nesting.hpp"
 #include "json/reader.hpp"
 #include "json/writer.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::store_json {
 
@@ -82,7 +83,10 @@ Result<std::string> encode_list(const std::vector<T>& records) {
 inline Status write_encoded(const std::filesystem::path& path, const Result<std::string>& bytes,
                             std::string_view encode_failed) {
     if (!bytes) return fail(bytes.error().context(std::string(encode_failed)));
-    return write_file_atomically(path, *bytes);
+    Status written = write_file_atomically(path, *bytes);
+    // The page may be told only the sentence for the user (a full disk); the log keeps what failed and why.
+    if (!written) log::warn("[store] save {} failed: {}", path.string(), written.error().full_text());
+    return written;
 }
 
 // The compact text of a value the field tables write (the command result form); "null" when it cannot be written.

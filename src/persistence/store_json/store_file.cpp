@@ -66,19 +66,28 @@ TextResult<std::optional<std::string>> read_store_text(const fs::path& path) {
     return std::optional<std::string>(std::move(*bytes));
 }
 
+namespace {
+// The text of a failed save: for a full disk the sentence for the user, with the system's error in the log.
+std::string save_failure_text(const fs::path& path, std::string_view prefix, const std::error_code& ec) {
+    if (!is_out_of_space(ec)) return std::string(prefix) + os_error_text(ec);
+    log::warn("[store] save {} failed: {}{}", path.string(), prefix, os_error_text(ec));
+    return std::string(kNoSpaceToSave);
+}
+}  // namespace
+
 TextStatus save_store_bytes(const fs::path& path, std::string_view bytes,
                         const std::function<bool(std::string_view)>& still_readable) {
     std::lock_guard lock(store_file_lock(path));
     const fs::path dir = path.parent_path();
     std::error_code ec;
-    fs::create_directories(dir, ec);
+    create_private_dirs(dir, ec);
     if (ec) return text_failure(os_error_text(ec));
 
     const fs::path tmp = sibling(path, "." + uuid_v4() + ".tmp");
     if (auto written = write_file_flushed(tmp, bytes); !written) {
         std::error_code ignored;
         fs::remove(tmp, ignored);
-        return text_failure(os_error_text(written.error().code()));
+        return text_failure(save_failure_text(path, "", written.error().code()));
     }
 
     // A backup left by an interrupted save is the last complete document while the file itself is missing: put it
@@ -123,7 +132,7 @@ TextStatus save_store_bytes(const fs::path& path, std::string_view bytes,
         if (exists_no_follow(backup)) fs::rename(backup, path, ignored);
         fs::remove(tmp, ignored);
         sync_dir(dir);
-        return text_failure(std::string(kAtomicSaveFailed) + os_error_text(ec));
+        return text_failure(save_failure_text(path, kAtomicSaveFailed, ec));
     }
     sync_dir(dir);
     if (exists_no_follow(backup)) {

@@ -316,7 +316,7 @@ TEST(DownloadBookkeeping, PartialNamesIndexLinesAndHeldBytes) {
 
     const fs::path lone = dir.path() / "lone.partial";
     testsupport::write_text(lone, std::string(5000000, 'y'));
-    EXPECT_EQ(partial_downloaded_bytes(lone), 5000000u);
+    EXPECT_EQ(partial_downloaded_bytes(lone), 0u) << "a partial file without an index starts again: nothing is kept";
     testsupport::write_text(dir.path() / "lone.partial.idx", "1\n");
     EXPECT_EQ(partial_downloaded_bytes(lone), 0u);
     testsupport::write_text(dir.path() / "empty.partial", "");

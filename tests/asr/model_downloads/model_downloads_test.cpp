@@ -200,6 +200,42 @@ TEST_F(ModelDownloadTest, CancelKeepsThePartialFileFreesTheManagerAndARestartRes
     EXPECT_TRUE(read_binary(qwen_dir("qwen3-asr-0.6b") / "model.safetensors") == weights);
 }
 
+// The program's end stops a download wherever it is, also while it hashes a file already on disk: a model file of
+// 64 GiB (sparse, so nothing is written) takes far longer to hash than the stop waits, the stop ends the download
+// as cancelled and leaves the file, and no download starts afterwards.
+TEST_F(ModelDownloadTest, TheStopReachesAHashingDownloadAndNoneStartsAfterIt) {
+    constexpr std::uint64_t kSize = std::uint64_t{64} << 30;
+    auto sparse = [&](const fs::path& p) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p).close();
+        fs::resize_file(p, kSize);
+    };
+    const std::string repo = "csukuangfj/sherpa-onnx-paraformer-zh-2024-03-09";
+    const fs::path served = dir.path() / "served.onnx";
+    sparse(served);
+    hub.put_disk_file(repo, "model.int8.onnx", served, std::string(64, 'a'));
+    hub.put_file(repo, "tokens.txt", "a 0\n", false);
+    const fs::path held = sherpa_dir("paraformer-zh") / "model.int8.onnx";
+    sparse(held);
+    auto hashing = [&] {
+        std::error_code ec;
+        for (const auto& fd : fs::directory_iterator("/proc/self/fd", ec))
+            if (fs::read_symlink(fd.path(), ec) == held) return true;
+        return false;
+    };
+    auto manager = std::make_shared<SherpaDownloadManager>();
+    manager->environment = env;
+    start_sherpa_download(manager, sink(), "paraformer-zh", false);
+    ASSERT_TRUE(testsupport::eventually(hashing, std::chrono::seconds(30)));
+    EXPECT_TRUE(manager->stop(std::chrono::seconds(20)));
+    EXPECT_FALSE(manager->active("paraformer-zh"));
+    EXPECT_EQ(last()["phase"], "cancelled");
+    EXPECT_EQ(fs::file_size(held), kSize) << "a check the stop cut short removes nothing";
+    EXPECT_TRUE(hub.gets_of("model.int8.onnx").empty());
+    start_sherpa_download(manager, sink(), "paraformer-zh", false);
+    EXPECT_FALSE(manager->active("paraformer-zh")) << "nothing starts after the stop";
+}
+
 TEST_F(ModelDownloadTest, SherpaRepositoryModelMapsNamesAndSkipsVerifiedFiles) {
     const std::string encoder = random_bytes(1000, 4);
     hub.put_file("csukuangfj/sherpa-onnx-whisper-small", "small-encoder.int8.onnx", encoder);
@@ -607,6 +643,46 @@ TEST_F(ArchiveTest, AnArchiveThatCannotBeCheckedIsNeverUnpacked) {
     auto cancel = std::make_shared<CancelFlag>();
     ASSERT_TRUE(download_sherpa_model(env, sink(), std::string(kSherpaQwenAlias), false, cancel));
     EXPECT_TRUE(check_sherpa_model_files(kSherpaQwenAlias, sherpa_dir(std::string(kSherpaQwenAlias))));
+}
+
+// A chain of relative links that looks inside the staging folder name by name: "tokenizer/a0/…/a29/l" climbs back
+// to "tokenizer", and "tokenizer/merges.txt" goes through it and 33 times "../" to a file of the user's. Served by
+// the model hub, the archive is refused, the model does not count as complete, and no file of the models folder
+// reads the user's file.
+TEST_F(ArchiveTest, AChainOfLinksInAnArchiveIsRefusedAndReadsNothingOutside) {
+    const fs::path secret = dir.path() / "home" / "secret.txt";
+    testsupport::write_text(secret, "the user's own file");
+    const fs::path work = make_tree("chained");
+    const fs::path tokenizer = work / std::string(kQwenArchiveRoot) / "tokenizer";
+    fs::remove(tokenizer / "merges.txt");
+    fs::path deepest = tokenizer;
+    std::string chain, up;
+    for (int i = 0; i < 30; ++i) {
+        deepest /= "a" + std::to_string(i);
+        chain += "a" + std::to_string(i) + "/";
+        up += "../";
+    }
+    fs::create_directories(deepest);
+    fs::create_symlink(up, deepest / "l");
+    std::string out;
+    for (int i = 0; i < 33; ++i) out += "../";
+    fs::create_symlink(chain + "l/" + out + secret.relative_path().string(), tokenizer / "merges.txt");
+    ASSERT_EQ(read_binary(tokenizer / "merges.txt"), "the user's own file") << "the chain leads out once followed";
+    const std::string archive = tar(work, std::string(kQwenArchiveRoot), "--sort=name");
+    hub.put_release_asset(std::string(kQwenArchiveName), archive, "sha256:" + FakeModelHub::sha256_hex(archive));
+    hub.set_release_redirect(true);
+
+    auto done = download_sherpa_model(env, sink(), std::string(kSherpaQwenAlias), false, std::make_shared<CancelFlag>());
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().full_text().find("model archives hold no links"), std::string::npos)
+        << done.error().full_text();
+    EXPECT_EQ(last()["phase"], "failed");
+    const fs::path model = sherpa_dir(std::string(kSherpaQwenAlias));
+    EXPECT_FALSE(check_sherpa_model_files(kSherpaQwenAlias, model));
+    for (const auto& e : fs::recursive_directory_iterator(model.parent_path().parent_path())) {
+        EXPECT_FALSE(e.is_symlink()) << e.path();
+        if (e.is_regular_file()) EXPECT_NE(read_binary(e.path()), "the user's own file") << e.path();
+    }
 }
 
 TEST_F(ArchiveTest, HostileArchivesAreRefusedAndLeaveNothingOutsideTheStagingFolder) {

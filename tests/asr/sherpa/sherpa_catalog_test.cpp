@@ -79,15 +79,22 @@ TEST(SherpaCatalog, RequiredAndRemoteFilesPerModel) {
     EXPECT_EQ(*sherpa_model_repo("paraformer-zh", "owner"), "owner/sherpa-onnx-paraformer-zh-2024-03-09");
 }
 
-TEST(SherpaCatalog, EntryPresenceFollowsLinksAndRefusesFolders) {
+// A required entry is a file of the model's own folder: a folder in its place does not do, and neither does a link,
+// even one to a regular file (through a link a model would read whatever it names, outside the models folder too).
+TEST(SherpaCatalog, EntryPresenceRefusesLinksAndFolders) {
     TempDir t;
     const fs::path dir = t.path() / "m";
     fs::create_directories(dir);
     std::ofstream(t.path() / "real.onnx") << "x";
-    fs::create_symlink(t.path() / "real.onnx", dir / "model.int8.onnx");  // a link to a regular file counts
-    fs::create_directories(dir / "tokens.txt");                           // a folder does not
-    EXPECT_TRUE(sherpa_model_entry_present("paraformer-zh", "model.int8.onnx", dir / "model.int8.onnx"));
+    fs::create_symlink(t.path() / "real.onnx", dir / "model.int8.onnx");  // a link to a regular file
+    fs::create_directories(dir / "tokens.txt");                           // a folder
+    EXPECT_FALSE(sherpa_model_entry_present("paraformer-zh", "model.int8.onnx", dir / "model.int8.onnx"));
     EXPECT_FALSE(sherpa_model_entry_present("paraformer-zh", "tokens.txt", dir / "tokens.txt"));
+    EXPECT_EQ(check_sherpa_model_files("paraformer-zh", dir).error(),
+              "sherpa-onnx model file missing: model.int8.onnx. Place model files under " + dir.string());
+    fs::remove(dir / "model.int8.onnx");
+    std::ofstream(dir / "model.int8.onnx") << "x";
+    EXPECT_TRUE(sherpa_model_entry_present("paraformer-zh", "model.int8.onnx", dir / "model.int8.onnx"));
     EXPECT_EQ(check_sherpa_model_files("paraformer-zh", dir).error(),
               "sherpa-onnx model file missing: tokens.txt. Place model files under " + dir.string());
     fs::create_symlink(t.path() / "nowhere", dir / "dangling");
@@ -99,8 +106,14 @@ TEST(SherpaCatalog, EntryPresenceFollowsLinksAndRefusesFolders) {
     std::ofstream(q / "tokenizer" / "tokenizer.json") << "{}";
     std::ofstream(q / "tokenizer" / "vocab.json") << "{}";
     EXPECT_FALSE(sherpa_model_entry_present("qwen3-asr-0.6b-int8", "tokenizer", q / "tokenizer"));
+    std::ofstream(t.path() / "merges.txt") << "";
+    fs::create_symlink(t.path() / "merges.txt", q / "tokenizer" / "merges.txt");  // a tokenizer file as a link
+    EXPECT_FALSE(sherpa_model_entry_present("qwen3-asr-0.6b-int8", "tokenizer", q / "tokenizer"));
+    fs::remove(q / "tokenizer" / "merges.txt");
     std::ofstream(q / "tokenizer" / "merges.txt") << "";
     EXPECT_TRUE(sherpa_model_entry_present("qwen3-asr-0.6b-int8", "tokenizer", q / "tokenizer"));
+    fs::create_directory_symlink(q / "tokenizer", t.path() / "linked-tokenizer");  // the folder as a link
+    EXPECT_FALSE(sherpa_model_entry_present("qwen3-asr-0.6b-int8", "tokenizer", t.path() / "linked-tokenizer"));
     std::ofstream(t.path() / "tokfile") << "x";
     EXPECT_FALSE(sherpa_model_entry_present("qwen3-asr-0.6b-int8", "tokenizer", t.path() / "tokfile"));
 }

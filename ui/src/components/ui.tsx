@@ -3,10 +3,11 @@ import { Component, useCallback, useEffect, useRef, useState, type ReactNode } f
 import { errorText, friendlyError, viewError } from '../lib/friendlyError';
 import { logClientError } from '../lib/commands';
 import { MISSING_COMMAND_EVENT, isCommandMissing } from '../framework/bridge';
+import { confirmAction } from '../lib/confirm';
 
-export function Card({ title, actions, children, className }: { title?: ReactNode; actions?: ReactNode; children?: ReactNode; className?: string }) {
+export function Card({ title, actions, children, className, id }: { title?: ReactNode; actions?: ReactNode; children?: ReactNode; className?: string; id?: string }) {
   return (
-    <section className={`wl-card ${className ?? ''}`}>
+    <section className={`wl-card ${className ?? ''}`} id={id}>
       {(title || actions) && (
         <header className="wl-card-header">
           {title && <h3>{title}</h3>}
@@ -121,19 +122,34 @@ export function asList<T>(value: unknown, key?: string): T[] {
 
 // ----- unsaved edits -----
 
-const unsaved = new Set<symbol>();
+// Each form holding typed, unsaved values, with the part of its view it belongs to (none: the view as a whole).
+const unsaved = new Map<symbol, string | undefined>();
 
-/** Whether a view holds edits that were not saved yet (the shell asks before it leaves such a view). */
-export function hasUnsavedEdits(): boolean {
-  return unsaved.size > 0;
+/**
+ * Whether a view holds edits that were not saved yet (the shell asks before it leaves such a view); with `scope`,
+ * only the forms of that part of the view (a view asks before it replaces that part).
+ */
+export function hasUnsavedEdits(scope?: string): boolean {
+  if (scope === undefined) return unsaved.size > 0;
+  return [...unsaved.values()].some((s) => s === scope);
 }
 
-/** Marks the calling view as holding unsaved edits while `dirty` is true; the page asks before it unloads. */
-export function useUnsavedGuard(dirty: boolean) {
+export const LEAVE_UNSAVED_QUESTION = '当前页面有未保存的修改，离开后这些修改会丢失。确定离开吗？';
+
+/** Whether what is about to replace the forms (of `scope`, else of the view) may: nothing unsaved, or agreed. */
+export function mayDropUnsavedEdits(scope?: string): boolean {
+  return !hasUnsavedEdits(scope) || confirmAction(LEAVE_UNSAVED_QUESTION);
+}
+
+/**
+ * Marks the calling form as holding unsaved edits while `dirty` is true (of the part `scope` of its view); the page
+ * asks before it unloads.
+ */
+export function useUnsavedGuard(dirty: boolean, scope?: string) {
   useEffect(() => {
     if (!dirty) return undefined;
     const key = Symbol('unsaved');
-    unsaved.add(key);
+    unsaved.set(key, scope);
     const onUnload = (e: BeforeUnloadEvent) => {
       e.preventDefault();
       e.returnValue = '';
@@ -143,7 +159,7 @@ export function useUnsavedGuard(dirty: boolean) {
       unsaved.delete(key);
       window.removeEventListener('beforeunload', onUnload);
     };
-  }, [dirty]);
+  }, [dirty, scope]);
 }
 
 /** "已保存" or "保存失败：…" shown beside the control that was changed; announced to screen readers. */

@@ -52,6 +52,8 @@ describe('the update install shows how far the download is', () => {
     const shownAmount = /data-testid="update-amount">([^<]*)</.exec(html)?.[1] ?? null;
     expect(shownPercent).toBe(percent);
     expect(shownAmount).toBe(amount);
+    const figures = /data-testid="update-figures">(.*?)<\/p>/.exec(html)?.[1]?.replace(/<[^>]*>/g, '') ?? null;
+    expect(figures).toBe(percent === null ? amount : `${percent} · ${amount}`);
     expect(html).toContain('正在下载并安装新版本');
   });
 

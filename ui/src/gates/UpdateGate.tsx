@@ -141,13 +141,18 @@ export function InstallProgress({ progress }: { progress: UpdateProgress | null 
   return (
     <div className="wl-update-progress">
       <p>正在下载并安装新版本…</p>
-      {percent !== null && (
-        <>
-          <progress max={100} value={percent} aria-label="下载进度" />
-          <span data-testid="update-percent">{t('modal.progress', { progress: percent })}</span>
-        </>
+      {percent !== null && <progress max={100} value={percent} aria-label="下载进度" />}
+      {progress && (
+        <p className="wl-update-figures" data-testid="update-figures">
+          {percent !== null && (
+            <>
+              <span data-testid="update-percent">{t('modal.progress', { progress: percent })}</span>
+              {' · '}
+            </>
+          )}
+          <span data-testid="update-amount">{progressText(progress.downloaded, progress.total)}</span>
+        </p>
       )}
-      {progress && <span data-testid="update-amount">{progressText(progress.downloaded, progress.total)}</span>}
     </div>
   );
 }

@@ -102,6 +102,25 @@ export const modelDownloadProgress = {
 
 export const remoteInputStatus = { running: 'boolean', port: 'number', pin: 'string', urls: 'string[]' } as const;
 
+/** Which speech service and language model are in use, and whether each has what it needs (no secret). */
+export const credentialsStatus = {
+  activeAsrProvider: 'string',
+  activeLlmProvider: 'string',
+  asrConfigured: 'boolean',
+  llmConfigured: 'boolean',
+} as const;
+
+/** The local engine: the model the dictation uses, whether it is loaded, and its last failure. */
+export const sherpaStatus = {
+  activeModel: 'string',
+  runtimeReady: 'boolean',
+  loadedModelId: 'string|null',
+  lastError: 'string|null',
+} as const;
+
+/** A setting the program changed on its own at a start, until the user took note of it. */
+export const settingsNotice = { kind: 'string', before: 'json' } as const;
+
 export const CONTRACT = {
   medical_knowledge_documents_load: { args: {}, result: knowledgeAnswer },
   medical_knowledge_documents_save: { args: { documents: [knowledgeDocument] }, result: knowledgeAnswer },
@@ -124,6 +143,7 @@ export const CONTRACT = {
   medical_face_templates_save: { args: { templates: [faceTemplate] }, result: [faceTemplate] },
   list_vocab: { args: {}, result: [vocabEntry] },
   add_vocab: { args: { phrase: 'string', note: 'string|null' }, result: vocabEntry },
+  add_vocab_batch: { args: { phrases: 'string[]', enableIds: 'string[]' }, result: { added: 'number', enabled: 'number', failed: 'number' } },
   set_vocab_enabled: { args: { id: 'string', enabled: 'boolean' }, result: 'null' },
   remove_vocab: { args: { id: 'string' }, result: 'null' },
   list_correction_rules: { args: {}, result: [correctionRule] },
@@ -139,6 +159,15 @@ export const CONTRACT = {
   sherpa_onnx_asr_download_model: { args: { modelAlias: 'string', mirror: 'string|null?' }, result: 'null' },
   sherpa_onnx_asr_cancel_download: { args: { modelAlias: 'string' }, result: 'null' },
   sherpa_onnx_asr_delete_model: { args: { modelAlias: 'string' }, result: 'null' },
+  sherpa_onnx_asr_set_model: { args: { modelAlias: 'string' }, result: 'null' },
+  sherpa_onnx_asr_status: { args: {}, result: sherpaStatus },
+  get_credentials: { args: {}, result: credentialsStatus },
+  read_credential: { args: { account: 'string' }, result: 'string|null' },
+  set_credential: { args: { account: 'string', value: 'string' }, result: 'null' },
+  set_active_asr_provider: { args: { provider: 'string' }, result: 'null' },
+  set_active_llm_provider: { args: { provider: 'string' }, result: 'null' },
+  get_settings_notices: { args: {}, result: [settingsNotice] },
+  dismiss_settings_notices: { args: {}, result: 'null' },
   local_asr_storage_settings: { args: {}, result: modelsStorage },
   local_asr_set_models_base_dir: { args: { modelsBaseDir: 'string|null' }, result: modelsStorage },
   get_remote_input_status: { args: {}, result: remoteInputStatus },
@@ -260,6 +289,8 @@ export type HistoryRecord = Value<typeof historyEntry>;
 export type SherpaModel = Value<typeof sherpaModel>;
 export type ModelsStorage = Value<typeof modelsStorage>;
 export type ModelDownloadProgress = Value<typeof modelDownloadProgress>;
+export type CredentialsStatus = Value<typeof credentialsStatus>;
+export type SherpaStatus = Value<typeof sherpaStatus>;
 
 // ----- checking a value against a definition (used by the command layer and the contract test) -----
 

@@ -50,10 +50,10 @@ export function localTime(stamp: string | null | undefined): string {
   return `${time.getFullYear()}-${pad(time.getMonth() + 1)}-${pad(time.getDate())} ${pad(time.getHours())}:${pad(time.getMinutes())}`;
 }
 
-/** The dictation modes a history entry records, with the names the user knows them by. */
+/** The dictation modes a history entry records, with the names the user knows them by (概览's for its two). */
 export const MODE_NAMES: ReadonlyArray<readonly [string, string]> = [
-  ['raw', '原样'],
-  ['light', '轻度优化'],
+  ['raw', '填入'],
+  ['light', '优化'],
   ['structured', '结构化'],
   ['formal', '正式'],
 ];

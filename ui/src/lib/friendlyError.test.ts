@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { downloadFailureText, friendlyError, viewError } from './friendlyError';
+import { KEY_STORE_MISSING, downloadFailureText, friendlyError, viewError } from './friendlyError';
 
 describe('friendlyError', () => {
   it.each([
@@ -27,6 +27,8 @@ describe('friendlyError', () => {
     ['code 401', '登录已过期，请重新登录。'],
     ['code 403', '账号权限不足，请联系管理员处理。'],
     ['code 429', '操作太频繁，请等一会儿再试。'],
+    ['write system credential vault manifest', KEY_STORE_MISSING],
+    ['read system credential vault __manifest', KEY_STORE_MISSING],
   ])('maps %j', (input, shown) => {
     expect(friendlyError(input)).toBe(shown);
   });
@@ -75,17 +77,20 @@ describe('viewError', () => {
 
 describe('downloadFailureText', () => {
   const NETWORK = '网络连接失败，没能从模型服务器下载，请检查网络后点“继续下载”。';
+  const SERVER = '模型服务器拒绝了下载或出了故障，没能下载，请稍后点“继续下载”再试。';
   const DISK = '磁盘空间不够，请清理磁盘或把模型存放文件夹换到空间更大的磁盘后再下载。';
   const CHECK = '下载的文件没有通过校验，出错的文件已删除，请点“继续下载”重新下载。';
   const FOLDER = '模型文件写不进存放文件夹，请检查文件夹是否可写。';
-  const CANCELLED = '下载已取消，下次下载会接着上次的进度。';
+  const CANCELLED = '下载已取消，已下完的部分下次不用重下，没下完的那一段（最多 8 MB）会从头再下。';
   const OTHER = '模型下载失败，请稍后点“继续下载”再试。';
   // Error chains as a failed download reports them.
   it.each([
     ['拉文件清单失败: HF tree API GET 失败: http://127.0.0.1:9/api/models/a/b/tree/main: error sending request for url (http://127.0.0.1:9/api/models/a/b/tree/main): Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn\'t connect to server', NETWORK],
-    ['拉文件清单失败: HF tree API HTTP 502 Bad Gateway: https://hub.example.test/api/models/a/b/tree/main', NETWORK],
+    ['拉文件清单失败: HF tree API HTTP 502 Bad Gateway: https://hub.example.test/api/models/a/b/tree/main', SERVER],
+    ['拉文件清单失败: HF tree API HTTP 500 Internal Server Error: http://127.0.0.1:4567/api/models/a/b/tree/main', SERVER],
     ['file model.int8.onnx: chunk [0-8388607]: short answer: 100 of 8388608 bytes (bytes=0-8388607)', NETWORK],
-    ['file model.int8.onnx: HTTP 404 Not Found for https://hub.example.test/a/b/resolve/main/model.int8.onnx', NETWORK],
+    ['file model.int8.onnx: HTTP 404 Not Found for https://hub.example.test/a/b/resolve/main/model.int8.onnx', SERVER],
+    ['file model.int8.onnx: chunk [0-8388607]: HTTP GET http://127.0.0.1:9/a/b/resolve/main/model.int8.onnx failed', NETWORK],
     ['file model.int8.onnx: 磁盘空间不足：model.int8.onnx 需要 25165824 字节，可用 1024 字节', DISK],
     ['file model.int8.onnx: chunk [0-8388607]: write chunk failed: No space left on device', DISK],
     ['file tokens.txt: SHA-256 不匹配: /models/paraformer-zh/tokens.txt actual=ab12 expected=cd34', CHECK],
@@ -100,6 +105,8 @@ describe('downloadFailureText', () => {
   });
   it('sends the user to the button the row shows', () => {
     expect(downloadFailureText('拉文件清单失败: HF tree API HTTP 404 Not Found: http://127.0.0.1:9/x', '下载')).toBe(
+      '模型服务器拒绝了下载或出了故障，没能下载，请稍后点“下载”再试。');
+    expect(downloadFailureText('拉文件清单失败: HF tree API GET 失败: http://127.0.0.1:9/x: Couldn\'t connect to server', '下载')).toBe(
       '网络连接失败，没能从模型服务器下载，请检查网络后点“下载”。');
     expect(downloadFailureText('release archive file info missing', '下载')).toBe('模型下载失败，请稍后点“下载”再试。');
     expect(downloadFailureText('file tokens.txt: SHA-256 不匹配: x', '下载')).toBe(

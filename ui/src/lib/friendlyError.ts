@@ -3,7 +3,12 @@ import { invokeOrMock } from '../framework/bridge';
 
 export const DEFAULT_FALLBACK = '本次处理失败，请再试一次。';
 
+/** A key that could not be read or kept because the computer has no usable key store. */
+export const KEY_STORE_MISSING =
+  '这台电脑的系统密钥库（钥匙串）用不了，密钥没能保存。请确认系统的密钥服务（如 GNOME 密钥环）已启动并解锁后再试。';
+
 const RULES: ReadonlyArray<readonly [readonly string[], string]> = [
+  [['system credential vault', 'secret service', 'org.freedesktop.secrets'], KEY_STORE_MISSING],
   [
     ['load failed', 'failed to fetch', 'networkerror', 'network request failed', 'fetch failed', 'dns', 'network is unreachable'],
     '服务暂时连不上，请稍后再试；如果一直这样，请退出软件重开。',
@@ -121,9 +126,12 @@ const DOWNLOAD_RULES: ReadonlyArray<readonly [RegExp, (retry: string) => string]
     (retry) => `下载的文件没有通过校验，出错的文件已删除，请点“${retry}”重新下载。`],
   [/permission denied|read-only|eacces|erofs|write chunk failed|create partial failed|open partial|create .*dir failed|write sentinel failed/i,
     () => '模型文件写不进存放文件夹，请检查文件夹是否可写。'],
+  // The server answered, with a refusal or a failure of its own ("HTTP 404 Not Found", "HTTP 500 ..."): the
+  // network is fine and checking it would not help.
+  [/\bHTTP [45]\d\d\b/, (retry) => `模型服务器拒绝了下载或出了故障，没能下载，请稍后点“${retry}”再试。`],
   [/清单|http|request|connect|resolve|dns|timed out|timeout|tls|ssl|socket|network|short answer|reset by peer|eof/i,
     (retry) => `网络连接失败，没能从模型服务器下载，请检查网络后点“${retry}”。`],
-  [/cancel|已取消/i, () => '下载已取消，下次下载会接着上次的进度。'],
+  [/cancel|已取消/i, () => '下载已取消，已下完的部分下次不用重下，没下完的那一段（最多 8 MB）会从头再下。'],
 ];
 
 /**

@@ -118,8 +118,8 @@ describe('times, modes and states in the user’s terms', () => {
     expect(localTime(stamp)).toBe(shown);
   });
   it.each([
-    ['light', '轻度优化'],
-    ['raw', '原样'],
+    ['light', '优化'],
+    ['raw', '填入'],
     ['structured', '结构化'],
     ['formal', '正式'],
     ['translate', '其他模式'],

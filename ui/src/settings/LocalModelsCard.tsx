@@ -20,7 +20,7 @@ const PHASE_TEXT: Record<string, string> = {
   started: '准备下载',
   progress: '下载中',
   finished: '下载完成',
-  cancelled: '已取消，下次下载会接着上次的进度',
+  cancelled: '已取消',
   failed: '下载失败',
 };
 
@@ -69,6 +69,8 @@ export function progressLine(p: ModelDownloadProgress, retry: string): string {
   const amount = p.bytesTotal > 0
     ? `${formatBytes(p.bytesDownloaded)} / ${formatBytes(p.bytesTotal)}（${percentOf(p)}%）`
     : formatBytes(p.bytesDownloaded);
+  // A cancel keeps the pieces that were complete; a piece still under way (up to 8 MB) starts again next time.
+  if (p.phase === 'cancelled') return `${phase}，已保留 ${amount}；没下完的那一段（最多 8 MB）下次会从头再下`;
   return `${phase} ${amount}`;
 }
 
@@ -264,7 +266,7 @@ export function LocalModelsCard() {
   }, [ended, reload]);
   return (
     <Card title="本地模型">
-      <p className="wl-muted">在本机识别语音，不上传录音。模型较大，下载中断后会从断点继续。</p>
+      <p className="wl-muted">在本机识别语音，不上传录音。模型较大，下载中断后已下完的部分不用重下，没下完的那一段（最多 8 MB）会从头再下。</p>
       {(catalog.data ?? []).map((m) => (
         <ModelRow key={m.alias} model={m} progress={progress[m.alias]} onChanged={() => void reload()} />
       ))}

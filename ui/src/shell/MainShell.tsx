@@ -18,9 +18,8 @@ import { PermissionsView } from '../views/PermissionsView';
 import { LogsView } from '../views/LogsView';
 import { HistoryView } from '../views/HistoryView';
 import { AboutView } from '../views/AboutView';
-import { ViewBoundary, hasUnsavedEdits } from '../components/ui';
+import { ViewBoundary, mayDropUnsavedEdits } from '../components/ui';
 import { SAVED_TOAST_EVENT, type SavedToast } from '../lib/contract';
-import { confirmAction } from '../lib/confirm';
 
 export const VIEW_IDS = [
   'overview', 'account', 'workspace', 'customers', 'knowledge', 'hotwords', 'face', 'reply', 'cases', 'shortcuts',
@@ -28,8 +27,13 @@ export const VIEW_IDS = [
 ] as const;
 export type ViewId = (typeof VIEW_IDS)[number];
 
+/** A part of a view that a way into it brings into view. */
+export type ViewSection = 'ai-service';
+
 export interface ViewProps {
-  navigate: (view: ViewId) => void;
+  navigate: (view: ViewId, section?: ViewSection) => void;
+  // The part the way into the view asked for; none: the view opens at its top.
+  section?: ViewSection;
 }
 
 const VIEWS: Record<ViewId, ComponentType<ViewProps>> = {
@@ -44,15 +48,17 @@ let toastSeq = 0;
 
 export default function MainShell({ initialView }: { initialView: ViewId; platform: Platform }) {
   const [view, setView] = useState<ViewId>(initialView);
+  const [section, setSection] = useState<ViewSection | undefined>(undefined);
   const [fading, setFading] = useState(false);
   const [toast, setToast] = useState<Toast | null>(null);
 
-  const navigate = (next: ViewId) => {
+  const navigate = (next: ViewId, to?: ViewSection) => {
     if (next === view) return;
-    if (hasUnsavedEdits() && !confirmAction('当前页面有未保存的修改，离开后这些修改会丢失。确定离开吗？')) return;
+    if (!mayDropUnsavedEdits()) return;
     setFading(true);
     setTimeout(() => {
       setView(next);
+      setSection(to);
       setFading(false);
     }, 180);
   };
@@ -67,6 +73,7 @@ export default function MainShell({ initialView }: { initialView: ViewId; platfo
     void listen<{ target?: string; clipboardText?: string | null }>('medical:open-experience', (event) => {
       if (event.payload?.target !== 'cases') return;
       setView('cases');
+      setSection(undefined);
       const text = event.payload.clipboardText;
       if (text) setTimeout(() => document.dispatchEvent(new CustomEvent('medical:match-case', { detail: text })), 220);
     }).then((u) => (stop = u));
@@ -110,7 +117,7 @@ export default function MainShell({ initialView }: { initialView: ViewId; platfo
       <main className={`wl-content${fading ? ' wl-fading' : ''}`} data-current-view={view}>
         <div id={BANNER_SLOT_ID} className="wl-banner-slot" />
         <ViewBoundary key={view} name={view}>
-          <View navigate={navigate} />
+          <View navigate={navigate} section={section} />
         </ViewBoundary>
       </main>
       {toast && (

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, ViewHeader, useAction, useLoad } from '../components/ui';
+import { Card, ErrorLine, ViewHeader, useAction, useLoad, useUnsavedGuard } from '../components/ui';
 import { medicalCaseCreate, medicalCaseDelete, medicalCaseMove, medicalCaseSetEnabled, medicalCaseUpdate, medicalCasesList } from '../lib/commands';
 import { openFileDialog } from '../framework/bridge';
 import type { MedicalCase } from '../lib/contract';
@@ -13,6 +13,7 @@ function CaseForm({ initial, onDone }: { initial: MedicalCase | null; onDone: (s
   const [description, setDescription] = useState(initial?.description ?? '');
   const [imagePath, setImagePath] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
+  useUnsavedGuard(title !== (initial?.title ?? '') || description !== (initial?.description ?? '') || imagePath !== null);
   const save = async () => {
     const t = title.trim();
     const d = description.trim();

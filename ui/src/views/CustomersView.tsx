@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, ViewHeader, asList } from '../components/ui';
+import { Card, ErrorLine, ViewHeader, asList, mayDropUnsavedEdits, useUnsavedGuard } from '../components/ui';
 import { accountRequest, CommercialApiError } from '../lib/account';
 import { viewError } from '../lib/friendlyError';
 import { readAuth } from '../lib/storage';
@@ -40,6 +40,18 @@ function apiError(err: unknown): string {
   return err instanceof CommercialApiError ? err.message : viewError(err, true);
 }
 
+/** What a refused change of a saved customer says: a service without that call and a gone customer both answer so. */
+export const CHANGE_NOT_ACCEPTED = '账号服务找不到这个客户，或者还不支持修改客户资料，这次的修改没有保存。';
+
+/** The text of a failed change of a saved customer. */
+export function changeError(err: unknown): string {
+  if (err instanceof CommercialApiError && [404, 405, 501].includes(err.status)) return CHANGE_NOT_ACCEPTED;
+  return apiError(err);
+}
+
+// The forms of the customer that is open: opening another one replaces them.
+const PROFILE = 'customer-profile';
+
 type CustomerFields = Record<
   'customerNo' | 'displayName' | 'stage' | 'nextFollowUp' | 'intendedProjects' | 'remark' | 'concerns',
   string
@@ -59,15 +71,20 @@ export function customerFields(customer: Customer | null): CustomerFields {
 }
 
 // The fields of a customer, for a new one or to change a saved one; `save` sends them, trimmed.
-function CustomerForm({ title, customer, save, onCancel }: {
+function CustomerForm({ title, customer, save, onCancel, scope, failure = apiError }: {
   title: string;
   customer: Customer | null;
   save: (fields: CustomerFields) => Promise<void>;
   onCancel: () => void;
+  // The part of the view the form belongs to, for the question before it is replaced.
+  scope?: string;
+  failure?: (err: unknown) => string;
 }) {
-  const [form, setForm] = useState<CustomerFields>(() => customerFields(customer));
+  const [initial] = useState<CustomerFields>(() => customerFields(customer));
+  const [form, setForm] = useState<CustomerFields>(initial);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
+  useUnsavedGuard(JSON.stringify(form) !== JSON.stringify(initial), scope);
   const set = (key: keyof CustomerFields) => (e: { target: { value: string } }) =>
     setForm({ ...form, [key]: e.target.value });
   const stages = STAGES.includes(form.stage) ? STAGES : [form.stage, ...STAGES];
@@ -95,7 +112,7 @@ function CustomerForm({ title, customer, save, onCancel }: {
               try {
                 await save(fields);
               } catch (err) {
-                setError(apiError(err));
+                setError(failure(err));
               } finally {
                 setBusy(false);
               }
@@ -115,6 +132,7 @@ function CustomerProfile({ customer, onChanged }: { customer: Customer; onChange
   const [timeline, setTimeline] = useState<TimelineEntry[]>([]);
   const [note, setNote] = useState('');
   const [error, setError] = useState<string | null>(null);
+  useUnsavedGuard(note.trim() !== '', PROFILE);
   const path = `/v1/customers/${encodeURIComponent(customer.id)}/timeline`;
   const load = () =>
     accountRequest<{ timeline?: TimelineEntry[] }>(path)
@@ -129,6 +147,8 @@ function CustomerProfile({ customer, onChanged }: { customer: Customer; onChange
       <CustomerForm
         title={`修改 ${textOf(customer.customerNo)}号客户`}
         customer={customer}
+        scope={PROFILE}
+        failure={changeError}
         save={async (fields) => {
           const answer = await accountRequest<{ customer?: Customer }>(
             `/v1/customers/${encodeURIComponent(customer.id)}`,
@@ -250,7 +270,10 @@ export function CustomersView({ navigate }: ViewProps) {
       {customers && customers.length === 0 && <p className="wl-muted" data-testid="customers-empty">{emptyCustomersText(searched)}</p>}
       <div className="wl-grid">
         {(customers ?? []).map((c) => (
-          <button key={c.id} className="wl-card wl-customer" aria-label={`打开 ${textOf(c.customerNo)}号客户 ${textOf(c.displayName)}`} onClick={() => setSelected(c)}>
+          <button key={c.id} className="wl-card wl-customer" aria-label={`打开 ${textOf(c.customerNo)}号客户 ${textOf(c.displayName)}`} onClick={() => {
+            if (c.id !== selected?.id && !mayDropUnsavedEdits(PROFILE)) return;
+            setSelected(c);
+          }}>
             <strong>{textOf(c.customerNo)}号客户</strong>
             <span>{textOf(c.displayName)}</span>
             <span className="wl-muted">{textOf(c.stage)}</span>
@@ -260,6 +283,7 @@ export function CustomersView({ navigate }: ViewProps) {
       </div>
       {selected && (
         <CustomerProfile
+          key={selected.id}
           customer={selected}
           onChanged={(changed) => {
             setSelected(changed);

@@ -1,14 +1,17 @@
 import { useMemo, useState } from 'react';
 import type { ViewProps } from '../shell/MainShell';
-import { Card, ErrorLine, Notice, Switch, ViewHeader, asList, useAction, useLoad } from '../components/ui';
+import { Card, ErrorLine, Notice, Switch, ViewHeader, asList, useAction, useLoad, useUnsavedGuard } from '../components/ui';
 import {
-  addCorrectionRule, addVocab, listCorrectionRules, listVocab, listVocabPresets, removeCorrectionRule, removeVocab,
-  saveVocabPresets, setCorrectionRuleEnabled, setVocabEnabled,
+  addCorrectionRule, addVocab, addVocabBatch, listCorrectionRules, listVocab, listVocabPresets, removeCorrectionRule,
+  removeVocab, saveVocabPresets, setCorrectionRuleEnabled, setVocabEnabled,
 } from '../lib/commands';
 import { splitPhrases } from '../lib/format';
+import { confirmAction } from '../lib/confirm';
 import builtinHotwords from 'virtual:builtin-hotwords';
 
 const PAGE_SIZE = 100;
+// Phrases of a preset sent to the program in one call when it is applied.
+const APPLY_PART = 250;
 
 interface VocabEntry {
   id: string;
@@ -84,6 +87,8 @@ function VocabSection() {
   const [note, setNote] = useState('');
   const [query, setQuery] = useState('');
   const [page, setPage] = useState(0);
+  // A word typed and not added yet is not dropped unasked.
+  useUnsavedGuard(phrase.trim() !== '' || note.trim() !== '');
   const list = vocab.data ?? [];
   // Newest first; the search looks at the phrase and the note; one page at a time.
   const found = useMemo(() => {
@@ -107,7 +112,9 @@ function VocabSection() {
   };
   const toggle = (entry: VocabEntry, enabled: boolean) =>
     switchAtOnce(vocab.setData, action.run, entry, enabled, () => setVocabEnabled({ id: entry.id, enabled }));
+  // A delete asks first, naming the word: a stray click in a long list would lose it.
   const remove = async (entry: VocabEntry) => {
+    if (!confirmAction(`确定删除热词“${entry.phrase}”吗？`)) return;
     const ok = await action.run(async () => {
       await removeVocab({ id: entry.id });
       return true;
@@ -166,6 +173,7 @@ function RulesSection() {
   const action = useAction();
   const [pattern, setPattern] = useState('');
   const [replacement, setReplacement] = useState('');
+  useUnsavedGuard(pattern.trim() !== '' || replacement.trim() !== '');
   const list = rules.data ?? [];
 
   const add = async () => {
@@ -199,12 +207,14 @@ function RulesSection() {
             <span>{rule.pattern} → {rule.replacement}</span>
             <Switch label="启用" item={`${rule.pattern} → ${rule.replacement}`} checked={rule.enabled} onChange={(v) => void toggle(rule, v)} />
             <button
-              onClick={() =>
+              aria-label={`删除规则：${rule.pattern} → ${rule.replacement}`}
+              onClick={() => {
+                if (!confirmAction(`确定删除纠错规则“${rule.pattern} → ${rule.replacement}”吗？`)) return;
                 void action.run(async () => {
                   await removeCorrectionRule({ id: rule.id });
                   rules.setData((current) => (current ?? []).filter((r) => r.id !== rule.id));
-                }, { friendly: true })
-              }
+                }, { friendly: true });
+              }}
             >
               删除
             </button>
@@ -221,6 +231,7 @@ function PresetsSection({ onApplied }: { onApplied: () => void }) {
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [name, setName] = useState('');
   const [text, setText] = useState('');
+  useUnsavedGuard(name.trim() !== '' || text.trim() !== '');
   const [progress, setProgress] = useState<{ done: number; total: number } | null>(null);
   const all = presets.data?.shown ?? combinePresets(null).shown;
 
@@ -251,16 +262,24 @@ function PresetsSection({ onApplied }: { onApplied: () => void }) {
           phrases.push(phrase.trim());
         }
       }
+      // The walk over the phrases goes to the program a part at a time: each part is one read and one write of the
+      // dictionary, and a step that fails there is counted as its own call would have been.
       let failures = 0;
       try {
-        for (let i = 0; i < phrases.length; i++) {
-          if (i % 20 === 0) setProgress({ done: i, total: phrases.length });
-          const existing = known.get(phrases[i].toLowerCase());
+        for (let i = 0; i < phrases.length; i += APPLY_PART) {
+          setProgress({ done: i, total: phrases.length });
+          const add: string[] = [];
+          const enableIds: string[] = [];
+          for (const phrase of phrases.slice(i, i + APPLY_PART)) {
+            const existing = known.get(phrase.toLowerCase());
+            if (!existing) add.push(phrase);
+            else if (!existing.enabled) enableIds.push(existing.id);
+          }
+          if (add.length === 0 && enableIds.length === 0) continue;
           try {
-            if (!existing) await addVocab({ phrase: phrases[i], note: null });
-            else if (!existing.enabled) await setVocabEnabled({ id: existing.id, enabled: true });
+            failures += (await addVocabBatch({ phrases: add, enableIds })).failed;
           } catch {
-            failures += 1;
+            failures += add.length + enableIds.length;
           }
         }
       } finally {

@@ -87,13 +87,16 @@ function WechatBridge() {
   );
 }
 
+/** The sentence said when the field is emptied: empty keeps every recording. */
+export const NO_RECORDING_LIMIT = '最多保留：不限（留空表示不限条数），已保存';
+
 /**
- * What the recordings field keeps of a typed text: empty is no limit, a number is rounded into 1..200. `note` says
- * what was kept when that is not what was typed; undefined when the text is no number.
+ * What the recordings field keeps of a typed text: empty is no limit (which is said), a number is rounded into
+ * 1..200. `note` says what was kept when that is not what was typed; undefined when the text is no number.
  */
 export function keptRecordingCount(typed: string): { value: number | null; note: string | null } | undefined {
   const raw = typed.trim();
-  if (raw === '') return { value: null, note: null };
+  if (raw === '') return { value: null, note: NO_RECORDING_LIMIT };
   const n = Number(raw);
   if (!Number.isFinite(n)) return undefined;
   const value = Math.min(200, Math.max(1, Math.round(n)));
@@ -118,6 +121,7 @@ export function LogsView(_: ViewProps) {
             aria-label="最多保留录音条数"
             min={1}
             max={200}
+            placeholder="不限"
             disabled={!prefs}
             defaultValue={max == null ? '' : String(max)}
             key={String(max)}
@@ -134,6 +138,7 @@ export function LogsView(_: ViewProps) {
             }}
           />
           条
+          <span className="wl-muted">（留空表示不限）</span>
         </label>
         <div className="wl-row">
           <Needs command={exportErrorLog}>

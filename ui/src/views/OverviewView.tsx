@@ -188,7 +188,7 @@ export function OverviewView({ navigate }: ViewProps) {
         {ready && !serviceReady && payload.state === 'idle' && (
           <p className="wl-muted" data-testid="service-missing">
             {!ready.asr ? '还没有设置语音识别服务。' : '还没有设置 AI 优化用的语言模型；填入模式不需要它。'}
-            <button className="wl-link" onClick={() => navigate('settings')}>去设置 AI 服务</button>
+            <button className="wl-link" onClick={() => navigate('settings', 'ai-service')}>去设置 AI 服务</button>
             {ready.asr && needsLlm && (
               <button className="wl-link" onClick={() => chooseMode('builtin.raw')}>改用填入</button>
             )}

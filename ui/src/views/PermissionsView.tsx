@@ -50,6 +50,9 @@ const STATUS: Record<string, string> = {
   granted: '已允许', denied: '已拒绝', notDetermined: '未决定', restricted: '受限制', notApplicable: '此系统不需要',
 };
 const describeStatus = (v: unknown) => STATUS[String(v)] ?? '未知';
+// The microphone's "denied" stands for a permission refused and for no microphone at all: the text is true of both.
+export const MICROPHONE_UNAVAILABLE = '麦克风不可用（没有找到麦克风，或没有权限）';
+export const describeMicrophoneStatus = (v: unknown) => (String(v) === 'denied' ? MICROPHONE_UNAVAILABLE : describeStatus(v));
 
 // The input method's registration (get_windows_ime_status) in the user's words; only Windows has one.
 const IME_STATE: Record<string, string> = {
@@ -66,7 +69,7 @@ const offersButtons = (row: { state: RowState }) => row.state !== null && row.st
 const offersRequest = (row: { state: RowState }) => offersButtons(row) && row.state?.text !== STATUS.granted;
 
 export function PermissionsView(_: ViewProps) {
-  const mic = useCheck(() => checkMicrophonePermission(), describeStatus);
+  const mic = useCheck(() => checkMicrophonePermission(), describeMicrophoneStatus);
   const access = useCheck(() => checkAccessibilityPermission(), describeStatus);
   // What the platform offers and whether the listener runs, with the reason when it could not start.
   const hotkey = useCheck(

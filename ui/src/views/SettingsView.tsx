@@ -6,7 +6,7 @@ import { KeyRecorder } from '../components/KeyRecorder';
 import {
   announced, dictationSingleKeys, holdModeRefusal, useSettings, type Preferences,
 } from '../settings/HotkeySettingsProvider';
-import { AiServiceCard } from '../settings/AiServiceCard';
+import { AI_SERVICE_CARD_ID, AiServiceCard } from '../settings/AiServiceCard';
 import { LocalModelsCard } from '../settings/LocalModelsCard';
 import { listen } from '../framework/bridge';
 import {
@@ -191,8 +191,38 @@ function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key:
   );
 }
 
-export function SettingsView(_: ViewProps) {
+/**
+ * Brings the card with the id into view and its first control into focus. The cards above it fill in as their
+ * answers come and push it down: it is brought back into view each time, until the user moves the page or a few
+ * seconds went by.
+ */
+export function useBroughtIntoView(id: string | null) {
+  useEffect(() => {
+    const card = id ? document.getElementById(id) : null;
+    if (!card) return undefined;
+    const bring = () => card.scrollIntoView({ block: 'start' });
+    bring();
+    card.querySelector<HTMLElement>('select, input, button')?.focus({ preventScroll: true });
+    const observer = new ResizeObserver(bring);
+    const view = card.closest('.wl-view');
+    if (view) observer.observe(view);
+    const moves = ['wheel', 'pointerdown', 'keydown', 'touchstart'];
+    const stop = () => {
+      observer.disconnect();
+      moves.forEach((e) => window.removeEventListener(e, stop, true));
+    };
+    moves.forEach((e) => window.addEventListener(e, stop, true));
+    const timer = setTimeout(stop, 3000);
+    return () => {
+      clearTimeout(timer);
+      stop();
+    };
+  }, [id]);
+}
+
+export function SettingsView({ section }: ViewProps) {
   const { prefs, update, reload, loadError, saveError } = useSettings();
+  useBroughtIntoView(section === 'ai-service' ? AI_SERVICE_CARD_ID : null);
   const set = (key: string, value: unknown) => update((p) => withChoice(p, key, value)).catch(() => undefined);
   const hotkey = (prefs?.hotkey ?? {}) as Record<string, unknown>;
   const dictation = prefs?.dictationHotkey as ShortcutBinding | undefined;

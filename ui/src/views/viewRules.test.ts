@@ -76,7 +76,7 @@ describe('本地模型', () => {
     // After a cancel both lines name the amount of the last report.
     const cancelled = report({ phase: 'cancelled', bytesDownloaded: 8_388_608, bytesTotal: 25_165_844 });
     expect(modelStatus(onDisk, cancelled)).toBe('已下载 8.0 MB');
-    expect(progressLine(cancelled, '继续下载')).toBe('已取消，下次下载会接着上次的进度 8.0 MB / 24.0 MB（33%）');
+    expect(progressLine(cancelled, '继续下载')).toBe('已取消，已保留 8.0 MB / 24.0 MB（33%）；没下完的那一段（最多 8 MB）下次会从头再下');
     // A report sent before the file list was known names no amount: the catalog's stands.
     expect(modelStatus(onDisk, report({ phase: 'failed', error: '拉文件清单失败: x' }))).toBe('已下载 20 B');
     expect(modelStatus({ cached: false, downloadedBytes: 0 })).toBe('未下载');
