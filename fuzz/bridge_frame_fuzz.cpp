@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(reinterpret_cast<const char*>(data), size);
     const auto frame = qm::framework::read_page_frame(text, 16);
     if (frame.kind == qm::framework::PageFrame::Kind::Invoke) {
-        auto args = nlohmann::json::parse(frame.args, nullptr, false);
+        auto args = nlohmann::json::parse(
+            frame.args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), nullptr, false);
         if (!args.is_object()) std::abort();
     }
     const auto again = qm::framework::read_page_frame(text, 16);

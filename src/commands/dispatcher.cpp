@@ -133,7 +133,7 @@ struct Entry {
     std::function<void(Call)> raw;
     AsyncLane lane = AsyncLane::Command;
     TurnOf turn;
-    bool urgent = false;  // never refused for a crowd of waiting calls
+    bool urgent = false;  // never refused for a crowd of waiting calls (the gate caps urgent calls apart)
 };
 
 void answer(const framework::Responder& responder, Reply reply) {
@@ -158,10 +158,10 @@ void run_if_wanted(const Entry& entry, Call& call) {
     answer(call.responder(), run_body(entry, call));
 }
 
-void run_async(const std::shared_ptr<const Entry>& entry, const std::shared_ptr<Call>& call) {
-    auto task = [entry, call] { run_if_wanted(*entry, *call); };
+// Puts a task on the command's lane.
+void spawn_on_lane(AsyncLane lane, std::function<void()> task) {
     framework::AsyncRuntime& runtime = framework::async_runtime();
-    switch (entry->lane) {
+    switch (lane) {
         case AsyncLane::Command: runtime.spawn_command(std::move(task)); break;
         case AsyncLane::Blocking: runtime.spawn_blocking(std::move(task)); break;
         case AsyncLane::Compute: runtime.spawn_compute(std::move(task)); break;
@@ -174,17 +174,17 @@ struct Turn {
     FifoLock::Held held;
 };
 
-void run_in_turn(const std::shared_ptr<const Entry>& entry, const std::shared_ptr<Call>& call) {
-    std::shared_ptr<FifoLock> lock = entry->turn(*call);
-    if (!lock) {
-        run_async(entry, call);
-        return;
-    }
+// Puts `task` where an asynchronous command's body runs: on its lane, or first in the queue for the lock its turn
+// finds (holding no thread while it waits) and then on the command lane with the lock held, let go once the task
+// is done.
+void to_lane(const std::shared_ptr<const Entry>& entry, const std::shared_ptr<Call>& call, std::function<void()> task) {
+    std::shared_ptr<FifoLock> lock = entry->turn ? entry->turn(*call) : nullptr;
+    if (!lock) return spawn_on_lane(entry->lane, std::move(task));
     FifoLock& queue = *lock;
-    queue.lock_then([entry, call, lock = std::move(lock)](FifoLock::Held held) {
+    queue.lock_then([task = std::move(task), lock = std::move(lock)](FifoLock::Held held) {
         auto turn = std::make_shared<Turn>(Turn{lock, std::move(held)});
-        framework::async_runtime().spawn_command([entry, call, turn] {
-            run_if_wanted(*entry, *call);
+        framework::async_runtime().spawn_command([task, turn] {
+            task();
             turn->held.release();
         });
     });
@@ -277,36 +277,27 @@ void run_here(const Entry& entry, framework::Invoke invoke) {
 bool CommandTable::dispatch(framework::Invoke invoke) const {
     auto entry = impl_->find(invoke.command);
     if (!entry) return false;  // the call is released unanswered; the framework refuses the name
-    if (invoke.page_crowded && !entry->urgent) {
-        invoke.responder.reject(framework::too_many_waiting_calls_text());
+    const framework::PageCallTicket page_call = std::move(invoke.page_call);
+    invoke.page_call = {};
+    if (entry->kind != Kind::Async) {
+        if (!page_call) {
+            run_here(*entry, std::move(invoke));
+            return true;
+        }
+        // A page's call reaches us on the bridge's thread: the body runs on the main thread in its turn.
+        auto queued = std::make_shared<framework::Invoke>(std::move(invoke));
+        page_call.admit({.urgent = entry->urgent, .main_thread = true},
+                        [entry, queued] { run_here(*entry, std::move(*queued)); });
         return true;
     }
-    switch (entry->kind) {
-        case Kind::Sync:
-        case Kind::Raw: {
-            if (!invoke.from_page) {
-                run_here(*entry, std::move(invoke));
-                break;
-            }
-            // A page's call reaches us on the bridge's thread: the body runs on the main thread in its turn.
-            framework::AppHandle app(invoke.app);
-            const std::string label = invoke.window_label;
-            const framework::Responder responder = invoke.responder;
-            auto queued = std::make_shared<framework::Invoke>(std::move(invoke));
-            auto status = app.run_page_call(label, responder, entry->urgent,
-                                            [entry, queued] { run_here(*entry, std::move(*queued)); });
-            if (!status) responder.reject(status.error().message());
-            break;
-        }
-        case Kind::Async: {
-            auto call = std::make_shared<Call>(std::move(invoke));
-            if (entry->turn)
-                run_in_turn(entry, call);
-            else
-                run_async(entry, call);
-            break;
-        }
+    auto call = std::make_shared<Call>(std::move(invoke));
+    auto body = [entry, call] { run_if_wanted(*entry, *call); };
+    if (!page_call) {
+        to_lane(entry, call, std::move(body));
+        return true;
     }
+    page_call.admit({.urgent = entry->urgent, .main_thread = false}, std::move(body),
+                    [entry, call](std::function<void()> task) { to_lane(entry, call, std::move(task)); });
     return true;
 }
 

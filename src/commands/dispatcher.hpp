@@ -21,7 +21,7 @@
 // network, a child process) holds up no other; it answers when it is done. The commands a user needs at once run on the
 // blocking lane instead (AsyncLane::Blocking), so that however many page commands wait, they never queue behind them;
 // those and the hotkeys' commands are urgent (CommandTable::urgent): a page gets them answered however many of its
-// calls wait. An asynchronous command that needs a lock held by long operations (a model load) queues for it without a
+// other calls wait, up to a few of its urgent ones at once. An asynchronous command that needs a lock held by long operations (a model load) queues for it without a
 // thread (add_async_in_turn) and runs once its turn comes. A body made by with_args reads its arguments (and the shared
 // objects it names) in the order of the keys, before anything else, on the thread the command runs on; the first one
 // that is missing or does not convert is the answer and the body does not run. A name that matches nothing makes the
@@ -309,7 +309,8 @@ public:
     ~CommandTable();
 
     // The same table, adding its commands as urgent: the dictation's and the hotkeys' commands, which a page gets
-    // answered however many of its calls wait (commands on AsyncLane::Blocking are urgent wherever they are added).
+    // answered however many of its other calls wait, within a cap of urgent calls of their own (commands on
+    // AsyncLane::Blocking are urgent wherever they are added).
     CommandTable urgent() const;
 
     // Adds a command that runs on the calling (main) thread. A name already in the table is replaced.
@@ -327,10 +328,10 @@ public:
     std::vector<std::string> names() const;  // sorted
 
     // Matches the name (byte for byte, no trimming or folding) and runs the command; false when nothing matched.
-    // A page's call (Invoke::from_page) arrives on the bridge's thread: a synchronous or raw command is queued for
-    // the main thread there and dropped unrun when its page has gone by its turn; an asynchronous one is handed to
-    // its lane from here. A page's call made while too many of its calls wait (Invoke::page_crowded) is refused at
-    // once unless the command is urgent.
+    // A page's call (one with an Invoke::page_call) arrives on the bridge's thread and goes through the pages'
+    // call gate (framework/page_call_gate.hpp), told only whether the command is urgent and whether it runs on the
+    // main thread: the gate refuses it, or runs its body in its turn on the main thread (a synchronous or raw
+    // command) or on its lane (an asynchronous one), or drops it unrun when its page has gone.
     bool dispatch(framework::Invoke invoke) const;
     // The handler to register with the framework; it shares this table's entries (commands added later count).
     framework::InvokeHandler invoke_handler() const;

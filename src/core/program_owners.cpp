@@ -1,6 +1,7 @@
 #include "core/program_owners.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -232,9 +233,27 @@ void Owners::adopt(std::thread thread) {
         if (t.joinable()) t.join();
 }
 
+void Owners::join_adopted() {
+    std::vector<std::thread> threads;
+    {
+        std::lock_guard lock(mutex_);
+        threads.swap(adopted_);
+        // A thread handed over that runs this itself stays, as in adopt.
+        for (auto& t : threads)
+            if (t.get_id() == std::this_thread::get_id()) adopted_.push_back(std::move(t));
+    }
+    for (auto& t : threads)
+        if (t.joinable()) t.join();
+}
+
 Owners& program_owners() {
-    // Never destroyed: owners register and unregister until the process's last moment.
-    static auto* owners = new Owners;
+    // Never destroyed: owners register and unregister until the process's last moment. A normal exit joins the
+    // threads still kept (a quick end past the bound skips the exit handlers, and with them this).
+    static auto* owners = [] {
+        auto* created = new Owners;
+        std::atexit([] { program_owners().join_adopted(); });
+        return created;
+    }();
     return *owners;
 }
 

@@ -80,6 +80,9 @@ public:
     // A thread that ends on its own and cannot be joined where it is let go (its last owner goes on the thread
     // itself): kept here and joined by the next one handed over, or by the end.
     void adopt(std::thread thread);
+    // Joins the threads handed over that are still kept (each is on its last steps); the process's exit does this
+    // for the program's owners, so that no finished thread is left unjoined behind it.
+    void join_adopted();
 
     // The end: begun once (later calls wait for the first to finish and give its answer). Stage by stage, every
     // owner of the stage is stopped (the last added first) and then waited for until `deadline`. Gives the names of

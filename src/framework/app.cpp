@@ -252,9 +252,6 @@ std::string command_not_found_text(std::string_view command) {
     return "Command " + std::string(command) + " not found";
 }
 
-std::string too_many_waiting_calls_text() { return "此页面等待中的请求过多，请等前面的请求完成后再试"; }
-std::string main_thread_queue_full_text() { return "此窗口排队的请求过多，请稍后再试"; }
-
 // ---------------------------------------------------------------------------------------------------------------
 // AppHandle
 
@@ -298,47 +295,6 @@ Status AppHandle::run_on_main_thread_and_wait(std::function<void()> job) const {
         std::lock_guard lock(state_->queue_mutex);
         if (state_->loop_ended) return fail(kLoopNotRunning);
     }
-    return {};
-}
-
-Status AppHandle::run_page_call(const std::string& label, const Responder& responder, bool urgent,
-                                std::function<void()> job) const {
-    std::deque<AppState::QueuedPageCall> dropped;  // let go after the unlock: they may hold the last references
-    {
-        std::lock_guard lock(state_->queue_mutex);
-        if (state_->loop_ended) return fail(kLoopNotRunning);
-        auto& queued = state_->page_calls[label];
-        const std::size_t room = state_->config.bridge_limits.max_main_thread_calls;
-        if (!urgent && queued.size() >= room) {
-            // Only the calls of pages still there count: the others make room now.
-            for (auto it = queued.begin(); it != queued.end();) {
-                if (!it->responder.caller_gone()) {
-                    ++it;
-                    continue;
-                }
-                dropped.push_back(std::move(*it));
-                it = queued.erase(it);
-            }
-            if (queued.size() >= room) return fail(main_thread_queue_full_text());
-        }
-        queued.push_back({responder, std::move(job)});
-        // One job per queued call: a call dropped meanwhile leaves a job that finds nothing to run.
-        state_->jobs.push_back([weak = state_->self, label] {
-            auto state = weak.lock();
-            if (!state) return;
-            AppState::QueuedPageCall next;
-            {
-                std::lock_guard lock(state->queue_mutex);
-                auto it = state->page_calls.find(label);
-                if (it == state->page_calls.end() || it->second.empty()) return;
-                next = std::move(it->second.front());
-                it->second.pop_front();
-                if (it->second.empty()) state->page_calls.erase(it);
-            }
-            if (!next.responder.caller_gone()) next.run();
-        });
-    }
-    state_->queue_cv.notify_one();
     return {};
 }
 
@@ -626,6 +582,16 @@ Status start_bridge(const std::shared_ptr<AppState>& state) {
         }
         return csp_header_text(csp);
     };
+    // The main thread takes the pages' calls that run there through the gate, one job per call.
+    auto gate = PageCallGate::create(state->config.bridge_limits.calls, [weak](std::function<void()> job) {
+        auto s = weak.lock();
+        return s && AppHandle(s).run_on_main_thread(std::move(job)).has_value();
+    });
+    {
+        std::lock_guard lock(state->mutex);
+        state->page_call_gate = gate;
+    }
+    callbacks.gate = gate;
     callbacks.on_invoke = [weak](PageCall call) {
         auto s = weak.lock();
         if (!s) return call.reply(false, "application has ended");
@@ -692,16 +658,19 @@ Result<int> App::run(RunEventHandler on_run_event) {
             state->deliver(exit_event);
         }
         std::deque<std::function<void()>> jobs;
-        std::map<std::string, std::deque<AppState::QueuedPageCall>> page_calls;
+        std::shared_ptr<PageCallGate> gate;
         {
             std::lock_guard lock(state->queue_mutex);
             state->loop_ended = true;
             state->loop_running = false;
             jobs.swap(state->jobs);
-            page_calls.swap(state->page_calls);
         }
         jobs.clear();
-        page_calls.clear();
+        {
+            std::lock_guard lock(state->mutex);
+            gate = state->page_call_gate;
+        }
+        if (gate) gate->stop();  // the pages' calls queued for the main thread, and those held back, go unrun
         for (auto& w : app.windows()) (void)w.destroy();
         std::unique_ptr<BridgeServer> bridge;
         {

@@ -39,6 +39,7 @@
 #include "core/error.hpp"
 #include "framework/assets.hpp"
 #include "framework/bridge_server.hpp"
+#include "framework/page_call_gate.hpp"
 #include "framework/tray.hpp"
 #include "framework/window.hpp"
 
@@ -149,19 +150,12 @@ struct Invoke {
     std::string window_label; // the calling window, from the page's token (never from the arguments)
     std::shared_ptr<AppState> app;  // use AppHandle(invoke.app)
     Responder responder;
-    // A page's call: the handler is called on the page bridge's thread, where it must not block; work that belongs
-    // on the main thread is queued there with AppHandle::run_page_call. Other callers call the handler on the
-    // thread a command may run on.
-    bool from_page = false;
-    // The page had as many calls unanswered as it may when it made this one: the call is refused at once (with
-    // too_many_waiting_calls_text) unless it is one the program always answers.
-    bool page_crowded = false;
+    // A page's call (empty for other callers): the handler is called on the page bridge's thread (or, for a large
+    // call, on the thread that read its arguments), where it must not block, and hands the call to the gate with
+    // what its command needs (PageCallTicket::admit), which refuses it, queues it or starts it. Other callers call
+    // the handler on the thread a command may run on.
+    PageCallTicket page_call{};
 };
-
-// The refusal of a page's call made while too many of its calls wait, and of one past what its window may have
-// queued on the main thread.
-std::string too_many_waiting_calls_text();
-std::string main_thread_queue_full_text();
 
 // Returns true when the name matched a command (which now owns the call and its responder); false makes the
 // framework reject the call with "Command <name> not found".
@@ -232,11 +226,6 @@ public:
     // (fails when the loop is not running).
     Status run_on_main_thread_and_wait(std::function<void()> job) const;
     bool is_main_thread() const;
-    // Queues the work of a page's call of window `label` for the main thread. The work is dropped unrun when the
-    // caller has gone by its turn. A call past the window's `bridge_limits.max_main_thread_calls` waiting there
-    // (those of pages that have gone do not count) is refused with main_thread_queue_full_text unless `urgent`.
-    Status run_page_call(const std::string& label, const Responder& responder, bool urgent,
-                         std::function<void()> job) const;
 
     // -- windows
     std::optional<Window> get_window(std::string_view label) const;

@@ -66,12 +66,6 @@ struct AppState {
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
     std::deque<std::function<void()>> jobs;
-    // Pages' calls waiting for the main thread, by window label, oldest first; a job in `jobs` runs the oldest.
-    struct QueuedPageCall {
-        Responder responder;
-        std::function<void()> run;
-    };
-    std::map<std::string, std::deque<QueuedPageCall>> page_calls;
     bool loop_running = false;
     bool loop_ended = false;
     std::thread::id main_thread;
@@ -98,6 +92,8 @@ struct AppState {
     std::vector<std::unique_ptr<Plugin>> plugins;  // fixed after build
     std::unique_ptr<BridgeServer> bridge;
     std::string bridge_origin;
+    // What decides on the pages' calls, with the windows' queues for the main thread; made with the bridge.
+    std::shared_ptr<PageCallGate> page_call_gate;
     // Headless: every window's page address (with its token) is printed to standard output when it is created.
     bool print_page_addresses = false;
     platform::SharedInjectedFailures failures;  // failures a test asked for, per operation

@@ -44,7 +44,7 @@ PageFrame read_page_frame(const std::string& text, std::size_t max_nesting) {
     if (cmd_it == frame.end() || !cmd_it->is_string()) return refuse("invalid frame: cmd must be a command name");
     if (auto a = frame.find("args"); a != frame.end() && !a->is_null()) {
         if (!a->is_object()) return refuse("invalid args: the arguments must be a JSON object");
-        out.args = a->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out.args = std::move(*a);
     }
     out.kind = PageFrame::Kind::Invoke;
     out.id = id_it->get<std::uint64_t>();

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace qm::framework {
 
 struct PageFrame {
@@ -15,7 +17,7 @@ struct PageFrame {
     std::string id_json;  // Invoke and Refuse: the id as the page wrote it
     std::uint64_t id = 0;  // Invoke
     std::string command;   // Invoke
-    std::string args = "{}";  // Invoke: a JSON object
+    nlohmann::json args = nlohmann::json::object();  // Invoke: a JSON object
     std::string refusal;      // Refuse
 };
 

@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <thread>
 
+#include "framework/runtime.hpp"
 #include "json/nesting.hpp"
 #include "logging/logger.hpp"
 #include "platform/close_on_exec.hpp"
@@ -98,6 +99,7 @@ struct ServerCore {
     std::map<std::uint64_t, std::weak_ptr<Closable>> pending;
     std::uint64_t next_pending = 0;
     std::atomic<std::size_t> session_count{0};
+    std::shared_ptr<PageCallGate> gate;
 };
 
 bool odd_target(std::string_view target) {
@@ -169,14 +171,30 @@ private:
 
 using PageStream = beast::basic_stream<tcp, net::any_io_executor, WriteCount>;
 
+// Frames larger than this are read off the bridge's thread (on the compute lane), so that one page's large call
+// takes no time from the reading of every other page; the page's next frames wait until it has been read.
+constexpr std::size_t kReadOnBridgeThread = 64 * 1024;
+
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(std::shared_ptr<ServerCore> core, tcp::socket&& socket, std::string label)
-        : core_(std::move(core)), ws_(std::move(socket)), stall_timer_(ws_.get_executor()), label_(std::move(label)) {}
+        : core_(std::move(core)),
+          gate_(core_->gate),
+          ws_(std::move(socket)),
+          stall_timer_(ws_.get_executor()),
+          label_(std::move(label)) {}
 
     const std::string& label() const { return label_; }
 
     void run(http::request<http::string_body> req) {
+        // Work posted to the loop holds the session only weakly: work left in a loop that has ended must not keep
+        // the session, and through it the loop, alive.
+        account_ = gate_->open_page(label_, [weak = weak_from_this()] {
+            if (auto self = weak.lock())
+                net::post(self->ws_.get_executor(), [weak] {
+                    if (auto s = weak.lock()) s->resume_reading();
+                });
+        });
         ws_.set_option(websocket::stream_base::timeout{
             std::chrono::seconds(30),  // handshake
             core_->limits.idle_timeout,
@@ -196,34 +214,44 @@ public:
     }
 
     // io thread only. An event for the page. A lone event goes through whatever its size; a page that does not
-    // read its events is closed once more than the limit waits for it (see watch_stall).
+    // read its events is closed once more than the limit waits for it (see watch_stall), and any page once its
+    // waiting events pass the ceiling.
     void send_event(std::string frame) {
         if (closed_) return;
         waiting_event_bytes_ += frame.size();
-        enqueue(std::move(frame), false);
+        enqueue(std::move(frame), false, 0);
+        if (closed_) return;
+        const std::size_t ceiling = core_->limits.max_queued_bytes * BridgeLimits::kEventCeiling;
+        if (waiting_event_bytes_ > ceiling) {
+            qm::log::warn("[bridge] a page of window {} has {} bytes of events unread, past the ceiling of {}; "
+                          "closing its session",
+                          label_, waiting_event_bytes_, ceiling);
+            close();
+        }
     }
 
     // What a call ended with: its response frame, or a large answer still to be put into its frame.
     struct CallEnd {
-        std::uint64_t id = 0;
+        std::string id_json;
         bool ok = false;
         bool framed = false;
         std::string text;
+        std::size_t counted = 0;  // what the gate counts the answer as until it is written
     };
 
-    // io thread only. One of the page's calls has ended: with its answer, or without one when the command let the
-    // call go unanswered. An answer always goes out whole: the page asked for it, and its call would never settle
-    // otherwise. A large answer is put into its frame here, so that the thread that made it spends no time copying.
-    void call_ended(std::optional<CallEnd> end) {
-        if (calls_waiting_ > 0) --calls_waiting_;
-        if (closed_ || !end) return;
-        send_answer(end->framed ? std::move(end->text) : bridge_response_frame(end->id, end->ok, end->text));
+    // io thread only. One of the page's calls has been answered. An answer always goes out whole: the page asked
+    // for it, and its call would never settle otherwise. A large answer is put into its frame here, so that the
+    // thread that made it spends no time copying.
+    void call_ended(CallEnd end) {
+        if (closed_) return;
+        send_answer(end.framed ? std::move(end.text) : response_frame_with_id(end.id_json, end.ok, end.text),
+                    end.counted);
     }
 
     void close() {
         if (closed_) return;
         closed_ = true;
-        gone_->store(true);
+        gate_->close_page(*account_);
         stall_timer_.cancel();
         beast::error_code ec;
         ws_.next_layer().socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -253,74 +281,113 @@ private:
         }
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
-        handle_frame(text);
+        read_paused_ = true;
+        if (text.size() > kReadOnBridgeThread) return read_elsewhere(std::move(text));
+        if (!take_frame(text)) close();
         if (closed_) return finish();
-        if (!room_to_read()) {
-            read_paused_ = true;
-            return;
-        }
-        read_next();
+        resume_reading();
     }
 
-    // Answers waiting past the limit: the page's next calls stay unread (in the socket) until it takes them. The
-    // frame being written does not count, so that a page reading a large answer has its next calls read meanwhile.
-    // Calls that wait take no room: a page's quick calls are read whatever its slow ones do.
-    bool room_to_read() const { return waiting_answer_bytes_ <= core_->limits.max_queued_bytes; }
-
+    // Reads the next call once the gate lets the page's calls in.
     void resume_reading() {
-        if (!read_paused_ || closed_ || !room_to_read()) return;
+        if (!read_paused_ || closed_ || reading_elsewhere_) return;
+        if (!gate_->may_read(account_)) return;  // the gate wakes the session once they may
         read_paused_ = false;
         read_next();
     }
 
-    void send_answer(std::string frame) {
-        waiting_answer_bytes_ += frame.size();
-        enqueue(std::move(frame), true);
+    // A large frame, read on the compute lane. A task dropped unrun (the lanes stop at the program's end) closes
+    // the session, which could go no further.
+    class ReadElsewhere {
+    public:
+        ReadElsewhere(std::shared_ptr<WsSession> session, std::string text)
+            : session_(std::move(session)), text_(std::move(text)) {}
+        ReadElsewhere(const ReadElsewhere&) = delete;
+        ReadElsewhere& operator=(const ReadElsewhere&) = delete;
+        ~ReadElsewhere() { done(false); }
+        void run() {
+            bool go_on = session_->take_frame(text_);
+            text_ = std::string();
+            done(go_on);
+        }
+
+    private:
+        void done(bool go_on) {
+            if (!session_) return;
+            auto session = std::move(session_);
+            net::post(session->ws_.get_executor(), [weak = std::weak_ptr<WsSession>(session), go_on] {
+                auto s = weak.lock();
+                if (!s) return;
+                s->reading_elsewhere_ = false;
+                if (!go_on) s->close();
+                s->resume_reading();
+            });
+        }
+        std::shared_ptr<WsSession> session_;
+        std::string text_;
+    };
+
+    void read_elsewhere(std::string text) {
+        reading_elsewhere_ = true;
+        auto job = std::make_shared<ReadElsewhere>(shared_from_this(), std::move(text));
+        async_runtime().spawn_compute([job] { job->run(); });
     }
 
-    void handle_frame(const std::string& text) {
+    void send_answer(std::string frame, std::size_t counted) {
+        waiting_answer_bytes_ += frame.size();
+        enqueue(std::move(frame), true, counted);
+    }
+
+    class PendingCall;
+
+    // Any thread (the bridge's, or the one that read a large frame). Judges one frame and hands its call to the
+    // program; false when the session must end (a frame without an id to answer).
+    bool take_frame(const std::string& text) {
         PageFrame frame = read_page_frame(text, core_->limits.max_nesting);
-        if (frame.kind == PageFrame::Kind::Close) return close();
-        if (frame.kind == PageFrame::Kind::Refuse)
-            return send_answer(response_frame_with_id(frame.id_json, false, frame.refusal));
+        if (frame.kind == PageFrame::Kind::Close) return false;
+        auto pending = std::make_shared<PendingCall>(weak_from_this(), core_, gate_, std::move(frame.id_json));
+        pending->ticket = gate_->arrive(account_, [weak = std::weak_ptr<PendingCall>(pending)](std::string why) {
+            if (auto call = weak.lock()) call->answer(false, std::move(why));
+        });
+        if (frame.kind == PageFrame::Kind::Refuse) {
+            pending->answer(false, std::move(frame.refusal));
+            return true;
+        }
         PageCall call;
         call.label = label_;
         call.command = std::move(frame.command);
-        call.args_json = std::move(frame.args);
-        call.page_gone = gone_;
-        call.crowded = calls_waiting_ >= core_->limits.max_waiting_calls;
-        ++calls_waiting_;
-        call.reply = [pending = std::make_shared<PendingCall>(shared_from_this(), core_, frame.id)](
-                         bool ok, std::string text) { pending->answer(ok, std::move(text)); };
+        call.args = std::move(frame.args);
+        call.page_gone = PageCallGate::gone_flag(*account_);
+        call.ticket = pending->ticket;
+        call.reply = [pending = std::move(pending)](bool ok, std::string text) { pending->answer(ok, std::move(text)); };
         if (core_->callbacks.on_invoke)
             core_->callbacks.on_invoke(std::move(call));
         else
             call.reply(false, "no command handler");
+        return true;
     }
 
-    // One call of the page on its way through the program. It reports its end to the session once: with the
-    // first answer, or when the last copy of its reply goes unanswered. It holds the session and the server only
+    // One call of the page on its way through the program. It reports its end once: with the first answer, or to
+    // the gate alone when the last copy of its reply goes unanswered. It holds the session and the server only
     // weakly: a call may end after the page or the server has gone, and its answer then goes nowhere.
     class PendingCall {
     public:
-        PendingCall(std::weak_ptr<WsSession> session, std::weak_ptr<ServerCore> core, std::uint64_t id)
-            : session_(std::move(session)), core_(std::move(core)), id_(id) {}
+        PendingCall(std::weak_ptr<WsSession> session, std::weak_ptr<ServerCore> core,
+                    std::shared_ptr<PageCallGate> gate, std::string id_json)
+            : session_(std::move(session)), core_(std::move(core)), gate_(std::move(gate)), id_json_(std::move(id_json)) {}
         PendingCall(const PendingCall&) = delete;
         PendingCall& operator=(const PendingCall&) = delete;
         ~PendingCall() {
-            if (!ended_.exchange(true)) report(std::nullopt);
+            if (!ended_.exchange(true)) gate_->dropped(ticket);
         }
 
         void answer(bool ok, std::string text) {
             if (ended_.exchange(true)) return;
             constexpr std::size_t kFramedHere = 64 * 1024;  // the bridge's one thread frames only what is larger
-            CallEnd end{id_, ok, text.size() <= kFramedHere, std::move(text)};
-            if (end.framed) end.text = bridge_response_frame(id_, ok, end.text);
-            report(std::move(end));
-        }
-
-    private:
-        void report(std::optional<CallEnd> end) {
+            CallEnd end{id_json_, ok, text.size() <= kFramedHere, std::move(text), 0};
+            if (end.framed) end.text = response_frame_with_id(id_json_, ok, end.text);
+            end.counted = end.text.size();
+            gate_->answered(ticket, end.counted);
             auto core = core_.lock();
             if (!core || core->stopping.stop_requested()) return;
             net::post(core->ioc, [session = session_, end = std::move(end)]() mutable {
@@ -328,14 +395,18 @@ private:
             });
         }
 
+        PageCallTicket ticket;  // set once, right after it is made
+
+    private:
         std::weak_ptr<WsSession> session_;
         std::weak_ptr<ServerCore> core_;
-        std::uint64_t id_;
+        std::shared_ptr<PageCallGate> gate_;
+        std::string id_json_;
         std::atomic<bool> ended_{false};
     };
 
-    void enqueue(std::string frame, bool answer) {
-        queue_.push_back({std::move(frame), answer});
+    void enqueue(std::string frame, bool answer, std::size_t counted) {
+        queue_.push_back({std::move(frame), answer, counted});
         write_next();
         watch_stall();
     }
@@ -348,6 +419,8 @@ private:
         queue_.pop_front();
         (next.answer ? waiting_answer_bytes_ : waiting_event_bytes_) -= next.text.size();
         in_flight_ = std::move(next.text);
+        in_flight_answer_ = next.answer;
+        in_flight_counted_ = next.counted;
         writing_ = true;
         ws_.text(true);
         ws_.async_write(net::buffer(in_flight_),
@@ -358,7 +431,9 @@ private:
         writing_ = false;
         in_flight_ = std::string();
         if (ec || closed_) return finish();
-        resume_reading();
+        // The page has its answer whole: what it held is let go, and the gate may let the page's next calls in.
+        if (in_flight_answer_) gate_->written(*account_, in_flight_counted_);
+        in_flight_answer_ = false;
         write_next();
     }
 
@@ -423,18 +498,21 @@ private:
     struct Outgoing {
         std::string text;
         bool answer = false;
+        std::size_t counted = 0;  // an answer: what the gate counts it as
     };
 
     std::shared_ptr<ServerCore> core_;
+    std::shared_ptr<PageCallGate> gate_;
+    std::shared_ptr<PageCallGate::Page> account_;  // the page's account at the gate, made by run()
     websocket::stream<PageStream> ws_;
     net::steady_timer stall_timer_;
     beast::flat_buffer buffer_;
     std::deque<Outgoing> queue_;     // frames waiting behind the one being written
     std::string in_flight_;          // the frame being written
+    bool in_flight_answer_ = false;
+    std::size_t in_flight_counted_ = 0;
     std::size_t waiting_event_bytes_ = 0;
     std::size_t waiting_answer_bytes_ = 0;
-    std::size_t calls_waiting_ = 0;  // calls handed to the program and not ended yet
-    std::shared_ptr<std::atomic<bool>> gone_ = std::make_shared<std::atomic<bool>>(false);  // set by close()
     std::string label_;
     bool closed_ = false;
     bool accepted_ = false;
@@ -442,7 +520,8 @@ private:
     bool measuring_ = false;  // the page's reading is being measured (more than the limit waits)
     std::chrono::steady_clock::time_point measured_since_;
     std::size_t taken_before_ = 0;  // what the page had taken when the measure began
-    bool read_paused_ = false;
+    bool read_paused_ = false;       // no read is under way
+    bool reading_elsewhere_ = false;  // a large frame is being read off the bridge's thread
     bool stall_watched_ = false;
 };
 
@@ -662,6 +741,7 @@ Result<std::unique_ptr<BridgeServer>> BridgeServer::start(uint16_t port, std::sp
     core->assets = assets;
     core->callbacks = std::move(callbacks);
     core->limits = limits;
+    core->gate = core->callbacks.gate ? core->callbacks.gate : PageCallGate::create(limits.calls);
 
     beast::error_code ec;
     tcp::acceptor acceptor(core->ioc);

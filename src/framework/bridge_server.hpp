@@ -26,8 +26,11 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/error.hpp"
 #include "framework/assets.hpp"
+#include "framework/page_call_gate.hpp"
 
 namespace qm::framework {
 
@@ -43,23 +46,19 @@ struct BridgeLimits {
     std::chrono::milliseconds request_timeout{5000};   // to send one request's line, headers and body
     std::chrono::seconds write_timeout{30};            // to take one HTTP response
     std::chrono::seconds idle_timeout{300};            // a WebSocket with no traffic (pings keep pages alive)
-    // A page's calls that have not been answered yet (waiting for the network, a lock, their turn on the main
-    // thread). The page's next calls are read however many of its calls wait; one made while this many wait is
-    // handed over marked `crowded`, and the program refuses it at once unless it is one it always answers.
-    std::size_t max_waiting_calls = 32;
-    // A window's calls queued for the main thread. A call past them is refused at once unless it is one the
-    // program always answers; a queued call whose page has gone is dropped unrun.
-    std::size_t max_main_thread_calls = 64;
-    // Answers and events waiting for a page behind the frame being written. A page's next calls are not read while
-    // more than this of answers waits for it: a page that calls without reading its answers cannot make the program
-    // hold more than that and the answers of the calls under way. A page that reads gets every answer whole,
-    // whatever its size, and takes a burst larger than this (the chat-message reader hands over up to a few
-    // megabytes at once).
+    // What a page's calls may have waiting and hold (framework/page_call_gate.hpp): a page's next calls stay
+    // unread while its answers under way and waiting for it pass its budget there, or all pages' answers pass
+    // theirs, unless none of its answers is under way.
+    PageCallLimits calls;
+    // Answers and events waiting for a page behind the frame being written. While more than this waits, the page
+    // must take at least `min_read_rate` bytes a second of what is written to it, measured over each
+    // `stall_timeout` (and at least one byte each time); a page that takes less is closed when that time ends,
+    // whether or not anything more comes for it. The floor is the HTTP client's (a peer that trickles a few bytes
+    // now and then has stalled). A page that reads takes a burst larger than this (the chat-message reader hands
+    // over up to a few megabytes at once); but a page whose waiting events pass `kEventCeiling` times this is
+    // closed, however fast it reads: the floor alone bounds nothing for a page that reads a little.
     std::size_t max_queued_bytes = 2 * 1024 * 1024;
-    // While more than `max_queued_bytes` waits, a page must take at least `min_read_rate` bytes a second of what is
-    // written to it, measured over each `stall_timeout` (and at least one byte each time); a page that takes less
-    // is closed when that time ends, whether or not anything more comes for it. The floor is the HTTP client's
-    // (a peer that trickles a few bytes now and then has stalled).
+    static constexpr std::size_t kEventCeiling = 8;
     std::chrono::milliseconds stall_timeout{10000};
     std::size_t min_read_rate = 16;
 };
@@ -68,14 +67,14 @@ struct BridgeLimits {
 struct PageCall {
     std::string label;      // the window label of the page's token
     std::string command;
-    std::string args_json;  // a JSON object
+    nlohmann::json args;    // a JSON object
     // Sends the response frame (thread-safe, at most once honoured). Dropping every copy unanswered ends the call
     // without an answer.
     std::function<void(bool ok, std::string text)> reply;
     // Set once the page's session has ended: work still queued for the call can be dropped.
     std::shared_ptr<const std::atomic<bool>> page_gone;
-    // The page already had `max_waiting_calls` calls unanswered when it made this one.
-    bool crowded = false;
+    // The call's way through the gate: the command admits it with what it needs.
+    PageCallTicket ticket{};
 };
 
 class BridgeServer {
@@ -83,8 +82,11 @@ public:
     struct Callbacks {
         // The window label a token names, or none.
         std::function<std::optional<std::string>(std::string_view token)> label_for_token;
-        // A command call of a page, on the bridge's thread: it must not block.
+        // A command call of a page, on the bridge's thread (a large one on the thread that read its arguments, off
+        // the bridge's thread): it must not block.
         std::function<void(PageCall call)> on_invoke;
+        // The gate of the pages' calls; none: the server makes one from its limits (no main thread).
+        std::shared_ptr<PageCallGate> gate;
         // The Content-Security-Policy header for HTML pages, given the server's origin.
         std::function<std::string(const std::string& origin)> csp_for_origin;
         // The pages' boot configuration (a JSON object) placed into every HTML page; empty: none.

@@ -252,8 +252,8 @@ bool window_may_use(const AppConfig& config, std::string_view label, PermissionG
 }
 
 void dispatch_page_call(AppHandle app, PageCall call) {
-    nlohmann::json args = nlohmann::json::parse(call.args_json, nullptr, false);
-    if (args.is_discarded() || !args.is_object()) args = nlohmann::json::object();
+    nlohmann::json args = std::move(call.args);
+    if (!args.is_object()) args = nlohmann::json::object();
     Responder responder(std::move(call.reply), std::move(call.page_gone));
     auto reply = [responder](bool ok, std::string text) {
         if (ok)
@@ -269,11 +269,10 @@ void dispatch_page_call(AppHandle app, PageCall call) {
         if (!group) return reply(false, command_not_found_text(command));
         if (!window_may_use(app.config(), label, *group))
             return reply(false, command + " not allowed on window " + label);
-        if (call.crowded) return reply(false, too_many_waiting_calls_text());
-        auto status = app.run_page_call(label, responder, false, [app, label, command, args, reply] {
-            run_facility(app, label, command, args, reply);
-        });
-        if (!status) reply(false, status.error().message());
+        call.ticket.admit({.urgent = false, .main_thread = true},
+                          [app, label, command, args = std::move(args), reply] {
+                              run_facility(app, label, command, args, reply);
+                          });
         return;
     }
 
@@ -286,8 +285,7 @@ void dispatch_page_call(AppHandle app, PageCall call) {
     }
     std::string name = command;
     Invoke invoke{std::move(command), std::move(args), label, app.state(), responder};
-    invoke.from_page = true;
-    invoke.page_crowded = call.crowded;
+    invoke.page_call = std::move(call.ticket);
     bool handled = false;
     if (handler) {
         try {

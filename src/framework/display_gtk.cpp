@@ -583,35 +583,28 @@ std::vector<GtkWidget*> toolkit_questions() {
     return found;
 }
 
+// The gate that queues the pages' calls for the main thread, once the bridge has started.
+std::shared_ptr<PageCallGate> page_call_gate(AppState& state) {
+    std::lock_guard lock(state.mutex);
+    return state.page_call_gate;
+}
+
 // The pages' calls waiting for the main thread, of every window.
 std::size_t waiting_page_calls(AppState& state) {
-    std::lock_guard lock(state.queue_mutex);
-    std::size_t n = 0;
-    for (const auto& [label, calls] : state.page_calls) n += calls.size();
-    return n;
+    auto gate = page_call_gate(state);
+    return gate ? gate->waiting_main_thread_calls() : 0;
 }
 
 // Runs the oldest waiting call of one window (the windows in turn); false when none waits. The job the call queued
 // in the application's queue finds it gone and runs nothing (or the window's next call, which is then the oldest).
 bool run_next_page_call(AppState& state, std::string& after_label) {
-    AppState::QueuedPageCall next;
-    {
-        std::lock_guard lock(state.queue_mutex);
-        if (state.page_calls.empty()) return false;
-        auto it = state.page_calls.upper_bound(after_label);
-        if (it == state.page_calls.end()) it = state.page_calls.begin();
-        after_label = it->first;
-        next = std::move(it->second.front());
-        it->second.pop_front();
-        if (it->second.empty()) state.page_calls.erase(it);
-    }
-    if (next.responder.caller_gone()) return true;
+    auto gate = page_call_gate(state);
     try {
-        next.run();
+        return gate && gate->run_next_main_thread_call(after_label);
     } catch (const std::exception& e) {
         qm::log::error("[framework] main-thread job failed: {}", e.what());
+        return true;
     }
-    return true;
 }
 
 bool jobs_source_ready() {

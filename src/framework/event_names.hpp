@@ -36,6 +36,8 @@ inline constexpr std::string_view kMicrophoneDevicesChanged = "microphone:device
 inline constexpr std::string_view kRemoteInputRunning = "remote-input:running";
 // {port, reason} of a phone server that could not start.
 inline constexpr std::string_view kRemoteInputError = "remote-input:error";
+// {message}: a device kept trying wrong PINs, and pairing stays refused until a new PIN is made.
+inline constexpr std::string_view kRemoteInputPairingStopped = "remote-input:pairing-stopped";
 inline constexpr std::string_view kCredentialsChanged = "credentials:changed";
 // The local engine status {loaded, modelId, keepLoadedSecs}.
 inline constexpr std::string_view kLocalAsrEngineChanged = "local-asr:engine-changed";

@@ -36,7 +36,8 @@ private:
         }
         if (ec) {
             // Out of descriptors or memory: wait before trying again instead of spinning on the same error.
-            log::warn("[remote-input] accept error: {}", ec.message());
+            server_->peer_log.note(PeerLog::Kind::AcceptFailed, "", log::Level::Warn,
+                                   fmt::format("[remote-input] accept error: {}", ec.message()));
             backoff_ = backoff_.count() == 0 ? server_->options.limits.accept_backoff_min
                                              : std::min(backoff_ * 2, server_->options.limits.accept_backoff_max);
             backoff_timer_.expires_after(backoff_);
@@ -47,7 +48,8 @@ private:
         beast::error_code peer_ec;
         tcp::endpoint peer = socket.remote_endpoint(peer_ec);
         if (peer_ec) return accept_next();
-        log::info("[remote-input] 收到 TCP 连接，来自 {}", endpoint_text(peer));
+        server_->peer_log.note(PeerLog::Kind::Connected, peer.address().to_string(), log::Level::Info,
+                               fmt::format("[remote-input] 收到 TCP 连接，来自 {}", endpoint_text(peer)));
         beast::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         platform::set_close_on_exec(socket.native_handle());

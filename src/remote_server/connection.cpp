@@ -1,6 +1,7 @@
 #include "remote_server/server_impl.hpp"
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -24,14 +25,23 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 class Connection : public Closable, public std::enable_shared_from_this<Connection> {
 public:
     Connection(ImplPtr server, tcp::socket&& socket, tcp::endpoint peer)
-        : server_(std::move(server)), stream_(std::move(socket), server_->options.tls->context), peer_(std::move(peer)) {}
+        : server_(std::move(server)),
+          strand_(socket.get_executor()),
+          stream_(std::move(socket), server_->options.tls->context),
+          peer_(std::move(peer)) {}
     ~Connection() override {
         if (key_ && !handed_over_) server_->connections.forget(key_);
         server_->open_connections--;
     }
 
+    // From any thread (the stop, an eviction for room): the stream is touched on its strand only, where it is
+    // either still this connection's or already the phone session's, which then takes the close.
     void close_now() override {
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+        net::post(strand_, [self = shared_from_this()] {
+            if (self->handed_over_) {
+                if (auto session = self->session_.lock()) session->close_now();
+                return;
+            }
             beast::error_code ec;
             beast::get_lowest_layer(self->stream_).socket().close(ec);
         });
@@ -49,7 +59,7 @@ public:
             beast::get_lowest_layer(stream_).socket().close(ec);
             return;
         }
-        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->handshake(); });
+        net::dispatch(strand_, [self = shared_from_this()] { self->handshake(); });
     }
 
 private:
@@ -57,8 +67,10 @@ private:
         beast::get_lowest_layer(stream_).expires_after(server_->options.limits.handshake_timeout);
         stream_.async_handshake(ssl::stream_base::server, [self = shared_from_this()](beast::error_code ec) {
             if (ec) {
-                log::warn("[remote-input] 来自 {} 的 TLS 握手失败（证书没被接受）：{}", endpoint_text(self->peer_),
-                          ec.message());
+                self->server_->peer_log.note(
+                    PeerLog::Kind::HandshakeFailed, self->peer_.address().to_string(), log::Level::Warn,
+                    fmt::format("[remote-input] 来自 {} 的 TLS 握手失败（证书没被接受）：{}", endpoint_text(self->peer_),
+                                ec.message()));
                 beast::error_code ignored;
                 beast::get_lowest_layer(self->stream_).socket().close(ignored);
                 return;
@@ -161,18 +173,25 @@ private:
         if (!websocket::is_upgrade(req)) return respond_plain(http::status::bad_request, false);
         const std::string_view host(req[http::field::host].data(), req[http::field::host].size());
         if (!server_->host_allowed(host)) {
-            log::warn("[remote-input] WebSocket from {} refused: foreign Host", endpoint_text(peer_));
+            server_->peer_log.note(PeerLog::Kind::ForeignHost, peer_.address().to_string(), log::Level::Warn,
+                                   fmt::format("[remote-input] WebSocket from {} refused: foreign Host",
+                                               endpoint_text(peer_)));
             return respond_plain(http::status::forbidden, false);
         }
         if (req.find(http::field::origin) != req.end()) {
             const std::string_view origin(req[http::field::origin].data(), req[http::field::origin].size());
             if (!server_->origin_allowed(origin)) {
-                log::warn("[remote-input] WebSocket from {} refused: foreign Origin", endpoint_text(peer_));
+                server_->peer_log.note(PeerLog::Kind::ForeignOrigin, peer_.address().to_string(), log::Level::Warn,
+                                       fmt::format("[remote-input] WebSocket from {} refused: foreign Origin",
+                                                   endpoint_text(peer_)));
                 return respond_plain(http::status::forbidden, false);
             }
         }
+        if (server_->options.test_hooks.before_hand_over) server_->options.test_hooks.before_hand_over();
+        // The session takes the stream and the connection's place in the tables in one step, on this strand: a
+        // close posted here meanwhile finds the stream handed over and goes to the session.
         handed_over_ = true;
-        start_phone_session(server_, std::move(stream_), peer_, key_, std::move(req));
+        session_ = start_phone_session(server_, stream_, peer_, key_, std::move(req));
     }
 
     void respond_plain(http::status status, bool keep_alive) {
@@ -198,13 +217,15 @@ private:
     }
 
     ImplPtr server_;
+    net::any_io_executor strand_;  // the socket's strand: everything that touches the stream runs on it
     TlsStream stream_;
     tcp::endpoint peer_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::unique_ptr<H2Session> h2_;
     std::uint64_t key_ = 0;
-    bool handed_over_ = false;
+    bool handed_over_ = false;  // on the strand: the stream is the phone session's
+    std::weak_ptr<Closable> session_;
 };
 
 }  // namespace

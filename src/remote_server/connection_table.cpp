@@ -27,9 +27,11 @@ bool ConnectionTable::admit(std::uint64_t& key, std::weak_ptr<Closable> connecti
     return admitted;
 }
 
-void ConnectionTable::hand_over(std::uint64_t key, const std::shared_ptr<Closable>& session) {
+void ConnectionTable::hand_over(std::uint64_t key, const std::function<std::shared_ptr<Closable>()>& make) {
+    std::shared_ptr<Closable> session;
     {
         std::lock_guard lock(connections_mutex_);
+        session = make();
         if (auto it = unpaired_.find(key); it != unpaired_.end()) it->second = session;
     }
     std::lock_guard lock(sessions_mutex_);

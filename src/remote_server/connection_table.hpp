@@ -2,6 +2,7 @@
 // The server's connection tables: every open connection by the order it arrived in (unpaired and paired ones apart;
 // paired ones are never evicted for room), and the phone sessions of the run, for the shutdown.
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -30,9 +31,10 @@ public:
     // Registers a new connection, closing the oldest unpaired one when the caps are reached. False when there is
     // no room (every connection is a paired phone).
     bool admit(std::uint64_t& key, std::weak_ptr<Closable> connection);
-    // The connection's place in the table goes to the phone session it became; the session is kept for the
-    // shutdown.
-    void hand_over(std::uint64_t key, const std::shared_ptr<Closable>& session);
+    // The connection's place in the table goes to the phone session it becomes: `make` builds the session (it
+    // takes the connection's stream) under the table's lock, so that nobody finds the connection there once its
+    // stream has gone. The session is kept for the shutdown.
+    void hand_over(std::uint64_t key, const std::function<std::shared_ptr<Closable>()>& make);
     // The session paired: false when there are as many paired phones as allowed.
     bool promote(std::uint64_t key, std::weak_ptr<Closable> connection);
     void forget(std::uint64_t key);

@@ -13,6 +13,7 @@
 #include "framework/event_names.hpp"
 #include "logging/logger.hpp"
 #include "remote_server/phone_messages.hpp"
+#include "remote_server/phone_steps.hpp"
 
 namespace qm::remote {
 
@@ -28,74 +29,106 @@ void send_unless_stopped(const std::weak_ptr<Session>& weak, ListenerGate& gate,
     if (auto self = weak.lock()) self->post_send(std::move(text));
 }
 
-// A phone's starts under way, shared by its session with the command threads that run their begins. Until a
-// begin's dictation takes the phone's audio (its first steps: the focus, the dictation's state), the audio read
-// after its start waits here, and so does a stop or a cancel, so that the dictation gets every frame the phone sent
-// before them; then the begin hands both over, the audio first. From then on the audio goes straight to the
-// dictation (which keeps it while the rest of its start waits on the network), and a stop or a cancel goes past
-// the begin at once.
+// A phone's starts under way, shared by its session with the steps that run their begins. Until a begin's
+// dictation takes the phone's audio (its first steps: the focus, the dictation's state), the audio read after its
+// start waits here, and so does a stop or a cancel, so that the dictation gets every frame the phone sent before
+// them; then the begin hands both over, the audio first. From then on the audio goes straight to the dictation
+// (which keeps it while the rest of its start waits on the network), and a stop or a cancel goes past the begin at
+// once. A stop or a cancel also ends the starts that wait for their turn behind the one that runs: they never
+// begin, whatever the phone read before them.
 class StartsUnderWay {
 public:
-    using Strand = net::strand<net::thread_pool::executor_type>;
-    explicit StartsUnderWay(Strand endings) : endings_(std::move(endings)) {}
+    explicit StartsUnderWay(std::shared_ptr<PhoneSteps> endings) : endings_(std::move(endings)) {}
 
     // A start was read; its number.
     std::uint64_t open() {
         std::lock_guard lock(mutex_);
-        ++running_;
-        held_.push_back(Held{++last_, {}, {}});
+        starts_.emplace_back().number = ++last_;
         return last_;
+    }
+    // The turn of start `start` has come: false when a stop or a cancel read since has ended it (it waited behind
+    // another start).
+    bool wanted(std::uint64_t start) {
+        std::lock_guard lock(mutex_);
+        return find(start) != starts_.end();
     }
     // Audio read from the phone: kept for the latest start while its dictation does not take it yet, else handed
     // on at once (under the lock, so that it follows what a hand-over hands on).
     void audio(PhoneLink& to, PhoneId phone, std::span<const std::uint8_t> pcm) {
         std::lock_guard lock(mutex_);
-        if (held_.empty()) return to.push_audio(phone, pcm);
-        auto& kept = held_.back().audio;
-        if (kept.size() + pcm.size() <= kMaxEarlyAudio) kept.insert(kept.end(), pcm.begin(), pcm.end());
+        if (starts_.empty() || starts_.back().taken) return to.push_audio(phone, pcm);
+        keep(starts_.back(), pcm);
     }
-    // A stop or a cancel read from the phone: kept while the latest start's dictation does not take the audio,
-    // run at once (past the begin) while a begin runs; false when no begin runs (it then runs in the session's
-    // order).
-    bool hold_or_pass(std::function<void()>& step) {
+    // A stop or a cancel read from the phone. It belongs to the oldest start, the one that runs (or runs next):
+    // the starts read after that one end here (what they kept goes to it). The ending is kept while that start's
+    // dictation does not take the audio yet, and run at once (past the begin) once it does; false when there is no
+    // start (it then runs in the session's order).
+    bool hold_or_pass(std::function<void()>& step, PhoneLink& to, PhoneId phone) {
         std::lock_guard lock(mutex_);
-        if (!held_.empty()) held_.back().endings.push_back(std::move(step));
-        else if (running_ > 0) net::post(endings_, std::move(step));
-        else return false;
+        if (starts_.empty()) return false;
+        std::vector<std::uint8_t> left;
+        for (auto later = std::next(starts_.begin()); later != starts_.end(); ++later)
+            left.insert(left.end(), later->audio.begin(), later->audio.end());
+        starts_.erase(std::next(starts_.begin()), starts_.end());
+        Start& running = starts_.front();
+        if (running.taken) {
+            push(to, phone, left);
+            endings_->post(std::move(step));
+        } else {
+            keep(running, left);
+            running.endings.push_back(std::move(step));
+        }
         return true;
     }
     // The dictation of start `start` takes the audio now (`to`), or its begin took none (none: what waited is
     // dropped): what waited for it goes on, the audio first, then the stops and cancels in their order.
     void hand_over(std::uint64_t start, PhoneLink* to, PhoneId phone) {
         std::lock_guard lock(mutex_);
-        auto held = std::find_if(held_.begin(), held_.end(), [&](const Held& h) { return h.number == start; });
-        if (held == held_.end()) return;
-        for (std::size_t at = 0; to && at < held->audio.size(); at += kMaxAudioMessage) {
-            const std::size_t n = std::min(kMaxAudioMessage, held->audio.size() - at);
-            to->push_audio(phone, std::span<const std::uint8_t>(held->audio.data() + at, n));
-        }
-        for (auto& step : held->endings) net::post(endings_, std::move(step));
-        held_.erase(held);
+        hand_over_locked(start, to, phone);
     }
     // The begin of start `start` has returned.
     void ended(std::uint64_t start) {
-        hand_over(start, nullptr, 0);
         std::lock_guard lock(mutex_);
-        --running_;
+        hand_over_locked(start, nullptr, 0);
+        if (auto found = find(start); found != starts_.end()) starts_.erase(found);
     }
 
 private:
     static constexpr std::size_t kMaxEarlyAudio = 320000;  // 10 s of 16 kHz 16-bit mono
-    struct Held {
-        std::uint64_t number;
+    struct Start {
+        std::uint64_t number = 0;
+        bool taken = false;  // its dictation took the audio, or its begin returned
         std::vector<std::uint8_t> audio;
         std::vector<std::function<void()>> endings;
     };
+
+    std::deque<Start>::iterator find(std::uint64_t start) {
+        return std::find_if(starts_.begin(), starts_.end(), [&](const Start& s) { return s.number == start; });
+    }
+    static void keep(Start& start, std::span<const std::uint8_t> pcm) {
+        if (start.audio.size() + pcm.size() <= kMaxEarlyAudio)
+            start.audio.insert(start.audio.end(), pcm.begin(), pcm.end());
+    }
+    static void push(PhoneLink& to, PhoneId phone, std::span<const std::uint8_t> audio) {
+        for (std::size_t at = 0; at < audio.size(); at += kMaxAudioMessage) {
+            const std::size_t n = std::min(kMaxAudioMessage, audio.size() - at);
+            to.push_audio(phone, audio.subspan(at, n));
+        }
+    }
+    void hand_over_locked(std::uint64_t start, PhoneLink* to, PhoneId phone) {
+        auto found = find(start);
+        if (found == starts_.end() || found->taken) return;
+        if (to) push(*to, phone, found->audio);
+        for (auto& step : found->endings) endings_->post(std::move(step));
+        found->audio.clear();
+        found->endings.clear();
+        found->taken = true;
+    }
+
     std::mutex mutex_;  // what follows
     std::uint64_t last_ = 0;
-    int running_ = 0;         // begins posted that have not returned
-    std::deque<Held> held_;   // starts whose dictation does not take the audio yet, oldest first
-    Strand endings_;          // the stops and cancels that go past a begin, in the phone's order
+    std::deque<Start> starts_;  // read and not returned, oldest first: the one that runs (or runs next) comes first
+    const std::shared_ptr<PhoneSteps> endings_;  // the stops and cancels that go past a begin, in the phone's order
 };
 
 // A paired (or pairing) phone on the WebSocket.
@@ -104,19 +137,21 @@ class PhoneSession : public Closable, public std::enable_shared_from_this<PhoneS
 public:
     PhoneSession(ImplPtr server, TlsStream&& stream, tcp::endpoint peer, std::uint64_t key)
         : server_(std::move(server)),
+          strand_(stream.get_executor()),
           ws_(std::move(stream)),
           peer_(std::move(peer)),
           key_(key),
-          timer_(ws_.get_executor()),
-          ping_timer_(ws_.get_executor()),
-          command_strand_(net::make_strand(server_->commands->get_executor())),
-          starts_(std::make_shared<StartsUnderWay>(net::make_strand(server_->commands->get_executor()))) {
+          timer_(strand_),
+          ping_timer_(strand_),
+          steps_(std::make_shared<PhoneSteps>(server_->options.run_step, server_->stopping.get_token())),
+          starts_(std::make_shared<StartsUnderWay>(
+              std::make_shared<PhoneSteps>(server_->options.run_step, server_->stopping.get_token()))) {
         server_->open_connections++;
     }
     ~PhoneSession() override { server_->open_connections--; }
 
     void close_now() override {
-        net::dispatch(ws_.get_executor(), [self = shared_from_this()] { self->end(false); });
+        net::dispatch(strand_, [self = shared_from_this()] { self->end(false); });
     }
 
     void run(http::request<http::string_body> req) {
@@ -131,7 +166,8 @@ public:
         ws_.control_callback([weak = weak_from_this()](websocket::frame_type, beast::string_view) {
             if (auto self = weak.lock()) self->last_frame_ = Clock::now();
         });
-        log::info("[remote-input] WS 已升级：手机已通过 wss 接入（TLS/证书 OK）");
+        server_->peer_log.note(PeerLog::Kind::Upgraded, peer_.address().to_string(), log::Level::Info,
+                               "[remote-input] WS 已升级：手机已通过 wss 接入（TLS/证书 OK）");
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return self->drop();
             self->await_hello();
@@ -157,12 +193,21 @@ private:
         std::string text = beast::buffers_to_string(buffer_.data());
         buffer_.consume(buffer_.size());
         const std::string address = peer_.address().to_string();
-        const RemotePinVerdict verdict = server_->lockout->check(text, server_->options.pin, address, Clock::now());
+        const RemotePinVerdict verdict =
+            server_->lockout->check(text, server_->options.pin, address, server_->options.clock->steady_now());
         if (verdict != RemotePinVerdict::Accepted) {
-            if (verdict == RemotePinVerdict::Locked)
-                log::warn("[remote-input] 配对已锁定（连续错误过多），已拒绝");
+            const std::string from = endpoint_text(peer_);
+            if (verdict == RemotePinVerdict::WrongPin)
+                server_->peer_log.note(PeerLog::Kind::WrongPin, address, log::Level::Warn,
+                                       fmt::format("[remote-input] 配对码错误，已拒绝：来自 {}", from));
+            else if (server_->lockout->day_used_up())
+                server_->peer_log.note(
+                    PeerLog::Kind::Stopped, address, log::Level::Warn,
+                    fmt::format("[remote-input] 配对已停用（错误的配对码过多，需在电脑上重新生成配对码），已拒绝：来自 {}",
+                                from));
             else
-                log::warn("[remote-input] 配对码错误，已拒绝");
+                server_->peer_log.note(PeerLog::Kind::Locked, address, log::Level::Warn,
+                                       fmt::format("[remote-input] 配对已锁定（连续错误过多），已拒绝：来自 {}", from));
             auto reply = std::make_shared<std::string>(auth_refused_message(verdict == RemotePinVerdict::Locked));
             // A peer that does not take the answer is dropped all the same.
             timer_.expires_after(server_->options.limits.write_timeout);
@@ -237,8 +282,8 @@ private:
     void handle_command(const PhoneCommand& command) {
         auto dictation = server_->options.dictation;
         if (!dictation) return;
-        // The dictation steps wait (network, model, typing): they run in this session's order on the command
-        // threads, while the session keeps reading audio and answering pings.
+        // The dictation steps wait (network, model, typing): they run in this session's order on the owner's lane,
+        // while the session keeps reading audio and answering pings.
         std::weak_ptr<PhoneSession> weak = shared_from_this();
         const PhoneId phone = phone_;
         auto gate = server_->listener_gate;
@@ -247,8 +292,10 @@ private:
                 log::info("[remote-input] 收到「开始录音」");
                 // The begin may wait on the network past a stop of the server: it holds nothing of the server and
                 // reaches the session only through the gate.
-                net::post(command_strand_, [dictation, weak, gate, phone, starts = starts_, start = starts_->open(),
-                                            unended = server_->unended_phones] {
+                steps_->post([dictation, weak, gate, phone, starts = starts_, start = starts_->open(),
+                              unended = server_->unended_phones] {
+                    // A stop or a cancel read while this start waited for its turn has ended it.
+                    if (!starts->wanted(start)) return;
                     auto begun = dictation->begin(phone, [dictation, phone, starts, start] {
                         starts->hand_over(start, dictation.get(), phone);
                     });
@@ -256,7 +303,7 @@ private:
                     starts->ended(start);
                     if (!begun) return send_unless_stopped(weak, *gate, busy_message(begun.error()));
                     // The end of this phone may have reached the dictation while the begin ran (a stop of the
-                    // server ends its phones without waiting for the command threads): a dictation begun after it
+                    // server ends its phones without waiting for their steps): a dictation begun after it
                     // has nobody left to end it but this step.
                     if (!unended->holds(phone)) {
                         log::info("[remote-input] phone {} ended while its start ran; its dictation is cancelled",
@@ -283,9 +330,9 @@ private:
 
     // A stop or a cancel runs in this session's order, except while a begin is still running (waiting on the
     // network, say): then it goes past the begin, which it ends, as soon as the begin's dictation has the audio
-    // read before it.
+    // read before it, and the starts read after that begin never run.
     void post_ending(std::function<void()> step) {
-        if (!starts_->hold_or_pass(step)) net::post(command_strand_, std::move(step));
+        if (!starts_->hold_or_pass(step, *server_->options.dictation, phone_)) steps_->post(std::move(step));
     }
 
     void tick() {
@@ -314,12 +361,12 @@ private:
 public:
     // From any thread: queue a text for the phone (dropped once the session ended).
     void post_send(std::string text) {
-        net::post(ws_.get_executor(), [self = shared_from_this(), text = std::move(text)]() mutable {
+        net::post(strand_, [self = shared_from_this(), text = std::move(text)]() mutable {
             self->send(std::move(text));
         });
     }
     void shutdown() override {
-        net::dispatch(ws_.get_executor(), [self = shared_from_this()] {
+        net::dispatch(strand_, [self = shared_from_this()] {
             if (self->paired_ && !self->closed_) log::info("[remote-input] 服务关停，断开存量手机连接");
             self->end(true);
         });
@@ -369,7 +416,7 @@ private:
             if (result_listener_) dictation->unlisten(result_listener_);
             capsule_listener_ = result_listener_ = 0;
             const PhoneId phone = phone_;
-            net::post(command_strand_, [dictation, phone, unended = server_->unended_phones] {
+            steps_->post([dictation, phone, unended = server_->unended_phones] {
                 dictation->session_ended(phone);
                 unended->remove(phone);
             });
@@ -412,12 +459,13 @@ private:
     }
 
     ImplPtr server_;
+    net::any_io_executor strand_;  // the socket's strand: everything that touches the stream runs on it
     websocket::stream<TlsStream> ws_;
     tcp::endpoint peer_;
     std::uint64_t key_;
     net::steady_timer timer_;
     net::steady_timer ping_timer_;
-    net::strand<net::thread_pool::executor_type> command_strand_;
+    const std::shared_ptr<PhoneSteps> steps_;  // this phone's dictation steps, in its order
     beast::flat_buffer buffer_;
     std::deque<std::string> queue_;
     std::size_t queued_bytes_ = 0;
@@ -435,11 +483,15 @@ private:
 
 }  // namespace
 
-void start_phone_session(ImplPtr server, TlsStream&& stream, tcp::endpoint peer, std::uint64_t key,
-                         http::request<http::string_body> request) {
-    auto session = std::make_shared<PhoneSession>(server, std::move(stream), std::move(peer), key);
-    server->connections.hand_over(key, session);
+std::shared_ptr<Closable> start_phone_session(ImplPtr server, TlsStream& stream, tcp::endpoint peer,
+                                              std::uint64_t key, http::request<http::string_body> request) {
+    std::shared_ptr<PhoneSession> session;
+    server->connections.hand_over(key, [&]() -> std::shared_ptr<Closable> {
+        session = std::make_shared<PhoneSession>(server, std::move(stream), std::move(peer), key);
+        return session;
+    });
     session->run(std::move(request));
+    return session;
 }
 
 }  // namespace qm::remote

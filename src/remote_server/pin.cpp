@@ -82,13 +82,44 @@ bool TrustedAddresses::contains(const std::string& address) const {
     return set_.contains(address);
 }
 
-PinLockout::PinLockout(std::chrono::steady_clock::time_point now, std::shared_ptr<TrustedAddresses> trusted)
-    : trusted_(trusted ? std::move(trusted) : std::make_shared<TrustedAddresses>()) {
+bool DailyPinBudget::used_up() const {
+    std::lock_guard lock(mutex_);
+    return used_up_;
+}
+
+bool DailyPinBudget::spend(std::chrono::steady_clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (used_up_) return false;
+    while (!wrong_.empty() && now >= wrong_.front() && now - wrong_.front() >= kPeriod) wrong_.pop_front();
+    wrong_.push_back(now);
+    if (wrong_.size() < kLimit) return false;
+    used_up_ = true;
+    wrong_.clear();
+    return true;
+}
+
+void DailyPinBudget::tell(const std::string& address) const {
+    if (told_) told_(address);
+}
+
+void DailyPinBudget::renew() {
+    std::lock_guard lock(mutex_);
+    used_up_ = false;
+    wrong_.clear();
+}
+
+PinLockout::PinLockout(std::chrono::steady_clock::time_point now, std::shared_ptr<TrustedAddresses> trusted,
+                       std::shared_ptr<DailyPinBudget> budget)
+    : trusted_(trusted ? std::move(trusted) : std::make_shared<TrustedAddresses>()),
+      budget_(std::move(budget)) {
     global_.window_start = now;
 }
 
 RemotePinVerdict PinLockout::check(std::string_view message, std::string_view pin, const std::string& address,
                                    std::chrono::steady_clock::time_point now) {
+    // The day's wrong PINs are used up: nobody pairs, not even with the right PIN or from an address that paired
+    // before, until the user makes a new PIN on the computer. Nothing else is counted meanwhile.
+    if (budget_ && budget_->used_up()) return RemotePinVerdict::Locked;
     const bool right = hello_carries_pin(message, pin);
     std::uint32_t count = 0;
     {
@@ -105,7 +136,7 @@ RemotePinVerdict PinLockout::check(std::string_view message, std::string_view pi
     // guessing storm elsewhere on the network cannot lock the owner's phone out.
     if (count >= kGlobalLimit && !trusted_->contains(address)) return RemotePinVerdict::Locked;
 
-    std::lock_guard lock(table_mutex_);
+    std::unique_lock lock(table_mutex_);
     if (auto it = table_.find(address); it != table_.end() && it->second.locked_until) {
         if (now < *it->second.locked_until) return RemotePinVerdict::Locked;
         table_.erase(it);
@@ -127,6 +158,10 @@ RemotePinVerdict PinLockout::check(std::string_view message, std::string_view pi
     IpFailureEntry& entry = table_[address];
     entry.failures += 1;
     if (entry.failures >= kAddressLimit) entry.locked_until = now + kAddressLock;
+    // Only a guess that was judged counts for the day: a refused one (locked) told the guesser nothing.
+    const bool day_used_up = budget_ && budget_->spend(now);
+    lock.unlock();
+    if (day_used_up) budget_->tell(address);
     return RemotePinVerdict::WrongPin;
 }
 

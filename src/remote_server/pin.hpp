@@ -1,7 +1,8 @@
 #pragma once
 // The pairing PIN of the phone server: six ASCII digits, kept in "remote-input-pin.txt" in the application data
-// folder, and the check of a phone's hello with its two lock-out layers (per address after five wrong PINs, for
-// every unknown address after twenty wrong PINs within a minute).
+// folder, and the check of a phone's hello with its lock-out layers: per address after five wrong PINs, for every
+// unknown address after twenty wrong PINs within a minute, and for everybody after 24 wrong PINs within a day, until
+// a new PIN is made.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <deque>
+#include <functional>
 #include <memory>
 
 namespace qm::remote {
@@ -51,6 +53,33 @@ private:
     std::unordered_set<std::string> set_;
 };
 
+// The wrong PINs of the last 24 hours in all, whatever addresses sent them. The 24th uses the budget up: from then on
+// every pairing is refused, the right PIN included, however much time passes, until a new PIN is made (renew),
+// which starts the count afresh. At 24 guesses a day, a six-digit PIN holds out about a year at odds of 1 in 100.
+class DailyPinBudget {
+public:
+    static constexpr std::uint32_t kLimit = 24;
+    static constexpr std::chrono::hours kPeriod{24};
+    // Told once each time the budget is used up, with the address of the wrong PIN that did it (outside the lock).
+    using UsedUp = std::function<void(const std::string& address)>;
+
+    explicit DailyPinBudget(UsedUp used_up = {}) : told_(std::move(used_up)) {}
+
+    bool used_up() const;
+    // Counts a wrong PIN at `now`: true when it used the budget up (the caller then tells, once out of its locks).
+    bool spend(std::chrono::steady_clock::time_point now);
+    // Tells that the budget is used up, the last wrong PIN from `address`.
+    void tell(const std::string& address) const;
+    // A new PIN was made.
+    void renew();
+
+private:
+    const UsedUp told_;
+    mutable std::mutex mutex_;  // what follows
+    std::deque<std::chrono::steady_clock::time_point> wrong_;  // within the last 24 hours, oldest first
+    bool used_up_ = false;
+};
+
 struct IpFailureEntry {
     std::uint32_t failures = 0;
     std::optional<std::chrono::steady_clock::time_point> locked_until;
@@ -70,7 +99,9 @@ public:
     static constexpr std::chrono::seconds kAddressLock{60};
     static constexpr std::size_t kPurgeThreshold = 255;
 
-    PinLockout(std::chrono::steady_clock::time_point now, std::shared_ptr<TrustedAddresses> trusted);
+    // `budget`: the day's wrong PINs, shared across the runs of one owner (none: the two layers by the minute only).
+    PinLockout(std::chrono::steady_clock::time_point now, std::shared_ptr<TrustedAddresses> trusted,
+               std::shared_ptr<DailyPinBudget> budget = nullptr);
 
     // The verdict on a phone's first message from `address` at `now`.
     RemotePinVerdict check(std::string_view message, std::string_view pin, const std::string& address,
@@ -78,9 +109,12 @@ public:
 
     std::size_t address_entries() const;
     std::uint32_t global_failures() const;
+    // Every pairing is refused until a new PIN is made.
+    bool day_used_up() const { return budget_ && budget_->used_up(); }
 
 private:
     std::shared_ptr<TrustedAddresses> trusted_;
+    const std::shared_ptr<DailyPinBudget> budget_;
     mutable std::mutex table_mutex_;
     std::unordered_map<std::string, IpFailureEntry> table_;
     mutable std::mutex global_mutex_;

@@ -96,7 +96,18 @@ private:
 };
 
 std::shared_ptr<RemoteInput> RemoteInput::create(RemoteInputServices services) {
-    return std::shared_ptr<RemoteInput>(new RemoteInput(std::move(services)));
+    auto input = std::shared_ptr<RemoteInput>(new RemoteInput(std::move(services)));
+    input->pin_budget_ = std::make_shared<DailyPinBudget>([weak = std::weak_ptr(input)](const std::string& address) {
+        if (auto self = weak.lock()) self->pairing_stopped(address);
+    });
+    return input;
+}
+
+void RemoteInput::pairing_stopped(const std::string& address) {
+    log::warn("[remote-input] {} 小时内错误的配对码已达 {} 次（最后一次来自 {}）：在电脑上重新生成配对码之前，不再接受任何配对",
+              std::chrono::duration_cast<std::chrono::hours>(DailyPinBudget::kPeriod).count(), DailyPinBudget::kLimit,
+              address);
+    (void)services_.emit(event::kRemoteInputPairingStopped, nlohmann::json{{"message", kPairingStoppedNotice}});
 }
 
 RemoteInput::RemoteInput(RemoteInputServices services) : services_(std::move(services)) {}
@@ -213,8 +224,10 @@ void RemoteInput::start(std::uint64_t generation) {
     options.phone_ids = phone_ids_;
     options.dictation = std::make_shared<Link>(weak_from_this());
     options.limits = services_.limits;
-    // The end of the program waits for the blocking lane, and so for a stopped run's dictation step.
-    options.hand_off = services_.spawn_blocking;
+    // The end of the program stops the blocking lane and waits for what runs there, a phone's step among it.
+    options.run_step = services_.spawn_blocking;
+    if (services_.clock) options.clock = services_.clock;
+    options.pin_budget = pin_budget_;
     auto started = RemoteServer::start(std::move(options));
     if (!started) return fail(started.error().reason);
 
@@ -263,6 +276,8 @@ std::optional<std::string> RemoteInput::regenerate_pin() {
         pin_ = pin;
     }
     save_pin(services_.data_dir(), *pin);
+    // The user has seen the PIN change: the day's count of wrong PINs starts afresh with it.
+    pin_budget_->renew();
     restart();
     return pin;
 }

@@ -21,12 +21,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/clock.hpp"
 #include "core/error.hpp"
 #include "platform/network_addresses.hpp"
 #include "remote_server/phone_link.hpp"
 #include "remote_server/server.hpp"
 
 namespace qm::remote {
+
+// What the pages are told once a day's wrong PINs have stopped pairing.
+inline constexpr std::string_view kPairingStoppedNotice =
+    "有设备反复输入错误的配对码，手机远程输入已暂停配对，正确的配对码也不再接受。请点击“重新生成配对码”，"
+    "再在手机上输入新的配对码。";
 
 // The desktop's one dictation, as phones drive it (the program's Coordinator implements it).
 class PhoneDictation {
@@ -69,8 +75,11 @@ struct RemoteInputServices {
     std::function<void(std::string_view event, const nlohmann::json& payload)> emit;
     // The folder of the PIN and certificate files (none: they are neither read nor saved).
     std::function<std::optional<std::filesystem::path>()> data_dir;
-    // Runs a start run, and the wait for the dictation step a stopped server left under way, off the caller's thread.
+    // Runs a start run, and the phones' dictation steps, off the caller's thread (on a lane the end of the program
+    // stops and waits for).
     std::function<void(std::function<void()>)> spawn_blocking;
+    // The clock of the PIN lock-out (none: the system's).
+    std::shared_ptr<Clock> clock;
     platform::InterfaceAddressLister interfaces;  // none: the system's (QUILLMATE_LOCAL_IPS overrides)
     // The addresses to listen on; none: 127.0.0.1 and the private addresses (QUILLMATE_REMOTE_BIND, comma
     // separated, overrides).
@@ -100,7 +109,8 @@ public:
     std::vector<std::string> local_ips() const;
     // {running, port, pin, urls}.
     nlohmann::ordered_json status() const;
-    // A new PIN: cached, saved, and the server restarted with it. None when the random generator failed.
+    // A new PIN: cached, saved, and the server restarted with it; pairing is allowed again after a day's wrong PINs
+    // had stopped it. None when the random generator failed.
     std::optional<std::string> regenerate_pin();
     // Takes one of "en", "ja", "ko", "zh-CN", "zh-TW"; anything else is ignored.
     void set_locale(const std::string& locale);
@@ -127,6 +137,8 @@ private:
     std::vector<std::string> bind_addresses(const std::vector<std::string>& private_ips) const;
     std::vector<std::string> urls(std::uint16_t port, const std::vector<std::string>& served) const;
     std::shared_ptr<Running> swap_running(std::shared_ptr<Running> next);
+    // The day's wrong PINs are used up: the log and the pages are told.
+    void pairing_stopped(const std::string& address);
 
     const RemoteInputServices services_;
     std::atomic<std::uint64_t> generation_{0};
@@ -135,6 +147,8 @@ private:
     const std::shared_ptr<TrustedAddresses> trusted_ = std::make_shared<TrustedAddresses>();
     // The ids of paired phones across every server run: a phone of the next run is never taken for one of the last.
     const std::shared_ptr<PhoneIds> phone_ids_ = std::make_shared<PhoneIds>();
+    // The wrong PINs of the day, across every server run until a new PIN is made (set once by create()).
+    std::shared_ptr<DailyPinBudget> pin_budget_;
 
     mutable std::mutex mutex_;  // what follows
     std::shared_ptr<Running> running_;

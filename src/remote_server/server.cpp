@@ -51,9 +51,13 @@ RemoteServer::~RemoteServer() { stop(); }
 
 std::expected<std::unique_ptr<RemoteServer>, BindFailure> RemoteServer::start(ServerOptions options) {
     if (!options.tls) return std::unexpected(BindFailure{"tls cert: no configuration"});
+    if (!options.run_step) return std::unexpected(BindFailure{"no lane for the phones' dictation steps"});
+    if (!options.clock) options.clock = system_clock();
     if (options.bind_addresses.empty()) options.bind_addresses.push_back("127.0.0.1");
     auto impl = std::make_shared<Impl>(std::move(options));
-    impl->lockout = std::make_unique<PinLockout>(Clock::now(), impl->options.trusted);
+    if (!impl->options.pin_budget) impl->options.pin_budget = std::make_shared<DailyPinBudget>();
+    impl->lockout = std::make_unique<PinLockout>(impl->options.clock->steady_now(), impl->options.trusted,
+                                                 impl->options.pin_budget);
 
     std::uint16_t port = impl->options.port;
     for (std::size_t i = 0; i < impl->options.bind_addresses.size(); ++i) {
@@ -136,6 +140,7 @@ void RemoteServer::stop() {
         while (impl->connections.paired_size() && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         for (auto& c : impl->connections.all_connections()) c->close_now();
+        if (impl->options.test_hooks.connections_closed) impl->options.test_hooks.connections_closed();
         deadline = Clock::now() + std::chrono::seconds(2);
         while (impl->open_connections > 0 && Clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -143,15 +148,14 @@ void RemoteServer::stop() {
         for (auto& t : impl->threads)
             if (t.joinable()) t.join();
         // A dictation step under way may wait on the network for a long time: it is never waited for here. What is
-        // queued behind it is dropped, and the step itself ends on its own.
-        impl->commands->stop();
+        // queued behind it was dropped when the stop began, and the step itself ends on its lane.
         // No listener or command step may take a session from now on; one that holds one now is waited for.
         {
             std::unique_lock closing(impl->listener_gate->mutex);
             impl->listener_gate->closed = true;
         }
         // The dictation a phone of this run began ends with the run (a start still waiting is cancelled), here,
-        // since its own end step may never run on the command threads.
+        // since its own end step may never run (dropped, or behind a step that waits on the network).
         if (impl->options.dictation)
             for (PhoneId phone : impl->unended_phones->take()) impl->options.dictation->session_ended(phone);
         // Nothing runs the context any more: a session or connection that has not ended yet (a stalled peer) is
@@ -163,17 +167,7 @@ void RemoteServer::stop() {
         }
         impl->acceptors.clear();
         impl->ioc.reset();
-        // Every session (and the strand of its steps) went with the context: the pool is left to end once its step
-        // under way has, on a thread that only waits for that (the owner's, when it gives one).
-        auto wait_for_step = [pool = std::move(impl->commands)] { pool->join(); };
-        if (impl->options.hand_off) {
-            impl->options.hand_off(std::move(wait_for_step));
-        } else {
-            std::thread([wait = std::move(wait_for_step)] {
-                pthread_setname_np(pthread_self(), "qm-remote-end");
-                wait();
-            }).detach();
-        }
+        impl->peer_log.flush();
     });
 }
 

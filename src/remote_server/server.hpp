@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.hpp"
 #include "remote_server/certificate.hpp"
 #include "remote_server/phone_link.hpp"
+#include "remote_server/phone_steps.hpp"
 #include "remote_server/pin.hpp"
 
 namespace qm::remote {
@@ -49,6 +51,14 @@ private:
     std::atomic<PhoneId> next_{1};
 };
 
+// Where a test widens a race of the server (none outside tests).
+struct ServerTestHooks {
+    // A connection is about to give its stream to the phone session it upgraded to (on the connection's strand).
+    std::function<void()> before_hand_over;
+    // A stop has closed every connection in the tables (on the stopping thread).
+    std::function<void()> connections_closed;
+};
+
 struct ServerOptions {
     std::vector<std::string> bind_addresses;  // IPv4 dotted; the first must bind, the others are tried
     std::uint16_t port = 0;                   // 0: the system chooses (all addresses share it)
@@ -61,10 +71,14 @@ struct ServerOptions {
     ServerLimits limits;
     std::shared_ptr<PhoneIds> phone_ids = std::make_shared<PhoneIds>();
     unsigned io_threads = 2;
-    unsigned command_threads = 4;
-    // Runs the wait for a stopped run's dictation step under way (a task that blocks until that step has ended),
-    // so that whoever ends the process can wait for it there. None: a thread of the server's own.
-    std::function<void(std::function<void()>)> hand_off;
+    // Runs the phones' dictation steps (they block on the network, a model, typing) on the owner's lane, which the
+    // end of the program stops and waits for; a stop of the server never waits for a step under way. Required.
+    RunStep run_step;
+    // The clock of the PIN lock-out (the program's; tests set theirs).
+    std::shared_ptr<qm::Clock> clock = system_clock();
+    // Wrong PINs of the day in all, kept across the runs of one owner (none: the run's own).
+    std::shared_ptr<DailyPinBudget> pin_budget;
+    ServerTestHooks test_hooks;
 };
 
 struct BindFailure {
@@ -83,8 +97,8 @@ public:
     const std::vector<std::string>& listen_addresses() const;
     // Ends the accept loops and every session (paired ones with "服务关停" in the log), closes every connection and
     // joins the network threads. A dictation step under way (a start waiting on the network) is not waited for: the
-    // dictation the run's phones began is cancelled, the wait for the step goes to ServerOptions::hand_off, and a
-    // start step that begins a dictation after the stop ends it. Idempotent.
+    // dictation the run's phones began is cancelled, the steps not begun are dropped, the one under way ends on its
+    // lane (ServerOptions::run_step), and a start step that begins a dictation after the stop ends it. Idempotent.
     void stop();
 
     std::size_t connection_count() const;

@@ -11,7 +11,6 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "remote_server/connection_table.hpp"
+#include "remote_server/peer_log.hpp"
 
 namespace qm::remote {
 
@@ -41,7 +41,7 @@ inline std::string endpoint_text(const tcp::endpoint& ep) {
 }
 
 // The event listeners of paired phones run on whatever thread emits the event, and the phones' dictation steps on
-// the command threads; each takes a session only for as long as it queues a message to it. A stop closes the gate
+// the owner's lane; each takes a session only for as long as it queues a message to it. A stop closes the gate
 // first (waiting for those inside), so that no session is held outside the context that owns its socket and timers
 // when that context goes.
 struct ListenerGate {
@@ -50,7 +50,7 @@ struct ListenerGate {
 };
 
 // The paired phones of one run whose end has not reached the dictation yet. A stop ends the dictation of each one
-// itself, since the command threads that would do it may be busy with a step that waits on the network. A start step
+// itself, since the step that would do it may be dropped or queued behind one that waits on the network. A start step
 // that began a dictation for a phone no longer held here came after that end, and ends the dictation itself.
 class UnendedPhones {
 public:
@@ -78,26 +78,23 @@ private:
 
 struct RemoteServer::Impl : std::enable_shared_from_this<RemoteServer::Impl> {
     ServerOptions options;
+    // The lines that peers cause before pairing, bounded.
+    PeerLog peer_log{options.clock};
     // Destroyed at the end of stop(): what is still pending then (and holds this state) goes with it.
     std::unique_ptr<net::io_context> ioc = std::make_unique<net::io_context>();
-    // The phones' dictation steps (they wait on the network, a model, typing). A stop never waits for them: it
-    // drops what is queued and hands the wait for the step under way on (ServerOptions::hand_off).
-    std::shared_ptr<net::thread_pool> commands;
     std::shared_ptr<UnendedPhones> unended_phones = std::make_shared<UnendedPhones>();
     std::vector<std::thread> threads;
     std::vector<std::shared_ptr<tcp::acceptor>> acceptors;
     std::vector<std::string> listening;  // the addresses of the acceptors
     std::uint16_t port = 0;
-    std::stop_source stopping;  // stop() has begun: the accept loops end
+    std::stop_source stopping;  // stop() has begun: the accept loops end, the phones' steps not begun are dropped
     std::once_flag stop_once;
     std::unique_ptr<PinLockout> lockout;
     std::shared_ptr<ListenerGate> listener_gate = std::make_shared<ListenerGate>();
     ConnectionTable connections{options.limits};
     std::atomic<std::size_t> open_connections{0};
 
-    explicit Impl(ServerOptions o)
-        : options(std::move(o)),
-          commands(std::make_shared<net::thread_pool>(std::max(1u, options.command_threads))) {}
+    explicit Impl(ServerOptions o) : options(std::move(o)) {}
 
     bool host_allowed(std::string_view host) const;
     bool origin_allowed(std::string_view origin) const;
@@ -111,8 +108,10 @@ using ImplPtr = std::shared_ptr<RemoteServer::Impl>;
 void start_accept_loop(ImplPtr server, std::shared_ptr<tcp::acceptor> acceptor);
 // One accepted TCP connection (connection.cpp).
 void start_connection(ImplPtr server, tcp::socket&& socket, tcp::endpoint peer);
-// The WebSocket a connection upgraded to, in the connection's place in the tables (phone_session.cpp).
-void start_phone_session(ImplPtr server, TlsStream&& stream, tcp::endpoint peer, std::uint64_t key,
-                         http::request<http::string_body> request);
+// The WebSocket a connection upgraded to (phone_session.cpp), called on the connection's strand: the session takes
+// the stream and the connection's place in the tables under the tables' lock, so the tables never hold a
+// connection whose stream has gone.
+std::shared_ptr<Closable> start_phone_session(ImplPtr server, TlsStream& stream, tcp::endpoint peer,
+                                              std::uint64_t key, http::request<http::string_body> request);
 
 }  // namespace qm::remote

@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include "logging/logger.hpp"
+#include "support/answer_gate.hpp"
 #include "support/bridge_client.hpp"
 #include "support/eventually.hpp"
 #include "framework/bridge_server.hpp"
@@ -42,28 +44,32 @@ protected:
         };
         callbacks.on_invoke = [this](PageCall call) {
             const std::string& command = call.command;
-            const std::string& args = call.args_json;
+            const nlohmann::json& args = call.args;
             auto& reply = call.reply;
-            if (command == "echo") return reply(true, args);
+            ++handed_over;
+            if (command == "echo") return reply(true, args.dump());
             if (command == "big") {
-                // A JSON string of `bytes` bytes of `fill`.
-                auto a = nlohmann::json::parse(args);
-                std::string text(a["bytes"].get<std::size_t>() + 2, a["fill"].get<std::string>().at(0));
-                text.front() = text.back() = '"';
-                big_calls++;
-                return reply(true, std::move(text));
-            }
-            if (command == "held") {
-                // As the program does, a call made while too many of the page's calls wait is refused at once.
-                if (call.crowded) {
-                    crowded_calls++;
-                    return reply(false, "crowded");
-                }
-                std::lock_guard lock(held_mutex);
-                held.push_back(std::move(reply));
-                held_calls++;
+                // A JSON string of `bytes` bytes of `fill`, built once the gate lets the call start.
+                call.ticket.admit({}, [this, reply, bytes = args["bytes"].get<std::size_t>(),
+                                       fill = args["fill"].get<std::string>().at(0)] {
+                    std::string text(bytes + 2, fill);
+                    text.front() = text.back() = '"';
+                    big_calls++;
+                    reply(true, std::move(text));
+                });
                 return;
             }
+            if (command == "held") {
+                // As the program does, the call goes through the gate, which refuses it when too many of the
+                // page's calls wait.
+                call.ticket.admit({}, [this, reply] {
+                    std::lock_guard lock(held_mutex);
+                    held.push_back(reply);
+                    held_calls++;
+                });
+                return;
+            }
+            if (command == "slow_to_take" && on_slow_call) return on_slow_call(std::move(call));
             reply(false, "Command " + command + " not found (" + call.label + ")");
         };
         auto started = BridgeServer::start(0, {}, std::move(callbacks), limits);
@@ -99,8 +105,18 @@ protected:
     std::atomic<int> big_calls{0};
     std::mutex held_mutex;
     std::vector<std::function<void(bool, std::string)>> held;  // answers the test gives later
-    std::atomic<int> held_calls{0};                            // "held" calls the bridge has handed over
-    std::atomic<int> crowded_calls{0};                         // "held" calls refused as crowded
+    std::atomic<int> held_calls{0};                            // "held" calls the gate has let start
+    std::atomic<int> handed_over{0};                           // calls the bridge has handed over
+    std::function<void(PageCall)> on_slow_call;                // what a test does with "slow_to_take"
+    qm::testsupport::AnswerGate slow_hold;                     // where on_slow_call may wait
+    std::atomic<int> slow_calls{0}, slow_done{0};
+
+    // A handler still holding a call lets go, and is done, before the server and the fixture go.
+    void TearDown() override {
+        slow_hold.release();
+        qm::testsupport::eventually([&] { return slow_done == slow_calls; });
+        server.reset();
+    }
 };
 
 std::string nested(std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
@@ -281,7 +297,9 @@ TEST_F(HostileBridge, APageThatStopsReadingIsClosedInsteadOfCollectingEvents) {
 }
 
 TEST_F(HostileBridge, APageThatReadsTakesABurstOfEventsLargerThanWhatMayWait) {
-    start(small_queue());
+    BridgeLimits limits;
+    limits.max_queued_bytes = 1024 * 1024;  // the burst passes this, and stays under the ceiling of events
+    start(limits);
     auto client = page();
     ASSERT_TRUE(client);
     ASSERT_TRUE(sessions_become(1));
@@ -350,7 +368,7 @@ TEST_F(HostileBridge, APageThatCallsWithoutReadingGetsEveryAnswerOnceItReads) {
 TEST_F(HostileBridge, ABurstOfLargeCallsFromAPageThatNeverReadsIsHeldBackAndThePageClosedAfterTheGrace) {
     BridgeLimits limits = small_queue();
     limits.stall_timeout = std::chrono::milliseconds(1000);
-    limits.max_waiting_calls = 8;
+    limits.calls.max_waiting_calls = 8;
     start(limits);
     auto reader = page();
     RawPage sleeper(server->port(), "main-token");
@@ -361,8 +379,7 @@ TEST_F(HostileBridge, ABurstOfLargeCallsFromAPageThatNeverReadsIsHeldBackAndTheP
     std::string burst;
     for (uint64_t id = 1; id <= 40; ++id) burst += page_call_frame(id, "held");
     sleeper.send(burst);
-    ASSERT_TRUE(qm::testsupport::eventually([&] { return held_calls + crowded_calls == 40; },
-                                            std::chrono::seconds(20)));
+    ASSERT_TRUE(qm::testsupport::eventually([&] { return handed_over == 40; }, std::chrono::seconds(20)));
     EXPECT_EQ(held_calls, 8) << "the bridge took on more calls than may wait";
     // Their answers, 6 MB each (more than the system's socket buffers take), all come at once, well within the
     // grace; nothing comes for the page afterwards, so only the session's own timer can close it.
@@ -385,7 +402,8 @@ TEST_F(HostileBridge, ABurstOfLargeCallsFromAPageThatNeverReadsIsHeldBackAndTheP
 // A page that takes a little now and then, far under the floor, while its events pile up: it counts as not
 // reading, and its session is closed after the grace instead of collecting events without bound.
 TEST_F(HostileBridge, APageThatReadsSlowerThanTheFloorIsClosed) {
-    BridgeLimits limits = small_queue();
+    BridgeLimits limits;
+    limits.max_queued_bytes = 5 * 512 * 1024;  // the events below pass this, and stay under the ceiling of events
     limits.stall_timeout = std::chrono::milliseconds(1000);
     limits.min_read_rate = 1024 * 1024;  // a page must take 1 MB a second while its frames pile up
     start(limits);
@@ -405,6 +423,63 @@ TEST_F(HostileBridge, APageThatReadsSlowerThanTheFloorIsClosed) {
     // Looked at while the page still reads: a page that stops reading is closed anyway.
     EXPECT_EQ(server->session_count(), 0u) << "the page that reads a trickle kept its session";
     EXPECT_LT(trickler.messages.size(), 1024u);
+}
+
+// A page that reads 20 bytes a second, above the floor, while a stream of events comes for it: it counts as reading,
+// but its events cannot pile up without end; past the ceiling (eight times what may wait) its session is closed.
+TEST_F(HostileBridge, APageThatReadsALittleIsClosedOnceItsEventsPassTheCeiling) {
+    BridgeLimits limits;
+    limits.max_queued_bytes = 64 * 1024;  // a ceiling of 512 KB of events
+    // The page's reading is first measured after a minute (its two bytes at a time free too little of its socket's
+    // buffer for the program to see it read before then): only the ceiling can close it sooner.
+    limits.stall_timeout = std::chrono::seconds(60);
+    qm::log::Capture log;
+    start(limits);
+    RawPage trickler(server->port(), "main-token", 16 * 1024);
+    ASSERT_TRUE(trickler.upgraded());
+    ASSERT_TRUE(sessions_become(1));
+    const std::string payload = nlohmann::json(std::string(16 * 1024, 'e')).dump();
+    // Up to 48 MB of events, sixteen every tenth of a second, while the page takes two bytes each time.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int sent = 0;
+    while (server->session_count() != 0 && std::chrono::steady_clock::now() < until && sent < 3000) {
+        for (int i = 0; i < 16; ++i, ++sent) server->send_event(std::nullopt, "flood", payload);
+        if (!trickler.take(2)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(sessions_become(0, std::chrono::seconds(5))) << "the page kept its session after " << sent
+                                                              << " events";
+    EXPECT_TRUE(log.contains("past the ceiling"));
+}
+
+// A call with 1 MB of arguments is read and handed over off the bridge's thread: whatever its reading and its
+// handling take, another page's call is read and answered meanwhile. The page's own next call waits behind it, so
+// that its calls keep their order.
+TEST_F(HostileBridge, APagesLargeCallHoldsUpNoOtherPage) {
+    slow_hold.stall();
+    on_slow_call = [this](PageCall call) {
+        ++slow_calls;
+        slow_hold.wait(std::chrono::seconds(30));  // stands for a handler that takes long over the arguments
+        call.reply(true, nlohmann::json(call.args["text"].get<std::string>().size()).dump());
+        ++slow_done;
+    };
+    start();
+    auto large = page();
+    auto other = page();
+    ASSERT_TRUE(large && other);
+    const uint64_t big = large->send_invoke("slow_to_take", {{"text", std::string(1000 * 1000, 'x')}});
+    const uint64_t after = large->send_invoke("echo", {{"n", 2}});
+    ASSERT_TRUE(qm::testsupport::eventually([&] { return slow_calls == 1; }));
+    auto quick = other->call("echo", {{"n", 1}}, 10000);
+    ASSERT_TRUE(quick) << "the other page's call waited for the large one";
+    EXPECT_EQ((*quick)["result"]["n"], 1);
+    slow_hold.release();
+    auto first = large->next_frame(30000);
+    auto second = large->next_frame(30000);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ((*first)["id"], big);
+    EXPECT_EQ((*first)["result"], 1000 * 1000);
+    EXPECT_EQ((*second)["id"], after);
 }
 
 TEST_F(HostileBridge, APageThatTakesItsAnswersSlowlyGetsEveryOneWhole) {

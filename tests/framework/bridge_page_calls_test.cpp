@@ -76,7 +76,7 @@ TEST_F(PageCalls, APageWithManyWaitingCallsGetsItsUrgentCallsAnsweredAndTheRestR
     urgent.add_sync("urgent_on_main", [](Call&) { return reply_null(); });
     table.add_async("urgent_on_its_lane", [](Call&) { return reply_null(); }, AsyncLane::Blocking);
     BridgeLimits limits;
-    limits.max_waiting_calls = 6;
+    limits.calls.max_waiting_calls = 6;
     start(limits);
     auto client = page();
     ASSERT_TRUE(client);
@@ -86,10 +86,10 @@ TEST_F(PageCalls, APageWithManyWaitingCallsGetsItsUrgentCallsAnsweredAndTheRestR
     ASSERT_TRUE(eventually([&] { return waiting == 6; }, std::chrono::seconds(30)));
     // The seventh call onwards: the urgent ones run, the others are refused without waiting for anything.
     const std::pair<const char*, std::string> crowded[] = {
-        {"quick", too_many_waiting_calls_text()},
-        {"on_the_network", too_many_waiting_calls_text()},
-        {"wait_for_gate", too_many_waiting_calls_text()},
-        {"plugin:app|version", too_many_waiting_calls_text()},
+        {"quick", refusal_text(PageCallRefusal::TooManyWaiting)},
+        {"on_the_network", refusal_text(PageCallRefusal::TooManyWaiting)},
+        {"wait_for_gate", refusal_text(PageCallRefusal::TooManyWaiting)},
+        {"plugin:app|version", refusal_text(PageCallRefusal::TooManyWaiting)},
         {"urgent_on_main", ""},
         {"urgent_on_its_lane", ""},
         {"no_such_command", "Command no_such_command not found"},
@@ -115,7 +115,7 @@ TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAt
     });
     table.urgent().add_sync("urgent_on_main", [](Call&) { return reply_null(); });
     BridgeLimits limits;
-    limits.max_main_thread_calls = 5;
+    limits.calls.max_main_thread_calls = 5;
     start(limits);
     auto holder = page();
     ASSERT_TRUE(holder);
@@ -130,9 +130,9 @@ TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAt
     ASSERT_TRUE(first && second);
     std::vector<uint64_t> admitted;
     for (int i = 0; i < 5; ++i) admitted.push_back(first->send_invoke("quick"));
-    EXPECT_EQ(outcome(*first, first->send_invoke("quick")), main_thread_queue_full_text());
+    EXPECT_EQ(outcome(*first, first->send_invoke("quick")), refusal_text(PageCallRefusal::WindowQueueFull));
     for (int i = 0; i < 2; ++i)
-        EXPECT_EQ(outcome(*second, second->send_invoke("quick")), main_thread_queue_full_text()) << i;
+        EXPECT_EQ(outcome(*second, second->send_invoke("quick")), refusal_text(PageCallRefusal::WindowQueueFull)) << i;
     const uint64_t urgent = second->send_invoke("urgent_on_main");
     EXPECT_EQ(blocking, 1);
     EXPECT_EQ(quick_runs, 0) << "a refusal waited for the main thread";
@@ -142,6 +142,40 @@ TEST_F(PageCalls, WhatAWindowQueuesForTheMainThreadIsBoundedAndTheRefusalsComeAt
     for (uint64_t id : admitted) EXPECT_EQ(outcome(*first, id), "") << id;
     EXPECT_EQ(outcome(*second, urgent), "");
     EXPECT_EQ(quick_runs, 5);
+}
+
+// A page that floods the program with urgent calls that wait (a device that does not answer): beyond the few it may
+// have waiting, they are refused at once, and the dictation's commands of another page still find room on the
+// blocking lane and are answered while the first page's calls wait.
+TEST_F(PageCalls, AFloodOfUrgentCallsIsRefusedPastItsCapAndAnotherPagesDictationIsAnswered) {
+    CommandTable urgent = table.urgent();
+    urgent.add_async("urgent_that_waits", [this](Call&) -> Reply {
+        ++waiting;
+        gate.wait(std::chrono::seconds(120));
+        return reply_null();
+    }, AsyncLane::Blocking);
+    // As the dictation's commands are added: urgent, on the blocking lane.
+    urgent.add_async("start_dictation", [](Call&) { return reply_null(); }, AsyncLane::Blocking);
+    urgent.add_async("stop_dictation", [](Call&) { return reply_null(); }, AsyncLane::Blocking);
+    start(BridgeLimits{});
+    auto flooder = page();
+    auto dictating = page();
+    ASSERT_TRUE(flooder && dictating);
+
+    const std::size_t cap = PageCallLimits{}.max_urgent_calls;
+    std::vector<uint64_t> flood;
+    for (int i = 0; i < 300; ++i) flood.push_back(flooder->send_invoke("urgent_that_waits"));
+    for (std::size_t i = cap; i < flood.size(); ++i)
+        ASSERT_EQ(outcome(*flooder, flood[i], 5000), refusal_text(PageCallRefusal::TooManyUrgent)) << i;
+    ASSERT_TRUE(eventually([&] { return waiting == static_cast<int>(cap); }, std::chrono::seconds(30)));
+
+    for (const char* command : {"start_dictation", "stop_dictation"})
+        EXPECT_EQ(outcome(*dictating, dictating->send_invoke(command), 20000), "") << command;
+    EXPECT_EQ(waiting, static_cast<int>(cap));
+
+    gate.release();
+    for (std::size_t i = 0; i < cap; ++i) EXPECT_EQ(outcome(*flooder, flood[i]), "") << i;
+    EXPECT_EQ(outcome(*flooder, flooder->send_invoke("urgent_that_waits")), "");
 }
 
 // Twenty pages that each leave sixteen heavy calls behind them while the main thread is busy: none of that work

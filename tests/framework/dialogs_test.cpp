@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/app_state.hpp"
 #include "framework/plugins.hpp"
 #include "support/bridge_client.hpp"
 #include "support/eventually.hpp"
@@ -538,9 +539,10 @@ bool has_window_titled(const std::string& title) {
 
 TEST_F(DisplayDialogsAskingToReplace, WhileGtkAsksThePagesCallsRunAndTheWindowsChangesWait) {
     // A page's call queued for the main thread, answered nowhere.
+    auto gate = app->handle().state()->page_call_gate;
     auto page_call = [&](const std::string& label, std::function<void()> job) {
-        return app->handle().run_page_call(label, qm::framework::Responder([](bool, std::string) {}), false,
-                                           std::move(job));
+        gate->arrive(gate->open_page(label, {}), {}).admit({.urgent = false, .main_thread = true}, std::move(job));
+        return true;
     };
     // Another job of the main thread, queued first: it waits until GTK's loop has returned.
     auto job_ran = std::make_shared<std::atomic<bool>>(false);

@@ -15,6 +15,12 @@
 // phone ids go on), printing "PORT <n>" again. "quit" releases a held begin first.
 // --latency: every audio message starts with the sender's monotonic clock in nanoseconds (8 bytes, little
 // endian); "latency" prints the delivery delays' count, p50, p99 and maximum in microseconds.
+// The dictation steps run on a lane of the harness, as the program's run on its blocking lane. "end" ends as the
+// program does: the lane takes no more work, the server stops, and what still runs on the lane gets 2 s; it prints
+// "ENDED <1|0>" (1: nothing ran any more). --hold-steps: the lane runs no step until "release-steps" (as a busy
+// machine that reads a phone's messages before its first step gets a thread). --hold-hand-over: the first connection that upgrades to a phone
+// WebSocket prints "HANDING OVER" just before it gives its stream to the phone session, and waits there until a
+// stop has closed every connection in the server's tables (a race a stop rarely meets, widened).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,6 +35,7 @@
 #include <vector>
 #include <time.h>
 
+#include "core/worker_lane.hpp"
 #include "remote_server/certificate.hpp"
 #include "remote_server/server.hpp"
 
@@ -181,6 +188,31 @@ private:
     std::map<std::uint64_t, std::pair<std::string, Listener>> listeners_;
 };
 
+// Holds the first hand-over of a stream to a phone session until a stop has closed the server's connections.
+class HandOverHold {
+public:
+    void at_hand_over() {
+        std::unique_lock lock(mutex_);
+        if (std::exchange(held_once_, true)) return;
+        ScriptedDictation::say("HANDING OVER");
+        // Bounded, so that a harness whose stop never comes still ends.
+        closed_cv_.wait_for(lock, std::chrono::seconds(60), [&] { return closed_; });
+    }
+    void connections_closed() {
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+        }
+        closed_cv_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable closed_cv_;
+    bool held_once_ = false;
+    bool closed_ = false;
+};
+
 std::size_t open_descriptors() {
     std::size_t n = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
@@ -196,6 +228,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> binds;
     ServerLimits limits;
     auto dictation = std::make_shared<ScriptedDictation>();
+    auto hold = std::make_shared<HandOverHold>();
+    bool hold_hand_over = false;
+    bool hold_steps = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -216,6 +251,8 @@ int main(int argc, char** argv) {
                                                : ScriptedDictation::Hold::AfterTheStart;
         }
         else if (a == "--result-bytes") dictation->result_bytes = std::stoul(next());
+        else if (a == "--hold-hand-over") hold_hand_over = true;
+        else if (a == "--hold-steps") hold_steps = true;
         else if (a == "--max-queued-bytes") limits.max_queued_bytes = std::stoul(next());
         else if (a == "--pairing-ms") limits.pairing_timeout = ms();
         else if (a == "--ping-ms") limits.ping_period = ms();
@@ -250,6 +287,29 @@ int main(int argc, char** argv) {
     options.trusted = std::make_shared<TrustedAddresses>();
     options.dictation = dictation;
     options.limits = limits;
+    qm::WorkerLane::Options lane;
+    lane.name = "qm-phone-steps";
+    lane.max = 16;
+    auto steps = std::make_shared<qm::WorkerLane>(std::move(lane));
+    // Steps held back (--hold-steps) until "release-steps".
+    struct HeldSteps {
+        std::mutex mutex;
+        bool holding = false;
+        std::vector<std::function<void()>> steps;
+    };
+    auto held_steps = std::make_shared<HeldSteps>();
+    held_steps->holding = hold_steps;
+    options.run_step = [steps, held_steps](std::function<void()> step) {
+        {
+            std::lock_guard lock(held_steps->mutex);
+            if (held_steps->holding) return held_steps->steps.push_back(std::move(step));
+        }
+        steps->post(std::move(step));
+    };
+    if (hold_hand_over) {
+        options.test_hooks.before_hand_over = [hold] { hold->at_hand_over(); };
+        options.test_hooks.connections_closed = [hold] { hold->connections_closed(); };
+    }
     auto server = RemoteServer::start(options);
     if (!server) {
         std::cout << "FAILED " << server.error().reason << std::endl;
@@ -269,6 +329,12 @@ int main(int argc, char** argv) {
             ScriptedDictation::say("PORT " + std::to_string((*server)->port()));
         }
         if (line == "release") dictation->release();
+        if (line == "release-steps") {
+            std::lock_guard lock(held_steps->mutex);
+            held_steps->holding = false;
+            for (auto& step : held_steps->steps) steps->post(std::move(step));
+            held_steps->steps.clear();
+        }
         if (line == "fds") ScriptedDictation::say("FDS " + std::to_string(open_descriptors()));
         else if (line == "stats")
             ScriptedDictation::say("STATS " + std::to_string((*server)->connection_count()) + " " +
@@ -279,6 +345,11 @@ int main(int argc, char** argv) {
         else if (line == "stop") {
             (*server)->stop();
             ScriptedDictation::say("SERVER STOPPED");
+        } else if (line == "end") {
+            (void)steps->close_and_drain(std::chrono::milliseconds(0));
+            (*server)->stop();
+            const bool quiet = steps->close_and_drain(std::chrono::seconds(2));
+            ScriptedDictation::say(std::string("ENDED ") + (quiet ? "1" : "0"));
         } else if (line == "quit") break;
     }
     dictation->release();

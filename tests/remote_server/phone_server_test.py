@@ -172,6 +172,18 @@ async def read_by_the_server(ws):
 def raw_upgrade(port, host, origin=None, src="127.0.0.1", receive_buffer=None):
     """A hand-made WebSocket upgrade; the TLS socket and the status line. With receive_buffer, the socket's receive
     buffer is that small (what the phone does not read soon holds up the server's writes)."""
+    tls = send_upgrade(port, host, origin, src, receive_buffer)
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = tls.recv(4096)
+        if not chunk:
+            break
+        head += chunk
+    return tls, head.split(b"\r\n", 1)[0].decode()
+
+
+def send_upgrade(port, host, origin=None, src="127.0.0.1", receive_buffer=None):
+    """The TLS socket of a hand-made WebSocket upgrade, sent but not answered yet."""
     sock = socket.socket()
     sock.settimeout(10)
     if receive_buffer:
@@ -185,13 +197,7 @@ def raw_upgrade(port, host, origin=None, src="127.0.0.1", receive_buffer=None):
     if origin:
         request += "Origin: %s\r\n" % origin
     tls.sendall((request + "\r\n").encode())
-    head = b""
-    while b"\r\n\r\n" not in head:
-        chunk = tls.recv(4096)
-        if not chunk:
-            break
-        head += chunk
-    return tls, head.split(b"\r\n", 1)[0].decode()
+    return tls
 
 
 def masked_frame(opcode, payload):
@@ -613,28 +619,35 @@ class PhoneSession(unittest.TestCase):
 
     def test_a_quick_start_speak_stop_hears_every_frame(self):
         """A phone that speaks and stops right after its start: before the dictation has begun (the begin first
-        captures the focus), once it has begun while the begin waits on the network, or whenever the begin gets
-        there. The dictation hears every frame sent before the stop, and the stop ends it."""
-        cases = [  # how the begin is held (--hold-begin), if it is
+        captures the focus), once it has begun while the begin waits on the network, whenever the begin gets
+        there, or before the start's step has even begun (a busy machine). The dictation hears every frame sent
+        before the stop, and the stop ends it."""
+        cases = [  # how the begin is held (--hold-begin), or the steps (--hold-steps), if they are
             None,
             "before",
             "after",
+            "steps",  # everything is read before the start's step gets a thread
         ]
         frames = [b"\x10\x00" * 320, b"\x11\x00" * 32768, b"\x12\x00" * 160]
         heard = {"text": "heard %d bytes" % sum(len(f) for f in frames), "type": "result"}
         for hold in cases:
             with self.subTest(hold=hold):
                 self.server.close()
-                self.server = Harness(*(["--hold-begin", hold] if hold else []))
+                self.server = Harness(*({None: [], "steps": ["--hold-steps"]}.get(hold, ["--hold-begin", hold])))
 
                 async def body():
                     ws = await paired_phone(self.server.port)
                     try:
                         await ws.send(json.dumps({"type": "start"}))
-                        phone_id = self.server.wait_for("begin ").split()[1]
+                        phone_id = self.server.wait_for("begin ").split()[1] if hold != "steps" else None
                         for frame in frames:
                             await ws.send(frame)
                         await ws.send(json.dumps({"type": "stop"}))
+                        if hold == "steps":
+                            # The server has read the stop before the start's step runs.
+                            await read_by_the_server(ws)
+                            self.server.proc.stdin.write("release-steps\n")
+                            self.server.proc.stdin.flush()
                         if hold == "before":
                             # The stop waits with the audio until the dictation has begun.
                             await read_by_the_server(ws)
@@ -687,24 +700,33 @@ class PhoneSession(unittest.TestCase):
     def test_a_stop_does_not_wait_for_a_start_that_waits(self):
         """A start whose begin waits (on the network, say) holds no stop of the server: the stop ends while the
         begin still waits and cancels the dictation the phone began, and the begin that ends later touches nothing
-        of the stopped server (the sanitizers would end the process with another status)."""
-        self.server.close()
-        self.server = Harness("--hold-begin", "after")
+        of the stopped server (the sanitizers would end the process with another status). The same at the end of
+        the program, whose lane of steps takes no more work before the server stops: the end's own bound is all it
+        waits, and the step, still the lane's, ends later on its lane thread, not on the ending one."""
+        cases = [  # what the harness is told, and its answer
+            ("stop", "SERVER STOPPED"),
+            ("end", "ENDED 0"),  # 0: the step still ran when the bound was over
+        ]
+        for command, answer in cases:
+            with self.subTest(command=command):
+                self.server.close()
+                self.server = Harness("--hold-begin", "after")
 
-        async def body():
-            ws = await paired_phone(self.server.port)
-            try:
-                await ws.send(json.dumps({"type": "start"}))
-                self.assertIsNotNone(self.server.wait_for("begin "))
-                self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"), "the stop waited for the begin")
-                await asyncio.wait_for(ws.wait_closed(), PATIENCE)
-                self.assertIn("cancel", self.server.seen)
-            finally:
-                self.server.release()
-            self.assertIsNotNone(self.server.wait_for("begin 1 over"))
-        run(body())
-        self.server.close()
-        self.assertEqual(self.server.proc.returncode, 0)
+                async def body():
+                    ws = await paired_phone(self.server.port)
+                    try:
+                        await ws.send(json.dumps({"type": "start"}))
+                        phone_id = self.server.wait_for("begin ").split()[1]
+                        self.assertEqual(self.server.ask(command, answer.split()[0]), answer,
+                                         "the %s waited for the begin" % command)
+                        await asyncio.wait_for(ws.wait_closed(), PATIENCE)
+                        self.assertIn("cancel", self.server.seen)
+                    finally:
+                        self.server.release()
+                    self.assertIsNotNone(self.server.wait_for("begin %s over" % phone_id))
+                run(body())
+                self.server.close()
+                self.assertEqual(self.server.proc.returncode, 0)
 
     def test_a_start_that_begins_after_the_stop_ends_its_dictation(self):
         """A start step under way when the server stops, whose begin first waits (as the capture of the focus does)
@@ -789,24 +811,62 @@ class PhoneSession(unittest.TestCase):
 
     def test_a_phones_stop_and_cancel_reach_its_start_that_waits(self):
         """A stop or a cancel from the phone whose start still waits (on the network, say) reaches the dictation
-        while the begin waits, which it ends, instead of queueing behind it."""
-        for command in ("stop", "cancel"):
-            with self.subTest(command=command):
+        while the begin waits, which it ends, instead of queueing behind it; after start, start, stop (or five
+        starts, then the stop) as well, and none of the starts read before the stop or cancel runs afterwards."""
+        cases = [  # starts sent, then the ending
+            (1, "stop"),
+            (1, "cancel"),
+            (2, "stop"),
+            (5, "stop"),
+            (2, "cancel"),
+            (5, "cancel"),
+        ]
+        for starts, ending in cases:
+            with self.subTest(starts=starts, ending=ending):
                 self.server.close()
                 self.server = Harness("--hold-begin", "after")
 
                 async def body():
                     ws = await paired_phone(self.server.port)
                     try:
-                        await ws.send(json.dumps({"type": "start"}))
-                        self.assertIsNotNone(self.server.wait_for("begin "))
-                        await ws.send(json.dumps({"type": command}))
-                        self.assertIsNotNone(self.server.wait_for(command), "the %s waited for the start" % command)
+                        for _ in range(starts):
+                            await ws.send(json.dumps({"type": "start"}))
+                        phone_id = self.server.wait_for("begin ").split()[1]
+                        await ws.send(json.dumps({"type": ending}))
+                        self.assertIsNotNone(self.server.wait_for(ending),
+                                             "the %s waited for the starts read before it" % ending)
                     finally:
                         self.server.release()
-                    self.assertIsNotNone(self.server.wait_for("begin 1 over"))
+                    self.assertIsNotNone(self.server.wait_for("begin %s over" % phone_id))
+                    # A stop sent now runs in the phone's order, after anything left of those starts.
+                    ended_at = len(self.server.seen)
+                    await ws.send(json.dumps({"type": "stop"}))
+                    self.assertIsNotNone(self.server.wait_for("stop"))
+                    self.assertEqual([line for line in self.server.seen[ended_at:] if line.startswith("begin ")], [],
+                                     "a start read before the %s ran after it" % ending)
                     await ws.close()
                 run(body())
+
+    def test_a_stop_while_a_connection_hands_its_stream_to_the_phone_session(self):
+        """The server stops while an upgraded connection gives its stream to the phone session (the moment held
+        open by the harness): the stop's close reaches the stream where it now is, and the process ends cleanly
+        (the sanitizers end it with another status when the close touches the stream the connection gave away)."""
+        self.server.close()
+        self.server = Harness("--hold-hand-over")
+        tls = send_upgrade(self.server.port, "localhost:%d" % self.server.port)
+        try:
+            self.assertIsNotNone(self.server.wait_for("HANDING OVER"))
+            self.assertIsNotNone(self.server.ask("stop", "SERVER STOPPED"), "the server did not survive its stop")
+            tls.settimeout(PATIENCE)
+            try:
+                while tls.recv(4096):
+                    pass
+            except OSError:
+                pass
+        finally:
+            tls.close()
+        self.server.close()
+        self.assertEqual(self.server.proc.returncode, 0)
 
     def test_refused_start_answers_busy(self):
         self.server.close()

@@ -40,7 +40,7 @@ import websockets
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "support"))
 import program_fixture  # noqa: E402
-from phone_client import receive_until, tls_context  # noqa: E402
+from phone_client import first_answer, receive_until, tls_context, try_wrong_pins_for_a_day  # noqa: E402
 
 PROGRAM = None
 # The private address on the namespace's loopback, and one the machine is said to have but does not.
@@ -76,6 +76,7 @@ class AccountService:
         self.base = "http://127.0.0.1:%d" % self.listener.getsockname()[1]
         self.changed = threading.Condition()
         self.held = []
+        self.checks = 0  # session checks asked for in all
         threading.Thread(target=self._accept, daemon=True).start()
 
     def _accept(self):
@@ -96,6 +97,8 @@ class AccountService:
                     return
                 data += chunk
             if data.startswith(b"GET /v1/client/bootstrap"):
+                with self.changed:
+                    self.checks += 1
                 if self.stalled:
                     with self.changed:
                         self.held.append(conn)
@@ -210,8 +213,8 @@ class Program(program_fixture.Program):
     """The program with private folders and the phone server switched on (port chosen by the system). With an
     account service, a signed-in session and an attempt limit for its requests of that many seconds."""
 
-    def __init__(self, account_service=None, attempt_seconds=None, keep_stderr=False, recognizer=None):
-        files = {"roaming/Quillmate/preferences.json": {"remoteInputEnabled": True, "remoteInputPort": 0}}
+    def __init__(self, account_service=None, attempt_seconds=None, keep_stderr=False, recognizer=None, port=0):
+        files = {"roaming/Quillmate/preferences.json": {"remoteInputEnabled": True, "remoteInputPort": port}}
         if recognizer:
             # In the credentials file the program reads without the system's credential store.
             files["roaming/Wordlark/credentials.json"] = {
@@ -516,6 +519,183 @@ class APhoneDictation(unittest.TestCase):
             await speaker.close()
             await other.close()
         asyncio.run(body())
+
+
+class AStopAfterSeveralStarts(unittest.TestCase):
+    """A paired phone sends start, start (or five starts), its speech and a stop while the account service holds the
+    session check of the first start: the stop ends that start-up at once with no transcription, none of the other
+    starts runs after it (no second check), and once the service answers, late, nothing comes of the first start:
+    the next dictation is the first the recognizer hears."""
+
+    def test_the_stop_ends_the_start_that_runs_and_the_ones_waiting(self):
+        frames = [struct.pack("<h", 50 * (i + 1)) * 320 for i in range(10)]
+        for starts in (2, 5):
+            with self.subTest(starts=starts):
+                service, recognizer = StalledAccountService(), Recognizer()
+                program = Program(service, attempt_seconds=60, recognizer=recognizer)
+                try:
+                    asyncio.run(self.one_round(program, service, recognizer, starts, frames))
+                finally:
+                    program.close()
+                    recognizer.close()
+                    service.close()
+
+    async def one_round(self, program, service, recognizer, starts, frames):
+        page = await Page.open(program)
+        status = await page.running_status()
+        self.assertIsNotNone(status, "the phone server did not start")
+        speaker = await paired_phone(status["port"], status["pin"], "127.0.0.71")
+        for _ in range(starts):
+            await speaker.send(json.dumps({"type": "start"}))
+        for frame in frames:
+            await speaker.send(frame)
+        await speaker.send(json.dumps({"type": "stop"}))
+        self.assertTrue(service.checks_reach(1), "the phone's start did not reach the account service")
+        ended = await receive_until(speaker, ends_the_dictation, 60)
+        self.assertTrue(ended and ends_the_dictation(ended[-1]), ended)
+        self.assertEqual((ended[-1]["kind"], ended[-1]["message"]), ("error", "还没连上服务就停止了，这次没有转写。"))
+        self.assertEqual(service.checks_held(), 1, "the stop waited for the start's check")
+        self.assertIn("[coord] remote stop during Starting — queued", program.log())
+        # The service answers now, late: nothing of those starts runs on.
+        service.stalled = False
+        service.release()
+        await speaker.send(json.dumps({"type": "start"}))
+        got = await receive_until(speaker, lambda m: m.get("kind") == "recording", 60)
+        self.assertTrue(got and got[-1].get("kind") == "recording", got)
+        for frame in frames[:3]:
+            await speaker.send(frame)
+        await speaker.send(json.dumps({"type": "stop"}))
+        ended = await receive_until(speaker, ends_the_dictation, 60)
+        self.assertIn({"text": Recognizer.TEXT, "type": "result"}, ended)
+        upload = recognizer.upload_so_far()
+        self.assertIsNotNone(upload, "nothing reached the recognizer")
+        self.assertEqual(upload[1], b"".join(frames[:3]), "the stopped start's speech was transcribed")
+        self.assertEqual(service.checks, 2, "a start read before the stop ran after it")
+        await speaker.close()
+
+
+class PhonesPairingWhileNewPinsAreMade(unittest.TestCase):
+    """Phones pair and close in a loop while the page asks for a new PIN every quarter of a second (each restarts
+    the server, whose stop meets connections at every step, upgrades among them): the program lives through every
+    restart and ends with status 0 and nothing from the sanitizers."""
+
+    NEW_PINS = int(os.environ.get("QM_NEW_PIN_ROUNDS", "120"))
+
+    def test_new_pins_while_phones_pair(self):
+        port = free_port()
+        program = Program(keep_stderr=True, port=port)
+        try:
+            asyncio.run(self.rounds(program, port))
+            program_fixture.assert_ends_cleanly(self, program)
+        finally:
+            program.close()
+
+    async def rounds(self, program, port):
+        page = await Page.open(program)
+        status = await page.running_status()
+        self.assertIsNotNone(status, "the phone server did not start")
+        pin = [status["pin"]]
+        done = asyncio.Event()
+        paired = [0]
+
+        async def phone(source):
+            while not done.is_set():
+                try:
+                    ws = await websockets.connect("wss://127.0.0.1:%d/ws" % port, ssl=tls_context(),
+                                                  local_addr=(source, 0), open_timeout=10)
+                    await ws.send(json.dumps({"type": "hello", "pin": pin[0]}))
+                    if json.loads(await asyncio.wait_for(ws.recv(), 10)).get("ok"):
+                        paired[0] += 1
+                    await ws.close()
+                except (OSError, asyncio.TimeoutError, websockets.WebSocketException, json.JSONDecodeError):
+                    await asyncio.sleep(0.01)
+
+        phones = [asyncio.create_task(phone("127.0.0.%d" % (81 + i))) for i in range(4)]
+        try:
+            for _ in range(self.NEW_PINS):
+                pin[0] = await page.call("regenerate_remote_pin")
+                await asyncio.sleep(0.25)
+                if program.proc.poll() is not None:
+                    self.fail("the program ended: " + program.stderr_text()[-3000:])
+        finally:
+            done.set()
+            await asyncio.gather(*phones)
+        self.assertGreater(paired[0], 0, "no phone ever paired")
+        await page.invoke("quit_application")
+
+
+class WrongPinsForADay(unittest.TestCase):
+    """24 wrong PINs within a day, here from five devices that paired before (which the limit by the minute in all
+    spares): from then on nobody pairs, the right PIN included; the page is told once and the log names the
+    addresses; a new PIN from the page lets a phone pair again."""
+
+    def test_pairing_stops_until_a_new_pin(self):
+        program = Program()
+        try:
+            asyncio.run(self.body(program))
+        finally:
+            program.close()
+
+    async def body(self, program):
+        page = await Page.open(program)
+        status = await page.running_status()
+        self.assertIsNotNone(status, "the phone server did not start")
+        port, pin = status["port"], status["pin"]
+        wrong = "000000" if pin != "000000" else "000001"
+        devices = ["127.0.5.%d" % (i + 1) for i in range(6)]
+
+        async def answer(device, code):
+            return await first_answer(port, device, {"type": "hello", "pin": code})
+
+        self.assertEqual(await try_wrong_pins_for_a_day(port, pin, devices), ["bad-pin"] * 24)
+        locked = {"ok": False, "reason": "locked", "type": "auth"}
+        self.assertEqual(await answer(devices[5], pin), locked)
+        told = await page.event("remote-input:pairing-stopped", 0)
+        self.assertEqual(told, {"message": "有设备反复输入错误的配对码，手机远程输入已暂停配对，正确的配对码也不再接受。"
+                                           "请点击“重新生成配对码”，再在手机上输入新的配对码。"})
+        self.assertTrue(program.log_reaches("已达 24 次（最后一次来自 %s）" % devices[4], 1))
+        self.assertIn("[remote-input] 配对已停用（错误的配对码过多，需在电脑上重新生成配对码），已拒绝：来自 %s:" % devices[5],
+                      program.log())
+        self.assertEqual(await answer(devices[5], wrong), locked)
+
+        seen = len([1 for name, _ in page.events if name == "remote-input:running"])
+        new_pin = await page.call("regenerate_remote_pin")
+        event = await page.event("remote-input:running", seen)
+        self.assertEqual((event["running"], event["pin"]), (True, new_pin))
+        port = event["port"]  # the system chose the port again
+        self.assertEqual(await answer(devices[5], new_pin), {"ok": True, "type": "auth"})
+        # The events reach the page in order: by the restart's, the notice had come once.
+        self.assertEqual(len([1 for name, _ in page.events if name == "remote-input:pairing-stopped"]), 1)
+
+
+class AConnectFlood(unittest.TestCase):
+    """Thousands of TCP connections from one address, each closed at once (so each fails its TLS handshake), add
+    a few lines to the log, not two each: the log stays bounded. The server still pairs a phone afterwards."""
+
+    CONNECTIONS = 3000
+
+    def test_the_log_grows_by_a_few_lines(self):
+        program = Program()
+        try:
+            async def body():
+                page = await Page.open(program)
+                status = await page.running_status()
+                self.assertIsNotNone(status, "the phone server did not start")
+                before = os.path.getsize(program.log_path)
+                for _ in range(self.CONNECTIONS):
+                    with socket.create_connection(("127.0.0.1", status["port"]), timeout=10):
+                        pass
+                ws = await paired_phone(status["port"], status["pin"], "127.0.0.91")
+                await ws.close()
+                await page.invoke("quit_application")
+                self.assertEqual(program.proc.wait(60), 0)
+                grown = os.path.getsize(program.log_path) - before
+                # 1 MB for 100,000 connections at most: here a thirtieth of that.
+                self.assertLess(grown, 1024 * 1024 * self.CONNECTIONS // 100000, program.log()[-4000:])
+                self.assertEqual(program.log().count("[remote-input] 收到 TCP 连接，来自 127.0.0.1:"), 1)
+            asyncio.run(body())
+        finally:
+            program.close()
 
 
 class QuitRacingAReleasedPhoneStart(unittest.TestCase):

@@ -1,5 +1,7 @@
 // The phone server's pieces without the network: the PIN and its lock-out, the certificate files, the phone
-// messages and the routes. The network itself is tested against the running server (phone_server_test.py).
+// messages, the routes and the bounded lines peers cause in the log. The network itself is tested against the
+// running server (phone_server_test.py), and here where the owner of remote input is what is tested: a guesser
+// from many addresses on the program's clock, against the real server.
 #include <gtest/gtest.h>
 
 #include <openssl/x509.h>
@@ -10,11 +12,19 @@
 #include <set>
 
 #include "core/atomic_file.hpp"
+#include "core/clock.hpp"
+#include "core/worker_lane.hpp"
+#include "framework/event_names.hpp"
+#include "logging/logger.hpp"
 #include "platform/network_addresses.hpp"
 #include "remote_server/certificate.hpp"
+#include "remote_server/peer_log.hpp"
 #include "remote_server/phone_messages.hpp"
 #include "remote_server/pin.hpp"
+#include "remote_server/remote_input.hpp"
 #include "remote_server/routes.hpp"
+#include "support/eventually.hpp"
+#include "support/phone_ws_client.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qm::remote {
@@ -149,6 +159,242 @@ TEST(RemoteLockout, AFullTableIsPurgedOfUnlockedEntries) {
     EXPECT_EQ(lockout.address_entries(), 256u);
     lockout.check(kWrong, kPin, "10.4.0.1", t0 + 61s * 20);
     EXPECT_EQ(lockout.address_entries(), 1u);
+}
+
+// ---- the day's wrong PINs ---------------------------------------------------------------------------------------
+
+// A guesser that keeps under both layers by the minute: four guesses from each of its addresses, sixteen a minute.
+struct Guesser {
+    Guesser(PinLockout& l, Clock::time_point start) : lockout(l), now(start) {}
+    PinLockout& lockout;
+    Clock::time_point now;
+    int sent = 0;
+    std::string last_address;
+    RemotePinVerdict guess(const std::string& message = kWrong) {
+        if (sent > 0 && sent % 16 == 0) now += 61s;
+        last_address = "10.5." + std::to_string(sent / 4 / 200) + "." + std::to_string(sent / 4 % 200);
+        ++sent;
+        return lockout.check(message, kPin, last_address, now);
+    }
+};
+
+TEST(RemoteLockout, TwentyFourWrongPinsADayStopEveryPairingUntilANewPin) {
+    const auto t0 = Clock::now();
+    std::vector<std::string> told;
+    auto budget = std::make_shared<DailyPinBudget>([&](const std::string& address) { told.push_back(address); });
+    auto trusted = std::make_shared<TrustedAddresses>();
+    PinLockout lockout(t0, trusted, budget);
+    ASSERT_EQ(lockout.check(kRight, kPin, "192.168.1.20", t0), RemotePinVerdict::Accepted);  // the owner's phone
+    Guesser guesser(lockout, t0);
+    for (int i = 0; i < 24; ++i) ASSERT_EQ(guesser.guess(), RemotePinVerdict::WrongPin) << "guess " << i + 1;
+    EXPECT_EQ(told, std::vector<std::string>{guesser.last_address});
+    // Nobody pairs now: not the guesser with the right PIN, not the owner's phone, not a day later.
+    EXPECT_EQ(guesser.guess(kRight), RemotePinVerdict::Locked);
+    EXPECT_EQ(lockout.check(kRight, kPin, "192.168.1.20", guesser.now), RemotePinVerdict::Locked);
+    EXPECT_EQ(lockout.check(kRight, kPin, "192.168.1.20", guesser.now + 25h), RemotePinVerdict::Locked);
+    for (int i = 0; i < 30; ++i) guesser.guess();
+    EXPECT_EQ(told.size(), 1u) << "the user is told once";
+    EXPECT_TRUE(lockout.day_used_up());
+    // A new PIN starts the count afresh.
+    budget->renew();
+    EXPECT_EQ(lockout.check(kRight, kPin, "192.168.1.20", guesser.now + 25h), RemotePinVerdict::Accepted);
+    for (int i = 0; i < 23; ++i)
+        lockout.check(kWrong, kPin, "10.6.0." + std::to_string(i / 4), guesser.now + 26h + 61s * i);
+    EXPECT_EQ(lockout.check(kRight, kPin, "10.6.1.1", guesser.now + 27h), RemotePinVerdict::Accepted);
+}
+
+TEST(RemoteLockout, TheDaysWrongPinsAreThoseOfTheLast24Hours) {
+    const auto t0 = Clock::now();
+    auto budget = std::make_shared<DailyPinBudget>();
+    PinLockout lockout(t0, nullptr, budget);
+    Guesser guesser(lockout, t0);
+    for (int i = 0; i < 23; ++i) ASSERT_EQ(guesser.guess(), RemotePinVerdict::WrongPin);
+    // A day after the first of them, they no longer count: 23 more are still judged.
+    guesser.now = t0 + 24h + 2min;
+    for (int i = 0; i < 23; ++i) ASSERT_EQ(guesser.guess(), RemotePinVerdict::WrongPin) << "guess " << i + 1;
+    EXPECT_FALSE(lockout.day_used_up());
+    EXPECT_EQ(guesser.guess(kRight), RemotePinVerdict::Accepted);
+}
+
+// ---- the log lines of peers -----------------------------------------------------------------------------------
+
+struct LoggedLines {
+    std::vector<std::string> lines;
+    std::size_t bytes = 0;  // as the log file has them
+    PeerLog::Sink sink() {
+        return [this](log::Level level, const std::string& line) {
+            lines.push_back(line);
+            bytes += log::format_line(std::chrono::system_clock::now(), level, line).size();
+        };
+    }
+    std::size_t count(std::string_view part) const {
+        return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+    }
+};
+
+std::string connected(const std::string& address) { return "[remote-input] 收到 TCP 连接，来自 " + address + ":50000"; }
+
+TEST(PeerLog, AnAddressGetsOneLineOfAKindAMinuteAndTheCountOfTheRest) {
+    auto clock = std::make_shared<ManualClock>();
+    LoggedLines out;
+    PeerLog peers(clock, out.sink());
+    for (int i = 0; i < 3000; ++i) {
+        peers.note(PeerLog::Kind::Connected, "127.0.0.1", log::Level::Info, connected("127.0.0.1"));
+        peers.note(PeerLog::Kind::HandshakeFailed, "127.0.0.1", log::Level::Warn,
+                   "[remote-input] 来自 127.0.0.1 的 TLS 握手失败");
+    }
+    EXPECT_EQ(out.lines, (std::vector<std::string>{connected("127.0.0.1"), "[remote-input] 来自 127.0.0.1 的 TLS 握手失败"}));
+    // Another address is written at once; the first one's next line, a minute on, carries the count.
+    peers.note(PeerLog::Kind::Connected, "127.0.0.2", log::Level::Info, connected("127.0.0.2"));
+    clock->advance(60s);
+    peers.note(PeerLog::Kind::Connected, "127.0.0.1", log::Level::Info, connected("127.0.0.1"));
+    ASSERT_EQ(out.lines.size(), 4u);
+    EXPECT_EQ(out.lines[2], connected("127.0.0.2"));
+    EXPECT_EQ(out.lines[3], connected("127.0.0.1") + "（此前一分钟另有 2999 次未逐条记录）");
+    // What is still counted when the server stops is said then.
+    peers.note(PeerLog::Kind::Connected, "127.0.0.1", log::Level::Info, connected("127.0.0.1"));
+    peers.flush();
+    EXPECT_EQ(out.lines.back(), "[remote-input] 另有 3000 条连接与配对的记录未逐条写入");
+}
+
+TEST(PeerLog, AFloodFromManyAddressesCostsAFewLinesAMinute) {
+    // 100,000 connections from as many addresses, each refused at the handshake, 100 a second for 17 minutes.
+    auto clock = std::make_shared<ManualClock>();
+    LoggedLines out;
+    PeerLog peers(clock, out.sink());
+    for (int i = 0; i < 100000; ++i) {
+        const std::string address = "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." +
+                                    std::to_string(i % 256);
+        peers.note(PeerLog::Kind::Connected, address, log::Level::Info, connected(address));
+        peers.note(PeerLog::Kind::HandshakeFailed, address, log::Level::Warn,
+                   "[remote-input] 来自 " + address + ":50000 的 TLS 握手失败（证书没被接受）：stream truncated");
+        if (i % 100 == 99) clock->advance(1s);
+    }
+    peers.flush();
+    EXPECT_LE(out.bytes, 1024u * 1024u);
+    // The lines of each minute it ran, one summary of each minute's rest, and what was left at the end.
+    EXPECT_LE(out.lines.size(), 18 * (PeerLog::kLinesPerMinute + 1) + 1);
+    EXPECT_GE(out.count("记录已达每分钟 20 条的上限"), 16u);
+    std::uint64_t said = 0;
+    for (const auto& line : out.lines) {
+        if (auto at = line.find("另有 "); at != std::string::npos) said += std::stoull(line.substr(at + 7));
+        if (line.find("未写入") == std::string::npos && line.find("未逐条写入") == std::string::npos) ++said;
+    }
+    EXPECT_EQ(said, 200000u) << "every line is written or counted";
+}
+
+// ---- the owner on the network: a guesser from many addresses --------------------------------------------------
+
+// The desktop's dictation as far as pairing needs it.
+class IdleDictation final : public PhoneDictation {
+public:
+    TextStatus begin(PhoneId) override { return {}; }
+    void stop() override {}
+    void cancel() override {}
+    bool takes_audio() const override { return false; }
+    std::uint64_t listen(std::string_view, PhoneLink::Listener) override { return 1; }
+    void unlisten(std::uint64_t) override {}
+};
+
+class RemoteInputOnTheNetwork : public ::testing::Test {
+protected:
+    void SetUp() override {
+        RemoteInputServices s;
+        s.dictation = std::make_shared<IdleDictation>();
+        s.server_switch = [] { return PhoneServerSwitch{true, 0}; };
+        s.emit = [this](std::string_view event, const nlohmann::json& payload) {
+            std::lock_guard lock(mutex);
+            events.emplace_back(std::string(event), payload);
+        };
+        s.data_dir = [this] { return std::optional<fs::path>(dir.path()); };
+        s.spawn_blocking = [this](std::function<void()> run) { lane.post(std::move(run)); };
+        s.interfaces = [] { return std::optional<std::vector<platform::Ipv4>>(std::vector<platform::Ipv4>{}); };
+        s.bind_addresses = std::vector<std::string>{"127.0.0.1"};
+        s.clock = clock;
+        input = RemoteInput::create(std::move(s));
+    }
+    void TearDown() override {
+        input->stop();
+        lane.join();
+    }
+    // The PIN and port of the server once it has started for the `n`th time.
+    std::pair<std::string, std::uint16_t> started(std::size_t n) {
+        std::pair<std::string, std::uint16_t> out;
+        EXPECT_TRUE(testsupport::eventually([&] {
+            std::lock_guard lock(mutex);
+            std::size_t seen = 0;
+            for (const auto& [name, payload] : events)
+                if (name == event::kRemoteInputRunning && payload.value("running", false) && ++seen == n) {
+                    out = {payload["pin"], payload["port"]};
+                    return true;
+                }
+            return false;
+        }));
+        return out;
+    }
+    std::vector<nlohmann::json> told() {
+        std::lock_guard lock(mutex);
+        std::vector<nlohmann::json> out;
+        for (const auto& [name, payload] : events)
+            if (name == event::kRemoteInputPairingStopped) out.push_back(payload);
+        return out;
+    }
+    static std::string hello(const std::string& pin) { return nlohmann::json{{"type", "hello"}, {"pin", pin}}.dump(); }
+
+    testsupport::TempDir dir;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    WorkerLane lane{[] {
+        WorkerLane::Options o;
+        o.name = "qm-test-blocking";
+        o.max = 8;
+        return o;
+    }()};
+    std::mutex mutex;
+    std::vector<std::pair<std::string, nlohmann::json>> events;
+    std::shared_ptr<RemoteInput> input;
+};
+
+TEST_F(RemoteInputOnTheNetwork, AGuesserFromManyAddressesIsStoppedForTheDayAndTheUserIsTold) {
+    log::Capture logged;
+    input->restart();
+    auto [pin, port] = started(1);
+    const std::string wrong = pin == "000000" ? "000001" : "000000";
+    const std::string bad_pin = R"({"ok":false,"reason":"bad-pin","type":"auth"})";
+    const std::string locked = R"({"ok":false,"reason":"locked","type":"auth"})";
+    const std::string paired = R"({"ok":true,"type":"auth"})";
+    ASSERT_EQ(testsupport::phone_first_answer(port, "127.0.0.9", hello(pin)), paired);  // the owner's phone
+
+    // Four guesses from each address, sixteen a minute on the program's clock: under both layers by the minute.
+    std::string source;
+    for (int i = 0; i < 24; ++i) {
+        if (i > 0 && i % 16 == 0) clock->advance(61s);
+        source = "127.0.3." + std::to_string(i / 4 + 1);
+        ASSERT_EQ(testsupport::phone_first_answer(port, source, hello(wrong)), bad_pin) << "guess " << i + 1;
+    }
+    // Past 24 wrong PINs in a day nobody pairs, the right PIN and the owner's phone included, a day later too, and
+    // after a restart of the server (the switch, a port change).
+    EXPECT_EQ(testsupport::phone_first_answer(port, "127.0.4.1", hello(pin)), locked);
+    clock->advance(25h);
+    EXPECT_EQ(testsupport::phone_first_answer(port, "127.0.0.9", hello(pin)), locked);
+    input->restart();
+    std::tie(pin, port) = started(2);
+    EXPECT_EQ(testsupport::phone_first_answer(port, "127.0.4.2", hello(pin)), locked);
+
+    // The user is told once, in the pages' words, and the log names the addresses.
+    ASSERT_EQ(told().size(), 1u);
+    EXPECT_EQ(told()[0], (nlohmann::json{{"message", kPairingStoppedNotice}}));
+    EXPECT_TRUE(logged.contains("已达 24 次（最后一次来自 " + source + "）")) << source;
+    EXPECT_TRUE(logged.contains("[remote-input] 配对码错误，已拒绝：来自 127.0.3.1:"));
+    EXPECT_TRUE(logged.contains("已拒绝：来自 127.0.4.2:"));
+
+    // A new PIN made on the desktop lets phones pair again, and the count starts afresh.
+    const std::optional<std::string> renewed = input->regenerate_pin();
+    ASSERT_TRUE(renewed);
+    std::tie(pin, port) = started(3);
+    EXPECT_EQ(pin, *renewed);
+    EXPECT_EQ(testsupport::phone_first_answer(port, "127.0.4.3", hello(pin)), paired);
+    EXPECT_EQ(testsupport::phone_first_answer(port, "127.0.4.4", hello(wrong == pin ? "999999" : wrong)), bad_pin);
+    EXPECT_EQ(told().size(), 1u);
 }
 
 // ---- certificate ----------------------------------------------------------------------------------------------

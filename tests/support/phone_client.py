@@ -1,6 +1,6 @@
 """What the tests' phones share when they speak to the phone server: the TLS context that takes its self-signed
-certificate, and the reading of its text messages up to the one a test waits for. Debian's Python with
-python3-websockets."""
+certificate, the reading of its text messages up to the one a test waits for, a phone's first exchange, and a
+device that keeps trying wrong PINs until pairing stops for the day. Debian's Python with python3-websockets."""
 import asyncio
 import json
 import ssl
@@ -31,3 +31,31 @@ async def receive_until(ws, last, seconds=30):
     except (asyncio.TimeoutError, websockets.ConnectionClosed):
         pass
     return out
+
+
+async def first_answer(port, source, message):
+    """The server's answer (JSON) to a phone's first message, sent from the address `source`."""
+    ws = await websockets.connect("wss://127.0.0.1:%d/ws" % port, ssl=tls_context(), local_addr=(source, 0),
+                                  open_timeout=30)
+    try:
+        await ws.send(json.dumps(message))
+        return json.loads(await asyncio.wait_for(ws.recv(), 30))
+    finally:
+        try:
+            await ws.close()
+        except websockets.WebSocketException:
+            pass  # a refused phone is dropped without a closing handshake
+
+
+async def try_wrong_pins_for_a_day(port, pin, devices):
+    """Six devices pair with the PIN (so that the limit by the minute in all spares them), then 24 wrong PINs go out
+    from them within the minute, five from each of the first four and four from the fifth: the day's wrong PINs are
+    used up. The answers' reasons, in order."""
+    for device in devices:
+        answer = await first_answer(port, device, {"type": "hello", "pin": pin})
+        assert answer == {"ok": True, "type": "auth"}, answer
+    wrong = "000000" if pin != "000000" else "000001"
+    reasons = []
+    for i in range(24):
+        reasons.append((await first_answer(port, devices[i // 5], {"type": "hello", "pin": wrong}))["reason"])
+    return reasons

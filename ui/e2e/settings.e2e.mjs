@@ -5,6 +5,7 @@
 // or repeated key fails. The events the program sends are checked against the pages' contract. Screenshots of
 // each view after the restarts go to the screenshot folder as settings-<view>.png.
 //   node settings.e2e.mjs <quillmate> <screenshot folder>
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
@@ -301,6 +302,21 @@ try {
   expect('settings', '端口', valueOf('端口'), String(phonePort), (p) => p.remoteInputPort === phonePort);
   await choose('允许手机远程输入', () => v.getByRole('switch', { name: '允许手机远程输入', exact: true }).check(), (p) => p.remoteInputEnabled === true);
   expect('settings', '允许手机远程输入', checkedOf('允许手机远程输入'), true, (p) => p.remoteInputEnabled === true);
+
+  // A device that keeps trying wrong PINs: the card says once that pairing stopped and how to go on; a new PIN
+  // lets phones pair again and the notice goes.
+  {
+    const state = v.getByTestId('remote-input-state');
+    check('手机远程输入: the server runs', await until(async () => (await state.textContent()).includes('已开启')), await state.textContent());
+    const pin = (await v.getByLabel('配对码', { exact: true }).textContent()).trim();
+    const guesser = spawnSync('/usr/bin/python3', [path.join(here, '..', '..', 'tests', 'support', 'wrong_pins.py'), String(phonePort), pin],
+      { encoding: 'utf8', timeout: 120000 });
+    check('wrong PINs: 24 are judged', guesser.status === 0 && guesser.stdout.trim().split('\n').join() === Array(24).fill('bad-pin').join(), guesser.stdout + guesser.stderr);
+    const notice = v.getByRole('alert').filter({ hasText: '有设备反复输入错误的配对码' });
+    check('wrong PINs: the card says pairing stopped', await until(async () => (await notice.count()) === 1), await notice.count());
+    await v.getByRole('button', { name: '重新生成配对码', exact: true }).click();
+    check('wrong PINs: a new PIN clears the notice', await until(async () => (await notice.count()) === 0), await notice.count());
+  }
 
   // 手机页面语言: announced once it is kept; the view and the phone page agree after a reload.
   {

@@ -223,6 +223,7 @@ export const EVENTS = {
   'microphone:devices-changed': { from: 'program', payload: 'json' },
   'remote-input:running': { from: 'program', payload: 'json' },
   'remote-input:error': { from: 'program', payload: { port: 'number', reason: 'string' } },
+  'remote-input:pairing-stopped': { from: 'program', payload: { message: 'string' } },
   'sherpa-onnx-asr-download-progress': { from: 'program', payload: modelDownloadProgress },
   'medical:open-face-picker': { from: 'program', payload: 'null' },
   'medical:open-case-picker': { from: 'program', payload: 'null' },

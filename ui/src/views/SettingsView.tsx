@@ -112,6 +112,8 @@ export function withChoice(prefs: Preferences, key: string, value: unknown): Pre
 function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key: string, value: unknown) => void }) {
   const [status, setStatus] = useState<ResultOf<'get_remote_input_status'> | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // Said once by the program when a device kept trying wrong PINs; a new PIN lets phones pair again.
+  const [pairingStopped, setPairingStopped] = useState<string | null>(null);
   const [port, setPort] = useState('');
   const load = () =>
     getRemoteInputStatus()
@@ -129,6 +131,9 @@ function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key:
       setError(reason === 'port-in-use' ? `端口 ${e.payload?.port} 已被占用，请换一个端口。` : `手机远程输入未能启动：${reason}`);
       void load();
     }).then((u) => stops.push(u));
+    void listen<{ message: string }>('remote-input:pairing-stopped', (e) =>
+      setPairingStopped(e.payload?.message ?? null),
+    ).then((u) => stops.push(u));
     return () => stops.forEach((s) => s());
   }, []);
   useEffect(() => {
@@ -166,7 +171,10 @@ function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key:
           type="button"
           onClick={() =>
             regenerateRemotePin()
-              .then(() => load())
+              .then(() => {
+                setPairingStopped(null);
+                return load();
+              })
               .catch((err) => setError(viewError(err, true)))
           }
         >
@@ -186,6 +194,7 @@ function RemoteInputCard({ prefs, set }: { prefs: Preferences | null; set: (key:
           ))}
         </select>
       </label>
+      <ErrorLine text={pairingStopped} />
       <ErrorLine text={error} />
     </Card>
   );
