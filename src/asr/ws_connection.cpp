@@ -24,6 +24,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <stop_token>
@@ -241,18 +242,17 @@ private:
 
 // The network thread's io_context; outlives every session that runs on it. The thread is a worker of the process's
 // lane (run_on_worker), which the end of the program waits for; it runs until the connection's end lets go of the
-// work guard and the session's last step is done.
+// work guard and the session's last step is done, or until the end of the program stops it where it stands.
 struct Runtime {
     asio::io_context io{1};
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work{io.get_executor()};
     asio::ssl::context tls{asio::ssl::context::tls_client};
-    // The network thread has left its loop (the end of the program waits for it, bounded).
+    // The network thread has left its loop, or will never enter it (the end of the program waits for it, bounded).
     std::mutex ran_out_mutex;
     std::condition_variable ran_out_cv;
     bool ran_out = false;
 
-    void run() {
-        io.run();
+    void mark_ran_out() {
         {
             std::lock_guard lock(ran_out_mutex);
             ran_out = true;
@@ -261,10 +261,17 @@ struct Runtime {
     }
 };
 
+// Runs the io_context on a worker of the process's lane; a run the lane drops unrun (at its end) has run out too.
 void run_network_thread(std::shared_ptr<Runtime> rt) {
-    run_on_worker([rt = std::move(rt)] {
+    struct Run {
+        std::shared_ptr<Runtime> rt;
+        ~Run() { rt->mark_ran_out(); }
+    };
+    std::shared_ptr<Run> run(new Run{std::move(rt)});
+    run_on_worker([run] {
         pthread_setname_np(pthread_self(), "asr-websocket");
-        rt->run();
+        run->rt->io.run();
+        run->rt->mark_ran_out();
         pthread_setname_np(pthread_self(), "qm-worker");
     });
 }

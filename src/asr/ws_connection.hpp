@@ -1,6 +1,7 @@
 #pragma once
-// One WebSocket client connection (ws or wss) for the streaming recognizers, with its own network thread. Writes
-// go out strictly in the order they were queued; reads are delivered one message at a time to the handlers.
+// One WebSocket client connection (ws or wss) for the streaming recognizers, with a network thread of its own (a
+// worker of the process's lane, which the end of the program stops and waits for). Writes go out strictly in the
+// order they were queued; reads are delivered one message at a time to the handlers.
 // TLS verifies the server's certificate and name against OpenSSL's default verify paths (SSL_CERT_FILE and
 // SSL_CERT_DIR can add an authority).
 #include <chrono>

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string_view>
 #include <utility>
 
 #include "core/clock.hpp"
@@ -32,6 +33,11 @@ namespace qm {
 void run_on_worker(std::function<void()> job);
 // The worker threads waiting for a job now.
 std::size_t workers_waiting();
+
+// Where a job of the process's lane that threw (or a thread the lane could not start) is reported. The program's
+// log, which sits above this layer, installs itself here; until then the report goes to standard error.
+using WorkerFailureReport = void (*)(std::string_view what);
+void report_worker_failures_to(WorkerFailureReport report);
 
 // At the end of the program: the workers take no more jobs, drop the queued ones and are given up to `limit` for
 // the ones running; true when none runs.

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "core/deadline.hpp"
 #include "core/private_files.hpp"
 #include "core/time_format.hpp"
 #include "core/utf.hpp"
@@ -19,6 +20,10 @@ namespace fs = std::filesystem;
 
 namespace {
 constexpr std::uintmax_t kRotateAbove = 10 * 1024 * 1024;
+
+// A job of the process's worker lane that threw is reported as the runtime's lanes report theirs: in the log.
+void log_worker_failure(std::string_view what) { write(Level::Error, fmt::format("[runtime] {}", what)); }
+[[maybe_unused]] const bool kWorkerFailuresLogged = (report_worker_failures_to(&log_worker_failure), true);
 constexpr std::size_t kClientErrorLimit = 2048;
 
 struct Sink {

@@ -7,6 +7,7 @@
 #include <array>
 #include <mutex>
 
+#include "core/joined_stop.hpp"
 #include "core/process_end.hpp"
 #include "platform/close_on_exec.hpp"
 
@@ -140,10 +141,9 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-// A transfer ends on its request's cancel, and on the end of the process.
+// A transfer ends on its stop: the request's cancel, joined with the end of the process.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    static const auto* process_ending = new std::stop_token(process_end_token());  // read until the very end
-    return static_cast<const HttpRequest*>(user)->cancel.stop_requested() || process_ending->stop_requested() ? 1 : 0;
+    return static_cast<const JoinedStop*>(user)->stop_requested() ? 1 : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -315,8 +315,9 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     BodySink sink{h, &request, &response.body, &response};
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    const JoinedStop stop{request.cancel, process_end_token()};
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &request);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);

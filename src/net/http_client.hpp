@@ -96,7 +96,7 @@ struct HttpError {
                   // nothing of the request was sent
         Timeout,  // the attempt's own time limit ran out after the connection stood (a new one or a kept one)
         Other,    // anything else after the connection was made
-        Aborted,  // the request's cancel token or body callback stopped it
+        Aborted,  // the request's cancel token, the process's end or the body callback stopped it
     };
     Kind kind = Kind::Other;
     std::string text;
@@ -109,6 +109,9 @@ struct HttpError {
     bool request_sent = false;
 
     bool is_connect() const { return kind == Kind::Connect; }
+    // The one rule of every sender that retries: only a request that never left may be sent again (the host could
+    // not be reached, and nothing of the request went out on a standing connection).
+    bool may_send_again() const { return kind == Kind::Connect && !request_sent; }
     // The connection could not be made for a reason other than a time-out (refused, unreachable, no such host).
     bool is_refused_connect() const { return kind == Kind::Connect && !timed_out; }
 };

@@ -90,7 +90,7 @@ Result<nlohmann::json> send_loop(std::string_view method, std::string_view base,
         }
         auto wait = retry_wait(attempt);
         const bool no_time_left = context.deadline && clock->steady_now() + wait >= *context.deadline;
-        if (!result.error().is_connect() || attempt >= kMaxSendAttempts || no_time_left ||
+        if (!result.error().may_send_again() || attempt >= kMaxSendAttempts || no_time_left ||
             context.cancel.stop_requested())
             return fail(result.error().text);
         log::warn("[net] transient failure (attempt {}/{}), retry in {}ms: {}", attempt, kMaxSendAttempts,

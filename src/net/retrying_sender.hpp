@@ -1,8 +1,8 @@
 #pragma once
 // The two senders of account-service requests. They add the client headers, give every attempt a time limit (a
 // peer that accepts and never answers ends the attempt), retry a request only when the host could not be reached
-// (at most 10 sends, waiting 150, 300, 600 and then 900 ms between them), and read the reply with
-// parse_account_error.
+// and nothing of it was sent (HttpError::may_send_again; at most 10 sends, waiting 150, 300, 600 and then 900 ms
+// between them), and read the reply with parse_account_error.
 #include <nlohmann/json.hpp>
 
 #include <chrono>

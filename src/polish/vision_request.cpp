@@ -40,12 +40,12 @@ std::optional<std::string> not_blank(std::optional<std::string> value) {
     return value;
 }
 
-// Sends the request, retrying a connection that could not be made (at most 10 sends).
+// Sends the request again only when it never left (a connection that could not be made; at most 10 sends).
 net::HttpResult send_vision_request(const LlmHttpClient& client, const net::HttpRequest& request,
                                     Clock& clock, std::stop_token cancel) {
     for (int attempt = 1;; ++attempt) {
         net::HttpResult result = client.http->send(request);
-        if (result || !result.error().is_connect() || attempt >= net::kMaxSendAttempts || cancel.stop_requested())
+        if (result || !result.error().may_send_again() || attempt >= net::kMaxSendAttempts || cancel.stop_requested())
             return result;
         const auto wait = net::retry_wait(attempt);
         log::warn("[net] transient failure (attempt {}/{}), retry in {}ms: {}", attempt, net::kMaxSendAttempts,

@@ -1,3 +1,5 @@
+#include "core/deadline.hpp"
+#include "core/process_end.hpp"
 #include "core/utf.hpp"
 #include "coordinator/retranscribe.hpp"
 #include "support/coordinator_fixture.hpp"
@@ -23,8 +25,36 @@ protected:
             return transcribe_recording_with_timeout(*coord, std::vector<std::uint8_t>(3200, 7));
         });
     }
+    // A Whisper-compatible service that never answers: the upload waits until its stop (and says it was asked).
+    static auto silent_whisper(std::shared_ptr<std::atomic<bool>> asked = std::make_shared<std::atomic<bool>>()) {
+        return [asked](const WhisperCompatibleSettings&, std::stop_token stop) -> asr::TranscriptOrError {
+            *asked = true;
+            std::mutex m;
+            std::condition_variable_any cv;
+            std::unique_lock lock(m);
+            cv.wait(lock, stop, [] { return false; });
+            return std::unexpected(std::string("cancelled"));
+        };
+    }
     // The caller's 30 s wait has begun (it is the only sleeper on the clock).
     void wait_for_limit_wait() { ASSERT_TRUE(clock->wait_for_sleepers(1)); }
+
+    // While a silent service holds the exchange, it runs on the process's worker lane, so the end of the program
+    // sees it as work still running (a detached thread would pass for quiet); the process's end stops it, and the
+    // lane is quiet then. Ends the process with 0 when all of it holds.
+    [[noreturn]] void end_the_program_while_the_service_is_silent() {
+        set_credentials(std::string("groq"), {{CredentialKey::AsrApiKey, "gsk"}});
+        auto asked = std::make_shared<std::atomic<bool>>(false);
+        speech->whisper = silent_whisper(asked);
+        auto result = start();
+        if (!eventually([&] { return asked->load(); }, 30s)) std::_Exit(2);
+        if (close_workers(200ms)) std::_Exit(3);  // the exchange is seen running
+        begin_process_end();
+        if (result.wait_for(30s) != std::future_status::ready) std::_Exit(4);
+        if (result.get().has_value()) std::_Exit(5);
+        if (!close_workers(30s)) std::_Exit(6);  // and it ended with the end
+        std::_Exit(0);
+    }
 };
 
 TEST_F(RetranscribeTest, SilentServerTimesOutAtThirtySeconds) {
@@ -61,18 +91,18 @@ TEST_F(RetranscribeTest, StalledHandshakeIsBoundedToo) {
 
 TEST_F(RetranscribeTest, SilentWhisperCompatibleServiceTimesOut) {
     set_credentials(std::string("groq"), {{CredentialKey::AsrApiKey, "gsk"}});
-    speech->whisper = [](const WhisperCompatibleSettings&, std::stop_token stop) -> asr::TranscriptOrError {
-        std::mutex m;
-        std::condition_variable_any cv;
-        std::unique_lock lock(m);
-        cv.wait(lock, stop, [] { return false; });
-        return std::unexpected(std::string("cancelled"));
-    };
+    speech->whisper = silent_whisper();
     auto result = start();
     wait_for_limit_wait();
     clock->advance(30s);
     ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(result.get().error(), "重新转录超时");
+}
+
+// Run in a child process of its own: the end is never undone.
+TEST_F(RetranscribeTest, TheExchangeIsWorkTheEndOfTheProgramWaitsFor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(end_the_program_while_the_service_is_silent(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(RetranscribeTest, AnswersAndFailuresPassThrough) {

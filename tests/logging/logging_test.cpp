@@ -2,9 +2,13 @@
 
 #include <chrono>
 #include <fstream>
+#include <future>
 #include <regex>
+#include <stdexcept>
 
+#include "core/deadline.hpp"
 #include "logging/logger.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 
 using namespace qm;
@@ -166,4 +170,20 @@ TEST(LoggerAtExit, ARecordMadeWhileTheProcessExitsFindsTheLoggerWhole) {
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A job of the process's worker lane that throws is reported once, in the log, as the runtime's lanes report theirs
+// (not on standard error beside it), and the lane goes on with the next job.
+TEST(WorkerFailures, AJobOfTheProcessLaneThatThrowsIsReportedInTheLog) {
+    log::Capture capture;
+    ::testing::internal::CaptureStderr();
+    run_on_worker([] { throw std::runtime_error("the answer was not JSON"); });
+    std::promise<void> next;
+    run_on_worker([&next] { next.set_value(); });
+    ASSERT_EQ(next.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const bool logged = testsupport::eventually(
+        [&] { return capture.contains("[runtime] task failed: the answer was not JSON"); }, std::chrono::seconds(30));
+    const std::string on_stderr = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(on_stderr.find("the answer was not JSON"), std::string::npos) << on_stderr;
 }

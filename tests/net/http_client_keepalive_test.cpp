@@ -35,13 +35,17 @@ public:
         fd_ = testsupport::listen_on_loopback(port_, 16);
         acceptor_ = std::thread([this] { accept_loop(); });
     }
+    // Every connection is shut first: a worker waiting in recv for a request on a connection the client keeps
+    // (a resend went out on a new one and was answered) returns, and the test fails instead of hanging here.
     ~KeptAliveServer() {
         released_ = true;
         ::shutdown(fd_, SHUT_RDWR);
         ::close(fd_);
         acceptor_.join();
         std::lock_guard lock(mutex_);
+        for (int c : connection_fds_) ::shutdown(c, SHUT_RDWR);
         for (auto& w : workers_) w.join();
+        for (int c : connection_fds_) ::close(c);
     }
     std::uint16_t port() const { return port_; }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -58,10 +62,10 @@ private:
             if (c < 0) return;
             ++connections_;
             std::lock_guard lock(mutex_);
+            connection_fds_.push_back(c);  // closed by the server's end, after its worker is joined
             workers_.emplace_back([this, c] {
                 serve(c);
                 ::shutdown(c, SHUT_RDWR);
-                ::close(c);
             });
         }
     }
@@ -94,6 +98,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> lines_;
     std::vector<std::thread> workers_;
+    std::vector<int> connection_fds_;  // under mutex_
     std::thread acceptor_;
 };
 

@@ -1,10 +1,21 @@
-// The vision request's settings and the reader of its answer; the request itself is exercised with a session's
-// image in tests/coordinator/dictation/face_advice_test.cpp.
+// The vision request's settings, the reader of its answer, and the owner of its sender (the process's worker lane,
+// which the end of the program waits for); the request itself is exercised with a session's image in
+// tests/coordinator/dictation/face_advice_test.cpp.
 #include "polish/vision_request.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <future>
+
+#include "core/deadline.hpp"
+#include "core/process_end.hpp"
 #include "persistence/credentials/credential_keys.hpp"
 #include "persistence/credentials/provider_settings.hpp"
+#include "support/answer_gate.hpp"
 #include "support/credentials_fixture.hpp"
+#include "support/eventually.hpp"
+#include "support/fake_http_server.hpp"
 
 namespace qm::polish {
 namespace {
@@ -102,6 +113,45 @@ TEST_F(VisionSettingsTest, StoredProviderKeyNeverGoesToTheBuiltInHost) {
     // No key anywhere.
     store_llm("openai", std::nullopt, std::nullopt);
     EXPECT_EQ(resolve_vision_settings().error(), "视觉模型 Key 为空");
+}
+
+// While the service holds its answer, the request runs on the process's worker lane, so the end of the program sees
+// it as work still running (a detached sender would pass for quiet); the process's end stops it, the caller comes
+// back at once, and the lane is quiet then. Ends the process with 0 when all of it holds.
+[[noreturn]] void end_the_program_during_a_vision_request(const std::function<void(std::string)>& use_service) {
+    testsupport::AnswerGate held;
+    held.stall();
+    testsupport::FakeHttpServer service([&held](const testsupport::RecordedRequest&) {
+        held.wait(std::chrono::seconds(60));
+        return testsupport::CannedResponse{200, R"({"choices":[{"message":{"content":"late"}}]})"};
+    });
+    use_service(service.base() + "/v1");
+    auto asked = std::async(std::launch::async, [] {
+        return request_vision_observation(system_clock(), "看看这张图", "data:image/png;base64,AA", false,
+                                          [] { return false; });
+    });
+    if (!testsupport::eventually([&] { return !service.requests().empty(); }, std::chrono::seconds(30))) {
+        if (asked.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+            const auto early = asked.get();
+            std::fprintf(stderr, "answered before it reached the service: %s\n",
+                         early ? "an observation" : early.error().c_str());
+        }
+        std::_Exit(2);
+    }
+    if (close_workers(std::chrono::milliseconds(200))) std::_Exit(3);  // the sender is seen running
+    begin_process_end();
+    if (asked.wait_for(std::chrono::seconds(30)) != std::future_status::ready) std::_Exit(4);
+    if (asked.get().error() != kVisionCancelled) std::_Exit(5);
+    if (!close_workers(std::chrono::seconds(30))) std::_Exit(6);  // and it ended with the end
+    held.release();
+    std::_Exit(0);
+}
+
+// Run in a child process of its own: the end is never undone.
+TEST_F(VisionSettingsTest, TheSenderIsWorkTheEndOfTheProgramWaitsFor) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto use_service = [this](std::string base) { store_llm("openai", "sk-provider", std::move(base)); };
+    EXPECT_EXIT(end_the_program_during_a_vision_request(use_service), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
