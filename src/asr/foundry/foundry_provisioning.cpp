@@ -104,7 +104,7 @@ Result<std::size_t> fetch_runtime_package(const FoundryNativeConfig& config, con
             Error(fmt::format("HTTP status {}", body.result->status)).context(fmt::format("HTTP error for {}", url)));
     const fs::path file = staging / fmt::format("{}-{}.nupkg", text::ascii_lower(package.id), package.version);
     {
-        std::FILE* f = std::fopen(file.c_str(), "wb");
+        std::FILE* f = std::fopen(file.c_str(), "wbe");
         if (!f) return fail(fmt::format("write {}", file.string()), errno_code());
         const bool wrote =
             std::fwrite(body.result->body.data(), 1, body.result->body.size(), f) == body.result->body.size();
