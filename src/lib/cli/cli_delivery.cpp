@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "lib/capsule/capsule_window.hpp"
+#include "core/owned_thread.hpp"
 #include "logging/logger.hpp"
 
 namespace qm::shell {
@@ -49,14 +50,10 @@ namespace {
 
 void spawn_named(std::string name, std::shared_ptr<coord::Coordinator> coordinator,
                  void (*body)(coord::Coordinator&)) {
-    try {
-        std::thread([name = std::move(name), coordinator = std::move(coordinator), body] {
-            set_current_thread_name(name);
-            body(*coordinator);
-        }).detach();
-    } catch (const std::system_error&) {
-        // No thread: the intent is dropped.
-    }
+    // An owned thread: the end of the program waits for an intent under way (within its bound). No thread: the
+    // intent is dropped.
+    (void)start_owned_thread("command-line intent", name, std::stop_source(),
+                             [coordinator = std::move(coordinator), body](std::stop_token) { body(*coordinator); });
 }
 
 }  // namespace

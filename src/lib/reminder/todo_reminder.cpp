@@ -8,6 +8,8 @@
 #include <pthread.h>
 
 #include "commands/events.hpp"
+#include "core/joined_stop.hpp"
+#include "core/owned_thread.hpp"
 #include "core/time_format.hpp"
 #include "logging/logger.hpp"
 #include "persistence/store_json/stamp.hpp"
@@ -69,15 +71,19 @@ std::optional<std::string> poll_due_todos(const framework::AppHandle& app, const
 void spawn_todo_due_reminder_loop(framework::AppHandle app, std::shared_ptr<medical::Workspace> workspace,
                                   std::shared_ptr<Clock> clock, std::stop_token stop) {
     // A thread of its own: it sleeps on the injected clock for the life of the process, and a pool thread held
-    // that long would keep the runtime from shutting down.
-    std::thread([app, workspace, clock, stop] {
-        pthread_setname_np(pthread_self(), "todo-reminder");
-        if (!clock->sleep_for(kReminderFirstDelay, stop)) return;
-        while (true) {
-            poll_due_todos(app, *workspace, *clock);
-            if (!clock->sleep_for(kReminderInterval, stop)) return;
-        }
-    }).detach();
+    // that long would keep the runtime from shutting down. The program's end stops its sleep and waits for it.
+    const bool started = start_owned_thread(
+        "to-do reminder", "todo-reminder", std::stop_source(),
+        [app, workspace, clock, stop](std::stop_token ended) {
+            JoinedStop either({stop, ended});
+            if (!clock->sleep_for(kReminderFirstDelay, either.token())) return;
+            while (!either.stop_requested()) {
+                poll_due_todos(app, *workspace, *clock);
+                if (!clock->sleep_for(kReminderInterval, either.token())) return;
+            }
+        },
+        EndStage::Work);
+    if (!started) log::warn("[todo-reminder] no thread for the reminders of due to-dos");
 }
 
 }  // namespace qm::shell
