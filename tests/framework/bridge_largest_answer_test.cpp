@@ -165,7 +165,9 @@ TEST_F(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered
     // The fifth page asks for the same answer, and gets it whole, once its turn on the compute lane comes.
     auto fifth = BridgeClient::connect_page(url);
     ASSERT_TRUE(fifth);
-    auto answer = ask(*fifth, "wechat_bridge_recent_messages");
+    // Its turn comes after the answers already under way are built: on a machine whose every core is busy that
+    // takes minutes in the checked build, so the bound is generous.
+    auto answer = fifth->response_to(fifth->send_invoke("wechat_bridge_recent_messages", json::object()), 400'000);
     ASSERT_TRUE(answer) << "the fifth page got no answer";
     ASSERT_EQ((*answer)["ok"], true);
     EXPECT_EQ((*answer)["result"].size(), 200u);
