@@ -86,7 +86,8 @@ TEST(ClipboardInsertionTest, TheEndStopsARestoreThatWaitsForItsDelay) {
     EXPECT_TRUE(owners.end(std::chrono::steady_clock::now() + std::chrono::seconds(2)).empty())
         << "the restore did not end";
     EXPECT_FALSE(insertion->restore_pending()) << "the restore still waits after the end";
-    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::thread_count() == threads_before; },
+    // At most as many as before: a thread of an earlier test on its last steps may have been counted then.
+    EXPECT_TRUE(testsupport::eventually([&] { return testsupport::thread_count() <= threads_before; },
                                         std::chrono::seconds(10)))
         << "the restore's thread still runs after the end";
     insertion.reset();
