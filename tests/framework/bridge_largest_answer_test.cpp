@@ -103,7 +103,9 @@ TEST_F(LargestPageAnswer, TheTwoHundredNewestLongBridgeMessagesReachThePageWhole
     const uint64_t first = page->send_invoke("wechat_bridge_recent_messages");
     const uint64_t second = page->send_invoke("wechat_bridge_recent_messages");
     for (uint64_t id : {first, second}) {
-        auto answer = page->response_to(id, 120'000);
+        // Minutes, not seconds: in the checked build on a machine whose every core is busy, building and reading
+        // two answers of 18 MB each took past two minutes.
+        auto answer = page->response_to(id, 400'000);
         ASSERT_TRUE(answer) << "no answer to call " << id;
         ASSERT_EQ((*answer)["ok"], true);
         const json& list = (*answer)["result"];
@@ -131,7 +133,10 @@ TEST_F(LargestPageAnswer, TheTwoHundredNewestLongBridgeMessagesReachThePageWhole
 // quit comes at once.
 TEST_F(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered) {
     auto config = qm::testsupport::test_app_config();
-    config.bridge_limits.stall_timeout = std::chrono::seconds(600);  // the pages stay: only the budgets bound them
+    // The pages stay: only the budgets bound them. Neither the reading floor nor the idle limit (the sleepers send
+    // nothing after their burst) may close them while the fifth page waits its turn, minutes on a busy machine.
+    config.bridge_limits.stall_timeout = std::chrono::seconds(3600);
+    config.bridge_limits.idle_timeout = std::chrono::seconds(3600);
     start(config);
     {
         auto reader = BridgeClient::connect_page(url);
