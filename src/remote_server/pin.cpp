@@ -2,11 +2,14 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_file.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
+#include "logging/logger.hpp"
 
 namespace qm::remote {
 
@@ -82,30 +85,132 @@ bool TrustedAddresses::contains(const std::string& address) const {
     return set_.contains(address);
 }
 
+namespace {
+
+// The file's size at most: 24 times of 13 digits and the keys fit a few hundred bytes.
+constexpr std::size_t kMaxWrongPinsFileBytes = 16 * 1024;
+// A kept time past this (the year 5138) is taken for damage: it counts as now, as any time ahead of the clock.
+constexpr std::int64_t kLatestMillis = 100'000'000'000'000;
+
+std::int64_t millis(std::chrono::system_clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+DailyPinBudget::DailyPinBudget(UsedUp used_up, std::shared_ptr<Clock> clock)
+    : told_(std::move(used_up)), clock_(clock ? std::move(clock) : system_clock()) {}
+
+void DailyPinBudget::open(const std::optional<std::filesystem::path>& folder) {
+    const WallTime now = clock_->now();
+    std::lock_guard lock(mutex_);
+    if (opened_ || !folder) return;
+    opened_ = true;
+    file_ = *folder / std::string(kWrongPinsFileName);
+    std::error_code ec;
+    const auto state = std::filesystem::symlink_status(*file_, ec);
+    if (state.type() == std::filesystem::file_type::not_found) return;  // no wrong PIN kept yet
+
+    // What cannot be read or parsed at all counts as used up: a broken file must not give a guesser a fresh day,
+    // and the new PIN the user is asked for clears it.
+    auto damaged = [&](std::string_view why) {
+        log::warn("[remote-input] {} is damaged ({}): pairing stays stopped until a new PIN is made",
+                  file_->string(), why);
+        used_up_ = true;
+        wrong_.clear();
+        save_locked();
+    };
+    if (ec || state.type() != std::filesystem::file_type::regular) return damaged("not a readable file");
+    auto bytes = read_file_bytes(*file_);
+    if (!bytes) return damaged(bytes.error().full_text());
+    if (bytes->size() > kMaxWrongPinsFileBytes) return damaged("too large");
+    nlohmann::json value = nlohmann::json::parse(*bytes, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return damaged("not a JSON object");
+    auto used = value.find("usedUp");
+    auto times = value.find("wrong");
+    if (used == value.end() || !used->is_boolean() || times == value.end() || !times->is_array())
+        return damaged("no \"usedUp\" and \"wrong\"");
+
+    used_up_ = used->get<bool>();
+    bool changed = false;
+    for (const auto& item : *times) {
+        // A time that makes no sense is still a wrong PIN: it counts as made now.
+        std::int64_t at = millis(now);
+        if (item.is_number_integer() && item.get<std::int64_t>() >= 0 && item.get<std::int64_t>() <= kLatestMillis)
+            at = item.get<std::int64_t>();
+        else
+            changed = true;
+        wrong_.push_back(WallTime(std::chrono::milliseconds(at)));
+    }
+    std::sort(wrong_.begin(), wrong_.end());
+    const std::size_t kept = wrong_.size();
+    changed = prune_locked(now) || changed || wrong_.size() != kept;
+    if (!used_up_ && wrong_.size() >= kLimit) {
+        used_up_ = true;
+        changed = true;
+    }
+    if (used_up_ && !wrong_.empty()) {
+        wrong_.clear();
+        changed = true;
+    }
+    if (used_up_) log::warn("[remote-input] the day's wrong PINs were used up before this start: pairing stays stopped "
+                            "until a new PIN is made");
+    if (changed) save_locked();
+}
+
+bool DailyPinBudget::prune_locked(WallTime now) {
+    bool clamped = false;
+    for (auto& at : wrong_)
+        if (at > now) {
+            at = now;
+            clamped = true;
+        }
+    while (!wrong_.empty() && now - wrong_.front() >= kPeriod) wrong_.pop_front();
+    return clamped;
+}
+
+void DailyPinBudget::save_locked() const {
+    if (!file_) return;
+    nlohmann::json times = nlohmann::json::array();
+    for (const auto& at : wrong_) times.push_back(millis(at));
+    const std::string text = nlohmann::json{{"usedUp", used_up_}, {"wrong", times}}.dump() + "\n";
+    if (auto written = write_file_atomically(*file_, text, kPrivateFileMode); !written)
+        log::warn("[remote-input] the day's wrong PINs could not be kept: {}", written.error().full_text());
+}
+
 bool DailyPinBudget::used_up() const {
     std::lock_guard lock(mutex_);
     return used_up_;
 }
 
-bool DailyPinBudget::spend(std::chrono::steady_clock::time_point now) {
+bool DailyPinBudget::spend() {
+    const WallTime now = clock_->now();
     std::lock_guard lock(mutex_);
     if (used_up_) return false;
-    while (!wrong_.empty() && now >= wrong_.front() && now - wrong_.front() >= kPeriod) wrong_.pop_front();
+    (void)prune_locked(now);
     wrong_.push_back(now);
-    if (wrong_.size() < kLimit) return false;
-    used_up_ = true;
-    wrong_.clear();
-    return true;
+    if (wrong_.size() >= kLimit) {
+        used_up_ = true;
+        wrong_.clear();
+    }
+    // Kept before the answer goes out: a restart right after it finds this wrong PIN counted.
+    save_locked();
+    return used_up_;
 }
 
 void DailyPinBudget::tell(const std::string& address) const {
     if (told_) told_(address);
 }
 
-void DailyPinBudget::renew() {
+void DailyPinBudget::renew(const std::optional<std::filesystem::path>& folder) {
     std::lock_guard lock(mutex_);
+    if (folder) {
+        opened_ = true;
+        file_ = *folder / std::string(kWrongPinsFileName);
+    }
     used_up_ = false;
     wrong_.clear();
+    save_locked();
 }
 
 PinLockout::PinLockout(std::chrono::steady_clock::time_point now, std::shared_ptr<TrustedAddresses> trusted,
@@ -159,7 +264,7 @@ RemotePinVerdict PinLockout::check(std::string_view message, std::string_view pi
     entry.failures += 1;
     if (entry.failures >= kAddressLimit) entry.locked_until = now + kAddressLock;
     // Only a guess that was judged counts for the day: a refused one (locked) told the guesser nothing.
-    const bool day_used_up = budget_ && budget_->spend(now);
+    const bool day_used_up = budget_ && budget_->spend();
     lock.unlock();
     if (day_used_up) budget_->tell(address);
     return RemotePinVerdict::WrongPin;

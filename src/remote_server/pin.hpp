@@ -16,6 +16,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/clock.hpp"
+
 namespace qm::remote {
 
 inline constexpr std::string_view kPinFileName = "remote-input-pin.txt";
@@ -53,9 +55,18 @@ private:
     std::unordered_set<std::string> set_;
 };
 
+// The file beside the PIN that keeps the day's wrong PINs and the used-up state across runs of the program.
+inline constexpr std::string_view kWrongPinsFileName = "remote-input-wrong-pins.json";
+
 // The wrong PINs of the last 24 hours in all, whatever addresses sent them. The 24th uses the budget up: from then on
 // every pairing is refused, the right PIN included, however much time passes, until a new PIN is made (renew),
 // which starts the count afresh. At 24 guesses a day, a six-digit PIN holds out about a year at odds of 1 in 100.
+//
+// Once opened on a folder, the count outlives the program: the wrong PINs' times (the wall clock's, as the only
+// time that survives a restart) and the used-up state are kept in kWrongPinsFileName there, written whole (owner
+// only) at each change, so that a restart gives a guesser no fresh budget. A time ahead of the clock (the clock was
+// set back) counts as now. A file that cannot be read or parsed counts as used up: it must not hand out a fresh
+// budget, and a new PIN (which the user is asked for anyway) clears it.
 class DailyPinBudget {
 public:
     static constexpr std::uint32_t kLimit = 24;
@@ -63,21 +74,33 @@ public:
     // Told once each time the budget is used up, with the address of the wrong PIN that did it (outside the lock).
     using UsedUp = std::function<void(const std::string& address)>;
 
-    explicit DailyPinBudget(UsedUp used_up = {}) : told_(std::move(used_up)) {}
+    // `clock`: whose wall time the wrong PINs are counted in (none: the system's).
+    explicit DailyPinBudget(UsedUp used_up = {}, std::shared_ptr<Clock> clock = nullptr);
 
+    // Reads the state kept in `folder` and keeps it there from now on; only the first call (or renew's) counts.
+    // Without a folder the count stays in memory.
+    void open(const std::optional<std::filesystem::path>& folder);
     bool used_up() const;
-    // Counts a wrong PIN at `now`: true when it used the budget up (the caller then tells, once out of its locks).
-    bool spend(std::chrono::steady_clock::time_point now);
+    // Counts a wrong PIN now: true when it used the budget up (the caller then tells, once out of its locks).
+    bool spend();
     // Tells that the budget is used up, the last wrong PIN from `address`.
     void tell(const std::string& address) const;
-    // A new PIN was made.
-    void renew();
+    // A new PIN was made: the count starts afresh, also in the file of `folder` (the one opened, when none).
+    void renew(const std::optional<std::filesystem::path>& folder = std::nullopt);
 
 private:
+    using WallTime = std::chrono::system_clock::time_point;
+    // Keeps the wrong PINs still within the day at `now`; those ahead of it count as made now (true when one was).
+    bool prune_locked(WallTime now);
+    void save_locked() const;
+
     const UsedUp told_;
+    const std::shared_ptr<Clock> clock_;
     mutable std::mutex mutex_;  // what follows
-    std::deque<std::chrono::steady_clock::time_point> wrong_;  // within the last 24 hours, oldest first
+    std::deque<WallTime> wrong_;  // within the last 24 hours, oldest first
     bool used_up_ = false;
+    bool opened_ = false;
+    std::optional<std::filesystem::path> file_;
 };
 
 struct IpFailureEntry {

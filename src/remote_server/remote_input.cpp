@@ -97,9 +97,11 @@ private:
 
 std::shared_ptr<RemoteInput> RemoteInput::create(RemoteInputServices services) {
     auto input = std::shared_ptr<RemoteInput>(new RemoteInput(std::move(services)));
-    input->pin_budget_ = std::make_shared<DailyPinBudget>([weak = std::weak_ptr(input)](const std::string& address) {
-        if (auto self = weak.lock()) self->pairing_stopped(address);
-    });
+    input->pin_budget_ = std::make_shared<DailyPinBudget>(
+        [weak = std::weak_ptr(input)](const std::string& address) {
+            if (auto self = weak.lock()) self->pairing_stopped(address);
+        },
+        input->services_.clock);
     return input;
 }
 
@@ -194,6 +196,8 @@ void RemoteInput::start(std::uint64_t generation) {
         }
         pin = pin_;
     }
+    // The day's wrong PINs of earlier runs count on (read once, before the first server listens).
+    pin_budget_->open(folder);
     if (!pin) {
         log::error("[remote-input] server start failed: {}", "system random generator failed");
         return;
@@ -275,9 +279,11 @@ std::optional<std::string> RemoteInput::regenerate_pin() {
         std::lock_guard lock(mutex_);
         pin_ = pin;
     }
-    save_pin(services_.data_dir(), *pin);
-    // The user has seen the PIN change: the day's count of wrong PINs starts afresh with it.
-    pin_budget_->renew();
+    const std::optional<std::filesystem::path> folder = services_.data_dir();
+    save_pin(folder, *pin);
+    // The user has seen the PIN change: the day's count of wrong PINs starts afresh with it, in its file too (only
+    // once the new PIN is kept, so that no restart meets the old PIN with a fresh count).
+    pin_budget_->renew(folder);
     restart();
     return pin;
 }

@@ -147,7 +147,8 @@ private:
     const std::shared_ptr<TrustedAddresses> trusted_ = std::make_shared<TrustedAddresses>();
     // The ids of paired phones across every server run: a phone of the next run is never taken for one of the last.
     const std::shared_ptr<PhoneIds> phone_ids_ = std::make_shared<PhoneIds>();
-    // The wrong PINs of the day, across every server run until a new PIN is made (set once by create()).
+    // The wrong PINs of the day, across every server run and (kept beside the PIN) every run of the program, until a
+    // new PIN is made (set once by create(), its file opened by the first start).
     std::shared_ptr<DailyPinBudget> pin_budget_;
 
     mutable std::mutex mutex_;  // what follows

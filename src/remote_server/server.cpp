@@ -55,7 +55,8 @@ std::expected<std::unique_ptr<RemoteServer>, BindFailure> RemoteServer::start(Se
     if (!options.clock) options.clock = system_clock();
     if (options.bind_addresses.empty()) options.bind_addresses.push_back("127.0.0.1");
     auto impl = std::make_shared<Impl>(std::move(options));
-    if (!impl->options.pin_budget) impl->options.pin_budget = std::make_shared<DailyPinBudget>();
+    if (!impl->options.pin_budget)
+        impl->options.pin_budget = std::make_shared<DailyPinBudget>(nullptr, impl->options.clock);
     impl->lockout = std::make_unique<PinLockout>(impl->options.clock->steady_now(), impl->options.trusted,
                                                  impl->options.pin_budget);
 

@@ -1,7 +1,7 @@
 // A phone server for the network tests and the benchmark: the real server (certificate, TLS, routes, sessions)
 // with a scripted dictation in place of the desktop's. It prints "PORT <n>" once listening, then one line per
-// dictation step ("begin <phone>", "stop", "cancel", "insert <0|1>", "ended <phone>"), and answers commands on
-// standard input: "fds" (open descriptors), "stats" (connections and paired phones), "quit".
+// dictation step ("begin <phone>" as it begins, "stop" and "cancel" once done, "insert <0|1>", "ended <phone>"), and
+// answers commands on standard input: "fds" (open descriptors), "stats" (connections and paired phones), "quit".
 //
 // The scripted dictation: "begin" succeeds unless --busy is given, and hands the phone's audio over to the server
 // at once (as the desktop's dictation takes it at its start); --hold-begin before: the begin waits until "release"
@@ -97,24 +97,32 @@ public:
         }
         released_cv_.notify_all();
     }
+    // "stop" and "cancel" are printed once the step is done: a test that reads them finds the dictation over (and
+    // a start from another phone, say, begins a new one).
     void stop() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (running_) {
+                running_ = false;
+                emit_locked("capsule:state", R"({"state":"transcribing","level":null,"elapsedMs":10,"message":null,"insertedChars":null,"translation":false,"operating":false})");
+                const std::string text =
+                    result_bytes ? std::string(result_bytes, 'x') : "heard " + std::to_string(bytes_) + " bytes";
+                emit_locked("remote:result", "\"" + text + "\"");
+                emit_locked("capsule:state", R"({"state":"done","level":null,"elapsedMs":20,"message":"已填入草稿，请检查后发送。","insertedChars":)" +
+                                                  std::to_string(text.size()) + R"(,"translation":false,"operating":false})");
+            }
+        }
         say("stop");
-        std::lock_guard lock(mutex_);
-        if (!running_) return;
-        running_ = false;
-        emit_locked("capsule:state", R"({"state":"transcribing","level":null,"elapsedMs":10,"message":null,"insertedChars":null,"translation":false,"operating":false})");
-        const std::string text =
-            result_bytes ? std::string(result_bytes, 'x') : "heard " + std::to_string(bytes_) + " bytes";
-        emit_locked("remote:result", "\"" + text + "\"");
-        emit_locked("capsule:state", R"({"state":"done","level":null,"elapsedMs":20,"message":"已填入草稿，请检查后发送。","insertedChars":)" +
-                                          std::to_string(text.size()) + R"(,"translation":false,"operating":false})");
     }
     void cancel() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (running_) {
+                running_ = false;
+                emit_locked("capsule:state", R"({"state":"cancelled","level":null,"elapsedMs":10,"message":"已取消","insertedChars":null,"translation":false,"operating":false})");
+            }
+        }
         say("cancel");
-        std::lock_guard lock(mutex_);
-        if (!running_) return;
-        running_ = false;
-        emit_locked("capsule:state", R"({"state":"cancelled","level":null,"elapsedMs":10,"message":"已取消","insertedChars":null,"translation":false,"operating":false})");
     }
     void session_ended(PhoneId phone) override {
         say("ended " + std::to_string(phone));

@@ -607,10 +607,13 @@ class PhoneSession(unittest.TestCase):
             await a.send(json.dumps({"type": "cancel"}))
             got_a = await receive_until(a, status("done"))
             self.assertIn({"insertedChars": None, "kind": "done", "message": "已取消", "type": "status"}, got_a)
+            # Past that dictation's lines, so that the next wait finds the next dictation's begin, not this one's.
+            self.assertIsNotNone(self.server.wait_for("cancel"))
             await a.send(json.dumps({"type": "start"}))
             self.assertIsNotNone(self.server.wait_for("begin "))
             await a.close()
             self.assertIsNotNone(self.server.wait_for("ended "))
+            # Printed once the dictation no longer runs: the other phone's start below begins a dictation of its own.
             self.assertIsNotNone(self.server.wait_for("cancel"))
             # The other phone was told nothing of these dictations.
             self.assertEqual(await heard_before_its_own_start(b), [])

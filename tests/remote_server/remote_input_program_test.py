@@ -15,6 +15,9 @@ A phone's dictation against an account service that answers at once and a Whispe
 127.0.0.1 (APhoneDictation): a start, speech and a stop sent at once reach the recognizer whole, and another
 paired phone's audio is never heard in it.
 
+A day's wrong PINs from devices that paired before stop all pairing until a new PIN (WrongPinsForADay), and so
+they still do after the program is killed and started again on the same folders (WrongPinsThroughACrash).
+
 When the machine allows a private network namespace, the program runs in one whose loopback also carries the
 private address 10.0.0.5, so that a private address can really be listened on; otherwise no private address can be.
 
@@ -213,7 +216,8 @@ class Program(program_fixture.Program):
     """The program with private folders and the phone server switched on (port chosen by the system). With an
     account service, a signed-in session and an attempt limit for its requests of that many seconds."""
 
-    def __init__(self, account_service=None, attempt_seconds=None, keep_stderr=False, recognizer=None, port=0):
+    def __init__(self, account_service=None, attempt_seconds=None, keep_stderr=False, recognizer=None, port=0,
+                 folder=None):
         files = {"roaming/Quillmate/preferences.json": {"remoteInputEnabled": True, "remoteInputPort": port}}
         if recognizer:
             # In the credentials file the program reads without the system's credential store.
@@ -226,7 +230,7 @@ class Program(program_fixture.Program):
             env["FERNCAST_API_BASE"] = account_service.base
         if attempt_seconds:
             env["QUILLMATE_ACCOUNT_ATTEMPT_SECONDS"] = str(attempt_seconds)
-        super().__init__(PROGRAM, files, env, keep_stderr, prefix="remote-input-program-")
+        super().__init__(PROGRAM, files, env, keep_stderr, prefix="remote-input-program-", folder=folder)
 
 
 class Page(program_fixture.Page):
@@ -666,6 +670,51 @@ class WrongPinsForADay(unittest.TestCase):
         self.assertEqual(await answer(devices[5], new_pin), {"ok": True, "type": "auth"})
         # The events reach the page in order: by the restart's, the notice had come once.
         self.assertEqual(len([1 for name, _ in page.events if name == "remote-input:pairing-stopped"]), 1)
+
+
+class WrongPinsThroughACrash(unittest.TestCase):
+    """24 wrong PINs, then the program is killed and started again on the same folders: the right PIN is still
+    refused (the count is kept beside the PIN, owner only), until a new PIN from the page lets a phone pair."""
+
+    def test_a_crash_gives_no_fresh_day(self):
+        first = Program()
+        again = None
+        try:
+            asyncio.run(self.guess(first))
+            first.proc.kill()  # as a crash: nothing of an orderly end runs
+            first.proc.wait(30)
+            again = Program(folder=first.dir)
+            asyncio.run(self.after_the_restart(again))
+        finally:
+            if again:
+                again.close()
+            first.close()
+
+    async def guess(self, program):
+        page = await Page.open(program)
+        status = await page.running_status()
+        self.assertIsNotNone(status, "the phone server did not start")
+        devices = ["127.0.6.%d" % (i + 1) for i in range(6)]
+        self.assertEqual(await try_wrong_pins_for_a_day(status["port"], status["pin"], devices), ["bad-pin"] * 24)
+
+    async def after_the_restart(self, program):
+        page = await Page.open(program)
+        status = await page.running_status()
+        self.assertIsNotNone(status, "the phone server did not start again")
+        self.assertEqual(await first_answer(status["port"], "127.0.6.9", {"type": "hello", "pin": status["pin"]}),
+                         {"ok": False, "reason": "locked", "type": "auth"})
+        pin_files = [os.path.join(top, name) for top, _, names in os.walk(program.dir) for name in names
+                     if name == "remote-input-pin.txt"]
+        self.assertEqual(len(pin_files), 1, pin_files)
+        kept = os.path.join(os.path.dirname(pin_files[0]), "remote-input-wrong-pins.json")
+        self.assertEqual(os.stat(kept).st_mode & 0o777, 0o600)
+
+        seen = len([1 for name, _ in page.events if name == "remote-input:running"])
+        new_pin = await page.call("regenerate_remote_pin")
+        event = await page.event("remote-input:running", seen)
+        self.assertEqual((event["running"], event["pin"]), (True, new_pin))
+        self.assertEqual(await first_answer(event["port"], "127.0.6.9", {"type": "hello", "pin": new_pin}),
+                         {"ok": True, "type": "auth"})
 
 
 class AConnectFlood(unittest.TestCase):

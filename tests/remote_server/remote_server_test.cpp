@@ -205,12 +205,14 @@ TEST(RemoteLockout, TwentyFourWrongPinsADayStopEveryPairingUntilANewPin) {
 
 TEST(RemoteLockout, TheDaysWrongPinsAreThoseOfTheLast24Hours) {
     const auto t0 = Clock::now();
-    auto budget = std::make_shared<DailyPinBudget>();
+    auto wall = std::make_shared<ManualClock>();  // the day is counted on the wall clock
+    auto budget = std::make_shared<DailyPinBudget>(nullptr, wall);
     PinLockout lockout(t0, nullptr, budget);
     Guesser guesser(lockout, t0);
     for (int i = 0; i < 23; ++i) ASSERT_EQ(guesser.guess(), RemotePinVerdict::WrongPin);
     // A day after the first of them, they no longer count: 23 more are still judged.
     guesser.now = t0 + 24h + 2min;
+    wall->advance(24h + 2min);
     for (int i = 0; i < 23; ++i) ASSERT_EQ(guesser.guess(), RemotePinVerdict::WrongPin) << "guess " << i + 1;
     EXPECT_FALSE(lockout.day_used_up());
     EXPECT_EQ(guesser.guess(kRight), RemotePinVerdict::Accepted);
@@ -298,7 +300,8 @@ public:
 
 class RemoteInputOnTheNetwork : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { input = RemoteInput::create(services()); }
+    RemoteInputServices services() {
         RemoteInputServices s;
         s.dictation = std::make_shared<IdleDictation>();
         s.server_switch = [] { return PhoneServerSwitch{true, 0}; };
@@ -306,12 +309,17 @@ protected:
             std::lock_guard lock(mutex);
             events.emplace_back(std::string(event), payload);
         };
-        s.data_dir = [this] { return std::optional<fs::path>(dir.path()); };
+        s.data_dir = [this] { return std::optional<fs::path>(folder); };
         s.spawn_blocking = [this](std::function<void()> run) { lane.post(std::move(run)); };
         s.interfaces = [] { return std::optional<std::vector<platform::Ipv4>>(std::vector<platform::Ipv4>{}); };
         s.bind_addresses = std::vector<std::string>{"127.0.0.1"};
         s.clock = clock;
-        input = RemoteInput::create(std::move(s));
+        return s;
+    }
+    // The program ends and starts again on the same folder: a new owner of remote input, nothing kept in memory.
+    void restart_program() {
+        input->stop();
+        input = RemoteInput::create(services());
     }
     void TearDown() override {
         input->stop();
@@ -341,7 +349,31 @@ protected:
     }
     static std::string hello(const std::string& pin) { return nlohmann::json{{"type", "hello"}, {"pin", pin}}.dump(); }
 
+    // The PIN and port of the next start of a server (each restart(), regenerate_pin() starts one).
+    std::pair<std::string, std::uint16_t> started_next() { return started(++starts_); }
+    // `n` wrong PINs (never `pin`) from addresses that change every four, sixteen a minute on the program's clock:
+    // under both layers by the minute. The address of the last.
+    std::string guess_wrong(std::uint16_t port, const std::string& pin, int n) {
+        const std::string wrong = pin == "000000" ? "000001" : "000000";
+        std::string source;
+        for (int i = 0; i < n; ++i) {
+            if (i > 0 && i % 16 == 0) clock->advance(61s);
+            source = "127.0." + std::to_string(10 + guessers_ / 200) + "." + std::to_string(guessers_ % 200 + 1);
+            if (i % 4 == 3) ++guessers_;
+            EXPECT_EQ(testsupport::phone_first_answer(port, source, hello(wrong)), kBadPin) << "guess " << i + 1;
+        }
+        ++guessers_;
+        clock->advance(61s);
+        return source;
+    }
+    static constexpr std::string_view kBadPin = R"({"ok":false,"reason":"bad-pin","type":"auth"})";
+    static constexpr std::string_view kLocked = R"({"ok":false,"reason":"locked","type":"auth"})";
+    static constexpr std::string_view kPaired = R"({"ok":true,"type":"auth"})";
+
     testsupport::TempDir dir;
+    fs::path folder = dir.path();  // where the PIN and its files are kept
+    std::size_t starts_ = 0;
+    int guessers_ = 0;
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
     WorkerLane lane{[] {
         WorkerLane::Options o;
@@ -395,6 +427,120 @@ TEST_F(RemoteInputOnTheNetwork, AGuesserFromManyAddressesIsStoppedForTheDayAndTh
     EXPECT_EQ(testsupport::phone_first_answer(port, "127.0.4.3", hello(pin)), paired);
     EXPECT_EQ(testsupport::phone_first_answer(port, "127.0.4.4", hello(wrong == pin ? "999999" : wrong)), bad_pin);
     EXPECT_EQ(told().size(), 1u);
+}
+
+// A crash, a reboot or a quit each morning gives a guesser no fresh day: the wrong PINs and the stop they made
+// are kept beside the PIN (owner only) and read at the next start; only a new PIN clears them.
+TEST_F(RemoteInputOnTheNetwork, TheDaysWrongPinsOutliveARestartOfTheProgram) {
+    input->restart();
+    auto [pin, port] = started_next();
+    guess_wrong(port, pin, 24);
+    ASSERT_EQ(testsupport::phone_first_answer(port, "127.0.4.1", hello(pin)), kLocked);
+
+    restart_program();
+    input->restart();
+    std::tie(pin, port) = started_next();
+    EXPECT_EQ(testsupport::phone_first_answer(port, "127.0.4.2", hello(pin)), kLocked) << "a fresh day after a restart";
+    const fs::path kept = folder / std::string(kWrongPinsFileName);
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // A new PIN lets phones pair, in this run and in the next: the stop is cleared in the file too.
+    const std::optional<std::string> renewed = input->regenerate_pin();
+    ASSERT_TRUE(renewed);
+    std::tie(pin, port) = started_next();
+    EXPECT_EQ(testsupport::phone_first_answer(port, "127.0.4.3", hello(*renewed)), kPaired);
+    restart_program();
+    input->restart();
+    std::tie(pin, port) = started_next();
+    EXPECT_EQ(pin, *renewed);
+    EXPECT_EQ(testsupport::phone_first_answer(port, "127.0.4.4", hello(pin)), kPaired);
+    EXPECT_EQ(fs::status(kept).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// 23 wrong PINs, then the clock moves (or not), the program restarts, and more wrong PINs come: those of the last 24
+// hours count on, and a clock set back makes no earlier wrong PIN older (a time ahead of the clock counts as now).
+TEST_F(RemoteInputOnTheNetwork, TheDaysWrongPinsCountOnThroughARestartWhateverTheClockDoes) {
+    struct Row {
+        std::string what;
+        std::function<void(ManualClock&)> move;  // between the first 23 and the restart
+        int more;                                // wrong PINs after the restart
+        bool pairs;                              // the right PIN pairs after them
+    };
+    const Row rows[] = {
+        {"no time passes", [](ManualClock&) {}, 1, false},
+        {"the clock is set back a month, then a day passes but an hour",
+         [](ManualClock& c) { c.set_now(c.now() - 30 * 24h); c.advance(23h); }, 1, false},
+        {"the clock is set back a month, then a day and more passes (the earlier wrong PINs count as made at the "
+         "restart)",
+         [](ManualClock& c) { c.set_now(c.now() - 30 * 24h); c.advance(25h); }, 1, false},
+        {"a day and more passes", [](ManualClock& c) { c.advance(25h); }, 23, true},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        folder = dir.path() / std::to_string(++n);
+        restart_program();
+        input->restart();
+        auto [pin, port] = started_next();
+        guess_wrong(port, pin, 23);
+        row.move(*clock);
+        restart_program();
+        input->restart();
+        std::tie(pin, port) = started_next();
+        guess_wrong(port, pin, row.more);
+        EXPECT_EQ(testsupport::phone_first_answer(port, "127.0.5." + std::to_string(n), hello(pin)),
+                  row.pairs ? kPaired : kLocked);
+    }
+}
+
+// A kept file that cannot be parsed stops pairing (it must not hand a guesser a fresh day), with a warning in the
+// log, until a new PIN clears it; a time in it that makes no sense still counts, as a wrong PIN made now.
+TEST_F(RemoteInputOnTheNetwork, ADamagedFileOfWrongPinsStopsPairingUntilANewPin) {
+    std::string nonsense_times = R"({"usedUp":false,"wrong":["x",1.5,-3,null,99999999999999999)";
+    for (int i = 0; i < 18; ++i) nonsense_times += ",true";
+    nonsense_times += "]}";
+    struct Row {
+        std::string content;
+        bool pairs;  // the right PIN pairs at first
+    };
+    const Row rows[] = {
+        {"", false},
+        {R"({"usedUp":false,"wrong":[17)", false},
+        {"\x89PNG\r\n", false},
+        {"[]", false},
+        {R"({"usedUp":"no","wrong":[]})", false},
+        {R"({"wrong":[]})", false},
+        {R"({"usedUp":false})", false},
+        {nonsense_times, true},  // 23 wrong PINs now: one more stops pairing
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.content);
+        log::Capture logged;
+        folder = dir.path() / ("damaged-" + std::to_string(++n));
+        fs::create_directories(folder);
+        write(folder / std::string(kWrongPinsFileName), row.content);
+        restart_program();
+        input->restart();
+        auto [pin, port] = started_next();
+        const std::string phone = "127.0.6." + std::to_string(n);
+        if (row.pairs) {
+            EXPECT_EQ(testsupport::phone_first_answer(port, phone, hello(pin)), kPaired);
+            guess_wrong(port, pin, 1);
+        } else {
+            EXPECT_TRUE(logged.contains("is damaged"));
+        }
+        EXPECT_EQ(testsupport::phone_first_answer(port, phone, hello(pin)), kLocked);
+
+        const std::optional<std::string> renewed = input->regenerate_pin();
+        ASSERT_TRUE(renewed);
+        std::tie(pin, port) = started_next();
+        EXPECT_EQ(testsupport::phone_first_answer(port, phone, hello(pin)), kPaired);
+        restart_program();
+        input->restart();
+        std::tie(pin, port) = started_next();
+        EXPECT_EQ(testsupport::phone_first_answer(port, phone, hello(pin)), kPaired);
+    }
 }
 
 // ---- certificate ----------------------------------------------------------------------------------------------

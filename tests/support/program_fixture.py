@@ -20,10 +20,11 @@ SANITIZER_REPORTS = ("AddressSanitizer", "LeakSanitizer", "runtime error:", "Thr
 
 class Program:
     """The program with private folders: `files` (path under the folders -> JSON value) written before it starts and
-    `env` added to its environment. With keep_stderr, its standard error goes to a file (stderr_text())."""
+    `env` added to its environment. With keep_stderr, its standard error goes to a file (stderr_text()). With
+    `folder`, the folders of an earlier program (ended, not closed) are used again, as a restart would."""
 
-    def __init__(self, program, files=None, env=None, keep_stderr=False, prefix="quillmate-program-"):
-        self.dir = tempfile.mkdtemp(prefix=prefix)
+    def __init__(self, program, files=None, env=None, keep_stderr=False, prefix="quillmate-program-", folder=None):
+        self.dir = folder or tempfile.mkdtemp(prefix=prefix)
         for sub in ("roaming/Quillmate", "local", "config", "run", "home", "tmp"):
             os.makedirs(os.path.join(self.dir, sub), exist_ok=True)
         for path, value in (files or {}).items():
