@@ -240,18 +240,18 @@ TEST_F(CaseImageTableTest, ThinPicturesCostWhatTheyDecodeTo) {
     }
 }
 
-// Valid pictures one row high and 40,000,000 pixels wide (the most a case image may have), 8-bit RGBA and RGB: as
-// case photo thumbnails, from memory and from the file, each adds no more to the peak memory than the decode limits
-// bound an accepted picture by (160,000,000 bytes as RGBA), with 16 MiB on top for what any thumbnail costs beside
-// the rows (the inflater and its window, pieces of a row and of the file, the thumbnail and its PNG, the allocator's
-// own growth). Before, the library's two rows of RGBA as wide as the picture (its row and the row before, for the
-// filters) added 320 MB.
+// Valid pictures of 40,000,000 pixels (the most a case image may have) one row high, 8-bit RGBA and RGB, and two rows
+// high, 8-bit RGBA: as case photo thumbnails, from memory and from the file, each adds no more to the peak memory
+// than the decode limits bound an accepted picture by (160,000,000 bytes as RGBA), with 16 MiB on top for what any
+// thumbnail costs beside the rows (the inflater and its window, pieces of a row and of the file, the thumbnail and
+// its PNG, the allocator's own growth). Before, the library's two rows of RGBA as wide as the picture (its row and
+// the row before, for the filters) added 306 MB and 268 MB to the pictures of one row.
 TEST_F(CaseImageTableTest, WideValidPicturesCostNoMoreThanTheirBound) {
     const fs::path dir = tmp.path() / "big";
     ASSERT_EQ(
         std::system(("python3 '" QM_MEDICAL_SOURCE_DIR "/make_png_layouts.py' big '" + dir.string() + "'").c_str()), 0);
     constexpr long kBoundKib = 160'000'000 / 1024 + 16 * 1024;
-    for (const char* name : {"big_rgba.png", "big_rgb.png"}) {
+    for (const char* name : {"big_rgba.png", "big_rgb.png", "big_rgba_two_rows.png"}) {
         const auto bytes = bytes_of(dir / name);
         auto fitted = render_in_child(bytes, false);
         auto from_file = in_child([&] {

@@ -11,9 +11,9 @@ shorter than the depth allows (indices beyond them are black), transparency chun
   split_rgb.png                 300 x 40 RGB, the image data in chunks of 997 bytes, an empty one among them, and
                                 text and gamma chunks before the data
 
-With "big" as the first argument, writes instead the pictures of one row, 40,000,000 pixels wide, into the folder
-given second: big_rgba.png (8-bit RGBA) and big_rgb.png (8-bit RGB), each red in its left half and black and white
-pixels in turn in its right half.
+With "big" as the first argument, writes instead pictures of 40,000,000 pixels into the folder given second:
+big_rgba.png (8-bit RGBA) and big_rgb.png (8-bit RGB) of one row, big_rgba_two_rows.png (8-bit RGBA, 20,000,000 x 2),
+each row red in its left half and black and white pixels in turn in its right half.
 """
 import pathlib
 import random
@@ -89,12 +89,13 @@ def layout_png(rng, width, height, colour, depth, trns, split=None, extra=b""):
 
 
 def big(folder: pathlib.Path) -> None:
-    width = 40_000_000
-    half = width // 2
-    for name, colour, red, black, white in (
-        ("big_rgba.png", 6, b"\xff\x00\x00\xff", b"\x00\x00\x00\xff", b"\xff\xff\xff\xff"),
-        ("big_rgb.png", 2, b"\xff\x00\x00", b"\x00\x00\x00", b"\xff\xff\xff"),
+    for name, colour, width, height, red, black, white in (
+        ("big_rgba.png", 6, 40_000_000, 1, b"\xff\x00\x00\xff", b"\x00\x00\x00\xff", b"\xff\xff\xff\xff"),
+        ("big_rgb.png", 2, 40_000_000, 1, b"\xff\x00\x00", b"\x00\x00\x00", b"\xff\xff\xff"),
+        ("big_rgba_two_rows.png", 6, 20_000_000, 2, b"\xff\x00\x00\xff", b"\x00\x00\x00\xff",
+         b"\xff\xff\xff\xff"),
     ):
+        half = width // 2
         c = zlib.compressobj(9)
         parts = [c.compress(b"\x00")]
         block = 40_000  # divides both halves: the rows come out exactly as wide as declared
@@ -103,8 +104,14 @@ def big(folder: pathlib.Path) -> None:
         pair = black + white
         for _ in range(half // 2 // block):
             parts.append(c.compress(pair * block))
+        # A second row filtered "up" with nothing added: the same as the first.
+        if height == 2:
+            parts.append(c.compress(b"\x02"))
+            zeros = bytes(len(red) * block)
+            for _ in range(width // block):
+                parts.append(c.compress(zeros))
         parts.append(c.flush())
-        ihdr = struct.pack(">IIBBBBB", width, 1, 8, colour, 0, 0, 0)
+        ihdr = struct.pack(">IIBBBBB", width, height, 8, colour, 0, 0, 0)
         data = b"".join(parts)
         (folder / name).write_bytes(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", data) +
                                     chunk(b"IEND", b""))
