@@ -21,6 +21,7 @@
 #include <webp/decode.h>
 #include <webp/demux.h>
 
+#include "image/png_rows.hpp"
 #include "image/row_resampler.hpp"
 
 namespace qm::image {
@@ -236,10 +237,30 @@ constexpr std::size_t kPngReadPiece = 256 * 1024;
 
 bool png_interlaced(std::span<const std::uint8_t> bytes) { return bytes.size() > 28 && bytes[28] != 0; }
 
+// True when the picture's rows are decoded by the program's own reader rather than the library.
+bool png_rows_own(std::span<const std::uint8_t> bytes, const Header& header, const DecodeLimits& limits) {
+    return !png_interlaced(bytes) && std::uint64_t(header.size.width) * 4 >= limits.wide_png_row_bytes;
+}
+
 // The whole picture, or (with `fit`; not for an interlaced picture) the picture shrunk row by row.
 // `bytes` is the whole file, or (with `fd`) the start of the file whose rest is read from `fd` as it is needed.
+// With `own_rows` (only for a picture that is not interlaced), the program's own row reader decodes it.
 Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const Header& header, const Fit* fit = nullptr,
-                             int fd = -1) {
+                             int fd = -1, bool own_rows = false) {
+    if (own_rows) {
+        std::optional<RowResampler> shrink;
+        RgbaImage out;
+        if (fit) {
+            const Dimensions target = fit_into(header.size.width, header.size.height, fit->box_w, fit->box_h);
+            shrink.emplace(header.size.width, header.size.height, target.width, target.height,
+                           RowResampler::Filter::Area);
+        } else {
+            out = blank(header.size);
+        }
+        const PngRowTarget target{fit ? nullptr : &out, shrink ? &*shrink : nullptr};
+        if (auto failed = read_png_rows(bytes, fd, kPngReadPiece, target)) return std::unexpected(std::move(*failed));
+        return shrink ? shrink->take() : std::move(out);
+    }
     auto d = std::make_unique<PngDecoder>();
     d->source.bytes = bytes;
     if (fd >= 0) {
@@ -697,7 +718,8 @@ Result<RgbaImage> decode_rgba(std::span<const std::uint8_t> bytes, const DecodeL
     auto header = header_of(bytes, *format);
     if (!header) return std::unexpected(header.error());
     if (auto refused = check_limits(*header, limits)) return std::unexpected(*refused);
-    return *format == Format::Png ? decode_png(bytes, *header) : decode_webp(bytes, *header);
+    if (*format == Format::Png) return decode_png(bytes, *header, nullptr, -1, png_rows_own(bytes, *header, limits));
+    return decode_webp(bytes, *header);
 }
 
 Result<RgbaImage> decode_area_fitted(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
@@ -710,7 +732,7 @@ Result<RgbaImage> decode_area_fitted(std::span<const std::uint8_t> bytes, const 
         auto header = header_of(bytes, *format);
         if (!header) return std::unexpected(header.error());
         if (auto refused = check_limits(*header, limits)) return std::unexpected(*refused);
-        return decode_png(bytes, *header, &fit);
+        return decode_png(bytes, *header, &fit, -1, png_rows_own(bytes, *header, limits));
     }
     auto whole = decode_rgba(bytes, limits);
     if (!whole) return whole;
@@ -739,7 +761,7 @@ Result<RgbaImage> decode_file_area_fitted(const std::filesystem::path& path, std
         if (!header) return std::unexpected(header.error());
         if (auto refused = check_limits(*header, limits)) return std::unexpected(*refused);
         const Fit fit{box_w, box_h};
-        return decode_png(head, *header, &fit, fd);
+        return decode_png(head, *header, &fit, fd, png_rows_own(head, *header, limits));
     }
     if (::lseek(fd, 0, SEEK_SET) < 0)
         return std::unexpected(error(ImageError::Kind::Io, std::system_category().message(errno)));

@@ -65,6 +65,10 @@ struct DecodeLimits {
     std::uint64_t max_decoded_bytes = 201'326'592;  // 192 MiB
     // Largest width x height; 0: no limit of its own. Checked from the header after the memory limit.
     std::uint64_t max_pixels = 0;
+    // A PNG that is not interlaced and whose rows take at least this many bytes as RGBA is decoded by the program's
+    // own row reader, which keeps one row of the file's own samples (none for a picture one row high) where the
+    // library keeps two rows of RGBA as wide as the picture. Settable so that small pictures can take that way.
+    std::uint64_t wide_png_row_bytes = 16u << 20;
 };
 
 // Reads width and height from the header of a decodable format without decoding the pixels.

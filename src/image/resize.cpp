@@ -139,36 +139,58 @@ RowResampler::RowResampler(std::uint32_t src_w, std::uint32_t src_h, std::uint32
     sums_.assign(open, std::vector<double>(std::size_t(dst_w) * 4));
 }
 
-void RowResampler::add_row(const std::uint8_t* row) {
+void RowResampler::add_row(const std::uint8_t* row) { add_pixels(row, src_w_); }
+
+void RowResampler::add_pixels(const std::uint8_t* pixels, std::uint32_t count) {
     if (done_ || next_source_ >= src_h_) return;
-    const std::uint32_t s = next_source_++;
+    const std::uint32_t s = next_source_;
+    const std::uint32_t x0 = next_pixel_;
+    const std::uint32_t x1 = x0 + std::min(count, src_w_ - x0);
     if (copy_) {
-        const std::size_t n = std::size_t(src_w_) * 4;
-        std::copy(row, row + n, out_.pixels.data() + std::size_t(s) * n);
-        return;
-    }
-    const std::uint32_t dst_h = out_.height;
-    // Rows no target row draws on are skipped (none, with these filters, but it costs nothing to look).
-    if (next_target_ >= dst_h || vspans_[next_target_].first > s) return;
-    // Across first: the row at the target's width.
-    double* across = across_.data();
-    for (std::size_t x = 0; x < hspans_.size(); ++x) {
-        const Span& h = hspans_[x];
-        double r = 0, g = 0, b = 0, a = 0;
-        const std::uint8_t* p = row + std::size_t(h.first) * 4;
-        for (std::uint32_t k = 0; k < h.count; ++k, p += 4) {
-            const double w = h.weight(h.first + k);
-            r += w * p[0];
-            g += w * p[1];
-            b += w * p[2];
-            a += w * p[3];
+        std::copy(pixels, pixels + std::size_t(x1 - x0) * 4,
+                  out_.pixels.data() + (std::size_t(s) * src_w_ + x0) * 4);
+    } else if (next_target_ < out_.height && vspans_[next_target_].first <= s) {
+        // Rows no target row draws on are skipped (none, with these filters, but it costs nothing to look).
+        // Across first: each target column sums the pixels of its span that this piece holds, in source order,
+        // carrying its sums over from the pieces before.
+        double* across = across_.data();
+        for (std::size_t x = next_column_; x < hspans_.size(); ++x) {
+            const Span& h = hspans_[x];
+            if (h.first >= x1) break;
+            const std::uint32_t from = std::max(h.first, x0);
+            const std::uint32_t to = std::min(h.first + h.count, x1);
+            double* sum = across + x * 4;
+            double r = 0, g = 0, b = 0, a = 0;
+            if (from != h.first) r = sum[0], g = sum[1], b = sum[2], a = sum[3];
+            const std::uint8_t* p = pixels + std::size_t(from - x0) * 4;
+            for (std::uint32_t k = from; k < to; ++k, p += 4) {
+                const double w = h.weight(k);
+                r += w * p[0];
+                g += w * p[1];
+                b += w * p[2];
+                a += w * p[3];
+            }
+            sum[0] = r;
+            sum[1] = g;
+            sum[2] = b;
+            sum[3] = a;
         }
-        across[x * 4 + 0] = r;
-        across[x * 4 + 1] = g;
-        across[x * 4 + 2] = b;
-        across[x * 4 + 3] = a;
+        while (next_column_ < hspans_.size() && hspans_[next_column_].first + hspans_[next_column_].count <= x1)
+            ++next_column_;
     }
-    // Then into every unfinished target row that draws on this source row, with its weight, in source order.
+    next_pixel_ = x1;
+    if (x1 < src_w_) return;
+    next_pixel_ = 0;
+    next_column_ = 0;
+    ++next_source_;
+    if (!copy_ && next_target_ < out_.height && vspans_[next_target_].first <= s) add_across(s);
+}
+
+// The source row `s`, resampled across, into every unfinished target row that draws on it, with its weight, in
+// source order; the target rows whose last source row it was are written.
+void RowResampler::add_across(std::uint32_t s) {
+    const std::uint32_t dst_h = out_.height;
+    const double* across = across_.data();
     const std::size_t n = across_.size();
     for (std::uint32_t y = next_target_; y < dst_h && vspans_[y].first <= s; ++y) {
         const Span& v = vspans_[y];
@@ -179,7 +201,6 @@ void RowResampler::add_row(const std::uint8_t* row) {
         double* acc = sum.data();
         for (std::size_t i = 0; i < n; ++i) acc[i] += w * across[i];
     }
-    // Target rows whose last source row this was are complete.
     while (next_target_ < dst_h && last_source_row(next_target_) <= s) {
         finish_row(next_target_);
         ++next_target_;

@@ -33,11 +33,16 @@ public:
 
     // The next source row: src_w RGBA pixels. Rows beyond src_h are ignored.
     void add_row(const std::uint8_t* row);
+    // The next `count` RGBA pixels of the current source row, left to right: a decoder may hand a row over in
+    // pieces as it decodes it, never holding the row whole. The row is complete once src_w pixels came (pixels
+    // beyond that are ignored); the result is the same, to the bit, as the row handed over at once.
+    void add_pixels(const std::uint8_t* pixels, std::uint32_t count);
     // The target image once every source row was added.
     RgbaImage take();
 
 private:
     std::uint32_t last_source_row(std::uint32_t y) const { return vspans_[y].first + vspans_[y].count - 1; }
+    void add_across(std::uint32_t s);
     void finish_row(std::uint32_t y);
 
     std::uint32_t src_w_ = 0, src_h_ = 0;
@@ -49,6 +54,8 @@ private:
     std::vector<std::vector<double>> sums_;  // the open target rows, by target row modulo their count
     std::uint32_t next_source_ = 0;
     std::uint32_t next_target_ = 0;
+    std::uint32_t next_pixel_ = 0;   // in the current source row
+    std::size_t next_column_ = 0;    // the first target column the current row has not yet given all its pixels
     RgbaImage out_;
 };
 

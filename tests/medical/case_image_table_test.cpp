@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 
@@ -54,10 +55,9 @@ struct Outcome {
     double seconds = 0;
 };
 
-// Renders the thumbnail in a child process (and, with `whole_too`, decodes the whole picture after it); the answer
-// comes back through a pipe: the error text, "ok WxH" of the decoded picture, or (thumbnail only) "ok" and the
-// thumbnail's size and RGBA bytes in hexadecimal.
-Outcome render_in_child(const std::vector<std::uint8_t>& bytes, bool whole_too = true) {
+// Runs `work` in a child process; its answer comes back through a pipe, with the child's peak memory beyond what it
+// had when it started and the time it took.
+Outcome in_child(const std::function<std::string()>& work) {
     int pipe_fds[2];
     if (pipe(pipe_fds) != 0) return {"pipe failed"};
     const auto start = std::chrono::steady_clock::now();
@@ -66,24 +66,7 @@ Outcome render_in_child(const std::vector<std::uint8_t>& bytes, bool whole_too =
         close(pipe_fds[0]);
         const std::string start_kib = std::to_string(resident_kib()) + "\n";
         (void)!write(pipe_fds[1], start_kib.data(), start_kib.size());
-        if (!whole_too) {
-            image::DecodeLimits limits;
-            limits.max_pixels = 40'000'000;  // a case image's
-            auto small = image::decode_area_fitted(bytes, limits, 96, 96);
-            std::string answer = small ? "ok " + std::to_string(small->width) + "x" + std::to_string(small->height)
-                                       : "案例图片解码失败：" + small.error().text;
-            if (small)
-                for (std::uint8_t v : small->pixels) answer += " " + std::to_string(v);
-            (void)!write(pipe_fds[1], answer.data(), answer.size());
-            _exit(0);
-        }
-        auto url = render_case_thumbnail(bytes);
-        std::string answer = url ? "ok" : url.error();
-        if (url) {
-            auto decoded = decode_case_image(bytes);
-            answer = decoded ? "ok " + std::to_string(decoded->width) + "x" + std::to_string(decoded->height)
-                             : decoded.error();
-        }
+        const std::string answer = work();
         (void)!write(pipe_fds[1], answer.data(), answer.size());
         _exit(0);
     }
@@ -104,6 +87,32 @@ Outcome render_in_child(const std::vector<std::uint8_t>& bytes, bool whole_too =
     out.answer =
         WIFEXITED(status) && WEXITSTATUS(status) == 0 ? answer : "crashed (status " + std::to_string(status) + ")";
     return out;
+}
+
+// Renders the thumbnail in a child process (and, with `whole_too`, decodes the whole picture after it): the answer
+// is the error text, "ok WxH" of the decoded picture, or (thumbnail only) "ok" and the thumbnail's size and RGBA
+// bytes in decimal. `wide_png_row_bytes` (thumbnail only) sets from which row size a PNG takes the program's own row
+// reader.
+Outcome render_in_child(const std::vector<std::uint8_t>& bytes, bool whole_too = true,
+                        std::uint64_t wide_png_row_bytes = image::DecodeLimits{}.wide_png_row_bytes) {
+    return in_child([&]() -> std::string {
+        if (!whole_too) {
+            image::DecodeLimits limits;
+            limits.max_pixels = 40'000'000;  // a case image's
+            limits.wide_png_row_bytes = wide_png_row_bytes;
+            auto small = image::decode_area_fitted(bytes, limits, 96, 96);
+            std::string answer = small ? "ok " + std::to_string(small->width) + "x" + std::to_string(small->height)
+                                       : "案例图片解码失败：" + small.error().text;
+            if (small)
+                for (std::uint8_t v : small->pixels) answer += " " + std::to_string(v);
+            return answer;
+        }
+        auto url = render_case_thumbnail(bytes);
+        if (!url) return url.error();
+        auto decoded = decode_case_image(bytes);
+        return decoded ? "ok " + std::to_string(decoded->width) + "x" + std::to_string(decoded->height)
+                       : decoded.error();
+    });
 }
 
 class CaseImageTableTest : public WorkspaceTest {
@@ -207,8 +216,9 @@ TEST_F(CaseImageTableTest, ThinPicturesCostWhatTheyDecodeTo) {
     }
     auto out = render_in_child(bytes_of(pngs / "thin_valid.png"), false);
     std::printf("  %-22s %8.1f MB %7.3f s\n", "thin_valid.png", out.peak_growth_kib / 1024.0, out.seconds);
-    // The decoder's own two rows (the one it reads and the one before, for the filters) are the cost; no copy of a
-    // row and no sums as wide as the picture come on top (before, 1.4 GB).
+    // Rows this wide are read a piece at a time by the program's own reader, which keeps no row of a picture one
+    // row high; no copy of a row and no sums as wide as the picture come on top (before, 1.4 GB, then 200 MB for
+    // the library's two rows).
     if (!kUnderAsan) {
         EXPECT_LT(out.peak_growth_kib, 200 * 1024) << "thin_valid.png";
     }
@@ -227,6 +237,72 @@ TEST_F(CaseImageTableTest, ThinPicturesCostWhatTheyDecodeTo) {
             }
         }
         EXPECT_EQ(pixels[x * 4 + 3], 255) << "pixel " << x;
+    }
+}
+
+// Valid pictures of 40,000,000 pixels (the most a case image may have) one row high, 8-bit RGBA and RGB, and two rows
+// high, 8-bit RGBA: as case photo thumbnails, from memory and from the file, each adds no more to the peak memory
+// than the decode limits bound an accepted picture by (160,000,000 bytes as RGBA), with 16 MiB on top for what any
+// thumbnail costs beside the rows (the inflater and its window, pieces of a row and of the file, the thumbnail and
+// its PNG, the allocator's own growth). Before, the library's two rows of RGBA as wide as the picture (its row and
+// the row before, for the filters) added 306 MB and 268 MB to the pictures of one row.
+TEST_F(CaseImageTableTest, WideValidPicturesCostNoMoreThanTheirBound) {
+    const fs::path dir = tmp.path() / "big";
+    ASSERT_EQ(
+        std::system(("python3 '" QM_MEDICAL_SOURCE_DIR "/make_png_layouts.py' big '" + dir.string() + "'").c_str()), 0);
+    constexpr long kBoundKib = 160'000'000 / 1024 + 16 * 1024;
+    for (const char* name : {"big_rgba.png", "big_rgb.png", "big_rgba_two_rows.png"}) {
+        const auto bytes = bytes_of(dir / name);
+        auto fitted = render_in_child(bytes, false);
+        auto from_file = in_child([&] {
+            auto url = render_case_thumbnail_file(dir / name);
+            return url ? std::string("ok") : url.error();
+        });
+        std::printf("  %-22s %8.1f MB %7.3f s (from memory), %8.1f MB %7.3f s (from the file)\n", name,
+                    fitted.peak_growth_kib / 1024.0, fitted.seconds, from_file.peak_growth_kib / 1024.0,
+                    from_file.seconds);
+        EXPECT_LE(fitted.peak_growth_kib, kBoundKib) << name;
+        EXPECT_LE(from_file.peak_growth_kib, kBoundKib) << name;
+        EXPECT_EQ(from_file.answer, "ok") << name;
+        // The thumbnail: red where the picture is red, mid grey where black and white take turns.
+        std::istringstream answer(fitted.answer);
+        std::string ok, size;
+        answer >> ok >> size;
+        ASSERT_EQ(ok + " " + size, "ok 96x1") << name << ": " << fitted.answer.substr(0, 200);
+        std::vector<int> pixels{std::istream_iterator<int>(answer), std::istream_iterator<int>()};
+        ASSERT_EQ(pixels.size(), 96u * 4) << name;
+        for (std::size_t x = 0; x < 96; ++x) {
+            const std::vector<int> pixel(pixels.begin() + long(x) * 4, pixels.begin() + long(x) * 4 + 4);
+            if (x < 48) {
+                EXPECT_EQ(pixel, (std::vector<int>{255, 0, 0, 255})) << name << " pixel " << x;
+            } else {
+                for (int c = 0; c < 3; ++c) EXPECT_NEAR(pixel[std::size_t(c)], 128, 1) << name << " pixel " << x;
+                EXPECT_EQ(pixel[3], 255) << name << " pixel " << x;
+            }
+        }
+    }
+}
+
+// The hostile files through the program's own row reader (sent every PNG) give what the library path gives: the
+// same refusals, the same thumbnails, and the compressed gigabyte after one pixel's row is not inflated either.
+TEST_F(CaseImageTableTest, HostileFilesThroughTheOwnRowReader) {
+    const fs::path pngs = tmp.path() / "pngs";
+    ASSERT_EQ(std::system(("python3 '" QM_MEDICAL_SOURCE_DIR "/make_hostile_pngs.py' '" + pngs.string() + "'").c_str()),
+              0);
+    for (const auto& name : names_in(pngs)) {
+        const auto bytes = bytes_of(pngs / name);
+        const auto library = render_in_child(bytes, false, UINT64_MAX);
+        const auto own = render_in_child(bytes, false, 0);
+        EXPECT_EQ(own.answer, library.answer) << name;
+        if (!kUnderAsan) {
+            EXPECT_LT(own.peak_growth_kib, 200 * 1024) << name;
+        }
+        if (name == "one_pixel.png") {
+            EXPECT_LT(own.seconds, kUnderAsan ? 2.0 : 0.5) << name;
+        }
+        std::printf("  %-22s library %8.1f MB %7.3f s, own rows %8.1f MB %7.3f s  %s\n", name.c_str(),
+                    library.peak_growth_kib / 1024.0, library.seconds, own.peak_growth_kib / 1024.0, own.seconds,
+                    own.answer.substr(0, 60).c_str());
     }
 }
 
