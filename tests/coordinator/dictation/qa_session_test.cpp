@@ -178,6 +178,25 @@ protected:
         return account->reports;
     }
     std::vector<QaMessage> conversation() { return coord->qa_state.with([](const QaState& q) { return q.messages; }); }
+    // After a failed usage report: the conversation as it was, no error shown, the panel's last state the answer.
+    void expect_the_answers_stand(std::size_t messages) {
+        EXPECT_TRUE(coord->timers().wait_idle(30s));
+        EXPECT_EQ(conversation().size(), messages);
+        const auto k = kinds();
+        EXPECT_EQ(std::count(k.begin(), k.end(), "error"), 0);
+        EXPECT_EQ(k.back(), "answer");
+        EXPECT_NE(coord->last_capsule_state.copy(), CapsuleState::Error);
+    }
+};
+
+// Opens the gate and waits for the thread that asked, however the test ends.
+struct GateReleasedAndJoined {
+    testsupport::AnswerGate& gate;
+    std::thread& asking;
+    ~GateReleasedAndJoined() {
+        gate.release();
+        asking.join();
+    }
 };
 
 std::vector<std::string> expected_kinds(std::size_t deltas, const char* last) {
@@ -506,14 +525,7 @@ TEST_F(QaSessionTest, AStalledUsageReportKeepsNeitherTheAnswerNorThePanelWaiting
     coord->toggle_qa_panel();
     clear_events();
     std::thread first([&] { (void)submit_qa_text(*coord, "明天呢？"); });
-    struct Released {
-        MeteredAccount& account;
-        std::thread& first;
-        ~Released() {
-            account.text_gate.release();
-            first.join();
-        }
-    } released{*account, first};
+    const GateReleasedAndJoined released{account->text_gate, first};
     ASSERT_TRUE(eventually([&] { return conversation().size() == 2u; }));
     ASSERT_TRUE(eventually([&] { return phase() == QaPhase::Idle; })) << "the question waited for its report";
     EXPECT_EQ(conversation().at(1).content, kAnswer);
@@ -524,12 +536,7 @@ TEST_F(QaSessionTest, AStalledUsageReportKeepsNeitherTheAnswerNorThePanelWaiting
 
     account->text_gate.release();
     ASSERT_TRUE(eventually([&] { return reports().size() == 2u; }));
-    EXPECT_TRUE(coord->timers().wait_idle(30s));
-    EXPECT_EQ(conversation().size(), 4u);
-    const auto k = kinds();
-    EXPECT_EQ(std::count(k.begin(), k.end(), "error"), 0);
-    EXPECT_EQ(k.back(), "answer");
-    EXPECT_NE(coord->last_capsule_state.copy(), CapsuleState::Error);
+    expect_the_answers_stand(4);
 }
 
 // The account service stalls on the report of a spoken question's audio: the question is answered and the panel is
@@ -542,14 +549,7 @@ TEST_F(QaSessionTest, AStalledAudioReportNeitherHoldsNorRefusesTheAnswer) {
     press();
     ASSERT_EQ(phase(), QaPhase::Recording);
     std::thread second([&] { press(); });
-    struct Released {
-        MeteredAccount& account;
-        std::thread& second;
-        ~Released() {
-            account.audio_gate.release();
-            second.join();
-        }
-    } released{*account, second};
+    const GateReleasedAndJoined released{account->audio_gate, second};
     ASSERT_TRUE(eventually([&] { return conversation().size() == 2u; })) << "the answer waited for the audio report";
     ASSERT_TRUE(eventually([&] { return phase() == QaPhase::Idle; }));
     EXPECT_EQ(conversation().at(1).content, kAnswer);
@@ -562,12 +562,7 @@ TEST_F(QaSessionTest, AStalledAudioReportNeitherHoldsNorRefusesTheAnswer) {
         [&] { return capture.contains("[commercial] QA audio usage report failed: 账号服务暂时连不上，请检查网络后再试。"); }));
     const auto all = reports();
     EXPECT_TRUE(all[1].starts_with("asr ") && all[1].ends_with(".qa 2.5")) << all[1];
-    EXPECT_TRUE(coord->timers().wait_idle(30s));
-    EXPECT_EQ(conversation().size(), 2u);
-    const auto k = kinds();
-    EXPECT_EQ(std::count(k.begin(), k.end(), "error"), 0);
-    EXPECT_EQ(k.back(), "answer");
-    EXPECT_NE(coord->last_capsule_state.copy(), CapsuleState::Error);
+    expect_the_answers_stand(2);
 }
 
 }  // namespace
