@@ -298,7 +298,14 @@ protected:
         EXPECT_EQ(entry.value("stylePackId", ""), "builtin.light");
         EXPECT_EQ(entry["hasAudioRecording"], true);
         // The signed-in session was used: every request to the account service carried its token, and the
-        // recognized audio and the polish were metered under the dictation's id.
+        // recognized audio and the polish were metered under the dictation's id (the reports go apart from the
+        // dictation, so they may come after its history entry).
+        auto meter_requests = [&] {
+            std::size_t n = 0;
+            for (const auto& r : account_service.requests()) n += r.request_line.starts_with("POST /v1/usage/meter ");
+            return n;
+        };
+        EXPECT_TRUE(eventually([&] { return meter_requests() >= 2u; }, 10s));
         std::vector<std::string> metered;
         for (const auto& r : account_service.requests()) {
             EXPECT_EQ(r.header("Authorization"), "Bearer tok-e2e") << r.request_line;

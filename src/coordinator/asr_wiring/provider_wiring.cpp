@@ -58,6 +58,11 @@ WhisperCompatibleSettings whisper_settings_for(std::string_view id, const creds:
     return s;
 }
 
+std::string chosen_sherpa_alias(const Coordinator& c) {
+    const prefs::Preferences prefs = c.preferences_snapshot();
+    return asr::is_known_sherpa_alias(prefs.sherpaOnnxModel) ? prefs.sherpaOnnxModel : std::string(kSherpaDefaultModel);
+}
+
 TextResult<OpenedAsrProvider> open_asr_provider(Coordinator& c, const std::string& id) {
     auto& speech = *c.services().speech;
     auto& local = *c.services().local_engines;
@@ -72,10 +77,9 @@ TextResult<OpenedAsrProvider> open_asr_provider(Coordinator& c, const std::strin
         return p;
     }
     if (id == kProviderSherpa) {
-        const prefs::Preferences prefs = c.preferences_snapshot();
-        const std::string alias = asr::is_known_sherpa_alias(prefs.sherpaOnnxModel) ? prefs.sherpaOnnxModel
-                                                                                    : std::string(kSherpaDefaultModel);
-        const std::optional<std::string> language = trimmed_or_none(prefs.sherpaOnnxLanguageHint);
+        const std::string alias = chosen_sherpa_alias(c);
+        const std::optional<std::string> language =
+            trimmed_or_none(c.preferences_snapshot().sherpaOnnxLanguageHint);
         TokenCallback on_token;
         if (framework::AppHandle app = c.app_handle())
             on_token = [app](std::string token) { emit_local_asr_token(app, token); };

@@ -84,6 +84,10 @@ std::shared_ptr<AudioSink> provider_sink(const OpenedAsrProvider& provider);
 // The settings of the Whisper-compatible client for one of the five identifiers (without the prompt).
 WhisperCompatibleSettings whisper_settings_for(std::string_view id, const creds::WhisperAsrConfig& config);
 
+// The local sherpa-onnx model a session of the local provider uses: the one chosen in the settings when the catalog
+// knows it, else the default model.
+std::string chosen_sherpa_alias(const Coordinator& c);
+
 // Opens the recognizer of `provider_id` (exact match; anything unknown is Volcengine). Only the local sherpa
 // session start can fail: "sherpa-onnx init failed: " + the engine's text.
 TextResult<OpenedAsrProvider> open_asr_provider(Coordinator& c, const std::string& provider_id);

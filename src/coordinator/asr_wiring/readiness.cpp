@@ -1,10 +1,15 @@
 #include "coordinator/asr_wiring/readiness.hpp"
 
+#include <fmt/format.h>
+
+#include "asr/sherpa/sherpa_catalog.hpp"
+#include "asr/sherpa/sherpa_runtime.hpp"
 #include "core/text.hpp"
 #include "coordinator/asr_wiring/provider_wiring.hpp"
 #include "coordinator/coordinator.hpp"
 #include "framework/event_names.hpp"
 #include "json/writer.hpp"
+#include "logging/logger.hpp"
 #include "persistence/credentials/credential_accessors.hpp"
 
 namespace qm::coord {
@@ -25,9 +30,34 @@ std::optional<std::string> check_asr_ready() {
     return std::nullopt;
 }
 
+namespace {
+
+// The model the local sherpa-onnx provider would use, looked at as its load does: a model held loaded needs no
+// files, any other one its complete set in its folder. A folder that cannot be resolved, or a Coordinator without
+// the engine's runtime, leaves the answer to the session's own start.
+std::optional<std::string> sherpa_model_missing_message(Coordinator& c) {
+    const std::shared_ptr<asr::SherpaOnnxRuntime> runtime = c.sherpa_runtime;
+    if (!runtime) return std::nullopt;
+    const std::string alias = chosen_sherpa_alias(c);
+    if (asr::sherpa_loaded_alias(*runtime, alias)) return std::nullopt;
+    auto dir = asr::sherpa_model_dir(runtime->models_root, alias);
+    if (!dir) {
+        log::warn("[coord] sherpa-onnx model folder of {} unavailable: {}", alias, dir.error().full_text());
+        return std::nullopt;
+    }
+    auto present = asr::check_sherpa_model_files(alias, *dir);
+    if (present) return std::nullopt;
+    log::warn("[coord] chosen sherpa-onnx model {} cannot be used: {}", alias, present.error());
+    auto spec = asr::sherpa_model_spec(alias);
+    return fmt::format(fmt::runtime(kLocalModelMissing), spec ? std::string(spec->display_name) : alias);
+}
+
+}  // namespace
+
 std::optional<std::string> local_engine_missing_message(Coordinator& c, std::string_view provider_id) {
     if (provider_id == kProviderFoundry && !c.services().local_engines->foundry_available())
         return std::string(kFoundryEngineMissing);
+    if (provider_id == kProviderSherpa) return sherpa_model_missing_message(c);
     return std::nullopt;
 }
 

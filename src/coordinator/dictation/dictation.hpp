@@ -20,6 +20,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "asr/asr_error.hpp"
@@ -109,6 +110,28 @@ TextStatus end_dictation_session(Coordinator& c);
 inline constexpr std::chrono::milliseconds kDictationCooldown{600};
 // Ends a dictation that inserts nothing: capsule done with the message, phase Idle, target cleared.
 void finish_dictation_with_message(Coordinator& c, std::uint64_t elapsed_ms, std::string message);
+
+// ---------------------------------------------------------------------------------------------------------------
+// Usage reports (usage_reports.cpp)
+
+// What a finished job used, as the account service is told: the recognised audio, or a language model's text.
+struct AudioUsage {
+    std::string event_id;
+    double seconds = 0;
+};
+struct TextUsage {
+    std::string event_id;
+    std::string task;
+    std::uint64_t input_chars = 0;
+    std::uint64_t output_chars = 0;
+};
+using UsageReport = std::variant<AudioUsage, TextUsage>;
+
+// Sends the report apart from the job that used it, so that a slow account service keeps neither the user's text
+// nor the session waiting: on the runtime's blocking lane, which the end of the program stops and waits for, under
+// the account requests' own limits (the requests end at the end of the program). A failure is only logged, at WARN
+// "<failure_log>: <error>"; what the user already has stands.
+void report_usage(Coordinator& c, UsageReport usage, std::string_view failure_log);
 
 // ---------------------------------------------------------------------------------------------------------------
 // Outcome texts (outcome_texts.cpp)

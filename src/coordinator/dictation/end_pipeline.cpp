@@ -328,11 +328,9 @@ TextStatus end_dictation_session(Coordinator& c) {
     // 10. Blank transcript.
     if (text::trim(transcript.text).empty()) return end_with_empty_transcript(c, session, elapsed_ms, transcript);
 
-    // 11. Usage of the recognised audio.
-    if (auto metered =
-            c.services().account->meter_asr_usage(session, static_cast<double>(transcript.duration_ms) / 1000.0);
-        !metered)
-        log::warn("[commercial] ASR usage meter failed: {}", metered.error());
+    // 11. Usage of the recognised audio, reported apart: the text does not wait for the account service.
+    report_usage(c, AudioUsage{session, static_cast<double>(transcript.duration_ms) / 1000.0},
+                 "[commercial] ASR usage meter failed");
 
     // 12.
     remove_archived_recording(c, session);

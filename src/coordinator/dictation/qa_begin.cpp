@@ -110,6 +110,11 @@ void run_qa_begin(Coordinator& c) {
         fail("缺少 ASR 凭据：" + *missing);
         return;
     }
+    if (auto missing = local_engine_missing_message(c, provider_id)) {
+        log::warn("[coord] QA: local ASR engine gate failed: {}", *missing);
+        fail(*missing);
+        return;
+    }
     if (auto denied = microphone_denied_message(c)) {
         log::warn("[coord] QA: microphone permission gate failed: {}", *denied);
         fail(*denied);

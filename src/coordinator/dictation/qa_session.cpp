@@ -218,18 +218,6 @@ std::uint64_t conversation_chars(const std::vector<QaMessage>& messages) {
     return n;
 }
 
-// The usage report of an answer the user has: sent apart from the question, which is over once its answer is
-// shown (a slow account service keeps neither the panel nor the next question waiting). It runs on the runtime's
-// blocking lane, which the end of the program waits for, under the account requests' own limits; the requests end
-// at the end of the program. Its failure is only logged: the answer stands.
-void report_answer_usage(Coordinator& c, std::string event_id, std::uint64_t input_chars, std::uint64_t output_chars) {
-    c.runtime().spawn_blocking([account = c.services().account, event_id = std::move(event_id), input_chars,
-                                output_chars] {
-        if (auto metered = account->meter_text_usage(event_id, "qa_answer", input_chars, output_chars); !metered)
-            log::warn("[commercial] QA answer usage report failed: {}", metered.error());
-    });
-}
-
 // From the question on: the user entry, "thinking", the streamed answer, the answer report, the conversation and
 // the history entry.
 TextStatus answer_question(Coordinator& c, const std::string& question, std::uint64_t audio_ms) {
@@ -293,7 +281,10 @@ TextStatus answer_question(Coordinator& c, const std::string& question, std::uin
         q.phase = QaPhase::Idle;
         q.session_active = false;
     });
-    report_answer_usage(c, event_id, conversation_chars(copied.history), utf::count_scalars(*answer));
+    // The report goes apart: the question is over once its answer is shown, and the report's failure never
+    // replaces it.
+    report_usage(c, TextUsage{event_id, "qa_answer", conversation_chars(copied.history), utf::count_scalars(*answer)},
+                 "[commercial] QA answer usage report failed");
     return {};
 }
 
@@ -464,12 +455,9 @@ TextStatus finish_qa_session(Coordinator& c) {
         emit_qa_idle(c);
         return {};
     }
-    if (auto metered = c.services().account->meter_asr_usage(std::string(session_id) + ".qa",
-                                                             static_cast<double>(recognised->audio_ms) / 1000.0);
-        !metered) {
-        c.services().emit_qa_error(c, metered.error());
-        return std::unexpected(metered.error());
-    }
+    // The question's audio is reported apart: the answer waits neither for the account service nor on its verdict.
+    report_usage(c, AudioUsage{std::string(session_id) + ".qa", static_cast<double>(recognised->audio_ms) / 1000.0},
+                 "[commercial] QA audio usage report failed");
     return answer_question(c, question, recognised->audio_ms);
 }
 

@@ -384,7 +384,8 @@ RoadResult run_road(Coordinator& c, TextRoad road, const SessionId& session, con
     return {};
 }
 
-// The usage report of a polish or translation: what the model read (transcript, context, prompt) and wrote.
+// The usage report of a polish or translation: what the model read (transcript, context, prompt) and wrote. Sent
+// apart: the insertion does not wait for the account service.
 void meter_text_usage(Coordinator& c, const SessionId& session, const TextDispatch& dispatch,
                       const std::string& transcript, const std::string& final_text, bool translation_active) {
     std::vector<std::string> turns_text;
@@ -394,11 +395,10 @@ void meter_text_usage(Coordinator& c, const SessionId& session, const TextDispat
     }
     const std::uint64_t input_chars =
         utf::count_scalars(transcript) + total_char_count(turns_text) + utf::count_scalars(dispatch.request.pack_prompt);
-    if (auto metered = c.services().account->meter_text_usage(
-            session, translation_active ? "voice_translate" : "voice_polish", input_chars,
-            utf::count_scalars(final_text));
-        !metered)
-        log::warn("[commercial] text usage meter failed: {}", metered.error());
+    report_usage(c,
+                 TextUsage{session, translation_active ? "voice_translate" : "voice_polish", input_chars,
+                           utf::count_scalars(final_text)},
+                 "[commercial] text usage meter failed");
 }
 
 }  // namespace

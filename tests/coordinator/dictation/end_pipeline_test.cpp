@@ -19,6 +19,7 @@
 #include "polish/llm_polish_services.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/scripted_polish.hpp"
+#include "support/answer_gate.hpp"
 
 namespace qm::coord::testing {
 namespace {
@@ -65,18 +66,28 @@ public:
     std::expected<void, std::string> verify_commercial_session(std::string_view) override { return {}; }
     std::expected<void, std::string> meter_text_usage(std::string_view, std::string_view task, std::uint64_t,
                                                       std::uint64_t) override {
+        report_gate.wait();
         std::lock_guard lock(mutex);
         text_meters.emplace_back(task);
+        if (report_failure) return std::unexpected(*report_failure);
         return {};
     }
     std::expected<void, std::string> meter_asr_usage(std::string_view, double seconds) override {
+        report_gate.wait();
         std::lock_guard lock(mutex);
         asr_seconds.push_back(seconds);
+        if (report_failure) return std::unexpected(*report_failure);
         return {};
+    }
+    std::size_t reports() {
+        std::lock_guard lock(mutex);
+        return text_meters.size() + asr_seconds.size();
     }
     std::mutex mutex;
     std::vector<std::string> text_meters;
     std::vector<double> asr_seconds;
+    testsupport::AnswerGate report_gate;        // holds the usage reports while stalled
+    std::optional<std::string> report_failure;  // what every usage report answers while set
 };
 
 // The workspace's memo list in memory; `refuse` makes saving fail with that text.
@@ -206,6 +217,10 @@ protected:
         return std::unexpected(std::string("hung"));
     }
 
+    // The usage reports go apart from the pipeline: once it has returned, every report it sent has been handed to
+    // the runtime's blocking lane. Ending the runtime lets them all finish (nothing runs on it afterwards).
+    void wait_for_usage_reports() { runtime->shutdown(); }
+
     std::vector<history::DictationSession> history_entries() {
         auto all = history::recent_history_entries(*coord->history, 60 * 24 * 365 * 100);
         EXPECT_TRUE(all.has_value());
@@ -257,6 +272,7 @@ TEST_F(EndPipelineTest, PolishedDictationIsTypedRecordedAndCoolsDown) {
     EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
     EXPECT_TRUE(coord->cooldown_until.copy().has_value());
     EXPECT_EQ(speech->volcengine->closes.load(), 0);
+    wait_for_usage_reports();
     {
         std::lock_guard lock(account->mutex);
         EXPECT_EQ(account->asr_seconds, std::vector<double>{1.5});
@@ -267,6 +283,46 @@ TEST_F(EndPipelineTest, PolishedDictationIsTypedRecordedAndCoolsDown) {
     EXPECT_EQ((*done)["message"], "已填入草稿，请检查后发送。");
     EXPECT_EQ((*done)["insertedChars"], 13);
     EXPECT_EQ((*done)["elapsedMs"], 2000);
+}
+
+// The account service stalls on the usage reports of a polished dictation: the text is inserted and the session is
+// idle while both reports still wait; let go, each is sent once, and their failure changes neither the insertion nor
+// the history.
+TEST_F(EndPipelineTest, AStalledUsageReportKeepsNeitherTheTextNorTheSessionWaiting) {
+    log::Capture capture;
+    account->report_gate.stall();
+    account->report_failure = "账号服务暂时连不上，请检查网络后再试。";
+    speech->volcengine->final_result = asr::FinalTranscript{"spoken text", 1500};
+    listening_volcengine();
+    {
+        auto f = end_async();
+        const auto released = account->report_gate.released_at_exit();  // before the pipeline is waited for
+        ASSERT_TRUE(drive(f).has_value());
+        EXPECT_EQ(account->reports(), 0u) << "the dictation waited for its usage reports";
+        EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+        EXPECT_EQ(typed_text(*keys), "polished text");
+    }
+    ASSERT_TRUE(eventually([&] {
+        return capture.contains("[commercial] ASR usage meter failed: 账号服务暂时连不上，请检查网络后再试。") &&
+               capture.contains("[commercial] text usage meter failed: 账号服务暂时连不上，请检查网络后再试。");
+    }));
+    wait_for_usage_reports();
+    {
+        std::lock_guard lock(account->mutex);
+        EXPECT_EQ(account->asr_seconds, std::vector<double>{1.5});
+        EXPECT_EQ(account->text_meters, std::vector<std::string>{"voice_polish"});
+    }
+    EXPECT_EQ(typed_text(*keys), "polished text");
+    const auto entries = history_entries();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].final_text, "polished text");
+    EXPECT_EQ(entries[0].insert_status, InsertStatus::Inserted);
+    EXPECT_EQ(entries[0].error_code, std::nullopt);
+    EXPECT_EQ(coord->dictation_phase(), DictationPhase::Idle);
+    EXPECT_NE(coord->last_capsule_state.copy(), std::optional<CapsuleState>(CapsuleState::Error));
+    const auto done = last_capsule("done");
+    ASSERT_TRUE(done);
+    EXPECT_EQ((*done)["message"], "已填入草稿，请检查后发送。");
 }
 
 // The finished dictation tells every window how many dictionary phrases its text used and hands the text to the
@@ -447,6 +503,7 @@ TEST_F(EndPipelineTest, PolishTimeoutInsertsTheTranscriptWithPolishFailed) {
     auto done = last_capsule("done");
     ASSERT_TRUE(done);
     EXPECT_EQ((*done)["message"], "本次处理没完全完成，已先填入识别文字，请检查一下。");
+    wait_for_usage_reports();
     std::lock_guard lock(account->mutex);
     EXPECT_TRUE(account->text_meters.empty());  // a failed polish is not reported as usage
 }
@@ -481,6 +538,7 @@ TEST_F(EndPipelineTest, TranslationKeepsThePolishedSource) {
     auto entries = history_entries();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].polish_source, std::optional<std::string>("polished source"));
+    wait_for_usage_reports();
     std::lock_guard lock(account->mutex);
     EXPECT_EQ(account->text_meters, std::vector<std::string>{"voice_translate"});
 }
@@ -570,6 +628,7 @@ TEST_F(EndPipelineTest, RawStyleInsertsTheTranscriptWithoutAModel) {
     ASSERT_TRUE(drive(f).has_value());
     EXPECT_EQ(typed_text(*keys), "as spoken");
     EXPECT_EQ(polish->polishes.load(), 0);
+    wait_for_usage_reports();
     std::lock_guard lock(account->mutex);
     EXPECT_TRUE(account->text_meters.empty());
 }

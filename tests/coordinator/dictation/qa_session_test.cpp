@@ -28,11 +28,15 @@ public:
     std::mutex mutex;
     std::vector<std::string> reports;  // "asr <event id> <seconds>" and "text <event id> <task> <in> <out>"
     std::optional<std::string> text_failure;
-    testsupport::AnswerGate text_gate;  // holds the answers' reports while stalled
+    std::optional<std::string> audio_failure;
+    testsupport::AnswerGate text_gate;   // holds the answers' reports while stalled
+    testsupport::AnswerGate audio_gate;  // holds the questions' audio reports while stalled
     std::expected<void, std::string> verify_commercial_session(std::string_view) override { return {}; }
     std::expected<void, std::string> meter_asr_usage(std::string_view id, double seconds) override {
+        audio_gate.wait();
         std::lock_guard lock(mutex);
         reports.push_back(fmt::format("asr {} {}", id, seconds));
+        if (audio_failure) return std::unexpected(*audio_failure);
         return {};
     }
     std::expected<void, std::string> meter_text_usage(std::string_view id, std::string_view task, std::uint64_t in,
@@ -174,6 +178,25 @@ protected:
         return account->reports;
     }
     std::vector<QaMessage> conversation() { return coord->qa_state.with([](const QaState& q) { return q.messages; }); }
+    // After a failed usage report: the conversation as it was, no error shown, the panel's last state the answer.
+    void expect_the_answers_stand(std::size_t messages) {
+        EXPECT_TRUE(coord->timers().wait_idle(30s));
+        EXPECT_EQ(conversation().size(), messages);
+        const auto k = kinds();
+        EXPECT_EQ(std::count(k.begin(), k.end(), "error"), 0);
+        EXPECT_EQ(k.back(), "answer");
+        EXPECT_NE(coord->last_capsule_state.copy(), CapsuleState::Error);
+    }
+};
+
+// Opens the gate and waits for the thread that asked, however the test ends.
+struct GateReleasedAndJoined {
+    testsupport::AnswerGate& gate;
+    std::thread& asking;
+    ~GateReleasedAndJoined() {
+        gate.release();
+        asking.join();
+    }
 };
 
 std::vector<std::string> expected_kinds(std::size_t deltas, const char* last) {
@@ -245,12 +268,19 @@ TEST_F(QaSessionTest, AQuestionStreamsItsAnswerIntoThePanel) {
     EXPECT_EQ(body["messages"][1], nlohmann::json({{"role", "user"}, {"content", "今天北京天气怎么样？"}}));
     EXPECT_EQ(requests[2].target(), "/v1beta/models/gemini-2.5-flash:streamGenerateContent?alt=sse");
     EXPECT_EQ(requests[2].header("x-goog-api-key"), "g-key");
-    // Each question reported its audio and its answer under the question's id (the answer's report runs apart).
+    // Each question reported its audio and its answer under the question's id (both reports run apart, in no
+    // particular order).
     ASSERT_TRUE(eventually([&] { return reports().size() == 6u; }));
     const auto all = reports();
-    EXPECT_TRUE(all[0].starts_with("asr ") && all[0].ends_with(".qa 2.5")) << all[0];
-    const std::string first_answer = "text " + all[0].substr(4, all[0].size() - 8) + " qa_answer 10 13";
-    EXPECT_NE(std::find(all.begin(), all.end(), first_answer), all.end()) << first_answer;
+    std::size_t audio_reports = 0;
+    for (const auto& r : all) {
+        if (!r.starts_with("asr ")) continue;
+        ++audio_reports;
+        EXPECT_TRUE(r.ends_with(".qa 2.5")) << r;
+        const std::string answer = "text " + r.substr(4, r.size() - 8) + " qa_answer 10 13";
+        EXPECT_EQ(std::count(all.begin(), all.end(), answer), 1) << answer;
+    }
+    EXPECT_EQ(audio_reports, 3u);
 }
 
 TEST_F(QaSessionTest, AFollowUpKeepsTheConversationAndTheSelectionOnlyOnTheFirstQuestion) {
@@ -495,14 +525,7 @@ TEST_F(QaSessionTest, AStalledUsageReportKeepsNeitherTheAnswerNorThePanelWaiting
     coord->toggle_qa_panel();
     clear_events();
     std::thread first([&] { (void)submit_qa_text(*coord, "明天呢？"); });
-    struct Released {
-        MeteredAccount& account;
-        std::thread& first;
-        ~Released() {
-            account.text_gate.release();
-            first.join();
-        }
-    } released{*account, first};
+    const GateReleasedAndJoined released{account->text_gate, first};
     ASSERT_TRUE(eventually([&] { return conversation().size() == 2u; }));
     ASSERT_TRUE(eventually([&] { return phase() == QaPhase::Idle; })) << "the question waited for its report";
     EXPECT_EQ(conversation().at(1).content, kAnswer);
@@ -513,12 +536,33 @@ TEST_F(QaSessionTest, AStalledUsageReportKeepsNeitherTheAnswerNorThePanelWaiting
 
     account->text_gate.release();
     ASSERT_TRUE(eventually([&] { return reports().size() == 2u; }));
-    EXPECT_TRUE(coord->timers().wait_idle(30s));
-    EXPECT_EQ(conversation().size(), 4u);
-    const auto k = kinds();
-    EXPECT_EQ(std::count(k.begin(), k.end(), "error"), 0);
-    EXPECT_EQ(k.back(), "answer");
-    EXPECT_NE(coord->last_capsule_state.copy(), CapsuleState::Error);
+    expect_the_answers_stand(4);
+}
+
+// The account service stalls on the report of a spoken question's audio: the question is answered and the panel is
+// idle while the report waits; let go, it is sent once, and its failure neither replaces the answer nor shows.
+TEST_F(QaSessionTest, AStalledAudioReportNeitherHoldsNorRefusesTheAnswer) {
+    log::Capture capture;
+    account->audio_gate.stall();
+    account->audio_failure = "账号服务暂时连不上，请检查网络后再试。";
+    coord->toggle_qa_panel();
+    press();
+    ASSERT_EQ(phase(), QaPhase::Recording);
+    std::thread second([&] { press(); });
+    const GateReleasedAndJoined released{account->audio_gate, second};
+    ASSERT_TRUE(eventually([&] { return conversation().size() == 2u; })) << "the answer waited for the audio report";
+    ASSERT_TRUE(eventually([&] { return phase() == QaPhase::Idle; }));
+    EXPECT_EQ(conversation().at(1).content, kAnswer);
+    ASSERT_TRUE(eventually([&] { return reports().size() == 1u; }));  // the answer's own report
+    EXPECT_TRUE(reports()[0].starts_with("text ")) << reports()[0];
+
+    account->audio_gate.release();
+    ASSERT_TRUE(eventually([&] { return reports().size() == 2u; }));
+    ASSERT_TRUE(eventually(
+        [&] { return capture.contains("[commercial] QA audio usage report failed: 账号服务暂时连不上，请检查网络后再试。"); }));
+    const auto all = reports();
+    EXPECT_TRUE(all[1].starts_with("asr ") && all[1].ends_with(".qa 2.5")) << all[1];
+    expect_the_answers_stand(2);
 }
 
 }  // namespace
