@@ -174,7 +174,7 @@ Status install_windows_app_runtime(const WindowsAppRuntimeSetup& setup, const Fo
     const auto client = setup.http ? setup.http : std::make_shared<net::HttpClient>(std::nullopt);
     net::HttpRequest request;
     request.url = setup.installer_url;
-    request.cancel = stop;
+    request.stop = stop;
     auto got = client->send(request);
     if (stop.stop_requested()) return cancelled();
     if (!got) return fail(Error(got.error().text).context("download Windows App Runtime installer"));
