@@ -70,7 +70,7 @@ VerifiedSessionCache& AccountContext::verification_cache() const {
 }
 
 net::SenderContext AccountContext::sender() const {
-    return net::SenderContext{client, clock, std::nullopt, deadline, cancel};
+    return net::SenderContext{client, clock, std::nullopt, deadline, stop};
 }
 
 TextResult<CommercialSession> load_usable_session(const AccountContext& context) {

@@ -47,13 +47,13 @@ std::string account_error_message(std::string_view error_text);
 
 // What account operations run with. Empty members stand for the program's own: the shared HTTP client, the real
 // clock and the process-wide verification cache. A deadline (on the clock) bounds all the requests of one
-// operation together; a stop request on `cancel` ends them.
+// operation together; a stop request on `stop` ends them.
 struct AccountContext {
     std::shared_ptr<net::HttpClient> client;
     std::shared_ptr<Clock> clock;
     std::shared_ptr<VerifiedSessionCache> cache;
     std::optional<Clock::SteadyTime> deadline{};
-    std::stop_token cancel{};
+    std::stop_token stop{};
 
     Clock& time() const;
     VerifiedSessionCache& verification_cache() const;

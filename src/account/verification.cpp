@@ -104,7 +104,7 @@ std::optional<std::string> verify_before_dictation(const AccountContext& context
                                                    const std::function<void()>& asking) {
     AccountContext limited = context;
     limited.deadline = context.time().steady_now() + dictation_check_limit();
-    limited.cancel = std::move(stop);
+    limited.stop = std::move(stop);
     return verify_session(limited, asking);
 }
 

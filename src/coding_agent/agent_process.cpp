@@ -24,6 +24,7 @@ constexpr auto kStderrWait = 2s;
 
 struct AgentProcess::Shared {
     std::shared_ptr<platform::ChildProcess> child;
+    std::stop_token stop;
     std::mutex mutex;
     std::condition_variable_any changed;
     std::deque<std::string> lines;
@@ -46,7 +47,7 @@ std::string abnormal_exit_text(std::optional<int> code) {
 }
 
 std::expected<std::unique_ptr<AgentProcess>, AgentRunError> AgentProcess::start(
-    std::string_view executable, const platform::ChildCommand& command) {
+    std::string_view executable, const platform::ChildCommand& command, std::stop_token stop) {
     auto child = platform::ChildProcess::spawn(command);
     if (!child) {
         // A name not found on the PATH, or a path naming no file (the configured path of a tool that was moved
@@ -60,15 +61,17 @@ std::expected<std::unique_ptr<AgentProcess>, AgentRunError> AgentProcess::start(
     }
     auto shared = std::make_shared<Shared>();
     shared->child = std::shared_ptr<platform::ChildProcess>(std::move(*child));
+    shared->stop = stop;
     // The collectors hold the child: a grandchild that keeps a pipe open cannot leave them reading freed state.
     std::promise<std::string> stderr_promise;
     shared->stderr_text = stderr_promise.get_future();
-    shared->stderr_reader = std::thread([child = shared->child, promise = std::move(stderr_promise)]() mutable {
-        promise.set_value(child->read_stderr_to_end());
-    });
-    shared->reader = std::thread([weak = std::weak_ptr<Shared>(shared), child = shared->child] {
+    shared->stderr_reader =
+        std::thread([child = shared->child, stop, promise = std::move(stderr_promise)]() mutable {
+            promise.set_value(child->read_stderr_to_end(stop));
+        });
+    shared->reader = std::thread([weak = std::weak_ptr<Shared>(shared), child = shared->child, stop] {
         for (;;) {
-            std::optional<std::string> line = child->read_stdout_line();
+            std::optional<std::string> line = child->read_stdout_line(stop);
             auto s = weak.lock();
             if (!s) return;
             {
@@ -147,7 +150,7 @@ AgentProcess::LoopEnd AgentProcess::run_loop(const AgentRunOptions& options, Age
 
 platform::ChildProcess& AgentProcess::child() { return *shared_->child; }
 
-platform::ChildExit AgentProcess::wait() { return child().wait(); }
+platform::ChildExit AgentProcess::wait() { return child().wait(shared_->stop); }
 
 std::string AgentProcess::last_stderr_line() {
     if (shared_->stderr_text.wait_for(kStderrWait) != std::future_status::ready) return {};

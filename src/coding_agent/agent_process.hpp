@@ -22,9 +22,11 @@ inline constexpr std::chrono::milliseconds kChildEndPollInterval{150};
 // A started tool: the child and the collectors of its two output streams.
 class AgentProcess {
 public:
-    // Starts the command. Errors: ExecutableNotFound(executable as given) or SpawnFailed(the start's text).
+    // Starts the command. Errors: ExecutableNotFound(executable as given) or SpawnFailed(the start's text). The
+    // run's `stop` (and the program's end) kills the child's group and ends the reads of its output and wait().
     static std::expected<std::unique_ptr<AgentProcess>, AgentRunError> start(std::string_view executable,
-                                                                           const platform::ChildCommand& command);
+                                                                           const platform::ChildCommand& command,
+                                                                           std::stop_token stop = {});
     ~AgentProcess();
 
     platform::ChildProcess& child();
@@ -35,7 +37,7 @@ public:
     // deadline the child's group is killed and Cancelled, or Error "运行超时（{}s）", is sent.
     LoopEnd run_loop(const AgentRunOptions& options, AgentEventChannel& events, std::stop_token stop,
                      const std::function<void(std::string line)>& on_line);
-    // The child's end (waits for it).
+    // The child's end (waits for it, or for the run's stop, which kills it).
     platform::ChildExit wait();
     // The last line of standard error, trimmed; empty when there is none or it did not arrive in time.
     std::string last_stderr_line();

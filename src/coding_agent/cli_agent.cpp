@@ -106,11 +106,12 @@ std::expected<void, AgentRunError> run_claude_agent(std::string_view executable,
     platform::ChildCommand command = agent_exec_search_path(executable);
     for (auto& a : build_claude_cli_args(options)) command.args.push_back(std::move(a));
     if (options.work_dir) command.working_dir = *options.work_dir;
-    auto started = AgentProcess::start(executable, command);
+    auto started = AgentProcess::start(executable, command, stop);
     if (!started) return std::unexpected(started.error());
     AgentProcess& process = **started;
-    // A tool that closed its input early makes the write fail; the run goes on.
-    (void)process.child().write_stdin_and_close(options.prompt);
+    // A tool that closed its input early makes the write fail; the run goes on. A tool that never reads it holds
+    // the write until the run's stop, which then ends the run as Cancelled.
+    (void)process.child().write_stdin_and_close(options.prompt, stop);
     events.send({AgentEvent::Started{}});
 
     bool terminal_seen = false;

@@ -51,7 +51,7 @@ std::expected<void, AgentRunError> run_opencode_agent(std::string_view executabl
     if (config) command.set_env(std::string(kOpencodeConfigVariable), *config);
     command.stdin_mode = platform::ChildStdio::Null;
     if (options.work_dir) command.working_dir = *options.work_dir;
-    auto started = AgentProcess::start(executable, command);
+    auto started = AgentProcess::start(executable, command, stop);
     if (!started) return std::unexpected(started.error());
     AgentProcess& process = **started;
     events.send({AgentEvent::Started{}});

@@ -6,7 +6,7 @@
 
 namespace qm::agent {
 
-std::optional<std::string> snapshot_worktree_before_agent(const std::filesystem::path& folder) {
+std::optional<std::string> snapshot_worktree_before_agent(const std::filesystem::path& folder, std::stop_token stop) {
     platform::ChildCommand git;
     git.program = "git";
     git.args = {"-C", folder.string(), "stash", "create", "wordlark-agent-pre-run"};
@@ -14,9 +14,9 @@ std::optional<std::string> snapshot_worktree_before_agent(const std::filesystem:
     auto child = platform::ChildProcess::spawn(git);
     if (!child) return std::nullopt;
     std::string out;
-    while (auto line = (*child)->read_stdout_line()) out += *line + "\n";
-    (void)(*child)->read_stderr_to_end();
-    if (!(*child)->wait().success()) return std::nullopt;
+    while (auto line = (*child)->read_stdout_line(stop)) out += *line + "\n";
+    (void)(*child)->read_stderr_to_end(stop);
+    if (!(*child)->wait(stop).success() || stop.stop_requested()) return std::nullopt;
     const std::string name(text::trim(utf::sanitize_utf8(out)));
     if (name.empty()) return std::nullopt;
     return name;

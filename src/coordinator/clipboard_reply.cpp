@@ -132,7 +132,7 @@ void reply_from_copied_chat(Coordinator& c, std::uint64_t generation, CopiedChat
         c.clock(), kReplyTimeLimit,
         [content = std::move(content), event_id, companion](std::stop_token stop) {
             account::AccountContext context;
-            context.cancel = std::move(stop);
+            context.stop = std::move(stop);
             try {
                 if (content.kind == CopiedChat::Kind::Image)
                     return account::request_reply_draft(event_id, content.content, *companion, context);

@@ -141,7 +141,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return n;
 }
 
-// A transfer ends on its stop: the request's cancel, joined with the end of the process.
+// A transfer ends on its stop: the request's stop, joined with the end of the process.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return static_cast<const JoinedStop*>(user)->stop_requested() ? 1 : 0;
 }
@@ -315,7 +315,7 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
     BodySink sink{h, &request, &response.body, &response};
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-    const JoinedStop stop{request.cancel, process_end_token()};
+    const JoinedStop stop{request.stop, process_end_token()};
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &stop);
     curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);

@@ -61,7 +61,7 @@ struct HttpRequest {
     // kMaxErrorBodyBytes.
     std::function<bool(std::string_view chunk)> on_body_chunk;
     // A stop request ends the transfer where it stands (Kind::Aborted), within about a second.
-    std::stop_token cancel;
+    std::stop_token stop;
     // An authority file (PEM) trusted for this request besides the system's authorities.
     std::optional<std::string> ca_file;
     // Called once with the status and headers of a 2xx answer before its first streamed body chunk (requests with
@@ -96,7 +96,7 @@ struct HttpError {
                   // nothing of the request was sent
         Timeout,  // the attempt's own time limit ran out after the connection stood (a new one or a kept one)
         Other,    // anything else after the connection was made
-        Aborted,  // the request's cancel token, the process's end or the body callback stopped it
+        Aborted,  // the request's stop token, the process's end or the body callback stopped it
     };
     Kind kind = Kind::Other;
     std::string text;

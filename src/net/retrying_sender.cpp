@@ -79,7 +79,7 @@ Result<nlohmann::json> send_loop(std::string_view method, std::string_view base,
     };
     for (int attempt = 1;; ++attempt) {
         HttpRequest request = build_account_request(method, url, session, body, attempt_limit());
-        request.cancel = context.cancel;
+        request.stop = context.stop;
         HttpResult result = client->send(request);
         if (result) {
             if (result->body_over_limit)
@@ -91,11 +91,11 @@ Result<nlohmann::json> send_loop(std::string_view method, std::string_view base,
         auto wait = retry_wait(attempt);
         const bool no_time_left = context.deadline && clock->steady_now() + wait >= *context.deadline;
         if (!result.error().may_send_again() || attempt >= kMaxSendAttempts || no_time_left ||
-            context.cancel.stop_requested())
+            context.stop.stop_requested())
             return fail(result.error().text);
         log::warn("[net] transient failure (attempt {}/{}), retry in {}ms: {}", attempt, kMaxSendAttempts,
                   wait.count(), result.error().text);
-        if (!clock->sleep_for(wait, context.cancel)) return fail(result.error().text);
+        if (!clock->sleep_for(wait, context.stop)) return fail(result.error().text);
     }
 }
 

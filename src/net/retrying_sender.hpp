@@ -36,13 +36,13 @@ struct SessionCredentials {
 
 // Where a sender sends and how it waits; the defaults are the shared client, the real clock and
 // account_attempt_timeout(). With a deadline (on the context's clock) no attempt runs past it and no retry starts
-// that could not run before it; a stop request on `cancel` ends the attempt under way and every retry.
+// that could not run before it; a stop request on `stop` ends the attempt under way and every retry.
 struct SenderContext {
     std::shared_ptr<HttpClient> client;
     std::shared_ptr<Clock> clock;
     std::optional<std::chrono::milliseconds> attempt_timeout{};
     std::optional<Clock::SteadyTime> deadline{};
-    std::stop_token cancel{};
+    std::stop_token stop{};
 };
 
 // kAttemptTimeout, or the shorter limit QUILLMATE_ACCOUNT_ATTEMPT_SECONDS sets. Read on every call.

@@ -20,6 +20,7 @@
 
 #include "core/error.hpp"
 #include "core/owned_thread.hpp"
+#include "core/process_end.hpp"
 
 extern char** environ;
 
@@ -210,7 +211,30 @@ TextResult<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const ChildCommand
     std::swap(child->stdout_fd_, out.read);
     std::swap(child->stderr_fd_, err.read);
     child->reads_stopped_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    child->pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));  // close-on-exec by its nature
+    // The write end is this program's alone: a write waits in poll, where a stop reaches it.
+    if (child->stdin_fd_ >= 0)
+        (void)::fcntl(child->stdin_fd_, F_SETFL, ::fcntl(child->stdin_fd_, F_GETFL) | O_NONBLOCK);
     return child;
+}
+
+class ChildProcess::StopWatch {
+public:
+    StopWatch(ChildProcess& child, std::stop_token stop)
+        : on_stop_(std::move(stop), Halt{&child}), on_end_(process_end_token(), Halt{&child}) {}
+
+private:
+    struct Halt {
+        ChildProcess* child;
+        void operator()() const { child->halt(); }
+    };
+    std::stop_callback<Halt> on_stop_;
+    std::stop_callback<Halt> on_end_;
+};
+
+void ChildProcess::halt() {
+    kill();
+    stop_reading();
 }
 
 ChildProcess::~ChildProcess() {
@@ -222,16 +246,28 @@ ChildProcess::~ChildProcess() {
     close_fd(stdout_fd_);
     close_fd(stderr_fd_);
     close_fd(reads_stopped_fd_);
+    close_fd(pidfd_);
 }
 
-TextStatus ChildProcess::write_stdin_and_close(std::string_view bytes) {
+TextStatus ChildProcess::write_stdin_and_close(std::string_view bytes, std::stop_token stop) {
     if (stdin_fd_ < 0) return std::unexpected(std::string("standard input is not open"));
+    const StopWatch watch(*this, std::move(stop));
     std::size_t done = 0;
     while (done < bytes.size()) {
+        pollfd watched[2] = {{stdin_fd_, POLLOUT, 0}, {reads_stopped_fd_, POLLIN, 0}};
+        if (::poll(watched, reads_stopped_fd_ >= 0 ? 2 : 1, -1) < 0 && errno != EINTR) {
+            const int e = errno;
+            close_stdin();
+            return std::unexpected("write to standard input failed: " + errno_text(e));
+        }
+        if (reads_stopped_fd_ >= 0 && (watched[1].revents & POLLIN)) {
+            close_stdin();
+            return std::unexpected(std::string("write to standard input stopped"));
+        }
         // MSG_NOSIGNAL is for sockets only; the program ignores SIGPIPE, so a closed pipe gives EPIPE here.
         const ssize_t n = ::write(stdin_fd_, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == EAGAIN) continue;
             const int e = errno;
             close_stdin();
             return std::unexpected("write to standard input failed: " + errno_text(e));
@@ -244,7 +280,8 @@ TextStatus ChildProcess::write_stdin_and_close(std::string_view bytes) {
 
 void ChildProcess::close_stdin() { close_fd(stdin_fd_); }
 
-std::optional<std::string> ChildProcess::read_stdout_line() {
+std::optional<std::string> ChildProcess::read_stdout_line(std::stop_token stop) {
+    const StopWatch watch(*this, std::move(stop));
     for (;;) {
         const std::size_t nl = stdout_buffer_.find('\n');
         if (nl != std::string::npos) {
@@ -270,9 +307,10 @@ std::optional<std::string> ChildProcess::read_stdout_line() {
     }
 }
 
-std::string ChildProcess::read_stderr_to_end() {
+std::string ChildProcess::read_stderr_to_end(std::stop_token stop) {
     std::string out;
     if (stderr_fd_ < 0) return out;
+    const StopWatch watch(*this, std::move(stop));
     char chunk[4096];
     for (;;) {
         const ssize_t n = read_unless_stopped(stderr_fd_, reads_stopped_fd_, chunk, sizeof chunk);
@@ -291,13 +329,20 @@ void ChildProcess::stop_reading() {
 void ChildProcess::kill() {
     if (pid_ <= 0) return;
     // The group outlives its leader while the leader's children run; a group that is gone answers ESRCH.
-    if (::kill(-pid_, SIGKILL) != 0) {
-        std::lock_guard lock(wait_mutex_);
-        if (!exit_) (void)::kill(pid_, SIGKILL);
+    if (::kill(-pid_, SIGKILL) == 0) return;
+    // A leader that left its group: through its descriptor, which never names another process, so without the
+    // lock a wait under way holds.
+    if (pidfd_ >= 0) {
+        (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+        return;
     }
+    std::lock_guard lock(wait_mutex_);
+    if (!exit_) (void)::kill(pid_, SIGKILL);
 }
 
-ChildExit ChildProcess::wait() {
+ChildExit ChildProcess::wait(std::stop_token stop) {
+    // Watched before the lock is taken: a stop requested already kills the group here, and the kill may take it.
+    const StopWatch watch(*this, std::move(stop));
     std::lock_guard lock(wait_mutex_);
     if (exit_) return *exit_;
     int status = 0;

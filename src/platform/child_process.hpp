@@ -3,6 +3,10 @@
 // working folder and piped or null standard streams. Standard input is written and closed, standard output read
 // line by line, standard error collected to its end. Each child leads a process group of its own, so that a kill
 // ends the programs it started as well.
+//
+// Every call that blocks takes a stop token and heeds the program's end as well: a stop kills the child's group
+// (as kill() does), ends the reads as at the end of the output and a write under way, and lets a wait reap the
+// killed child. A stop requested before the call has the same effect at once.
 #include <sys/types.h>
 
 #include <expected>
@@ -10,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -61,31 +66,37 @@ public:
 
     pid_t pid() const { return pid_; }
     // Writes every byte to standard input and closes it. Error: the write's failure (the child closed its input
-    // first, for example); the input is closed either way.
-    TextStatus write_stdin_and_close(std::string_view bytes);
+    // first, for example), or "write to standard input stopped"; the input is closed either way.
+    TextStatus write_stdin_and_close(std::string_view bytes, std::stop_token stop = {});
     void close_stdin();
     // The next line of standard output without its line ending ("\n" or "\r\n"); none at the end of the output.
     // A last line without a line ending is returned too.
-    std::optional<std::string> read_stdout_line();
-    // Standard error from here to its end (blocks until the child and its group close it).
-    std::string read_stderr_to_end();
-    // Ends the reads of standard output and standard error at once, on any thread, as if the output had ended: for
-    // a pipe that a program outside the child's group keeps open after the child was killed.
+    std::optional<std::string> read_stdout_line(std::stop_token stop = {});
+    // Standard error from here to its end (blocks until the child and its group close it, or a stop).
+    std::string read_stderr_to_end(std::stop_token stop = {});
+    // Ends the reads of standard output and standard error, and a write to standard input under way, at once, on
+    // any thread, as if the output had ended: for a pipe that a program outside the child's group keeps open after
+    // the child was killed. Later reads end at once too.
     void stop_reading();
     // SIGKILL to the child's whole process group. Safe to call from any thread, also after the child ended.
     void kill();
-    // Waits for the child to end (once; later calls give the same answer).
-    ChildExit wait();
+    // Waits for the child to end (once; later calls give the same answer). On a stop the child's group is killed
+    // and the killed child reaped: the answer then carries its signal.
+    ChildExit wait(std::stop_token stop = {});
     // The end when the child has ended, else none.
     std::optional<ChildExit> try_wait();
 
 private:
     ChildProcess() = default;
+    // While it lives, a stop of `stop` or the program's end kills the child's group and ends the reads and writes.
+    class StopWatch;
+    void halt();
     pid_t pid_ = -1;
+    int pidfd_ = -1;  // the child's process descriptor: signalled without the pid being reused meanwhile
     int stdin_fd_ = -1;
     int stdout_fd_ = -1;
     int stderr_fd_ = -1;
-    int reads_stopped_fd_ = -1;  // readable once stop_reading was called
+    int reads_stopped_fd_ = -1;  // readable once stop_reading was called or a stop was requested
     std::string stdout_buffer_;
     bool stdout_ended_ = false;
     std::mutex wait_mutex_;

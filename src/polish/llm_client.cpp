@@ -138,7 +138,7 @@ net::HttpRequest prepare_llm_post(const LlmHttpClient& client, std::string url,
     request.max_response_bytes = kMaxLlmBodyBytes;
     // A redirect would carry the key to an address that was never checked.
     request.follow_redirects = !carries_key;
-    request.cancel = ctx.cancel;
+    request.stop = ctx.cancel;
     return request;
 }
 

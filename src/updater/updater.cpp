@@ -501,7 +501,7 @@ TextStatus download_and_install(const FoundUpdate& update, const InstallOptions&
     request.url = update.url;
     request.ca_file = options.ca_file;
     request.stall_limit = options.stall_limit;
-    request.cancel = options.cancel;
+    request.stop = options.cancel;
     request.on_head = [&](long, const std::vector<std::pair<std::string, std::string>>& headers) {
         total = content_length(headers);
         if (total && *total > options.max_bytes) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -364,6 +365,33 @@ TEST_F(AgentRunTest, StopEndsTheToolAndItsChildren) {
         EXPECT_EQ(got.back(), E{E::Cancelled{}});
         EXPECT_TRUE(grandchild_ended()) << "the tool's own child still runs";
     }
+}
+
+// A tool that never reads its input, given a prompt larger than a pipe holds: the run's stop ends the write that
+// waits for it, and the run ends as cancelled with the tool's own child.
+TEST_F(AgentRunTest, StopEndsTheWriteOfAPromptTheToolNeverReads) {
+    const auto exe = write_script(dir / "fake", testing::kFakeCli);
+    next_run("ignore-input");
+    AgentRunOptions o = options();
+    o.prompt = std::string(1 << 20, 'x');
+    std::atomic<bool> returned{false};
+    std::expected<void, AgentRunError> result;
+    std::jthread run([&] {
+        result = run_claude_agent(exe.string(), o, *channel, stop.get_token());
+        returned = true;
+    });
+    ASSERT_TRUE(wait_for_grandchild());
+    stop.request_stop();
+    const bool ended = testsupport::eventually([&] { return returned.load(); }, 30s);
+    // A stop that did not reach the write: the tool's own child is ended by hand, so that the test fails
+    // instead of hanging.
+    if (!ended) ::kill(std::stoi(read_file(dir / "grandchild.pid")), SIGKILL);
+    run.join();
+    EXPECT_TRUE(ended) << "the stop did not end the write";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, AgentRunError::Kind::Cancelled);
+    EXPECT_EQ(finish().back(), E{E::Cancelled{}});
+    EXPECT_TRUE(grandchild_ended()) << "the tool's own child still runs";
 }
 
 TEST_F(AgentRunTest, AZeroTimeLimitAllowsOneSecond) {

@@ -101,7 +101,7 @@ TEST(HttpClientOptions, ChunksCapRedirectsAndStop) {
     std::stop_source stop;
     HttpRequest endless;
     endless.url = server.base() + "/endless";
-    endless.cancel = stop.get_token();
+    endless.stop = stop.get_token();
     int chunks = 0;
     endless.on_body_chunk = [&](std::string_view) {
         if (++chunks == 3) stop.request_stop();

@@ -205,7 +205,7 @@ TEST(RetryingSender, RefusedHostIsTriedTenTimesOnTheSchedule) {
     std::stop_source stop;
     auto future = std::async(std::launch::async, [&] {
         SenderContext context{nullptr, clock};
-        context.cancel = stop.get_token();
+        context.stop = stop.get_token();
         return send_json_with_retry("http://127.0.0.1:" + std::to_string(port), kSession, "/api/x",
                                     nlohmann::json::object(), context);
     });

@@ -1,17 +1,26 @@
 // Child processes: an argument list that never passes through a shell, the streams, the working folder and the
 // environment, a kill that reaches the child's own children, and a closed input that fails a write instead of
-// ending the program; a child holds only the streams it was given, whatever else this program has open.
+// ending the program; a child holds only the streams it was given, whatever else this program has open. A stop
+// ends every call that blocks on a child, with the child's whole group.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
-
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <stop_token>
+#include <thread>
+
+#include "core/process_end.hpp"
 
 #include "core/program_owners.hpp"
 #include "platform/child_process.hpp"
@@ -157,6 +166,133 @@ TEST_F(ChildProcessTest, TheEndStopsTheReaperOfALaunchedProgramThatRunsOn) {
     ::kill(pid, SIGKILL);
     int status = 0;
     (void)::waitpid(pid, &status, 0);
+}
+
+// The system call the thread `tid` of this process waits in, none while it runs.
+std::optional<long> waiting_in_syscall(pid_t tid) {
+    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long number = -1;
+    if (!(in >> number)) return std::nullopt;  // "running"
+    return number;
+}
+
+// The calls that block on a child, each with the answer it gives once stopped and the system calls it waits in.
+struct BlockingCall {
+    const char* name;
+    std::function<std::string(ChildProcess&, std::stop_token)> call;
+    std::string stopped_answer;
+    std::set<long> waits_in;
+};
+
+const std::set<long> kPollCalls = {
+#ifdef SYS_poll
+    SYS_poll,
+#endif
+    SYS_ppoll};
+
+std::vector<BlockingCall> blocking_calls() {
+    return {
+        {"wait",
+         [](ChildProcess& child, std::stop_token stop) {
+             const ChildExit end = child.wait(stop);
+             return end.signal ? "signal " + std::to_string(*end.signal) : "code " + std::to_string(end.code.value_or(-1));
+         },
+         "signal " + std::to_string(SIGKILL), {SYS_wait4, SYS_waitid}},
+        {"read_stdout_line",
+         [](ChildProcess& child, std::stop_token stop) { return child.read_stdout_line(stop).value_or("(end)"); },
+         "(end)", kPollCalls},
+        {"read_stderr_to_end",
+         [](ChildProcess& child, std::stop_token stop) { return "[" + child.read_stderr_to_end(stop) + "]"; }, "[]",
+         kPollCalls},
+        {"write_stdin_and_close",
+         [](ChildProcess& child, std::stop_token stop) {
+             auto written = child.write_stdin_and_close(std::string(1 << 20, 'x'), stop);  // far past a pipe's room
+             return written ? std::string("written") : written.error();
+         },
+         "write to standard input stopped", [] {
+             std::set<long> calls = kPollCalls;
+             calls.insert(SYS_write);
+             return calls;
+         }()},
+    };
+}
+
+// A child that reads nothing, writes its own child's id and waits for it (60 s): every call above blocks on it. A
+// stop from another thread, while the call waits or before it began, ends the call with the child's group.
+TEST_F(ChildProcessTest, AStopEndsEachBlockingCallAndTheChildsGroup) {
+    for (const BlockingCall& blocking : blocking_calls()) {
+        for (bool stopped_before : {false, true}) {
+            SCOPED_TRACE(std::string(blocking.name) + (stopped_before ? ", stopped before the call" : ", stopped during"));
+            ChildCommand command;
+            command.program = "/bin/sh";
+            command.args = {"-c", "sleep 60 & echo $!; wait"};
+            auto spawned = ChildProcess::spawn(command);
+            ASSERT_TRUE(spawned.has_value()) << spawned.error();
+            ChildProcess& child = **spawned;
+            const pid_t grandchild = std::stoi(child.read_stdout_line().value());
+
+            std::stop_source stop;
+            if (stopped_before) stop.request_stop();
+            std::atomic<pid_t> tid{0};
+            std::atomic<bool> returned{false};
+            std::string answer;
+            std::jthread caller([&] {
+                tid = static_cast<pid_t>(::syscall(SYS_gettid));
+                answer = blocking.call(child, stop.get_token());
+                returned = true;
+            });
+            if (!stopped_before) {
+                // Stopped once the call waits in the system call it blocks in.
+                EXPECT_TRUE(testsupport::eventually([&] {
+                    const auto in = tid ? waiting_in_syscall(tid) : std::nullopt;
+                    return in && blocking.waits_in.contains(*in);
+                }, 30s)) << "the call never blocked";
+                EXPECT_FALSE(returned) << "returned without a stop: " << answer;
+                stop.request_stop();
+            }
+            const bool ended = testsupport::eventually([&] { return returned.load(); }, 30s);
+            if (!ended) {
+                // The stop did not reach the call: end it the old way, so that the test fails instead of hanging.
+                child.kill();
+                child.stop_reading();
+            }
+            caller.join();
+            EXPECT_TRUE(ended) << "the stop did not end the call";
+            EXPECT_EQ(answer, blocking.stopped_answer);
+            EXPECT_EQ(child.wait().signal, SIGKILL) << "the child was not killed";
+            EXPECT_TRUE(testsupport::eventually([&] { return testsupport::process_ended(grandchild); }, 30s))
+                << "the child's own child still runs";
+        }
+    }
+}
+
+// In a child process of the test's own (the end is never undone): a wait given no stop, ended by the program's end;
+// the exit code tells which step failed.
+[[noreturn]] void end_the_program_during_a_wait() {
+    ChildCommand command;
+    command.program = "/bin/sh";
+    command.args = {"-c", "sleep 60 & echo $!; wait"};
+    auto spawned = ChildProcess::spawn(command);
+    if (!spawned) std::_Exit(2);
+    ChildProcess& child = **spawned;
+    const pid_t grandchild = std::stoi(child.read_stdout_line().value_or("0"));
+    std::atomic<bool> returned{false};
+    std::jthread waiter([&] {
+        if (child.wait().signal == SIGKILL) returned = true;
+    });
+    begin_process_end();
+    if (!testsupport::eventually([&] { return returned.load(); }, 30s)) {
+        child.kill();
+        std::_Exit(3);
+    }
+    if (!testsupport::eventually([&] { return testsupport::process_ended(grandchild); }, 30s)) std::_Exit(4);
+    std::_Exit(0);
+}
+
+// The program's end is a stop for every call on a child: a wait that was given no stop ends with it.
+TEST_F(ChildProcessTest, TheProgramsEndEndsAWaitGivenNoStop) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(end_the_program_during_a_wait(), ::testing::ExitedWithCode(0), "");
 }
 
 // Descriptors opened the way libraries open them, without close-on-exec: a listening TCP socket on 127.0.0.1,

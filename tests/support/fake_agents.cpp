@@ -28,6 +28,10 @@ case "$FAKE_MODE" in
     exec 0<&-
     echo '{"type":"result","is_error":false,"result":"done early"}'
     exit 0 ;;
+  ignore-input)
+    sleep 600 &
+    echo $! > "$dir/grandchild.pid"
+    wait ;;
 esac
 cat > "$dir/stdin.txt"
 case "$FAKE_MODE" in

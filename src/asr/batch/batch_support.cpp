@@ -94,7 +94,7 @@ Result<nlohmann::json> post_upload(net::HttpRequest request, const UploadErrorTe
     net::HttpClient client(settings);
     request.method = "POST";
     request.timeout = std::chrono::seconds(120);
-    request.cancel = std::move(cancel);
+    request.stop = std::move(cancel);
     auto response = client.send(request);
     if (!response) {
         const auto& e = response.error();

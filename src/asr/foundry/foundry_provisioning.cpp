@@ -41,7 +41,7 @@ Fetched fetch(const net::HttpClient& client, const std::string& url, const Found
               std::optional<std::size_t> max_bytes = std::nullopt) {
     net::HttpRequest request;
     request.url = url;
-    request.cancel = stop;
+    request.stop = stop;
     request.stall_limit = std::max(std::chrono::seconds(1),
                                    std::chrono::duration_cast<std::chrono::seconds>(config.stall_timeout));
     request.timeout = deadline;

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "core/clock.hpp"
+#include "core/joined_stop.hpp"
+#include "core/process_end.hpp"
 #include "core/text.hpp"
 #include "core/utf.hpp"
 #include "logging/logger.hpp"
@@ -17,19 +20,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The process ran: its captured outputs and exit code.
-Result<ProcessCapture> capture(const platform::ChildCommand& command, std::string_view context) {
+std::unexpected<Error> cancelled() { return fail(std::string(kFoundryProvisioningCancelled)); }
+
+// The process ran: its captured outputs and exit code. A stop kills it (its whole group): cancelled then.
+Result<ProcessCapture> capture(const platform::ChildCommand& command, std::string_view context,
+                               std::stop_token stop) {
     auto child = platform::ChildProcess::spawn(command);
     if (!child) return fail(Error(child.error()).context(std::string(context)));
     std::string err;
-    std::thread errors([&] { err = (*child)->read_stderr_to_end(); });
+    std::thread errors([&] { err = (*child)->read_stderr_to_end(stop); });
     std::string out;
-    while (auto line = (*child)->read_stdout_line()) {
+    while (auto line = (*child)->read_stdout_line(stop)) {
         out += *line;
         out += '\n';
     }
     errors.join();
-    const auto exit = (*child)->wait();
+    const auto exit = (*child)->wait(stop);
+    if (stop.stop_requested()) return cancelled();
     return ProcessCapture{decode_process_output(out), decode_process_output(err), exit.code};
 }
 
@@ -131,12 +138,12 @@ if ($ready) { exit 0 } else { exit 1 })PS";
     return script;
 }
 
-Result<ProcessCapture> run_powershell_script(const std::string& script) {
+Result<ProcessCapture> run_powershell_script(const std::string& script, std::stop_token stop) {
     platform::ChildCommand command;
     command.program = "powershell.exe";
     command.args = {"-NoProfile", "-ExecutionPolicy", "Bypass", "-Command", script};
     command.stdin_mode = platform::ChildStdio::Null;
-    return capture(command, "run powershell.exe");
+    return capture(command, "run powershell.exe", std::move(stop));
 }
 
 std::string manual_install_hint(const WindowsAppRuntimeSetup& setup) {
@@ -149,7 +156,11 @@ std::string manual_install_hint(const WindowsAppRuntimeSetup& setup) {
 Status install_windows_app_runtime(const WindowsAppRuntimeSetup& setup, const FoundryProgressReporter& reporter,
                                    double start, double end) {
     auto ready = [](const Result<ProcessCapture>& p) { return p && p->exit_code && *p->exit_code == 0; };
-    auto first = setup.probe();
+    // The program's end stops the steps below as the preparation's own stop does.
+    const JoinedStop stopping{setup.stop, process_end_token()};
+    const std::stop_token stop = stopping.token();
+    auto first = setup.probe(stop);
+    if (stop.stop_requested()) return cancelled();
     if (ready(first)) return {};
     log_windows_app_runtime_probe("before install", first);
     emit_foundry_runtime_progress(reporter, "下载 Windows App Runtime 1.8（Foundry Local 依赖）", start);
@@ -163,7 +174,9 @@ Status install_windows_app_runtime(const WindowsAppRuntimeSetup& setup, const Fo
     const auto client = setup.http ? setup.http : std::make_shared<net::HttpClient>(std::nullopt);
     net::HttpRequest request;
     request.url = setup.installer_url;
+    request.stop = stop;
     auto got = client->send(request);
+    if (stop.stop_requested()) return cancelled();
     if (!got) return fail(Error(got.error().text).context("download Windows App Runtime installer"));
     if (got->status < 200 || got->status >= 300)
         return fail(
@@ -194,21 +207,26 @@ Status install_windows_app_runtime(const WindowsAppRuntimeSetup& setup, const Fo
         command.program = installer.string();
         command.args = {"--quiet", "--force"};
         command.stdin_mode = platform::ChildStdio::Null;
-        ran = capture(command, fmt::format("run {}", installer.string()));
+        ran = capture(command, fmt::format("run {}", installer.string()), stop);
     }
+    if (stop.stop_requested()) return cancelled();
     if (!ran) return fail(ran.error());
     fs::remove(installer, ec);
     log_process_result("Windows App Runtime installer", *ran);
     const std::optional<int> installer_code = ran->exit_code;
-    auto pause = setup.pause ? setup.pause : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+    auto pause = setup.pause ? setup.pause
+                             : [stop](std::chrono::milliseconds d) { (void)system_clock()->sleep_for(d, stop); };
     for (int i = 0; i < 20; ++i) {
-        if (ready(setup.probe())) {
+        const bool confirmed = ready(setup.probe(stop));
+        if (stop.stop_requested()) return cancelled();
+        if (confirmed) {
             emit_foundry_runtime_progress(reporter, "Windows App Runtime 1.8 已安装", end);
             return {};
         }
         pause(std::chrono::milliseconds(500));
+        if (stop.stop_requested()) return cancelled();
     }
-    log_windows_app_runtime_probe("after install", setup.probe());
+    log_windows_app_runtime_probe("after install", setup.probe(stop));
     const std::string hint = manual_install_hint(setup);
     if (installer_code && *installer_code == 0) {
         log::warn("[foundry-asr] Windows App Runtime installer exited successfully, but the package probe did not "

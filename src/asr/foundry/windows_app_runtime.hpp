@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,9 @@ void log_windows_app_runtime_probe(std::string_view stage, const Result<ProcessC
 
 // The probe script (one line of JSON diagnostics on standard output; exit code 0 when the runtime is ready).
 const std::string& windows_app_runtime_probe_script();
-// "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command <script>", outputs collected, no time limit.
-Result<ProcessCapture> run_powershell_script(const std::string& script);
+// "powershell.exe -NoProfile -ExecutionPolicy Bypass -Command <script>", outputs collected, no time limit. A stop
+// (or the program's end) kills it: Error kFoundryProvisioningCancelled then.
+Result<ProcessCapture> run_powershell_script(const std::string& script, std::stop_token stop = {});
 
 struct WindowsAppRuntimeSetup {
     FolderResolver foundry_local_dir;
@@ -43,9 +45,11 @@ struct WindowsAppRuntimeSetup {
     std::function<std::string()> trusted_roots;
     std::string publisher = "Microsoft Corporation";
     std::shared_ptr<net::HttpClient> http;
+    // The preparation's stop: it ends a probe, the download, the installer and the pause between re-probes.
+    std::stop_token stop;
     // Replaceable for tests: the probe, the installer run and the pause between re-probes.
-    std::function<Result<ProcessCapture>()> probe = [] {
-        return run_powershell_script(windows_app_runtime_probe_script());
+    std::function<Result<ProcessCapture>(std::stop_token)> probe = [](std::stop_token stop) {
+        return run_powershell_script(windows_app_runtime_probe_script(), std::move(stop));
     };
     std::function<Result<ProcessCapture>(const std::filesystem::path&)> run_installer;
     std::function<void(std::chrono::milliseconds)> pause;
@@ -55,7 +59,8 @@ std::string manual_install_hint(const WindowsAppRuntimeSetup& setup);
 
 // Probes, and when the runtime is missing downloads, verifies and runs the installer, then re-probes (20 times,
 // 500 ms apart, then once more for the log). Success also when the installer exited with 0 but the probe never
-// confirmed the runtime (a WARN line says so).
+// confirmed the runtime (a WARN line says so). Error kFoundryProvisioningCancelled once the setup's stop (or the
+// program's end) is requested: a probe or the installer under way is killed with its children.
 Status install_windows_app_runtime(const WindowsAppRuntimeSetup& setup, const FoundryProgressReporter& reporter,
                                    double start, double end);
 

@@ -177,7 +177,7 @@ TransferStatus download_unsized(const net::HttpClient& client, const FileTransfe
     bool saw_cancel = false;
     net::HttpRequest req;
     req.url = file.url;
-    req.cancel = cancel.token();
+    req.stop = cancel.token();
     req.stall_limit = tuning.stall_limit;
     req.on_body_chunk = [&](std::string_view chunk) {
         if (cancel.is_set()) {
@@ -250,7 +250,7 @@ RangeOutcome fetch_range(const net::HttpClient& client, const std::string& url, 
     net::HttpRequest req;
     req.url = url;
     req.header("Range", fmt::format("bytes={}-{}", first, last));
-    req.cancel = cancel.token();
+    req.stop = cancel.token();
     req.stall_limit = tuning.stall_limit;
     req.on_head = [&](long status, const std::vector<std::pair<std::string, std::string>>& headers) {
         if (std::string tag = header_of(headers, "etag"); !tag.empty()) out.etag = tag;

@@ -85,7 +85,7 @@ net::HttpRequest listing_request(std::string method, const std::string& url, con
     net::HttpRequest req;
     req.method = std::move(method);
     req.url = url;
-    req.cancel = clock.control.cancel;
+    req.stop = clock.control.cancel;
     req.stall_limit = clock.control.stall_limit;
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(clock.ends - std::chrono::steady_clock::now());
     req.timeout = std::max(left, std::chrono::milliseconds(1));

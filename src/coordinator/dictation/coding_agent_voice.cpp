@@ -161,8 +161,15 @@ TextStatus run_voice_agent_command(Coordinator& c, const std::string& instructio
                                              : std::string("未设置 Agent 工作目录，请先在设置中选择");
         return report({CodingAgentOutcome::Kind::Failed, message, std::nullopt});
     }
-    if (auto stash = agent::snapshot_worktree_before_agent(*work_dir))
-        log::info("[lark-computer] 运行前 git 快照 {}（git stash apply 可回滚）", *stash);
+    {
+        // The session's cancel ends a git that does not answer; the run below then ends as cancelled.
+        std::stop_source snapshot_stop;
+        std::thread watcher([&c, snapshot_stop] { watch_cancel(c, snapshot_stop); });
+        const auto stash = agent::snapshot_worktree_before_agent(*work_dir, snapshot_stop.get_token());
+        snapshot_stop.request_stop();
+        watcher.join();
+        if (stash) log::info("[lark-computer] 运行前 git 快照 {}（git stash apply 可回滚）", *stash);
+    }
 
     PermissionMode mode = PermissionMode::AcceptEdits;
     const std::string_view mode_text = text::trim(prefs.codingAgentPermissionMode);

@@ -2,10 +2,16 @@
 // installer served from 127.0.0.1: the probe alone, the installation with its re-probes, and its failures.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <stop_token>
+#include <thread>
 
 #include "asr/foundry/foundry_test_support.hpp"
 #include "asr/foundry/windows_app_runtime.hpp"
+#include "support/eventually.hpp"
+#include "support/process_state.hpp"
 
 namespace qm {
 namespace {
@@ -128,6 +134,34 @@ TEST_F(WindowsAppRuntime, ADownloadErrorOrABadSignatureRunsNothing) {
     auto failed = install_windows_app_runtime(s, reporter(), 0, 20);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().full_text(), "download Windows App Runtime installer failed: HTTP status 404");
+}
+
+// A probe that never answers (a PowerShell waiting on a package service): the preparation's cancel ends it at
+// once with its own children, and nothing is downloaded.
+TEST_F(WindowsAppRuntime, TheStopEndsAProbeThatDoesNotAnswer) {
+    write_text(dir / "bin" / "powershell.exe",
+               "#!/bin/sh\nsleep 60 &\necho $! > '" + (dir / "probe-child.pid").string() + "'\nwait\n");
+    std::stop_source stop;
+    auto s = setup();
+    s.stop = stop.get_token();
+    std::atomic<bool> returned{false};
+    Status result;
+    std::jthread installing([&] {
+        result = install_windows_app_runtime(s, reporter(), 0, 20);
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !slurp(dir / "probe-child.pid").empty(); }, std::chrono::seconds(30)));
+    const pid_t child = std::stoi(slurp(dir / "probe-child.pid"));
+    stop.request_stop();
+    const bool ended = eventually([&] { return returned.load(); }, std::chrono::seconds(30));
+    if (!ended) ::kill(child, SIGKILL);  // the stop did not reach the probe: fail instead of hanging
+    installing.join();
+    EXPECT_TRUE(ended) << "the stop did not end the probe";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().full_text(), kFoundryProvisioningCancelled);
+    EXPECT_TRUE(eventually([&] { return process_ended(child); }, std::chrono::seconds(30)))
+        << "the probe's own child still runs";
+    EXPECT_TRUE(installer.requests().empty());
 }
 
 TEST(ProcessOutput, LoggedFormsOfOutputAndExitCodes) {

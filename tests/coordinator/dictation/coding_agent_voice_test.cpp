@@ -2,6 +2,10 @@
 // nobody answers, the user's cancel, and the working folder that must exist.
 #include <nlohmann/json.hpp>
 
+#include <signal.h>
+
+#include <atomic>
+#include <cstdlib>
 #include <fstream>
 
 #include "coordinator/dictation/dictation.hpp"
@@ -144,6 +148,34 @@ TEST_F(CodingAgentVoiceTest, ACancelEndsTheAgentAndItsChildren) {
     EXPECT_EQ(*last_of("cancelled"), nlohmann::json({{"kind", "cancelled"}}));
     EXPECT_TRUE(eventually([&] { return qm::testsupport::process_ended(grandchild); }));
     EXPECT_EQ(coord->last_capsule_state.copy(), CapsuleState::Cancelled);
+}
+
+// A git that does not answer while the snapshot before the run is taken: the user's cancel ends it, and the run
+// ends as cancelled without the tool being started.
+TEST_F(CodingAgentVoiceTest, ACancelEndsASnapshotThatDoesNotAnswer) {
+    mode.emplace("FAKE_MODE", "success");
+    std::filesystem::create_directories(dir.path() / "bin");
+    write_script(dir.path() / "bin" / "git", "sleep 60 &\necho $! > '" + (dir.path() / "git-child.pid").string() +
+                                                 "'\nwait\n");
+    const qm::testsupport::ScopedEnv path("PATH", (dir.path() / "bin").string() + ":" + std::getenv("PATH"));
+    std::atomic<bool> returned{false};
+    std::expected<void, std::string> result;
+    std::thread command([&] {
+        result = run_voice_agent_command(*coord, "改一下", 0);
+        returned = true;
+    });
+    ASSERT_TRUE(eventually([&] { return !read_file(dir.path() / "git-child.pid").empty(); }, 20s));
+    const pid_t git_child = std::stoi(read_file(dir.path() / "git-child.pid"));
+    EXPECT_TRUE(clock->wait_for_sleepers(1));  // the cancel watcher between two looks
+    coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
+    clock->advance(120ms);  // the watcher's next look
+    const bool ended = eventually([&] { return returned.load(); }, 30s);
+    if (!ended) ::kill(git_child, SIGKILL);  // the cancel did not reach git: fail instead of hanging
+    command.join();
+    EXPECT_TRUE(ended) << "the cancel did not end the snapshot";
+    EXPECT_EQ(result, std::unexpected(std::string("voice agent cancelled")));
+    EXPECT_TRUE(eventually([&] { return qm::testsupport::process_ended(git_child); }));
+    EXPECT_FALSE(std::filesystem::exists(work / "args.txt")) << "the tool must not have started";
 }
 
 TEST_F(CodingAgentVoiceTest, TheAgentNeedsAnExistingWorkingFolder) {
