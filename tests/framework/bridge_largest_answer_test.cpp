@@ -177,16 +177,20 @@ TEST_F(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["ok"], true);
 
-    // What the gate held for the pages at most: 256 MB for all pages' answers, the answers that were being built
-    // by the compute lane's four threads when it was reached, and the fifth page's.
+    // What the gate held for the pages at most: each answer counts from the moment its call starts, as the largest
+    // its command gave, so the pages that never read stay within 256 MB for all pages' answers, and the one answer a
+    // page with none under way is always let in adds one more: the fifth page's.
     const auto held = app->handle().state()->page_call_gate->figures();
     const double answer_bytes = answer_mib * 1024 * 1024;
-    EXPECT_LE(static_cast<double>(held.peak_held_bytes), 256.0 * 1024 * 1024 + 6 * answer_bytes);
+    EXPECT_LE(static_cast<double>(held.peak_held_bytes), 256.0 * 1024 * 1024 + answer_bytes)
+        << "the gate held " << static_cast<double>(held.peak_held_bytes) / answer_bytes << " answers at most";
     EXPECT_GT(held.held_back_calls, 0u);
-    // The process itself: that, and a generous margin for the answers being built (each with its list of messages),
-    // the allocator and the sanitizers; far below the forty answers each page asked for.
+    // The process itself: that, and the compute lane's four threads building answers within it, each holding up to
+    // four copies of one while it does (the messages, their list, its text, its frame), and a margin for the
+    // allocator and the sanitizers; the checked build peaked at 530 to 551 MiB here.
     const double grown = status_mib("VmHWM") - before;
-    EXPECT_LT(grown, 256 + 8 * answer_mib + 600) << "the program grew by " << grown << " MiB for pages that never read";
+    EXPECT_LT(grown, 256 + answer_mib + 4 * 4 * answer_mib + 80)
+        << "the program grew by " << grown << " MiB for pages that never read";
 
     auto quit = ask(*fifth, "quit");
     ASSERT_TRUE(quit);
