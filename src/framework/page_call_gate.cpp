@@ -508,7 +508,7 @@ void PageCallGate::stop() {
 
 PageCallGate::Figures PageCallGate::figures() const {
     std::lock_guard lock(impl_->mutex);
-    return {impl_->held, impl_->peak, impl_->held_back, impl_->building};
+    return {impl_->held, impl_->peak, impl_->held_back};
 }
 
 }  // namespace qm::framework

@@ -118,7 +118,6 @@ public:
         std::size_t held_bytes = 0;       // answers held for all pages now
         std::size_t peak_held_bytes = 0;  // the most they came to
         std::size_t held_back_calls = 0;  // calls waiting for room among the answers
-        std::size_t building_bytes = 0;   // what the answers being built count as now
     };
     Figures figures() const;
 

@@ -127,8 +127,8 @@ TEST_F(LargestPageAnswer, TheTwoHundredNewestLongBridgeMessagesReachThePageWhole
 }
 
 // Four pages that each ask for forty of the largest answers in one write and never read: what the program holds for
-// them stays within the budget of all pages' answers and the answers being built, a fifth page is answered, and the
-// quit comes at once.
+// them, the answers being built among it, stays within the budget of all pages' answers, a fifth page is answered
+// (its one answer beyond the budget), and the quit comes at once.
 TEST_F(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered) {
     auto config = qm::testsupport::test_app_config();
     config.bridge_limits.stall_timeout = std::chrono::seconds(600);  // the pages stay: only the budgets bound them
@@ -185,11 +185,13 @@ TEST_F(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered
     EXPECT_LE(static_cast<double>(held.peak_held_bytes), 256.0 * 1024 * 1024 + answer_bytes)
         << "the gate held " << static_cast<double>(held.peak_held_bytes) / answer_bytes << " answers at most";
     EXPECT_GT(held.held_back_calls, 0u);
-    // The process itself: that, and the compute lane's four threads building answers within it, each holding up to
-    // four copies of one while it does (the messages, their list, its text, its frame), and a margin for the
-    // allocator and the sanitizers; the checked build peaked at 530 to 551 MiB here.
+    // The process itself: that; the compute lane's four threads building answers counted within it, each holding
+    // up to three copies of one while it does (the messages, their list, its text); the bridge's thread framing one;
+    // the fifth page's own copies in this process (its frame, its parsed list, its text); and a margin for the
+    // allocator and the sanitizers. The checked build grew by 443 to 551 MiB here, and by 575 to 631 MiB when the
+    // answers being built were counted nowhere.
     const double grown = status_mib("VmHWM") - before;
-    EXPECT_LT(grown, 256 + answer_mib + 4 * 4 * answer_mib + 80)
+    EXPECT_LT(grown, 256 + answer_mib * (1 + 4 * 3 + 1 + 3) + 80)
         << "the program grew by " << grown << " MiB for pages that never read";
 
     auto quit = ask(*fifth, "quit");
