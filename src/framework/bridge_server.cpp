@@ -346,9 +346,10 @@ private:
         PageFrame frame = read_page_frame(text, core_->limits.max_nesting);
         if (frame.kind == PageFrame::Kind::Close) return false;
         auto pending = std::make_shared<PendingCall>(weak_from_this(), core_, gate_, std::move(frame.id_json));
-        pending->ticket = gate_->arrive(account_, [weak = std::weak_ptr<PendingCall>(pending)](std::string why) {
-            if (auto call = weak.lock()) call->answer(false, std::move(why));
-        });
+        pending->ticket =
+            gate_->arrive(account_, frame.command, [weak = std::weak_ptr<PendingCall>(pending)](std::string why) {
+                if (auto call = weak.lock()) call->answer(false, std::move(why));
+            });
         if (frame.kind == PageFrame::Kind::Refuse) {
             pending->answer(false, std::move(frame.refusal));
             return true;

@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace qm::framework {
@@ -30,13 +32,21 @@ struct Start {
 };
 using StartPtr = std::shared_ptr<Start>;
 
+// Answers smaller than this are not remembered as their command's estimate: they hardly move the budgets. Nor are
+// those of names longer than any command's: a name the program does not know is answered with a text that repeats
+// it, and a page could otherwise fill the estimates with names of its own making.
+constexpr std::size_t kEstimatedFrom = 64 * 1024;
+constexpr std::size_t kLongestCommandName = 64;
+
 }  // namespace
 
 struct PageCallTicket::State {
     std::weak_ptr<PageCallGate> gate;
     std::shared_ptr<PageCallGate::Page> page;
     std::function<void(std::string)> refuse;
+    std::string command;  // the command it names
     // Under the gate's lock.
+    std::size_t estimate = 0;  // what its answer counts as from its start until the answer exists
     bool counted = false;   // counted among the page's waiting calls
     bool admitted = false;  // admit() was called
     bool urgent = false;    // counted among the page's urgent calls
@@ -54,6 +64,7 @@ struct PageCallGate::Page {
     std::size_t urgent = 0;     // urgent calls among them
     std::size_t under_way = 0;  // answers from their call's start until written
     std::size_t bytes = 0;      // the bytes of those answers that exist
+    std::size_t building = 0;   // the estimates of those still being built
     bool reader_held = false;   // may_read said no; wake_reader is owed
     std::deque<StartPtr> held_back;  // calls waiting for room among the answers
 };
@@ -65,8 +76,13 @@ struct PageCallGate::Impl {
 
     mutable std::mutex mutex;
     bool stopped = false;
-    std::size_t held = 0;  // the bytes of all pages' answers that exist and are not written yet
-    std::size_t peak = 0;
+    std::size_t held = 0;      // the bytes of all pages' answers that exist and are not written yet
+    std::size_t building = 0;  // the estimates of all pages' answers being built
+    std::size_t peak = 0;      // the most `held` came to
+    // The largest answer seen of each command that gave a large one: what its next answer is counted as while it
+    // is being built.
+    std::map<std::string, std::size_t, std::less<>> largest;
+    std::vector<std::weak_ptr<PageCallTicket::State>> being_built;  // the calls whose answers are being built
     std::size_t held_back = 0;
     std::map<std::string, std::deque<StartPtr>> windows;  // main-thread calls by window label, oldest first
     std::vector<std::shared_ptr<Page>> blocked;           // pages with calls held back or their reading held
@@ -77,9 +93,48 @@ struct PageCallGate::Impl {
         std::vector<std::function<void()>> wakes;
     };
 
-    bool room(const Page& page) const {
-        if (page.under_way == 0) return true;
-        return page.bytes <= limits.page_answer_bytes && held <= limits.all_answer_bytes;
+    // Whether the page may start another answer, counted as `estimate`, beside those under way and those about to
+    // start (`starting` calls counted as `page_extra`, and `all_extra` across the pages). A page with none under way
+    // always may, so that one answer, however large, is always served.
+    bool fits(const Page& page, std::size_t estimate, std::size_t starting = 0, std::size_t page_extra = 0,
+              std::size_t all_extra = 0) const {
+        if (page.under_way + starting == 0) return true;
+        return page.bytes + page.building + page_extra + estimate <= limits.page_answer_bytes &&
+               held + building + all_extra + estimate <= limits.all_answer_bytes;
+    }
+
+    std::size_t estimate_of(std::string_view command) const {
+        auto it = largest.find(command);
+        return it == largest.end() ? 0 : it->second;
+    }
+
+    // Lock held. A call's answer exists (or never will): it is no longer being built.
+    void built(const std::shared_ptr<PageCallTicket::State>& call) {
+        std::erase_if(being_built, [&](const std::weak_ptr<PageCallTicket::State>& other) {
+            return other.expired() || (!other.owner_before(call) && !call.owner_before(other));
+        });
+    }
+
+    // Lock held. Remembers an answer of `bytes` to `command`; a new largest also becomes the estimate of the calls of
+    // the command whose answers are being built, those that started before any was known among them. The calls
+    // looked at are kept in `seen_calls`, to be let go after the unlock.
+    void remember(const std::string& command, std::size_t bytes,
+                  std::vector<std::shared_ptr<PageCallTicket::State>>& seen_calls) {
+        if (bytes < kEstimatedFrom || command.size() > kLongestCommandName) return;
+        auto& seen = largest[command];
+        if (bytes <= seen) return;
+        seen = bytes;
+        for (const auto& weak : being_built) {
+            auto other = weak.lock();
+            if (other) seen_calls.push_back(other);
+            if (!other || other->ended || other->command != command || other->estimate >= bytes) continue;
+            Page& page = *other->page;
+            if (page.closed) continue;
+            const std::size_t more = bytes - other->estimate;
+            other->estimate = bytes;
+            page.building += more;
+            building += more;
+        }
     }
 
     // Lock held. Ends the call once; its page when the call was counted there and the page is still open.
@@ -98,27 +153,40 @@ struct PageCallGate::Impl {
         if (std::find(blocked.begin(), blocked.end(), page) == blocked.end()) blocked.push_back(page);
     }
 
-    // Lock held. The pages that have room again.
+    // Lock held. The calls held back that fit now, oldest first, and the readers of the pages that have room
+    // again. A call let go here is judged again when it reaches its thread.
     Released release_room() {
         Released out;
+        std::size_t all_extra = 0;
         for (auto it = blocked.begin(); it != blocked.end();) {
             Page& page = **it;
             if (page.closed) {
                 it = blocked.erase(it);
                 continue;
             }
-            if (!room(page)) {
-                ++it;
-                continue;
+            std::size_t starting = 0;
+            std::size_t page_extra = 0;
+            for (auto start = page.held_back.begin(); start != page.held_back.end();) {
+                const std::size_t estimate = estimate_of((*start)->call->command);
+                if (!fits(page, estimate, starting, page_extra, all_extra)) {
+                    ++start;
+                    continue;
+                }
+                ++starting;
+                page_extra += estimate;
+                all_extra += estimate;
+                out.starts.push_back(std::move(*start));
+                start = page.held_back.erase(start);
+                --held_back;
             }
-            held_back -= page.held_back.size();
-            for (auto& start : page.held_back) out.starts.push_back(std::move(start));
-            page.held_back.clear();
-            if (page.reader_held) {
+            if (page.reader_held && fits(page, 0, starting, page_extra, all_extra)) {
                 page.reader_held = false;
                 if (page.wake_reader) out.wakes.push_back(page.wake_reader);
             }
-            it = blocked.erase(it);
+            if (page.held_back.empty() && !page.reader_held)
+                it = blocked.erase(it);
+            else
+                ++it;
         }
         return out;
     }
@@ -181,21 +249,26 @@ struct PageCallGate::Impl {
             task();
     }
 
-    // On the thread the body runs on: starts it when its page has room for another answer, else keeps it until
-    // then. A call whose page has gone is dropped.
+    // On the thread the body runs on: starts it when its page has room for another answer, counted as the largest
+    // its command gave before, else keeps it until then. A call whose page has gone is dropped.
     void begin_or_hold_back(const StartPtr& start) {
         {
             std::lock_guard lock(mutex);
             auto& call = *start->call;
             Page& page = *call.page;
             if (stopped || page.closed || call.ended) return;
-            if (!call.urgent && !room(page)) {
+            const std::size_t estimate = estimate_of(call.command);
+            if (!call.urgent && !fits(page, estimate)) {
                 page.held_back.push_back(start);
                 ++held_back;
                 block(call.page);
                 return;
             }
             call.begun = true;
+            call.estimate = estimate;
+            being_built.push_back(start->call);
+            page.building += estimate;
+            building += estimate;
             ++page.under_way;
         }
         auto body = std::move(start->body);
@@ -296,7 +369,8 @@ void PageCallGate::close_page(Page& page) {
         page.closed = true;
         page.gone->store(true);
         impl_->held -= std::min(impl_->held, page.bytes);
-        page.bytes = 0;
+        impl_->building -= std::min(impl_->building, page.building);
+        page.bytes = page.building = 0;
         page.under_way = page.waiting = page.urgent = 0;
         impl_->held_back -= page.held_back.size();
         dropped.swap(page.held_back);
@@ -309,17 +383,19 @@ void PageCallGate::close_page(Page& page) {
 
 bool PageCallGate::may_read(const std::shared_ptr<Page>& page) {
     std::lock_guard lock(impl_->mutex);
-    if (page->closed || impl_->room(*page)) return true;
+    if (page->closed || impl_->fits(*page, 0)) return true;
     page->reader_held = true;
     impl_->block(page);
     return false;
 }
 
-PageCallTicket PageCallGate::arrive(const std::shared_ptr<Page>& page, std::function<void(std::string)> refuse) {
+PageCallTicket PageCallGate::arrive(const std::shared_ptr<Page>& page, std::string command,
+                                    std::function<void(std::string)> refuse) {
     PageCallTicket ticket;
     ticket.state_ = std::make_shared<PageCallTicket::State>();
     ticket.state_->gate = weak_from_this();
     ticket.state_->page = page;
+    ticket.state_->command = std::move(command);
     ticket.state_->refuse = std::move(refuse);
     std::lock_guard lock(impl_->mutex);
     if (!page->closed) {
@@ -331,13 +407,31 @@ PageCallTicket PageCallGate::arrive(const std::shared_ptr<Page>& page, std::func
 
 void PageCallGate::answered(const PageCallTicket& ticket, std::size_t bytes) {
     if (!ticket.state_) return;
-    std::lock_guard lock(impl_->mutex);
-    Page* page = impl_->end_call(*ticket.state_);
-    if (!page) return;
-    if (!ticket.state_->begun) ++page->under_way;
-    page->bytes += bytes;
-    impl_->held += bytes;
-    impl_->peak = std::max(impl_->peak, impl_->held);
+    Impl::Released released;
+    std::vector<std::shared_ptr<PageCallTicket::State>> seen_calls;
+    {
+        std::lock_guard lock(impl_->mutex);
+        auto& call = *ticket.state_;
+        Page* page = impl_->end_call(call);
+        impl_->built(ticket.state_);
+        if (!page) return;
+        // The answer's real size takes the place of its estimate.
+        const std::size_t estimate = std::exchange(call.estimate, 0);
+        if (call.begun) {
+            page->building -= std::min(page->building, estimate);
+            impl_->building -= std::min(impl_->building, estimate);
+            impl_->remember(call.command, bytes, seen_calls);
+        } else {
+            ++page->under_way;
+        }
+        page->bytes += bytes;
+        impl_->held += bytes;
+        impl_->peak = std::max(impl_->peak, impl_->held);
+        // An answer smaller than its estimate may have made room.
+        if (bytes >= estimate || impl_->blocked.empty()) return;
+        released = impl_->release_room();
+    }
+    impl_->let_go(std::move(released));
 }
 
 void PageCallGate::dropped(const PageCallTicket& ticket) {
@@ -345,9 +439,16 @@ void PageCallGate::dropped(const PageCallTicket& ticket) {
     Impl::Released released;
     {
         std::lock_guard lock(impl_->mutex);
-        Page* page = impl_->end_call(*ticket.state_);
+        auto& call = *ticket.state_;
+        Page* page = impl_->end_call(call);
+        impl_->built(ticket.state_);
         if (!page) return;
-        if (ticket.state_->begun && page->under_way > 0) --page->under_way;
+        if (call.begun) {
+            const std::size_t estimate = std::exchange(call.estimate, 0);
+            page->building -= std::min(page->building, estimate);
+            impl_->building -= std::min(impl_->building, estimate);
+            if (page->under_way > 0) --page->under_way;
+        }
         released = impl_->release_room();
     }
     impl_->let_go(std::move(released));

@@ -11,10 +11,12 @@
 //   - the application's loop has ended.
 // Why a call waits:
 //   - a main-thread call waits for its window's turn there (one queue per window, oldest first);
-//   - a call waits before its body starts while its page holds more answers than `page_answer_bytes`, or all pages
-//     together more than `all_answer_bytes`, unless it is urgent or none of its page's answers is under way (so
-//     one answer, however large, is always served). An answer is held from the moment its call starts (being
-//     built, framed, queued or being written) until the page has taken it whole.
+//   - a call waits before its body starts while its answer would take its page's answers past `page_answer_bytes`,
+//     or all pages' together past `all_answer_bytes`, unless it is urgent or none of its page's answers is under
+//     way (so one answer, however large, is always served). An answer is held from the moment its call starts
+//     (being built, framed, queued or being written) until the page has taken it whole. While it is being built
+//     it counts as the largest answer its command gave before (nothing when it gave none yet), and as its real
+//     size once it exists.
 // While a page is past those budgets its next calls also stay unread (may_read). A call whose page has gone by its
 // turn is dropped unrun.
 #include <atomic>
@@ -92,9 +94,10 @@ public:
     static std::shared_ptr<const std::atomic<bool>> gone_flag(const Page& page);
     // Whether the page's next call may be read now; when not, wake_reader is called once it may.
     bool may_read(const std::shared_ptr<Page>& page);
-    // A call read from the page; it counts as waiting until it is answered or dropped. `refuse` answers it with a
-    // refusal's text.
-    PageCallTicket arrive(const std::shared_ptr<Page>& page, std::function<void(std::string)> refuse);
+    // A call of `command` read from the page; it counts as waiting until it is answered or dropped. `refuse`
+    // answers it with a refusal's text.
+    PageCallTicket arrive(const std::shared_ptr<Page>& page, std::string command,
+                          std::function<void(std::string)> refuse);
     // The call's answer of `bytes` exists now; it is held until written.
     void answered(const PageCallTicket& call, std::size_t bytes);
     // The call ended without an answer.

@@ -129,8 +129,8 @@ TEST_F(LargestPageAnswer, TheTwoHundredNewestLongBridgeMessagesReachThePageWhole
 }
 
 // Four pages that each ask for forty of the largest answers in one write and never read: what the program holds for
-// them stays within the budget of all pages' answers and the answers being built, a fifth page is answered, and the
-// quit comes at once.
+// them, the answers being built among it, stays within the budget of all pages' answers, a fifth page is answered
+// (its one answer beyond the budget), and the quit comes at once.
 TEST_F(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered) {
     auto config = qm::testsupport::test_app_config();
     // The pages stay: only the budgets bound them. Neither the reading floor nor the idle limit (the sleepers send
@@ -182,16 +182,22 @@ TEST_F(PagesThatNeverRead, HoldNoMoreThanTheAnswersBudgetAndAFifthPageIsAnswered
     ASSERT_TRUE(status);
     EXPECT_EQ((*status)["ok"], true);
 
-    // What the gate held for the pages at most: 256 MB for all pages' answers, the answers that were being built
-    // by the compute lane's four threads when it was reached, and the fifth page's.
+    // What the gate held for the pages at most: each answer counts from the moment its call starts, as the largest
+    // its command gave, so the pages that never read stay within 256 MB for all pages' answers, and the one answer a
+    // page with none under way is always let in adds one more: the fifth page's.
     const auto held = app->handle().state()->page_call_gate->figures();
     const double answer_bytes = answer_mib * 1024 * 1024;
-    EXPECT_LE(static_cast<double>(held.peak_held_bytes), 256.0 * 1024 * 1024 + 6 * answer_bytes);
+    EXPECT_LE(static_cast<double>(held.peak_held_bytes), 256.0 * 1024 * 1024 + answer_bytes)
+        << "the gate held " << static_cast<double>(held.peak_held_bytes) / answer_bytes << " answers at most";
     EXPECT_GT(held.held_back_calls, 0u);
-    // The process itself: that, and a generous margin for the answers being built (each with its list of messages),
-    // the allocator and the sanitizers; far below the forty answers each page asked for.
+    // The process itself: that; the compute lane's four threads building answers counted within it, each holding
+    // up to three copies of one while it does (the messages, their list, its text); the bridge's thread framing one;
+    // the fifth page's own copies in this process (its frame, its parsed list, its text); and a margin for the
+    // allocator and the sanitizers. The checked build grew by 443 to 551 MiB here, and by 575 to 631 MiB when the
+    // answers being built were counted nowhere.
     const double grown = status_mib("VmHWM") - before;
-    EXPECT_LT(grown, 256 + 8 * answer_mib + 600) << "the program grew by " << grown << " MiB for pages that never read";
+    EXPECT_LT(grown, 256 + answer_mib * (1 + 4 * 3 + 1 + 3) + 80)
+        << "the program grew by " << grown << " MiB for pages that never read";
 
     auto quit = ask(*fifth, "quit");
     ASSERT_TRUE(quit);

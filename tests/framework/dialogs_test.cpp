@@ -541,7 +541,7 @@ TEST_F(DisplayDialogsAskingToReplace, WhileGtkAsksThePagesCallsRunAndTheWindowsC
     // A page's call queued for the main thread, answered nowhere.
     auto gate = app->handle().state()->page_call_gate;
     auto page_call = [&](const std::string& label, std::function<void()> job) {
-        gate->arrive(gate->open_page(label, {}), {}).admit({.urgent = false, .main_thread = true}, std::move(job));
+        gate->arrive(gate->open_page(label, {}), "", {}).admit({.urgent = false, .main_thread = true}, std::move(job));
         return true;
     };
     // Another job of the main thread, queued first: it waits until GTK's loop has returned.
