@@ -232,9 +232,11 @@ private:
     std::stop_callback<Halt> on_end_;
 };
 
+// The reads and a write are told first, then the group is killed: a write that meets the closed pipe of the killed
+// child then finds the stop already told (write_stdin_and_close answers it as stopped, not as a broken pipe).
 void ChildProcess::halt() {
-    kill();
     stop_reading();
+    kill();
 }
 
 ChildProcess::~ChildProcess() {
@@ -270,6 +272,10 @@ TextStatus ChildProcess::write_stdin_and_close(std::string_view bytes, std::stop
             if (errno == EINTR || errno == EAGAIN) continue;
             const int e = errno;
             close_stdin();
+            // A stop that came between the poll and the write killed the child: the broken pipe is the stop's.
+            pollfd told{reads_stopped_fd_, POLLIN, 0};
+            if (reads_stopped_fd_ >= 0 && ::poll(&told, 1, 0) > 0 && (told.revents & POLLIN))
+                return std::unexpected(std::string("write to standard input stopped"));
             return std::unexpected("write to standard input failed: " + errno_text(e));
         }
         done += static_cast<std::size_t>(n);
