@@ -166,9 +166,12 @@ TextStatus run_voice_agent_command(Coordinator& c, const std::string& instructio
         std::stop_source snapshot_stop;
         std::thread watcher([&c, snapshot_stop] { watch_cancel(c, snapshot_stop); });
         const auto stash = agent::snapshot_worktree_before_agent(*work_dir, snapshot_stop.get_token());
+        const bool cancelled = snapshot_stop.stop_requested();  // only the watcher stops it before this line
         snapshot_stop.request_stop();
         watcher.join();
         if (stash) log::info("[lark-computer] 运行前 git 快照 {}（git stash apply 可回滚）", *stash);
+        // A cancel during the snapshot ends the command here: the tool is never started.
+        if (cancelled) return report({CodingAgentOutcome::Kind::Cancelled, {}, std::nullopt});
     }
 
     PermissionMode mode = PermissionMode::AcceptEdits;
