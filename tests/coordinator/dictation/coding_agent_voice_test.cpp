@@ -166,10 +166,13 @@ TEST_F(CodingAgentVoiceTest, ACancelEndsASnapshotThatDoesNotAnswer) {
     });
     ASSERT_TRUE(eventually([&] { return !read_file(dir.path() / "git-child.pid").empty(); }, 20s));
     const pid_t git_child = std::stoi(read_file(dir.path() / "git-child.pid"));
-    EXPECT_TRUE(clock->wait_for_sleepers(1));  // the cancel watcher between two looks
     coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
-    clock->advance(120ms);  // the watcher's next look
-    const bool ended = eventually([&] { return returned.load(); }, 30s);
+    // The watcher looks every 120 ms of the test's clock: the clock moves on until it has looked (it may be between
+    // a look and its sleep when the cancel is set, and the coordinator has other sleepers to count).
+    const bool ended = eventually([&] {
+        clock->advance(120ms);
+        return returned.load();
+    }, 30s);
     if (!ended) ::kill(git_child, SIGKILL);  // the cancel did not reach git: fail instead of hanging
     command.join();
     EXPECT_TRUE(ended) << "the cancel did not end the snapshot";
