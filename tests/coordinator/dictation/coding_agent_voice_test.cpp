@@ -136,14 +136,22 @@ TEST_F(CodingAgentVoiceTest, AnUnansweredApprovalEndsAfter90Seconds) {
 TEST_F(CodingAgentVoiceTest, ACancelEndsTheAgentAndItsChildren) {
     mode.emplace("FAKE_MODE", "hang");
     std::expected<void, std::string> result;
-    std::thread command([&] { result = run_voice_agent_command(*coord, "跑一个很久的任务", 0); });
+    std::atomic<bool> returned{false};
+    std::thread command([&] {
+        result = run_voice_agent_command(*coord, "跑一个很久的任务", 0);
+        returned = true;
+    });
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(work / "grandchild.pid") &&
                                         !read_file(work / "grandchild.pid").empty(); }, 20s));
     const pid_t grandchild = std::stoi(read_file(work / "grandchild.pid"));
-    ASSERT_TRUE(clock->wait_for_sleepers(1));  // the cancel watcher between two looks
     coord->state.with([](DictationSessionState& s) { s.cancel_requested = true; });
-    clock->advance(120ms);  // the watcher's next look
+    // The clock moves on until the cancel watcher has looked (see the snapshot's test below).
+    const bool ended = eventually([&] {
+        clock->advance(120ms);
+        return returned.load();
+    }, 30s);
     command.join();
+    EXPECT_TRUE(ended) << "the cancel did not end the agent";
     EXPECT_EQ(result, std::unexpected(std::string("voice agent cancelled")));
     EXPECT_EQ(*last_of("cancelled"), nlohmann::json({{"kind", "cancelled"}}));
     EXPECT_TRUE(eventually([&] { return qm::testsupport::process_ended(grandchild); }));
