@@ -133,6 +133,11 @@ bool TimerQueue::wait_idle(std::chrono::milliseconds limit) const {
     // The clock may move without the queue hearing of it; look again now and then as well.
     while (!idle()) {
         if (std::chrono::steady_clock::now() >= give_up) return false;
+        // A job fell due while the thread sleeps a span it measured before the clock moved (a clock moved by hand
+        // between the two): the thread looks again now.
+        if (shared_->waiting && !shared_->jobs.empty() &&
+            shared_->jobs.begin()->first <= shared_->clock->steady_now())
+            shared_->wake.request_stop();
         shared_->waiting_changed.wait_for(lock, std::chrono::milliseconds(5));
     }
     return true;
