@@ -67,14 +67,15 @@ void run_timers(const std::shared_ptr<TimerQueue::Shared>& s) {
             lock.lock();
             continue;
         }
-        const auto remaining = first->first - now;
+        const auto due = first->first;
         s->wake = std::stop_source();
         auto token = s->wake.get_token();
         s->seen = s->scheduled;
         s->waiting = true;
         s->waiting_changed.notify_all();
         lock.unlock();
-        s->clock->sleep_for(remaining, token);
+        // Until the job's time on the clock, not a span measured here: a clock moved before the sleep begins is seen.
+        s->clock->sleep_until(due, token);
         lock.lock();
         s->waiting = false;
     }
@@ -133,11 +134,6 @@ bool TimerQueue::wait_idle(std::chrono::milliseconds limit) const {
     // The clock may move without the queue hearing of it; look again now and then as well.
     while (!idle()) {
         if (std::chrono::steady_clock::now() >= give_up) return false;
-        // A job fell due while the thread sleeps a span it measured before the clock moved (a clock moved by hand
-        // between the two): the thread looks again now.
-        if (shared_->waiting && !shared_->jobs.empty() &&
-            shared_->jobs.begin()->first <= shared_->clock->steady_now())
-            shared_->wake.request_stop();
         shared_->waiting_changed.wait_for(lock, std::chrono::milliseconds(5));
     }
     return true;

@@ -15,6 +15,17 @@ bool SystemClock::sleep_for(Duration d, std::stop_token stop) {
     return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
 }
 
+bool SystemClock::sleep_until(SteadyTime t, std::stop_token stop) {
+    if (!stop.stop_possible()) {
+        std::this_thread::sleep_until(t);
+        return true;
+    }
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    return !cv.wait_until(lock, stop, t, [] { return false; }) && !stop.stop_requested();
+}
+
 std::shared_ptr<Clock> system_clock() {
     static auto clock = std::make_shared<SystemClock>();
     return clock;
@@ -34,7 +45,15 @@ Clock::SteadyTime ManualClock::steady_now() const {
 
 bool ManualClock::sleep_for(Duration d, std::stop_token stop) {
     std::unique_lock lock(mutex_);
-    Duration deadline = elapsed_ + d;
+    return sleep_to(elapsed_ + d, std::move(stop), lock);
+}
+
+bool ManualClock::sleep_until(SteadyTime t, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    return sleep_to(std::chrono::duration_cast<Duration>(t.time_since_epoch()), std::move(stop), lock);
+}
+
+bool ManualClock::sleep_to(Duration deadline, std::stop_token stop, std::unique_lock<std::mutex>& lock) {
     ++sleepers_;
     const auto mine = deadlines_.insert(deadline);
     changed_.notify_all();

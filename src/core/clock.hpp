@@ -21,6 +21,11 @@ public:
     virtual SteadyTime steady_now() const = 0;
     // Sleeps for d; returns false when the stop token asked to stop before the time was up.
     virtual bool sleep_for(Duration d, std::stop_token stop = {}) = 0;
+    // Sleeps until the steady time t; returns false when the stop token asked to stop before then. A clock that
+    // moves while the caller gets ready to sleep is seen: the deadline is not measured first and slept later.
+    virtual bool sleep_until(SteadyTime t, std::stop_token stop = {}) {
+        return sleep_for(t - steady_now(), std::move(stop));
+    }
 };
 
 class SystemClock final : public Clock {
@@ -28,6 +33,7 @@ public:
     SystemTime now() const override { return std::chrono::system_clock::now(); }
     SteadyTime steady_now() const override { return std::chrono::steady_clock::now(); }
     bool sleep_for(Duration d, std::stop_token stop = {}) override;
+    bool sleep_until(SteadyTime t, std::stop_token stop = {}) override;
 };
 
 // The process-wide real clock.
@@ -40,6 +46,7 @@ public:
     SystemTime now() const override;
     SteadyTime steady_now() const override;
     bool sleep_for(Duration d, std::stop_token stop = {}) override;
+    bool sleep_until(SteadyTime t, std::stop_token stop = {}) override;
 
     void advance(Duration d);
     void set_now(SystemTime t);
@@ -57,7 +64,9 @@ private:
     SystemTime system_;
     Duration elapsed_{0};
     int sleepers_ = 0;
-    std::multiset<Duration> deadlines_;  // of the threads now in sleep_for
+    std::multiset<Duration> deadlines_;  // of the threads now asleep
+
+    bool sleep_to(Duration deadline, std::stop_token stop, std::unique_lock<std::mutex>& lock);
 };
 
 }  // namespace qm
