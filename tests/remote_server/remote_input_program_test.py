@@ -234,8 +234,16 @@ class Program(program_fixture.Program):
 
 
 class Page(program_fixture.Page):
+    @classmethod
+    async def open(cls, program):
+        page = await super().open(program)
+        page.program = program
+        return page
+
     async def running_status(self, timeout=60):
-        """The status once a server runs: at once, or after the program has said that one started."""
+        """The status once the first server runs: at once, or after the program has said that one started. The
+        page's event of that start (when the page was there to be told) is among `events` by then, so that a test
+        counting the events from here on counts only later starts."""
         end = time.time() + timeout
         status = await self.call("get_remote_input_status")
         seen = 0
@@ -246,6 +254,11 @@ class Page(program_fixture.Page):
             seen += 1
             if event["running"]:
                 status = await self.call("get_remote_input_status")
+        # The status says running a moment before the pages are told and the line is logged; the answer to a call
+        # made after the line comes after the event.
+        if not self.program.log_reaches("[remote-input] server started on port", 1, max(0.01, end - time.time())):
+            return None
+        await self.call("get_remote_input_status")
         return status
 
 
