@@ -5,14 +5,7 @@
 namespace qm {
 
 bool SystemClock::sleep_for(Duration d, std::stop_token stop) {
-    if (!stop.stop_possible()) {
-        std::this_thread::sleep_for(d);
-        return true;
-    }
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+    return sleep_until(steady_now() + std::chrono::duration_cast<SteadyTime::duration>(d), std::move(stop));
 }
 
 bool SystemClock::sleep_until(SteadyTime t, std::stop_token stop) {
