@@ -120,6 +120,8 @@ private:
     std::vector<KeySym> first_;
 };
 
+constexpr std::string_view kDisplayGone = "与 X 显示的连接已断开";
+
 TextResult<Display*> open_display() {
     const char* name = std::getenv("DISPLAY");
     if (name == nullptr || *name == '\0') {
@@ -479,6 +481,7 @@ public:
 
     TextStatus register_combination(const KeyCombination& c) override {
         std::lock_guard lock(x_mutex_);
+        if (x_connection_lost(dpy_)) return std::unexpected(std::string(kDisplayGone));
         auto codes = keycodes_of_vk(dpy_, c.vk);
         if (codes.empty()) return std::unexpected(fmt::format("当前键盘布局没有这个键 (vk 0x{:02X})", c.vk));
         unsigned mask = modmask(c.modifiers);
@@ -487,6 +490,11 @@ public:
             for (unsigned lock_bits : kLockVariants)
                 XGrabKey(dpy_, kc, mask | lock_bits, root_, False, GrabModeAsync, GrabModeAsync);
         XSync(dpy_, False);
+        if (x_connection_lost(dpy_)) {
+            // Met here first: the reader of the events is told, and nothing more is asked of the connection.
+            wake_.wake();
+            return std::unexpected(std::string(kDisplayGone));
+        }
         if (auto e = take_x_error(dpy_)) {
             for (int kc : codes)
                 for (unsigned lock_bits : kLockVariants) XUngrabKey(dpy_, kc, mask | lock_bits, root_);
@@ -501,6 +509,11 @@ public:
     TextStatus unregister_combination(const KeyCombination& c) override {
         std::lock_guard lock(x_mutex_);
         unsigned mask = modmask(c.modifiers);
+        if (x_connection_lost(dpy_)) {
+            // The grabs went with the display.
+            std::erase_if(combos_, [&](const auto& entry) { return entry.second == c.id && entry.first.second == mask; });
+            return {};
+        }
         bool found = false;
         for (int kc : keycodes_of_vk(dpy_, c.vk)) {
             if (combos_.erase({kc, mask}) == 0) continue;
@@ -518,7 +531,9 @@ public:
             {
                 std::lock_guard lock(x_mutex_);
                 if (closed_) return std::nullopt;
-                while (XPending(dpy_) > 0) {
+                // Once a call on the connection (this one's or a registration's) met the loss, Xlib's own lock
+                // may wait for good: the connection is not touched again.
+                while (!x_connection_lost(dpy_) && XPending(dpy_) > 0) {
                     XEvent ev;
                     XNextEvent(dpy_, &ev);
                     if (ev.type == KeyPress || ev.type == KeyRelease) handle(ev.xkey);

@@ -82,5 +82,41 @@ TEST(X11ConnectionLoss, KillingTheDisplayEndsNoProcessAndItsReturnIsUsedAgain) {
     (*again)->uninstall();
 }
 
+// The loss is met first by a registration (the chords are registered from other threads than the one that reads
+// their events): the registration is refused, and the events end all the same, whether their reader was already
+// waiting or comes after.
+TEST(X11ConnectionLoss, ALossMetByARegistrationIsRefusedAndEndsTheEvents) {
+    for (const bool reading_before : {true, false}) {
+        SCOPED_TRACE(reading_before ? "reader waiting" : "reader after");
+        testsupport::XvfbDisplay display;
+        if (!display.ok()) GTEST_SKIP() << "Xvfb could not be started";
+        auto input = open_x11_keyboard_input();
+        ASSERT_TRUE(input) << input.error();
+        auto manager = (*input)->create_hotkey_manager();
+        ASSERT_TRUE(manager);
+        ASSERT_TRUE((*manager)->register_combination(make_combination(mods::Control, 'S')));
+        struct CloseAtExit {
+            HotkeyManager& manager;
+            ~CloseAtExit() { manager.close(); }
+        } close_events{**manager};
+        auto read_all = [&] {
+            int n = 0;
+            while ((*manager)->next_event()) ++n;
+            return n;
+        };
+        std::future<int> events;
+        if (reading_before) events = std::async(std::launch::async, read_all);
+
+        display.kill();
+        auto refused = (*manager)->register_combination(make_combination(mods::Control, 'D'));
+        EXPECT_FALSE(refused) << "a chord was said to be registered on a display that is gone";
+        EXPECT_TRUE((*manager)->lost());
+
+        if (!reading_before) events = std::async(std::launch::async, read_all);
+        ASSERT_EQ(events.wait_for(10s), std::future_status::ready) << "the events did not end with the display";
+        EXPECT_EQ(events.get(), 0);
+    }
+}
+
 }  // namespace
 }  // namespace qm::platform
