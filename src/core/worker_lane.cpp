@@ -113,6 +113,7 @@ std::size_t WorkerLane::threads() const {
 // Counts a thread about to be started (under the lock) and gives its id.
 std::uint64_t WorkerLane::reserve_thread() {
     ++starting_;
+    ++arriving_;
     return next_id_++;
 }
 
@@ -127,8 +128,10 @@ void WorkerLane::start_thread(std::uint64_t id) {
     {
         std::lock_guard lock(mutex_);
         --starting_;
-        worker->starting = false;
-        if (worker->thread.joinable()) workers_.emplace(id, std::move(worker));
+        if (worker->thread.joinable())
+            workers_.emplace(id, std::move(worker));
+        else
+            --arriving_;  // it will never look at the queue
     }
     started_.notify_all();
 }
@@ -137,16 +140,17 @@ void WorkerLane::serve(std::uint64_t id, std::shared_ptr<Worker> self) {
     pthread_setname_np(pthread_self(), options_.name.substr(0, 15).c_str());
     Worker& me = *self;
     std::unique_lock lock(mutex_);
+    --arriving_;
     for (;;) {
         if (!tasks_.empty()) {
             std::function<void()> task = std::move(tasks_.front());
             tasks_.pop_front();
             ++running_;
-            // No thread left idle and none on its way (this one aside, when its starter has not counted it as
-            // started yet): a spare follows.
+            // No thread left idle and none on its way to the queue: a spare follows. A thread whose starter has
+            // not yet counted it as started but that already took a task is not on its way: counting it could
+            // leave every thread busy with no spare.
             std::optional<std::uint64_t> spare;
-            const std::size_t others_starting = starting_ - (me.starting ? 1 : 0);
-            if (idle_.empty() && others_starting == 0 && !stopping_ && !closed_ && workers_.size() + starting_ < max_)
+            if (idle_.empty() && arriving_ == 0 && !stopping_ && !closed_ && workers_.size() + starting_ < max_)
                 spare = reserve_thread();
             lock.unlock();
             if (spare) start_thread(*spare);

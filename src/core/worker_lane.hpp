@@ -70,7 +70,6 @@ private:
         std::thread thread;
         std::condition_variable wake;
         bool claimed = false;  // taken off the idle list by a post, which wakes it
-        bool starting = true;  // still counted among the threads being started
     };
 
     std::uint64_t reserve_thread();
@@ -91,6 +90,7 @@ private:
     std::thread finished_;                       // the last thread that ended idle, not joined yet
     std::uint64_t next_id_ = 0;
     std::size_t starting_ = 0;  // threads reserved and being started
+    std::size_t arriving_ = 0;  // threads reserved that have not looked at the queue yet (each takes a task or idles)
     std::size_t running_ = 0;
     bool closed_ = false;    // takes no more work
     bool stopping_ = false;  // the threads end once the queue is empty
