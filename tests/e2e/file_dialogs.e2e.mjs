@@ -196,12 +196,21 @@ try {
   xdotool('windowfocus', '--sync', dialog);
   await press('Return');
   check('Enter on the proposed name closes the save dialog', await windowGone('保存文件'));
-  const added = () =>
-    fs.readdirSync(env.HOME).filter((n) => !before.has(n) && fs.statSync(path.join(env.HOME, n)).isFile());
-  await until(() => added().length > 0, 20000);
+  // The log is written whole under another name first and then renamed: a listing may see that file, or see it
+  // go between the listing and its look.
+  const isFile = (n) => {
+    try {
+      return fs.statSync(path.join(env.HOME, n)).isFile();
+    } catch {
+      return false;
+    }
+  };
+  const added = () => fs.readdirSync(env.HOME).filter((n) => !before.has(n) && isFile(n));
+  const logName = /^quillmate-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.log$/;
+  await until(() => added().some((n) => logName.test(n)), 20000);
   const proposed = added();
   check('the page’s proposed name is used: quillmate-<time>.log in the home folder',
-    proposed.length === 1 && /^quillmate-\d{4}-\d\d-\d\dT\d\d-\d\d-\d\d\.log$/.test(proposed[0]), proposed);
+    proposed.length === 1 && logName.test(proposed[0]), proposed);
 
   check('the page raised no script error', pageErrors.length === 0, pageErrors);
 } catch (err) {
