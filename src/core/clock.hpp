@@ -21,8 +21,9 @@ public:
     virtual SteadyTime steady_now() const = 0;
     // Sleeps for d; returns false when the stop token asked to stop before the time was up.
     virtual bool sleep_for(Duration d, std::stop_token stop = {}) = 0;
-    // Sleeps until the steady time t; returns false when the stop token asked to stop before then. A clock that
-    // moves while the caller gets ready to sleep is seen: the deadline is not measured first and slept later.
+    // Sleeps until the steady time t; returns false when the stop token asked to stop before then. The real and the
+    // hand-moved clock below wake at t even when they moved while the caller got ready to sleep. This default
+    // measures the span first and sleeps it after, so a clock that can move in between overrides it.
     virtual bool sleep_until(SteadyTime t, std::stop_token stop = {}) {
         return sleep_for(t - steady_now(), std::move(stop));
     }

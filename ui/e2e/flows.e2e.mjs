@@ -316,18 +316,22 @@ try {
   await page.locator('main').getByRole('button', { name: '登录', exact: true }).click();
   await page.getByText('登录成功。').waitFor({ timeout: 15000 });
   check('signing in again gives the program its session back', await until(() => readJsonOr(sessionFile, null)?.token === 'tok-flow'));
-  account.control.refusing = true;
+  // The view's load syncs with the account too: the service refuses only once the documents are shown, so that the
+  // 401 met is the save's.
   await view('knowledge');
   const knowledgeBox = page.locator('main .wl-card textarea').first();
   await knowledgeBox.waitFor({ timeout: 15000 });
   await knowledgeBox.fill(`${priceText}（新价）`);
+  account.control.refusing = true;
   await page.getByRole('button', { name: '保存业务资料' }).click();
   let pageAuth = 'unchanged';
   await until(async () => (pageAuth = await page.evaluate(() => localStorage.getItem('ferncast_auth'))) === null);
   await shot(page, 'program-refused-session');
   check('a 401 on the program’s own request removes its session file', !fs.existsSync(sessionFile));
   check('a 401 on the program’s own request ends the page’s sign-in', pageAuth === null, pageAuth);
-  check('the refused save still keeps the text on disk', filesHolding(dataRoot, `${priceText}（新价）`).length === 1);
+  let kept = [];
+  await until(() => (kept = filesHolding(dataRoot, `${priceText}（新价）`)).length === 1);
+  check('the refused save still keeps the text on disk', kept.length === 1, kept);
   check('no page error on the way', pageErrors.length === 0, pageErrors);
 } catch (err) {
   fail(`unexpected failure: ${err?.stack ?? err}`);
