@@ -26,10 +26,13 @@ bool start_owned_thread(std::string owner_name, std::string_view thread_name, st
             std::thread self;
             {
                 std::lock_guard lock(running->mutex);
-                running->owner.reset();  // the end no longer waits: what is left are the thread's last steps
                 self = std::move(running->thread);
             }
+            // Handed over before the owner goes: the end (and the registry's destruction after it) may follow at
+            // once, and the registry then joins this thread rather than being reached by it once gone.
             owners.adopt(std::move(self));
+            std::lock_guard lock(running->mutex);
+            running->owner.reset();  // the end no longer waits: what is left are the thread's last steps
         });
     } catch (const std::system_error&) {
         running->owner.reset();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -201,6 +202,18 @@ TEST(ProgramOwners, AnOwnedThreadIsStoppedThroughItsTokenAndWaitedFor) {
     EXPECT_EQ(returned, 1) << "the end returned before the body";
     ASSERT_TRUE(start_owned_thread("late", "qm-owned", std::stop_source(), wait_for_stop, EndStage::Work, owners));
     EXPECT_TRUE(testsupport::eventually([&] { return returned == 2 && owners.names().empty(); }, 30s));
+}
+
+// The end may return, and its registry be destroyed, as soon as an owned thread has let go of its owner: the
+// thread's last steps (handing itself over to be joined) must not reach the registry after that.
+TEST(ProgramOwners, ARegistryDestroyedRightAfterItsEndOutlivesItsThreadsLastSteps) {
+    for (int round = 0; round < 300; ++round) {
+        auto owners = std::make_unique<Owners>();
+        ASSERT_TRUE(start_owned_thread("brief", "qm-owned", std::stop_source(), [](std::stop_token) {},
+                                       EndStage::Work, *owners));
+        EXPECT_TRUE(owners->end(far()).empty());
+        owners.reset();  // joins what was handed over; a thread still on its way there would find it gone
+    }
 }
 
 }  // namespace
