@@ -80,7 +80,7 @@ function(qm_add_test name)
   else()
     add_executable(${name} ${ARG_SOURCES})
   endif()
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qm_test_support GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} qm_test_support qm_suite_end GTest::gtest GTest::gmock GTest::gtest_main)
   # A suite of several files parses GoogleTest, the JSON library and the common standard headers once, and the
   # suite's own PCH_HEADERS with them.
   list(LENGTH ARG_SOURCES source_count)
