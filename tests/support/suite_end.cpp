@@ -13,15 +13,19 @@ namespace {
 
 constexpr auto kWorkersEndLimit = std::chrono::seconds(30);
 
-class WorkersEnd final : public ::testing::Environment {
+// At the program's end, once: after every round of a repeated run, not after each.
+class WorkersEnd final : public ::testing::EmptyTestEventListener {
 public:
-    void TearDown() override {
+    void OnTestProgramEnd(const ::testing::UnitTest&) override {
         if (!qm::close_workers(kWorkersEndLimit))
             std::fprintf(stderr, "[suite end] jobs of the worker lane still ran after %lld s\n",
                          static_cast<long long>(kWorkersEndLimit.count()));
     }
 };
 
-[[maybe_unused]] ::testing::Environment* const registered = ::testing::AddGlobalTestEnvironment(new WorkersEnd);
+[[maybe_unused]] const bool registered = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new WorkersEnd);  // the listeners own it
+    return true;
+}();
 
 }  // namespace
