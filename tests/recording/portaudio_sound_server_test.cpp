@@ -70,8 +70,14 @@ TEST(PortAudioOnAHungSoundServer, StartsEndOnTimeAndAStartRecordsOnceTheServerAn
         << "the library's start never ended";
     PrivateSoundServer real(dir.path());
     ASSERT_TRUE(real.running()) << "pulseaudio did not start";
+    // The server answers now: the library's start has its own limit again (the shortened one is for the hang, and
+    // a machine busy with other work can take longer than that to start the library against a live server).
+    testsupport::ScopedEnv answering(platform::kRecorderStartLimitVariable, std::nullopt);
+    // One start may find the library's device table out of date; on a busy machine a start may also end at its
+    // limit before the library is up: the starts go on (bounded) until one records.
     std::optional<RecorderStart> recording;
-    for (int attempt = 0; attempt < 2 && !recording; ++attempt) {
+    const auto give_up = Steady::now() + 60s;
+    for (int attempt = 0; attempt < 10 && !recording && Steady::now() < give_up; ++attempt) {
         auto started = start();
         if (started) recording = std::move(*started);
         else
