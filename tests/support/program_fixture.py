@@ -41,6 +41,8 @@ class Program:
             if name in os.environ:
                 full_env[name] = os.environ[name]
         self.log_path = self.dir + "/local/Quillmate/Logs/quillmate.log"
+        # On an earlier program's folders this one writes on after that one's lines: log() is this program's part.
+        self.log_start = os.path.getsize(self.log_path) if os.path.exists(self.log_path) else 0
         self.stderr_path = self.dir + "/stderr.txt"
         stderr = open(self.stderr_path, "w") if keep_stderr else None
         self.proc = subprocess.Popen([program], env=full_env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -66,11 +68,15 @@ class Program:
             self.lines.put(line.rstrip("\n"))
 
     def log(self):
+        """What this program has logged (a log the program set aside at its start is read whole)."""
         try:
-            with open(self.log_path, encoding="utf-8") as f:
-                return f.read()
+            with open(self.log_path, "rb") as f:
+                data = f.read()
         except FileNotFoundError:
             return ""
+        if len(data) >= self.log_start:
+            data = data[self.log_start:]
+        return data.decode("utf-8")
 
     def log_reaches(self, fragment, count, timeout=30):
         """Waits until the log holds the fragment `count` times."""
